@@ -1,0 +1,35 @@
+# The two commands of the README: `make run` and `make test`.
+JOBS  ?= $(shell nproc)
+ARGS  ?=
+RELEASE_DIR := build/release
+TEST_DIR    := build/test
+
+.PHONY: deps run build test bench tsan clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTU_BUILD_TESTS=OFF -DVANTU_BUILD_BENCH=OFF >/dev/null
+	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target vantu
+
+run: build
+	@$(RELEASE_DIR)/vantu $(ARGS)
+
+test: deps
+	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@cmake --build $(TEST_DIR) -j $(JOBS)
+	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+
+bench: deps
+	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTU_BUILD_TESTS=ON >/dev/null
+	@cmake --build build/bench -j $(JOBS)
+	@bash bench/run.sh build/bench
+
+tsan: deps
+	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTU_TSAN=ON >/dev/null
+	@cmake --build build/tsan -j $(JOBS)
+	@cd build/tsan && ctest --output-on-failure -j $(JOBS) -L tsan
+
+clean:
+	rm -rf build

@@ -1,0 +1,34 @@
+#pragma once
+// Files: the data folder, whole-file reads, replace-by-rename writes and advisory locks.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vantu::common {
+
+namespace fs = std::filesystem;
+
+fs::path home_dir();     // $HOME, else the password database
+fs::path vantu_home();   // home_dir() / ".vantu" (not created)
+
+std::optional<std::string> read_file(const fs::path& path);
+// Creates the folder and its parents with `mode` where missing.
+void ensure_dir(const fs::path& dir, unsigned mode = 0755);
+// Writes a temp file in the same folder, fsyncs it and renames it over `path`,
+// so a crash leaves either the old or the new file. Throws std::runtime_error.
+void write_file_atomic(const fs::path& path, const std::string& content, unsigned mode = 0644);
+// Appends bytes with O_APPEND, creating the file with `mode`. Throws std::runtime_error.
+void append_file(const fs::path& path, const std::string& content, unsigned mode = 0644);
+
+// An exclusive advisory lock (flock) on a lock file, held for the object's life.
+class FileLock {
+public:
+    explicit FileLock(const fs::path& lock_path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+private:
+    int fd_ = -1;
+};
+
+}  // namespace vantu::common

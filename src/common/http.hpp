@@ -1,0 +1,82 @@
+#pragma once
+// HTTP over libcurl: blocking requests and a pull-style server-sent-event stream.
+// Nothing here retries on its own: callers decide what a failure means.
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vantu::common {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    HttpHeaders headers;
+    std::optional<std::string> body;   // sent as is; set Content-Type yourself
+    double connect_timeout = 10.0;     // seconds
+    double timeout = 60.0;             // whole request, seconds; 0 = none
+    bool interruptible = true;         // a pending user interrupt aborts and throws UserInterrupt
+};
+
+struct HttpResponse {
+    long status = 0;                   // 0 when no response arrived
+    std::string body;
+    HttpHeaders headers;               // names in lower case
+    std::string error;                 // transport error text; empty on a response
+    bool ok() const { return error.empty() && status >= 200 && status < 300; }
+    std::optional<std::string> header(const std::string& name) const;
+};
+
+// Convenience: JSON body with Content-Type application/json.
+HttpRequest json_post(const std::string& url, const std::string& json_body, HttpHeaders headers = {});
+HttpResponse http_request(const HttpRequest& request);
+
+// RFC 3986 percent-encoding (unreserved characters stay).
+std::string url_encode(const std::string& text);
+
+struct SseEvent {
+    std::string event;   // "event:" field, empty when absent
+    std::string data;    // "data:" lines joined with "\n"
+    std::string id;
+};
+
+// Pure parser: bytes in, whole events out. Events end at a blank line ("\n\n",
+// "\r\n\r\n" or "\r\r"), never at a chunk boundary; comment lines are ignored.
+class SseParser {
+public:
+    std::vector<SseEvent> feed(std::string_view bytes);
+    // Any event left without its closing blank line when the stream ends.
+    std::optional<SseEvent> finish();
+private:
+    std::string buffer_;
+    SseEvent current_;
+    bool has_fields_ = false;
+    void take_line(std::string_view line, std::vector<SseEvent>& out);
+};
+
+// A streamed response read one event at a time on the caller's thread.
+// Destroying it closes the connection.
+class SseStream {
+public:
+    static std::unique_ptr<SseStream> open(const HttpRequest& request);
+    ~SseStream();
+
+    // Blocks until the status line and headers arrived (or the transfer failed).
+    long status();
+    const HttpHeaders& headers();
+    // The next event; nullopt at the end of the stream or on a transport error
+    // (see error()). Throws UserInterrupt when the user interrupts while waiting.
+    std::optional<SseEvent> next();
+    // The whole body when the server answered with a non-2xx status (error bodies).
+    std::string read_rest();
+    const std::string& error() const;
+    struct Impl;
+private:
+    explicit SseStream(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantu::common

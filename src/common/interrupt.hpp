@@ -1,0 +1,28 @@
+#pragma once
+// The user's interrupt (Ctrl+C). A signal handler only sets a flag and wakes a
+// self-pipe; the exception is thrown later, at safe points, by check_interrupt().
+#include <string>
+
+namespace vantu::common {
+
+// Not derived from std::exception, so no catch (const std::exception&) can swallow it.
+struct UserInterrupt {
+    std::string message = "User interrupted";
+};
+
+// Installs the process-wide SIGINT handler (idempotent) and ignores SIGPIPE.
+void install_signal_handlers();
+
+bool interrupt_pending();
+void clear_interrupt();
+// Marks an interrupt as pending (used by the ESC listener and by tests).
+void request_interrupt();
+// Throws UserInterrupt{message} and clears the flag when an interrupt is pending.
+void check_interrupt(const std::string& message = "User interrupted");
+// Read end of the self-pipe: readable while an interrupt is pending; for poll().
+int interrupt_fd();
+
+// Sleeps up to `seconds`; throws UserInterrupt as soon as the user interrupts.
+void interruptible_sleep(double seconds);
+
+}  // namespace vantu::common

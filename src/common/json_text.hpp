@@ -1,0 +1,42 @@
+#pragma once
+// The JSON text forms the system writes, and the "printed form" of a value.
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+namespace vantu::common {
+
+using Json = nlohmann::ordered_json;
+
+struct JsonTextOptions {
+    int indent = -1;            // -1: one line with ", " and ": "; n >= 0: n spaces per level
+    bool ensure_ascii = true;   // every character outside printable ASCII as \uXXXX
+    bool sort_keys = false;
+};
+
+// Throws std::invalid_argument for NaN or infinity: they are not JSON.
+std::string to_json_text(const Json& value, const JsonTextOptions& options = {});
+
+// One line, ", " and ": ", ASCII only: the form of tool results and requests.
+std::string dumps(const Json& value);
+// Indent 2, ASCII only: the form of files under ~/.vantu.
+std::string dumps_file(const Json& value);
+std::string dumps_sorted(const Json& value);
+
+// Shortest decimal text that reads back the same double; whole numbers end in ".0";
+// exponent form only below 1e-4 or from 1e16 on ("1e+16", "1e-05").
+std::string format_double(double value);
+
+// Parses JSON text; throws nlohmann::json::parse_error on bad input.
+Json parse_json(const std::string& text);
+// Parses JSON text; returns a discarded value on bad input.
+Json try_parse_json(const std::string& text, bool* ok = nullptr);
+
+// The printed form: True, False, None, 'text', ['a', 'b'], {'a': 1}, 1.5.
+std::string printed_form(const Json& value);
+// A string is printed as itself, everything else in its printed form.
+std::string str_of(const Json& value);
+
+// A value is given unless it is absent, null, false, 0, "", [] or {}.
+bool is_truthy(const Json& value);
+
+}  // namespace vantu::common

@@ -1,0 +1,63 @@
+#pragma once
+// Child processes over fork/exec with pipes, time-outs and process-group kill.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantu::common {
+
+struct ProcessOptions {
+    std::vector<std::string> argv;               // argv[0] looked up in PATH
+    std::optional<std::string> cwd;
+    std::map<std::string, std::string> env_set;  // added to / replacing the inherited environment
+    std::vector<std::string> env_unset;
+    std::optional<std::string> input;            // fed to stdin while output is read; stdin is /dev/null when absent
+    bool merge_stderr = false;                   // stderr into stdout
+    std::optional<double> timeout_seconds;       // kill the whole process group when reached
+    bool interruptible = false;                  // a pending user interrupt kills the group and throws UserInterrupt
+};
+
+struct ProcessResult {
+    int exit_code = -1;        // the exit status, or minus the signal number
+    std::string out;
+    std::string err;
+    bool timed_out = false;
+    bool spawn_failed = false; // the program could not be started; `err` says why
+};
+
+// Runs to the end (or the time-out). The child leads a new process group, so a
+// time-out kills grandchildren that hold the pipes open as well.
+ProcessResult run_process(const ProcessOptions& options);
+// argv of `/bin/sh -c command`.
+std::vector<std::string> shell_argv(const std::string& command);
+// argv of `/bin/bash -c command`.
+std::vector<std::string> bash_argv(const std::string& command);
+
+// A child that keeps running in the background; its output is read by the caller.
+class ChildProcess {
+public:
+    // Throws std::runtime_error when it cannot be started.
+    explicit ChildProcess(const ProcessOptions& options);
+    ~ChildProcess();   // closes the pipes; does not kill
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    int pid() const { return pid_; }
+    int stdout_fd() const { return out_fd_; }
+    int stderr_fd() const { return err_fd_; }   // -1 when merged
+    // Non-blocking: the exit code when the child has ended.
+    std::optional<int> poll();
+    int wait();
+    // Signals the whole process group.
+    void signal_group(int signo);
+    // SIGTERM to the group, then SIGKILL after `grace_seconds`; returns the exit code.
+    int terminate(double grace_seconds = 2.0);
+private:
+    int pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::optional<int> exit_code_;
+};
+
+}  // namespace vantu::common

@@ -1,0 +1,54 @@
+#pragma once
+// Text by code point: lengths, cuts, strips, line splits and case mapping.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantu::common {
+
+std::u32string to_u32(std::string_view utf8);       // invalid bytes become U+FFFD
+std::string to_utf8(std::u32string_view text);
+void append_utf8(std::string& out, char32_t cp);
+
+bool is_valid_utf8(std::string_view bytes);
+// Invalid sequences replaced by U+FFFD, so the result is always valid UTF-8.
+std::string decode_lossy(std::string_view bytes);
+
+std::size_t cp_length(std::string_view utf8);
+// Slice by code points with Python semantics for negative and out-of-range indices.
+std::string cp_slice(std::string_view utf8, long long start, long long end);
+std::string cp_prefix(std::string_view utf8, std::size_t count);   // first `count` code points
+
+bool is_unicode_space(char32_t cp);
+std::string strip(std::string_view text);
+std::string lstrip(std::string_view text);
+std::string rstrip(std::string_view text);
+// Strip only the given ASCII characters.
+std::string strip_chars(std::string_view text, std::string_view chars);
+
+// Split at "\n" only; "a\n" gives {"a", ""}.
+std::vector<std::string> split_lines_lf(std::string_view text);
+// Split at every line break (LF, CR, CRLF, VT, FF, FS, GS, RS, NEL, U+2028, U+2029);
+// a final break gives no empty last piece ("a\n" gives {"a"}).
+std::vector<std::string> split_lines_all(std::string_view text, bool keep_ends = false);
+
+std::string to_lower(std::string_view text);   // full Unicode case mapping
+std::string to_upper(std::string_view text);   // "ß" -> "SS"
+
+// Non-overlapping occurrences; the empty text occurs length+1 times.
+std::size_t count_occurrences(std::string_view text, std::string_view needle);
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+bool starts_with(std::string_view text, std::string_view prefix);
+bool ends_with(std::string_view text, std::string_view suffix);
+std::vector<std::string> split(std::string_view text, std::string_view separator);
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
+// Columns a code point takes in a terminal: 0 for combining marks, 2 for wide ones.
+int cp_width(char32_t cp);
+// Columns of a text, ignoring ANSI escape sequences.
+std::size_t display_width(std::string_view utf8);
+std::string strip_ansi(std::string_view text);
+
+}  // namespace vantu::common
