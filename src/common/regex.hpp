@@ -1,0 +1,39 @@
+#pragma once
+// PCRE2 with JIT, UTF and Unicode properties: the one regular-expression engine.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantu::common {
+
+struct RegexMatch {
+    std::size_t start = 0;   // byte offsets into the subject
+    std::size_t end = 0;
+};
+
+class Regex {
+public:
+    struct Options {
+        bool case_insensitive = false;
+        bool multiline = false;
+        bool dotall = false;
+        bool utf = true;   // PCRE2_UTF | PCRE2_UCP; invalid UTF-8 subjects never match
+    };
+    // nullopt on a bad pattern, with PCRE2's message in *error.
+    static std::optional<Regex> compile(std::string_view pattern, const Options& options, std::string* error = nullptr);
+    static std::optional<Regex> compile(std::string_view pattern, std::string* error = nullptr) { return compile(pattern, Options{}, error); }
+
+    bool search(std::string_view subject) const;
+    std::optional<RegexMatch> find(std::string_view subject, std::size_t from = 0) const;
+
+    Regex(Regex&&) noexcept;
+    Regex& operator=(Regex&&) noexcept;
+    ~Regex();
+    struct Impl;
+private:
+    explicit Regex(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantu::common
