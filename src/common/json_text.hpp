@@ -26,6 +26,9 @@ std::string dumps_sorted(const Json& value);
 // exponent form only below 1e-4 or from 1e16 on ("1e+16", "1e-05").
 std::string format_double(double value);
 
+// Rounds to `digits` decimals, half to even on the exact binary value (2.675 -> 2.67).
+double round_half_even(double value, int digits);
+
 // Parses JSON text; throws nlohmann::json::parse_error on bad input.
 Json parse_json(const std::string& text);
 // Parses JSON text; returns a discarded value on bad input.
