@@ -1,0 +1,111 @@
+#pragma once
+// Raw terminal control shared by the whole terminal interface: size, modes,
+// cursor visibility, and the one output gate every printed byte goes through.
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <termios.h>
+#include <unistd.h>
+
+namespace vantu::ui {
+
+bool is_terminal(int fd);
+bool stdout_is_terminal();
+bool stdin_is_terminal();
+
+struct TerminalSize {
+    int columns = 80;
+    int rows = 24;
+};
+// The window size of `fd`; falls back to COLUMNS/LINES, then 80x24.
+TerminalSize terminal_size(int fd = STDOUT_FILENO);
+
+enum class TerminalMode {
+    raw,     // no echo, no line editing, no signal keys, 8-bit, no output processing
+    cbreak,  // no echo, no line editing; Ctrl+C still signals and "\n" still returns the carriage
+};
+
+// Switches `fd` to a mode and puts the saved attributes back when it goes out of scope.
+// When `fd` is not a terminal (or tcgetattr fails) nothing happens and active() is false.
+class RawMode {
+public:
+    // `apply_when` is TCSAFLUSH (discard unread input) or TCSANOW/TCSADRAIN;
+    // the restore always uses TCSADRAIN so typed input is kept.
+    explicit RawMode(int fd = STDIN_FILENO, TerminalMode mode = TerminalMode::raw, int apply_when = -1);
+    ~RawMode();
+    RawMode(const RawMode&) = delete;
+    RawMode& operator=(const RawMode&) = delete;
+
+    bool active() const { return active_; }
+    void restore();
+
+private:
+    int fd_;
+    bool active_ = false;
+    bool saved_ok_ = false;
+    struct termios saved_ {};
+};
+
+// Writes every byte, retrying on EINTR and partial writes; false on a real error.
+bool write_all(int fd, std::string_view bytes);
+
+// Escape sequences the live regions use.
+inline constexpr std::string_view HIDE_CURSOR = "\x1b[?25l";
+inline constexpr std::string_view SHOW_CURSOR = "\x1b[?25h";
+inline constexpr std::string_view ERASE_DOWN = "\x1b[J";
+
+// The one way to the screen. While a live overlay (spinner, streamed answer) is
+// attached, text written through the gate is printed above it and the overlay is
+// drawn again below, so nothing tears through a live region.
+class OutputGate {
+public:
+    using Writer = std::function<void(std::string_view)>;
+
+    // A live region drawn at the bottom of the output.
+    class Overlay {
+    public:
+        virtual ~Overlay() = default;
+        // Moves the cursor to the overlay's first line and clears it and everything below.
+        virtual std::string erase_sequence() = 0;
+        // Draws the overlay from the cursor position (its first line, column 0).
+        virtual std::string draw_sequence() = 0;
+    };
+
+    explicit OutputGate(Writer writer);
+    // A gate writing to a file descriptor (C stdio buffers are flushed first, so
+    // text printed with printf earlier lands before ours).
+    static OutputGate for_fd(int fd);
+
+    // Prints `text` above the overlay, if any. With an overlay attached, a text
+    // that does not end a line is ended with "\n" so the overlay starts on a fresh line.
+    void write(std::string_view text);
+    // Writes terminal control (cursor visibility and the like) without touching the overlay.
+    void write_control(std::string_view sequence);
+
+    void attach(Overlay* overlay);
+    // Erases the overlay from the screen when `erase` is true; otherwise leaves it
+    // where it is and moves below it.
+    void detach(Overlay* overlay, bool erase);
+    // Runs `change` with the lock held; whatever it returns is written as one piece.
+    void redraw(Overlay* overlay, const std::function<std::string()>& change);
+    bool has_overlay() const;
+
+private:
+    mutable std::mutex mutex_;
+    Writer writer_;
+    Overlay* overlay_ = nullptr;
+};
+
+// The gate for standard output, shared by everything that prints to the terminal.
+OutputGate& stdout_gate();
+// Prints `text` to standard output through the gate.
+void print_out(std::string_view text);
+
+// Cursor visibility for the process: a hidden cursor is shown again at exit and
+// when SIGINT/SIGTERM arrive with the default disposition, before the process dies.
+void hide_cursor(OutputGate& gate);
+void show_cursor(OutputGate& gate);
+bool cursor_hidden();
+
+}  // namespace vantu::ui

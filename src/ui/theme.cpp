@@ -1,0 +1,307 @@
+#include "ui/theme.hpp"
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <sys/select.h>
+
+#include "common/utf8.hpp"
+#include "ui/terminal.hpp"
+
+namespace vantu::ui {
+
+namespace {
+
+struct ModeValue {
+    std::string light;
+    std::string dark;
+};
+
+std::string env_or_empty(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+const std::string& pick(bool light, const ModeValue& value) { return light ? value.light : value.dark; }
+
+}  // namespace
+
+const std::string* Palette::tool_color(std::string_view tool_name) const {
+    for (const auto& [name, colour] : TOOL_COLORS) {
+        if (name == tool_name) return &colour;
+    }
+    return nullptr;
+}
+
+Palette make_palette(std::string_view mode) {
+    const bool light = mode == "light";
+    Palette p;
+    p.SUCCESS = pick(light, {"\x1b[32m", "\x1b[92m"});
+    p.ERROR = pick(light, {"\x1b[31m", "\x1b[91m"});
+    p.WARNING = pick(light, {"\x1b[33m", "\x1b[93m"});
+    p.INFO = pick(light, {"\x1b[34m", "\x1b[94m"});
+    p.ACCENT = pick(light, {"\x1b[35m", "\x1b[95m"});
+    p.HIGHLIGHT = pick(light, {"\x1b[36m", "\x1b[96m"});
+    p.MUTED = pick(light, {"\x1b[90m", "\x1b[2m"});
+    p.TOOL_BASH = pick(light, {"\x1b[34m", "\x1b[94m"});
+    p.TOOL_READ = pick(light, {"\x1b[33m", "\x1b[93m"});
+    p.TOOL_WRITE = pick(light, {"\x1b[31m", "\x1b[91m"});
+    p.TOOL_EDIT = pick(light, {"\x1b[35m", "\x1b[95m"});
+    p.TOOL_GREP = pick(light, {"\x1b[36m", "\x1b[96m"});
+    p.TOOL_GLOB = pick(light, {"\x1b[32m", "\x1b[92m"});
+    p.TOOL_WEB = "\x1b[35m";
+    p.TOOL_TODO = "\x1b[90m";
+    p.TOOL_BROWSER = pick(light, {"\x1b[34m", "\x1b[38;5;33m"});
+    p.TOOL_INTERACT = pick(light, {"\x1b[38;5;166m", "\x1b[38;5;208m"});
+    p.TOOL_INSPECT = pick(light, {"\x1b[38;5;97m", "\x1b[38;5;141m"});
+    p.TOOL_EXEC = pick(light, {"\x1b[38;5;55m", "\x1b[38;5;99m"});
+    p.TOOL_VISION = pick(light, {"\x1b[38;5;169m", "\x1b[38;5;213m"});
+    p.BANNER_1 = pick(light, {"\x1b[38;5;124m", "\x1b[38;5;196m"});
+    p.BANNER_2 = pick(light, {"\x1b[38;5;130m", "\x1b[38;5;202m"});
+    p.INPUT_ACCENT = pick(light, {"\x1b[38;5;166m", "\x1b[38;5;208m"});
+    p.INPUT_RED = pick(light, {"\x1b[38;5;124m", "\x1b[38;5;196m"});
+    p.INPUT_TEXT = pick(light, {"#1a1a1a", "#e0e0e0"});
+    p.COMPACT_ACCENT = pick(light, {"\x1b[38;5;166m", "\x1b[38;5;208m"});
+    p.COMPACT_DIM = pick(light, {"\x1b[90m", "\x1b[2m"});
+    p.MD_HEADER = pick(light, {"\x1b[36m", "\x1b[96m"});
+    p.MD_CODE_BG = pick(light, {"\x1b[48;5;253m\x1b[38;5;235m", "\x1b[48;5;236m\x1b[38;5;252m"});
+    p.MD_LIST = pick(light, {"\x1b[32m", "\x1b[92m"});
+    p.MD_BOLD = "\x1b[1m";
+    p.SHIMMER_HIGHLIGHT = light ? Rgb{40, 40, 40} : Rgb{255, 255, 255};
+    p.SHIMMER_BASE = light ? Rgb{140, 140, 140} : Rgb{128, 128, 128};
+
+    p.LOG_DEBUG = "\x1b[36m";
+    p.LOG_INFO = "\x1b[32m";
+    p.LOG_WARNING = "\x1b[33m";
+    p.LOG_ERROR = "\x1b[31m";
+    p.LOG_CRITICAL = "\x1b[35m";
+    p.BOLD = "\x1b[1m";
+    p.DIM = "\x1b[2m";
+    p.RESET = "\x1b[0m";
+
+    p.TOOL_COLORS = {
+        {"bash", p.TOOL_BASH},
+        {"bash_output", p.TOOL_BASH},
+        {"kill_shell", p.TOOL_BASH},
+        {"read", p.TOOL_READ},
+        {"write", p.TOOL_WRITE},
+        {"edit", p.TOOL_EDIT},
+        {"multi_edit", p.TOOL_EDIT},
+        {"grep", p.TOOL_GREP},
+        {"glob", p.TOOL_GLOB},
+        {"web_search", p.TOOL_WEB},
+        {"tavily_extract", p.TOOL_WEB},
+        {"todo_write", p.TOOL_TODO},
+        {"browser_goto", p.TOOL_BROWSER},
+        {"browser_click", p.TOOL_INTERACT},
+        {"browser_type", p.TOOL_INTERACT},
+        {"browser_get_dom", p.TOOL_INSPECT},
+        {"browser_eval", p.TOOL_EXEC},
+        {"analyze_image", p.TOOL_VISION},
+        {"screenshot_and_analyze", p.TOOL_VISION},
+        {"analyze_video", p.TOOL_VISION},
+        {"create_pdf", p.ACCENT},
+        {"skill", p.HIGHLIGHT},
+        {"delegate_to_swarm", p.INFO},
+        {"delegate_to_web_agent", p.INFO},
+    };
+    p.RICH_TOOL_STYLES = {
+        {"bash", "bold blue"},         {"read", "bold yellow"},  {"write", "bold red"},
+        {"edit", "bold magenta"},      {"grep", "bold cyan"},    {"glob", "bold green"},
+        {"web_search", "bold purple4"}, {"todo_write", "dim"},   {"skill", "bold cyan"},
+    };
+    return p;
+}
+
+std::optional<std::string> mode_from_theme_variable(std::string_view value) {
+    std::string lowered = common::to_lower(value);
+    if (lowered == "light" || lowered == "dark") return lowered;
+    return std::nullopt;
+}
+
+namespace {
+
+// Decimal integer text as the language's int() reads it: blanks around, an
+// optional sign, digits with single underscores between them.
+std::optional<long long> parse_decimal(std::string_view text) {
+    std::string trimmed = common::strip(text);
+    std::string_view digits = trimmed;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() || digits.front() == '_' || digits.back() == '_') return std::nullopt;
+    long long number = 0;
+    char previous = '\0';
+    for (char c : digits) {
+        if (c == '_') {
+            if (previous == '_') return std::nullopt;
+        } else if (c >= '0' && c <= '9') {
+            if (number > 100000000000LL) return std::nullopt;
+            number = number * 10 + (c - '0');
+        } else {
+            return std::nullopt;
+        }
+        previous = c;
+    }
+    return negative ? -number : number;
+}
+
+std::optional<int> hex_value(std::string_view part) {
+    std::string_view head = part.substr(0, 2);
+    if (head.empty()) return std::nullopt;
+    int value = 0;
+    for (char c : head) {
+        int digit;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        else return std::nullopt;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+bool wait_readable(int fd, double seconds) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd, &readable);
+    struct timeval timeout;
+    timeout.tv_sec = static_cast<long>(seconds);
+    timeout.tv_usec = static_cast<long>((seconds - static_cast<double>(timeout.tv_sec)) * 1e6);
+    int ready = ::select(fd + 1, &readable, nullptr, nullptr, &timeout);
+    if (ready < 0) throw std::runtime_error("select failed");
+    return ready > 0;
+}
+
+constexpr double FIRST_BYTE_WAIT = 0.1;
+constexpr double NEXT_BYTE_WAIT = 0.05;
+
+}  // namespace
+
+std::optional<std::string> mode_from_colorfgbg(std::string_view value) {
+    std::size_t last = value.rfind(';');
+    if (last == std::string_view::npos) return std::nullopt;
+    std::optional<long long> number = parse_decimal(value.substr(last + 1));
+    if (!number) return std::nullopt;
+    return std::string(*number < 8 ? "dark" : "light");
+}
+
+std::optional<std::string> parse_background_reply(std::string_view reply) {
+    constexpr std::string_view marker = "rgb:";
+    std::size_t at = reply.find(marker);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view colour = reply.substr(at + marker.size());
+    colour = colour.substr(0, colour.find(marker));
+    colour = colour.substr(0, colour.find('\x1b'));
+    colour = colour.substr(0, colour.find('\x07'));
+    std::vector<std::string> parts = common::split(colour, "/");
+    if (parts.size() != 3) return std::nullopt;
+    std::optional<int> red = hex_value(parts[0]);
+    std::optional<int> green = hex_value(parts[1]);
+    std::optional<int> blue = hex_value(parts[2]);
+    if (!red || !green || !blue) return std::nullopt;
+    double luminance = 0.299 * *red + 0.587 * *green + 0.114 * *blue;
+    return std::string(luminance > 128 ? "light" : "dark");
+}
+
+std::optional<std::string> query_background(int in_fd, int out_fd) {
+    if (!is_terminal(in_fd) || !is_terminal(out_fd)) return std::nullopt;
+    try {
+        RawMode raw(in_fd, TerminalMode::raw, TCSAFLUSH);
+        if (!raw.active()) return std::nullopt;
+        if (!write_all(out_fd, BACKGROUND_QUERY)) return std::nullopt;
+        if (!wait_readable(in_fd, FIRST_BYTE_WAIT)) return std::nullopt;
+        // Read one byte at a time so bytes after the reply's end stay unread only
+        // when they come later than the gap the reply is allowed.
+        std::string reply;
+        while (wait_readable(in_fd, NEXT_BYTE_WAIT)) {
+            char byte;
+            ssize_t got = ::read(in_fd, &byte, 1);
+            if (got <= 0) break;
+            reply.push_back(byte);
+        }
+        return parse_background_reply(reply);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> _query_terminal_bg() { return query_background(STDIN_FILENO, STDOUT_FILENO); }
+
+std::string _detect_background() {
+    if (auto mode = mode_from_theme_variable(env_or_empty("VANTU_THEME"))) return *mode;
+    if (auto mode = mode_from_colorfgbg(env_or_empty("COLORFGBG"))) return *mode;
+    if (auto mode = _query_terminal_bg()) return *mode;
+    return "dark";
+}
+
+namespace {
+
+// The mode may be changed by reload() while others read it; the palette never changes.
+std::mutex g_mode_mutex;
+std::string g_mode = "dark";
+
+const Palette& loaded_palette() {
+    static const Palette* palette = [] {
+        std::string mode = _detect_background();
+        {
+            std::lock_guard lock(g_mode_mutex);
+            g_mode = mode;
+        }
+        return new Palette(make_palette(mode));
+    }();
+    return *palette;
+}
+
+}  // namespace
+
+void load_theme() { loaded_palette(); }
+
+const Palette& palette() { return loaded_palette(); }
+
+std::string get_mode() {
+    load_theme();
+    std::lock_guard lock(g_mode_mutex);
+    return g_mode;
+}
+
+bool is_light() { return get_mode() == "light"; }
+
+void reload() {
+    load_theme();
+    std::string mode = _detect_background();
+    std::lock_guard lock(g_mode_mutex);
+    g_mode = mode;
+}
+
+std::string strip_ansi(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+            std::size_t j = i + 2;
+            while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';')) ++j;
+            if (j > i + 2 && j < text.size() && text[j] == 'm') {
+                i = j + 1;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+        ++i;
+    }
+    return out;
+}
+
+std::map<std::string, std::string> get_rich_theme_dict() {
+    if (is_light()) {
+        return {{"muted", "grey50"}, {"accent", "dark_orange"}, {"error", "red3"}, {"success", "green4"}};
+    }
+    return {{"muted", "grey62"}, {"accent", "orange1"}, {"error", "bright_red"}, {"success", "bright_green"}};
+}
+
+}  // namespace vantu::ui

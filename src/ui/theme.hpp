@@ -1,0 +1,78 @@
+#pragma once
+// The colour theme: light or dark background, decided once at start, and the
+// palette of escape strings every printing component colours its text with.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vantu::ui {
+
+struct Rgb {
+    int r = 0;
+    int g = 0;
+    int b = 0;
+    bool operator==(const Rgb&) const = default;
+};
+
+using NamedValues = std::vector<std::pair<std::string, std::string>>;
+
+struct Palette {
+    // Values that depend on the colour mode.
+    std::string SUCCESS, ERROR, WARNING, INFO, ACCENT, HIGHLIGHT, MUTED;
+    std::string TOOL_BASH, TOOL_READ, TOOL_WRITE, TOOL_EDIT, TOOL_GREP, TOOL_GLOB, TOOL_WEB, TOOL_TODO;
+    std::string TOOL_BROWSER, TOOL_INTERACT, TOOL_INSPECT, TOOL_EXEC, TOOL_VISION;
+    std::string BANNER_1, BANNER_2, INPUT_ACCENT, INPUT_RED;
+    std::string INPUT_TEXT;   // "#rrggbb" for the line editor, not an escape sequence
+    std::string COMPACT_ACCENT, COMPACT_DIM;
+    std::string MD_HEADER, MD_CODE_BG, MD_LIST, MD_BOLD;
+    Rgb SHIMMER_HIGHLIGHT, SHIMMER_BASE;
+    // Same in both modes.
+    std::string LOG_DEBUG, LOG_INFO, LOG_WARNING, LOG_ERROR, LOG_CRITICAL;
+    std::string BOLD, DIM, RESET;
+    // Tool name to colour, in a fixed order; tools without an entry are absent.
+    NamedValues TOOL_COLORS;
+    NamedValues RICH_TOOL_STYLES;
+
+    // The colour of a tool, or nullptr when the table has no entry for it.
+    const std::string* tool_color(std::string_view tool_name) const;
+};
+
+// The palette for "light" or (anything else) "dark".
+Palette make_palette(std::string_view mode);
+
+// Detects the mode and fills the palette, once; later calls do nothing.
+// main calls it before handling options; palette() calls it on first use otherwise.
+void load_theme();
+// The palette chosen at load; it never changes afterwards.
+const Palette& palette();
+
+std::string get_mode();
+bool is_light();
+// Detects the mode again; the palette keeps its values.
+void reload();
+
+// "light" or "dark": VANTU_THEME, then COLORFGBG, then the terminal, then dark.
+std::string _detect_background();
+// Asks the terminal on standard input/output; empty when it cannot or does not answer.
+std::optional<std::string> _query_terminal_bg();
+
+// The pieces of detection, separately testable.
+std::optional<std::string> mode_from_theme_variable(std::string_view value);
+std::optional<std::string> mode_from_colorfgbg(std::string_view value);
+std::optional<std::string> parse_background_reply(std::string_view reply);
+// Writes the background query to `out_fd` and reads the reply from `in_fd`, which
+// must be a terminal; its attributes are restored in every case.
+std::optional<std::string> query_background(int in_fd, int out_fd);
+
+inline constexpr std::string_view BACKGROUND_QUERY = "\x1b]11;?\x1b\\";
+
+// Removes every SGR sequence (ESC "[" digits-or-";" "m"); other sequences stay.
+std::string strip_ansi(std::string_view text);
+
+// Renderer colour names for the current mode; a fresh map at every call.
+std::map<std::string, std::string> get_rich_theme_dict();
+
+}  // namespace vantu::ui
