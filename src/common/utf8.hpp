@@ -1,6 +1,7 @@
 #pragma once
 // Text by code point: lengths, cuts, strips, line splits and case mapping.
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,10 +18,15 @@ std::string decode_lossy(std::string_view bytes);
 
 std::size_t cp_length(std::string_view utf8);
 // Slice by code points with Python semantics for negative and out-of-range indices.
-std::string cp_slice(std::string_view utf8, long long start, long long end);
+// Bytes of invalid sequences are kept as they are.
+std::string cp_slice(std::string_view utf8, long long start,
+                     long long end = std::numeric_limits<long long>::max());
 std::string cp_prefix(std::string_view utf8, std::size_t count);   // first `count` code points
 
 bool is_unicode_space(char32_t cp);
+// Printable as a printed string shows it: not a control, format, private-use,
+// unassigned or separator character (the ASCII space is printable).
+bool is_printable(char32_t cp);
 std::string strip(std::string_view text);
 std::string lstrip(std::string_view text);
 std::string rstrip(std::string_view text);

@@ -1,0 +1,121 @@
+#include "common/interrupt.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <mutex>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace vantu::common {
+
+namespace {
+
+std::atomic<bool> g_pending{false};
+// Both ends are read from the signal handler, so they live in lock-free atomics.
+std::atomic<int> g_read_fd{-1};
+std::atomic<int> g_write_fd{-1};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+void create_self_pipe() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            g_read_fd.store(fds[0]);
+            g_write_fd.store(fds[1]);
+        }
+    });
+}
+
+void wake_pipe() {
+    const int fd = g_write_fd.load();
+    if (fd < 0) return;
+    const char byte = 1;
+    // A full pipe already wakes every poller; nothing to do on failure.
+    [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
+}
+
+void drain_pipe() {
+    const int fd = g_read_fd.load();
+    if (fd < 0) return;
+    char buf[64];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+}
+
+// Keeps "the pipe is readable" equal to "an interrupt is pending", also when a
+// signal lands between the two steps.
+void sync_pipe_with_flag() {
+    drain_pipe();
+    if (g_pending.load()) wake_pipe();
+}
+
+extern "C" void on_sigint(int) {
+    const int saved_errno = errno;
+    g_pending.store(true);
+    wake_pipe();
+    errno = saved_errno;
+}
+
+}  // namespace
+
+void install_signal_handlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        create_self_pipe();
+        struct sigaction action {};
+        action.sa_handler = on_sigint;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGINT, &action, nullptr);
+        ::signal(SIGPIPE, SIG_IGN);
+    });
+}
+
+bool interrupt_pending() { return g_pending.load(); }
+
+void clear_interrupt() {
+    g_pending.store(false);
+    sync_pipe_with_flag();
+}
+
+void request_interrupt() {
+    create_self_pipe();
+    g_pending.store(true);
+    wake_pipe();
+}
+
+void check_interrupt(const std::string& message) {
+    if (!g_pending.load()) return;
+    clear_interrupt();
+    throw UserInterrupt{message};
+}
+
+int interrupt_fd() {
+    create_self_pipe();
+    return g_read_fd.load();
+}
+
+void interruptible_sleep(double seconds) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(seconds > 0 ? seconds : 0));
+    const int fd = interrupt_fd();
+    for (;;) {
+        check_interrupt();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return;
+        pollfd pfd{fd, POLLIN, 0};
+        const int timeout = left > 1000000 ? 1000000 : static_cast<int>(left);
+        if (::poll(&pfd, 1, timeout) > 0 && !g_pending.load()) {
+            // Readable without a pending interrupt: a clear raced with a signal.
+            sync_pipe_with_flag();
+        }
+    }
+}
+
+}  // namespace vantu::common

@@ -1,0 +1,378 @@
+#include "common/json_text.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/utf8.hpp"
+
+namespace vantu::common {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned unit) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+}
+
+// Short forms first, then \u00XX for the other control characters.
+bool append_control_escape(std::string& out, char32_t cp) {
+    switch (cp) {
+        case '"': out += "\\\""; return true;
+        case '\\': out += "\\\\"; return true;
+        case '\b': out += "\\b"; return true;
+        case '\f': out += "\\f"; return true;
+        case '\n': out += "\\n"; return true;
+        case '\r': out += "\\r"; return true;
+        case '\t': out += "\\t"; return true;
+        default: break;
+    }
+    if (cp < 0x20) {
+        append_u_escape(out, cp);
+        return true;
+    }
+    return false;
+}
+
+void append_json_string(std::string& out, const std::string& text, bool ensure_ascii) {
+    out += '"';
+    // Invalid bytes become U+FFFD, so the output is always valid JSON text.
+    for (char32_t cp : to_u32(text)) {
+        if (append_control_escape(out, cp)) continue;
+        if (cp < 0x7F || (!ensure_ascii && cp >= 0x7F)) {
+            append_utf8(out, cp);
+        } else if (cp < 0x10000) {
+            append_u_escape(out, cp);
+        } else {
+            const char32_t v = cp - 0x10000;
+            append_u_escape(out, 0xD800 + (v >> 10));
+            append_u_escape(out, 0xDC00 + (v & 0x3FF));
+        }
+    }
+    out += '"';
+}
+
+class JsonWriter {
+public:
+    JsonWriter(const JsonTextOptions& options, std::string& out) : options_(options), out_(out) {}
+
+    void write(const Json& value, int depth) {
+        switch (value.type()) {
+            case Json::value_t::null: out_ += "null"; break;
+            case Json::value_t::boolean: out_ += value.get<bool>() ? "true" : "false"; break;
+            case Json::value_t::number_integer: out_ += std::to_string(value.get<std::int64_t>()); break;
+            case Json::value_t::number_unsigned: out_ += std::to_string(value.get<std::uint64_t>()); break;
+            case Json::value_t::number_float: out_ += format_double(value.get<double>()); break;
+            case Json::value_t::string:
+                append_json_string(out_, value.get_ref<const std::string&>(), options_.ensure_ascii);
+                break;
+            case Json::value_t::array: write_array(value, depth); break;
+            case Json::value_t::object: write_object(value, depth); break;
+            case Json::value_t::binary:
+            case Json::value_t::discarded:
+                throw std::invalid_argument("value is not JSON serializable");
+        }
+    }
+
+private:
+    const JsonTextOptions& options_;
+    std::string& out_;
+
+    void separator(int depth, bool first) {
+        if (!first) out_ += options_.indent < 0 ? ", " : ",";
+        if (options_.indent >= 0) newline(depth);
+    }
+    void newline(int depth) {
+        out_ += '\n';
+        out_.append(static_cast<std::size_t>(options_.indent) * depth, ' ');
+    }
+
+    void write_array(const Json& value, int depth) {
+        if (value.empty()) {
+            out_ += "[]";
+            return;
+        }
+        out_ += '[';
+        bool first = true;
+        for (const auto& item : value) {
+            separator(depth + 1, first);
+            first = false;
+            write(item, depth + 1);
+        }
+        if (options_.indent >= 0) newline(depth);
+        out_ += ']';
+    }
+
+    void write_object(const Json& value, int depth) {
+        if (value.empty()) {
+            out_ += "{}";
+            return;
+        }
+        std::vector<const std::string*> keys;
+        std::vector<const Json*> values;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            keys.push_back(&it.key());
+            values.push_back(&it.value());
+        }
+        std::vector<std::size_t> order(keys.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        if (options_.sort_keys) {
+            // Byte order of UTF-8 is code-point order.
+            std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return *keys[a] < *keys[b]; });
+        }
+        out_ += '{';
+        bool first = true;
+        for (std::size_t i : order) {
+            separator(depth + 1, first);
+            first = false;
+            append_json_string(out_, *keys[i], options_.ensure_ascii);
+            out_ += ": ";
+            write(*values[i], depth + 1);
+        }
+        if (options_.indent >= 0) newline(depth);
+        out_ += '}';
+    }
+};
+
+void append_hex_escape(std::string& out, char prefix, unsigned value, int digits) {
+    out += '\\';
+    out += prefix;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+// The quoting of a printed string: single quotes unless the text holds a single
+// quote and no double quote.
+void append_printed_string(std::string& out, const std::string& text) {
+    const std::u32string cps = to_u32(text);
+    const bool has_single = std::find(cps.begin(), cps.end(), U'\'') != cps.end();
+    const bool has_double = std::find(cps.begin(), cps.end(), U'"') != cps.end();
+    const char quote = (has_single && !has_double) ? '"' : '\'';
+    out += quote;
+    for (char32_t cp : cps) {
+        if (cp == static_cast<char32_t>(quote) || cp == '\\') {
+            out += '\\';
+            out += static_cast<char>(cp);
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (is_printable(cp)) {
+            append_utf8(out, cp);
+        } else if (cp <= 0xFF) {
+            append_hex_escape(out, 'x', cp, 2);
+        } else if (cp <= 0xFFFF) {
+            append_hex_escape(out, 'u', cp, 4);
+        } else {
+            append_hex_escape(out, 'U', cp, 8);
+        }
+    }
+    out += quote;
+}
+
+std::string printed_double(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    return format_double(value);
+}
+
+void append_printed(std::string& out, const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: out += "None"; break;
+        case Json::value_t::boolean: out += value.get<bool>() ? "True" : "False"; break;
+        case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
+        case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
+        case Json::value_t::number_float: out += printed_double(value.get<double>()); break;
+        case Json::value_t::string: append_printed_string(out, value.get_ref<const std::string&>()); break;
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& item : value) {
+                if (!first) out += ", ";
+                first = false;
+                append_printed(out, item);
+            }
+            out += ']';
+            break;
+        }
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (!first) out += ", ";
+                first = false;
+                append_printed_string(out, it.key());
+                out += ": ";
+                append_printed(out, it.value());
+            }
+            out += '}';
+            break;
+        }
+        case Json::value_t::binary: out += "b''"; break;
+        case Json::value_t::discarded: out += "None"; break;
+    }
+}
+
+// Rounds a decimal digit string (no sign, no point) at `keep` digits, half to even
+// on the digits given, which are the exact expansion of the value.
+bool round_digits_half_even(std::string& digits, std::size_t keep) {
+    if (keep >= digits.size()) return false;
+    const char first_dropped = digits[keep];
+    const bool rest_zero = digits.find_first_not_of('0', keep + 1) == std::string::npos;
+    const bool last_kept_odd = keep > 0 && ((digits[keep - 1] - '0') % 2 == 1);
+    const bool up = first_dropped > '5' || (first_dropped == '5' && (!rest_zero || last_kept_odd));
+    digits.resize(keep);
+    if (!up) return false;
+    for (std::size_t i = digits.size(); i-- > 0;) {
+        if (digits[i] == '9') {
+            digits[i] = '0';
+        } else {
+            ++digits[i];
+            return false;
+        }
+    }
+    return true;   // carried out of the most significant digit
+}
+
+}  // namespace
+
+std::string to_json_text(const Json& value, const JsonTextOptions& options) {
+    std::string out;
+    JsonWriter(options, out).write(value, 0);
+    return out;
+}
+
+std::string dumps(const Json& value) { return to_json_text(value); }
+
+std::string dumps_file(const Json& value) {
+    JsonTextOptions options;
+    options.indent = 2;
+    return to_json_text(value, options);
+}
+
+std::string dumps_sorted(const Json& value) {
+    JsonTextOptions options;
+    options.sort_keys = true;
+    return to_json_text(value, options);
+}
+
+std::string format_double(double value) {
+    if (!std::isfinite(value)) {
+        throw std::invalid_argument("Out of range float values are not JSON compliant");
+    }
+    // The shortest round-trip digits, laid out by hand: plain decimals for
+    // exponents -4..15, exponent form (at least two exponent digits) otherwise.
+    char buf[64];
+    const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const std::string sci(buf, result.ptr);
+    const std::size_t e_pos = sci.find('e');
+    std::string mantissa = sci.substr(0, e_pos);
+    const int exponent = std::atoi(sci.c_str() + e_pos + 1);
+
+    std::string sign;
+    if (!mantissa.empty() && mantissa[0] == '-') {
+        sign = "-";
+        mantissa.erase(0, 1);
+    }
+    std::string digits;
+    for (char c : mantissa) {
+        if (c != '.') digits += c;
+    }
+
+    if (exponent < -4 || exponent >= 16) {
+        std::string out = sign + digits.substr(0, 1);
+        if (digits.size() > 1) out += "." + digits.substr(1);
+        out += exponent < 0 ? "e-" : "e+";
+        const std::string exp_digits = std::to_string(std::abs(exponent));
+        if (exp_digits.size() < 2) out += '0';
+        return out + exp_digits;
+    }
+    const int point = exponent + 1;   // digits before the decimal point
+    const int count = static_cast<int>(digits.size());
+    if (point <= 0) return sign + "0." + std::string(-point, '0') + digits;
+    if (point >= count) return sign + digits + std::string(point - count, '0') + ".0";
+    return sign + digits.substr(0, point) + "." + digits.substr(point);
+}
+
+double round_half_even(double value, int digits) {
+    if (!std::isfinite(value) || value == 0.0) return value;
+    if (digits > 400) return value;
+    if (digits < -400) return std::copysign(0.0, value);
+
+    // %f prints the exact binary value in full; 1100 places cover every double.
+    std::vector<char> buf(1500);
+    const int len = std::snprintf(buf.data(), buf.size(), "%.1100f", std::fabs(value));
+    std::string text(buf.data(), static_cast<std::size_t>(len));
+    const std::size_t point = text.find('.');
+    std::string all_digits = text.substr(0, point) + text.substr(point + 1);
+    const long long int_len = static_cast<long long>(point);
+
+    const long long keep = int_len + digits;
+    std::string rounded;
+    long long result_int_len = int_len;
+    if (keep < 0) {
+        rounded = "0";
+        result_int_len = 1;
+    } else {
+        // A leading "0" absorbs a carry out of the top digit (9.99 -> 10.0).
+        std::string work = "0" + all_digits;
+        round_digits_half_even(work, static_cast<std::size_t>(keep) + 1);
+        rounded = work;
+        result_int_len = int_len + 1;
+    }
+    std::string out = value < 0 ? "-" : "";
+    if (digits >= 0) {
+        out += rounded.substr(0, result_int_len) + "." + rounded.substr(result_int_len);
+    } else {
+        out += rounded + std::string(static_cast<std::size_t>(-digits), '0');
+    }
+    return std::strtod(out.c_str(), nullptr);
+}
+
+Json parse_json(const std::string& text) { return Json::parse(text); }
+
+Json try_parse_json(const std::string& text, bool* ok) {
+    Json value = Json::parse(text, nullptr, false);
+    if (ok) *ok = !value.is_discarded();
+    return value;
+}
+
+std::string printed_form(const Json& value) {
+    std::string out;
+    append_printed(out, value);
+    return out;
+}
+
+std::string str_of(const Json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    return printed_form(value);
+}
+
+bool is_truthy(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+            return false;
+        case Json::value_t::boolean: return value.get<bool>();
+        case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+        case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+        case Json::value_t::number_float: return value.get<double>() != 0.0;   // NaN is given
+        case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+        case Json::value_t::array:
+        case Json::value_t::object:
+            return !value.empty();
+        case Json::value_t::binary: return !value.get_binary().empty();
+    }
+    return false;
+}
+
+}  // namespace vantu::common

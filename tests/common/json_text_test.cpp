@@ -1,0 +1,191 @@
+#include "common/json_text.hpp"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace vantu::common {
+namespace {
+
+TEST(Dumps, OneLineWithSpacedSeparatorsAndAsciiEscapes) {
+    const Json value = Json::parse(R"({"a": "\u00e9\ud83d\ude00\u007f\u0001\b\f\n\r\t\"\\/", "b": [1, 2.5, {}], "c": []})");
+    EXPECT_EQ(dumps(value),
+              R"({"a": "\u00e9\ud83d\ude00\u007f\u0001\b\f\n\r\t\"\\/", "b": [1, 2.5, {}], "c": []})");
+}
+
+TEST(Dumps, KeepsInsertionOrderAndSortedVariantSortsEveryLevel) {
+    Json value = Json::object();
+    value["z"] = 1;
+    value["a"] = Json::object({{"y", 2}, {"b", 3}});
+    value["\xc3\xa9"] = 0;   // é sorts after ASCII by code point
+    EXPECT_EQ(dumps(value), R"({"z": 1, "a": {"y": 2, "b": 3}, "\u00e9": 0})");
+    EXPECT_EQ(dumps_sorted(value), R"({"a": {"b": 3, "y": 2}, "z": 1, "\u00e9": 0})");
+}
+
+TEST(Dumps, FileFormIndentsByTwo) {
+    const Json value = Json::parse(R"({"z": 1, "a": {"y": [1, {"b": null}], "x": true, "e": [], "o": {}}})");
+    EXPECT_EQ(dumps_file(value),
+              "{\n"
+              "  \"z\": 1,\n"
+              "  \"a\": {\n"
+              "    \"y\": [\n"
+              "      1,\n"
+              "      {\n"
+              "        \"b\": null\n"
+              "      }\n"
+              "    ],\n"
+              "    \"x\": true,\n"
+              "    \"e\": [],\n"
+              "    \"o\": {}\n"
+              "  }\n"
+              "}");
+    EXPECT_EQ(dumps_file(Json::array()), "[]");
+    EXPECT_EQ(dumps_file("x"), "\"x\"");
+}
+
+TEST(Dumps, WithoutEnsureAsciiKeepsUtf8ButEscapesControls) {
+    JsonTextOptions options;
+    options.ensure_ascii = false;
+    EXPECT_EQ(to_json_text(Json("\xc3\xa9\x7f\x01\n"), options), "\"\xc3\xa9\x7f\\u0001\\n\"");
+}
+
+TEST(Dumps, InvalidUtf8BecomesReplacementCharacter) {
+    EXPECT_EQ(dumps(Json(std::string("a\xff" "b"))), R"("a\ufffdb")");
+}
+
+TEST(Dumps, RejectsNanAndInfinity) {
+    for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+        EXPECT_THROW(dumps(Json::array({1, bad})), std::invalid_argument);
+    }
+}
+
+TEST(Dumps, IntegersAsTheyAre) {
+    EXPECT_EQ(dumps(Json::array({0, -5, std::numeric_limits<std::int64_t>::min(),
+                                 std::numeric_limits<std::uint64_t>::max()})),
+              "[0, -5, -9223372036854775808, 18446744073709551615]");
+}
+
+struct DoubleCase {
+    double value;
+    const char* text;
+};
+
+TEST(FormatDouble, ShortestRoundTripWithWholeNumbersEndingInPointZero) {
+    const DoubleCase cases[] = {
+        {1.0, "1.0"},
+        {1e16, "1e+16"},
+        {1e-05, "1e-05"},
+        {0.0001, "0.0001"},
+        {123456789012345.0, "123456789012345.0"},
+        {1e15, "1000000000000000.0"},
+        {9999999999999998.0, "9999999999999998.0"},
+        {0.1, "0.1"},
+        {-0.0, "-0.0"},
+        {0.0, "0.0"},
+        {1.5e300, "1.5e+300"},
+        {5e-324, "5e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {100.0, "100.0"},
+        {1234567.125, "1234567.125"},
+        {2.5e-05, "2.5e-05"},
+        {-2.5, "-2.5"},
+        {0.30000000000000004, "0.30000000000000004"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_double(c.value), c.text) << c.text;
+        EXPECT_EQ(dumps(Json(c.value)), c.text);
+        EXPECT_EQ(std::strtod(c.text, nullptr), c.value) << c.text;
+    }
+}
+
+struct RoundCase {
+    double value;
+    int digits;
+    double expected;
+};
+
+TEST(RoundHalfEven, RoundsTheExactBinaryValue) {
+    const RoundCase cases[] = {
+        {2.675, 2, 2.67},     // really 2.67499999...
+        {0.125, 2, 0.12},     // an exact tie goes to even
+        {0.375, 2, 0.38},
+        {1.005, 2, 1.0},
+        {9.995, 2, 9.99},
+        {2.5, 0, 2.0},
+        {3.5, 0, 4.0},
+        {-2.5, 0, -2.0},
+        {0.5, 0, 0.0},
+        {9.96, 1, 10.0},      // carry into a new digit
+        {1234.5, -2, 1200.0},
+        {1500.0, -3, 2000.0},
+        {500.0, -3, 0.0},
+        {4.0, -5, 0.0},
+        {123.456, 1, 123.5},
+        {1e300, 2, 1e300},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(round_half_even(c.value, c.digits), c.expected) << c.value << " to " << c.digits;
+    }
+    EXPECT_TRUE(std::signbit(round_half_even(-0.004, 2)));
+    EXPECT_TRUE(std::isnan(round_half_even(std::nan(""), 2)));
+}
+
+TEST(PrintedForm, LooksLikeTheValueWritten) {
+    const Json value = Json::parse(R"({"a": [true, false, null, 1, 1.5, 2.0, "x"], "b": {}, "c": []})");
+    EXPECT_EQ(printed_form(value), "{'a': [True, False, None, 1, 1.5, 2.0, 'x'], 'b': {}, 'c': []}");
+}
+
+TEST(PrintedForm, StringQuotesAndEscapes) {
+    struct Case {
+        std::string text;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {"plain", "'plain'"},
+        {"it's", "\"it's\""},
+        {"say \"hi\" it's", "'say \"hi\" it\\'s'"},
+        {"say \"hi\"", "'say \"hi\"'"},
+        {"tab\tnl\ncr\rback\\", "'tab\\tnl\\ncr\\rback\\\\'"},
+        {std::string("\x00\x7f", 2), "'\\x00\\x7f'"},
+        {"\xc2\x85", "'\\x85'"},                    // NEL is a control
+        {"\xe2\x80\x8b", "'\\u200b'"},              // zero-width space is a format character
+        {"\xf3\xa0\x80\x81", "'\\U000e0001'"},      // a tag character
+        {"\xc3\xa9\xe4\xb8\xad", "'\xc3\xa9\xe4\xb8\xad'"},   // printable non-ASCII stays
+        {"\xc2\xa0", "'\\xa0'"},                    // no-break space is a separator
+    };
+    for (const auto& c : cases) EXPECT_EQ(printed_form(Json(c.text)), c.printed) << c.printed;
+}
+
+TEST(PrintedForm, StrOfLeavesStringsAlone) {
+    EXPECT_EQ(str_of(Json("it's")), "it's");
+    EXPECT_EQ(str_of(Json(nullptr)), "None");
+    EXPECT_EQ(str_of(Json(3.0)), "3.0");
+    EXPECT_EQ(str_of(Json::array({"a", "b"})), "['a', 'b']");
+    EXPECT_EQ(printed_form(Json(std::numeric_limits<double>::infinity())), "inf");
+}
+
+TEST(Truthiness, EmptyAndZeroValuesAreNotGiven) {
+    const char* falsy[] = {"null", "false", "0", "0.0", "-0.0", "\"\"", "[]", "{}"};
+    const char* truthy[] = {"true", "1", "-1", "0.5", "\" \"", "\"0\"", "[0]", "{\"a\": null}"};
+    for (const char* text : falsy) EXPECT_FALSE(is_truthy(Json::parse(text))) << text;
+    for (const char* text : truthy) EXPECT_TRUE(is_truthy(Json::parse(text))) << text;
+    EXPECT_FALSE(is_truthy(Json(Json::value_t::discarded)));
+}
+
+TEST(Parse, KeepsOrderAndReportsBadText) {
+    const Json value = parse_json(R"({"b": 1, "a": 2.0})");
+    EXPECT_EQ(dumps(value), R"({"b": 1, "a": 2.0})");
+    EXPECT_THROW(parse_json("{oops"), Json::parse_error);
+
+    bool ok = true;
+    EXPECT_TRUE(try_parse_json("[1,", &ok).is_discarded());
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(try_parse_json(" [1] ", &ok), Json::array({1}));
+    EXPECT_TRUE(ok);
+}
+
+}  // namespace
+}  // namespace vantu::common
