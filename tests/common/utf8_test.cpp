@@ -1,0 +1,161 @@
+#include "common/utf8.hpp"
+
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace vantu::common {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(Utf8Decode, InvalidSequencesBecomeOneReplacementPerMaximalSubpart) {
+    struct Case {
+        std::string bytes;
+        std::string lossy;
+    };
+    const std::string r = "\xef\xbf\xbd";
+    const Case cases[] = {
+        {"plain \xc3\xa9\xf0\x9f\x98\x80", "plain \xc3\xa9\xf0\x9f\x98\x80"},
+        {"a\xe0\x80" "b", "a" + r + r + "b"},         // overlong lead: each byte replaced
+        {"\xf0\x9f\x98" "c", r + "c"},                // truncated 4-byte sequence: one replacement
+        {"\xed\xa0\x80", r + r + r},                  // surrogate
+        {"\xff", r},
+        {"\xc3", r},                                  // cut at the end
+        {"\xf4\x90\x80\x80", r + r + r + r},          // above U+10FFFF
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decode_lossy(c.bytes), c.lossy);
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.lossy);
+        EXPECT_EQ(to_utf8(to_u32(c.bytes)), c.lossy);
+    }
+}
+
+TEST(Utf8CodePoints, LengthSliceAndPrefixCountCodePoints) {
+    const std::string text = "h\xc3\xa9llo \xf0\x9f\x98\x80!";   // "héllo 😀!" : 8 code points
+    EXPECT_EQ(cp_length(text), 8u);
+    struct Case {
+        long long start, end;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {0, 2, "h\xc3\xa9"},
+        {6, 100, "\xf0\x9f\x98\x80!"},
+        {-2, -1, "\xf0\x9f\x98\x80"},
+        {-100, 1, "h"},
+        {5, 3, ""},
+        {8, 9, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cp_slice(text, c.start, c.end), c.expected) << c.start << ":" << c.end;
+    EXPECT_EQ(cp_slice(text, 7), "!");
+    EXPECT_EQ(cp_prefix(text, 2), "h\xc3\xa9");
+    EXPECT_EQ(cp_prefix(text, 50), text);
+    EXPECT_EQ(cp_prefix("", 3), "");
+}
+
+TEST(Utf8Strip, RemovesUnicodeWhiteSpaceOnly) {
+    const std::string spaces = " \t\n\r\x0b\x0c\x1c\x1f\xc2\x85\xc2\xa0\xe1\x9a\x80\xe2\x80\x80\xe2\x80\x8a"
+                               "\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\x9f\xe3\x80\x80";
+    EXPECT_EQ(strip(spaces + "a b" + spaces), "a b");
+    EXPECT_EQ(lstrip(spaces + "a "), "a ");
+    EXPECT_EQ(rstrip(" a" + spaces), " a");
+    EXPECT_EQ(strip(spaces), "");
+    // Zero-width space is not white space.
+    EXPECT_EQ(strip("\xe2\x80\x8b" "a"), "\xe2\x80\x8b" "a");
+    EXPECT_EQ(strip_chars("--a-b--", "-"), "a-b");
+    EXPECT_EQ(strip_chars("xyax", "xy"), "a");
+}
+
+TEST(Utf8Lines, SplitAtLineFeedOnly) {
+    EXPECT_EQ(split_lines_lf("a\nb\r\nc"), (Lines{"a", "b\r", "c"}));
+    EXPECT_EQ(split_lines_lf("a\n"), (Lines{"a", ""}));
+    EXPECT_EQ(split_lines_lf(""), (Lines{""}));
+}
+
+TEST(Utf8Lines, SplitAtEveryLineBreak) {
+    struct Case {
+        std::string text;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {"a\x1c" "b\xc2\x85" "c\xe2\x80\xa8" "d\r\ne\rf\x0bg\x0ch\x1di\x1ej\xe2\x80\xa9k",
+         {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"}},
+        {"a\n", {"a"}},
+        {"a\n\nb", {"a", "", "b"}},
+        {"\r\n", {""}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(split_lines_all(c.text), c.lines);
+    EXPECT_EQ(split_lines_all("a\r\nb\n", true), (Lines{"a\r\n", "b\n"}));
+    EXPECT_EQ(split_lines_all("a\rb", true), (Lines{"a\r", "b"}));
+}
+
+TEST(Utf8Case, FullUnicodeMapping) {
+    struct Case {
+        std::string text, upper, lower;
+    };
+    const Case cases[] = {
+        {"Stra\xc3\x9f" "e", "STRASSE", "stra\xc3\x9f" "e"},
+        {"\xef\xac\x81", "FI", "\xef\xac\x81"},                         // ﬁ ligature
+        {"\xc4\xb0", "\xc4\xb0", "i\xcc\x87"},                          // İ keeps its dot
+        {"\xc3\x89t\xc3\xa9", "\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9"},
+        {"Mixed 123", "MIXED 123", "mixed 123"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_upper(c.text), c.upper) << c.text;
+        EXPECT_EQ(to_lower(c.text), c.lower) << c.text;
+    }
+    // A capital sigma ending a word takes the final form.
+    EXPECT_EQ(to_lower("\xce\x9f\xce\x94\xce\x9f\xce\xa3 \xce\x9f\xce\x94\xce\x9f\xce\xa3."),
+              "\xce\xbf\xce\xb4\xce\xbf\xcf\x82 \xce\xbf\xce\xb4\xce\xbf\xcf\x82.");
+    EXPECT_EQ(to_lower("\xce\xa3"), "\xcf\x83");
+    EXPECT_EQ(to_lower("A\xce\xa3" "b"), "a\xcf\x83" "b");
+}
+
+TEST(Utf8Count, NonOverlappingAndEmptyNeedle) {
+    EXPECT_EQ(count_occurrences("aaaa", "aa"), 2u);
+    EXPECT_EQ(count_occurrences("abcabc", "bc"), 2u);
+    EXPECT_EQ(count_occurrences("abc", "x"), 0u);
+    EXPECT_EQ(count_occurrences("h\xc3\xa9!", ""), 4u);
+    EXPECT_EQ(count_occurrences("", ""), 1u);
+}
+
+TEST(Utf8Replace, AllOccurrencesAndEmptyPattern) {
+    EXPECT_EQ(replace_all("a.b.c", ".", "::"), "a::b::c");
+    EXPECT_EQ(replace_all("aaa", "aa", "b"), "ba");
+    EXPECT_EQ(replace_all("\xc3\xa9" "b", "", "-"), "-\xc3\xa9-b-");
+}
+
+TEST(Utf8Split, SeparatorsAndJoin) {
+    EXPECT_EQ(split("a,,b", ","), (Lines{"a", "", "b"}));
+    EXPECT_EQ(split("", ","), (Lines{""}));
+    EXPECT_EQ(split("a::b", "::"), (Lines{"a", "b"}));
+    EXPECT_THROW(split("a", ""), std::invalid_argument);
+    EXPECT_EQ(join({"a", "b", "c"}, ", "), "a, b, c");
+    EXPECT_EQ(join({}, ", "), "");
+    EXPECT_TRUE(starts_with("prefix", "pre"));
+    EXPECT_FALSE(ends_with("a", "ab"));
+}
+
+TEST(Utf8Width, ColumnsIgnoringEscapes) {
+    EXPECT_EQ(cp_width(U'a'), 1);
+    EXPECT_EQ(cp_width(0x4E2D), 2);    // 中
+    EXPECT_EQ(cp_width(0x1F600), 2);   // 😀
+    EXPECT_EQ(cp_width(0x301), 0);     // combining acute
+    EXPECT_EQ(display_width("e\xcc\x81\xe4\xb8\xad"), 3u);
+    EXPECT_EQ(display_width("\x1b[1;31mred\x1b[0m \x1b]8;;http://x\x07link\x1b]8;;\x1b\\"), 8u);
+    EXPECT_EQ(strip_ansi("\x1b[38;5;200mA\x1b(B\x1b" "7B\x1b[K"), "AB");
+}
+
+TEST(Utf8Printable, SeparatorsAndControlsAreNot) {
+    EXPECT_TRUE(is_printable(U' '));
+    EXPECT_TRUE(is_printable(0xE9));
+    EXPECT_FALSE(is_printable(U'\n'));
+    EXPECT_FALSE(is_printable(0x7F));
+    EXPECT_FALSE(is_printable(0xA0));
+    EXPECT_FALSE(is_printable(0x200B));
+    EXPECT_FALSE(is_printable(0xE000));   // private use
+}
+
+}  // namespace
+}  // namespace vantu::common
