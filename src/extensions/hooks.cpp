@@ -1,0 +1,413 @@
+#include "extensions/hooks.hpp"
+
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "common/files.hpp"
+#include "common/hashing.hpp"
+#include "common/process.hpp"
+#include "common/regex.hpp"
+#include "common/text_file.hpp"
+#include "common/utf8.hpp"
+
+namespace vantu::extensions {
+
+namespace fs = std::filesystem;
+using common::Json;
+
+namespace {
+
+void log_warning(const std::string& message) {
+    std::cerr << message << "\n";
+}
+
+void log_debug(const std::string&) {}
+
+struct ConfigFile {
+    fs::path path;
+    bool needs_trust = false;   // the project's file came with the folder, not from the user
+};
+
+std::mutex& prompt_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+
+HookTrustPrompt& trust_prompt() {
+    static auto* prompt = new HookTrustPrompt;
+    return *prompt;
+}
+
+bool something_at(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec)) || fs::exists(path, ec);
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    bool same = fs::equivalent(a, b, ec);
+    return !ec && same;
+}
+
+std::vector<ConfigFile> config_files(const std::string& project_path) {
+    std::vector<ConfigFile> files;
+    fs::path global = common::vantu_home() / "hooks.json";
+    fs::path project = fs::path(project_path) / ".vantu" / "hooks.json";
+    if (something_at(global)) files.push_back({global, false});
+    // When the project folder is the home folder both names are one file: read it once.
+    if (something_at(project) && !(something_at(global) && same_file(global, project))) files.push_back({project, true});
+    return files;
+}
+
+// Every command line the file would run, for the trust question.
+std::vector<std::pair<std::string, std::string>> listed_commands(const Json& hooks) {
+    std::vector<std::pair<std::string, std::string>> commands;
+    for (const auto& [event, groups] : hooks.items()) {
+        for (const auto& group : groups) {
+            if (!group.is_object() || !group.contains("hooks") || !group["hooks"].is_array()) continue;
+            for (const auto& entry : group["hooks"]) {
+                if (entry.is_object() && entry.contains("command") && entry["command"].is_string()) {
+                    commands.emplace_back(event, entry["command"].get<std::string>());
+                }
+            }
+        }
+    }
+    return commands;
+}
+
+fs::path trust_store_path() { return common::vantu_home() / "trusted_hooks.json"; }
+
+std::string trust_key(const fs::path& file) {
+    std::error_code ec;
+    fs::path canonical = fs::weakly_canonical(fs::absolute(file), ec);
+    return (ec ? fs::absolute(file) : canonical).string();
+}
+
+Json load_trust_store() {
+    auto text = common::read_file(trust_store_path());
+    if (!text) return Json::object();
+    bool ok = false;
+    Json store = common::try_parse_json(*text, &ok);
+    return ok && store.is_object() ? store : Json::object();
+}
+
+bool is_trusted(const fs::path& file, const std::string& content_hash) {
+    Json store = load_trust_store();
+    auto key = trust_key(file);
+    return store.contains(key) && store[key].is_string() && store[key].get<std::string>() == content_hash;
+}
+
+void remember_trust(const fs::path& file, const std::string& content_hash) {
+    try {
+        Json store = load_trust_store();
+        store[trust_key(file)] = content_hash;
+        common::ensure_dir(common::vantu_home(), 0700);
+        common::write_file_atomic(trust_store_path(), common::dumps_file(store), 0600);
+    } catch (const std::exception& e) {
+        log_warning(std::string("Could not remember trusted hooks: ") + e.what());
+    }
+}
+
+// A project's hooks file runs nothing until the user has trusted this exact content.
+bool project_hooks_allowed(const fs::path& file, const std::string& content, const Json& hooks) {
+    auto commands = listed_commands(hooks);
+    if (commands.empty()) return true;
+    std::string hash = common::sha256_hex(content);
+    if (is_trusted(file, hash)) return true;
+    HookTrustPrompt prompt;
+    {
+        std::lock_guard lock(prompt_mutex());
+        prompt = trust_prompt();
+    }
+    if (!prompt) {
+        log_warning("\u26a0 Skipping untrusted project hooks in " + file.string() +
+                    " (run vantu interactively to review and trust them)");
+        return false;
+    }
+    if (!prompt(HookTrustRequest{file.string(), commands})) {
+        log_warning("\u26a0 Project hooks in " + file.string() + " were not trusted and will not run");
+        return false;
+    }
+    remember_trust(file, hash);
+    return true;
+}
+
+// The file's `hooks` object, or an error text when the file cannot serve as a hooks file.
+std::optional<Json> parse_hooks_file(const std::string& text, std::string* error) {
+    Json document;
+    try {
+        document = common::parse_json(text);
+    } catch (const std::exception& e) {
+        *error = e.what();
+        return std::nullopt;
+    }
+    if (!document.is_object()) {
+        *error = "the file does not hold a JSON object";
+        return std::nullopt;
+    }
+    if (!document.contains("hooks")) return Json::object();
+    const Json& hooks = document["hooks"];
+    if (!hooks.is_object()) {
+        *error = "\"hooks\" is not an object";
+        return std::nullopt;
+    }
+    for (const auto& [event, groups] : hooks.items()) {
+        if (!groups.is_array()) {
+            *error = "the hooks of \"" + event + "\" are not a list";
+            return std::nullopt;
+        }
+    }
+    return hooks;
+}
+
+std::string tool_name_of(const HookContext& context) {
+    if (context.is_object() && context.contains("tool_name") && context["tool_name"].is_string()) {
+        return context["tool_name"].get<std::string>();
+    }
+    return "";
+}
+
+std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : common::dumps(value); }
+
+std::string joined(const std::vector<std::string>& parts) { return common::join(parts, "\n"); }
+
+HookResult failed(std::string error) {
+    HookResult result;
+    result.success = false;
+    result.error = std::move(error);
+    return result;
+}
+
+// Output of a hook as text: valid UTF-8 with universal newlines, stripped.
+std::optional<std::string> decoded(const std::string& bytes) {
+    if (!common::is_valid_utf8(bytes)) return std::nullopt;
+    return common::strip(common::universal_newlines(bytes));
+}
+
+}  // namespace
+
+void set_hook_trust_prompt(HookTrustPrompt prompt) {
+    std::lock_guard lock(prompt_mutex());
+    trust_prompt() = std::move(prompt);
+}
+
+HooksManager::HooksManager(std::optional<std::string> path) {
+    if (path && !path->empty()) {
+        project_path = *path;
+    } else {
+        std::error_code ec;
+        project_path = fs::current_path(ec).string();
+    }
+}
+
+HooksManager::~HooksManager() = default;
+
+std::vector<std::string> HooksManager::_get_config_paths() const {
+    std::vector<std::string> paths;
+    for (const auto& file : config_files(project_path)) paths.push_back(file.path.string());
+    return paths;
+}
+
+const Json& HooksManager::_load_config() {
+    if (_hooks_config) return *_hooks_config;
+    Json merged = {{"hooks", Json::object()}};
+    for (const auto& file : config_files(project_path)) {
+        std::string error;
+        auto content = common::read_file_or_error(file.path, &error);
+        std::optional<Json> hooks;
+        if (content && !common::is_valid_utf8(*content)) error = "the file is not valid UTF-8 text";
+        else if (content) hooks = parse_hooks_file(*content, &error);
+        if (!hooks) {
+            log_warning("Failed to load hooks from " + file.path.string() + ": " + error);
+            continue;
+        }
+        if (file.needs_trust && !project_hooks_allowed(file.path, *content, *hooks)) continue;
+        for (const auto& [event, groups] : hooks->items()) {
+            Json& target = merged["hooks"][event];
+            if (target.is_null()) target = Json::array();
+            for (const auto& group : groups) target.push_back(group);
+        }
+        log_debug("Loaded hooks from " + file.path.string());
+    }
+    _hooks_config = std::make_unique<Json>(std::move(merged));
+    return *_hooks_config;
+}
+
+bool HooksManager::_matches(const Json& matcher, const HookContext& context) {
+    if (matcher.is_null() || (matcher.is_object() && matcher.empty())) return true;
+    if (!matcher.is_object()) return false;
+    std::string tool_name = tool_name_of(context);
+    if (matcher.contains("tool_name")) {
+        const Json& wanted = matcher["tool_name"];
+        bool equal = false;
+        if (wanted.is_array()) {
+            for (const auto& item : wanted) equal = equal || (item.is_string() && item.get<std::string>() == tool_name);
+        } else {
+            equal = wanted.is_string() && wanted.get<std::string>() == tool_name;
+        }
+        if (!equal) return false;
+    }
+    if (matcher.contains("tool_name_pattern")) {
+        const Json& pattern = matcher["tool_name_pattern"];
+        if (!pattern.is_string()) return false;
+        std::string error;
+        auto regex = common::Regex::compile(pattern.get<std::string>(), &error);
+        if (!regex) {
+            log_warning("Invalid tool_name_pattern '" + pattern.get<std::string>() + "': " + error);
+            return false;
+        }
+        // The leftmost match starts at 0 whenever any match does: that is a prefix match.
+        auto match = regex->find(tool_name);
+        if (!match || match->start != 0) return false;
+    }
+    return true;
+}
+
+std::vector<Json> HooksManager::get_hooks_for_event(const std::string& event) {
+    return get_hooks_for_event(event, Json::object());
+}
+
+std::vector<Json> HooksManager::get_hooks_for_event(const std::string& event, const HookContext& context) {
+    const Json& config = _load_config();
+    std::vector<Json> entries;
+    const Json& all = config["hooks"];
+    if (!all.contains(event)) return entries;
+    for (const auto& group : all[event]) {
+        if (!group.is_object()) {
+            log_warning("Ignoring a " + event + " hook group that is not an object");
+            continue;
+        }
+        Json matcher = group.contains("matcher") ? group["matcher"] : Json::object();
+        if (!_matches(matcher, context)) continue;
+        if (!group.contains("hooks") || !group["hooks"].is_array()) continue;
+        for (const auto& entry : group["hooks"]) {
+            if (entry.is_object()) entries.push_back(entry);
+            else log_warning("Ignoring a " + event + " hook entry that is not an object");
+        }
+    }
+    return entries;
+}
+
+HookResult HooksManager::run_hooks(const std::string& event) { return run_hooks(event, Json::object()); }
+
+HookResult HooksManager::run_hooks(const std::string& event, const HookContext& given, double timeout) {
+    Json context = given.is_object() ? given : Json::object();
+    if (event == HOOK_STOP) {
+        context.erase("stop_hook_active");
+        context["stop_hook_active"] = _stop_hook_active;
+    }
+    auto entries = get_hooks_for_event(event, context);
+    if (entries.empty()) return HookResult{};
+
+    Json input = {{"hook_event_name", event}, {"cwd", project_path}};
+    for (const auto& [key, value] : context.items()) input[key] = value;
+    const std::string input_json = common::dumps(input);
+
+    std::vector<std::string> outputs;
+    std::string decision = "allow";
+    std::optional<std::string> reason;
+    for (const auto& entry : entries) {
+        std::string type = entry.contains("type") ? common::str_of(entry["type"]) : "command";
+        if (type != "command") {
+            log_warning("Unknown hook type: " + type);
+            continue;
+        }
+        HookResult one = _run_command_hook(entry, input_json, timeout);
+        if (one.output && !one.output->empty()) outputs.push_back(*one.output);
+        if (!one.success) {
+            // A block already decided stands: a later hook that breaks must not let the call through.
+            HookResult result = failed(one.error.value_or(""));
+            result.output = joined(outputs);
+            result.decision = decision;
+            result.reason = reason;
+            if (event == HOOK_STOP && decision == "block") _stop_hook_active = true;
+            return result;
+        }
+        if (one.decision == "block") {
+            decision = "block";
+            reason = one.reason;
+        }
+    }
+    if (event == HOOK_STOP && decision == "block") _stop_hook_active = true;
+    HookResult result;
+    result.decision = decision;
+    result.reason = reason;
+    if (!outputs.empty()) result.output = joined(outputs);
+    return result;
+}
+
+HookResult HooksManager::_run_command_hook(const Json& hook, const std::string& input_json, double timeout) {
+    if (!hook.contains("command") || !hook["command"].is_string() || hook["command"].get<std::string>().empty()) {
+        return failed("No command specified");
+    }
+    std::error_code ec;
+    if (!fs::is_directory(project_path, ec)) return failed("Hook working folder not found: " + project_path);
+
+    common::ProcessOptions options;
+    options.argv = common::shell_argv(hook["command"].get<std::string>());
+    options.cwd = project_path;
+    options.env_set["VANTU_HOOK"] = "1";
+    options.input = input_json;
+    options.timeout_seconds = timeout;
+    options.interruptible = true;
+    common::ProcessResult run = common::run_process(options);
+
+    if (run.spawn_failed) return failed("Failed to start hook: " + run.err);
+    if (run.timed_out) return failed("Hook timed out after " + std::to_string(static_cast<long long>(timeout)) + "s");
+    auto output = decoded(run.out);
+    auto error = decoded(run.err);
+    if (!output || !error) return failed("Hook output is not valid UTF-8 text");
+
+    HookResult result;
+    if (!output->empty()) {
+        bool ok = false;
+        Json answer = common::try_parse_json(*output, &ok);
+        if (ok && answer.is_object()) {
+            if (answer.contains("decision")) result.decision = text_of(answer["decision"]);
+            if (answer.contains("reason") && !answer["reason"].is_null()) result.reason = text_of(answer["reason"]);
+        }
+    }
+    if (run.exit_code != 0 && result.decision != "allow") {
+        result.decision = "block";
+        if (!result.reason || result.reason->empty()) {
+            result.reason = !error->empty() ? *error : "Hook exited with code " + std::to_string(run.exit_code);
+        }
+    }
+    result.output = *output;
+    if (!error->empty()) result.error = *error;
+    return result;
+}
+
+namespace {
+
+std::mutex& manager_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+
+std::shared_ptr<HooksManager>& manager_slot() {
+    static auto* slot = new std::shared_ptr<HooksManager>;
+    return *slot;
+}
+
+}  // namespace
+
+std::shared_ptr<HooksManager> get_hooks_manager(const std::optional<std::string>& project_path) {
+    std::lock_guard lock(manager_mutex());
+    auto& slot = manager_slot();
+    bool other_folder = project_path && !project_path->empty() && slot && *project_path != slot->project_path;
+    if (!slot || other_folder) slot = std::make_shared<HooksManager>(project_path);
+    return slot;
+}
+
+HookResult run_hook(const std::string& event) { return run_hook(event, Json::object()); }
+
+HookResult run_hook(const std::string& event, const HookContext& context, const std::optional<std::string>& project_path) {
+    return get_hooks_manager(project_path)->run_hooks(event, context, DEFAULT_HOOK_TIMEOUT);
+}
+
+}  // namespace vantu::extensions

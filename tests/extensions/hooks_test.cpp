@@ -1,0 +1,384 @@
+#include "extensions/hooks.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/json_text.hpp"
+
+namespace fs = std::filesystem;
+using vantu::common::Json;
+using namespace vantu::extensions;
+
+namespace {
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+void write_all(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A temp HOME and a project folder; every test starts without trust prompt.
+class HooksTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vantu-hooks-XXXXXX";
+        root = fs::path(mkdtemp(pattern));
+        home = root / "home";
+        project = root / "project";
+        fs::create_directories(home);
+        fs::create_directories(project);
+        const char* old = std::getenv("HOME");
+        old_home = old ? old : "";
+        setenv("HOME", home.c_str(), 1);
+        set_hook_trust_prompt(nullptr);
+    }
+    void TearDown() override {
+        set_hook_trust_prompt(nullptr);
+        setenv("HOME", old_home.c_str(), 1);
+        fs::remove_all(root);
+    }
+
+    void global_hooks(const Json& hooks) { write_all(home / ".vantu" / "hooks.json", Json{{"hooks", hooks}}.dump()); }
+    void project_hooks(const Json& hooks) { write_all(project / ".vantu" / "hooks.json", Json{{"hooks", hooks}}.dump()); }
+    void trust_everything() {
+        set_hook_trust_prompt([this](const HookTrustRequest& request) {
+            ++prompts;
+            last_request = request;
+            return true;
+        });
+    }
+    static Json group(const std::string& command, const Json& matcher = nullptr) {
+        Json g = Json::object();
+        if (!matcher.is_null()) g["matcher"] = matcher;
+        g["hooks"] = Json::array({Json{{"type", "command"}, {"command", command}}});
+        return g;
+    }
+    std::vector<std::string> commands_for(HooksManager& manager, const std::string& event, const Json& context) {
+        std::vector<std::string> commands;
+        for (const auto& entry : manager.get_hooks_for_event(event, context)) commands.push_back(entry["command"]);
+        return commands;
+    }
+
+    fs::path root, home, project;
+    std::string old_home;
+    int prompts = 0;
+    HookTrustRequest last_request;
+};
+
+TEST_F(HooksTest, NoConfigurationRunsNothing) {
+    HooksManager manager(project.string());
+    EXPECT_TRUE(manager._get_config_paths().empty());
+    HookResult result = manager.run_hooks("PreToolUse", Json{{"tool_name", "bash"}});
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(result.decision, "allow");
+    EXPECT_FALSE(result.reason);
+    EXPECT_FALSE(result.output);
+    EXPECT_FALSE(result.error);
+}
+
+TEST_F(HooksTest, GlobalGroupsComeBeforeProjectGroups) {
+    trust_everything();
+    global_hooks({{"PreToolUse", {group("g1"), group("g2")}}});
+    project_hooks({{"PreToolUse", {group("p1")}}, {"Stop", {group("p-stop")}}});
+    HooksManager manager(project.string());
+    EXPECT_EQ(manager._get_config_paths().size(), 2u);
+    EXPECT_EQ(commands_for(manager, "PreToolUse", Json{{"tool_name", "read"}}), (std::vector<std::string>{"g1", "g2", "p1"}));
+    EXPECT_EQ(commands_for(manager, "Stop", Json::object()), (std::vector<std::string>{"p-stop"}));
+    EXPECT_TRUE(commands_for(manager, "pretooluse", Json{{"tool_name", "read"}}).empty());
+}
+
+TEST_F(HooksTest, MatcherTable) {
+    struct Case {
+        Json matcher;
+        std::string tool_name;   // "" stands for an event without a tool
+        bool applies;
+    };
+    const std::vector<Case> cases = {
+        {Json::object(), "bash", true},
+        {Json::object(), "", true},
+        {Json{{"tool_name", "bash"}}, "bash", true},
+        {Json{{"tool_name", "bash"}}, "bash_output", false},
+        {Json{{"tool_name", "bash"}}, "", false},
+        {Json{{"tool_name", {"read", "write"}}}, "write", true},
+        {Json{{"tool_name", {"read", "write"}}}, "edit", false},
+        {Json{{"tool_name", 7}}, "7", false},
+        {Json{{"tool_name_pattern", "browser_"}}, "browser_goto", true},
+        {Json{{"tool_name_pattern", "goto"}}, "browser_goto", false},
+        {Json{{"tool_name_pattern", "b.*_click"}}, "browser_click", true},
+        {Json{{"tool_name_pattern", ".*"}}, "", true},
+        {Json{{"tool_name_pattern", "("}}, "bash", false},
+        {Json{{"tool_name", "bash"}, {"tool_name_pattern", "read"}}, "bash", false},
+        {Json{{"tool_name", "bash"}, {"tool_name_pattern", "ba"}}, "bash", true},
+        {Json{{"other", 1}}, "anything", true},
+        {Json{{"tool_name", "Bash"}}, "bash", false},
+    };
+    for (const auto& c : cases) {
+        Json context = c.tool_name.empty() ? Json{{"session_id", "s"}} : Json{{"tool_name", c.tool_name}};
+        EXPECT_EQ(HooksManager::_matches(c.matcher, context), c.applies) << c.matcher.dump() << " vs '" << c.tool_name << "'";
+    }
+}
+
+TEST_F(HooksTest, BrokenFileIsSkippedAndNotReadAgain) {
+    trust_everything();
+    write_all(home / ".vantu" / "hooks.json", "{ not json");
+    project_hooks({{"PreToolUse", {group("p1")}}});
+    HooksManager manager(project.string());
+    EXPECT_EQ(commands_for(manager, "PreToolUse", Json::object()), (std::vector<std::string>{"p1"}));
+    global_hooks({{"PreToolUse", {group("g1")}}});
+    EXPECT_EQ(commands_for(manager, "PreToolUse", Json::object()), (std::vector<std::string>{"p1"}));
+    HooksManager fresh(project.string());
+    EXPECT_EQ(commands_for(fresh, "PreToolUse", Json::object()), (std::vector<std::string>{"g1", "p1"}));
+}
+
+TEST_F(HooksTest, WrongShapeLoadsNothingFromThatFile) {
+    write_all(home / ".vantu" / "hooks.json", R"({"hooks": {"PreToolUse": {"command": "x"}}})");
+    HooksManager manager(project.string());
+    EXPECT_TRUE(manager.get_hooks_for_event("PreToolUse").empty());
+    EXPECT_TRUE(manager.run_hooks("PreToolUse").success);
+}
+
+TEST_F(HooksTest, EachEventReceivesItsExactInput) {
+    fs::path out = root / "input.json";
+    global_hooks({{"PreToolUse", {group("cat > '" + out.string() + "'")}},
+                  {"Stop", {group("cat > '" + out.string() + "'")}},
+                  {"SessionStart", {group("cat > '" + out.string() + "'")}}});
+    HooksManager manager(project.string());
+
+    manager.run_hooks("PreToolUse", Json{{"session_id", "s1"}, {"tool_name", "bash"}, {"tool_args", {{"command", "ls"}}}});
+    EXPECT_EQ(read_all(out), "{\"hook_event_name\": \"PreToolUse\", \"cwd\": \"" + project.string() +
+                                 "\", \"session_id\": \"s1\", \"tool_name\": \"bash\", \"tool_args\": {\"command\": \"ls\"}}");
+
+    manager.run_hooks("Stop", Json{{"session_id", "s1"}, {"project_path", project.string()}, {"last_response", "done \u00e9"},
+                                   {"turn_count", 3}, {"messages_count", 7}});
+    EXPECT_EQ(read_all(out), "{\"hook_event_name\": \"Stop\", \"cwd\": \"" + project.string() +
+                                 "\", \"session_id\": \"s1\", \"project_path\": \"" + project.string() +
+                                 "\", \"last_response\": \"done \\u00e9\", \"turn_count\": 3, \"messages_count\": 7, "
+                                 "\"stop_hook_active\": false}");
+
+    manager.run_hooks("SessionStart", Json{{"session_id", "s1"}, {"project_path", nullptr}, {"initial_task", "\U0001F600"}});
+    EXPECT_EQ(read_all(out), "{\"hook_event_name\": \"SessionStart\", \"cwd\": \"" + project.string() +
+                                 "\", \"session_id\": \"s1\", \"project_path\": null, \"initial_task\": \"\\ud83d\\ude00\"}");
+}
+
+TEST_F(HooksTest, CommandRunsInProjectFolderWithHookMarker) {
+    fs::path out = root / "env.txt";
+    global_hooks({{"SessionStart", {group("printf '%s|%s' \"$VANTU_HOOK\" \"$(pwd)\" > '" + out.string() + "'")}}});
+    setenv("VANTU_HOOK", "0", 1);
+    HooksManager manager(project.string());
+    EXPECT_TRUE(manager.run_hooks("SessionStart").success);
+    unsetenv("VANTU_HOOK");
+    EXPECT_EQ(read_all(out), "1|" + project.string());
+}
+
+TEST_F(HooksTest, DecisionTable) {
+    struct Case {
+        std::string script;
+        std::string decision;
+        std::optional<std::string> reason;
+        std::optional<std::string> output;
+    };
+    const std::vector<Case> cases = {
+        {"exit 0", "allow", std::nullopt, std::nullopt},
+        {"exit 2", "allow", std::nullopt, std::nullopt},
+        {R"(echo '{"decision": "block", "reason": "no rm"}')", "block", "no rm", R"({"decision": "block", "reason": "no rm"})"},
+        {R"(echo '{"decision": "block"}'; echo 'bad line' >&2; exit 1)", "block", "bad line", R"({"decision": "block"})"},
+        {R"(echo '{"decision": "block"}'; exit 1)", "block", "Hook exited with code 1", R"({"decision": "block"})"},
+        {R"(echo '{"decision": "deny"}')", "allow", std::nullopt, R"({"decision": "deny"})"},
+        {R"(echo '{"decision": "deny", "reason": "r"}'; exit 3)", "block", "r", R"({"decision": "deny", "reason": "r"})"},
+        {R"(echo '{"decision": "allow"}'; exit 1)", "allow", std::nullopt, R"({"decision": "allow"})"},
+        {R"(echo 'note'; echo '{"decision": "block"}')", "allow", std::nullopt, "note\n{\"decision\": \"block\"}"},
+        {R"(printf 'a\r\nb\r\n')", "allow", std::nullopt, "a\nb"},
+    };
+    for (const auto& c : cases) {
+        global_hooks({{"PreToolUse", {group(c.script)}}});
+        HooksManager manager(project.string());
+        HookResult result = manager.run_hooks("PreToolUse", Json{{"tool_name", "bash"}});
+        SCOPED_TRACE(c.script);
+        EXPECT_TRUE(result.success);
+        EXPECT_EQ(result.decision, c.decision);
+        EXPECT_EQ(result.reason, c.reason);
+        EXPECT_EQ(result.output, c.output);
+        EXPECT_FALSE(result.error);
+    }
+}
+
+TEST_F(HooksTest, OneCommandResultCarriesItsStandardError) {
+    HooksManager manager(project.string());
+    HookResult one = manager._run_command_hook(Json{{"command", "echo out; echo '  warn  ' >&2; exit 4"}}, "{}", 30);
+    EXPECT_TRUE(one.success);
+    EXPECT_EQ(one.decision, "allow");
+    EXPECT_EQ(one.output, "out");
+    EXPECT_EQ(one.error, "warn");
+    HookResult missing = manager._run_command_hook(Json{{"type", "command"}}, "{}", 30);
+    EXPECT_FALSE(missing.success);
+    EXPECT_EQ(missing.error, "No command specified");
+}
+
+TEST_F(HooksTest, EveryCommandRunsAndTheLastBlockGivesTheReason) {
+    fs::path marker = root / "third-ran";
+    global_hooks({{"PreToolUse",
+                   {group(R"(echo '{"decision": "block", "reason": "first"}')"),
+                    group(R"(echo '{"decision": "block", "reason": "second"}')"), group("touch '" + marker.string() + "'")}}});
+    HooksManager manager(project.string());
+    HookResult result = manager.run_hooks("PreToolUse", Json{{"tool_name", "bash"}});
+    EXPECT_EQ(result.decision, "block");
+    EXPECT_EQ(result.reason, "second");
+    EXPECT_TRUE(fs::exists(marker));
+}
+
+TEST_F(HooksTest, OutputsAreJoinedByLineFeeds) {
+    global_hooks({{"Stop", {group("echo one"), group("true"), group("echo two")}}});
+    HooksManager manager(project.string());
+    EXPECT_EQ(manager.run_hooks("Stop").output, "one\ntwo");
+}
+
+TEST_F(HooksTest, TimeOutKillsTheWholeGroupAndAnEarlierBlockStands) {
+    fs::path pid_file = root / "child.pid";
+    global_hooks({{"PreToolUse",
+                   {group(R"(echo '{"decision": "block", "reason": "protected path"}')"),
+                    group("trap '' TERM; sleep 60 & echo $! > '" + pid_file.string() + "'; wait")}}});
+    HooksManager manager(project.string());
+    HookResult result = manager.run_hooks("PreToolUse", Json{{"tool_name", "write"}}, 1);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.error, "Hook timed out after 1s");
+    EXPECT_EQ(result.decision, "block");
+    EXPECT_EQ(result.reason, "protected path");
+    EXPECT_EQ(result.output, R"({"decision": "block", "reason": "protected path"})");
+
+    pid_t child = std::stoi(read_all(pid_file));
+    std::string stat = read_all("/proc/" + std::to_string(child) + "/stat");
+    // Killed: either gone or a zombie waiting for its new parent to reap it.
+    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+}
+
+TEST_F(HooksTest, FailureWithoutEarlierBlockAllows) {
+    fs::path marker = root / "after";
+    global_hooks({{"PreToolUse", {group("echo before"), Json{{"hooks", {Json{{"type", "command"}}}}},
+                                  group("touch '" + marker.string() + "'")}}});
+    HooksManager manager(project.string());
+    HookResult result = manager.run_hooks("PreToolUse", Json{{"tool_name", "bash"}});
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.decision, "allow");
+    EXPECT_EQ(result.error, "No command specified");
+    EXPECT_EQ(result.output, "before");
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(HooksTest, HookThatIgnoresItsLargeInputIsNoFault) {
+    global_hooks({{"PostToolUse", {group("echo done")}}});
+    HooksManager manager(project.string());
+    Json context = {{"tool_name", "read"}, {"tool_result", {{"content", std::string(4 << 20, 'x')}}}};
+    HookResult result = manager.run_hooks("PostToolUse", context);
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(result.output, "done");
+}
+
+TEST_F(HooksTest, UnknownTypeIsSkipped) {
+    global_hooks({{"Stop", {Json{{"hooks", {Json{{"type", "prompt"}, {"command", "echo no"}}, Json{{"command", "echo yes"}}}}}}}});
+    HooksManager manager(project.string());
+    HookResult result = manager.run_hooks("Stop");
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(result.output, "yes");
+}
+
+TEST_F(HooksTest, StopFlagFollowsContinuations) {
+    fs::path out = root / "stop.json";
+    global_hooks({{"Stop", {group("cat > '" + out.string() + "'; echo '{\"decision\": \"block\", \"reason\": \"go on\"}'")}}});
+    HooksManager manager(project.string());
+    auto flag_sent = [&] { return Json::parse(read_all(out))["stop_hook_active"].get<bool>(); };
+
+    EXPECT_EQ(manager.run_hooks("Stop").reason, "go on");
+    EXPECT_FALSE(flag_sent());
+    EXPECT_TRUE(manager.stop_hook_active());
+    manager.run_hooks("Stop");
+    EXPECT_TRUE(flag_sent());
+    manager.reset_stop_hook_flag();
+    manager.run_hooks("Stop");
+    EXPECT_FALSE(flag_sent());
+}
+
+TEST_F(HooksTest, ProcessWideManagerFollowsTheProjectFolder) {
+    auto first = get_hooks_manager(project.string());
+    EXPECT_EQ(get_hooks_manager(project.string()), first);
+    EXPECT_EQ(get_hooks_manager(), first);
+    EXPECT_EQ(get_hooks_manager(std::string()), first);
+    auto other = get_hooks_manager(root.string());
+    EXPECT_NE(other, first);
+    EXPECT_EQ(other->project_path, root.string());
+}
+
+TEST_F(HooksTest, RunHookUsesTheProcessWideManager) {
+    global_hooks({{"SessionEnd", {group("pwd")}}});
+    EXPECT_EQ(run_hook("SessionEnd", Json{{"session_id", "s"}}, project.string()).output, project.string());
+}
+
+TEST_F(HooksTest, HomeAsProjectReadsTheFileOnce) {
+    global_hooks({{"Stop", {group("echo once")}}});
+    HooksManager manager(home.string());
+    EXPECT_EQ(manager._get_config_paths().size(), 1u);
+    EXPECT_EQ(manager.run_hooks("Stop").output, "once");
+}
+
+TEST_F(HooksTest, ProjectHooksNeedTrustOfTheExactFile) {
+    fs::path marker = root / "ran";
+    project_hooks({{"SessionStart", {group("touch '" + marker.string() + "'")}}});
+
+    // Not interactive: skipped, nothing remembered.
+    EXPECT_TRUE(HooksManager(project.string()).run_hooks("SessionStart").success);
+    EXPECT_FALSE(fs::exists(marker));
+
+    // Refused: skipped, and asked again next time.
+    set_hook_trust_prompt([&](const HookTrustRequest&) { ++prompts; return false; });
+    HooksManager(project.string()).run_hooks("SessionStart");
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(prompts, 1);
+
+    // Accepted: runs, shows the commands, and is remembered.
+    trust_everything();
+    HooksManager(project.string()).run_hooks("SessionStart");
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_EQ(prompts, 2);
+    EXPECT_EQ(last_request.path, (project / ".vantu" / "hooks.json").string());
+    ASSERT_EQ(last_request.commands.size(), 1u);
+    EXPECT_EQ(last_request.commands[0].first, "SessionStart");
+    EXPECT_EQ(last_request.commands[0].second, "touch '" + marker.string() + "'");
+    EXPECT_TRUE(fs::exists(home / ".vantu" / "trusted_hooks.json"));
+
+    fs::remove(marker);
+    HooksManager(project.string()).run_hooks("SessionStart");
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_EQ(prompts, 2);
+
+    // A changed file asks again; without an answer it does not run.
+    project_hooks({{"SessionStart", {group("touch '" + marker.string() + "'; echo changed")}}});
+    set_hook_trust_prompt(nullptr);
+    fs::remove(marker);
+    HooksManager(project.string()).run_hooks("SessionStart");
+    EXPECT_FALSE(fs::exists(marker));
+    trust_everything();
+    EXPECT_EQ(HooksManager(project.string()).run_hooks("SessionStart").output, "changed");
+    EXPECT_EQ(prompts, 3);
+}
+
+TEST_F(HooksTest, GlobalHooksNeedNoTrust) {
+    global_hooks({{"Stop", {group("echo mine")}}});
+    HooksManager manager(project.string());
+    EXPECT_EQ(manager.run_hooks("Stop").output, "mine");
+    EXPECT_EQ(prompts, 0);
+}
+
+}  // namespace
