@@ -15,12 +15,17 @@ std::optional<std::string> read_file(const fs::path& path);
 // Creates the folder and its parents with `mode` where missing.
 void ensure_dir(const fs::path& dir, unsigned mode = 0755);
 // Writes a temp file in the same folder, fsyncs it and renames it over `path`,
-// so a crash leaves either the old or the new file. Throws std::runtime_error.
+// so a crash leaves either the old or the new file. The file gets exactly `mode`
+// (set before the content is written); missing parent folders are created.
+// Throws std::runtime_error ("[Errno N] text: 'path'").
 void write_file_atomic(const fs::path& path, const std::string& content, unsigned mode = 0644);
-// Appends bytes with O_APPEND, creating the file with `mode`. Throws std::runtime_error.
+// Appends bytes with O_APPEND, creating the file (and missing parent folders)
+// with `mode`. Throws std::runtime_error.
 void append_file(const fs::path& path, const std::string& content, unsigned mode = 0644);
 
 // An exclusive advisory lock (flock) on a lock file, held for the object's life.
+// The constructor waits for the lock; it throws std::runtime_error when the lock
+// file cannot be opened.
 class FileLock {
 public:
     explicit FileLock(const fs::path& lock_path);

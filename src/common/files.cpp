@@ -1,0 +1,159 @@
+#include "common/files.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vantu::common {
+
+namespace {
+
+// The familiar "[Errno 2] No such file or directory: 'path'" text.
+std::runtime_error os_error(const fs::path& path, int error) {
+    return std::runtime_error("[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" +
+                              path.string() + "'");
+}
+
+void write_all(int fd, const std::string& content, const fs::path& path) {
+    const char* data = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw os_error(path, errno);
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void ensure_parent(const fs::path& path) {
+    const fs::path parent = path.parent_path();
+    if (!parent.empty()) ensure_dir(parent);
+}
+
+// Syncs the folder so the rename itself survives a crash.
+void sync_dir(const fs::path& dir) {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+fs::path home_dir() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') return fs::path(home);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (getpwuid_r(::getuid(), &entry, buf, sizeof buf, &found) == 0 && found != nullptr && found->pw_dir) {
+        return fs::path(found->pw_dir);
+    }
+    return fs::path("/");
+}
+
+fs::path vantu_home() { return home_dir() / ".vantu"; }
+
+std::optional<std::string> read_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string content;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;   // e.g. a directory
+        }
+        if (n == 0) break;
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+void ensure_dir(const fs::path& dir, unsigned mode) {
+    if (dir.empty()) return;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return;
+        throw os_error(dir, ENOTDIR);
+    }
+    const fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) ensure_dir(parent, mode);
+    if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+        throw os_error(dir, errno);
+    }
+}
+
+void write_file_atomic(const fs::path& path, const std::string& content, unsigned mode) {
+    ensure_parent(path);
+    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) throw os_error(path, errno);
+    try {
+        // The mode is set before any byte is written, so a secret never sits in a
+        // file others may read.
+        if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) throw os_error(temp, errno);
+        write_all(fd, content, temp);
+        if (::fsync(fd) != 0) throw os_error(temp, errno);
+    } catch (...) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        throw;
+    }
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        throw os_error(temp, error);
+    }
+    // Rename over the old file so a crash leaves either the old or the new one.
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        throw os_error(path, error);
+    }
+    sync_dir(path.parent_path());
+}
+
+void append_file(const fs::path& path, const std::string& content, unsigned mode) {
+    ensure_parent(path);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) throw os_error(path, errno);
+    try {
+        write_all(fd, content, path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+}
+
+FileLock::FileLock(const fs::path& lock_path) {
+    ensure_parent(lock_path);
+    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw os_error(lock_path, errno);
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        ::close(fd_);
+        throw os_error(lock_path, error);
+    }
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);   // closing releases the lock
+}
+
+}  // namespace vantu::common

@@ -1,0 +1,141 @@
+#include "common/files.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace vantu::common {
+namespace {
+
+class FilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vantu-files-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        if (const char* home = std::getenv("HOME")) saved_home_ = home;
+    }
+    void TearDown() override {
+        if (saved_home_) {
+            setenv("HOME", saved_home_->c_str(), 1);
+        } else {
+            unsetenv("HOME");
+        }
+        fs::remove_all(dir_);
+    }
+    static unsigned mode_of(const fs::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        return st.st_mode & 07777;
+    }
+    fs::path dir_;
+    std::optional<std::string> saved_home_;
+};
+
+TEST_F(FilesTest, HomeFollowsTheEnvironment) {
+    setenv("HOME", dir_.c_str(), 1);
+    EXPECT_EQ(home_dir(), dir_);
+    EXPECT_EQ(vantu_home(), dir_ / ".vantu");
+    EXPECT_FALSE(fs::exists(vantu_home()));   // not created by asking
+    unsetenv("HOME");
+    EXPECT_FALSE(home_dir().empty());          // falls back to the password database
+}
+
+TEST_F(FilesTest, AtomicWriteReplacesWholeFileWithExactModeAndNoLeftovers) {
+    const fs::path target = dir_ / "nested" / "deeper" / "auth.json";
+    write_file_atomic(target, "first", 0600);
+    EXPECT_EQ(read_file(target), "first");
+    EXPECT_EQ(mode_of(target), 0600u);
+
+    const mode_t old_umask = ::umask(0077);
+    write_file_atomic(target, "second, longer", 0644);
+    ::umask(old_umask);
+    EXPECT_EQ(read_file(target), "second, longer");
+    EXPECT_EQ(mode_of(target), 0644u);
+
+    int entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(target.parent_path())) ++entries;
+    EXPECT_EQ(entries, 1);   // the temp file is gone
+}
+
+TEST_F(FilesTest, AtomicWriteKeepsTheOldFileWhenTheRenameFails) {
+    const fs::path target = dir_ / "blocked";
+    fs::create_directory(target);   // a folder in the way: rename must fail
+    fs::create_directory(target / "child");
+    EXPECT_THROW(write_file_atomic(target, "data"), std::runtime_error);
+    EXPECT_TRUE(fs::is_directory(target / "child"));
+    int entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_)) ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST_F(FilesTest, ErrorsNameThePath) {
+    const fs::path file = dir_ / "file";
+    write_file_atomic(file, "x");
+    try {
+        write_file_atomic(file / "under-a-file", "y");
+        FAIL() << "expected an error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("[Errno 20] Not a directory: '" + file.string() + "'"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(read_file(dir_ / "missing"), std::nullopt);
+    EXPECT_EQ(read_file(dir_), std::nullopt);
+}
+
+TEST_F(FilesTest, AppendCreatesThenAppends) {
+    const fs::path log = dir_ / "logs" / "events.jsonl";
+    append_file(log, "a\n", 0600);
+    append_file(log, "b\n");
+    EXPECT_EQ(read_file(log), "a\nb\n");
+    EXPECT_EQ(mode_of(log), 0600u);
+}
+
+TEST_F(FilesTest, EnsureDirCreatesParentsAndRejectsAFile) {
+    ensure_dir(dir_ / "a" / "b" / "c", 0700);
+    EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b" / "c"));
+    EXPECT_EQ(mode_of(dir_ / "a"), 0700u);
+    ensure_dir(dir_ / "a");   // existing is fine
+    write_file_atomic(dir_ / "f", "");
+    EXPECT_THROW(ensure_dir(dir_ / "f"), std::runtime_error);
+}
+
+TEST_F(FilesTest, LockExcludesOthersUntilReleased) {
+    const fs::path lock_path = dir_ / "locks" / "store.lock";
+    auto try_lock_elsewhere = [&] {
+        const int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+        const bool got = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        return got;
+    };
+    std::optional<FileLock> lock;
+    lock.emplace(lock_path);
+    EXPECT_FALSE(try_lock_elsewhere());
+
+    // A second FileLock waits until the first is gone.
+    std::atomic<bool> acquired{false};
+    auto waiter = std::async(std::launch::async, [&] {
+        FileLock second(lock_path);
+        acquired = true;
+    });
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_FALSE(acquired);
+    lock.reset();
+    waiter.get();
+    EXPECT_TRUE(acquired);
+    EXPECT_TRUE(try_lock_elsewhere());
+}
+
+}  // namespace
+}  // namespace vantu::common
