@@ -1,0 +1,73 @@
+#pragma once
+// Coloured diffs: unified diffs of two texts, the file diff block shown before an
+// edit, a one-line edit summary, and the re-layout of git's diff output.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace vantu::ui {
+
+// The diff display's colours, copied from the theme palette on first use and never
+// changed afterwards. The diff functions take their colours only from here.
+class Colors {
+public:
+    std::string CYAN;      // palette HIGHLIGHT
+    std::string GREEN;     // palette SUCCESS
+    std::string RED;       // palette ERROR
+    std::string MAGENTA;   // palette ACCENT
+    std::string BOLD;
+    std::string DIM;
+    std::string RESET;
+
+    static const Colors& get();
+    static std::string strip(std::string_view text);
+
+private:
+    Colors();
+};
+
+// Unified diff lines turning old_content into new_content: the two file header
+// lines, then hunk headers and hunk lines (prefix + source line with its own line
+// terminator). Empty when the texts are equal.
+std::vector<std::string> create_unified_diff(std::string_view old_content, std::string_view new_content,
+                                             std::string_view filepath, int context_lines = 3);
+
+// (additions, deletions). Inside a hunk every line counts by its sign, so a removed
+// "--x" or an added "++x" is counted; outside hunks "---" and "+++" lines are headers.
+std::pair<int, int> count_changes(const std::vector<std::string>& diff_lines);
+
+// One diff line in the gutter layout; empty for a file header line.
+std::string format_diff_line(std::string_view line, std::optional<long long> line_num = std::nullopt,
+                             int gutter_width = 4);
+
+// The coloured block of one file's diff, numbered by the old text.
+std::string render_file_diff(std::string_view old_content, std::string_view new_content,
+                             std::string_view filepath, int context_lines = 3, bool show_header = true);
+
+struct FileChange {
+    std::string path;
+    std::string old_content;
+    std::string new_content;
+};
+std::string render_multiple_file_diffs(const std::vector<FileChange>& file_changes);
+
+// Printed to standard output before a file tool changes an existing file.
+void show_edit_preview(std::string_view filepath, std::string_view old_content, std::string_view new_content);
+void show_edit_summary(std::string_view filepath, std::string_view old_content, std::string_view new_content);
+
+// git diff output: recognition, coloured re-layout and the split into files.
+bool is_git_diff(std::string_view text);
+std::string format_git_diff(std::string_view raw_diff);
+
+struct GitFileSection {
+    std::string path;
+    std::vector<std::string> lines;
+    bool operator==(const GitFileSection&) const = default;
+};
+std::vector<GitFileSection> parse_git_diff(std::string_view raw_diff);
+
+}  // namespace vantu::ui
