@@ -1,0 +1,44 @@
+#include "ui/console.hpp"
+
+namespace vantu::ui {
+
+Console::Console(OutputGate& gate, int fd, ConsoleOptions options) : gate_(gate), fd_(fd), options_(options) {}
+
+bool Console::is_terminal() const { return options_.terminal.value_or(ui::is_terminal(fd_)); }
+
+bool Console::colour() const { return options_.colour.value_or(is_terminal()); }
+
+int Console::width() const {
+    if (options_.width) return *options_.width;
+    return terminal_size(fd_).columns;
+}
+
+int Console::height() const {
+    if (options_.height) return *options_.height;
+    return terminal_size(fd_).rows;
+}
+
+std::string Console::encode(const Lines& lines) const {
+    std::string out;
+    const bool with_colour = colour();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) out.push_back('\n');
+        out += encode_line(lines[i], with_colour);
+    }
+    return out;
+}
+
+void Console::print(const Renderable& renderable) const {
+    Lines lines = renderable(width());
+    if (lines.empty()) return;
+    gate_.write(encode(lines) + "\n");
+}
+
+void Console::print_empty_line() const { gate_.write("\n"); }
+
+Console& stdout_console() {
+    static Console* console = new Console(stdout_gate(), STDOUT_FILENO);
+    return *console;
+}
+
+}  // namespace vantu::ui

@@ -1,0 +1,124 @@
+#include "ui/live_region.hpp"
+
+#include <chrono>
+
+namespace vantu::ui {
+
+LiveRegion::LiveRegion(Console& console, Renderable content, Settings settings)
+    : console_(console), settings_(settings), content_(std::move(content)) {}
+
+LiveRegion::~LiveRegion() { stop(); }
+
+Lines LiveRegion::frame() const {
+    Renderable content;
+    {
+        std::lock_guard lock(content_mutex_);
+        content = content_;
+    }
+    const int width = console_.width();
+    const int rows = std::max(1, console_.height());
+    Lines lines = content ? content(width) : Lines{};
+    for (Line& line : lines) line = crop_line(line, width);
+    if (static_cast<int>(lines.size()) > rows) {
+        lines.resize(static_cast<std::size_t>(rows));
+        if (settings_.ellipsis_overflow) {
+            lines.back() = align_line(Line{Span{"...", parse_style("dim")}}, width, "center");
+        }
+    }
+    return lines;
+}
+
+void LiveRegion::start() {
+    if (started_) return;
+    started_ = true;
+    if (!console_.is_terminal()) return;
+    drawing_ = true;
+    Lines first = frame();
+    shown_.clear();
+    for (const Line& line : first) shown_.push_back(encode_line(line, console_.colour()));
+    hide_cursor(console_.gate());
+    console_.gate().attach(this);
+    thread_ = std::thread([this] { redraw_loop(); });
+}
+
+void LiveRegion::update(Renderable content) {
+    std::lock_guard lock(content_mutex_);
+    content_ = std::move(content);
+    dirty_ = true;
+}
+
+void LiveRegion::stop() {
+    if (!started_) return;
+    started_ = false;
+    if (!drawing_) return;
+    drawing_ = false;
+    {
+        std::lock_guard lock(content_mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    console_.gate().detach(this, settings_.transient);
+    show_cursor(console_.gate());
+}
+
+void LiveRegion::redraw_loop() {
+    const auto interval = std::chrono::duration<double>(1.0 / settings_.refresh_per_second);
+    std::unique_lock lock(content_mutex_);
+    while (!stopping_) {
+        wake_.wait_for(lock, interval, [this] { return stopping_; });
+        if (stopping_) break;
+        if (!dirty_ && !settings_.animated) continue;
+        dirty_ = false;
+        lock.unlock();
+        draw_frame();
+        lock.lock();
+    }
+}
+
+void LiveRegion::draw_frame() {
+    std::vector<std::string> next;
+    for (const Line& line : frame()) next.push_back(encode_line(line, console_.colour()));
+    console_.gate().redraw(this, [&] {
+        std::string bytes = move_to_top();
+        const std::size_t old_height = shown_.size();
+        shown_ = std::move(next);
+        for (std::size_t i = 0; i < shown_.size(); ++i) {
+            if (i > 0) bytes += "\r\n";
+            bytes += "\x1b[2K";
+            bytes += shown_[i];
+        }
+        if (shown_.size() < old_height) {
+            // Clear the lines the region no longer uses, then come back to its last line.
+            std::size_t extra = old_height - shown_.size();
+            for (std::size_t i = 0; i < extra; ++i) bytes += shown_.empty() && i == 0 ? "\x1b[2K" : "\r\n\x1b[2K";
+            std::size_t back = shown_.empty() ? extra - 1 : extra;
+            if (back > 0) bytes += "\x1b[" + std::to_string(back) + "A";
+            bytes += "\r";
+        }
+        return bytes;
+    });
+}
+
+std::string LiveRegion::move_to_top() const {
+    std::string bytes = "\r";
+    if (shown_.size() > 1) bytes += "\x1b[" + std::to_string(shown_.size() - 1) + "A";
+    return bytes;
+}
+
+std::string LiveRegion::erase_sequence() {
+    if (shown_.empty()) return "";
+    return move_to_top() + std::string(ERASE_DOWN);
+}
+
+std::string LiveRegion::draw_sequence() {
+    std::string bytes;
+    for (std::size_t i = 0; i < shown_.size(); ++i) {
+        if (i > 0) bytes += "\r\n";
+        bytes += "\x1b[2K";
+        bytes += shown_[i];
+    }
+    return bytes;
+}
+
+}  // namespace vantu::ui

@@ -1,0 +1,373 @@
+#include "ui/rich_output.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <nlohmann/json.hpp>
+
+#include "common/json_text.hpp"
+#include "common/utf8.hpp"
+#include "ui/markdown_render.hpp"
+#include "ui/syntax.hpp"
+#include "ui/theme.hpp"
+
+namespace vantu::ui {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out.append(piece);
+    return out;
+}
+
+// An item's field as text: its default when missing, its printed form when not a text.
+std::string field_text(const Json& item, const char* key, const std::string& fallback) {
+    if (!item.is_object()) return fallback;
+    auto found = item.find(key);
+    if (found == item.end()) return fallback;
+    if (found->is_string()) return found->get<std::string>();
+    return common::str_of(*found);
+}
+
+std::string item_status(const Json& item) { return field_text(item, "status", "pending"); }
+
+std::string shown_text(const Json& item) {
+    std::string content = field_text(item, "content", "");
+    if (item_status(item) == "in_progress") return field_text(item, "activeForm", content);
+    return content;
+}
+
+std::mutex g_formatter_mutex;
+TodoTextFormatter g_todo_formatter;
+
+Renderable markdown_renderable(std::function<std::string()> text) {
+    return [text = std::move(text)](int width) { return render_markdown(text(), width); };
+}
+
+Lines code_lines(const std::string& content, const std::string& language, int width) {
+    const Style background = parse_style(std::string("on ") + std::string(MONOKAI_BACKGROUND));
+    Lines out;
+    for (const Line& source : highlight_code(content, language)) {
+        Line coloured;
+        for (const Span& span : source) coloured.push_back(Span{span.text, span.style.with(background)});
+        for (const Line& piece : wrap_line(coloured, width)) out.push_back(pad_line(piece, width, background));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> _get_rich_tool_styles() {
+    return {
+        {"bash", "bold bright_blue"},
+        {"bash_output", "bold bright_blue"},
+        {"kill_shell", "bold bright_blue"},
+        {"read", "bold yellow"},
+        {"write", "bold bright_red"},
+        {"edit", "bold bright_magenta"},
+        {"multi_edit", "bold bright_magenta"},
+        {"grep", "bold bright_cyan"},
+        {"glob", "bold bright_green"},
+        {"web_search", "bold purple4"},
+        {"tavily_extract", "bold purple4"},
+        {"todo_write", "dim"},
+        {"browser_goto", "bold bright_blue"},
+        {"browser_click", "bold orange1"},
+        {"browser_type", "bold orange1"},
+        {"browser_get_dom", "bold purple"},
+        {"browser_eval", "bold dark_violet"},
+        {"analyze_image", "bold magenta1"},
+        {"screenshot_and_analyze", "bold magenta1"},
+        {"analyze_video", "bold magenta1"},
+        {"create_pdf", "bold magenta"},
+        {"skill", "bold bright_cyan"},
+        {"delegate_to_swarm", "bold bright_blue"},
+        {"delegate_to_web_agent", "bold bright_blue"},
+    };
+}
+
+void set_todo_text_formatter(TodoTextFormatter formatter) {
+    std::lock_guard lock(g_formatter_mutex);
+    g_todo_formatter = std::move(formatter);
+}
+
+std::string format_todo_text(const Json& todos) {
+    if (!todos.is_array() || todos.empty()) return "No active tasks";
+    const Palette& p = palette();
+    std::vector<std::string> lines;
+    for (const Json& item : todos) {
+        std::string status = item_status(item);
+        std::string icon = status == "completed"     ? p.SUCCESS + "[✓]"
+                           : status == "in_progress" ? p.HIGHLIGHT + "[→]"
+                                                     : p.ERROR + "[ ]";
+        lines.push_back(icon + p.RESET + " " + shown_text(item));
+    }
+    return common::join(lines, "\n");
+}
+
+class RichRenderer::StreamText {
+public:
+    void append(std::string_view chunk) {
+        std::lock_guard lock(mutex_);
+        text_.append(chunk);
+    }
+    std::string snapshot() const {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string text_;
+};
+
+RichRenderer::RichRenderer()
+    : RichRenderer(RICH_AVAILABLE ? std::shared_ptr<Console>(&stdout_console(), [](Console*) {}) : nullptr,
+                   stdout_gate()) {}
+
+RichRenderer::RichRenderer(std::shared_ptr<Console> console, OutputGate& plain_out)
+    : _console(std::move(console)), plain_out_(plain_out) {}
+
+RichRenderer::~RichRenderer() { stop_live_quietly(); }
+
+Renderable RichRenderer::_padded(Renderable renderable) const { return with_left_margin(std::move(renderable), _LEFT_PAD); }
+
+Renderable RichRenderer::_md(std::string text) const {
+    return _padded(markdown_renderable([text = std::move(text)] { return text; }));
+}
+
+void RichRenderer::write_plain(std::string_view text) { plain_out_.write(text); }
+
+void RichRenderer::stop_live_quietly() {
+    if (!_live) return;
+    try {
+        _live->stop();
+    } catch (const std::exception&) {
+        // Stopping only draws; the region is dropped either way.
+    }
+    _live.reset();
+}
+
+// ---- spinner ----
+
+void RichRenderer::start_spinner(const std::string& text, const std::string& model_name) {
+    if (!rich()) return;
+    Line label{Span{" " + text, parse_style("bold")}};
+    if (!model_name.empty()) label.push_back(Span{"  " + model_name, parse_style("dim italic")});
+    const auto started = std::chrono::steady_clock::now();
+    Renderable spinner = [label, started](int width) {
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        Line line{Span{spinner_frame(seconds) + " ", {}}};
+        line.insert(line.end(), label.begin(), label.end());
+        return wrap_line(line, width);
+    };
+    _live = std::make_unique<LiveRegion>(*_console, _padded(spinner),
+                                         LiveRegion::Settings{.refresh_per_second = 20.0, .transient = true,
+                                                              .ellipsis_overflow = false, .animated = true});
+    _spinning = true;
+    _live->start();
+}
+
+void RichRenderer::stop_spinner() {
+    if (!_live || !_spinning) return;
+    stop_live_quietly();
+    _spinning = false;
+}
+
+// ---- streaming ----
+
+void RichRenderer::start_streaming(bool transient) {
+    _buffer.clear();
+    _streaming = true;
+    _persist = !transient;
+    _live_failed = false;
+    if (!rich()) return;
+    stop_live_quietly();
+    try {
+        stream_text_ = std::make_shared<StreamText>();
+        auto text = stream_text_;
+        _live = std::make_unique<LiveRegion>(*_console, _padded(markdown_renderable([text] { return text->snapshot(); })),
+                                             LiveRegion::Settings{.refresh_per_second = 12.0, .transient = true,
+                                                                  .ellipsis_overflow = true, .animated = false});
+        _live->start();
+    } catch (const std::exception&) {
+        _live.reset();
+    }
+}
+
+void RichRenderer::append_text(std::string_view chunk) {
+    _buffer.append(chunk);
+    if (_live && _streaming) {
+        try {
+            if (!stream_text_) throw std::logic_error("no stream text");
+            // The region lays the text out when it redraws, not per chunk.
+            stream_text_->append(chunk);
+            auto text = stream_text_;
+            _live->update(_padded(markdown_renderable([text] { return text->snapshot(); })));
+        } catch (const std::exception&) {
+            _live_failed = true;
+            stop_live_quietly();
+        }
+        return;
+    }
+    if (_streaming) {
+        write_plain(chunk);
+        std::fflush(stdout);
+    }
+}
+
+void RichRenderer::stop_streaming(bool persist) {
+    if (!_streaming) return;
+    _streaming = false;
+    const bool had_live = _live != nullptr;
+    const bool live_was_healthy = had_live && !_live_failed;
+    stop_live_quietly();
+    stream_text_.reset();
+    const bool should_persist = persist && _persist;
+    if (should_persist && !common::strip(_buffer).empty()) {
+        if (live_was_healthy && rich()) {
+            std::fflush(stdout);
+            _console->print(_md(_buffer));
+        } else if (!had_live) {
+            write_plain("\n");
+        }
+    }
+    _buffer.clear();
+    _live_failed = false;
+}
+
+// ---- tool lines and panels ----
+
+void RichRenderer::print_tool_call(const std::string& tool_name, const std::string& summary) {
+    if (!rich()) {
+        const Palette& p = palette();
+        const std::string* colour = p.tool_color(tool_name);
+        write_plain("  • " + (colour ? *colour : p.RESET) + tool_name + p.RESET + " " + summary + "\n");
+        return;
+    }
+    auto styles = _get_rich_tool_styles();
+    auto found = styles.find(tool_name);
+    Style name_style = parse_style(found != styles.end() ? found->second : "bold");
+    Line line{Span{"  ", {}}, Span{"● ", parse_style("dim")}, Span{tool_name, name_style},
+              Span{"  " + summary, parse_style("dim")}};
+    _console->print(_padded(text_renderable(std::move(line))));
+}
+
+void RichRenderer::print_tool_result_panel(const std::string& tool_name, const std::string& content,
+                                           const std::optional<std::string>& language, bool success) {
+    if (!rich()) {
+        std::string out = "\n  ┌─ " + tool_name + " ";
+        std::size_t name_length = common::cp_length(tool_name);
+        out += repeat("─", name_length < 55 ? 55 - name_length : 0) + "┐\n";
+        for (const std::string& piece : common::split_lines_lf(content)) {
+            std::string cut = common::cp_prefix(piece, 56);
+            out += "  │ " + cut + std::string(56 - common::cp_length(cut), ' ') + " │\n";
+        }
+        out += "  └" + repeat("─", 58) + "┘\n\n";
+        write_plain(out);
+        return;
+    }
+    Renderable body;
+    if (language && !language->empty()) {
+        body = [content, lang = *language](int width) { return code_lines(content, lang, width); };
+    } else if (content.find('\n') != std::string::npos) {
+        body = markdown_renderable([content] { return content; });
+    } else {
+        body = text_renderable(Line{Span{content, {}}});
+    }
+    PanelSpec spec{.title = tool_name, .title_style = parse_style("bold"),
+                   .border_style = parse_style(success ? "green" : "red")};
+    _console->print(_padded(panel(std::move(body), std::move(spec))));
+}
+
+void RichRenderer::print_error_panel(const std::string& title, const std::string& content) {
+    if (!rich()) {
+        const std::string bar = "  " + repeat("=", 58) + "\n";
+        std::string out = "\n" + bar + "    " + title + "\n" + bar;
+        for (const std::string& piece : common::split_lines_lf(content)) out += "    " + piece + "\n";
+        out += bar + "\n";
+        write_plain(out);
+        return;
+    }
+    PanelSpec spec{.title = title, .title_style = parse_style("bold"), .border_style = parse_style("red")};
+    _console->print(_padded(panel(text_renderable(Line{Span{content, {}}}), std::move(spec))));
+}
+
+// ---- todo table ----
+
+void RichRenderer::print_todo_list(const Json& todos) {
+    if (!rich()) {
+        TodoTextFormatter formatter;
+        {
+            std::lock_guard lock(g_formatter_mutex);
+            formatter = g_todo_formatter;
+        }
+        const std::string rule_line = "  " + repeat("─", 58) + "\n";
+        std::string text = formatter ? formatter(todos) : format_todo_text(todos);
+        write_plain("\n  Task List:\n" + rule_line + text + "\n" + rule_line + "\n");
+        return;
+    }
+    TableSpec spec;
+    spec.show_header = true;
+    spec.header_style = parse_style("bold dim");
+    spec.border_style = parse_style("dim");
+    spec.columns = {
+        TableColumn{.header = "#", .style = parse_style("dim"), .justify = "right", .width = 4},
+        TableColumn{.header = "", .style = {}, .justify = "left", .width = 3},
+        TableColumn{.header = "Task", .style = {}, .justify = "left", .width = 0, .min_width = 40, .ratio = 1},
+    };
+    int number = 1;
+    for (const Json& item : todos.is_array() ? todos : Json::array()) {
+        std::string status = item_status(item);
+        std::string icon = "○", icon_style = "dim", text_style;
+        if (status == "completed") {
+            icon = "✓";
+            icon_style = "green";
+            text_style = "dim strike";
+        } else if (status == "in_progress") {
+            icon = "▶";
+            icon_style = "cyan bold";
+            text_style = "bold";
+        }
+        spec.rows.push_back({Line{Span{std::to_string(number++), {}}}, Line{Span{icon, parse_style(icon_style)}},
+                             Line{Span{shown_text(item), parse_style(text_style)}}});
+    }
+    _console->print_empty_line();
+    _console->print(_padded(table(std::move(spec))));
+    _console->print_empty_line();
+}
+
+// ---- rule and cleanup ----
+
+void RichRenderer::print_rule(const std::string& title) {
+    if (!rich()) {
+        if (title.empty()) {
+            write_plain("  " + repeat("─", 58) + "\n");
+        } else {
+            std::size_t length = common::cp_length(title);
+            write_plain("  ── " + title + " " + repeat("─", length < 54 ? 54 - length : 0) + "\n");
+        }
+        return;
+    }
+    _console->print(_padded(rule(title, parse_style("dim"))));
+}
+
+void RichRenderer::force_cleanup() {
+    stop_live_quietly();
+    stream_text_.reset();
+    _streaming = false;
+    _spinning = false;
+    _buffer.clear();
+    _live_failed = false;
+}
+
+RichRenderer& renderer() {
+    static RichRenderer* instance = new RichRenderer();
+    return *instance;
+}
+
+}  // namespace vantu::ui

@@ -1,0 +1,380 @@
+#include "ui/style.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <utility>
+
+#include "common/utf8.hpp"
+
+namespace vantu::ui {
+
+namespace {
+
+struct NamedColour {
+    std::string_view name;
+    int sgr;        // 30..37 / 90..97 for the sixteen colours, else -1
+    int index256;   // xterm chart index when sgr is -1
+};
+
+constexpr std::array<NamedColour, 29> NAMED_COLOURS{{
+    {"black", 30, 0},          {"red", 31, 0},
+    {"green", 32, 0},          {"yellow", 33, 0},
+    {"blue", 34, 0},           {"magenta", 35, 0},
+    {"cyan", 36, 0},           {"white", 37, 0},
+    {"bright_black", 90, 0},   {"bright_red", 91, 0},
+    {"bright_green", 92, 0},   {"bright_yellow", 93, 0},
+    {"bright_blue", 94, 0},    {"bright_magenta", 95, 0},
+    {"bright_cyan", 96, 0},    {"bright_white", 97, 0},
+    {"grey", 90, 0},           {"purple4", -1, 55},
+    {"purple", -1, 129},       {"dark_violet", -1, 128},
+    {"magenta1", -1, 201},     {"orange1", -1, 214},
+    {"dark_orange", -1, 208},  {"grey50", -1, 244},
+    {"grey62", -1, 247},       {"red3", -1, 160},
+    {"green4", -1, 28},        {"grey30", -1, 239},
+    {"grey70", -1, 249},
+}};
+
+std::vector<std::string_view> words_of(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && text[i] == ' ') ++i;
+        std::size_t start = i;
+        while (i < text.size() && text[i] != ' ') ++i;
+        if (i > start) words.push_back(text.substr(start, i - start));
+    }
+    return words;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// One unit of text: a code point, or a whole escape sequence (which takes no column).
+struct Unit {
+    std::size_t length = 0;
+    int width = 0;
+};
+
+Unit next_unit(std::string_view text, std::size_t pos) {
+    unsigned char first = static_cast<unsigned char>(text[pos]);
+    if (first == 0x1b) {
+        std::size_t i = pos + 1;
+        if (i < text.size() && text[i] == '[') {
+            ++i;
+            while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e)) ++i;
+            return {std::min(text.size(), i + 1) - pos, 0};
+        }
+        return {std::min(text.size(), pos + 2) - pos, 0};
+    }
+    std::size_t length = 1;
+    if (first >= 0xf0) length = 4;
+    else if (first >= 0xe0) length = 3;
+    else if (first >= 0xc0) length = 2;
+    length = std::min(length, text.size() - pos);
+    std::u32string cps = common::to_u32(text.substr(pos, length));
+    int width = cps.empty() ? 0 : common::cp_width(cps[0]);
+    return {length, width < 0 ? 0 : width};
+}
+
+bool is_blank(char c) { return c == ' '; }
+
+void append_span(Line& line, std::string_view text, const Style& style) {
+    if (text.empty()) return;
+    if (!line.empty() && line.back().style == style) {
+        line.back().text.append(text);
+    } else {
+        line.push_back(Span{std::string(text), style});
+    }
+}
+
+// A run of text in one style that is either all blanks or holds none.
+struct Piece {
+    std::string_view text;
+    const Style* style;
+    bool blank;
+    int width;
+};
+
+std::vector<Piece> pieces_of(const Line& line) {
+    std::vector<Piece> pieces;
+    for (const Span& span : line) {
+        std::string_view text = span.text;
+        std::size_t i = 0;
+        while (i < text.size()) {
+            bool blank = is_blank(text[i]);
+            std::size_t start = i;
+            while (i < text.size() && is_blank(text[i]) == blank) ++i;
+            std::string_view piece = text.substr(start, i - start);
+            pieces.push_back(Piece{piece, &span.style, blank, text_width(piece)});
+        }
+    }
+    return pieces;
+}
+
+std::vector<Line> split_at_newlines(const Line& line) {
+    std::vector<Line> out(1);
+    for (const Span& span : line) {
+        std::size_t start = 0;
+        while (true) {
+            std::size_t nl = span.text.find('\n', start);
+            append_span(out.back(), std::string_view(span.text).substr(start, nl == std::string::npos ? std::string::npos : nl - start), span.style);
+            if (nl == std::string::npos) break;
+            out.emplace_back();
+            start = nl + 1;
+        }
+    }
+    return out;
+}
+
+// Appends as much of `text` as fits in `room` columns; returns the bytes taken.
+std::size_t take_columns(std::string_view text, int room, int& taken_width) {
+    std::size_t pos = 0;
+    taken_width = 0;
+    while (pos < text.size()) {
+        Unit unit = next_unit(text, pos);
+        if (taken_width + unit.width > room) break;
+        taken_width += unit.width;
+        pos += unit.length;
+    }
+    return pos;
+}
+
+Lines wrap_piece_line(const Line& line, int width) {
+    Lines out(1);
+    int current = 0;
+    std::vector<Piece> pieces = pieces_of(line);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const Piece& piece = pieces[i];
+        if (piece.blank) {
+            // Blanks at the start of a wrapped line are dropped; at the start of the text they stay.
+            if (current == 0 && out.size() > 1) continue;
+            if (current + piece.width <= width) {
+                append_span(out.back(), piece.text, *piece.style);
+                current += piece.width;
+            } else {
+                out.emplace_back();
+                current = 0;
+            }
+            continue;
+        }
+        if (current + piece.width > width && current > 0) {
+            // Trailing blanks of the finished line are not kept.
+            Line& done = out.back();
+            while (!done.empty()) {
+                std::string& text = done.back().text;
+                while (!text.empty() && text.back() == ' ') text.pop_back();
+                if (!text.empty()) break;
+                done.pop_back();
+            }
+            out.emplace_back();
+            current = 0;
+        }
+        std::string_view rest = piece.text;
+        while (!rest.empty()) {
+            int taken_width = 0;
+            std::size_t taken = take_columns(rest, width - current, taken_width);
+            if (taken == 0) {
+                if (current == 0) taken = next_unit(rest, 0).length;   // a glyph wider than the line
+                else {
+                    out.emplace_back();
+                    current = 0;
+                    continue;
+                }
+            }
+            append_span(out.back(), rest.substr(0, taken), *piece.style);
+            current += taken_width;
+            rest.remove_prefix(taken);
+            if (!rest.empty()) {
+                out.emplace_back();
+                current = 0;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool Style::empty() const { return *this == Style{}; }
+
+Style Style::with(const Style& over) const {
+    Style out = *this;
+    out.bold |= over.bold;
+    out.dim |= over.dim;
+    out.italic |= over.italic;
+    out.underline |= over.underline;
+    out.strike |= over.strike;
+    out.reverse |= over.reverse;
+    if (!over.fg.empty()) out.fg = over.fg;
+    if (!over.bg.empty()) out.bg = over.bg;
+    return out;
+}
+
+std::string Style::sgr() const {
+    std::string params;
+    auto add = [&params](std::string_view p) {
+        if (!params.empty()) params.push_back(';');
+        params.append(p);
+    };
+    if (bold) add("1");
+    if (dim) add("2");
+    if (italic) add("3");
+    if (underline) add("4");
+    if (reverse) add("7");
+    if (strike) add("9");
+    if (!fg.empty()) add(fg);
+    if (!bg.empty()) add(bg);
+    if (params.empty()) return "";
+    return "\x1b[" + params + "m";
+}
+
+std::string colour_parameters(std::string_view name, bool background) {
+    for (const NamedColour& colour : NAMED_COLOURS) {
+        if (colour.name != name) continue;
+        if (colour.sgr >= 0) return std::to_string(colour.sgr + (background ? 10 : 0));
+        return std::string(background ? "48;5;" : "38;5;") + std::to_string(colour.index256);
+    }
+    if (name.size() > 7 && name.substr(0, 6) == "color(" && name.back() == ')') {
+        std::string digits(name.substr(6, name.size() - 7));
+        char* end = nullptr;
+        long index = std::strtol(digits.c_str(), &end, 10);
+        if (end != digits.c_str() && *end == '\0' && index >= 0 && index <= 255) {
+            return std::string(background ? "48;5;" : "38;5;") + std::to_string(index);
+        }
+        return "";
+    }
+    if (name.size() == 7 && name[0] == '#') {
+        int rgb[3];
+        for (int i = 0; i < 3; ++i) {
+            int hi = hex_digit(name[1 + 2 * i]);
+            int lo = hex_digit(name[2 + 2 * i]);
+            if (hi < 0 || lo < 0) return "";
+            rgb[i] = hi * 16 + lo;
+        }
+        return std::string(background ? "48;2;" : "38;2;") + std::to_string(rgb[0]) + ";" + std::to_string(rgb[1]) +
+               ";" + std::to_string(rgb[2]);
+    }
+    return "";
+}
+
+Style parse_style(std::string_view words) {
+    Style style;
+    std::vector<std::string_view> list = words_of(words);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        std::string_view word = list[i];
+        if (word == "bold") style.bold = true;
+        else if (word == "dim") style.dim = true;
+        else if (word == "italic") style.italic = true;
+        else if (word == "underline") style.underline = true;
+        else if (word == "strike") style.strike = true;
+        else if (word == "reverse") style.reverse = true;
+        else if (word == "on" && i + 1 < list.size()) style.bg = colour_parameters(list[++i], true);
+        else if (std::string fg = colour_parameters(word); !fg.empty()) style.fg = fg;
+    }
+    return style;
+}
+
+int text_width(std::string_view text) { return static_cast<int>(common::display_width(text)); }
+
+int line_width(const Line& line) {
+    int width = 0;
+    for (const Span& span : line) width += text_width(span.text);
+    return width;
+}
+
+Lines wrap_line(const Line& line, int width) {
+    if (width < 1) width = 1;
+    Lines out;
+    for (const Line& piece : split_at_newlines(line)) {
+        for (Line& wrapped : wrap_piece_line(piece, width)) out.push_back(std::move(wrapped));
+    }
+    return out;
+}
+
+Line crop_line(const Line& line, int width) {
+    Line out;
+    int used = 0;
+    for (const Span& span : line) {
+        int taken_width = 0;
+        std::size_t taken = take_columns(span.text, width - used, taken_width);
+        append_span(out, std::string_view(span.text).substr(0, taken), span.style);
+        used += taken_width;
+        if (taken < span.text.size()) break;
+    }
+    return out;
+}
+
+Lines fold_line(const Line& line, int width) {
+    if (width < 1) width = 1;
+    Lines out(1);
+    int used = 0;
+    for (const Span& span : line) {
+        std::string_view rest = span.text;
+        while (!rest.empty()) {
+            int taken_width = 0;
+            std::size_t taken = take_columns(rest, width - used, taken_width);
+            if (taken == 0) {
+                if (used == 0) {
+                    taken = next_unit(rest, 0).length;
+                } else {
+                    out.emplace_back();
+                    used = 0;
+                    continue;
+                }
+            }
+            append_span(out.back(), rest.substr(0, taken), span.style);
+            used += taken_width;
+            rest.remove_prefix(taken);
+            if (!rest.empty()) {
+                out.emplace_back();
+                used = 0;
+            }
+        }
+    }
+    return out;
+}
+
+Line pad_line(const Line& line, int width, const Style& style) {
+    Line out = crop_line(line, width);
+    int missing = width - line_width(out);
+    if (missing > 0) append_span(out, std::string(static_cast<std::size_t>(missing), ' '), style);
+    return out;
+}
+
+Line align_line(const Line& line, int width, std::string_view justify, const Style& style) {
+    Line cropped = crop_line(line, width);
+    int missing = width - line_width(cropped);
+    if (missing <= 0) return cropped;
+    int left = justify == "right" ? missing : justify == "center" ? missing / 2 : 0;
+    Line out;
+    if (left > 0) append_span(out, std::string(static_cast<std::size_t>(left), ' '), style);
+    for (const Span& span : cropped) append_span(out, span.text, span.style);
+    if (missing - left > 0) append_span(out, std::string(static_cast<std::size_t>(missing - left), ' '), style);
+    return out;
+}
+
+std::string encode_line(const Line& line, bool colour) {
+    std::string out;
+    for (const Span& span : line) {
+        if (!colour || span.style.empty()) {
+            out += span.text;
+            continue;
+        }
+        out += span.style.sgr();
+        out += span.text;
+        out += "\x1b[0m";
+    }
+    return out;
+}
+
+std::string plain_text(const Line& line) {
+    std::string out;
+    for (const Span& span : line) out += span.text;
+    return out;
+}
+
+}  // namespace vantu::ui

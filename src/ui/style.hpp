@@ -1,0 +1,63 @@
+#pragma once
+// Styled text for the renderer: styles written as words ("bold bright_blue"),
+// spans of text in one style, lines of spans, and wrapping at a width.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantu::ui {
+
+struct Style {
+    bool bold = false;
+    bool dim = false;
+    bool italic = false;
+    bool underline = false;
+    bool strike = false;
+    bool reverse = false;
+    std::string fg;   // SGR parameters of the foreground, e.g. "94" or "38;5;55"; empty for none
+    std::string bg;   // SGR parameters of the background, e.g. "48;5;235"
+
+    bool empty() const;
+    // `over` drawn on top of this style: attributes add up, colours are replaced.
+    Style with(const Style& over) const;
+    // "\x1b[...m" selecting exactly this style, or "" for the empty style.
+    std::string sgr() const;
+    bool operator==(const Style&) const = default;
+};
+
+// Words: "bold", "dim", "italic", "underline", "strike", "reverse", a colour
+// name, "on <colour>" for a background, "default". Unknown words are ignored.
+Style parse_style(std::string_view words);
+// SGR parameters of a colour name ("red", "bright_blue", "purple4", "grey50",
+// "color(208)", "#rrggbb") as a foreground, or "" when unknown.
+std::string colour_parameters(std::string_view name, bool background = false);
+
+struct Span {
+    std::string text;
+    Style style;
+};
+
+using Line = std::vector<Span>;
+using Lines = std::vector<Line>;
+
+// Columns a line takes on screen (escape sequences inside the text count 0).
+int line_width(const Line& line);
+int text_width(std::string_view text);
+
+// Breaks a line at "\n" and wraps each piece at `width` columns at blanks;
+// words longer than the width are cut. Blanks at a wrap are dropped.
+Lines wrap_line(const Line& line, int width);
+// Cuts a line to at most `width` columns.
+Line crop_line(const Line& line, int width);
+// Cuts a line into pieces of at most `width` columns, without looking for blanks.
+Lines fold_line(const Line& line, int width);
+// Pads a line with blanks (in `style`) to exactly `width` columns; longer lines are cropped.
+Line pad_line(const Line& line, int width, const Style& style = {});
+// Places a line in `width` columns: "left", "right" or "center".
+Line align_line(const Line& line, int width, std::string_view justify, const Style& style = {});
+
+// The line as terminal bytes; with `colour` false the styles are left out.
+std::string encode_line(const Line& line, bool colour);
+std::string plain_text(const Line& line);
+
+}  // namespace vantu::ui

@@ -1,0 +1,60 @@
+#pragma once
+// Layout pieces the renderer draws with: anything that can be laid out at a
+// width (a Renderable), left margins, framed panels, rules, tables and the spinner.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ui/style.hpp"
+
+namespace vantu::ui {
+
+// Lays itself out as styled lines at a given width; evaluated only when drawn.
+using Renderable = std::function<Lines(int width)>;
+
+Renderable text_renderable(Line line);   // wrapped at the width
+Renderable lines_renderable(Lines lines);  // as they are
+
+// `left` blank columns in front of every line; the inner width shrinks by as much.
+Renderable with_left_margin(Renderable inner, int left);
+
+struct PanelSpec {
+    std::string title;   // shown in the top border, left-aligned; none when empty
+    Style title_style;
+    Style border_style;
+    int pad_top = 1;
+    int pad_bottom = 1;
+    int pad_left = 2;
+    int pad_right = 2;
+};
+// A rounded frame across the whole width around `body`.
+Renderable panel(Renderable body, PanelSpec spec);
+
+// A horizontal line across the width with an optional centred title.
+Renderable rule(std::string title, Style style);
+
+struct TableColumn {
+    std::string header;
+    Style style;                   // of the column's cells
+    std::string justify = "left";  // "left", "right" or "center"
+    int width = 0;                 // fixed content width; 0 lets the content decide
+    int min_width = 0;
+    int ratio = 0;                 // columns with a ratio share the width the others leave
+};
+
+struct TableSpec {
+    std::vector<TableColumn> columns;
+    std::vector<std::vector<Line>> rows;
+    bool show_header = true;
+    Style header_style;
+    Style border_style;
+    int pad_left = 1;
+    int pad_right = 1;
+};
+// Heavy header frame, light body frame; cells wrap inside their columns.
+Renderable table(TableSpec spec);
+
+// The "dots" spinner: the frame for `seconds` since it started.
+std::string spinner_frame(double seconds);
+
+}  // namespace vantu::ui
