@@ -27,7 +27,10 @@ struct ProcessResult {
 };
 
 // Runs to the end (or the time-out). The child leads a new process group, so a
-// time-out kills grandchildren that hold the pipes open as well.
+// time-out kills grandchildren that hold the pipes open as well. Once the child
+// has exited, output is read for a short grace time more; if something it
+// started still holds the pipes then, its group is killed and the call returns
+// what was read, instead of waiting for the pipes to close.
 ProcessResult run_process(const ProcessOptions& options);
 // argv of `/bin/sh -c command`.
 std::vector<std::string> shell_argv(const std::string& command);

@@ -1,0 +1,90 @@
+#include "common/interrupt.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace vantu::common {
+namespace {
+
+static_assert(!std::is_base_of_v<std::exception, UserInterrupt>,
+              "a catch of std::exception must not swallow the user's interrupt");
+
+bool fd_readable(int fd) {
+    pollfd pfd{fd, POLLIN, 0};
+    return ::poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLIN);
+}
+
+class InterruptTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install_signal_handlers();
+        clear_interrupt();
+    }
+    void TearDown() override { clear_interrupt(); }
+};
+
+TEST_F(InterruptTest, SigintSetsTheFlagAndWakesThePipe) {
+    EXPECT_FALSE(interrupt_pending());
+    EXPECT_FALSE(fd_readable(interrupt_fd()));
+    ::raise(SIGINT);   // the process survives: the handler only records it
+    ::raise(SIGINT);
+    EXPECT_TRUE(interrupt_pending());
+    EXPECT_TRUE(fd_readable(interrupt_fd()));
+    clear_interrupt();
+    EXPECT_FALSE(interrupt_pending());
+    EXPECT_FALSE(fd_readable(interrupt_fd()));   // every wake-up byte is drained
+}
+
+TEST_F(InterruptTest, CheckThrowsOnceWithItsMessage) {
+    check_interrupt();   // nothing pending: no throw
+    request_interrupt();
+    try {
+        check_interrupt("Stopped by user");
+        FAIL() << "expected UserInterrupt";
+    } catch (const std::exception&) {
+        FAIL() << "UserInterrupt must not be a std::exception";
+    } catch (const UserInterrupt& interrupt) {
+        EXPECT_EQ(interrupt.message, "Stopped by user");
+    }
+    EXPECT_FALSE(interrupt_pending());
+    check_interrupt();
+    EXPECT_EQ(UserInterrupt{}.message, "User interrupted");
+}
+
+TEST_F(InterruptTest, SleepEndsEarlyWhenASignalArrivesFromAnotherThread) {
+    std::thread sender([] { ::kill(::getpid(), SIGINT); });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(interruptible_sleep(60), UserInterrupt);
+    sender.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_FALSE(interrupt_pending());
+}
+
+TEST_F(InterruptTest, SleepRunsItsCourseWithoutAnInterrupt) {
+    const auto start = std::chrono::steady_clock::now();
+    interruptible_sleep(0.02);
+    interruptible_sleep(0);
+    interruptible_sleep(-1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+}
+
+TEST(SignalSetup, SigpipeIsIgnored) {
+    install_signal_handlers();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    EXPECT_EQ(::write(fds[1], "x", 1), -1);   // EPIPE instead of death by SIGPIPE
+    EXPECT_EQ(errno, EPIPE);
+    ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace vantu::common

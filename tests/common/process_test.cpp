@@ -1,0 +1,293 @@
+#include "common/process.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/files.hpp"
+#include "common/interrupt.hpp"
+
+namespace vantu::common {
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+ProcessOptions sh(const std::string& command) {
+    ProcessOptions options;
+    options.argv = shell_argv(command);
+    return options;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return Seconds(std::chrono::steady_clock::now() - start).count();
+}
+
+// A process is gone when /proc no longer lists it or it is an unreaped zombie.
+bool process_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string line;
+    std::getline(stat, line);
+    const auto close_paren = line.rfind(')');
+    return close_paren != std::string::npos && close_paren + 2 < line.size() && line[close_paren + 2] == 'Z';
+}
+
+// Polls (never a fixed sleep) until the process is gone or ten seconds passed.
+bool becomes_gone(pid_t pid) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!process_gone(pid)) {
+        if (seconds_since(start) > 10) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+std::string read_all(int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/vantu-process-XXXXXX";
+        path_ = ::mkdtemp(pattern);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+private:
+    fs::path path_;
+};
+
+TEST(RunProcess, OutputStreamsAndExitStatus) {
+    struct Case {
+        std::string command;
+        bool merge;
+        std::string out, err;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"echo out; echo err >&2; exit 3", false, "out\n", "err\n", 3},
+        {"echo a; echo b >&2; echo c", true, "a\nb\nc\n", "", 0},
+        {"printf 'no newline'", false, "no newline", "", 0},
+        {"kill -TERM $$", false, "", "", -SIGTERM},
+        {"kill -KILL $$", false, "", "", -SIGKILL},
+        {"cat", false, "", "", 0},   // stdin is /dev/null without input
+    };
+    for (const auto& c : cases) {
+        ProcessOptions options = sh(c.command);
+        options.merge_stderr = c.merge;
+        const ProcessResult result = run_process(options);
+        EXPECT_EQ(result.out, c.out) << c.command;
+        EXPECT_EQ(result.err, c.err) << c.command;
+        EXPECT_EQ(result.exit_code, c.exit_code) << c.command;
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_FALSE(result.spawn_failed);
+    }
+}
+
+TEST(RunProcess, FeedsBigInputWhileReadingBigOutputOnBothStreams) {
+    std::string input;
+    for (int i = 0; i < 200000; ++i) input += "line " + std::to_string(i) + "\n";   // ~2.3 MB
+    // cat echoes the input while 3 MB go to stderr at the same time: a helper
+    // that wrote all input before reading would deadlock here.
+    ProcessOptions options = sh("head -c 3000000 /dev/zero | tr '\\0' x >&2 & cat; wait");
+    options.input = input;
+    const ProcessResult result = run_process(options);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out.size(), input.size());
+    EXPECT_TRUE(result.out == input);
+    EXPECT_EQ(result.err, std::string(3000000, 'x'));
+}
+
+TEST(RunProcess, ChildThatStopsReadingInputDoesNotBreakTheCall) {
+    ProcessOptions options = sh("head -c 5; echo; exit 0");
+    options.input = std::string(5000000, 'y');
+    const ProcessResult result = run_process(options);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "yyyyy\n");
+}
+
+TEST(RunProcess, ChildRestoresDefaultSigpipe) {
+    install_signal_handlers();   // the parent ignores SIGPIPE
+    const ProcessResult result = run_process(sh("yes | head -n 2"));
+    EXPECT_EQ(result.out, "y\ny\n");
+    EXPECT_EQ(result.err, "");   // no "Broken pipe" complaint from yes
+    EXPECT_EQ(result.exit_code, 0);
+}
+
+TEST(RunProcess, TimeOutKillsTheWholeGroupAndKeepsEarlierOutput) {
+    ProcessOptions options = sh("trap '' TERM; echo before; sleep 30 & echo $!; wait");
+    options.timeout_seconds = 0.5;
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult result = run_process(options);
+    EXPECT_LT(seconds_since(start), 20.0);
+    EXPECT_TRUE(result.timed_out);
+    EXPECT_EQ(result.exit_code, -SIGKILL);
+    ASSERT_EQ(result.out.rfind("before\n", 0), 0u) << result.out;
+    const pid_t grandchild = std::stoi(result.out.substr(7));
+    EXPECT_TRUE(becomes_gone(grandchild));
+}
+
+TEST(RunProcess, GrandchildHoldingThePipesDoesNotHangTheCall) {
+    // Without a time-out, the call ends when the direct child exits.
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult result = run_process(sh("sleep 30 & echo $!; echo done >&2"));
+    EXPECT_LT(seconds_since(start), 20.0);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "done\n");
+    EXPECT_TRUE(becomes_gone(std::stoi(result.out)));
+}
+
+TEST(RunProcess, BackgroundJobWithItsOwnOutputKeepsRunning) {
+    // A job that let go of our pipes is not ours to kill. The shell waits until
+    // the job's output points elsewhere, so the test does not race the job.
+    const ProcessResult result = run_process(
+        sh("sleep 30 >/dev/null 2>&1 & job=$!; "
+           "until [ \"$(readlink /proc/$job/fd/1)\" = /dev/null ]; do :; done; echo $job"));
+    const pid_t job = std::stoi(result.out);
+    EXPECT_FALSE(process_gone(job));
+    ::kill(job, SIGKILL);
+    EXPECT_TRUE(becomes_gone(job));
+}
+
+TEST(RunProcess, ChildLeadsItsOwnProcessGroup) {
+    const ProcessResult result = run_process(sh("echo $$ $(cut -d' ' -f5 /proc/$$/stat)"));
+    std::istringstream fields(result.out);
+    long pid = 0, pgid = 0;
+    fields >> pid >> pgid;
+    EXPECT_EQ(pid, pgid);
+    EXPECT_NE(pgid, static_cast<long>(::getpgrp()));
+}
+
+TEST(RunProcess, EnvironmentWorkingFolderAndPathLookup) {
+    TempDir dir;
+    const fs::path tool = dir.path() / "vantu-test-tool";
+    write_file_atomic(tool, "#!/bin/sh\necho \"tool:$FOO:${HOME-unset}:$(pwd)\"\n", 0755);
+
+    ProcessOptions options;
+    options.argv = {"vantu-test-tool"};
+    options.env_set = {{"PATH", dir.path().string() + ":/usr/bin:/bin"}, {"FOO", "bar baz"}};
+    options.env_unset = {"HOME"};
+    options.cwd = "/tmp";
+    const ProcessResult result = run_process(options);
+    EXPECT_FALSE(result.spawn_failed) << result.err;
+    EXPECT_EQ(result.out, "tool:bar baz:unset:/tmp\n");
+}
+
+TEST(RunProcess, ProgramsThatCannotStartAreReported) {
+    TempDir dir;
+    const fs::path not_executable = dir.path() / "plain";
+    write_file_atomic(not_executable, "#!/bin/sh\n", 0644);
+    struct Case {
+        std::vector<std::string> argv;
+        std::optional<std::string> cwd;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"/nonexistent/prog"}, std::nullopt, "[Errno 2] No such file or directory: '/nonexistent/prog'"},
+        {{"vantu-no-such-command-xyz", "arg"}, std::nullopt,
+         "[Errno 2] No such file or directory: 'vantu-no-such-command-xyz'"},
+        {{not_executable.string()}, std::nullopt, "[Errno 13] Permission denied: '" + not_executable.string() + "'"},
+        {{"/bin/true"}, "/nonexistent/dir", "[Errno 2] No such file or directory: '/nonexistent/dir'"},
+    };
+    for (const auto& c : cases) {
+        ProcessOptions options;
+        options.argv = c.argv;
+        options.cwd = c.cwd;
+        const ProcessResult result = run_process(options);
+        EXPECT_TRUE(result.spawn_failed) << c.err;
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.out, "");
+    }
+    ProcessOptions empty;
+    EXPECT_THROW(run_process(empty), std::invalid_argument);
+}
+
+TEST(RunProcess, InterruptKillsTheGroupAndThrows) {
+    install_signal_handlers();
+    clear_interrupt();
+    TempDir dir;
+    const fs::path pid_file = dir.path() / "pid";
+    ProcessOptions options = sh("sleep 30 & echo $! > " + pid_file.string() + "; wait");
+    options.interruptible = true;
+
+    std::thread interrupter([&] {
+        // Interrupt once the grandchild is known to be running.
+        while (read_file(pid_file).value_or("").find('\n') == std::string::npos) std::this_thread::yield();
+        ::kill(::getpid(), SIGINT);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(run_process(options), UserInterrupt);
+    interrupter.join();
+    EXPECT_LT(seconds_since(start), 20.0);
+    EXPECT_FALSE(interrupt_pending());
+    EXPECT_TRUE(becomes_gone(std::stoi(*read_file(pid_file))));
+}
+
+TEST(RunProcess, PendingInterruptIsLeftAloneWhenNotInterruptible) {
+    clear_interrupt();
+    request_interrupt();
+    const ProcessResult result = run_process(sh("echo hi"));
+    EXPECT_EQ(result.out, "hi\n");
+    EXPECT_TRUE(interrupt_pending());
+    ProcessOptions options = sh("echo never");
+    options.interruptible = true;
+    EXPECT_THROW(run_process(options), UserInterrupt);
+    EXPECT_FALSE(interrupt_pending());
+}
+
+TEST(ChildProcessTest, RunsInTheBackgroundAndReportsItsExit) {
+    ProcessOptions options = sh("cat; echo err >&2; exit 4");
+    options.input = "from stdin";
+    ChildProcess child(options);
+    EXPECT_GT(child.pid(), 0);
+    EXPECT_EQ(read_all(child.stdout_fd()), "from stdin");
+    EXPECT_EQ(read_all(child.stderr_fd()), "err\n");
+    EXPECT_EQ(child.wait(), 4);
+    EXPECT_EQ(child.poll(), 4);
+}
+
+TEST(ChildProcessTest, MergedOutputHasNoStderrDescriptor) {
+    ProcessOptions options = sh("echo a; echo b >&2");
+    options.merge_stderr = true;
+    ChildProcess child(options);
+    EXPECT_EQ(child.stderr_fd(), -1);
+    EXPECT_EQ(read_all(child.stdout_fd()), "a\nb\n");
+    EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(ChildProcessTest, TerminateEscalatesToKillForAChildIgnoringTerm) {
+    ProcessOptions options = sh("trap '' TERM; echo ready; while :; do sleep 1; done");
+    ChildProcess child(options);
+    char buf[6];
+    ASSERT_EQ(::read(child.stdout_fd(), buf, sizeof buf), 6);   // the trap is in place
+    EXPECT_EQ(child.poll(), std::nullopt);
+    EXPECT_EQ(child.terminate(0.2), -SIGKILL);
+}
+
+TEST(ChildProcessTest, TerminateEndsAPoliteChildWithTerm) {
+    ChildProcess child(sh("exec sleep 30"));
+    EXPECT_EQ(child.terminate(10), -SIGTERM);
+}
+
+TEST(ChildProcessTest, FailingToStartThrows) {
+    ProcessOptions options;
+    options.argv = {"/nonexistent/prog"};
+    EXPECT_THROW(ChildProcess child(options), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace vantu::common
