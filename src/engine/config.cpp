@@ -1,0 +1,153 @@
+#include "engine/config.hpp"
+
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "common/utf8.hpp"
+#include "engine/credentials.hpp"
+#include "engine/protected.hpp"
+
+namespace vantu::engine {
+
+namespace {
+
+std::string lookup_or(const Environment& env, const std::string& name, const std::string& fallback) {
+    return env(name).value_or(fallback);
+}
+
+bool is_given(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+void choose_self_hosted(Settings& s, const Environment& env) {
+    s.ORCHESTRATOR_BASE_URL = *s.SELF_HOSTED_URL + "/v1";
+    s.ORCHESTRATOR_MODEL = lookup_or(env, "VANTU_MODEL", SELF_HOSTED_DEFAULT_MODEL);
+    s.SWARM_BASE_URL = *s.SELF_HOSTED_URL + "/v1";
+    s.SWARM_MODEL = lookup_or(env, "VANTU_MODEL", SELF_HOSTED_DEFAULT_MODEL);
+    s.SWARM_VISION_MODEL = lookup_or(env, "VANTU_VISION_MODEL", SELF_HOSTED_DEFAULT_MODEL);
+    s.ORCHESTRATOR_API_KEY = lookup_or(env, "VANTU_API_KEY", SELF_HOSTED_PLACEHOLDER_KEY);
+    s.SWARM_API_KEY = lookup_or(env, "VANTU_API_KEY", SELF_HOSTED_PLACEHOLDER_KEY);
+    s.USE_FERROLT_PROXY = false;
+}
+
+void choose_direct(Settings& s, const Environment& env) {
+    s.USE_FERROLT_PROXY = false;
+    std::cout << "Direct API Mode" << std::endl;
+    if (!is_given(s.DIRECT_ORCHESTRATOR_KEY) || !is_given(s.DIRECT_SWARM_KEY)) {
+        throw std::invalid_argument(
+            "Direct API mode requires API keys.\n"
+            "Set ORCHESTRATOR_API_KEY and SWARM_API_KEY, or use default proxy mode.");
+    }
+    s.ORCHESTRATOR_BASE_URL = lookup_or(env, "ORCHESTRATOR_BASE_URL", "");
+    s.ORCHESTRATOR_MODEL = lookup_or(env, "ORCHESTRATOR_MODEL", "");
+    s.ORCHESTRATOR_API_KEY = s.DIRECT_ORCHESTRATOR_KEY;
+    s.SWARM_BASE_URL = lookup_or(env, "SWARM_BASE_URL", "");
+    s.SWARM_MODEL = lookup_or(env, "SWARM_MODEL", "");
+    s.SWARM_VISION_MODEL = lookup_or(env, "SWARM_VISION_MODEL", "");
+    s.SWARM_API_KEY = s.DIRECT_SWARM_KEY;
+}
+
+void choose_proxy(Settings& s) {
+    s.USE_FERROLT_PROXY = true;
+    s.ORCHESTRATOR_BASE_URL = s.FERROLT_PROXY_URL + "/v1";
+    s.ORCHESTRATOR_MODEL = PROXY_ORCHESTRATOR_MODEL;
+    s.SWARM_BASE_URL = s.FERROLT_PROXY_URL + "/v1";
+    s.SWARM_MODEL = PROXY_SWARM_MODEL;
+    s.SWARM_VISION_MODEL = PROXY_VISION_MODEL;
+    s.ORCHESTRATOR_API_KEY = std::nullopt;
+    s.SWARM_API_KEY = std::nullopt;
+}
+
+}  // namespace
+
+Environment process_environment() {
+    return [](const std::string& name) -> std::optional<std::string> {
+        const char* value = std::getenv(name.c_str());
+        if (!value) return std::nullopt;
+        return std::string(value);
+    };
+}
+
+// ---- LazyKey -------------------------------------------------------------------
+
+LazyKey::LazyKey() : resolver_([] { return get_ferrolt_api_key(); }) {}
+LazyKey::LazyKey(Resolver resolver) : resolver_(std::move(resolver)) {}
+
+std::string LazyKey::str() const { return resolver_().value_or(""); }
+LazyKey::operator bool() const { return !str().empty(); }
+std::string LazyKey::repr() const { return mask_key(str()); }
+std::size_t LazyKey::hash() const { return std::hash<std::string>{}(str()); }
+
+bool operator==(const LazyKey& key, std::string_view text) { return key.str() == text; }
+
+std::ostream& operator<<(std::ostream& out, const LazyKey& key) { return out << key.repr(); }
+
+std::string mask_key(std::string_view key) {
+    if (key.empty()) return "";
+    if (common::cp_length(key) <= 8) return "****";
+    return "****" + common::cp_slice(key, -4);
+}
+
+// ---- settings ------------------------------------------------------------------
+
+Settings compute_settings(const Environment& env) {
+    Settings s;
+    s.SELF_HOSTED_URL = env("VANTU_LLM_URL");
+    s.USE_SELF_HOSTED = s.SELF_HOSTED_URL.has_value();
+
+    s.DEFAULT_FERROLT_PROXY_URL = get_url("ferrolt_proxy");
+    s.FERROLT_PROXY_URL = lookup_or(env, "FERROLT_PROXY_URL", s.DEFAULT_FERROLT_PROXY_URL);
+    s.FERROLT_CRAWL_URL = lookup_or(env, "FERROLT_CRAWL_URL", s.DEFAULT_FERROLT_PROXY_URL);
+
+    s.FERROLT_API_KEY = LazyKey([use_self_hosted = s.USE_SELF_HOSTED, env] {
+        return resolve_ferrolt_api_key(use_self_hosted, env);
+    });
+
+    const std::string direct = common::to_lower(lookup_or(env, "USE_DIRECT_API", ""));
+    s.USE_DIRECT_API = direct == "true" || direct == "1" || direct == "yes";
+    s.DIRECT_ORCHESTRATOR_KEY = env("ORCHESTRATOR_API_KEY");
+    s.DIRECT_SWARM_KEY = env("SWARM_API_KEY");
+    s.TAVILY_API_KEY = env("TAVILY_API_KEY");
+
+    if (s.USE_SELF_HOSTED) {
+        choose_self_hosted(s, env);
+    } else if (s.USE_DIRECT_API) {
+        choose_direct(s, env);
+    } else {
+        choose_proxy(s);
+    }
+
+    s.MAX_ITERATIONS = 250;
+    s.MAX_TOOL_CALLS_PER_ITERATION = 10;
+    s.WORK_DIR = std::filesystem::absolute(std::filesystem::current_path());
+    return s;
+}
+
+const Settings& settings() {
+    // Computed once; a failure (direct mode without keys) is raised to the first caller.
+    static const Settings* s = new Settings(compute_settings(process_environment()));
+    return *s;
+}
+
+std::optional<std::string> resolve_ferrolt_api_key(bool use_self_hosted, const Environment& env) {
+    if (use_self_hosted) return lookup_or(env, "VANTU_API_KEY", SELF_HOSTED_PLACEHOLDER_KEY);
+    if (auto key = env("FERROLT_API_KEY"); is_given(key)) return key;
+    try {
+        if (auto auth = get_stored_auth()) {
+            auto it = auth->find("api_key");
+            if (it != auth->end() && it->is_string() && !it->get<std::string>().empty()) {
+                return it->get<std::string>();
+            }
+        }
+    } catch (const std::exception&) {
+        // A broken or unreadable credentials file means no key; nothing is reported.
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> get_ferrolt_api_key() {
+    return resolve_ferrolt_api_key(settings().USE_SELF_HOSTED, process_environment());
+}
+
+}  // namespace vantu::engine

@@ -1,0 +1,102 @@
+#pragma once
+// Settings: read from the environment once, in a fixed order, when first asked
+// for (main asks first thing). The service mode is self-hosted (VANTU_LLM_URL
+// present), direct (USE_DIRECT_API) or the proxy. The one value resolved anew
+// at every use is the user's key: get_ferrolt_api_key() and the key object.
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantu::engine {
+
+// The key sent to a self-hosted endpoint when VANTU_API_KEY is not set: a
+// placeholder that self-hosted servers without authentication accept.
+inline constexpr const char* SELF_HOSTED_PLACEHOLDER_KEY = "ual-mqtxnr";
+inline constexpr const char* SELF_HOSTED_DEFAULT_MODEL = "vantu-glm5";
+inline constexpr const char* PROXY_ORCHESTRATOR_MODEL = "ferrolt-zid";
+inline constexpr const char* PROXY_SWARM_MODEL = "ferrolt-swarm";
+inline constexpr const char* PROXY_VISION_MODEL = "ferrolt-vision";
+
+// One environment lookup: none when the variable is absent (present but empty is "").
+using Environment = std::function<std::optional<std::string>(const std::string& name)>;
+// The live process environment, read at every lookup.
+Environment process_environment();
+
+// Stands in for the user's key text; every operation resolves the key anew.
+// Its printed form (operator<<, repr) is masked so the key never reaches logs
+// or the screen; str() gives the key itself, for request headers.
+class LazyKey {
+public:
+    using Resolver = std::function<std::optional<std::string>()>;
+    LazyKey();                                   // resolves with get_ferrolt_api_key()
+    explicit LazyKey(Resolver resolver);
+
+    explicit operator bool() const;              // the key is present and not empty
+    std::string str() const;                     // the key, or "" when there is none
+    explicit operator std::string() const { return str(); }
+    std::string repr() const;                    // masked
+    std::size_t hash() const;                    // hash of str()
+
+private:
+    Resolver resolver_;
+};
+
+bool operator==(const LazyKey& key, std::string_view text);
+std::ostream& operator<<(std::ostream& out, const LazyKey& key);   // masked
+
+// "" for no key, "****" for a short one, else "****" and the last four characters.
+std::string mask_key(std::string_view key);
+
+struct Settings {
+    // Set in this order, whatever the mode.
+    std::optional<std::string> SELF_HOSTED_URL;
+    bool USE_SELF_HOSTED = false;
+    std::string DEFAULT_FERROLT_PROXY_URL;
+    std::string FERROLT_PROXY_URL;
+    std::string FERROLT_CRAWL_URL;
+    LazyKey FERROLT_API_KEY;
+    bool USE_DIRECT_API = false;
+    std::optional<std::string> DIRECT_ORCHESTRATOR_KEY;
+    std::optional<std::string> DIRECT_SWARM_KEY;
+    std::optional<std::string> TAVILY_API_KEY;
+    // Set by the mode.
+    bool USE_FERROLT_PROXY = false;
+    std::string ORCHESTRATOR_BASE_URL;
+    std::string ORCHESTRATOR_MODEL;
+    std::optional<std::string> ORCHESTRATOR_API_KEY;
+    std::string SWARM_BASE_URL;
+    std::string SWARM_MODEL;
+    std::string SWARM_VISION_MODEL;
+    std::optional<std::string> SWARM_API_KEY;
+    // Limits and the start folder.
+    int MAX_ITERATIONS = 250;
+    int MAX_TOOL_CALLS_PER_ITERATION = 10;
+    std::filesystem::path WORK_DIR;
+};
+
+// The settings an environment gives. Reads the stored string ferrolt_proxy
+// (its error reaches the caller). Direct mode prints "Direct API Mode" on
+// standard output and, without both keys, throws std::invalid_argument.
+// The key object resolves through `env` at every use.
+Settings compute_settings(const Environment& env);
+
+// The process settings, computed once from the process environment.
+const Settings& settings();
+
+// The user's key for the maker's services: in self-hosted mode VANTU_API_KEY
+// (the placeholder when absent); else FERROLT_API_KEY when not empty; else the
+// stored sign-in's api_key when not empty; else none. Errors reading the stored
+// sign-in are ignored.
+std::optional<std::string> resolve_ferrolt_api_key(bool use_self_hosted, const Environment& env);
+std::optional<std::string> get_ferrolt_api_key();
+
+}  // namespace vantu::engine
+
+template <>
+struct std::hash<vantu::engine::LazyKey> {
+    std::size_t operator()(const vantu::engine::LazyKey& key) const { return key.hash(); }
+};
