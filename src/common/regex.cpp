@@ -1,0 +1,95 @@
+#include "common/regex.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+namespace vantu::common {
+
+namespace {
+
+// Match data and a JIT stack per thread: compiled patterns are shared between
+// threads, the scratch space of a match is not. One ovector pair is enough
+// because only the whole match is reported.
+struct ThreadScratch {
+    pcre2_match_data* match_data = pcre2_match_data_create(1, nullptr);
+    pcre2_match_context* context = pcre2_match_context_create(nullptr);
+    pcre2_jit_stack* jit_stack = pcre2_jit_stack_create(32 * 1024, 4 * 1024 * 1024, nullptr);
+
+    ThreadScratch() {
+        if (context && jit_stack) pcre2_jit_stack_assign(context, nullptr, jit_stack);
+    }
+    ~ThreadScratch() {
+        pcre2_jit_stack_free(jit_stack);
+        pcre2_match_context_free(context);
+        pcre2_match_data_free(match_data);
+    }
+};
+
+ThreadScratch& scratch() {
+    thread_local ThreadScratch instance;
+    return instance;
+}
+
+std::string error_text(int code) {
+    PCRE2_UCHAR buffer[256];
+    const int length = pcre2_get_error_message(code, buffer, sizeof buffer);
+    return length < 0 ? "unknown error " + std::to_string(code) : std::string(reinterpret_cast<char*>(buffer));
+}
+
+}  // namespace
+
+struct Regex::Impl {
+    pcre2_code* code = nullptr;
+    ~Impl() { pcre2_code_free(code); }
+};
+
+Regex::Regex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Regex::Regex(Regex&&) noexcept = default;
+Regex& Regex::operator=(Regex&&) noexcept = default;
+Regex::~Regex() = default;
+
+std::optional<Regex> Regex::compile(std::string_view pattern, const Options& options, std::string* error) {
+    uint32_t flags = 0;
+    if (options.utf) flags |= PCRE2_UTF | PCRE2_UCP;
+    if (options.case_insensitive) flags |= PCRE2_CASELESS;
+    if (options.multiline) flags |= PCRE2_MULTILINE;
+    if (options.dotall) flags |= PCRE2_DOTALL;
+
+    int error_code = 0;
+    PCRE2_SIZE error_offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags,
+                                     &error_code, &error_offset, nullptr);
+    if (code == nullptr) {
+        if (error) *error = error_text(error_code) + " at position " + std::to_string(error_offset);
+        return std::nullopt;
+    }
+    // Without JIT support the interpreter runs the same pattern.
+    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+    auto impl = std::make_unique<Impl>();
+    impl->code = code;
+    return Regex(std::move(impl));
+}
+
+std::optional<RegexMatch> Regex::find(std::string_view subject, std::size_t from) const {
+    if (from > subject.size()) return std::nullopt;
+    ThreadScratch& s = scratch();
+    if (s.match_data == nullptr) return std::nullopt;
+    // Bad UTF-8 in the subject, or `from` inside a character, is an error
+    // code here, which counts as no match.
+    static const char empty = '\0';
+    const char* bytes = subject.data() != nullptr ? subject.data() : &empty;
+    const auto* start = reinterpret_cast<PCRE2_SPTR>(bytes);
+    int rc = pcre2_match(impl_->code, start, subject.size(), from, 0, s.match_data, s.context);
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+        // Deep backtracking outgrew the JIT stack; the interpreter keeps its
+        // frames on the heap and finishes the job.
+        rc = pcre2_match(impl_->code, start, subject.size(), from, PCRE2_NO_JIT, s.match_data, s.context);
+    }
+    if (rc < 0) return std::nullopt;
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(s.match_data);
+    return RegexMatch{ovector[0], ovector[1]};
+}
+
+bool Regex::search(std::string_view subject) const { return find(subject).has_value(); }
+
+}  // namespace vantu::common

@@ -1,0 +1,125 @@
+#include "common/regex.hpp"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vantu::common {
+namespace {
+
+Regex must_compile(std::string_view pattern, const Regex::Options& options = {}) {
+    std::string error;
+    auto regex = Regex::compile(pattern, options, &error);
+    EXPECT_TRUE(regex.has_value()) << pattern << ": " << error;
+    return std::move(*regex);
+}
+
+TEST(RegexTest, FindsByteOffsetsOfTheWholeMatch) {
+    struct Case {
+        std::string pattern, subject;
+        std::optional<std::pair<std::size_t, std::size_t>> span;
+    };
+    const Case cases[] = {
+        {"b+", "aabbbc", std::make_pair(2u, 5u)},
+        {"^x", "ax", std::nullopt},
+        {"(a)(b)(c)", "zabc", std::make_pair(1u, 4u)},            // groups beyond the first pair
+        {"\\w+", "  \xc3\xa9t\xc3\xa9!", std::make_pair(2u, 7u)},   // \w knows Unicode letters
+        {"\\d", "\xd9\xa3", std::make_pair(0u, 2u)},                // Arabic-Indic digit three
+        {".", "\xf0\x9f\x98\x80", std::make_pair(0u, 4u)},          // one code point, four bytes
+        {"", "", std::make_pair(0u, 0u)},
+    };
+    for (const auto& c : cases) {
+        const Regex regex = must_compile(c.pattern);
+        const auto match = regex.find(c.subject);
+        ASSERT_EQ(match.has_value(), c.span.has_value()) << c.pattern;
+        if (match) {
+            EXPECT_EQ(match->start, c.span->first) << c.pattern;
+            EXPECT_EQ(match->end, c.span->second) << c.pattern;
+        }
+        EXPECT_EQ(regex.search(c.subject), c.span.has_value());
+    }
+}
+
+TEST(RegexTest, OptionsChangeMatching) {
+    Regex::Options caseless;
+    caseless.case_insensitive = true;
+    EXPECT_TRUE(must_compile("\xc3\x89T\xc3\x89", caseless).search("\xc3\xa9t\xc3\xa9"));
+    EXPECT_FALSE(must_compile("\xc3\x89T\xc3\x89").search("\xc3\xa9t\xc3\xa9"));
+
+    Regex::Options multiline;
+    multiline.multiline = true;
+    EXPECT_TRUE(must_compile("^b$", multiline).search("a\nb\nc"));
+    EXPECT_FALSE(must_compile("^b$").search("a\nb\nc"));
+
+    Regex::Options dotall;
+    dotall.dotall = true;
+    EXPECT_TRUE(must_compile("a.b", dotall).search("a\nb"));
+    EXPECT_FALSE(must_compile("a.b").search("a\nb"));
+}
+
+TEST(RegexTest, FindFromAnOffsetWalksThroughMatches) {
+    const Regex regex = must_compile("o");
+    const std::string subject = "foo boo";
+    std::vector<std::size_t> starts;
+    for (auto m = regex.find(subject); m; m = regex.find(subject, m->end)) starts.push_back(m->start);
+    EXPECT_EQ(starts, (std::vector<std::size_t>{1, 2, 5, 6}));
+    EXPECT_FALSE(regex.find(subject, 100).has_value());
+}
+
+TEST(RegexTest, InvalidUtf8NeverMatchesInsteadOfFailing) {
+    const Regex regex = must_compile("a");
+    EXPECT_FALSE(regex.search("a\xff"));
+    EXPECT_FALSE(regex.find("\xc3\xa9" "a", 1).has_value());   // offset inside a character
+    EXPECT_TRUE(regex.find("\xc3\xa9" "a", 2).has_value());
+
+    Regex::Options bytes;
+    bytes.utf = false;
+    EXPECT_TRUE(must_compile("a", bytes).search("a\xff"));
+}
+
+TEST(RegexTest, BadPatternGivesTheEnginesMessage) {
+    std::string error;
+    EXPECT_FALSE(Regex::compile("(unclosed", &error).has_value());
+    EXPECT_NE(error.find("missing closing parenthesis"), std::string::npos) << error;
+    EXPECT_NE(error.find("position 9"), std::string::npos) << error;
+    EXPECT_FALSE(Regex::compile("[z-a]").has_value());
+}
+
+TEST(RegexTest, LongSubjectsAndBacktrackingHeavyPatterns) {
+    std::string subject;
+    for (int i = 0; i < 100000; ++i) subject += "ab";
+    subject += "c";
+    EXPECT_TRUE(must_compile("(a|b)*c").search(subject));
+    EXPECT_FALSE(must_compile("(a|b)*d").search(subject.substr(0, 2000)));
+}
+
+TEST(RegexTest, OnePatternSharedByManyThreads) {
+    const Regex regex = must_compile("needle\\d+");
+    std::atomic<int> found{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                const std::string subject = std::string(static_cast<std::size_t>(i % 50), 'x') + "needle" +
+                                            std::to_string(t);
+                const auto match = regex.find(subject);
+                if (match && match->start == static_cast<std::size_t>(i % 50)) ++found;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(found.load(), 8 * 2000);
+}
+
+TEST(RegexTest, MovedRegexKeepsWorking) {
+    Regex first = must_compile("x");
+    Regex second = std::move(first);
+    EXPECT_TRUE(second.search("axb"));
+    first = must_compile("y");
+    EXPECT_TRUE(first.search("y"));
+}
+
+}  // namespace
+}  // namespace vantu::common
