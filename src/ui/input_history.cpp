@@ -1,0 +1,57 @@
+#include "ui/input_history.hpp"
+
+#include <sys/stat.h>
+
+#include "common/clock.hpp"
+#include "common/files.hpp"
+#include "common/utf8.hpp"
+
+namespace vantu::ui {
+
+InputHistory::InputHistory(std::filesystem::path file) : file_(std::move(file)) {
+    if (auto text = common::read_file(file_)) {
+        entries_ = parse(*text);
+        // A file left readable by others by an older run is made private again.
+        ::chmod(file_.c_str(), 0600);
+    }
+}
+
+void InputHistory::add(const std::string& entry) {
+    if (entry.empty() || (!entries_.empty() && entries_.back() == entry)) return;
+    entries_.push_back(entry);
+    try {
+        common::append_file(file_, format_entry(entry, common::iso_timestamp_now()), 0600);
+    } catch (const std::exception&) {
+        // The prompt must keep working on a read-only home; the entry lives on in memory.
+    }
+}
+
+std::vector<std::string> InputHistory::parse(const std::string& file_text) {
+    std::vector<std::string> entries;
+    std::string current;
+    bool open = false;
+    auto close = [&] {
+        if (open) entries.push_back(current);
+        current.clear();
+        open = false;
+    };
+    for (const std::string& line : common::split_lines_lf(file_text)) {
+        if (!line.empty() && line.front() == '+') {
+            if (open) current += '\n';
+            current.append(line, 1);
+            open = true;
+        } else {
+            close();
+        }
+    }
+    close();
+    return entries;
+}
+
+std::string InputHistory::format_entry(const std::string& entry, const std::string& timestamp) {
+    std::string out = "\n# " + timestamp + "\n";
+    for (const std::string& line : common::split_lines_lf(entry)) out += "+" + line + "\n";
+    return out;
+}
+
+}  // namespace vantu::ui

@@ -1,0 +1,190 @@
+#include "ui/key_decoder.hpp"
+
+#include "common/utf8.hpp"
+
+namespace vantu::ui {
+namespace {
+
+constexpr std::string_view kPasteStart = "\x1b[200~";
+constexpr std::string_view kPasteEnd = "\x1b[201~";
+
+KeyKind control_key(unsigned char byte) {
+    switch (byte) {
+    case 0x0d: case 0x0a: return KeyKind::enter;
+    case 0x09: return KeyKind::tab;
+    case 0x7f: case 0x08: return KeyKind::backspace;
+    case 0x01: return KeyKind::home;
+    case 0x05: return KeyKind::end;
+    case 0x02: return KeyKind::left;
+    case 0x06: return KeyKind::right;
+    case 0x10: return KeyKind::up;
+    case 0x0e: return KeyKind::down;
+    case 0x0b: return KeyKind::kill_to_end;
+    case 0x15: return KeyKind::kill_to_start;
+    case 0x17: return KeyKind::kill_word;
+    case 0x03: return KeyKind::interrupt;
+    case 0x04: return KeyKind::end_of_input;
+    default: return KeyKind::ignored;
+    }
+}
+
+KeyKind csi_key(std::string_view params, char final_byte) {
+    switch (final_byte) {
+    case 'A': return KeyKind::up;
+    case 'B': return KeyKind::down;
+    case 'C': return KeyKind::right;
+    case 'D': return KeyKind::left;
+    case 'H': return KeyKind::home;
+    case 'F': return KeyKind::end;
+    case 'Z': return KeyKind::back_tab;
+    case '~': {
+        std::string_view first = params.substr(0, params.find(';'));
+        if (first == "1" || first == "7") return KeyKind::home;
+        if (first == "4" || first == "8") return KeyKind::end;
+        if (first == "3") return KeyKind::delete_forward;
+        return KeyKind::ignored;
+    }
+    default: return KeyKind::ignored;
+    }
+}
+
+std::size_t utf8_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead & 0xe0) == 0xc0) return 2;
+    if ((lead & 0xf0) == 0xe0) return 3;
+    if ((lead & 0xf8) == 0xf0) return 4;
+    return 0;
+}
+
+std::string normalise_paste(std::string_view raw) {
+    std::string text;
+    text.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '\r') {
+            text += raw[i];
+            continue;
+        }
+        // Terminals send the line breaks of a paste as carriage returns.
+        text += '\n';
+        if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+    }
+    return common::decode_lossy(text);
+}
+
+const std::string kReplacement = "\xef\xbf\xbd";
+
+}  // namespace
+
+std::vector<Key> KeyDecoder::feed(std::string_view bytes) {
+    pending_.append(bytes);
+    std::vector<Key> keys;
+    while (!pending_.empty()) {
+        if (in_paste_) {
+            take_paste(keys);
+            if (in_paste_) break;
+            continue;
+        }
+        if (pending_.starts_with(kPasteStart)) {
+            pending_.erase(0, kPasteStart.size());
+            in_paste_ = true;
+            paste_.clear();
+            continue;
+        }
+        Key key{KeyKind::ignored, ""};
+        std::size_t used = decode_front(key);
+        if (used == 0) break;
+        pending_.erase(0, used);
+        keys.push_back(std::move(key));
+    }
+    return keys;
+}
+
+bool KeyDecoder::pending() const { return !in_paste_ && !pending_.empty(); }
+
+std::vector<Key> KeyDecoder::flush() {
+    std::vector<Key> keys;
+    while (pending() ) {
+        Key key{KeyKind::ignored, ""};
+        std::size_t used = decode_front(key);
+        if (used == 0) {
+            key = pending_.front() == '\x1b' ? Key{KeyKind::escape, ""} : Key{KeyKind::character, kReplacement};
+            used = 1;
+        }
+        pending_.erase(0, used);
+        keys.push_back(std::move(key));
+        for (Key& more : feed("")) keys.push_back(std::move(more));
+    }
+    return keys;
+}
+
+void KeyDecoder::take_paste(std::vector<Key>& keys) {
+    std::size_t end = pending_.find(kPasteEnd);
+    if (end == std::string::npos) {
+        // Keep a tail that may be the start of the end marker.
+        std::size_t keep = std::min(pending_.size(), kPasteEnd.size() - 1);
+        while (keep > 0 && !kPasteEnd.starts_with(std::string_view(pending_).substr(pending_.size() - keep))) --keep;
+        paste_.append(pending_, 0, pending_.size() - keep);
+        pending_.erase(0, pending_.size() - keep);
+        return;
+    }
+    paste_.append(pending_, 0, end);
+    pending_.erase(0, end + kPasteEnd.size());
+    in_paste_ = false;
+    keys.push_back({KeyKind::paste, normalise_paste(paste_)});
+    paste_.clear();
+}
+
+std::size_t KeyDecoder::decode_front(Key& key) const {
+    const auto lead = static_cast<unsigned char>(pending_.front());
+    if (lead == 0x1b) return decode_escape(key);
+    if (lead < 0x20 || lead == 0x7f) {
+        key = {control_key(lead), ""};
+        return 1;
+    }
+    std::size_t length = utf8_length(lead);
+    if (length == 0) {
+        key = {KeyKind::character, kReplacement};
+        return 1;
+    }
+    if (pending_.size() < length) return 0;
+    std::string_view bytes = std::string_view(pending_).substr(0, length);
+    if (!common::is_valid_utf8(bytes)) {
+        key = {KeyKind::character, kReplacement};
+        return 1;
+    }
+    key = {KeyKind::character, std::string(bytes)};
+    return length;
+}
+
+std::size_t KeyDecoder::decode_escape(Key& key) const {
+    if (pending_.size() < 2) return 0;
+    const char second = pending_[1];
+    if (second == '[') {
+        std::size_t i = 2;
+        while (i < pending_.size() && pending_[i] >= 0x30 && pending_[i] <= 0x3f) ++i;
+        const std::size_t params_end = i;
+        while (i < pending_.size() && pending_[i] >= 0x20 && pending_[i] <= 0x2f) ++i;
+        if (i >= pending_.size()) return 0;
+        const char final_byte = pending_[i];
+        if (final_byte < 0x40 || final_byte > 0x7e) {
+            key = {KeyKind::ignored, ""};
+            return i + 1;
+        }
+        key = {csi_key(std::string_view(pending_).substr(2, params_end - 2), final_byte), ""};
+        return i + 1;
+    }
+    if (second == 'O') {
+        if (pending_.size() < 3) return 0;
+        key = {csi_key("", pending_[2]), ""};
+        if (pending_[2] == 'Z') key.kind = KeyKind::ignored;
+        return 3;
+    }
+    if (second > 0x20 && second < 0x7f) {   // Alt with a printable key: no binding
+        key = {KeyKind::ignored, ""};
+        return 2;
+    }
+    key = {KeyKind::escape, ""};
+    return 1;
+}
+
+}  // namespace vantu::ui

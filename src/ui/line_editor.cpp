@@ -1,0 +1,539 @@
+#include "ui/line_editor.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <optional>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "common/interrupt.hpp"
+#include "common/utf8.hpp"
+#include "ui/key_decoder.hpp"
+#include "ui/terminal.hpp"
+
+namespace vantu::ui {
+namespace {
+
+constexpr std::string_view kPasteModeOn = "\x1b[?2004h";
+constexpr std::string_view kPasteModeOff = "\x1b[?2004l";
+constexpr int kEscapeWaitMs = 50;
+
+// ---------------------------------------------------------------------------
+// Signals while the prompt is open: a resize wakes the read loop through a pipe;
+// a fatal signal puts the terminal back before the process goes.
+
+int g_resize_pipe[2] = {-1, -1};
+volatile sig_atomic_t g_tty_fd = -1;
+struct termios g_tty_saved;
+constexpr int kFatalSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction g_previous_fatal[std::size(kFatalSignals)];
+
+void on_resize(int) {
+    const int saved_errno = errno;
+    const char byte = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(g_resize_pipe[1], &byte, 1);
+    errno = saved_errno;
+}
+
+void on_fatal_signal(int signal_number) {
+    if (g_tty_fd >= 0) {
+        ::tcsetattr(g_tty_fd, TCSANOW, &g_tty_saved);
+        [[maybe_unused]] ssize_t ignored = ::write(STDOUT_FILENO, kPasteModeOff.data(), kPasteModeOff.size());
+    }
+    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
+        if (kFatalSignals[i] == signal_number) ::sigaction(signal_number, &g_previous_fatal[i], nullptr);
+    ::raise(signal_number);   // delivered with the previous disposition once we return
+}
+
+bool make_resize_pipe() {
+    if (g_resize_pipe[0] >= 0) return true;
+    return ::pipe2(g_resize_pipe, O_NONBLOCK | O_CLOEXEC) == 0;
+}
+
+void drain(int fd) {
+    char buffer[64];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+}
+
+class PromptSignals {
+public:
+    explicit PromptSignals(int tty_fd) {
+        if (::tcgetattr(tty_fd, &g_tty_saved) == 0) g_tty_fd = tty_fd;
+        struct sigaction action {};
+        sigemptyset(&action.sa_mask);
+        action.sa_handler = on_fatal_signal;
+        for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
+            ::sigaction(kFatalSignals[i], &action, &g_previous_fatal[i]);
+        if (make_resize_pipe()) {
+            drain(g_resize_pipe[0]);
+            action.sa_handler = on_resize;
+            action.sa_flags = SA_RESTART;
+            resize_installed_ = ::sigaction(SIGWINCH, &action, &previous_resize_) == 0;
+        }
+    }
+    ~PromptSignals() {
+        if (resize_installed_) ::sigaction(SIGWINCH, &previous_resize_, nullptr);
+        for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
+            ::sigaction(kFatalSignals[i], &g_previous_fatal[i], nullptr);
+        g_tty_fd = -1;
+    }
+    PromptSignals(const PromptSignals&) = delete;
+    PromptSignals& operator=(const PromptSignals&) = delete;
+
+    int resize_fd() const { return resize_installed_ ? g_resize_pipe[0] : -1; }
+
+private:
+    bool resize_installed_ = false;
+    struct sigaction previous_resize_ {};
+};
+
+// ---------------------------------------------------------------------------
+// Text helpers. The buffer is held as code points; combining marks travel with
+// the character before them.
+
+bool is_combining(char32_t cp) { return cp > 0x7f && common::cp_width(cp) == 0; }
+
+std::size_t previous_boundary(const std::u32string& text, std::size_t at) {
+    if (at == 0) return 0;
+    --at;
+    while (at > 0 && is_combining(text[at])) --at;
+    return at;
+}
+
+std::size_t next_boundary(const std::u32string& text, std::size_t at) {
+    if (at >= text.size()) return text.size();
+    ++at;
+    while (at < text.size() && is_combining(text[at])) ++at;
+    return at;
+}
+
+std::size_t line_start(const std::u32string& text, std::size_t at) {
+    while (at > 0 && text[at - 1] != U'\n') --at;
+    return at;
+}
+
+std::size_t line_end(const std::u32string& text, std::size_t at) {
+    while (at < text.size() && text[at] != U'\n') ++at;
+    return at;
+}
+
+bool is_blank(char32_t cp) { return cp == U' ' || cp == U'\t' || cp == U'\n'; }
+
+std::u32string common_prefix(const std::vector<std::string>& words) {
+    std::u32string prefix = common::to_u32(words.front());
+    for (const std::string& word : words) {
+        std::u32string w = common::to_u32(word);
+        std::size_t n = 0;
+        while (n < prefix.size() && n < w.size() && prefix[n] == w[n]) ++n;
+        prefix.resize(n);
+    }
+    return prefix;
+}
+
+// ---------------------------------------------------------------------------
+// Lays styled text out in rows of the terminal's width, never relying on the
+// terminal's own wrapping, and remembers where the cursor belongs.
+
+class Screen {
+public:
+    Screen(int width, std::string reset) : width_(std::max(1, width)), reset_(std::move(reset)) {}
+
+    void style(const std::string& escape) {
+        style_ = escape;
+        rows_.back() += reset_ + escape;
+    }
+
+    void text(std::u32string_view text) {
+        for (char32_t cp : text) put(cp);
+    }
+
+    void put(char32_t cp) {
+        if (cp == U'\n') {
+            resolve_cursor(std::min(col_, width_ - 1));
+            break_row();
+            return;
+        }
+        std::string glyph;
+        int w;
+        if (cp == U'\t') {
+            w = 8 - col_ % 8;
+            if (col_ + w > width_) w = std::min(8, width_);
+        } else if (cp < 0x20 || cp == 0x7f) {
+            w = 2;   // caret notation, ^X
+        } else {
+            w = std::max(0, common::cp_width(cp));
+        }
+        if (w == 0) {
+            common::append_utf8(rows_.back(), cp);
+            return;
+        }
+        if (col_ + w > width_ && col_ > 0) break_row();
+        resolve_cursor(col_);
+        if (cp == U'\t') {
+            glyph.assign(static_cast<std::size_t>(w), ' ');
+        } else if (cp < 0x20 || cp == 0x7f) {
+            glyph = "^";
+            glyph += cp == 0x7f ? '?' : static_cast<char>(cp + 0x40);
+        } else {
+            common::append_utf8(glyph, cp);
+        }
+        rows_.back() += glyph;
+        col_ += w;
+    }
+
+    void break_row() {
+        rows_.back() += reset_;
+        rows_.push_back(style_);
+        col_ = 0;
+    }
+
+    // The cursor goes where the next glyph will be drawn.
+    void mark_cursor() { cursor_pending_ = true; }
+
+    // Places a cursor still waiting for a glyph at the current position.
+    void settle_cursor() {
+        if (!cursor_pending_) return;
+        if (col_ >= width_) break_row();
+        resolve_cursor(col_);
+    }
+
+    void finish() {
+        settle_cursor();
+        rows_.back() += reset_;
+    }
+
+    const std::vector<std::string>& rows() const { return rows_; }
+    int cursor_row() const { return cursor_row_; }
+    int cursor_col() const { return cursor_col_; }
+
+private:
+    void resolve_cursor(int col) {
+        if (!cursor_pending_) return;
+        cursor_pending_ = false;
+        cursor_row_ = static_cast<int>(rows_.size()) - 1;
+        cursor_col_ = col;
+    }
+
+    int width_;
+    std::string reset_;
+    std::string style_;
+    std::vector<std::string> rows_{""};
+    int col_ = 0;
+    bool cursor_pending_ = false;
+    int cursor_row_ = 0, cursor_col_ = 0;
+};
+
+std::string cursor_up(int rows) { return rows > 0 ? "\x1b[" + std::to_string(rows) + "A" : ""; }
+std::string cursor_right(int cols) { return cols > 0 ? "\x1b[" + std::to_string(cols) + "C" : ""; }
+
+// ---------------------------------------------------------------------------
+// One prompt: the buffer, history browsing, completion and drawing.
+
+class Session {
+public:
+    Session(const PromptLook& look, int in_fd, const LineEditor::Writer& write, InputHistory& history,
+            const std::vector<std::string>& words)
+        : look_(look), in_fd_(in_fd), write_(write), history_(history), words_(words) {
+        for (const std::string& entry : history_.entries()) browsing_.push_back(common::to_u32(entry));
+        browsing_.emplace_back();
+        browse_at_ = browsing_.size() - 1;
+    }
+
+    ReadResult run(int resize_fd) {
+        draw(false);
+        while (!result_) {
+            pollfd fds[3] = {{in_fd_, POLLIN, 0}, {resize_fd, POLLIN, 0}, {common::interrupt_fd(), POLLIN, 0}};
+            const int ready = ::poll(fds, 3, decoder_.pending() ? kEscapeWaitMs : -1);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                finish(ReadOutcome::hangup);
+                break;
+            }
+            if (ready == 0) {
+                handle(decoder_.flush());
+                continue;
+            }
+            if (fds[1].revents & POLLIN) {
+                drain(resize_fd);
+                draw(false);
+            }
+            if (common::interrupt_pending()) {
+                common::clear_interrupt();
+                finish(ReadOutcome::interrupted);
+                break;
+            }
+            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) read_keys();
+        }
+        return *result_;
+    }
+
+private:
+    void read_keys() {
+        char buffer[4096];
+        const ssize_t n = ::read(in_fd_, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+        if (n <= 0) {
+            finish(ReadOutcome::hangup);
+            return;
+        }
+        handle(decoder_.feed(std::string_view(buffer, static_cast<std::size_t>(n))));
+    }
+
+    void handle(const std::vector<Key>& keys) {
+        if (keys.empty()) return;
+        for (const Key& key : keys) {
+            apply(key);
+            if (result_) return;
+        }
+        draw(false);
+    }
+
+    void apply(const Key& key) {
+        const bool completing = key.kind == KeyKind::tab || key.kind == KeyKind::back_tab;
+        if (!completing) menu_.clear();
+        switch (key.kind) {
+        case KeyKind::character:
+        case KeyKind::paste: insert(common::to_u32(key.text)); break;
+        case KeyKind::enter: submit(); break;
+        case KeyKind::tab: complete(+1); break;
+        case KeyKind::back_tab: complete(-1); break;
+        case KeyKind::backspace:
+            if (cursor_ > 0) erase(previous_boundary(text_, cursor_), cursor_);
+            break;
+        case KeyKind::delete_forward: erase(cursor_, next_boundary(text_, cursor_)); break;
+        case KeyKind::left: cursor_ = previous_boundary(text_, cursor_); break;
+        case KeyKind::right:
+            if (cursor_ == text_.size()) accept_suggestion();
+            else cursor_ = next_boundary(text_, cursor_);
+            break;
+        case KeyKind::home: cursor_ = line_start(text_, cursor_); break;
+        case KeyKind::end:
+            if (cursor_ == text_.size()) accept_suggestion();
+            else cursor_ = line_end(text_, cursor_);
+            break;
+        case KeyKind::up: move_vertically(-1); break;
+        case KeyKind::down: move_vertically(+1); break;
+        case KeyKind::kill_to_end: {
+            std::size_t end = line_end(text_, cursor_);
+            erase(cursor_, end == cursor_ && end < text_.size() ? end + 1 : end);
+            break;
+        }
+        case KeyKind::kill_to_start: erase(line_start(text_, cursor_), cursor_); break;
+        case KeyKind::kill_word: {
+            std::size_t start = cursor_;
+            while (start > 0 && is_blank(text_[start - 1])) --start;
+            while (start > 0 && !is_blank(text_[start - 1])) --start;
+            erase(start, cursor_);
+            break;
+        }
+        case KeyKind::interrupt: finish(ReadOutcome::interrupted); break;
+        case KeyKind::end_of_input:
+            if (text_.empty()) finish(ReadOutcome::end_of_input);
+            else erase(cursor_, next_boundary(text_, cursor_));
+            break;
+        case KeyKind::escape:
+        case KeyKind::ignored: break;
+        }
+    }
+
+    void insert(const std::u32string& piece) {
+        text_.insert(cursor_, piece);
+        cursor_ += piece.size();
+    }
+
+    void erase(std::size_t from, std::size_t to) {
+        if (to <= from) return;
+        text_.erase(from, to - from);
+        cursor_ = from;
+    }
+
+    std::string suggestion() const {
+        if (cursor_ != text_.size() || !menu_.empty()) return "";
+        return suggest_from_history(history_.entries(), common::to_utf8(text_));
+    }
+
+    void accept_suggestion() { insert(common::to_u32(suggestion())); }
+
+    void complete(int step) {
+        if (menu_.empty()) {
+            std::vector<std::string> found = complete_words(words_, common::to_utf8(text_.substr(0, cursor_)));
+            if (found.empty()) return;
+            if (found.size() == 1) {
+                replace_before_cursor(common::to_u32(found.front()));
+                return;
+            }
+            std::u32string shared = common_prefix(found);
+            if (shared.size() > cursor_) replace_before_cursor(shared);
+            menu_ = std::move(found);
+            chosen_ = -1;
+            return;
+        }
+        const int count = static_cast<int>(menu_.size());
+        chosen_ = chosen_ < 0 ? (step > 0 ? 0 : count - 1) : (chosen_ + step + count) % count;
+        replace_before_cursor(common::to_u32(menu_[static_cast<std::size_t>(chosen_)]));
+    }
+
+    void replace_before_cursor(const std::u32string& replacement) {
+        text_.replace(0, cursor_, replacement);
+        cursor_ = replacement.size();
+    }
+
+    // Up and down move between the lines of a multi-line input first, then
+    // through the history; an edited entry keeps its edits until the prompt ends.
+    void move_vertically(int direction) {
+        const std::size_t start = line_start(text_, cursor_);
+        const std::size_t column = cursor_ - start;
+        if (direction < 0 && start > 0) {
+            const std::size_t above = line_start(text_, start - 1);
+            cursor_ = std::min(above + column, start - 1);
+            return;
+        }
+        const std::size_t end = line_end(text_, cursor_);
+        if (direction > 0 && end < text_.size()) {
+            const std::size_t below = end + 1;
+            cursor_ = std::min(below + column, line_end(text_, below));
+            return;
+        }
+        if ((direction < 0 && browse_at_ == 0) || (direction > 0 && browse_at_ + 1 >= browsing_.size())) return;
+        browsing_[browse_at_] = text_;
+        browse_at_ = direction < 0 ? browse_at_ - 1 : browse_at_ + 1;
+        text_ = browsing_[browse_at_];
+        cursor_ = text_.size();
+    }
+
+    void submit() {
+        std::string text = common::to_utf8(text_);
+        history_.add(text);
+        finish(ReadOutcome::submitted);
+    }
+
+    void finish(ReadOutcome outcome) {
+        menu_.clear();
+        if (outcome != ReadOutcome::hangup) draw(true);
+        result_ = ReadResult{outcome, common::to_utf8(text_)};
+    }
+
+    Screen layout(int width, bool final) const {
+        Screen screen(width, look_.reset);
+        for (const auto& [escape, text] : look_.prompt) {
+            screen.style(escape);
+            screen.text(common::to_u32(text));
+        }
+        screen.style(look_.text);
+        screen.text(std::u32string_view(text_).substr(0, cursor_));
+        screen.mark_cursor();
+        screen.text(std::u32string_view(text_).substr(cursor_));
+        if (!final) {
+            if (std::string rest = suggestion(); !rest.empty()) {
+                screen.style(look_.suggestion);
+                screen.text(common::to_u32(rest));
+            }
+            screen.settle_cursor();
+            if (!menu_.empty()) {
+                screen.style(look_.reset);
+                screen.break_row();
+                for (std::size_t i = 0; i < menu_.size(); ++i) {
+                    screen.style(static_cast<int>(i) == chosen_ ? look_.menu_selected : look_.menu);
+                    screen.text(common::to_u32(" " + menu_[i] + " "));
+                    screen.style(look_.reset);
+                    screen.text(U" ");
+                }
+            }
+        }
+        screen.finish();
+        return screen;
+    }
+
+    // Redraws the whole prompt from its first row. Content taller than the
+    // terminal is shown through a window that follows the cursor, so the way
+    // back up to the first row never leaves the screen. The final drawing shows
+    // everything and leaves the cursor on a fresh line.
+    void draw(bool final) {
+        const TerminalSize size = terminal_size(in_fd_);
+        const Screen screen = layout(size.columns, final);
+        const auto& rows = screen.rows();
+        const int total = static_cast<int>(rows.size());
+        const int cursor_row = screen.cursor_row();
+
+        int first = 0, last = total;
+        if (!final) {
+            const int height = std::max(1, size.rows - 1);
+            if (total > height) {
+                top_ = std::clamp(top_, cursor_row - height + 1, cursor_row);
+                top_ = std::clamp(top_, 0, total - height);
+                first = top_;
+                last = top_ + height;
+            } else {
+                top_ = 0;
+            }
+        }
+
+        std::string out = cursor_up(drawn_cursor_row_) + "\r" + std::string(ERASE_DOWN);
+        for (int row = first; row < last; ++row) {
+            out += rows[static_cast<std::size_t>(row)];
+            if (row + 1 < last) out += "\r\n";
+        }
+        if (final) {
+            out += "\r\n";
+            drawn_cursor_row_ = 0;
+        } else {
+            out += cursor_up(last - 1 - cursor_row) + "\r" + cursor_right(screen.cursor_col());
+            drawn_cursor_row_ = cursor_row - first;
+        }
+        write_(out);
+    }
+
+    const PromptLook& look_;
+    int in_fd_;
+    const LineEditor::Writer& write_;
+    InputHistory& history_;
+    const std::vector<std::string>& words_;
+
+    std::u32string text_;
+    std::size_t cursor_ = 0;
+    std::vector<std::u32string> browsing_;
+    std::size_t browse_at_ = 0;
+    std::vector<std::string> menu_;
+    int chosen_ = -1;
+    KeyDecoder decoder_;
+    int drawn_cursor_row_ = 0;
+    int top_ = 0;
+    std::optional<ReadResult> result_;
+};
+
+}  // namespace
+
+std::vector<std::string> complete_words(const std::vector<std::string>& words, std::string_view typed) {
+    std::vector<std::string> found;
+    for (const std::string& word : words)
+        if (common::starts_with(word, typed)) found.push_back(word);
+    return found;
+}
+
+std::string suggest_from_history(const std::vector<std::string>& entries, std::string_view typed) {
+    if (common::strip(typed).empty()) return "";
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
+        if (entry->size() > typed.size() && common::starts_with(*entry, typed)) return entry->substr(typed.size());
+    return "";
+}
+
+LineEditor::LineEditor(std::filesystem::path history_file, std::vector<std::string> completion_words)
+    : history_(std::move(history_file)), words_(std::move(completion_words)) {}
+
+ReadResult LineEditor::read_line(const PromptLook& look, int in_fd, const Writer& write) {
+    PromptSignals signals(in_fd);
+    RawMode raw(in_fd, TerminalMode::raw, TCSADRAIN);
+    struct PasteMode {
+        const Writer& write;
+        explicit PasteMode(const Writer& w) : write(w) { write(kPasteModeOn); }
+        ~PasteMode() { write(kPasteModeOff); }
+    } paste_mode(write);
+    Session session(look, in_fd, write, history_, words_);
+    return session.run(signals.resize_fd());
+}
+
+}  // namespace vantu::ui

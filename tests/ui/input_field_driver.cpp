@@ -1,0 +1,48 @@
+// Runs the input prompt a number of times with one paste buffer, as the agent
+// loop does, and prints what each prompt returned and what the expanded input is.
+// The terminal tests run it in a pseudo-terminal and read its screen.
+#include <cstdlib>
+#include <string>
+
+#include "common/interrupt.hpp"
+#include "common/utf8.hpp"
+#include "ui/input_field.hpp"
+#include "ui/terminal.hpp"
+#include "ui/theme.hpp"
+
+namespace {
+
+std::string visible(const std::string& text) { return vantu::common::replace_all(text, "\n", "\\n"); }
+
+std::string summary(const std::string& text) {
+    if (text.size() <= 120) return visible(text);
+    return std::to_string(vantu::common::cp_length(text)) + " chars, " +
+           std::to_string(vantu::common::split_lines_lf(text).size()) + " lines, ending " +
+           visible(text.substr(text.size() - 20));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace vantu;
+    const int prompts = argc > 1 ? std::atoi(argv[1]) : 1;
+    const std::string label = argc > 2 ? argv[2] : "You";
+    common::install_signal_handlers();
+    ui::load_theme();
+    ui::load_input_field();
+    ui::PasteBuffer buffer;
+    for (int n = 0; n < prompts; ++n) {
+        try {
+            std::string shown = ui::smart_input(label, &buffer);
+            ui::print_out("RETURNED[" + visible(shown) + "]\n");
+            ui::print_out("EXPANDED[" + summary(ui::get_final_input(shown, buffer)) + "]\n");
+        } catch (const common::UserInterrupt& interrupt) {
+            ui::print_out("INTERRUPTED[" + interrupt.message + "]\n");
+        } catch (const ui::EndOfInput&) {
+            ui::print_out("END OF INPUT\n");
+            return 3;
+        }
+    }
+    ui::print_out("DONE\n");
+    return 0;
+}
