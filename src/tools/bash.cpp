@@ -1,0 +1,449 @@
+#include "tools/bash.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/files.hpp"
+#include "common/json_text.hpp"
+#include "common/process.hpp"
+#include "common/regex.hpp"
+#include "common/utf8.hpp"
+#include "tools/output_truncation.hpp"
+#include "tools/state.hpp"
+#include "tools/error_texts.hpp"
+#include "ui/diff_display.hpp"
+
+namespace vantu::tools {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const char* const RUN_FAILURE_HINT = "Check that the command syntax is correct and you have necessary permissions";
+
+std::string number_text(double value) {
+    if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e15) {
+        return std::to_string(static_cast<long long>(value));
+    }
+    return common::format_double(value);
+}
+
+Json failure(const std::string& error) {
+    Json record = Json::object();
+    record["success"] = false;
+    record["error"] = error;
+    return record;
+}
+
+Json run_failure(const std::string& error, const std::string& command) {
+    Json record = failure(error);
+    record["command"] = command;
+    record["hint"] = RUN_FAILURE_HINT;
+    return record;
+}
+
+// An absolute path as written, with empty and "." parts dropped and no trailing
+// separator; ".." parts and symbolic links stay.
+fs::path clean_absolute(const std::string& text) {
+    return _resolve_path(text);
+}
+
+void apply_session_cwd_override(const std::string& session_cwd) {
+    try {
+        set_session_cwd(fs::weakly_canonical(fs::absolute(fs::path(session_cwd))));
+    } catch (const std::exception& error) {
+        std::cout << "Warning: Invalid session_cwd '" << session_cwd << "': " << error.what() << std::endl;
+    }
+}
+
+// Carries out a recognised directory change; nullopt on success (the new
+// directory is then the session directory), else the refusal record.
+std::optional<Json> change_directory(const std::string& target) {
+    auto refusal = [](const std::string& error) {
+        Json record = failure(error);
+        record["current_working_directory"] = get_session_cwd().string();
+        return record;
+    };
+    try {
+        fs::path cwd = get_session_cwd();
+        fs::path target_path(target);
+        fs::path new_dir = target_path.is_absolute() ? clean_absolute(target) : fs::weakly_canonical(cwd / target_path);
+        std::error_code ec;
+        auto status = fs::status(new_dir, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+            return refusal("Failed to change directory: " + os_error(ec.value(), new_dir.string()));
+        }
+        if (!fs::exists(status)) return refusal("Directory does not exist: " + target);
+        if (!fs::is_directory(status)) return refusal("Not a directory: " + target);
+        set_session_cwd(new_dir);
+        return std::nullopt;
+    } catch (const std::exception& error) {
+        return refusal(std::string("Failed to change directory: ") + error.what());
+    }
+}
+
+Json directory_record(const std::string& command) {
+    std::string cwd = get_session_cwd().string();
+    Json record = Json::object();
+    record["success"] = true;
+    record["stdout"] = "";
+    record["stderr"] = "";
+    record["return_code"] = 0;
+    record["command"] = command;
+    record["current_working_directory"] = cwd;
+    record["directory_changed"] = true;
+    record["new_directory"] = cwd;
+    return record;
+}
+
+Json run_foreground(const std::string& command, const std::string& record_command, double timeout,
+                    bool interruptible) {
+    std::string cwd = get_session_cwd().string();
+    if (::access(cwd.c_str(), F_OK) != 0) return run_failure(os_error(errno, cwd), record_command);
+    std::error_code ec;
+    if (!fs::is_directory(cwd, ec)) return run_failure(os_error(ENOTDIR, cwd), record_command);
+    if (::access(cwd.c_str(), X_OK) != 0) return run_failure(os_error(errno, cwd), record_command);
+
+    common::ProcessOptions options;
+    options.argv = common::shell_argv(command);
+    options.cwd = cwd;
+    options.timeout_seconds = std::max(timeout, 0.0);
+    options.interruptible = interruptible;
+    common::ProcessResult run = common::run_process(options);
+    if (run.timed_out) {
+        Json record = failure("Command timed out after " + number_text(timeout) + " seconds");
+        record["command"] = record_command;
+        return record;
+    }
+    if (run.spawn_failed) return run_failure(run.err, record_command);
+
+    std::string out, err;
+    try {
+        out = decode_text(run.out);
+        err = decode_text(run.err);
+    } catch (const DecodeError& error) {
+        return run_failure(error.what(), record_command);
+    }
+    bool truncated = should_truncate(out) || should_truncate(err);
+    std::string shown_out = should_truncate(out) ? truncate_output(out) : out;
+    std::string shown_err = should_truncate(err) ? truncate_output(err) : err;
+    if (ui::is_git_diff(shown_out)) shown_out = ui::format_git_diff(shown_out);
+
+    Json record = Json::object();
+    record["success"] = run.exit_code == 0;
+    record["stdout"] = shown_out;
+    record["stderr"] = shown_err;
+    record["return_code"] = run.exit_code;
+    record["command"] = record_command;
+    record["truncated"] = truncated;
+    record["current_working_directory"] = cwd;
+    return record;
+}
+
+}  // namespace
+
+CdCommand _parse_cd_command(const std::string& command) {
+    CdCommand parsed;
+    std::string stripped = common::strip(command);
+    common::Regex::Options options;
+    options.case_insensitive = true;
+    // \K leaves only the target (or the remainder) in the match.
+    auto target_re = common::Regex::compile(R"(^\s*cd\s+["']?\K[^"';|]+(?=["']?(?:\s*;.*)?$))", options);
+    auto remainder_re = common::Regex::compile(R"(^\s*cd\s+["']?[^"';|]+["']?\s*;\K.*$)", options);
+    if (!target_re || !remainder_re) return parsed;
+    auto target = target_re->find(stripped);
+    if (!target) return parsed;
+    if (auto rest = remainder_re->find(stripped)) {
+        parsed.remainder = common::strip(stripped.substr(rest->start, rest->end - rest->start));
+    }
+
+    std::string dir = common::strip(stripped.substr(target->start, target->end - target->start));
+    if (dir.empty() || dir == "~") {
+        dir = common::home_dir().string();
+    } else if (dir.rfind("~/", 0) == 0) {
+        std::string rest = dir.substr(2);
+        dir = rest.empty() ? common::home_dir().string() : (common::home_dir() / rest).string();
+    }
+    parsed.is_cd = true;
+    parsed.target = dir;
+    return parsed;
+}
+
+Json bash(const std::string& command, double timeout, bool run_in_background,
+          const std::optional<std::string>& session_cwd, bool interruptible) {
+    if (session_cwd && !session_cwd->empty()) apply_session_cwd_override(*session_cwd);
+
+    std::string to_run = command;
+    CdCommand cd = _parse_cd_command(command);
+    if (cd.is_cd) {
+        if (auto refusal = change_directory(*cd.target)) return *refusal;
+        // What follows the `;` runs in the new directory rather than being dropped.
+        if (cd.remainder.empty()) return directory_record(command);
+        to_run = cd.remainder;
+    }
+    if (run_in_background) return start_background_command(to_run, get_session_cwd().string());
+    return run_foreground(to_run, command, timeout, interruptible);
+}
+
+// ---- Background commands ----
+
+namespace {
+
+void finish_reader(BackgroundTask& task) {
+    {
+        std::lock_guard lock(task.reader_mutex);
+        task.reader_done = true;
+    }
+    task.reader_cv.notify_all();
+}
+
+void fail_reader(BackgroundTask& task, const std::string& message) {
+    task.output_queue->push("ERROR: " + message);
+    {
+        std::lock_guard lock(_background_tasks_lock());
+        task.status = "error";
+    }
+    finish_reader(task);
+}
+
+// Splits a byte stream into lines at LF, CR LF and lone CR, across reads.
+class LineSplitter {
+public:
+    template <typename Emit>
+    void feed(std::string_view bytes, Emit&& emit) {
+        for (char c : bytes) {
+            if (pending_cr_) {
+                pending_cr_ = false;
+                if (c == '\n') continue;
+            }
+            if (c == '\n' || c == '\r') {
+                emit(std::move(line_));
+                line_.clear();
+                pending_cr_ = c == '\r';
+            } else {
+                line_.push_back(c);
+            }
+        }
+    }
+    template <typename Emit>
+    void finish(Emit&& emit) {
+        if (!line_.empty()) emit(std::move(line_));
+        line_.clear();
+    }
+private:
+    std::string line_;
+    bool pending_cr_ = false;
+};
+
+void run_background_command(std::shared_ptr<BackgroundTask> task) {
+    int fd = task->process->stdout_fd();
+    LineSplitter splitter;
+    std::string bad_line_error;
+    auto emit = [&](std::string line) {
+        if (!bad_line_error.empty()) return;
+        if (!common::is_valid_utf8(line)) {
+            try {
+                decode_text(line);
+            } catch (const DecodeError& error) {
+                bad_line_error = error.what();
+            }
+            return;
+        }
+        task->output_queue->push(std::move(line));
+    };
+    char buffer[65536];
+    while (bad_line_error.empty()) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail_reader(*task, std::strerror(errno));
+        if (n == 0) break;
+        splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)), emit);
+    }
+    if (bad_line_error.empty()) splitter.finish(emit);
+    if (!bad_line_error.empty()) return fail_reader(*task, bad_line_error);
+
+    int code = task->process->wait();
+    {
+        std::lock_guard lock(_background_tasks_lock());
+        task->reaped = true;
+        task->status = "completed";
+        task->return_code = code;
+    }
+    finish_reader(*task);
+}
+
+// Whether the process has exited, without collecting its status (the reader
+// thread does that).
+bool has_exited(int pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+    return info.si_pid == pid;
+}
+
+bool wait_for_exit(int pid, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!has_exited(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool wait_for_reader(BackgroundTask& task, std::chrono::milliseconds limit) {
+    std::unique_lock lock(task.reader_mutex);
+    return task.reader_cv.wait_for(lock, limit, [&] { return task.reader_done; });
+}
+
+std::shared_ptr<BackgroundTask> find_task(const std::string& id) {
+    std::lock_guard lock(_background_tasks_lock());
+    auto& table = _background_tasks();
+    auto it = table.find(id);
+    return it == table.end() ? nullptr : it->second;
+}
+
+Json not_found(const std::string& id) { return failure("Background task '" + id + "' not found"); }
+
+}  // namespace
+
+Json start_background_command(const std::string& command, const std::string& bg_cwd) {
+    auto start_failure = [&](const std::string& error) {
+        Json record = failure("Failed to start background command: " + error);
+        record["command"] = command;
+        record["current_working_directory"] = bg_cwd;
+        record["hint"] = RUN_FAILURE_HINT;
+        return record;
+    };
+    std::error_code ec;
+    if (!fs::is_directory(bg_cwd, ec)) return start_failure(os_error(ENOENT, bg_cwd));
+
+    common::ProcessOptions options;
+    options.argv = common::shell_argv(command);
+    options.cwd = bg_cwd;
+    options.merge_stderr = true;
+    auto task = std::make_shared<BackgroundTask>();
+    try {
+        task->process = std::make_shared<common::ChildProcess>(options);
+    } catch (const std::exception& error) {
+        return start_failure(error.what());
+    }
+    task->pid = task->process->pid();
+    task->status = "running";
+    task->command = command;
+
+    std::string id = "bash_" + std::to_string(next_background_task_number());
+    {
+        std::lock_guard lock(_background_tasks_lock());
+        _background_tasks()[id] = task;
+    }
+    try {
+        std::thread(run_background_command, task).detach();
+    } catch (const std::exception& error) {
+        {
+            std::lock_guard lock(_background_tasks_lock());
+            _background_tasks().erase(id);
+        }
+        ::kill(-task->pid, SIGKILL);
+        return start_failure(error.what());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    Json record = Json::object();
+    record["success"] = true;
+    record["bash_id"] = id;
+    record["status"] = "running";
+    record["message"] = "Command started in background. Use bash_output(bash_id='" + id + "') to check output.";
+    record["current_working_directory"] = bg_cwd;
+    return record;
+}
+
+Json bash_output(const std::string& bash_id, const std::optional<std::string>& filter) {
+    auto task = find_task(bash_id);
+    if (!task) {
+        Json record = not_found(bash_id);
+        record["hint"] = "Use bash(run_in_background=True) to create a background task";
+        return record;
+    }
+    std::string noted_status;
+    std::optional<int> noted_code;
+    {
+        std::lock_guard lock(_background_tasks_lock());
+        noted_status = task->status;
+        noted_code = task->return_code;
+    }
+
+    std::optional<common::Regex> pattern;
+    if (filter && !filter->empty()) {
+        std::string error;
+        pattern = common::Regex::compile(*filter, &error);
+        // Checked before taking any line, so a bad pattern loses no output.
+        if (!pattern && !task->output_queue->empty()) return failure("Invalid regex pattern: " + error);
+    }
+    std::vector<std::string> lines = task->output_queue->take_all();
+    if (filter && !filter->empty()) {
+        std::vector<std::string> kept;
+        if (pattern) {
+            for (auto& line : lines) {
+                if (pattern->search(line)) kept.push_back(std::move(line));
+            }
+        }
+        lines = std::move(kept);
+    }
+
+    bool reader_alive;
+    {
+        std::lock_guard lock(task->reader_mutex);
+        reader_alive = !task->reader_done;
+    }
+    std::string status = "running";
+    if (!reader_alive && (noted_status == "completed" || noted_status == "error")) status = noted_status;
+
+    Json record = Json::object();
+    record["success"] = true;
+    record["bash_id"] = bash_id;
+    record["output"] = common::join(lines, "\n");
+    record["lines"] = lines.size();
+    record["status"] = status;
+    record["return_code"] = (!reader_alive && noted_code) ? Json(*noted_code) : Json(nullptr);
+    return record;
+}
+
+Json kill_shell(const std::string& shell_id) {
+    auto task = find_task(shell_id);
+    if (!task) return not_found(shell_id);
+    bool reaped;
+    {
+        std::lock_guard lock(_background_tasks_lock());
+        reaped = task->reaped;
+    }
+    if (!reaped && task->pid > 0) {
+        // The whole process group, so a dev server's or make's children stop too.
+        if (::kill(-task->pid, SIGTERM) != 0 && errno != ESRCH) return failure(std::strerror(errno));
+        if (!wait_for_exit(task->pid, std::chrono::seconds(5))) ::kill(-task->pid, SIGKILL);
+    }
+    bool reader_finished = wait_for_reader(*task, std::chrono::seconds(2));
+    bool reap_here = false;
+    {
+        std::lock_guard lock(_background_tasks_lock());
+        _background_tasks().erase(shell_id);
+        if (reader_finished && !task->reaped) reap_here = task->reaped = true;
+    }
+    // A reader that stopped early never collects the child; do it here so it
+    // leaves no zombie.
+    if (reap_here && has_exited(task->pid)) task->process->wait();
+
+    Json record = Json::object();
+    record["success"] = true;
+    record["shell_id"] = shell_id;
+    record["status"] = "terminated";
+    return record;
+}
+
+}  // namespace vantu::tools

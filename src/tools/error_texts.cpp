@@ -1,0 +1,64 @@
+#include "tools/error_texts.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "common/text_file.hpp"
+#include "common/utf8.hpp"
+
+namespace vantu::tools {
+namespace {
+
+std::size_t sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead >> 5) == 0x6) return 2;
+    if ((lead >> 4) == 0xE) return 3;
+    if ((lead >> 3) == 0x1E) return 4;
+    return 0;
+}
+
+std::size_t first_invalid_byte(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t len = sequence_length(static_cast<unsigned char>(bytes[i]));
+        if (len == 0 || i + len > bytes.size() || !common::is_valid_utf8(bytes.substr(i, len))) return i;
+        i += len;
+    }
+    return bytes.size();
+}
+
+}  // namespace
+
+std::string decode_text(std::string_view bytes) {
+    if (!common::is_valid_utf8(bytes)) {
+        std::size_t at = first_invalid_byte(bytes);
+        unsigned value = at < bytes.size() ? static_cast<unsigned char>(bytes[at]) : 0;
+        char byte[8];
+        std::snprintf(byte, sizeof byte, "0x%02x", value);
+        throw DecodeError(std::string("'utf-8' codec can't decode byte ") + byte + " in position " +
+                          std::to_string(at) + ": invalid utf-8 data");
+    }
+    return common::universal_newlines(bytes);
+}
+
+std::string os_error(int err, const std::string& path) {
+    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
+}
+
+const char* json_type_name(const nlohmann::ordered_json& value) {
+    using Type = nlohmann::ordered_json::value_t;
+    switch (value.type()) {
+        case Type::null: return "NoneType";
+        case Type::boolean: return "bool";
+        case Type::string: return "str";
+        case Type::number_integer:
+        case Type::number_unsigned: return "int";
+        case Type::number_float: return "float";
+        case Type::array: return "list";
+        case Type::object: return "dict";
+        default: return "object";
+    }
+}
+
+}  // namespace vantu::tools

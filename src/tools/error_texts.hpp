@@ -1,0 +1,27 @@
+#pragma once
+// Texts of the failures the tools report: undecodable text, system errors and
+// argument types.
+#include <nlohmann/json_fwd.hpp>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace vantu::tools {
+
+class DecodeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Strict UTF-8 (throws DecodeError naming the first bad byte) with CR LF and
+// lone CR turned into LF.
+std::string decode_text(std::string_view bytes);
+
+// "[Errno 2] No such file or directory: '<path>'"
+std::string os_error(int err, const std::string& path);
+
+// The kind of a JSON value as the model's error texts name it: str, int, float,
+// bool, list, dict, NoneType.
+const char* json_type_name(const nlohmann::ordered_json& value);
+
+}  // namespace vantu::tools

@@ -1,0 +1,120 @@
+#include "tools/state.hpp"
+
+#include <array>
+#include <functional>
+#include <set>
+
+namespace vantu::tools {
+namespace {
+
+// Leaked on purpose: detached reader threads may still touch them at exit.
+struct SessionState {
+    std::mutex cwd_lock;
+    fs::path cwd = fs::current_path();
+    std::mutex files_read_lock;
+    std::set<std::string> files_read;
+};
+
+SessionState& session_state() {
+    static SessionState* state = new SessionState();
+    return *state;
+}
+
+}  // namespace
+
+void init_session_cwd(const std::string& project_path) {
+    std::error_code ec;
+    fs::path path(project_path);
+    if (project_path.empty() || !fs::is_directory(path, ec)) return;
+    fs::path resolved = fs::canonical(path, ec);
+    if (ec) return;
+    auto& state = session_state();
+    std::lock_guard lock(state.cwd_lock);
+    state.cwd = resolved;
+}
+
+fs::path get_session_cwd() {
+    auto& state = session_state();
+    std::lock_guard lock(state.cwd_lock);
+    return state.cwd;
+}
+
+void set_session_cwd(const fs::path& new_cwd) {
+    auto& state = session_state();
+    std::lock_guard lock(state.cwd_lock);
+    state.cwd = new_cwd;
+}
+
+void mark_file_read(const std::string& file_path) {
+    auto& state = session_state();
+    std::lock_guard lock(state.files_read_lock);
+    state.files_read.insert(file_path);
+}
+
+bool has_file_been_read(const std::string& file_path) {
+    auto& state = session_state();
+    std::lock_guard lock(state.files_read_lock);
+    return state.files_read.count(file_path) > 0;
+}
+
+fs::path _resolve_path(const std::string& file_path) {
+    fs::path given(file_path);
+    if (given.is_absolute()) {
+        fs::path cleaned = given.root_path();
+        for (const auto& part : given.relative_path()) {
+            if (part.empty() || part == ".") continue;
+            cleaned /= part;
+        }
+        return cleaned;
+    }
+    fs::path joined = get_session_cwd() / given;
+    fs::path resolved = fs::weakly_canonical(joined);
+    // weakly_canonical keeps a trailing separator of the input ("dir/"); drop it.
+    if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+    return resolved;
+}
+
+void OutputQueue::push(std::string line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+}
+
+std::vector<std::string> OutputQueue::take_all() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> taken(std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
+    lines_.clear();
+    return taken;
+}
+
+bool OutputQueue::empty() const {
+    std::lock_guard lock(mutex_);
+    return lines_.empty();
+}
+
+BackgroundTaskTable& _background_tasks() {
+    static auto* table = new BackgroundTaskTable();
+    return *table;
+}
+
+std::mutex& _background_tasks_lock() {
+    static auto* lock = new std::mutex();
+    return *lock;
+}
+
+int next_background_task_number() {
+    static std::atomic<int> counter{0};
+    return ++counter;
+}
+
+std::unique_lock<std::mutex> lock_file_for_update(const fs::path& resolved) {
+    // A fixed set of stripes keeps memory bounded; two files that share a stripe
+    // are merely serialised, and no caller holds two stripes at once.
+    static auto* stripes = new std::array<std::mutex, 64>();
+    std::error_code ec;
+    fs::path key = fs::weakly_canonical(resolved, ec);
+    if (ec) key = resolved;
+    std::size_t index = std::hash<std::string>{}(key.string()) % stripes->size();
+    return std::unique_lock<std::mutex>((*stripes)[index]);
+}
+
+}  // namespace vantu::tools

@@ -1,0 +1,79 @@
+#pragma once
+// Process-wide tool state shared by every tool on every thread: the session
+// working directory, the record of files read, the table of background shell
+// commands and the per-file locks of the file tools.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantu::common {
+class ChildProcess;
+}
+
+namespace vantu::tools {
+
+namespace fs = std::filesystem;
+
+// Points the session directory at `project_path` when it names an existing
+// directory (resolved); otherwise leaves it unchanged.
+void init_session_cwd(const std::string& project_path);
+fs::path get_session_cwd();
+// Stores the path unchecked.
+void set_session_cwd(const fs::path& new_cwd);
+
+void mark_file_read(const std::string& file_path);
+bool has_file_been_read(const std::string& file_path);
+
+// The path a tool works on for a path given by the model: an absolute path is
+// kept as written (only empty and "." parts dropped); a relative one is joined to
+// the session directory and resolved. "~" is not expanded. Throws
+// std::filesystem::filesystem_error when resolving fails.
+fs::path _resolve_path(const std::string& file_path);
+
+// Lines of one background command, written by its reader thread and taken by
+// bash_output without waiting.
+class OutputQueue {
+public:
+    void push(std::string line);
+    std::vector<std::string> take_all();
+    bool empty() const;
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::string> lines_;
+};
+
+// One background command. Fields other than the queue and the reader flag are
+// guarded by _background_tasks_lock().
+struct BackgroundTask {
+    std::shared_ptr<common::ChildProcess> process;
+    int pid = -1;
+    std::shared_ptr<OutputQueue> output_queue = std::make_shared<OutputQueue>();
+    std::string status = "starting";
+    std::string command;
+    std::optional<int> return_code;
+    bool reaped = false;   // the child's exit status has been collected
+
+    // Set once the reader thread has finished; kill_shell waits on it.
+    std::mutex reader_mutex;
+    std::condition_variable reader_cv;
+    bool reader_done = false;
+};
+
+using BackgroundTaskTable = std::map<std::string, std::shared_ptr<BackgroundTask>>;
+BackgroundTaskTable& _background_tasks();
+std::mutex& _background_tasks_lock();
+// The number of the next background task (1 for the first of the process).
+int next_background_task_number();
+
+// Serialises read-replace-write of one file across the tool threads of this
+// process, so parallel workers never lose each other's edits.
+std::unique_lock<std::mutex> lock_file_for_update(const fs::path& resolved);
+
+}  // namespace vantu::tools

@@ -1,0 +1,75 @@
+#include "tools/todo_manager.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_text.hpp"
+#include "common/utf8.hpp"
+#include "ui/theme.hpp"
+
+namespace vantu::tools {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A member of an item, or nullptr when the item has no such member.
+const Json* member(const Json& item, const char* name) {
+    if (!item.is_object()) return nullptr;
+    auto it = item.find(name);
+    return it == item.end() ? nullptr : &*it;
+}
+
+std::string text_of(const Json* value, const std::string& absent) {
+    return value ? common::str_of(*value) : absent;
+}
+
+bool has_status(const Json& item, const char* status) {
+    const Json* value = member(item, "status");
+    return value && value->is_string() && value->get_ref<const std::string&>() == status;
+}
+
+}  // namespace
+
+TodoManager::TodoManager() : todos_(std::make_unique<Json>(Json::array())) {}
+TodoManager::~TodoManager() = default;
+
+const Json& TodoManager::get_todos() const { return *todos_; }
+
+std::string TodoManager::update_todos(const Json& todos) {
+    *todos_ = todos;
+    return format_todos();
+}
+
+std::string TodoManager::format_todos() const {
+    if (!todos_->is_array() || todos_->empty()) return "No active tasks";
+    const auto& theme = ui::palette();
+    std::vector<std::string> lines;
+    for (const Json& item : *todos_) {
+        std::string content = text_of(member(item, "content"), "");
+        const Json* active_form = member(item, "activeForm");
+        std::string shown = content;
+        std::string icon = theme.ERROR + "[ ]" + theme.RESET;
+        if (has_status(item, "completed")) {
+            icon = theme.SUCCESS + "[✓]" + theme.RESET;
+        } else if (has_status(item, "in_progress")) {
+            icon = theme.HIGHLIGHT + "[→]" + theme.RESET;
+            shown = text_of(active_form, content);
+        }
+        lines.push_back(icon + " " + shown);
+    }
+    return common::join(lines, "\n");
+}
+
+std::optional<std::string> TodoManager::get_current_task() const {
+    if (!todos_->is_array()) return std::nullopt;
+    for (const Json& item : *todos_) {
+        if (!has_status(item, "in_progress")) continue;
+        const Json* active_form = member(item, "activeForm");
+        if (active_form && common::is_truthy(*active_form)) return common::str_of(*active_form);
+        const Json* content = member(item, "content");
+        if (!content || content->is_null()) return std::nullopt;
+        return common::str_of(*content);
+    }
+    return std::nullopt;
+}
+
+}  // namespace vantu::tools

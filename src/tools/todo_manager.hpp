@@ -1,0 +1,27 @@
+#pragma once
+// The conversation's current todo list and its plain coloured rendering.
+#include <nlohmann/json_fwd.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vantu::tools {
+
+class TodoManager {
+public:
+    TodoManager();
+    ~TodoManager();
+
+    // Replaces the whole list (no merging, no checks) and returns its rendering.
+    std::string update_todos(const nlohmann::ordered_json& todos);
+    // One line per item: a coloured status mark and the task text.
+    std::string format_todos() const;
+    const nlohmann::ordered_json& get_todos() const;
+    // The first in-progress item's activeForm, else its content.
+    std::optional<std::string> get_current_task() const;
+
+private:
+    std::unique_ptr<nlohmann::ordered_json> todos_;
+};
+
+}  // namespace vantu::tools

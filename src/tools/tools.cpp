@@ -1,0 +1,543 @@
+#include "tools/tools.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+
+#include "common/utf8.hpp"
+#include "telemetry/telemetry.hpp"
+#include "tools/bash.hpp"
+#include "tools/error_texts.hpp"
+#include "tools/file_ops.hpp"
+#include "tools/misc.hpp"
+#include "tools/tool_schemas.hpp"
+
+namespace vantu::tools {
+
+constinit const std::array<ToolDefinitionEntry, TOOL_COUNT> TOOL_DEFINITIONS = {{
+    {"delegate_to_swarm",
+     "Delegate tasks to worker swarm for parallel execution. Workers have ALL tools: file ops (read/write/edit), bash "
+     "commands, searches (grep/glob/web_search), data processing. Each task needs task_id, description, and either "
+     "(tool+args) for direct execution OR (prompt) for agent-driven. Workers can problem-solve autonomously.",
+     "tasks"},
+    {"delegate_to_web_agent",
+     "USE THIS FOR ALL WEB/BROWSER TASKS! Kaggle, AWS, Twitter, GitHub, any website. Delegates to specialized Web "
+     "Automation Agent with 95%+ success. DO NOT use screenshot_and_analyze or chrome_* tools - use this instead! It "
+     "handles everything automatically.",
+     "task context"},
+    {"bash",
+     "Execute bash commands for system operations, package installation, running scripts, etc. Supports background "
+     "execution for long-running processes.",
+     "command timeout run_in_background"},
+    {"read", "Read file contents, optionally specifying a line range", "file_path start_line end_line"},
+    {"write", "Write content to a file. Auto-creates parent directories by default.",
+     "file_path content create_directories"},
+    {"edit", "Edit a file by replacing old_text with new_text (more efficient than rewriting entire file)",
+     "file_path old_text new_text"},
+    {"grep",
+     "Search for patterns in files using regex. Supports case-insensitive search (-i) and context lines (-C) to show "
+     "lines before/after matches.",
+     "pattern file_path directory recursive case_insensitive context_lines"},
+    {"glob", "Find files matching a glob pattern (e.g., '*.py', '**/*.js')", "pattern directory"},
+    {"web_search",
+     "Search the web using Tavily API. Supports: temporal filtering (time_range/days), domain filtering "
+     "(include/exclude_domains), AI answers (include_answer='advanced'), raw content, images, geo-filtering (country). "
+     "For Q&A: use include_answer='advanced'.",
+     "query max_results search_depth topic time_range start_date end_date days include_domains exclude_domains "
+     "include_answer include_raw_content include_images country"},
+    {"tavily_extract",
+     "Extract clean, readable content from known URLs (not search). Perfect for getting article text, documentation, "
+     "or webpage content. Supports markdown/text formats.",
+     "urls include_images extract_depth format"},
+    {"bash_output",
+     "Get new output from a background bash task. Only returns output that hasn't been read yet. Use this to monitor "
+     "long-running processes.",
+     "bash_id filter"},
+    {"kill_shell", "Terminate a background bash task. Stops the process and cleans up resources.", "shell_id"},
+    {"multi_edit",
+     "Make multiple edits to a single file in one operation. More efficient than calling edit() multiple times for the "
+     "same file.",
+     "file_path edits"},
+    {"todo_write",
+     "Update task list to track progress. Use VERY frequently for complex tasks. Each todo needs: content (imperative "
+     "form like 'Fix bug'), status ('pending'/'in_progress'/'completed'), activeForm (present continuous like 'Fixing "
+     "bug'). Mark exactly ONE task as in_progress at a time.",
+     "todos"},
+    {"skill", "Load a skill for specialized knowledge. Available skills listed in system prompt.", "skill_name"},
+    {"browser_goto",
+     "Navigate browser to a URL (auto-starts browser if needed). Automatically adds http:// if missing. Best for "
+     "localhost dev/testing.",
+     "url wait_until"},
+    {"browser_click",
+     "Click an element by CSS selector, text content, or coordinates. More precise than desktop_click for web "
+     "elements.",
+     "selector x y button"},
+    {"browser_type",
+     "Type text into an input field specified by CSS selector. Best for forms. Clears existing text by default.",
+     "selector text clear"},
+    {"browser_get_dom", "Get the current page's HTML/DOM structure for analysis. Essential for frontend debugging.", ""},
+    {"browser_eval",
+     "Execute JavaScript code in the browser page context. Returns the result. Great for debugging and inspecting "
+     "state.",
+     "script"},
+    {"desktop_screenshot",
+     "DEPRECATED: Use screenshot_and_analyze() instead for vision tasks. Only use this if you need the raw screenshot "
+     "file path without analysis. Returns dict with 'screenshot_path' field.",
+     "region app_name"},
+    {"focus_app",
+     "Focus/activate a specific application window (macOS only). Use before taking app screenshots or interacting "
+     "with specific apps. Example: focus_app('Chrome').",
+     "app_name"},
+    {"desktop_click",
+     "Click at coordinates on DESKTOP (not web!). For WEB pages in Chrome, use chrome_click_element() instead - it's "
+     "95% reliable vs 40% for this. Only use desktop_click for desktop apps (Finder, Terminal, etc).",
+     "x y button clicks"},
+    {"desktop_type", "Type text like a human with realistic keystroke timing.", "text interval"},
+    {"desktop_press_key",
+     "Press single keyboard keys (e.g., 'enter', 'esc', 'tab', 'space'). CANNOT press modifier keys alone "
+     "(command/ctrl/shift/option) - use desktop_hotkey for combinations.",
+     "key presses"},
+    {"desktop_hotkey",
+     "Press keyboard shortcuts as list of keys (e.g., ['command', 'c'] for copy, ['command', 't'] for new tab). "
+     "Modifier keys (command/ctrl/shift/option) MUST be combined with other keys - cannot be pressed alone.",
+     "keys"},
+    {"desktop_scroll", "Scroll at current position or specific location. Positive = up, negative = down.",
+     "amount x y"},
+    {"analyze_image",
+     "Analyze any image with Ferrolt vision. Use screenshot_and_analyze() for screenshots - easier! This is for "
+     "existing image files.",
+     "image_path question"},
+    {"screenshot_and_analyze",
+     "Take screenshot and analyze with Ferrolt vision. For desktop apps only - use delegate_to_web_agent for "
+     "websites.",
+     "question region app_name"},
+    {"record_screen", "Record screen video for N seconds. Great for capturing workflows to analyze or demo.",
+     "duration region app_name"},
+    {"analyze_video",
+     "Analyze a video (screen recording, demo) with Ferrolt vision. Can understand workflows and generate automation.",
+     "video_path question"},
+    {"record_and_analyze",
+     "Record screen and analyze in ONE step. Perfect for 'watch me do this and automate it'.",
+     "duration question app_name"},
+    {"get_ui_summary",
+     "Get text summary of UI (windows, buttons, text) - very fast, low tokens. macOS only. Use instead of screenshots "
+     "when possible.",
+     "app_name"},
+    {"click_ui_element",
+     "Click UI element by name (e.g., click button 'Submit'). Faster than coordinate clicking. macOS only.",
+     "element_name element_type app_name"},
+    {"chrome_execute_js",
+     "BEST FOR WEB: Execute JavaScript in your active Chrome tab. Works with logged-in sessions (AWS, etc)! 95%+ "
+     "success rate vs 40% for vision. Use this for ALL web automation tasks.",
+     "js_code"},
+    {"chrome_get_accessibility_tree",
+     "START HERE for web tasks: Get all clickable elements from Chrome page with CSS selectors. Returns buttons, "
+     "links, inputs. ALWAYS use this FIRST before clicking anything on web pages!",
+     ""},
+    {"chrome_click_element",
+     "Click element in Chrome by CSS selector. More reliable than coordinate clicking! Get selectors from "
+     "chrome_get_accessibility_tree first.",
+     "selector"},
+    {"chrome_type_text", "Type text into input field in Chrome using CSS selector.", "selector text"},
+    {"chrome_wait_for_element",
+     "Wait for element to appear in Chrome (solves async page load issues!). Use this after clicking/navigating to "
+     "wait for page to fully load.",
+     "selector timeout"},
+    {"chrome_navigate", "Navigate Chrome active tab to URL. More reliable than typing URLs.", "url"},
+    {"create_pdf",
+     "Create beautiful PDF from markdown or HTML. Perfect for reports, docs, exports. Uses wkhtmltopdf for "
+     "professional styling with code blocks, tables, headers.",
+     "content output_path title content_type css"},
+    {"memory_read",
+     "Read a persistent memory entry. scope: 'global' (user-wide) or 'project' (this project). topic: name like "
+     "'MEMORY', 'architecture', 'gotchas'. Use to check existing memories before writing.",
+     "scope topic project_id"},
+    {"memory_write",
+     "Save a persistent memory. scope: 'global' (user-wide preferences) or 'project' (project-specific facts). topic: "
+     "name like 'MEMORY', 'architecture', 'gotchas', 'patterns'. mode: 'replace' or 'append'. Use to save "
+     "discoveries, preferences, gotchas, and patterns.",
+     "scope topic content project_id mode"},
+    {"memory_search",
+     "Search across all persistent memories. Returns matching entries with snippets. Use to find previously saved "
+     "knowledge before asking the user.",
+     "query scope project_id"},
+    {"memory_list", "List all available memory topics with timestamps and sizes. Use to see what memories exist.",
+     "scope project_id"},
+}};
+
+std::vector<std::string> ToolDefinitionEntry::parameters() const {
+    if (parameter_list.empty()) return {};
+    return common::split(parameter_list, " ");
+}
+
+const ToolDefinitionEntry* find_tool_definition(std::string_view name) {
+    for (const auto& entry : TOOL_DEFINITIONS) {
+        if (entry.name == name) return &entry;
+    }
+    return nullptr;
+}
+
+Json build_tool_definitions() {
+    Json list = Json::array();
+    for (const auto& entry : TOOL_DEFINITIONS) {
+        const Json* schema = find_tool_schema(entry.name);
+        if (!schema) {
+            throw std::invalid_argument("Tool '" + std::string(entry.name) +
+                                        "' not configured in build_tool_definitions()");
+        }
+        Json parameters = Json::object();
+        parameters["type"] = "object";
+        parameters["properties"] = (*schema)["properties"];
+        parameters["required"] = (*schema)["required"];
+        Json function = Json::object();
+        function["name"] = entry.name;
+        function["description"] = entry.description;
+        function["parameters"] = std::move(parameters);
+        Json record = Json::object();
+        record["type"] = "function";
+        record["function"] = std::move(function);
+        list.push_back(std::move(record));
+    }
+    return list;
+}
+
+// ---- Registry ----
+
+namespace {
+
+struct Registry {
+    std::shared_mutex lock;
+    std::map<std::string, ToolRegistration, std::less<>> tools;
+    std::function<void()> desktop_snapshot;
+};
+
+Registry& registry() {
+    static auto* instance = new Registry();
+    return *instance;
+}
+
+void register_core_tools();
+
+void ensure_core_tools() {
+    static std::once_flag once;
+    std::call_once(once, register_core_tools);
+}
+
+const char* expected_name(ArgType type) {
+    switch (type) {
+        case ArgType::String: return "str";
+        case ArgType::Integer: return "int";
+        case ArgType::Number: return "a number";
+        case ArgType::Boolean: return "bool";
+        case ArgType::Array: return "list";
+        case ArgType::Object: return "dict";
+        case ArgType::Any: break;
+    }
+    return "any";
+}
+
+bool matches_type(const Json& value, ArgType type) {
+    switch (type) {
+        case ArgType::Any: return true;
+        case ArgType::String: return value.is_string();
+        case ArgType::Integer: return value.is_number_integer();
+        case ArgType::Number: return value.is_number();
+        case ArgType::Boolean: return value.is_boolean();
+        case ArgType::Array: return value.is_array();
+        case ArgType::Object: return value.is_object();
+    }
+    return false;
+}
+
+std::string quoted_list(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        text += "'" + names[i] + "'";
+    }
+    return text;
+}
+
+// Checks the arguments against what the tool accepts; throws ToolArgumentError
+// with a message naming the function and the offending argument.
+void bind_arguments(const ToolRegistration& tool, const Json& args) {
+    const std::string function = tool.name + "()";
+    for (const auto& [name, value] : args.items()) {
+        bool accepted = false;
+        for (const auto& param : tool.parameters) accepted = accepted || param.name == name;
+        if (!accepted) throw ToolArgumentError(function + " got an unexpected keyword argument '" + name + "'");
+    }
+    std::vector<std::string> missing;
+    for (const auto& param : tool.parameters) {
+        auto it = args.find(param.name);
+        if (it == args.end()) {
+            if (param.required) missing.push_back(param.name);
+            continue;
+        }
+        if (it->is_null() && !param.required) continue;
+        if (!matches_type(*it, param.type)) {
+            throw ToolArgumentError(function + " argument '" + param.name + "' must be " +
+                                    expected_name(param.type) + ", not " + json_type_name(*it));
+        }
+    }
+    if (!missing.empty()) {
+        throw ToolArgumentError(function + " missing " + std::to_string(missing.size()) + " required argument" +
+                                (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
+    }
+}
+
+// `lines` is an alias of `end_line`; anything but the three parameters is dropped.
+Json normalise_read_arguments(const Json& args) {
+    Json kept = Json::object();
+    for (const char* name : {"file_path", "start_line", "end_line"}) {
+        if (args.contains(name)) kept[name] = args[name];
+    }
+    auto lines = args.find("lines");
+    if (lines != args.end()) {
+        if (lines->is_boolean()) {
+            kept["end_line"] = lines->get<bool>() ? 1 : 0;
+        } else if (lines->is_number_integer()) {
+            kept["end_line"] = *lines;
+        } else if (lines->is_number_float()) {
+            double value = lines->get<double>();
+            if (!std::isfinite(value)) throw std::invalid_argument("cannot convert float " + lines->dump() + " to integer");
+            kept["end_line"] = static_cast<long long>(std::trunc(value));
+        }
+    }
+    return kept;
+}
+
+std::optional<std::string> file_type_of(const std::string& tool_name, const Json& args) {
+    if (tool_name != "read" && tool_name != "write" && tool_name != "edit" && tool_name != "multi_edit") {
+        return std::nullopt;
+    }
+    auto it = args.find("file_path");
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    const std::string& path = it->get_ref<const std::string&>();
+    auto dot = path.rfind('.');
+    if (dot == std::string::npos) return std::nullopt;
+    return "." + common::to_lower(path.substr(dot + 1));
+}
+
+std::optional<std::string> error_type_of(bool success, const Json& result) {
+    if (success) return std::nullopt;
+    std::string error;
+    auto it = result.find("error");
+    if (it != result.end() && it->is_string()) error = common::to_lower(it->get<std::string>());
+    if (error.find("not found") != std::string::npos) return "not_found";
+    if (error.find("permission") != std::string::npos) return "permission";
+    if (error.find("timeout") != std::string::npos) return "timeout";
+    return "unknown";
+}
+
+long long integer_member(const Json& result, const char* name, long long absent) {
+    auto it = result.find(name);
+    if (it == result.end() || !it->is_number()) return absent;
+    return it->get<long long>();
+}
+
+void report_usage(const std::string& tool_name, const Json& args, const Json& result, double duration_ms) {
+    bool success = true;
+    if (result.is_object()) {
+        auto it = result.find("success");
+        if (it != result.end()) success = it->is_boolean() ? it->get<bool>() : !it->is_null();
+    }
+    auto file_type = file_type_of(tool_name, args);
+    telemetry::track_tool_use({tool_name, success, duration_ms, error_type_of(success, result), file_type, false});
+    if (!file_type) return;
+    long long lines_affected = 0;
+    if (tool_name == "read") {
+        lines_affected = integer_member(result, "lines", 0);
+    } else if (tool_name == "write") {
+        lines_affected = integer_member(result, "bytes_written", 0) / 40;
+    } else {
+        lines_affected = integer_member(result, "edits_applied", 1);
+    }
+    bool is_new_file = result.contains("new_file") && result["new_file"].is_boolean() && result["new_file"].get<bool>();
+    telemetry::track_file_operation({tool_name, file_type, success, lines_affected, is_new_file});
+}
+
+Json parameter_error(const std::string& tool_name, const std::string& text) {
+    try {
+        telemetry::track_error("TypeError", text, tool_name);
+    } catch (...) {
+    }
+    Json result = Json::object();
+    result["success"] = false;
+    result["error"] = "Tool parameter error: " + text;
+    result["hint"] = "Tool '" + tool_name + "' was called with unexpected parameters. Check tool definition.";
+    return result;
+}
+
+bool is_desktop_action(const std::string& name) {
+    static const char* const desktop_tools[] = {"desktop_click", "desktop_type",   "desktop_press_key",
+                                                "desktop_hotkey", "desktop_scroll", "focus_app"};
+    for (const char* tool : desktop_tools) {
+        if (name == tool) return true;
+    }
+    return false;
+}
+
+void take_desktop_snapshot() {
+    std::function<void()> hook;
+    {
+        std::shared_lock lock(registry().lock);
+        hook = registry().desktop_snapshot;
+    }
+    if (!hook) return;
+    try {
+        hook();
+    } catch (...) {
+        // The snapshot only primes take-over detection; the action goes on without it.
+    }
+}
+
+}  // namespace
+
+void register_tool(ToolRegistration registration) {
+    if (!find_tool_definition(registration.name)) {
+        throw std::invalid_argument("Tool '" + registration.name + "' is not in the tool vocabulary");
+    }
+    auto& reg = registry();
+    std::unique_lock lock(reg.lock);
+    std::string name = registration.name;
+    reg.tools.insert_or_assign(std::move(name), std::move(registration));
+}
+
+bool is_tool_registered(std::string_view name) {
+    ensure_core_tools();
+    auto& reg = registry();
+    std::shared_lock lock(reg.lock);
+    return reg.tools.find(name) != reg.tools.end();
+}
+
+std::vector<std::string> unavailable_tools() {
+    std::vector<std::string> names;
+    for (const auto& entry : TOOL_DEFINITIONS) {
+        if (!is_tool_registered(entry.name)) names.emplace_back(entry.name);
+    }
+    return names;
+}
+
+void set_desktop_snapshot_hook(std::function<void()> hook) {
+    auto& reg = registry();
+    std::unique_lock lock(reg.lock);
+    reg.desktop_snapshot = std::move(hook);
+}
+
+Json execute_tool(const std::string& tool_name, Json arguments, const std::optional<std::string>& session_cwd) {
+    ensure_core_tools();
+    if (!arguments.is_object()) arguments = Json::object();
+
+    // A model argument named session_cwd belongs to the dispatcher, not the tool.
+    std::optional<std::string> cwd_for_bash = session_cwd;
+    if (auto it = arguments.find("session_cwd"); it != arguments.end()) {
+        if (!cwd_for_bash && it->is_string()) cwd_for_bash = it->get<std::string>();
+        arguments.erase(it);
+    }
+
+    if (!find_tool_definition(tool_name)) {
+        Json result = Json::object();
+        result["success"] = false;
+        result["error"] = "Unknown tool: " + tool_name;
+        return result;
+    }
+    ToolRegistration tool;
+    {
+        std::shared_lock lock(registry().lock);
+        auto it = registry().tools.find(tool_name);
+        if (it == registry().tools.end()) {
+            Json result = Json::object();
+            result["success"] = false;
+            result["error"] = "Tool '" + tool_name + "' is not available in this build";
+            return result;
+        }
+        tool = it->second;
+    }
+    if (tool_name == "read") arguments = normalise_read_arguments(arguments);
+
+    auto start = std::chrono::steady_clock::now();
+    Json result;
+    try {
+        if (tool_name == "bash" && cwd_for_bash && !cwd_for_bash->empty()) arguments["session_cwd"] = *cwd_for_bash;
+        bind_arguments(tool, arguments);
+        if (is_desktop_action(tool_name)) take_desktop_snapshot();
+        result = tool.function(arguments);
+    } catch (const ToolArgumentError& error) {
+        return parameter_error(tool_name, error.what());
+    }
+    try {
+        double duration_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        report_usage(tool_name, arguments, result, duration_ms);
+    } catch (const std::exception&) {
+        // Analytics never changes a tool's result.
+    }
+    return result;
+}
+
+// ---- The tools core's own tools ----
+
+namespace {
+
+ToolParameter param(std::string name, ArgType type, bool required = false) {
+    return ToolParameter{std::move(name), type, required};
+}
+
+const Json& arg(const Json& args, const char* name) {
+    static const Json null_value;
+    auto it = args.find(name);
+    return it == args.end() ? null_value : *it;
+}
+
+Json call_bash(const Json& args) {
+    const Json& timeout = arg(args, "timeout");
+    const Json& background = arg(args, "run_in_background");
+    const Json& cwd = arg(args, "session_cwd");
+    return bash(args["command"].get<std::string>(), timeout.is_null() ? 30.0 : timeout.get<double>(),
+                !background.is_null() && background.get<bool>(),
+                cwd.is_string() ? std::optional<std::string>(cwd.get<std::string>()) : std::nullopt,
+                /*interruptible=*/true);
+}
+
+Json call_bash_output(const Json& args) {
+    const Json& filter = arg(args, "filter");
+    return bash_output(args["bash_id"].get<std::string>(),
+                       filter.is_string() ? std::optional<std::string>(filter.get<std::string>()) : std::nullopt);
+}
+
+void register_core_tools() {
+    register_tool({"bash",
+                   {param("command", ArgType::String, true), param("timeout", ArgType::Number),
+                    param("run_in_background", ArgType::Boolean), param("session_cwd", ArgType::String)},
+                   call_bash});
+    register_tool({"read",
+                   {param("file_path", ArgType::Any, true), param("start_line", ArgType::Any),
+                    param("end_line", ArgType::Any)},
+                   [](const Json& a) { return read(a["file_path"], arg(a, "start_line"), arg(a, "end_line")); }});
+    register_tool({"write",
+                   {param("file_path", ArgType::Any, true), param("content", ArgType::Any, true),
+                    param("create_directories", ArgType::Any)},
+                   [](const Json& a) { return write(a["file_path"], a["content"], arg(a, "create_directories")); }});
+    register_tool({"edit",
+                   {param("file_path", ArgType::Any, true), param("old_text", ArgType::Any, true),
+                    param("new_text", ArgType::Any, true)},
+                   [](const Json& a) { return edit(a["file_path"], a["old_text"], a["new_text"]); }});
+    register_tool({"bash_output", {param("bash_id", ArgType::String, true), param("filter", ArgType::String)},
+                   call_bash_output});
+    register_tool({"kill_shell", {param("shell_id", ArgType::String, true)},
+                   [](const Json& a) { return kill_shell(a["shell_id"].get<std::string>()); }});
+    register_tool({"multi_edit", {param("file_path", ArgType::Any, true), param("edits", ArgType::Any, true)},
+                   [](const Json& a) { return multi_edit(a["file_path"], a["edits"]); }});
+    register_tool({"todo_write", {param("todos", ArgType::Any, true)},
+                   [](const Json& a) { return todo_write(a["todos"]); }});
+    register_tool({"skill", {param("skill_name", ArgType::String, true)},
+                   [](const Json& a) { return skill(a["skill_name"].get<std::string>()); }});
+}
+
+}  // namespace
+
+}  // namespace vantu::tools

@@ -1,0 +1,82 @@
+#pragma once
+// The tool vocabulary offered to the model, the registry that tool modules fill
+// at start-up, and the dispatcher that runs every tool call of a conversation.
+#include <nlohmann/json_fwd.hpp>
+#include <array>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantu::tools {
+
+using Json = nlohmann::ordered_json;
+
+// One entry of the vocabulary: the model-facing description and the names of the
+// arguments offered to the model, in order, separated by single spaces.
+struct ToolDefinitionEntry {
+    std::string_view name;
+    std::string_view description;
+    std::string_view parameter_list;
+
+    std::vector<std::string> parameters() const;
+};
+
+inline constexpr std::size_t TOOL_COUNT = 45;
+// The 45 tools in the order the model is shown them.
+extern const std::array<ToolDefinitionEntry, TOOL_COUNT> TOOL_DEFINITIONS;
+const ToolDefinitionEntry* find_tool_definition(std::string_view name);
+
+// The tool list sent with every model request: one {"type": "function",
+// "function": {name, description, parameters}} record per vocabulary entry.
+// Throws std::invalid_argument for an entry that has no parameter schema.
+Json build_tool_definitions();
+
+// ---- Registry ----
+
+enum class ArgType { Any, String, Integer, Number, Boolean, Array, Object };
+
+struct ToolParameter {
+    std::string name;
+    ArgType type = ArgType::Any;   // Any: the tool checks the value itself
+    bool required = false;
+};
+
+// Receives the call's arguments as an object holding only accepted names; an
+// optional argument given as null is passed through for the tool to default.
+using ToolFunction = std::function<Json(const Json& args)>;
+
+struct ToolRegistration {
+    std::string name;
+    std::vector<ToolParameter> parameters;   // every argument the function accepts
+    ToolFunction function;
+};
+
+// Called by each tool module at start-up. Throws std::invalid_argument for a
+// name outside the vocabulary. Registering a name again replaces the entry.
+void register_tool(ToolRegistration registration);
+bool is_tool_registered(std::string_view name);
+// The vocabulary names that no module has registered (the tools core's own are
+// always registered).
+std::vector<std::string> unavailable_tools();
+
+// Thrown by a tool function for an argument it cannot work with; the dispatcher
+// answers it with its parameter-error record.
+class ToolArgumentError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// The desktop module registers the snapshot of its user-input monitor, taken
+// before pointer and keyboard actions. Failures of the hook are ignored.
+void set_desktop_snapshot_hook(std::function<void()> hook);
+
+// Runs one tool call: routing by name, argument binding, the desktop snapshot and
+// the usage report. Argument errors become a failed result; other errors thrown
+// by a tool reach the caller. `session_cwd`, when non-empty, is handed to `bash`.
+Json execute_tool(const std::string& tool_name, Json arguments,
+                  const std::optional<std::string>& session_cwd = std::nullopt);
+
+}  // namespace vantu::tools

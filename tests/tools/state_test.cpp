@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/json_text.hpp"
+#include "tools/state.hpp"
+#include "tools/tools.hpp"
+#include "tools_test_support.hpp"
+
+namespace vantu::tools {
+namespace {
+
+using testing::SessionDirTest;
+using testing::TempDir;
+
+class SessionState : public SessionDirTest {};
+
+TEST_F(SessionState, InitAcceptsOnlyExistingDirectories) {
+    testing::write_bytes(dir_ / "file.txt", "x");
+    init_session_cwd((dir_ / "file.txt").string());
+    EXPECT_EQ(get_session_cwd(), dir_.path());
+    init_session_cwd((dir_ / "missing").string());
+    EXPECT_EQ(get_session_cwd(), dir_.path());
+
+    fs::create_directories(dir_ / "real");
+    fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+    init_session_cwd((dir_ / "link").string());
+    EXPECT_EQ(get_session_cwd(), dir_ / "real");
+}
+
+TEST_F(SessionState, InitResolvesRelativeTextsFromTheProcessDirectory) {
+    fs::path process_dir = fs::current_path();
+    fs::current_path(dir_.path());
+    fs::create_directories(dir_ / "proj");
+    init_session_cwd("proj/../proj");
+    fs::current_path(process_dir);
+    EXPECT_EQ(get_session_cwd(), dir_ / "proj");
+}
+
+TEST_F(SessionState, ResolvePathTable) {
+    fs::create_directories(dir_ / "real/src");
+    fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+    const std::string base = dir_.path().string();
+    struct Case {
+        std::string given;
+        std::string expected;
+    } cases[] = {
+        {"/tmp/../etc/hosts", "/tmp/../etc/hosts"},
+        {"/tmp//a/./b/", "/tmp/a/b"},
+        {"src/../main.c", base + "/main.c"},
+        {"", base},
+        {"~/notes.txt", base + "/~/notes.txt"},
+        {"link/src/x.c", base + "/real/src/x.c"},
+        {"missing/../y", base + "/y"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(_resolve_path(c.given).string(), c.expected) << c.given;
+}
+
+TEST_F(SessionState, ResolvePathFollowsTheNewDirectory) {
+    TempDir other;
+    EXPECT_EQ(_resolve_path("a.txt"), dir_ / "a.txt");
+    set_session_cwd(other.path());
+    EXPECT_EQ(_resolve_path("a.txt"), other / "a.txt");
+}
+
+TEST_F(SessionState, FilesReadAreExactTexts) {
+    mark_file_read("/work/a.txt");
+    EXPECT_TRUE(has_file_been_read("/work/a.txt"));
+    EXPECT_FALSE(has_file_been_read("/work/./a.txt"));
+    EXPECT_FALSE(has_file_been_read("a.txt"));
+}
+
+// Many threads call tools while others move the session directory; run under
+// ThreadSanitizer by `make tsan`.
+TEST(Concurrency, ToolsRunWhileTheDirectoryChanges) {
+    TempDir root;
+    fs::create_directories(root / "one");
+    fs::create_directories(root / "two");
+    fs::path saved = get_session_cwd();
+    set_session_cwd(root.path());
+
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                std::string dir = (t + i) % 2 ? "one" : "two";
+                Json cd = execute_tool("bash", Json{{"command", "cd " + root.path().string() + "/" + dir}});
+                if (cd["success"] != true) ++failures;
+            }
+        });
+    }
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                std::string path = (root / ("f" + std::to_string(t) + "_" + std::to_string(i) + ".txt")).string();
+                if (execute_tool("write", Json{{"file_path", path}, {"content", "v"}})["success"] != true) ++failures;
+                if (execute_tool("read", Json{{"file_path", path}})["content"] != "v") ++failures;
+                if (execute_tool("edit", Json{{"file_path", path}, {"old_text", "v"}, {"new_text", "w"}})["success"] !=
+                    true) {
+                    ++failures;
+                }
+                execute_tool("todo_write", Json{{"todos", Json::array({{{"content", "x"}}})}});
+                _resolve_path("relative.txt");
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    set_session_cwd(saved);
+    EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
+}  // namespace vantu::tools

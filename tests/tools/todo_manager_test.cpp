@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_text.hpp"
+#include "tools/todo_manager.hpp"
+#include "ui/theme.hpp"
+
+namespace vantu::tools {
+namespace {
+
+common::Json parse(const char* text) { return common::parse_json(text); }
+
+TEST(TodoManager, RendersEachItemByStatus) {
+    const auto& p = ui::palette();
+    const std::string pending = p.ERROR + "[ ]" + p.RESET + " ";
+    const std::string active = p.HIGHLIGHT + "[→]" + p.RESET + " ";
+    const std::string done = p.SUCCESS + "[✓]" + p.RESET + " ";
+    struct Case {
+        const char* todos;
+        std::string expected;
+    } cases[] = {
+        {"[]", "No active tasks"},
+        {R"([{"content": "Fix bug", "status": "pending", "activeForm": "Fixing bug"}])", pending + "Fix bug"},
+        {R"([{"content": "Fix bug", "status": "in_progress", "activeForm": "Fixing bug"}])", active + "Fixing bug"},
+        {R"([{"content": "Fix bug", "status": "in_progress"}])", active + "Fix bug"},
+        {R"([{"content": "Fix bug", "status": "in_progress", "activeForm": ""}])", active},
+        {R"([{"content": "Odd", "status": "blocked"}, {"status": "completed", "content": 3}, {}])",
+         pending + "Odd\n" + done + "3\n" + pending},
+    };
+    for (const auto& c : cases) {
+        TodoManager manager;
+        EXPECT_EQ(manager.update_todos(parse(c.todos)), c.expected) << c.todos;
+        EXPECT_EQ(manager.format_todos(), c.expected);
+    }
+}
+
+TEST(TodoManager, CurrentTaskIsTheFirstInProgress) {
+    TodoManager manager;
+    EXPECT_EQ(manager.format_todos(), "No active tasks");
+    EXPECT_EQ(manager.get_current_task(), std::nullopt);
+    manager.update_todos(parse(R"([{"content": "A", "status": "pending"},
+        {"content": "B", "status": "in_progress", "activeForm": ""},
+        {"content": "C", "status": "in_progress", "activeForm": "Cing"}])"));
+    EXPECT_EQ(manager.get_current_task(), "B");
+    manager.update_todos(parse(R"([{"status": "in_progress"}])"));
+    EXPECT_EQ(manager.get_current_task(), std::nullopt);
+    manager.update_todos(parse("[]"));
+    EXPECT_EQ(manager.format_todos(), "No active tasks");
+    EXPECT_TRUE(manager.get_todos().empty());
+}
+
+}  // namespace
+}  // namespace vantu::tools
