@@ -24,6 +24,7 @@ struct ProcessResult {
     std::string err;
     bool timed_out = false;
     bool spawn_failed = false; // the program could not be started; `err` says why
+                               // ("[Errno 2] No such file or directory: 'prog'")
 };
 
 // Runs to the end (or the time-out). The child leads a new process group, so a
@@ -37,7 +38,9 @@ std::vector<std::string> shell_argv(const std::string& command);
 // argv of `/bin/bash -c command`.
 std::vector<std::string> bash_argv(const std::string& command);
 
-// A child that keeps running in the background; its output is read by the caller.
+// A child that keeps running in the background; its output is read by the caller
+// from the (blocking) descriptors. `input`, when given, is written by a helper
+// thread; `timeout_seconds` and `interruptible` do not apply here.
 class ChildProcess {
 public:
     // Throws std::runtime_error when it cannot be started.
