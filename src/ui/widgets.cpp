@@ -48,7 +48,10 @@ Renderable lines_renderable(Lines lines) {
 Renderable with_left_margin(Renderable inner, int left) {
     return [inner = std::move(inner), left](int width) {
         Lines lines = inner(std::max(1, width - left));
-        for (Line& line : lines) line.insert(line.begin(), Span{std::string(static_cast<std::size_t>(left), ' '), {}});
+        for (Line& line : lines) {
+            // Empty lines stay empty: no trailing blanks in copied text.
+            if (!line.empty()) line.insert(line.begin(), Span{std::string(static_cast<std::size_t>(left), ' '), {}});
+        }
         return lines;
     };
 }

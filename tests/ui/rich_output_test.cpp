@@ -1,0 +1,360 @@
+#include "ui/rich_output.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "common/utf8.hpp"
+#include "ui/markdown_simple.hpp"
+#include "ui/theme.hpp"
+
+namespace vantu::ui {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string repeat(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// A renderer whose output lands in a string: plain forms without a console, or a
+// console that is not a terminal (no colours, no live drawing) of a fixed width.
+struct Captured {
+    std::string out;
+    OutputGate gate{[this](std::string_view bytes) { out.append(bytes); }};
+    std::shared_ptr<Console> console;
+    RichRenderer renderer;
+
+    explicit Captured(bool with_console, int width = 80)
+        : console(with_console ? std::make_shared<Console>(gate, -1, ConsoleOptions{.width = width, .height = 24, .terminal = false, .colour = false})
+                               : nullptr),
+          renderer(console, gate) {}
+};
+
+// ---- plain forms, exact ----
+
+TEST(RichOutputPlain, Rule) {
+    struct Case {
+        std::string title, expected;
+    };
+    const std::string sixty(60, 't');
+    const Case cases[] = {
+        {"", "  " + repeat("─", 58) + "\n"},
+        {"abcd", "  ── abcd " + repeat("─", 50) + "\n"},
+        {sixty, "  ── " + sixty + " \n"},
+        {std::string(54, 'x'), "  ── " + std::string(54, 'x') + " \n"},
+        {"né", "  ── né " + repeat("─", 52) + "\n"},
+    };
+    for (const Case& c : cases) {
+        Captured cap(false);
+        cap.renderer.print_rule(c.title);
+        EXPECT_EQ(cap.out, c.expected) << c.title;
+        if (common::cp_length(c.title) <= 54) {
+            EXPECT_EQ(common::cp_length(cap.out), 61u);
+        }
+    }
+}
+
+TEST(RichOutputPlain, ToolCall) {
+    const Palette& p = palette();
+    Captured cap(false);
+    cap.renderer.print_tool_call("read", "src/main.cpp");
+    cap.renderer.print_tool_call("memory_read", "notes");
+    const std::string duplicate = p.MUTED + "[skipped duplicate]" + p.RESET;
+    cap.renderer.print_tool_call("bash", duplicate);
+    cap.renderer.print_tool_call("delegate_to_swarm", "3 tasks\n  - one");
+    EXPECT_EQ(cap.out, "  • " + p.TOOL_READ + "read" + p.RESET + " src/main.cpp\n" +
+                           "  • " + p.RESET + "memory_read" + p.RESET + " notes\n" +
+                           "  • " + p.TOOL_BASH + "bash" + p.RESET + " " + duplicate + "\n" +
+                           "  • " + p.INFO + "delegate_to_swarm" + p.RESET + " 3 tasks\n  - one\n");
+}
+
+TEST(RichOutputPlain, ResultBox) {
+    const std::string bottom = "  └" + repeat("─", 58) + "┘\n\n";
+    auto content_line = [](const std::string& text) {
+        return "  │ " + text + std::string(56 - common::cp_length(text), ' ') + " │\n";
+    };
+    struct Case {
+        std::string name, content, expected;
+    };
+    const std::string eighty(80, 'y');
+    const Case cases[] = {
+        {"read", "hello\nworld",
+         "\n  ┌─ read " + repeat("─", 51) + "┐\n" + content_line("hello") + content_line("world") + bottom},
+        {"read", "", "\n  ┌─ read " + repeat("─", 51) + "┐\n" + content_line("") + bottom},
+        {"read", "end\n", "\n  ┌─ read " + repeat("─", 51) + "┐\n" + content_line("end") + content_line("") + bottom},
+        {"read", eighty, "\n  ┌─ read " + repeat("─", 51) + "┐\n" + content_line(eighty.substr(0, 56)) + bottom},
+        {std::string(60, 'n'), "x", "\n  ┌─ " + std::string(60, 'n') + " ┐\n" + content_line("x") + bottom},
+        {std::string(55, 'n'), "x", "\n  ┌─ " + std::string(55, 'n') + " ┐\n" + content_line("x") + bottom},
+        {"ü", "äöü", "\n  ┌─ ü " + repeat("─", 54) + "┐\n" + content_line("äöü") + bottom},
+    };
+    for (const Case& c : cases) {
+        Captured cap(false);
+        cap.renderer.print_tool_result_panel(c.name, c.content, std::string("python"), false);
+        EXPECT_EQ(cap.out, c.expected) << c.name << " / " << c.content;
+    }
+    // Borders and content lines are 62 characters wide for names up to 55 characters.
+    Captured cap(false);
+    cap.renderer.print_tool_result_panel("read", "x");
+    for (const std::string& line : common::split_lines_lf(cap.out)) {
+        if (!line.empty()) {
+            EXPECT_EQ(common::cp_length(line), 62u) << line;
+        }
+    }
+}
+
+TEST(RichOutputPlain, ErrorBlock) {
+    const std::string bar = "  " + std::string(58, '=') + "\n";
+    Captured cap(false);
+    cap.renderer.print_error_panel("Stream Error", "Failed after 3 attempts\n" + std::string(100, 'e'));
+    EXPECT_EQ(cap.out, "\n" + bar + "    Stream Error\n" + bar + "    Failed after 3 attempts\n    " +
+                           std::string(100, 'e') + "\n" + bar + "\n");
+    Captured empty(false);
+    empty.renderer.print_error_panel("T", "");
+    EXPECT_EQ(empty.out, "\n" + bar + "    T\n" + bar + "    \n" + bar + "\n");
+}
+
+TEST(RichOutputPlain, TodoList) {
+    const Palette& p = palette();
+    const std::string rule_line = "  " + repeat("─", 58) + "\n";
+    Json todos = Json::parse(R"([
+        {"content": "Write tests", "status": "completed", "activeForm": "Writing tests"},
+        {"content": "Build it", "status": "in_progress", "activeForm": "Building it"},
+        {"content": "Ship", "status": "pending"},
+        {"content": "Odd", "status": "blocked"},
+        {"content": "No form", "status": "in_progress"}
+    ])");
+    Captured cap(false);
+    cap.renderer.print_todo_list(todos);
+    EXPECT_EQ(cap.out, "\n  Task List:\n" + rule_line + p.SUCCESS + "[✓]" + p.RESET + " Write tests\n" + p.HIGHLIGHT +
+                           "[→]" + p.RESET + " Building it\n" + p.ERROR + "[ ]" + p.RESET + " Ship\n" + p.ERROR +
+                           "[ ]" + p.RESET + " Odd\n" + p.HIGHLIGHT + "[→]" + p.RESET + " No form\n" + rule_line + "\n");
+
+    Captured empty(false);
+    empty.renderer.print_todo_list(Json::array());
+    EXPECT_EQ(empty.out, "\n  Task List:\n" + rule_line + "No active tasks\n" + rule_line + "\n");
+}
+
+TEST(RichOutputPlain, TodoListUsesTheRegisteredFormatter) {
+    set_todo_text_formatter([](const Json& todos) { return "formatted " + std::to_string(todos.size()); });
+    Captured cap(false);
+    cap.renderer.print_todo_list(Json::array({Json::object()}));
+    set_todo_text_formatter(nullptr);
+    EXPECT_NE(cap.out.find("\nformatted 1\n"), std::string::npos);
+}
+
+TEST(RichOutputPlain, StreamWritesChunksRaw) {
+    Captured cap(false);
+    cap.renderer.start_spinner();
+    EXPECT_FALSE(cap.renderer.spinning());
+    cap.renderer.stop_spinner();
+    cap.renderer.start_streaming();
+    cap.renderer.append_text("Hello ");
+    EXPECT_EQ(cap.out, "Hello ");
+    cap.renderer.append_text("world");
+    EXPECT_EQ(cap.out, "Hello world");
+    cap.renderer.stop_streaming();
+    EXPECT_EQ(cap.out, "Hello world\n");
+    cap.renderer.stop_streaming();   // a second close does nothing
+    EXPECT_EQ(cap.out, "Hello world\n");
+}
+
+TEST(RichOutputPlain, StreamEndings) {
+    struct Case {
+        const char* name;
+        bool transient;
+        std::string text;
+        bool persist;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"not persisted keeps raw text", false, "abc", false, "abc"},
+        {"transient", true, "abc", true, "abc"},
+        {"blank answer", false, " \n\t", true, " \n\t"},
+        {"empty answer", false, "", true, ""},
+    };
+    for (const Case& c : cases) {
+        Captured cap(false);
+        cap.renderer.start_streaming(c.transient);
+        cap.renderer.append_text(c.text);
+        cap.renderer.stop_streaming(c.persist);
+        EXPECT_EQ(cap.out, c.expected) << c.name;
+    }
+}
+
+TEST(RichOutputPlain, AppendWithoutStreamOnlyBuffers) {
+    Captured cap(false);
+    cap.renderer.append_text("early");
+    EXPECT_EQ(cap.renderer.buffer(), "early");
+    EXPECT_EQ(cap.out, "");
+    cap.renderer.start_streaming();
+    EXPECT_EQ(cap.renderer.buffer(), "");
+}
+
+// ---- rich forms on a console that is not a terminal: final text only, no escapes ----
+
+TEST(RichOutputConsole, StreamPrintsTheFinalAnswerOnceAsMarkdown) {
+    Captured cap(true);
+    cap.renderer.start_spinner("Thinking...", "orchestrator");
+    EXPECT_TRUE(cap.renderer.spinning());
+    cap.renderer.stop_spinner();
+    EXPECT_FALSE(cap.renderer.spinning());
+    cap.renderer.start_streaming();
+    EXPECT_TRUE(cap.renderer.live());
+    for (const char* chunk : {"# Title\n\n", "Some **bold** ", "text."}) cap.renderer.append_text(chunk);
+    EXPECT_EQ(cap.out, "");   // nothing while streaming off a terminal
+    cap.renderer.stop_streaming();
+    EXPECT_EQ(cap.out, "  Title\n\n  Some bold text.\n");
+    EXPECT_EQ(cap.out.find('\x1b'), std::string::npos);
+    EXPECT_FALSE(cap.renderer.live());
+    EXPECT_EQ(cap.renderer.buffer(), "");
+}
+
+TEST(RichOutputConsole, StreamEndings) {
+    struct Case {
+        const char* name;
+        bool transient;
+        std::string text;
+        bool persist;
+        bool printed;
+    };
+    const Case cases[] = {
+        {"persisted", false, "answer", true, true},
+        {"error reply", false, "answer", false, false},
+        {"transient", true, "answer", true, false},
+        {"blank", false, "  \n ", true, false},
+    };
+    for (const Case& c : cases) {
+        Captured cap(true);
+        cap.renderer.start_streaming(c.transient);
+        cap.renderer.append_text(c.text);
+        cap.renderer.stop_streaming(c.persist);
+        EXPECT_EQ(!cap.out.empty(), c.printed) << c.name;
+    }
+}
+
+TEST(RichOutputConsole, ForceCleanupDiscardsTheStream) {
+    Captured cap(true);
+    cap.renderer.start_streaming();
+    cap.renderer.append_text("partial");
+    cap.renderer.force_cleanup();
+    EXPECT_FALSE(cap.renderer.streaming());
+    EXPECT_FALSE(cap.renderer.live());
+    EXPECT_EQ(cap.renderer.buffer(), "");
+    cap.renderer.stop_streaming();
+    EXPECT_EQ(cap.out, "");
+    cap.renderer.force_cleanup();   // idle: nothing changes
+    EXPECT_EQ(cap.out, "");
+}
+
+TEST(RichOutputConsole, StopSpinnerLeavesAStreamAlone) {
+    Captured cap(true);
+    cap.renderer.start_streaming();
+    cap.renderer.stop_spinner();
+    EXPECT_TRUE(cap.renderer.live());
+    cap.renderer.stop_spinner();
+    cap.renderer.append_text("kept");
+    cap.renderer.stop_streaming();
+    EXPECT_EQ(cap.out, "  kept\n");
+}
+
+TEST(RichOutputConsole, ToolCallLine) {
+    Captured cap(true);
+    cap.renderer.print_tool_call("grep", "pattern in src");
+    cap.renderer.print_tool_call("delegate_to_swarm", "2 tasks\nfirst");
+    EXPECT_EQ(cap.out, "    ● grep  pattern in src\n    ● delegate_to_swarm  2 tasks\n  first\n");
+    EXPECT_EQ(cap.out.find("●"), 4u);   // the bullet stands in the fifth column
+}
+
+TEST(RichOutputConsole, ResultPanel) {
+    Captured cap(true, 40);
+    cap.renderer.print_tool_result_panel("Vision Analysis", "A cat.");
+    // 38 columns: the console's 40 less the left margin.
+    const std::string blank = "  │" + std::string(36, ' ') + "│\n";
+    EXPECT_EQ(cap.out, "  ╭─ Vision Analysis " + repeat("─", 18) + "╮\n" + blank + "  │  A cat." + std::string(28, ' ') +
+                           "│\n" + blank + "  ╰" + repeat("─", 36) + "╯\n");
+}
+
+TEST(RichOutputConsole, ResultPanelBodies) {
+    // Multi-line content without a language is Markdown; with one it is code, kept literally.
+    Captured markdown(true, 40);
+    markdown.renderer.print_tool_result_panel("R", "**bold**\n- item", std::string(""));
+    EXPECT_NE(markdown.out.find("│  bold"), std::string::npos);
+    EXPECT_NE(markdown.out.find(" • item"), std::string::npos);
+    Captured code(true, 40);
+    code.renderer.print_tool_result_panel("R", "**bold**\n- item", std::string("python"));
+    EXPECT_NE(code.out.find("│  **bold**"), std::string::npos);
+    Captured literal(true, 40);
+    literal.renderer.print_tool_result_panel("R", "[red]**x**[/red]");
+    EXPECT_NE(literal.out.find("│  [red]**x**[/red]"), std::string::npos);
+}
+
+TEST(RichOutputConsole, ErrorPanel) {
+    Captured cap(true, 30);
+    cap.renderer.print_error_panel("Rate Limit Detected", "Retrying in 5s");
+    const std::string blank = "  │" + std::string(26, ' ') + "│\n";
+    EXPECT_EQ(cap.out, "  ╭─ Rate Limit Detected " + repeat("─", 4) + "╮\n" + blank + "  │  Retrying in 5s" +
+                           std::string(10, ' ') + "│\n" + blank + "  ╰" + repeat("─", 26) + "╯\n");
+}
+
+TEST(RichOutputConsole, TodoTable) {
+    Json todos = Json::parse(R"([
+        {"content": "Write tests", "status": "completed"},
+        {"content": "Build", "status": "in_progress", "activeForm": "Building"},
+        {"status": "whatever"}
+    ])");
+    Captured cap(true, 60);
+    cap.renderer.print_todo_list(todos);
+    // 58 columns: "#" is 4 wide, the icon 3, and the task takes the rest (41), each with a blank either side.
+    auto row = [](const std::string& number, const std::string& icon, const std::string& task) {
+        return "  │ " + std::string(4 - number.size(), ' ') + number + " │ " + icon + "   │ " + task +
+               std::string(41 - common::cp_length(task), ' ') + " │\n";
+    };
+    EXPECT_EQ(cap.out, "\n  ┏" + repeat("━", 6) + "┳" + repeat("━", 5) + "┳" + repeat("━", 43) + "┓\n" +
+                           "  ┃    # ┃     ┃ Task" + std::string(37, ' ') + " ┃\n" + "  ┡" + repeat("━", 6) + "╇" +
+                           repeat("━", 5) + "╇" + repeat("━", 43) + "┩\n" + row("1", "✓", "Write tests") +
+                           row("2", "▶", "Building") + row("3", "○", "") + "  └" + repeat("─", 6) + "┴" +
+                           repeat("─", 5) + "┴" + repeat("─", 43) + "┘\n\n");
+}
+
+TEST(RichOutputConsole, Rule) {
+    Captured cap(true, 24);
+    cap.renderer.print_rule("Step");
+    cap.renderer.print_rule();
+    EXPECT_EQ(cap.out, "  ──────── Step ────────\n  ──────────────────────\n");
+}
+
+TEST(RichOutputConsole, ToolStylesAreFreshCopies) {
+    auto first = _get_rich_tool_styles();
+    EXPECT_EQ(first.size(), 24u);
+    EXPECT_EQ(first["web_search"], "bold purple4");
+    first["bash"] = "changed";
+    EXPECT_EQ(_get_rich_tool_styles()["bash"], "bold bright_blue");
+}
+
+TEST(MarkdownSimplePrinting, PadsEveryLine) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    int saved = ::dup(STDOUT_FILENO);
+    ::dup2(pipe_fds[1], STDOUT_FILENO);
+    print_with_padding("a\nb\n");
+    print_with_padding("", 3);
+    print_with_padding("x", 0, 9);
+    print_with_padding("y", -2);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(pipe_fds[1]);
+    std::string out;
+    char buffer[256];
+    ssize_t got;
+    while ((got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(got));
+    ::close(pipe_fds[0]);
+    EXPECT_EQ(out, "  a\n  b\n  \n   \nx\ny\n");
+}
+
+}  // namespace
+}  // namespace vantu::ui
