@@ -1,0 +1,150 @@
+#include "ui/markdown_render.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ui/syntax.hpp"
+
+namespace vantu::ui {
+namespace {
+
+std::vector<std::string> plain(const Lines& lines) {
+    std::vector<std::string> out;
+    for (const Line& line : lines) out.push_back(plain_text(line));
+    return out;
+}
+
+const char* SAMPLE = R"(# Heading
+
+Some *emphasis*, **strong**, ~~gone~~ and `code` with a [link](https://example.com) in a paragraph long enough to wrap.
+
+- first
+- second
+  - nested
+- [x] done
+
+> quoted text
+
+---
+
+| Name | Value |
+|:-----|------:|
+| alpha | 1 |
+| beta | 22 |
+
+```python
+def hello(name):
+    return "hi" + str(42)  # greet
+```
+)";
+
+TEST(MarkdownRender, Layout) {
+    std::vector<std::string> lines = plain(render_markdown(SAMPLE, 40));
+    std::vector<std::string> expected = {
+        "Heading",
+        "",
+        "Some emphasis, strong, gone and code",
+        "with a link (https://example.com) in a",
+        "paragraph long enough to wrap.",
+        "",
+        " • first",
+        " • second",
+        "    • nested",
+        " • ☑ done",
+        "",
+        "▌ quoted text",
+        "",
+        std::string(),   // the rule, checked below
+        "",
+        "┏━━━━━━━┳━━━━━━━┓",
+        "┃ Name  ┃ Value ┃",
+        "┡━━━━━━━╇━━━━━━━┩",
+        "│ alpha │     1 │",
+        "│ beta  │    22 │",
+        "└───────┴───────┘",
+        "",
+        " def hello(name):                       ",
+        "     return \"hi\" + str(42)  # greet     ",
+    };
+    std::string rule;
+    for (int i = 0; i < 40; ++i) rule += "─";
+    expected[13] = rule;
+    EXPECT_EQ(lines, expected);
+}
+
+TEST(MarkdownRender, Styles) {
+    Lines lines = render_markdown("# Big\n\n**b** *i* `c` ~~s~~", 40);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0][0].style.bold);
+    EXPECT_TRUE(lines[0][0].style.underline);
+    const Line& text = lines[2];
+    auto style_of = [&](const std::string& word) {
+        for (const Span& span : text) {
+            if (span.text == word) return span.style;
+        }
+        ADD_FAILURE() << "no span " << word;
+        return Style{};
+    };
+    EXPECT_TRUE(style_of("b").bold);
+    EXPECT_TRUE(style_of("i").italic);
+    EXPECT_TRUE(style_of("s").strike);
+    EXPECT_FALSE(style_of("c").bg.empty());
+}
+
+TEST(MarkdownRender, CodeBlockHasABackgroundAcrossTheWidth) {
+    Lines lines = render_markdown("```js\nconst x = 'a'; // note\n```", 30);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(line_width(lines[0]), 30);
+    for (const Span& span : lines[0]) EXPECT_FALSE(span.style.bg.empty()) << span.text;
+    bool keyword = false, string = false, comment = false;
+    for (const Span& span : lines[0]) {
+        keyword |= span.text == "const" && span.style.fg != lines[0][1].style.fg;
+        string |= span.text == "'a'";
+        comment |= span.text == "// note";
+    }
+    EXPECT_TRUE(string);
+    EXPECT_TRUE(comment);
+    (void)keyword;
+    // Highlighting keeps the text and splits it into lines.
+    Lines code = highlight_code("a\n\tb\n", "python");
+    ASSERT_EQ(code.size(), 2u);
+    EXPECT_EQ(plain_text(code[1]), "    b");
+}
+
+TEST(MarkdownRender, OrderedListsAlignTheirNumbers) {
+    std::string text;
+    for (int i = 1; i <= 10; ++i) text += std::to_string(i) + ". item\n";
+    std::vector<std::string> lines = plain(render_markdown(text, 40));
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_EQ(lines[0], "  1. item");
+    EXPECT_EQ(lines[9], " 10. item");
+}
+
+TEST(MarkdownRender, NoLineIsWiderThanTheWidth) {
+    std::string text = std::string(SAMPLE) + "\n" + std::string(120, 'x') + "\n\n| a | b |\n|---|---|\n| " +
+                       std::string(70, 'y') + " | wide wide wide |\n\n```\n" + std::string(90, 'z') + "\n```\n" +
+                       "\n- 中文中文中文中文中文中文中文中文中文中文中文中文\n";
+    for (int width : {12, 20, 33, 80}) {
+        for (const Line& line : render_markdown(text, width)) {
+            EXPECT_LE(line_width(line), width) << width << ": " << plain_text(line);
+        }
+    }
+}
+
+TEST(MarkdownRender, EmptyAndBlankTextGiveNoLines) {
+    EXPECT_TRUE(render_markdown("", 40).empty());
+    EXPECT_TRUE(render_markdown("  \n\n ", 40).empty());
+}
+
+TEST(MarkdownRender, UnfinishedMarkdownStillRenders) {
+    // A stream cut anywhere is rendered as it stands.
+    std::vector<std::string> lines = plain(render_markdown("```python\nprint(1", 20));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], " print(1" + std::string(12, ' '));
+    EXPECT_EQ(plain(render_markdown("**bold", 20)), std::vector<std::string>{"**bold"});
+}
+
+}  // namespace
+}  // namespace vantu::ui
