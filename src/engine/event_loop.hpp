@@ -58,11 +58,18 @@ public:
             return Task{std::coroutine_handle<promise_type>::from_promise(*this)};
         }
         std::suspend_always initial_suspend() noexcept { return {}; }
+        bool completed = false;
+        bool awaiter_returned = false;   // the awaiting side has left await_suspend
+
         struct FinalAwaiter {
             bool await_ready() noexcept { return false; }
             std::coroutine_handle<> await_suspend(std::coroutine_handle<promise_type> h) noexcept {
-                auto next = h.promise().continuation;
-                return next ? next : std::noop_coroutine();
+                auto& p = h.promise();
+                p.completed = true;
+                // Finished while the awaiting side is still starting it: that side
+                // goes on by itself, so nothing is resumed from here.
+                if (!p.awaiter_returned || !p.continuation) return std::noop_coroutine();
+                return p.continuation;
             }
             void await_resume() noexcept {}
         };
@@ -87,10 +94,18 @@ public:
     ~Task() { reset(); }
 
     bool await_ready() const noexcept { return false; }
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) {
+    // The task is started with a plain call rather than by symmetric transfer:
+    // a task that completes without suspending then returns here and the
+    // awaiting side goes on at once, so long runs of such awaits do not deepen
+    // the stack in builds where the transfer is not a tail call.
+    bool await_suspend(std::coroutine_handle<> awaiting) {
         if (!handle_ || handle_.done()) throw std::logic_error("task awaited twice");
-        handle_.promise().continuation = awaiting;
-        return handle_;
+        auto& p = handle_.promise();
+        p.continuation = awaiting;
+        handle_.resume();
+        if (p.completed) return false;
+        p.awaiter_returned = true;
+        return true;
     }
     T await_resume() {
         auto& promise = handle_.promise();
@@ -226,7 +241,9 @@ Task<std::vector<T>> gather(std::vector<Task<T>> tasks, std::shared_ptr<void> ke
     state->results.resize(tasks.size());
     state->remaining = tasks.size();
     state->keep_alive = std::move(keep_alive);
-    co_await detail::GatherAwaiter<T>{state, std::move(tasks)};
+    // A named awaiter: g++ 12 mishandles aggregate temporaries in co_await.
+    detail::GatherAwaiter<T> all{state, std::move(tasks)};
+    co_await all;
     if (state->error) std::rethrow_exception(state->error);
     std::vector<T> out;
     out.reserve(state->results.size());
