@@ -1,0 +1,85 @@
+#include "llm/anthropic_client.hpp"
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "common/json_text.hpp"
+#include "common/version.hpp"
+#include "llm/service_error.hpp"
+#include "llm/stream_events.hpp"
+
+namespace vantu::llm {
+
+AnthropicEventStream::AnthropicEventStream(std::unique_ptr<common::SseStream> stream)
+    : stream_(std::move(stream)) {}
+
+AnthropicEventStream::~AnthropicEventStream() = default;
+
+void AnthropicEventStream::close() { stream_.reset(); }
+
+bool AnthropicEventStream::next(Json& event) {
+    while (stream_) {
+        std::optional<common::SseEvent> sse = stream_->next();
+        if (!sse) {
+            const std::string error = stream_->error();
+            close();
+            if (!error.empty()) throw transport_error(error);
+            return false;
+        }
+        if (decode_anthropic_event(*sse, event)) return true;
+    }
+    return false;
+}
+
+namespace {
+
+std::string endpoint_from_environment() {
+    const char* value = std::getenv("ANTHROPIC_BASE_URL");
+    std::string url = value && *value ? value : AnthropicClient::kDefaultBaseUrl;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
+}  // namespace
+
+AnthropicClient::AnthropicClient(std::string api_key)
+    : base_url_(endpoint_from_environment()), api_key_(std::move(api_key)) {}
+
+common::HttpRequest AnthropicClient::request_for(const Json& body, const char* accept) const {
+    common::HttpRequest request = common::json_post(
+        base_url_ + "/v1/messages", common::dumps(body),
+        {{"x-api-key", api_key_},
+         {"anthropic-version", kApiVersion},
+         {"Accept", accept},
+         {"User-Agent", std::string("vantu/") + vantu::VERSION}});
+    request.connect_timeout = kConnectTimeout;
+    request.timeout = 0;
+    request.read_timeout = kSilenceTimeout;
+    return request;
+}
+
+Json AnthropicClient::create(const Json& body) const {
+    const common::HttpResponse response =
+        common::http_request(request_for(body, "application/json"));
+    if (!response.error.empty()) throw transport_error(response.error);
+    if (response.status < 200 || response.status >= 300) throw status_error(response.status, response.body);
+    bool ok = false;
+    Json reply = common::try_parse_json(response.body, &ok);
+    if (!ok || !reply.is_object()) {
+        throw ServiceError("APIResponseValidationError", "The reply is not a JSON object", response.status);
+    }
+    return reply;
+}
+
+std::unique_ptr<AnthropicEventStream> AnthropicClient::stream(const Json& body) const {
+    Json streamed = body;
+    streamed["stream"] = true;
+    std::unique_ptr<common::SseStream> sse =
+        common::SseStream::open(request_for(streamed, "text/event-stream"));
+    const long status = sse->status();
+    if (status == 0) throw transport_error(sse->error().empty() ? "no response" : sse->error());
+    if (status < 200 || status >= 300) throw status_error(status, sse->read_rest());
+    return std::make_unique<AnthropicEventStream>(std::move(sse));
+}
+
+}  // namespace vantu::llm

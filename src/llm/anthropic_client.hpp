@@ -1,0 +1,56 @@
+#pragma once
+// A client of the Anthropic Messages API over libcurl: whole and streamed
+// requests, no retries of its own. ANTHROPIC_BASE_URL, when set, replaces the
+// default endpoint, as the usual clients of that API allow.
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+#include "common/http.hpp"
+
+namespace vantu::llm {
+
+using Json = nlohmann::ordered_json;
+
+// The events of one streamed Messages request, pulled on the caller's thread.
+// Destroying it (or close()) closes the connection.
+class AnthropicEventStream {
+public:
+    explicit AnthropicEventStream(std::unique_ptr<common::SseStream> stream);
+    ~AnthropicEventStream();
+    // The next event's data object; false at the end of the stream. Pings are skipped.
+    // Throws ServiceError for an "error" event or a broken stream, UserInterrupt
+    // when the user interrupts.
+    bool next(Json& event);
+    void close();
+
+private:
+    std::unique_ptr<common::SseStream> stream_;
+};
+
+class AnthropicClient {
+public:
+    static constexpr const char* kDefaultBaseUrl = "https://api.anthropic.com";
+    static constexpr const char* kApiVersion = "2023-06-01";
+    static constexpr double kConnectTimeout = 10.0;
+    // No limit on a whole reply (long answers take long); a silence this long ends it.
+    static constexpr double kSilenceTimeout = 600.0;   // seconds
+
+    // Sends nothing. The endpoint is ANTHROPIC_BASE_URL when set and non-empty.
+    explicit AnthropicClient(std::string api_key);
+
+    const std::string& base_url() const { return base_url_; }
+
+    // One whole Messages request; returns the reply object. Throws ServiceError.
+    Json create(const Json& body) const;
+    // One streamed Messages request (`"stream": true` is added to `body`); returns
+    // once the service answered with a 2xx status. Throws ServiceError otherwise.
+    std::unique_ptr<AnthropicEventStream> stream(const Json& body) const;
+
+private:
+    std::string base_url_;
+    std::string api_key_;
+    common::HttpRequest request_for(const Json& body, const char* accept) const;
+};
+
+}  // namespace vantu::llm

@@ -1,0 +1,54 @@
+#pragma once
+// A client of the chat-completions protocol over libcurl: whole and streamed
+// replies, explicit time-outs and no retries of its own, so a rate limit reaches
+// the caller's retry logic as it happened.
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+#include "common/http.hpp"
+
+namespace vantu::llm {
+
+using Json = nlohmann::ordered_json;
+
+// The chunks of one streamed reply, pulled on the caller's thread.
+// Destroying it closes the connection.
+class ChatChunkStream {
+public:
+    explicit ChatChunkStream(std::unique_ptr<common::SseStream> stream);
+    ~ChatChunkStream();
+    // The next chunk's JSON object as received; false at the end of the reply.
+    // Throws ServiceError for a broken stream, UserInterrupt when the user interrupts.
+    bool next(Json& chunk);
+
+private:
+    std::unique_ptr<common::SseStream> stream_;
+    bool ended_ = false;
+};
+
+class ChatCompletionsClient {
+public:
+    static constexpr double kConnectTimeout = 10.0;   // seconds
+    // No limit on a whole reply (long answers take long); a silence this long ends it.
+    static constexpr double kSilenceTimeout = 600.0;   // seconds
+
+    // Sends nothing: the first request is made by create() or stream().
+    ChatCompletionsClient(std::string base_url, std::string api_key);
+
+    const std::string& base_url() const { return base_url_; }
+
+    // POSTs `body` (model, messages, max_tokens, ...) unchanged and returns the whole
+    // reply object. Throws ServiceError; a user interrupt passes through.
+    Json create(const Json& body) const;
+    // POSTs `body` (which asks for `stream`) and returns the open chunk stream once
+    // the service has answered with a 2xx status. Throws ServiceError otherwise.
+    std::unique_ptr<ChatChunkStream> stream(const Json& body) const;
+
+private:
+    std::string base_url_;
+    std::string api_key_;
+    common::HttpRequest request_for(const Json& body) const;
+};
+
+}  // namespace vantu::llm

@@ -1,0 +1,105 @@
+#pragma once
+// The agent's model client. In proxy and self-hosted mode it speaks the
+// chat-completions protocol; in direct mode the Anthropic Messages API. Either
+// way a reply comes back as StreamEvent records pulled one at a time.
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "llm/anthropic_client.hpp"
+#include "llm/chat_completions_client.hpp"
+#include "llm/model_settings.hpp"
+#include "llm/stream_events.hpp"
+
+namespace vantu::llm {
+
+using Json = nlohmann::ordered_json;
+
+// Our own Anthropic Messages client is always built in.
+inline constexpr bool DIRECT_API_AVAILABLE = true;
+
+inline constexpr double kDefaultTemperature = 1.0;
+inline constexpr int kDefaultMaxTokens = 16384;
+
+// A lazily produced reply: nothing is converted, sent or timed until the first
+// next(); work after "done" (the usage report) runs on the pull that finds the end.
+// Dropping the stream closes its connection. A user interrupt passes through
+// next() after the connection is closed; the stream is over then.
+class EventStream {
+public:
+    class Source {
+    public:
+        virtual ~Source() = default;
+        virtual std::optional<StreamEvent> next() = 0;
+    };
+
+    explicit EventStream(std::unique_ptr<Source> source);
+    EventStream(EventStream&&) noexcept;
+    EventStream& operator=(EventStream&&) noexcept;
+    ~EventStream();
+
+    std::optional<StreamEvent> next();
+
+private:
+    std::unique_ptr<Source> source_;
+};
+
+// A missing image or video file.
+class FileNotFoundError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class OrchestratorClient {
+public:
+    // Reads the process-wide configuration; the user's key is resolved now.
+    // Throws std::invalid_argument with the message the user is shown.
+    OrchestratorClient();
+    explicit OrchestratorClient(const ModelSettings& settings);
+
+    static Json create_image_message(const std::string& image_path, const std::string& question);
+    static Json create_video_message(const std::string& video_path, const std::string& question);
+
+    // Anthropic conversions: pure, the inputs are never changed.
+    static Json _convert_tools_to_anthropic(const Json& openai_tools);
+    static Json _clean_orphan_tool_calls(const Json& messages);
+    // (system prompt or null, Anthropic messages)
+    static std::pair<Json, Json> _convert_messages_to_anthropic(const Json& messages);
+
+    // The whole reply: {"content": text, "tool_calls": [...] only when there are any}.
+    // Failures reach the caller. `tools` may be null.
+    Json chat_completion(const Json& messages, const Json& tools, double temperature = kDefaultTemperature,
+                         int max_tokens = kDefaultMaxTokens) const;
+    Json _openai_chat_completion(const Json& messages, const Json& tools, double temperature = kDefaultTemperature,
+                                 int max_tokens = kDefaultMaxTokens) const;
+
+    static Json _convert_messages_to_openai(const Json& messages);
+    // The "function" definitions of `tools`, or null when there are none.
+    static Json _prepare_openai_tools(const Json& tools);
+
+    // Ordinary failures become "error" then "done" events; only an interrupt is thrown.
+    EventStream _openai_stream(const Json& messages, const Json& tools, double temperature = kDefaultTemperature,
+                               int max_tokens = kDefaultMaxTokens) const;
+    EventStream chat_completion_stream(const Json& messages, const Json& tools,
+                                       double temperature = kDefaultTemperature,
+                                       int max_tokens = kDefaultMaxTokens) const;
+
+    const std::shared_ptr<ChatCompletionsClient>& openai_client() const { return openai_client_; }
+    const std::shared_ptr<AnthropicClient>& client() const { return client_; }
+    const std::string& model() const { return model_; }
+    bool use_proxy() const { return use_proxy_; }
+
+private:
+    std::shared_ptr<ChatCompletionsClient> openai_client_;
+    std::shared_ptr<AnthropicClient> client_;
+    std::string model_;
+    bool use_proxy_ = true;
+
+    EventStream anthropic_stream(const Json& messages, const Json& tools, double temperature, int max_tokens) const;
+    Json anthropic_completion(const Json& messages, const Json& tools, double temperature, int max_tokens) const;
+};
+
+}  // namespace vantu::llm

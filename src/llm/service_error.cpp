@@ -1,0 +1,66 @@
+#include "llm/service_error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_text.hpp"
+#include "common/utf8.hpp"
+
+namespace vantu::llm {
+
+ServiceError::ServiceError(std::string type_name, const std::string& message,
+                           std::optional<long> status_code)
+    : std::runtime_error(message), type_name_(std::move(type_name)), status_code_(status_code) {}
+
+namespace {
+
+std::string status_type_name(long status) {
+    switch (status) {
+        case 400: return "BadRequestError";
+        case 401: return "AuthenticationError";
+        case 403: return "PermissionDeniedError";
+        case 404: return "NotFoundError";
+        case 409: return "ConflictError";
+        case 422: return "UnprocessableEntityError";
+        case 429: return "RateLimitError";
+        default: return status >= 500 ? "InternalServerError" : "APIStatusError";
+    }
+}
+
+}  // namespace
+
+ServiceError status_error(long status, const std::string& body) {
+    const std::string text = common::strip(body);
+    std::string message = "Error code: " + std::to_string(status);
+    if (!text.empty()) {
+        bool ok = false;
+        const common::Json parsed = common::try_parse_json(text, &ok);
+        message += " - " + (ok ? common::printed_form(parsed) : text);
+    }
+    return ServiceError(status_type_name(status), message, status);
+}
+
+ServiceError transport_error(const std::string& curl_error) {
+    const std::string lower = common::to_lower(curl_error);
+    const bool timed_out = lower.find("timed out") != std::string::npos ||
+                           lower.find("timeout") != std::string::npos;
+    return ServiceError(timed_out ? "APITimeoutError" : "APIConnectionError",
+                        timed_out ? "Request timed out. (" + curl_error + ")"
+                                  : "Connection error. (" + curl_error + ")");
+}
+
+std::string failure_type_name(const std::exception& failure) {
+    if (auto* service = dynamic_cast<const ServiceError*>(&failure)) return service->type_name();
+    if (dynamic_cast<const nlohmann::json::parse_error*>(&failure)) return "JSONDecodeError";
+    if (dynamic_cast<const nlohmann::json::type_error*>(&failure)) return "TypeError";
+    if (dynamic_cast<const nlohmann::json::out_of_range*>(&failure)) return "KeyError";
+    if (dynamic_cast<const std::out_of_range*>(&failure)) return "IndexError";
+    if (dynamic_cast<const std::invalid_argument*>(&failure)) return "ValueError";
+    return "Exception";
+}
+
+bool is_rate_limited(const std::string& message, std::optional<long> status_code) {
+    if (common::to_lower(message).find("rate") != std::string::npos) return true;
+    return status_code && *status_code == 429;
+}
+
+}  // namespace vantu::llm

@@ -1,0 +1,33 @@
+#pragma once
+// The failure of a model-service request: a type name (what analytics records),
+// a message and, when the service answered with an error status, that status.
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace vantu::llm {
+
+class ServiceError : public std::runtime_error {
+public:
+    ServiceError(std::string type_name, const std::string& message,
+                 std::optional<long> status_code = std::nullopt);
+    const std::string& type_name() const { return type_name_; }
+    std::optional<long> status_code() const { return status_code_; }
+
+private:
+    std::string type_name_;
+    std::optional<long> status_code_;
+};
+
+// The error for a non-2xx answer: "Error code: 429 - {'error': {...}}", typed by status.
+ServiceError status_error(long status, const std::string& body);
+// The error for a request that got no answer (refused, reset, timed out).
+ServiceError transport_error(const std::string& curl_error);
+
+// The type name analytics records for any ordinary failure.
+std::string failure_type_name(const std::exception& failure);
+
+// Rate limited: the message mentions "rate" anywhere, or the status is 429.
+bool is_rate_limited(const std::string& message, std::optional<long> status_code);
+
+}  // namespace vantu::llm

@@ -1,0 +1,109 @@
+#pragma once
+// The events of one streamed model reply, and the pure state machines that turn
+// the payloads of a chat-completions or Anthropic Messages stream into them.
+// Nothing here touches the network, so the same bytes can be replayed cut anywhere.
+#include <cstddef>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/http.hpp"
+
+namespace vantu::llm {
+
+using Json = nlohmann::ordered_json;
+
+struct ToolCall {
+    std::string id;
+    std::string type = "function";
+    std::string name;
+    std::string arguments;   // JSON text as the model wrote it, not parsed here
+
+    // {"id": ..., "type": "function", "function": {"name": ..., "arguments": ...}}
+    Json to_json() const;
+    bool operator==(const ToolCall&) const = default;
+};
+
+struct StreamEvent {
+    std::string type;           // "text", "thinking", "tool_call", "error" or "done"
+    std::string content;        // "text", "thinking" and "done"
+    ToolCall tool_call;         // "tool_call"
+    std::string error;          // "error"
+    // "done": present when the reply assembled calls, and (empty) after a failure.
+    std::optional<std::vector<ToolCall>> tool_calls;
+    bool had_error = false;     // "done" after a failed request or stream
+    std::string error_detail;   // "done" after a failed request or stream
+
+    static StreamEvent text(std::string content);
+    static StreamEvent thinking(std::string content);
+    static StreamEvent call(ToolCall call);
+    static StreamEvent failure(std::string error);
+    static StreamEvent done(std::string content, std::optional<std::vector<ToolCall>> calls);
+    static StreamEvent failed_done(std::string content, const std::string& detail);
+
+    // The record form: only the keys its type carries, in the order above.
+    Json to_json() const;
+    bool operator==(const StreamEvent&) const = default;
+};
+
+// A service that sends absurd call indexes must not make us allocate for them.
+inline constexpr std::size_t kMaxToolCalls = 128;
+
+// Chat-completions chunks in, events out. Text and thinking come as their chunk
+// is fed; tool calls are assembled from their pieces and handed out by finish().
+class ChatStreamAssembler {
+public:
+    // Throws ServiceError for a tool-call index below 0 or from kMaxToolCalls on.
+    void feed(const Json& chunk, std::vector<StreamEvent>& out);
+    // After the last chunk: one "tool_call" per complete call, then "done".
+    void finish(std::vector<StreamEvent>& out) const;
+    // After a failure of the request or the stream: "error", then "done".
+    void fail(const std::string& message, std::vector<StreamEvent>& out) const;
+
+    const std::string& full_text() const { return full_text_; }
+    long long input_tokens() const { return input_tokens_; }
+    long long output_tokens() const { return output_tokens_; }
+    const std::vector<ToolCall>& calls() const { return calls_; }
+
+private:
+    std::string full_text_;
+    std::vector<ToolCall> calls_;
+    long long input_tokens_ = 0;
+    long long output_tokens_ = 0;
+    void take_usage(const Json& chunk);
+    void take_tool_piece(const Json& piece);
+};
+
+// Anthropic Messages stream events (the data objects) in, events out.
+class AnthropicStreamAssembler {
+public:
+    // Throws for a malformed event (a block event without its block or delta).
+    void feed(const Json& event, std::vector<StreamEvent>& out);
+    void finish(std::vector<StreamEvent>& out) const;
+    void fail(const std::string& message, std::vector<StreamEvent>& out) const;
+    const std::string& full_text() const { return full_text_; }
+
+private:
+    std::string full_text_;
+    std::vector<ToolCall> calls_;
+    std::optional<ToolCall> current_;
+    std::string current_input_;
+    void start_block(const Json& event);
+    void take_delta(const Json& event, std::vector<StreamEvent>& out);
+    void stop_block(std::vector<StreamEvent>& out);
+};
+
+enum class ChunkKind { Chunk, Skip, End };
+
+// One server-sent event of a chat-completions stream: a chunk (parsed into `chunk`),
+// nothing to use, or the "[DONE]" marker. Throws ServiceError for text that is not
+// JSON and for an error object the service sends in place of a chunk.
+ChunkKind decode_chat_event(const common::SseEvent& event, Json& chunk);
+
+// One server-sent event of an Anthropic Messages stream: true with the event's data
+// object in `data`, false for pings and empty events. Throws ServiceError for an
+// "error" event and for data that is not JSON.
+bool decode_anthropic_event(const common::SseEvent& event, Json& data);
+
+}  // namespace vantu::llm

@@ -1,0 +1,364 @@
+// Replays recorded streams through SSE parsing and event assembly, whole and cut
+// at every boundary: the events must not depend on how the bytes arrived.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "common/http.hpp"
+#include "llm/service_error.hpp"
+#include "llm/stream_events.hpp"
+
+namespace vantu::llm {
+namespace {
+
+std::string fixture(const std::string& name) {
+    std::ifstream in(std::string(VANTU_FIXTURES_DIR) + "/sse/" + name, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    EXPECT_FALSE(buffer.str().empty()) << name;
+    return buffer.str();
+}
+
+enum class Protocol { Chat, Anthropic };
+
+// Parses `pieces` in order and assembles the events, as the clients do on the wire.
+std::vector<StreamEvent> replay(Protocol protocol, const std::vector<std::string_view>& pieces) {
+    common::SseParser parser;
+    ChatStreamAssembler chat;
+    AnthropicStreamAssembler anthropic;
+    std::vector<StreamEvent> out;
+    bool ended = false;
+    auto take = [&](const common::SseEvent& sse) {
+        if (ended) return;
+        Json payload;
+        if (protocol == Protocol::Chat) {
+            switch (decode_chat_event(sse, payload)) {
+                case ChunkKind::Chunk: chat.feed(payload, out); break;
+                case ChunkKind::Skip: break;
+                case ChunkKind::End: ended = true; break;
+            }
+        } else if (decode_anthropic_event(sse, payload)) {
+            anthropic.feed(payload, out);
+        }
+    };
+    try {
+        for (std::string_view piece : pieces) {
+            for (const auto& sse : parser.feed(piece)) take(sse);
+        }
+        if (auto last = parser.finish()) take(*last);
+    } catch (const ServiceError& failure) {
+        protocol == Protocol::Chat ? chat.fail(failure.what(), out) : anthropic.fail(failure.what(), out);
+        return out;
+    }
+    protocol == Protocol::Chat ? chat.finish(out) : anthropic.finish(out);
+    return out;
+}
+
+std::vector<std::string_view> in_pieces(std::string_view bytes, std::size_t size) {
+    std::vector<std::string_view> pieces;
+    for (std::size_t i = 0; i < bytes.size(); i += size) pieces.push_back(bytes.substr(i, size));
+    return pieces;
+}
+
+struct Expected {
+    std::string file;
+    Protocol protocol;
+    int text_events;
+    int thinking_events;
+    std::string text;              // the whole reply text ("done" content)
+    std::vector<ToolCall> calls;   // "tool_call" events, also listed in "done"
+    std::string error;             // a part of the "error" text, empty when none
+};
+
+const std::vector<Expected>& expectations() {
+    static const std::vector<Expected> table = {
+        {"openai-chat-text.sse", Protocol::Chat, 30, 0,
+         "I'm unable to provide real-time weather updates. To get the current weather in San Francisco, I "
+         "recommend checking a reliable weather website or a weather app.",
+         {}, ""},
+        {"openai-chat-length-truncated.sse", Protocol::Chat, 1, 0, "{\"", {}, ""},
+        {"openai-chat-refusal.sse", Protocol::Chat, 0, 0, "", {}, ""},
+        // Chunks of choices 1 and 2 interleave with choice 0; only choice 0 is the reply.
+        {"openai-chat-n3-choices.sse", Protocol::Chat, 14, 0,
+         "{\"city\":\"San Francisco\",\"temperature\":65,\"units\":\"f\"}", {}, ""},
+        {"openai-chat-tool-call-single.sse", Protocol::Chat, 0, 0, "",
+         {{"call_4XzlGBLtUe9dy3GVNV4jhq7h", "function", "get_weather", "{\"city\":\"New York City\"}"}}, ""},
+        {"openai-chat-parallel-tool-calls.sse", Protocol::Chat, 0, 0, "",
+         {{"call_JMW1whyEaYG438VE1OIflxA2", "function", "GetWeatherArgs",
+           "{\"city\": \"Edinburgh\", \"country\": \"GB\", \"units\": \"c\"}"},
+          {"call_DNYTawLBoN8fj3KN6qU9N1Ou", "function", "get_stock_price",
+           "{\"ticker\": \"AAPL\", \"exchange\": \"NASDAQ\"}"}},
+         ""},
+        {"deepseek-reasoning-text.sse", Protocol::Chat, 13, 205, "The word \"strawberry\" contains three \"r\"s.", {},
+         ""},
+        {"deepseek-reasoning-length-cutoff.sse", Protocol::Chat, 0, 2, "", {}, ""},
+        {"deepseek-reasoning-tool-call.sse", Protocol::Chat, 0, 39, "",
+         {{"call_00_ioIn7yN9p1ZOMNpDLwd4MgAF", "function", "weather", "{\"location\": \"San Francisco\"}"}}, ""},
+        {"xai-reasoning-text.sse", Protocol::Chat, 1, 5, "Hello", {}, ""},
+        {"xai-reasoning-tool-call.sse", Protocol::Chat, 0, 5, "",
+         {{"call_55117580", "function", "weather", "{\"location\":\"San Francisco\"}"}}, ""},
+        {"anthropic-text.sse", Protocol::Anthropic, 3, 0, "Hello there!", {}, ""},
+        {"anthropic-text-2.sse", Protocol::Anthropic, 6, 0,
+         "Hello! I'm doing well, thank you for asking. How are you doing today? Is there anything I can help you "
+         "with?",
+         {}, ""},
+        {"anthropic-thinking-text.sse", Protocol::Anthropic, 3, 10, "925 \xC3\xB7 5 = 185", {}, ""},
+        {"anthropic-docs-thinking.sse", Protocol::Anthropic, 1, 6, "27 * 453 = 12,231", {}, ""},
+        {"anthropic-tool-use.sse", Protocol::Anthropic, 2, 0, "I'll check the current weather in Paris for you.",
+         {{"toolu_01NRLabsLyVHZPKxbKvkfSMn", "function", "get_weather", "{\"location\": \"Paris\"}"}}, ""},
+        {"anthropic-tool-use-no-args.sse", Protocol::Anthropic, 2, 0, "I'll update the issue list for you.",
+         {{"toolu_01QE1WLsSVp5hy5Q3GmGTmjP", "function", "updateIssueList", ""}}, ""},
+        {"anthropic-docs-tool-use.sse", Protocol::Anthropic, 13, 0,
+         "Okay, let's check the weather for San Francisco, CA:",
+         {{"toolu_01T1x1fJ34qAmk2tNTrN7Up6", "function", "get_weather",
+           "{\"location\": \"San Francisco, CA\", \"unit\": \"fahrenheit\"}"}},
+         ""},
+        // The tool input is cut off by the token limit and its block never closes:
+        // the half call is not handed out.
+        {"anthropic-tool-use-max-tokens-padded.sse", Protocol::Anthropic, 5, 0,
+         "I'll create a comprehensive tax guide for someone with multiple W2s and save it in a file called "
+         "taxes.txt. Let me do that for you now.",
+         {}, ""},
+        {"anthropic-error-event.sse", Protocol::Anthropic, 0, 0, "", {}, "overloaded_error"},
+        {"anthropic-error-midstream.sse", Protocol::Anthropic, 1, 0, "Hello", {}, "Overloaded"},
+    };
+    return table;
+}
+
+void check_events(const Expected& expected, const std::vector<StreamEvent>& events) {
+    ASSERT_FALSE(events.empty());
+    int texts = 0, thinking = 0;
+    std::string joined;
+    std::vector<ToolCall> calls;
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+        const StreamEvent& e = events[i];
+        if (e.type == "text") ++texts, joined += e.content;
+        if (e.type == "thinking") ++thinking;
+        if (e.type == "tool_call") calls.push_back(e.tool_call);
+        if (e.type == "error") {
+            EXPECT_EQ(i + 2, events.size()) << "an error is followed directly by done";
+            EXPECT_NE(e.error.find(expected.error), std::string::npos) << e.error;
+        }
+        ASSERT_NE(e.type, "done") << "done comes last, once";
+    }
+    const StreamEvent& done = events.back();
+    ASSERT_EQ(done.type, "done");
+    EXPECT_EQ(texts, expected.text_events);
+    EXPECT_EQ(thinking, expected.thinking_events);
+    EXPECT_EQ(joined, expected.text);
+    EXPECT_EQ(done.content, expected.text);
+    EXPECT_EQ(calls, expected.calls);
+    if (!expected.error.empty()) {
+        EXPECT_TRUE(done.had_error);
+        EXPECT_NE(done.error_detail.find(expected.error), std::string::npos);
+        EXPECT_EQ(done.tool_calls, std::vector<ToolCall>{});
+    } else {
+        EXPECT_FALSE(done.had_error);
+        if (expected.calls.empty()) {
+            EXPECT_FALSE(done.tool_calls.has_value()) << "no tool_calls key without calls";
+        } else {
+            EXPECT_EQ(done.tool_calls, expected.calls);
+        }
+    }
+}
+
+class RecordedStreams : public ::testing::TestWithParam<Expected> {};
+
+TEST_P(RecordedStreams, GiveTheSameEventsHoweverTheBytesAreCut) {
+    const Expected& expected = GetParam();
+    const std::string bytes = fixture(expected.file);
+    const std::vector<StreamEvent> whole = replay(expected.protocol, {bytes});
+    check_events(expected, whole);
+
+    // One byte at a time cuts every boundary at once; odd sizes cut across lines and escapes.
+    for (std::size_t size : {1u, 2u, 3u, 7u, 13u, 64u, 1000u}) {
+        EXPECT_EQ(replay(expected.protocol, in_pieces(bytes, size)), whole) << "pieces of " << size;
+    }
+    // Two-piece cuts: everywhere in small files; in larger ones inside and after every
+    // blank line (where a parser that splits on chunk boundaries goes wrong); in the
+    // largest at a hundred places.
+    const std::string_view view(bytes);
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 1; at < bytes.size(); ++at) {
+        const bool in_blank_line = bytes[at - 1] == '\n' && (bytes[at] == '\n' || (at >= 2 && bytes[at - 2] == '\n'));
+        const bool small = bytes.size() <= 3000;
+        const bool medium = bytes.size() <= 20000;
+        if (small || (medium && in_blank_line) || at % (bytes.size() / 100) == 0) cuts.push_back(at);
+    }
+    for (std::size_t cut : cuts) {
+        ASSERT_EQ(replay(expected.protocol, {view.substr(0, cut), view.substr(cut)}), whole) << "cut at " << cut;
+    }
+}
+
+TEST_P(RecordedStreams, SurviveCarriageReturnLineEnds) {
+    const Expected& expected = GetParam();
+    std::string bytes = fixture(expected.file);
+    std::string crlf;
+    for (char c : bytes) c == '\n' ? crlf += "\r\n" : crlf += c;
+    EXPECT_EQ(replay(expected.protocol, in_pieces(crlf, 5)), replay(expected.protocol, {bytes}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, RecordedStreams, ::testing::ValuesIn(expectations()),
+                         [](const auto& info) {
+                             std::string name = info.param.file;
+                             for (char& c : name) {
+                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                             }
+                             return name;
+                         });
+
+TEST(RecordedStreams, EveryFixtureIsCovered) {
+    std::set<std::string> covered;
+    for (const auto& e : expectations()) covered.insert(e.file);
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(VANTU_FIXTURES_DIR) + "/sse")) {
+        const std::string name = entry.path().filename().string();
+        if (entry.path().extension() != ".sse") continue;
+        EXPECT_TRUE(covered.count(name)) << name;
+    }
+}
+
+// ---- the chat-completions state machine, fed chunks directly ----------------------
+
+Json chunk_with_delta(Json delta) {
+    return Json{{"choices", Json::array({Json{{"index", 0}, {"delta", std::move(delta)}}})}};
+}
+
+std::vector<StreamEvent> assemble(const std::vector<Json>& chunks, ChatStreamAssembler* keep = nullptr) {
+    ChatStreamAssembler local;
+    ChatStreamAssembler& assembler = keep ? *keep : local;
+    std::vector<StreamEvent> out;
+    for (const Json& chunk : chunks) assembler.feed(chunk, out);
+    assembler.finish(out);
+    return out;
+}
+
+TEST(ChatStreamAssembler, TextComesBeforeThinkingOfTheSameChunk) {
+    const auto events = assemble({chunk_with_delta({{"content", "Hi"}, {"reasoning_content", "hmm"}})});
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0], StreamEvent::text("Hi"));
+    EXPECT_EQ(events[1], StreamEvent::thinking("hmm"));
+    EXPECT_EQ(events[2], StreamEvent::done("Hi", std::nullopt));
+}
+
+TEST(ChatStreamAssembler, AssemblesCallsFromPiecesInIndexOrder) {
+    const auto events = assemble({
+        chunk_with_delta({{"tool_calls", {{{"index", 1}, {"id", "b"}, {"function", {{"name", "second"}}}}}}}),
+        chunk_with_delta({{"tool_calls", {{{"id", "a"}, {"function", {{"name", "first"}, {"arguments", "{\"x\""}}}}}}}),
+        chunk_with_delta({{"tool_calls", {{{"index", 0}, {"function", {{"arguments", ": 1}"}}}},
+                                          {{"index", 1}, {"function", {{"name", "renamed"}}}}}}}),
+        chunk_with_delta({{"tool_calls", {{{"index", 2}, {"id", "c"}}}}}),   // an id but never a name
+    });
+    const ToolCall a{"a", "function", "first", "{\"x\": 1}"};
+    const ToolCall b{"b", "function", "renamed", ""};
+    const ToolCall c{"c", "function", "", ""};
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0], StreamEvent::call(a));
+    EXPECT_EQ(events[1], StreamEvent::call(b));
+    EXPECT_EQ(events[2], StreamEvent::done("", std::vector<ToolCall>{a, b, c}));
+}
+
+TEST(ChatStreamAssembler, BlankEntriesBelowAnIndexAreNotListed) {
+    const auto events = assemble({chunk_with_delta({{"tool_calls", {{{"index", 1}}}}})});
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], StreamEvent::done("", std::vector<ToolCall>{}));
+    EXPECT_EQ(events[0].to_json().dump(), R"({"type":"done","content":"","tool_calls":[]})");
+}
+
+TEST(ChatStreamAssembler, ToolCallIndexIsCapped) {
+    ChatStreamAssembler assembler;
+    std::vector<StreamEvent> out;
+    assembler.feed(chunk_with_delta({{"tool_calls", {{{"index", 127}, {"id", "last"}}}}}), out);
+    EXPECT_EQ(assembler.calls().size(), 128u);
+    for (long long index : {128LL, 1000000000000LL, -1LL}) {
+        EXPECT_THROW(assembler.feed(chunk_with_delta({{"tool_calls", {{{"index", index}}}}}), out), ServiceError)
+            << index;
+    }
+    EXPECT_EQ(assembler.calls().size(), 128u) << "a refused index allocates nothing";
+}
+
+TEST(ChatStreamAssembler, UsageFromAnyChunkAndTheLastWins) {
+    ChatStreamAssembler assembler;
+    assemble({Json{{"choices", Json::array()}, {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 7}}}},
+              Json{{"choices", nullptr}, {"usage", {{"prompt_tokens", 9}, {"completion_tokens", nullptr}}}}},
+             &assembler);
+    EXPECT_EQ(assembler.input_tokens(), 9);
+    EXPECT_EQ(assembler.output_tokens(), 0);
+}
+
+TEST(ChatStreamAssembler, FailureKeepsTheTextAndDropsTheCalls) {
+    ChatStreamAssembler assembler;
+    std::vector<StreamEvent> out;
+    assembler.feed(chunk_with_delta({{"content", "partial"}, {"tool_calls", {{{"id", "x"}, {"function", {{"name", "n"}}}}}}}),
+                   out);
+    assembler.fail("boom", out);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[1], StreamEvent::failure("boom"));
+    EXPECT_EQ(out[2].to_json().dump(),
+              R"({"type":"done","content":"partial","tool_calls":[],"had_error":true,"error_detail":"boom"})");
+}
+
+TEST(ChatStreamAssembler, IgnoresChunksWithoutUsableDelta) {
+    const auto events = assemble({Json::object(), Json{{"choices", Json::array({Json{{"delta", nullptr}}})}},
+                                  chunk_with_delta({{"content", nullptr}, {"reasoning_content", ""}}),
+                                  chunk_with_delta({{"content", ""}})});
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], StreamEvent::done("", std::nullopt));
+}
+
+TEST(ChatStreamDecoding, ErrorObjectsAndBadJsonAreFailures) {
+    Json chunk;
+    EXPECT_EQ(decode_chat_event({"", "[DONE]", ""}, chunk), ChunkKind::End);
+    EXPECT_EQ(decode_chat_event({"", "", ""}, chunk), ChunkKind::Skip);
+    EXPECT_THROW(decode_chat_event({"", "{not json", ""}, chunk), ServiceError);
+    try {
+        decode_chat_event({"", R"({"error": {"message": "Rate limit reached", "type": "tokens"}})", ""}, chunk);
+        FAIL() << "an error object is a failure";
+    } catch (const ServiceError& failure) {
+        EXPECT_STREQ(failure.what(), "Rate limit reached");
+    }
+}
+
+// ---- the Anthropic state machine ------------------------------------------------
+
+TEST(AnthropicStreamAssembler, BlockRules) {
+    AnthropicStreamAssembler assembler;
+    std::vector<StreamEvent> out;
+    auto feed = [&](const char* text) { assembler.feed(Json::parse(text), out); };
+    feed(R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{ignored"}})");
+    feed(R"({"type":"content_block_start","content_block":{"type":"tool_use","id":"first","name":"a"}})");
+    feed(R"({"type":"content_block_start","content_block":{"type":"tool_use","id":"second","name":"b"}})");
+    feed(R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{\"k\":"}})");
+    feed(R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"2}"}})");
+    feed(R"({"type":"content_block_delta","delta":{"type":"signature_delta","signature":"x"}})");
+    feed(R"({"type":"content_block_stop"})");
+    feed(R"({"type":"content_block_stop"})");
+    feed(R"({"type":"message_delta","delta":{"stop_reason":"tool_use"}})");
+    assembler.finish(out);
+    const ToolCall second{"second", "function", "b", "{\"k\":2}"};
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], StreamEvent::call(second));
+    EXPECT_EQ(out[1], StreamEvent::done("", std::vector<ToolCall>{second}));
+}
+
+TEST(AnthropicStreamAssembler, MalformedBlockEventsAreFailures) {
+    AnthropicStreamAssembler assembler;
+    std::vector<StreamEvent> out;
+    EXPECT_THROW(assembler.feed(Json::parse(R"({"type":"content_block_start"})"), out), ServiceError);
+    EXPECT_THROW(assembler.feed(Json::parse(R"({"type":"content_block_delta","delta":{"type":"text_delta"}})"), out),
+                 ServiceError);
+    EXPECT_NO_THROW(assembler.feed(Json::parse(R"({"no_type":1})"), out));
+}
+
+TEST(AnthropicStreamDecoding, PingsSkippedErrorsThrown) {
+    Json data;
+    EXPECT_FALSE(decode_anthropic_event({"ping", R"({"type": "ping"})", ""}, data));
+    EXPECT_TRUE(decode_anthropic_event({"message_stop", R"({"type":"message_stop"})", ""}, data));
+    EXPECT_THROW(decode_anthropic_event({"", R"({"type":"error","error":{"message":"x"}})", ""}, data), ServiceError);
+}
+
+}  // namespace
+}  // namespace vantu::llm
