@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,8 @@ struct HttpRequest {
     std::optional<std::string> body;   // sent as is; set Content-Type yourself
     double connect_timeout = 10.0;     // seconds
     double timeout = 60.0;             // whole request, seconds; 0 = none
+    double read_timeout = 0.0;         // longest silence between received bytes, seconds; 0 = none
+    bool follow_redirects = false;
     bool interruptible = true;         // a pending user interrupt aborts and throws UserInterrupt
 };
 
@@ -32,6 +35,8 @@ struct HttpResponse {
 
 // Convenience: JSON body with Content-Type application/json.
 HttpRequest json_post(const std::string& url, const std::string& json_body, HttpHeaders headers = {});
+// Blocks until the whole answer arrived or the transfer failed (see HttpResponse::error).
+// Throws UserInterrupt when the request is interruptible and the user interrupts.
 HttpResponse http_request(const HttpRequest& request);
 
 // RFC 3986 percent-encoding (unreserved characters stay).
@@ -51,27 +56,35 @@ public:
     // Any event left without its closing blank line when the stream ends.
     std::optional<SseEvent> finish();
 private:
-    std::string buffer_;
+    std::string line_;
+    bool after_cr_ = false;    // a "\r" ended the last line; a "\n" right after it belongs to it
     SseEvent current_;
     bool has_fields_ = false;
+    bool has_data_ = false;
     void take_line(std::string_view line, std::vector<SseEvent>& out);
 };
 
-// A streamed response read one event at a time on the caller's thread.
-// Destroying it closes the connection.
+// A streamed response read one event at a time on the caller's thread (curl's
+// multi interface; no extra thread). Destroying it closes the connection.
 class SseStream {
 public:
+    // Starts the transfer; never throws for transport errors (they show in error()).
     static std::unique_ptr<SseStream> open(const HttpRequest& request);
     ~SseStream();
+    SseStream(const SseStream&) = delete;
+    SseStream& operator=(const SseStream&) = delete;
 
-    // Blocks until the status line and headers arrived (or the transfer failed).
+    // Blocks until the status line and headers arrived (or the transfer failed: 0).
     long status();
     const HttpHeaders& headers();
+    std::optional<std::string> header(const std::string& name);
     // The next event; nullopt at the end of the stream or on a transport error
     // (see error()). Throws UserInterrupt when the user interrupts while waiting.
     std::optional<SseEvent> next();
-    // The whole body when the server answered with a non-2xx status (error bodies).
+    // Reads to the end and gives every body byte received (the whole body of an
+    // error answer, whose bytes next() never parses).
     std::string read_rest();
+    // Transport error text; empty while the transfer is healthy or ended cleanly.
     const std::string& error() const;
     struct Impl;
 private:

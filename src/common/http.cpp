@@ -1,0 +1,434 @@
+#include "common/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+
+#include "common/interrupt.hpp"
+
+namespace vantu::common {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The longest single wait inside the transfer loop; it bounds how late a user
+// interrupt that did not wake the poll (no self-pipe yet) is noticed.
+constexpr int kPollSliceMs = 100;
+
+void ensure_curl_initialised() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string trim(std::string_view text) {
+    size_t start = 0, end = text.size();
+    while (start < end && (text[start] == ' ' || text[start] == '\t')) ++start;
+    while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t' ||
+                           text[end - 1] == '\r' || text[end - 1] == '\n')) --end;
+    return std::string(text.substr(start, end - start));
+}
+
+std::string seconds_text(double seconds) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%g", seconds);
+    return buffer;
+}
+
+std::optional<std::string> find_header(const HttpHeaders& headers, const std::string& name) {
+    const std::string wanted = lower(name);
+    for (const auto& [key, value] : headers)
+        if (key == wanted) return value;
+    return std::nullopt;
+}
+
+}  // namespace
+
+// One transfer driven through curl's multi interface on the caller's thread.
+// Both the blocking request and the event stream run on it, so both honour the
+// user's interrupt and the silence limit the same way.
+struct SseStream::Impl {
+    HttpRequest request;
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+
+    long status_code = 0;
+    HttpHeaders response_headers;
+    bool headers_complete = false;
+    bool finished = false;
+    bool parser_finished = false;
+    std::string error_text;
+
+    SseParser parser;
+    std::deque<SseEvent> events;
+    std::string raw_body;
+    SteadyClock::time_point last_activity = SteadyClock::now();
+    unsigned long activity = 0;   // bumped by every header line and body piece
+
+    explicit Impl(HttpRequest r) : request(std::move(r)) {}
+
+    ~Impl() {
+        if (multi && easy) curl_multi_remove_handle(multi, easy);
+        if (easy) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
+        if (header_list) curl_slist_free_all(header_list);
+    }
+
+    bool is_success() const { return status_code >= 200 && status_code < 300; }
+
+    static size_t on_header(char* data, size_t size, size_t count, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        const size_t length = size * count;
+        self->take_header_line(std::string_view(data, length));
+        return length;
+    }
+
+    static size_t on_body(char* data, size_t size, size_t count, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        const size_t length = size * count;
+        self->take_body(std::string_view(data, length));
+        return length;
+    }
+
+    void take_header_line(std::string_view line) {
+        last_activity = SteadyClock::now();
+        ++activity;
+        if (line.rfind("HTTP/", 0) == 0) {
+            // A new response starts (after a 100 Continue or a redirect): forget the last one.
+            response_headers.clear();
+            headers_complete = false;
+            return;
+        }
+        const std::string text = trim(line);
+        if (text.empty()) {
+            long code = 0;
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+            if (code >= 200) {
+                status_code = code;
+                headers_complete = true;
+            }
+            return;
+        }
+        const size_t colon = text.find(':');
+        if (colon == std::string::npos) return;
+        response_headers.emplace_back(lower(trim(std::string_view(text).substr(0, colon))),
+                                      trim(std::string_view(text).substr(colon + 1)));
+    }
+
+    void take_body(std::string_view bytes) {
+        last_activity = SteadyClock::now();
+        ++activity;
+        if (!headers_complete) {
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status_code);
+            headers_complete = true;
+        }
+        raw_body.append(bytes);
+        if (!is_success()) return;
+        for (auto& event : parser.feed(bytes)) events.push_back(std::move(event));
+    }
+
+    bool start() {
+        ensure_curl_initialised();
+        multi = curl_multi_init();
+        easy = curl_easy_init();
+        if (!multi || !easy) {
+            fail("could not start an HTTP transfer");
+            return false;
+        }
+        configure();
+        if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+            fail("could not start an HTTP transfer");
+            return false;
+        }
+        last_activity = SteadyClock::now();
+        return true;
+    }
+
+    void configure() {
+        curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::on_body);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(std::max(0.0, request.connect_timeout) * 1000));
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(std::max(0.0, request.timeout) * 1000));
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+        // One connection per transfer: closing this handle must close the socket.
+        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+
+        const std::string method = request.method.empty() ? "GET" : request.method;
+        if (method == "HEAD") {
+            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        } else if (request.body) {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.body->size()));
+        } else if (method == "POST") {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        }
+        if (method != "GET" && method != "POST" && method != "HEAD")
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        else if (method == "GET" && request.body)
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "GET");
+
+        for (const auto& [name, value] : request.headers) {
+            const std::string line = value.empty() ? name + ";" : name + ": " + value;
+            header_list = curl_slist_append(header_list, line.c_str());
+        }
+        // curl would otherwise wait for "100 Continue" before sending a large body.
+        header_list = curl_slist_append(header_list, "Expect:");
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+    }
+
+    void fail(std::string text) {
+        if (!finished && error_text.empty()) error_text = std::move(text);
+        finished = true;
+    }
+
+    void collect_finished_transfer() {
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg != CURLMSG_DONE || message->easy_handle != easy) continue;
+            const CURLcode result = message->data.result;
+            if (result != CURLE_OK) {
+                std::string text = error_buffer[0] ? std::string(error_buffer)
+                                                   : std::string(curl_easy_strerror(result));
+                fail(std::move(text));
+            }
+            finished = true;
+            if (!headers_complete) {
+                curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status_code);
+                headers_complete = status_code > 0;
+            }
+        }
+    }
+
+    void check_silence() {
+        if (request.read_timeout <= 0 || finished) return;
+        const auto silence = std::chrono::duration<double>(SteadyClock::now() - last_activity);
+        if (silence.count() >= request.read_timeout)
+            fail("Read timed out: no data received for " + seconds_text(request.read_timeout) +
+                 " seconds");
+    }
+
+    int wait_slice_ms() const {
+        int slice = kPollSliceMs;
+        if (request.read_timeout > 0) {
+            const auto silence = std::chrono::duration<double>(SteadyClock::now() - last_activity);
+            const double left_ms = (request.read_timeout - silence.count()) * 1000.0;
+            slice = std::clamp(static_cast<int>(left_ms) + 1, 1, kPollSliceMs);
+        }
+        return slice;
+    }
+
+    // Drives the transfer until something new happened (bytes, headers, the end)
+    // or one poll slice passed. Throws UserInterrupt when the user interrupts.
+    void pump() {
+        if (finished) return;
+        if (request.interruptible) check_interrupt();
+        const unsigned long seen = activity;
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        collect_finished_transfer();
+        if (finished || activity != seen) return;
+
+        curl_waitfd extra{};
+        unsigned extra_count = 0;
+        if (request.interruptible) {
+            const int fd = interrupt_fd();
+            if (fd >= 0) {
+                extra.fd = fd;
+                extra.events = CURL_WAIT_POLLIN;
+                extra_count = 1;
+            }
+        }
+        int ready = 0;
+        curl_multi_poll(multi, extra_count ? &extra : nullptr, extra_count, wait_slice_ms(), &ready);
+        if (request.interruptible) check_interrupt();
+        curl_multi_perform(multi, &running);
+        collect_finished_transfer();
+        check_silence();
+    }
+
+    void run_to_end() {
+        while (!finished) pump();
+    }
+};
+
+std::optional<std::string> HttpResponse::header(const std::string& name) const {
+    return find_header(headers, name);
+}
+
+HttpRequest json_post(const std::string& url, const std::string& json_body, HttpHeaders headers) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.body = json_body;
+    bool has_content_type = false;
+    for (const auto& header : headers)
+        if (lower(header.first) == "content-type") has_content_type = true;
+    if (!has_content_type) headers.emplace_back("Content-Type", "application/json");
+    request.headers = std::move(headers);
+    return request;
+}
+
+HttpResponse http_request(const HttpRequest& request) {
+    SseStream::Impl transfer(request);
+    HttpResponse response;
+    if (transfer.start()) transfer.run_to_end();
+    response.status = transfer.status_code;
+    response.headers = std::move(transfer.response_headers);
+    response.body = std::move(transfer.raw_body);
+    response.error = transfer.error_text;
+    return response;
+}
+
+std::string url_encode(const std::string& text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0x0F]);
+        }
+    }
+    return out;
+}
+
+// ---- SseParser ----
+
+std::vector<SseEvent> SseParser::feed(std::string_view bytes) {
+    std::vector<SseEvent> out;
+    for (char c : bytes) {
+        if (after_cr_) {
+            after_cr_ = false;
+            if (c == '\n') continue;   // the "\n" of a "\r\n" pair
+        }
+        if (c == '\r' || c == '\n') {
+            after_cr_ = (c == '\r');
+            take_line(line_, out);
+            line_.clear();
+        } else {
+            line_.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::optional<SseEvent> SseParser::finish() {
+    std::vector<SseEvent> out;
+    if (!line_.empty()) {
+        take_line(line_, out);
+        line_.clear();
+    }
+    after_cr_ = false;
+    if (!has_fields_) return std::nullopt;
+    SseEvent event = std::move(current_);
+    current_ = SseEvent{};
+    has_fields_ = has_data_ = false;
+    return event;
+}
+
+void SseParser::take_line(std::string_view line, std::vector<SseEvent>& out) {
+    if (line.empty()) {
+        if (has_fields_) out.push_back(std::move(current_));
+        current_ = SseEvent{};
+        has_fields_ = has_data_ = false;
+        return;
+    }
+    if (line.front() == ':') return;   // comment, e.g. a keep-alive
+    const size_t colon = line.find(':');
+    std::string_view field = line.substr(0, colon);
+    std::string_view value = colon == std::string_view::npos ? std::string_view{} : line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    if (field == "data") {
+        if (has_data_) current_.data.push_back('\n');
+        current_.data.append(value);
+        has_data_ = true;
+    } else if (field == "event") {
+        current_.event = std::string(value);
+    } else if (field == "id") {
+        current_.id = std::string(value);
+    } else {
+        return;   // "retry" and unknown fields carry nothing we use
+    }
+    has_fields_ = true;
+}
+
+// ---- SseStream ----
+
+SseStream::SseStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+SseStream::~SseStream() = default;
+
+std::unique_ptr<SseStream> SseStream::open(const HttpRequest& request) {
+    auto impl = std::make_unique<Impl>(request);
+    impl->start();
+    return std::unique_ptr<SseStream>(new SseStream(std::move(impl)));
+}
+
+long SseStream::status() {
+    while (!impl_->headers_complete && !impl_->finished) impl_->pump();
+    return impl_->status_code;
+}
+
+const HttpHeaders& SseStream::headers() {
+    status();
+    return impl_->response_headers;
+}
+
+std::optional<std::string> SseStream::header(const std::string& name) {
+    return find_header(headers(), name);
+}
+
+std::optional<SseEvent> SseStream::next() {
+    for (;;) {
+        if (!impl_->events.empty()) {
+            SseEvent event = std::move(impl_->events.front());
+            impl_->events.pop_front();
+            return event;
+        }
+        if (impl_->finished) {
+            if (impl_->parser_finished || !impl_->is_success()) return std::nullopt;
+            impl_->parser_finished = true;
+            // A clean end may leave a last event without its blank line; a broken
+            // transfer's half event is not trusted.
+            if (!impl_->error_text.empty()) return std::nullopt;
+            return impl_->parser.finish();
+        }
+        impl_->pump();
+    }
+}
+
+std::string SseStream::read_rest() {
+    impl_->run_to_end();
+    return impl_->raw_body;
+}
+
+const std::string& SseStream::error() const {
+    return impl_->error_text;
+}
+
+}  // namespace vantu::common

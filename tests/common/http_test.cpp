@@ -1,0 +1,396 @@
+#include "common/http.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "common/interrupt.hpp"
+
+namespace vantu::common {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------- SseParser
+
+std::vector<SseEvent> parse_in_pieces(std::string_view payload, const std::vector<size_t>& cuts) {
+    SseParser parser;
+    std::vector<SseEvent> events;
+    size_t start = 0;
+    auto take = [&](size_t end) {
+        for (auto& e : parser.feed(payload.substr(start, end - start))) events.push_back(std::move(e));
+        start = end;
+    };
+    for (size_t cut : cuts) take(cut);
+    take(payload.size());
+    if (auto last = parser.finish()) events.push_back(std::move(*last));
+    return events;
+}
+
+std::string describe(const std::vector<SseEvent>& events) {
+    std::ostringstream out;
+    for (const auto& e : events) out << "[" << e.event << "|" << e.data << "|" << e.id << "]";
+    return out.str();
+}
+
+// Every way of cutting the payload once, and byte by byte, gives the events of the whole.
+void expect_same_events_at_every_cut(std::string_view payload, const std::string& expected) {
+    EXPECT_EQ(describe(parse_in_pieces(payload, {})), expected);
+    for (size_t cut = 1; cut < payload.size(); ++cut)
+        ASSERT_EQ(describe(parse_in_pieces(payload, {cut})), expected) << "cut at " << cut;
+    for (size_t a = 1; a + 1 < payload.size() && payload.size() <= 120; ++a)
+        for (size_t b = a + 1; b < payload.size(); ++b)
+            ASSERT_EQ(describe(parse_in_pieces(payload, {a, b})), expected) << "cuts " << a << "," << b;
+    std::vector<size_t> every;
+    for (size_t i = 1; i < payload.size(); ++i) every.push_back(i);
+    EXPECT_EQ(describe(parse_in_pieces(payload, every)), expected);
+}
+
+TEST(SseParser, EventsAreTheSameWhereverTheBytesAreCut) {
+    struct Case {
+        const char* name;
+        std::string payload;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"lf", "data: a\n\ndata: b\n\n", "[|a|][|b|]"},
+        {"crlf", "data: a\r\n\r\ndata: b\r\n\r\n", "[|a|][|b|]"},
+        {"cr", "data: a\r\rdata: b\r\r", "[|a|][|b|]"},
+        {"mixed endings", "data: a\r\n\ndata: b\n\r\n", "[|a|][|b|]"},
+        {"no space after colon", "data:x\n\ndata: y\n\n", "[|x|][|y|]"},
+        {"only the first space goes", "data:  two\n\n", "[| two|]"},
+        {"multi-line data", "data: one\ndata: two\r\ndata:three\n\n", "[|one\ntwo\nthree|]"},
+        {"empty data line", "data\ndata: x\n\n", "[|\nx|]"},
+        {"event and id", "event: message_start\nid: 7\ndata: {}\n\n", "[message_start|{}|7]"},
+        {"comments ignored", ": keep-alive\n\n:x\ndata: a\n: mid\n\n", "[|a|]"},
+        {"unknown fields ignored", "retry: 10\nfoo: bar\ndata: a\n\n", "[|a|]"},
+        {"blank lines alone give nothing", "\n\n\r\n\r\r", ""},
+        {"no final blank line", "event: message_stop\ndata: {\"type\": \"message_stop\"}",
+         "[message_stop|{\"type\": \"message_stop\"}|]"},
+        {"done marker", "data: {\"a\":1}\n\ndata: [DONE]\n\n", "[|{\"a\":1}|][|[DONE]|]"},
+        {"utf8 passes through", "data: h\xc3\xa9llo \xe2\x9c\x93\n\n", "[|h\xc3\xa9llo \xe2\x9c\x93|]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_same_events_at_every_cut(c.payload, c.expected);
+    }
+}
+
+TEST(SseParser, RecordedStreamsParseAlikeWhateverTheChunking) {
+    for (const char* name : {"anthropic-text.sse", "openai-chat-parallel-tool-calls.sse",
+                             "anthropic-tool-use-max-tokens-padded.sse"}) {
+        SCOPED_TRACE(name);
+        std::ifstream in(std::string(VANTU_FIXTURES_DIR) + "/sse/" + name, std::ios::binary);
+        ASSERT_TRUE(in) << "missing fixture";
+        const std::string payload((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto whole = parse_in_pieces(payload, {});
+        ASSERT_GT(whole.size(), 3u);
+        for (const auto& e : whole) EXPECT_FALSE(e.data.empty());
+        const std::string expected = describe(whole);
+        for (size_t cut = 1; cut < payload.size(); ++cut)
+            ASSERT_EQ(describe(parse_in_pieces(payload, {cut})), expected) << "cut at " << cut;
+        std::vector<size_t> every;
+        for (size_t i = 1; i < payload.size(); ++i) every.push_back(i);
+        EXPECT_EQ(describe(parse_in_pieces(payload, every)), expected);
+    }
+}
+
+TEST(SseParser, HalfEventIsGivenOnlyByFinish) {
+    SseParser parser;
+    EXPECT_TRUE(parser.feed("data: a\n").empty());
+    auto last = parser.finish();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->data, "a");
+    EXPECT_FALSE(parser.finish());
+}
+
+// ---------------------------------------------------------------- url_encode
+
+TEST(UrlEncode, KeepsUnreservedAndEncodesTheRest) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"AZaz09-._~", "AZaz09-._~"},
+        {"a b&c=d/e?f#g", "a%20b%26c%3Dd%2Fe%3Ff%23g"},
+        {"100%", "100%25"},
+        {"caf\xc3\xa9", "caf%C3%A9"},
+        {"+", "%2B"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(url_encode(in), out) << in;
+}
+
+// ---------------------------------------------------------------- a local server
+
+// A cpp-httplib server on 127.0.0.1 whose streaming handlers wait on this
+// object instead of sleeping, so a test can release or end them.
+class LocalServer {
+public:
+    LocalServer() {
+        server_.set_keep_alive_max_count(1);
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // stop() before the accept loop started would be lost and leave join() waiting.
+        while (!server_.is_running()) std::this_thread::yield();
+    }
+    ~LocalServer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        server_.stop();
+        thread_.join();
+    }
+    httplib::Server& server() { return server_; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    int port() const { return port_; }
+
+    // Waits inside a handler until the test releases it, the server stops or the client goes.
+    bool hold(httplib::DataSink* sink = nullptr) {
+        std::unique_lock lock(mutex_);
+        while (!released_ && !stopping_) {
+            if (sink && !sink->is_writable()) {
+                client_gone_ = true;
+                changed_.notify_all();
+                return false;
+            }
+            changed_.wait_for(lock, 20ms);
+        }
+        return released_;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    bool wait_client_gone(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return client_gone_; });
+    }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+    bool stopping_ = false;
+    bool client_gone_ = false;
+};
+
+// Writes each piece as its own chunk, then runs `after` (which may hold the stream).
+void stream_pieces(httplib::Response& res, std::vector<std::string> pieces,
+                   std::function<bool(httplib::DataSink&)> after = {}) {
+    res.set_chunked_content_provider(
+        "text/event-stream", [pieces = std::move(pieces), after](size_t, httplib::DataSink& sink) {
+            for (const auto& piece : pieces)
+                if (!sink.write(piece.data(), piece.size())) return false;
+            if (after && !after(sink)) return false;
+            sink.done();
+            return true;
+        });
+}
+
+HttpRequest stream_request(const std::string& url) {
+    HttpRequest request = json_post(url, "{}");
+    request.timeout = 0;
+    request.read_timeout = 0;
+    return request;
+}
+
+// ---------------------------------------------------------------- http_request
+
+TEST(HttpRequest, GivesStatusLowerCasedHeadersAndBody) {
+    LocalServer local;
+    local.server().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = 201;
+        res.set_header("X-Seen-Method", req.method);
+        res.set_header("X-Seen-Auth", req.get_header_value("Authorization"));
+        res.set_content("got " + req.body + " as " + req.get_header_value("Content-Type"), "text/plain");
+    });
+    local.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content("{\"error\": \"nope\"}", "application/json");
+    });
+    local.server().Delete("/thing", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.method, "text/plain");
+    });
+
+    HttpResponse posted = http_request(
+        json_post(local.url("/echo"), "{\"a\": 1}", {{"Authorization", "Bearer k"}}));
+    EXPECT_TRUE(posted.ok()) << posted.error;
+    EXPECT_EQ(posted.status, 201);
+    EXPECT_EQ(posted.body, "got {\"a\": 1} as application/json");
+    EXPECT_EQ(posted.header("x-seen-method"), "POST");
+    EXPECT_EQ(posted.header("X-Seen-Auth"), "Bearer k");
+    ASSERT_TRUE(posted.header("content-type"));
+    for (const auto& [name, value] : posted.headers)
+        for (char c : name) EXPECT_FALSE(std::isupper(static_cast<unsigned char>(c))) << name;
+
+    HttpRequest get;
+    get.url = local.url("/missing");
+    HttpResponse missing = http_request(get);
+    EXPECT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error.empty());
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "{\"error\": \"nope\"}");
+
+    HttpRequest del;
+    del.method = "DELETE";
+    del.url = local.url("/thing");
+    EXPECT_EQ(http_request(del).body, "DELETE");
+}
+
+TEST(HttpRequest, TimeOutAndRefusedConnectionAreTransportErrors) {
+    LocalServer local;
+    local.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+        local.hold();
+        res.set_content("late", "text/plain");
+    });
+    HttpRequest slow;
+    slow.url = local.url("/slow");
+    slow.timeout = 0.3;
+    HttpResponse timed_out = http_request(slow);
+    EXPECT_EQ(timed_out.status, 0);
+    EXPECT_FALSE(timed_out.ok());
+    EXPECT_NE(timed_out.error.find("imed out"), std::string::npos) << timed_out.error;
+    local.release();
+
+    int closed_port = 0;
+    {
+        LocalServer gone;
+        closed_port = gone.port();
+    }
+    HttpRequest refused;
+    refused.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/";
+    HttpResponse no_answer = http_request(refused);
+    EXPECT_EQ(no_answer.status, 0);
+    EXPECT_FALSE(no_answer.error.empty());
+    EXPECT_NE(no_answer.error.find("onnect"), std::string::npos) << no_answer.error;
+}
+
+// ---------------------------------------------------------------- SseStream
+
+TEST(SseStream, GivesEventsInOrderAcrossOddChunks) {
+    LocalServer local;
+    local.server().Post("/stream", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("X-Request-Id", "r-1");
+        stream_pieces(res, {"data: {\"n\"", ":1}\n", "\nevent: two\ndata: a\ndata: b\r\n\r", "\n", ": ping\n\n",
+                            "data: [DONE]\n\n"});
+    });
+    auto stream = SseStream::open(stream_request(local.url("/stream")));
+    EXPECT_EQ(stream->status(), 200);
+    EXPECT_EQ(stream->header("x-request-id"), "r-1");
+    std::vector<SseEvent> events;
+    while (auto e = stream->next()) events.push_back(*e);
+    EXPECT_EQ(describe(events), "[|{\"n\":1}|][two|a\nb|][|[DONE]|]");
+    EXPECT_EQ(stream->error(), "");
+}
+
+TEST(SseStream, ErrorAnswerGivesStatusHeadersAndWholeBody) {
+    LocalServer local;
+    const std::string body = "{\"error\": {\"type\": \"rate_limit_error\", \"message\": \"slow down\"}}";
+    local.server().Post("/stream", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 429;
+        res.set_header("Retry-After", "7");
+        res.set_content(body, "application/json");
+    });
+    auto stream = SseStream::open(stream_request(local.url("/stream")));
+    EXPECT_EQ(stream->status(), 429);
+    EXPECT_EQ(stream->header("retry-after"), "7");
+    EXPECT_EQ(stream->read_rest(), body);
+    EXPECT_FALSE(stream->next());
+}
+
+TEST(SseStream, StalledStreamEndsWithReadTimeOut) {
+    LocalServer local;
+    local.server().Post("/stream", [&](const httplib::Request&, httplib::Response& res) {
+        stream_pieces(res, {"data: first\n\n"}, [&](httplib::DataSink& sink) { return local.hold(&sink); });
+    });
+    HttpRequest request = stream_request(local.url("/stream"));
+    request.read_timeout = 0.3;
+    auto stream = SseStream::open(request);
+    auto first = stream->next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->data, "first");
+    EXPECT_FALSE(stream->next());
+    EXPECT_NE(stream->error().find("timed out"), std::string::npos) << stream->error();
+}
+
+TEST(SseStream, DroppedStreamGivesWhatCameAndATransportError) {
+    LocalServer local;
+    local.server().Post("/stream", [](const httplib::Request&, httplib::Response& res) {
+        // Returning false from the provider closes the socket without the final chunk.
+        stream_pieces(res, {"data: one\n\n", "data: two\n\ndata: half"},
+                      [](httplib::DataSink&) { return false; });
+    });
+    auto stream = SseStream::open(stream_request(local.url("/stream")));
+    std::vector<SseEvent> events;
+    while (auto e = stream->next()) events.push_back(*e);
+    EXPECT_EQ(describe(events), "[|one|][|two|]");
+    EXPECT_FALSE(stream->error().empty());
+}
+
+TEST(SseStream, UserInterruptDuringAStallIsRaisedAndTheServerSeesTheClose) {
+    install_signal_handlers();
+    clear_interrupt();
+    LocalServer local;
+    local.server().Post("/stream", [&](const httplib::Request&, httplib::Response& res) {
+        stream_pieces(res, {"data: first\n\n"}, [&](httplib::DataSink& sink) { return local.hold(&sink); });
+    });
+    auto stream = SseStream::open(stream_request(local.url("/stream")));
+    ASSERT_TRUE(stream->next());
+    std::thread ctrl_c([] { kill(getpid(), SIGINT); });
+    bool interrupted = false;
+    try {
+        stream->next();
+    } catch (const UserInterrupt&) {
+        interrupted = true;
+    }
+    ctrl_c.join();
+    EXPECT_TRUE(interrupted);
+    EXPECT_FALSE(interrupt_pending());
+    stream.reset();
+    EXPECT_TRUE(local.wait_client_gone(10s));
+}
+
+TEST(SseStream, DroppingTheStreamClosesTheConnection) {
+    LocalServer local;
+    local.server().Post("/stream", [&](const httplib::Request&, httplib::Response& res) {
+        stream_pieces(res, {"data: first\n\n"}, [&](httplib::DataSink& sink) { return local.hold(&sink); });
+    });
+    auto stream = SseStream::open(stream_request(local.url("/stream")));
+    ASSERT_TRUE(stream->next());
+    stream.reset();
+    EXPECT_TRUE(local.wait_client_gone(10s));
+}
+
+TEST(HttpRequest, PendingInterruptStopsAnInterruptibleRequestButNotOthers) {
+    LocalServer local;
+    local.server().Get("/hi", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("hi", "text/plain");
+    });
+    HttpRequest request;
+    request.url = local.url("/hi");
+    request_interrupt();
+    request.interruptible = false;
+    EXPECT_EQ(http_request(request).body, "hi");
+    request.interruptible = true;
+    EXPECT_THROW(http_request(request), UserInterrupt);
+    EXPECT_FALSE(interrupt_pending());
+}
+
+}  // namespace
+}  // namespace vantu::common
