@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/json_text.hpp"
+#include "common/utf8.hpp"
+#include "tools/bash.hpp"
+#include "tools_test_support.hpp"
+
+namespace vantu::tools {
+namespace {
+
+using testing::SessionDirTest;
+using Json = common::Json;
+
+std::shared_ptr<BackgroundTask> task_of(const std::string& id) {
+    std::lock_guard lock(_background_tasks_lock());
+    auto it = _background_tasks().find(id);
+    return it == _background_tasks().end() ? nullptr : it->second;
+}
+
+// Polls the task until its reader thread has finished.
+void wait_for_reader(const std::string& id) {
+    auto task = task_of(id);
+    ASSERT_TRUE(task);
+    std::unique_lock lock(task->reader_mutex);
+    ASSERT_TRUE(task->reader_cv.wait_for(lock, std::chrono::seconds(20), [&] { return task->reader_done; }));
+}
+
+// Calls bash_output until `count` lines have arrived.
+std::vector<std::string> read_lines(const std::string& id, std::size_t count) {
+    std::vector<std::string> lines;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
+        Json result = bash_output(id);
+        for (const auto& line : common::split(result["output"].get<std::string>(), "\n")) {
+            if (result["lines"] != 0) lines.push_back(line);
+        }
+        if (lines.size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return lines;
+}
+
+bool process_gone(pid_t pid) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::kill(pid, 0) != 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::string start(const std::string& command) {
+    Json result = bash(command, 30, /*run_in_background=*/true);
+    EXPECT_EQ(result["success"], true) << common::dumps(result);
+    return result["bash_id"].get<std::string>();
+}
+
+class Background : public SessionDirTest {};
+
+TEST_F(Background, StartRecordAndIdsThatAreNeverReused) {
+    Json first = bash("sleep 30", 30, true);
+    std::string id = first["bash_id"];
+    int n = std::stoi(id.substr(5));
+    EXPECT_EQ(common::dumps(first), R"({"success": true, "bash_id": ")" + id +
+                                        R"(", "status": "running", "message": "Command started in background. Use bash_output(bash_id=')" +
+                                        id + R"(') to check output.", "current_working_directory": ")" +
+                                        dir_.path().string() + R"("})");
+    std::string second = start("sleep 30");
+    EXPECT_EQ(second, "bash_" + std::to_string(n + 1));
+    EXPECT_EQ(kill_shell(id)["status"], "terminated");
+    std::string third = start("true");
+    EXPECT_EQ(third, "bash_" + std::to_string(n + 2));
+    kill_shell(second);
+    kill_shell(third);
+}
+
+TEST_F(Background, CompletedCommandHandsOverItsLastLinesOnce) {
+    std::string id = start("echo one; echo two >&2; echo three; exit 3");
+    wait_for_reader(id);
+    Json result = bash_output(id);
+    EXPECT_EQ(common::dumps(result), R"({"success": true, "bash_id": ")" + id +
+                                         R"(", "output": "one\ntwo\nthree", "lines": 3, "status": "completed", "return_code": 3})");
+    result = bash_output(id);
+    EXPECT_EQ(common::dumps(result), R"({"success": true, "bash_id": ")" + id +
+                                         R"(", "output": "", "lines": 0, "status": "completed", "return_code": 3})");
+    kill_shell(id);
+}
+
+TEST_F(Background, LineEndsAndEmptyLines) {
+    std::string id = start("printf 'a\\rb\\r\\nc\\n\\nlast'");
+    wait_for_reader(id);
+    Json result = bash_output(id);
+    EXPECT_EQ(result["output"], "a\nb\nc\n\nlast");
+    EXPECT_EQ(result["lines"], 5);
+    kill_shell(id);
+}
+
+TEST_F(Background, RunningCommandIsReadInPortions) {
+    testing::write_bytes(dir_ / "go", "");
+    std::string id = start("echo first; while [ -e go ]; do sleep 0.01; done; echo second");
+    EXPECT_EQ(read_lines(id, 1), std::vector<std::string>{"first"});
+    Json result = bash_output(id);
+    EXPECT_EQ(result["status"], "running");
+    EXPECT_TRUE(result["return_code"].is_null());
+    fs::remove(dir_ / "go");
+    EXPECT_EQ(read_lines(id, 1), std::vector<std::string>{"second"});
+    kill_shell(id);
+}
+
+TEST_F(Background, FilterKeepsMatchingLinesAndABadPatternLosesNothing) {
+    std::string id = start("echo apple; echo banana");
+    wait_for_reader(id);
+    Json bad = bash_output(id, "(unclosed");
+    EXPECT_EQ(bad["success"], false);
+    EXPECT_EQ(bad["error"].get<std::string>().rfind("Invalid regex pattern: ", 0), 0u);
+    EXPECT_FALSE(bad.contains("hint"));
+    Json filtered = bash_output(id, "an+a");
+    EXPECT_EQ(filtered["output"], "banana");
+    EXPECT_EQ(filtered["lines"], 1);
+    EXPECT_EQ(bash_output(id)["lines"], 0);   // apple was taken by the filtered call
+    EXPECT_EQ(bash_output(id, "(unclosed")["success"], true);   // nothing waiting
+
+    std::string other = start("echo x; echo y");
+    wait_for_reader(other);
+    EXPECT_EQ(bash_output(other, "")["output"], "x\ny");
+    kill_shell(id);
+    kill_shell(other);
+}
+
+TEST_F(Background, UnknownIds) {
+    EXPECT_EQ(common::dumps(bash_output("bash_0")),
+              R"({"success": false, "error": "Background task 'bash_0' not found", "hint": "Use bash(run_in_background=True) to create a background task"})");
+    EXPECT_EQ(common::dumps(kill_shell("bash_0")), R"({"success": false, "error": "Background task 'bash_0' not found"})");
+}
+
+TEST_F(Background, StartInAMissingDirectoryIsReportedAsFailed) {
+    Json result = start_background_command("echo hi", (dir_ / "gone").string());
+    EXPECT_EQ(result["success"], false);
+    EXPECT_EQ(result["error"], "Failed to start background command: [Errno 2] No such file or directory: '" +
+                                   (dir_ / "gone").string() + "'");
+    EXPECT_FALSE(result.contains("bash_id"));
+}
+
+TEST_F(Background, KillStopsTheWholeProcessGroup) {
+    std::string id = start("sleep 60 & echo $!; wait");
+    auto lines = read_lines(id, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    pid_t grandchild = std::stoi(lines[0]);
+    EXPECT_EQ(common::dumps(kill_shell(id)), R"({"success": true, "shell_id": ")" + id + R"(", "status": "terminated"})");
+    EXPECT_TRUE(process_gone(grandchild));
+    EXPECT_EQ(bash_output(id)["success"], false);
+}
+
+TEST_F(Background, KillOfACompletedTaskOnlyForgetsIt) {
+    std::string id = start("exit 0");
+    wait_for_reader(id);
+    EXPECT_EQ(kill_shell(id)["status"], "terminated");
+    EXPECT_FALSE(task_of(id));
+}
+
+TEST_F(Background, ChildIgnoringTerminationIsKilled) {
+    std::string id = start("trap '' TERM; echo ready; sleep 60");
+    ASSERT_EQ(read_lines(id, 1), std::vector<std::string>{"ready"});
+    pid_t pid = task_of(id)->pid;
+    EXPECT_EQ(kill_shell(id)["status"], "terminated");
+    EXPECT_TRUE(process_gone(pid));
+}
+
+}  // namespace
+}  // namespace vantu::tools

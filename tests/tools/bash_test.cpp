@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/json_text.hpp"
+#include "tools/bash.hpp"
+#include "tools/output_truncation.hpp"
+#include "tools_test_support.hpp"
+#include "ui/diff_display.hpp"
+
+namespace vantu::tools {
+namespace {
+
+using testing::SessionDirTest;
+using Json = common::Json;
+
+Json parse(const std::string& text) { return common::parse_json(text); }
+
+// Polls until the process is gone (reaped by whoever owns it).
+bool process_gone(pid_t pid) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::kill(pid, 0) != 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+class ShellTool : public SessionDirTest {
+protected:
+    void SetUp() override {
+        SessionDirTest::SetUp();
+        fs::create_directories(dir_ / "sub");
+        fs::create_directories(dir_ / "my dir");
+        testing::write_bytes(dir_ / "notes.txt", "n");
+        base_ = dir_.path().string();
+    }
+    Json expected_directory_record(const std::string& command, const std::string& dir) {
+        Json record = Json::object();
+        record["success"] = true;
+        record["stdout"] = "";
+        record["stderr"] = "";
+        record["return_code"] = 0;
+        record["command"] = command;
+        record["current_working_directory"] = dir;
+        record["directory_changed"] = true;
+        record["new_directory"] = dir;
+        return record;
+    }
+    std::string base_;
+};
+
+TEST_F(ShellTool, RunRecordShapes) {
+    struct Case {
+        std::string command;
+        std::string expected;
+    } cases[] = {
+        {"echo hi; echo err >&2",
+         R"({"success": true, "stdout": "hi\n", "stderr": "err\n", "return_code": 0, "command": "echo hi; echo err >&2", "truncated": false, "current_working_directory": ")" +
+             base_ + R"("})"},
+        {"exit 2",
+         R"({"success": false, "stdout": "", "stderr": "", "return_code": 2, "command": "exit 2", "truncated": false, "current_working_directory": ")" +
+             base_ + R"("})"},
+        {"kill -TERM $$",
+         R"({"success": false, "stdout": "", "stderr": "", "return_code": -15, "command": "kill -TERM $$", "truncated": false, "current_working_directory": ")" +
+             base_ + R"("})"},
+        {"printf 'a\\r\\nb\\rc'",
+         R"({"success": true, "stdout": "a\nb\nc", "stderr": "", "return_code": 0, "command": "printf 'a\\r\\nb\\rc'", "truncated": false, "current_working_directory": ")" +
+             base_ + R"("})"},
+        {"printf 'ok\\377'",
+         R"({"success": false, "error": "'utf-8' codec can't decode byte 0xff in position 2: invalid utf-8 data", "command": "printf 'ok\\377'", "hint": "Check that the command syntax is correct and you have necessary permissions"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(common::dumps(bash(c.command)), common::dumps(parse(c.expected))) << c.command;
+}
+
+TEST_F(ShellTool, DirectoryChanges) {
+    testing::ScopedEnv home("HOME", (dir_ / "sub").string());
+    struct Case {
+        std::string command;
+        std::optional<std::string> new_dir;   // nullopt: refused
+        std::string refusal;
+    } cases[] = {
+        {"cd sub", base_ + "/sub", ""},
+        {"  CD   sub  ", base_ + "/sub", ""},
+        {"cd 'my dir'", base_ + "/my dir", ""},
+        {"cd \"my dir\"", base_ + "/my dir", ""},
+        {"cd my dir", base_ + "/my dir", ""},
+        {"cd sub/..", base_, ""},
+        {"cd ~", base_ + "/sub", ""},
+        {"cd ~/", base_ + "/sub", ""},
+        {"cd " + base_ + "/sub/../sub", base_ + "/sub/../sub", ""},
+        {"cd notes.txt", std::nullopt, "Not a directory: notes.txt"},
+        {"cd missing", std::nullopt, "Directory does not exist: missing"},
+        {"cd sub && make", std::nullopt, "Directory does not exist: sub && make"},
+        {"cd -", std::nullopt, "Directory does not exist: -"},
+    };
+    for (const auto& c : cases) {
+        set_session_cwd(dir_.path());
+        Json result = bash(c.command);
+        if (c.new_dir) {
+            EXPECT_EQ(result, expected_directory_record(c.command, *c.new_dir)) << c.command;
+            EXPECT_EQ(get_session_cwd().string(), *c.new_dir) << c.command;
+        } else {
+            Json expected = {{"success", false}, {"error", c.refusal}, {"current_working_directory", base_}};
+            EXPECT_EQ(result, expected) << c.command;
+            EXPECT_EQ(get_session_cwd(), dir_.path()) << c.command;
+        }
+    }
+}
+
+TEST_F(ShellTool, CommandsThatAreNotDirectoryChangesRunInTheShell) {
+    for (const char* command : {"cd", "cd sub | cat", "true; cd sub"}) {
+        Json result = bash(command);
+        EXPECT_EQ(result["success"], true) << command;
+        EXPECT_FALSE(result.contains("directory_changed")) << command;
+        EXPECT_EQ(get_session_cwd(), dir_.path()) << command;
+    }
+}
+
+TEST_F(ShellTool, CommandAfterSemicolonRunsInTheNewDirectory) {
+    Json result = bash("cd sub; pwd; echo done >&2");
+    EXPECT_EQ(common::dumps(result),
+              common::dumps(parse(R"({"success": true, "stdout": ")" + base_ + R"(/sub\n", "stderr": "done\n", "return_code": 0, "command": "cd sub; pwd; echo done >&2", "truncated": false, "current_working_directory": ")" +
+                                  base_ + R"(/sub"})")));
+    EXPECT_EQ(get_session_cwd(), dir_ / "sub");
+    // A refused change runs nothing.
+    set_session_cwd(dir_.path());
+    EXPECT_EQ(bash("cd missing; touch made")["error"], "Directory does not exist: missing");
+    EXPECT_FALSE(fs::exists(dir_ / "made"));
+}
+
+TEST_F(ShellTool, DirectoryChangeWithBackgroundStartsNothing) {
+    Json result = bash("cd sub", 30, /*run_in_background=*/true);
+    EXPECT_EQ(result, expected_directory_record("cd sub", base_ + "/sub"));
+}
+
+TEST_F(ShellTool, TimeoutKillsTheWholeProcessGroup) {
+    // The grandchild keeps the output pipe open; the call must still end at the time-out.
+    Json result = bash("sleep 60 & echo $! > grandchild.pid; wait", 1);
+    EXPECT_EQ(common::dumps(result),
+              R"({"success": false, "error": "Command timed out after 1 seconds", "command": "sleep 60 & echo $! > grandchild.pid; wait"})");
+    pid_t grandchild = std::stoi(testing::read_bytes(dir_ / "grandchild.pid"));
+    EXPECT_TRUE(process_gone(grandchild));
+    EXPECT_EQ(bash("true", 2.5)["success"], true);
+    EXPECT_EQ(bash("sleep 5", 0.5)["error"], "Command timed out after 0.5 seconds");
+}
+
+TEST_F(ShellTool, LongOutputIsCutAndDiffsAreColoured) {
+    Json result = bash("seq 1 300; echo small >&2");
+    std::string full;
+    for (int i = 1; i <= 300; ++i) full += std::to_string(i) + "\n";
+    EXPECT_EQ(result["stdout"], truncate_output(full));
+    EXPECT_EQ(result["stderr"], "small\n");
+    EXPECT_EQ(result["truncated"], true);
+
+    std::string diff = "diff --git a/x.txt b/x.txt\n--- a/x.txt\n+++ b/x.txt\n@@ -1 +1 @@\n-old\n+new\n";
+    testing::write_bytes(dir_ / "change.diff", diff);
+    result = bash("cat change.diff");
+    EXPECT_EQ(result["stdout"], ui::format_git_diff(diff));
+    EXPECT_EQ(result["truncated"], false);
+}
+
+TEST_F(ShellTool, SessionCwdOverride) {
+    Json result = bash("pwd", 30, false, (dir_ / "sub").string());
+    EXPECT_EQ(result["stdout"], base_ + "/sub\n");
+    result = bash("pwd", 30, false, (dir_ / "gone").string());
+    EXPECT_EQ(get_session_cwd(), dir_ / "gone");
+    EXPECT_EQ(result["success"], false);
+    EXPECT_EQ(result["error"], "[Errno 2] No such file or directory: '" + base_ + "/gone'");
+    EXPECT_EQ(result["hint"], "Check that the command syntax is correct and you have necessary permissions");
+}
+
+TEST(CdParsing, RecognisedForms) {
+    struct Case {
+        const char* command;
+        bool is_cd;
+        const char* target;
+        const char* remainder;
+    } cases[] = {
+        {"cd src", true, "src", ""},
+        {"cd src ; make all", true, "src", "make all"},
+        {"cd 'a b';ls", true, "a b", "ls"},
+        {"cd $HOME", true, "$HOME", ""},
+        {"make; cd src", false, "", ""},
+        {"cd src | cat", false, "", ""},
+        {"cdsrc", false, "", ""},
+    };
+    for (const auto& c : cases) {
+        CdCommand parsed = _parse_cd_command(c.command);
+        EXPECT_EQ(parsed.is_cd, c.is_cd) << c.command;
+        if (!c.is_cd) continue;
+        EXPECT_EQ(parsed.target, c.target) << c.command;
+        EXPECT_EQ(parsed.remainder, c.remainder) << c.command;
+    }
+}
+
+}  // namespace
+}  // namespace vantu::tools

@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/json_text.hpp"
+#include "tools/file_ops.hpp"
+#include "tools_test_support.hpp"
+
+namespace vantu::tools {
+namespace {
+
+using testing::SessionDirTest;
+
+Json parse(const std::string& text) { return common::parse_json(text); }
+const Json none;
+
+class FileTools : public SessionDirTest {
+protected:
+    std::string abs(const std::string& name) { return (dir_ / name).string(); }
+    void make(const std::string& name, const std::string& bytes) { testing::write_bytes(dir_ / name, bytes); }
+    std::string bytes(const std::string& name) { return testing::read_bytes(dir_ / name); }
+    Json read_whole(const std::string& name) { return read(name, none, none); }
+};
+
+TEST_F(FileTools, LineRanges) {
+    make("three.txt", "one\ntwo\nthree\n");
+    struct Case {
+        Json start, end;
+        std::string expected;
+    } cases[] = {
+        {2, none, R"({"success": true, "file_path": "three.txt", "content": "two\nthree\n", "total_lines": 3, "start_line": 2, "end_line": 3, "lines_read": 2})"},
+        {3, none, R"({"success": true, "file_path": "three.txt", "content": "three\n", "total_lines": 3, "start_line": 3, "end_line": 3, "lines_read": 1})"},
+        {4, none, R"({"success": false, "error": "Invalid start_line: 4"})"},
+        {-2, none, R"({"success": false, "error": "Invalid start_line: -2"})"},
+        {1, 4, R"({"success": false, "error": "Invalid end_line: 4"})"},
+        {3, 2, R"({"success": true, "file_path": "three.txt", "content": "", "total_lines": 3, "start_line": 3, "end_line": 2, "lines_read": 0})"},
+        {1, -1, R"({"success": true, "file_path": "three.txt", "content": "one\ntwo\n", "total_lines": 3, "start_line": 1, "end_line": -1, "lines_read": 2})"},
+        {0, 0, R"({"success": true, "file_path": "three.txt", "content": "one\ntwo\nthree\n", "total_lines": 3, "start_line": 1, "end_line": 3, "lines_read": 3})"},
+        {1.5, none, R"({"success": false, "error": "slice indices must be integers or None or have an __index__ method", "hint": "Check that the file path is correct and the file is readable"})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(common::dumps(read("three.txt", c.start, c.end)), common::dumps(parse(c.expected)))
+            << c.start << " " << c.end;
+    }
+    EXPECT_FALSE(has_file_been_read(abs("three.txt")));
+    make("empty.txt", "");
+    EXPECT_EQ(read("empty.txt", none, 1)["error"], "Invalid start_line: None");
+    EXPECT_EQ(common::dumps(read_whole("empty.txt")),
+              R"({"success": true, "file_path": "empty.txt", "content": "", "lines": 0, "truncated": false})");
+}
+
+TEST_F(FileTools, WholeReadsCountLinesAndConvertLineEnds) {
+    struct Case {
+        std::string bytes;
+        std::string content;
+        int lines;
+    } cases[] = {
+        {"a\nb", "a\nb", 2},
+        {"a\nb\n", "a\nb\n", 2},
+        {"\n", "\n", 1},
+        {"x\r\ny\rz", "x\ny\nz", 3},
+        {"a\x0b" "b\x0c" "c", "a\x0b" "b\x0c" "c", 3},
+        {"p\u2028q", "p\u2028q", 2},
+    };
+    for (const auto& c : cases) {
+        make("f.txt", c.bytes);
+        Json result = read_whole("f.txt");
+        EXPECT_EQ(result["content"], c.content);
+        EXPECT_EQ(result["lines"], c.lines);
+    }
+    EXPECT_TRUE(has_file_been_read(abs("f.txt")));
+}
+
+TEST_F(FileTools, ReadFailures) {
+    make("bad.txt", "ok\xff\xfe");
+    fs::create_directories(dir_ / "folder");
+    struct Case {
+        std::string path;
+        std::string expected;
+    } cases[] = {
+        {"nope.txt", R"({"success": false, "error": "File not found: nope.txt"})"},
+        {"bad.txt", R"({"success": false, "error": "'utf-8' codec can't decode byte 0xff in position 2: invalid utf-8 data", "hint": "Check that the file path is correct and the file is readable"})"},
+        {"folder", R"({"success": false, "error": "Is a directory: ')" + abs("folder") + R"('", "hint": "Check that the file path is correct and the file is readable"})"},
+        {"", R"({"success": false, "error": "Is a directory: ')" + dir_.path().string() + R"('", "hint": "Check that the file path is correct and the file is readable"})"},
+        {"~/x.txt", R"({"success": false, "error": "File not found: ~/x.txt"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(common::dumps(read_whole(c.path)), common::dumps(parse(c.expected))) << c.path;
+}
+
+TEST_F(FileTools, WriteNewAndExistingFiles) {
+    ::testing::internal::CaptureStdout();
+    Json created = write("deep/er/new.txt", "héllo", none);
+    std::string printed_for_new = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(common::dumps(created),
+              R"({"success": true, "file_path": "deep/er/new.txt", "bytes_written": 5, "new_file": true})");
+    EXPECT_EQ(printed_for_new, "");
+    EXPECT_EQ(bytes("deep/er/new.txt"), "héllo");
+    EXPECT_TRUE(has_file_been_read(abs("deep/er/new.txt")));
+
+    ::testing::internal::CaptureStdout();
+    Json replaced = write("deep/er/new.txt", "héllo", true);
+    std::string preview = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(common::dumps(replaced),
+              R"({"success": true, "file_path": "deep/er/new.txt", "bytes_written": 5, "diff_displayed": true})");
+    EXPECT_EQ(preview.front(), '\n');
+    EXPECT_EQ(preview.back(), '\n');
+
+    make("crlf.txt", "a\r\nb\r\n");
+    Json text = read_whole("crlf.txt")["content"];
+    ::testing::internal::CaptureStdout();
+    write("crlf.txt", text, none);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(bytes("crlf.txt"), "a\nb\n");
+}
+
+TEST_F(FileTools, WriteFailures) {
+    make("bad.txt", "\xff");
+    fs::create_directories(dir_ / "folder");
+    EXPECT_EQ(common::dumps(write("missing/x.txt", "x", false)),
+              common::dumps(parse(R"({"success": false, "error": "Parent directory does not exist: )" + abs("missing") +
+                                  R"j(", "hint": "Use create_directories=True to auto-create parent directories, or create them manually with bash('mkdir -p ...')"})j")));
+    EXPECT_FALSE(fs::exists(dir_ / "missing"));
+
+    ::testing::internal::CaptureStdout();
+    Json over_bad = write("bad.txt", "new", none);
+    Json over_dir = write("folder", "new", none);
+    Json not_text = write("t.txt", 5, none);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(over_bad["hint"], "Check that the file path is valid and you have write permissions");
+    EXPECT_EQ(bytes("bad.txt"), "\xff");
+    EXPECT_EQ(over_dir["error"], "Is a directory: '" + abs("folder") + "'");
+    EXPECT_EQ(not_text["error"], "write() argument must be str, not int");
+    EXPECT_FALSE(fs::exists(dir_ / "t.txt"));
+}
+
+TEST_F(FileTools, EditRecords) {
+    const std::string read_first =
+        R"({"success": false, "error": "You must use the Read tool to read this file before editing it", "hint": "Use read(file_path='f.txt') first to see the file contents"})";
+    struct Case {
+        std::string label;
+        std::string before;
+        bool read_first;
+        Json old_text, new_text;
+        std::string expected;
+        std::string after;
+    } cases[] = {
+        {"not read", "abc", false, "b", "x", read_first, "abc"},
+        {"replaces once", "abc", true, "b", "XY", R"({"success": true, "file_path": "f.txt", "chars_replaced": 1, "chars_added": 2, "diff_displayed": true})", "aXYc"},
+        {"no overlap", "aaa", true, "aa", "b", R"({"success": true, "file_path": "f.txt", "chars_replaced": 2, "chars_added": 1, "diff_displayed": true})", "ba"},
+        {"missing text", "abc", true, "z", "x", R"({"success": false, "error": "old_text not found in file", "hint": "Make sure old_text exactly matches the content"})", "abc"},
+        {"twice", "abab", true, "ab", "x", R"({"success": false, "error": "old_text appears 2 times in file", "hint": "Provide more context in old_text to make it unique"})", "abab"},
+        {"empty old text", "héllo", true, "", "x", R"({"success": false, "error": "old_text appears 6 times in file", "hint": "Provide more context in old_text to make it unique"})", "héllo"},
+        {"empty file", "", true, "", "new", R"({"success": true, "file_path": "f.txt", "chars_replaced": 0, "chars_added": 3, "diff_displayed": true})", "new"},
+        {"same text", "abc", true, "b", "b", R"({"success": true, "file_path": "f.txt", "chars_replaced": 1, "chars_added": 1, "diff_displayed": true})", "abc"},
+        {"crlf file", "a\r\nb\r\n", true, "a\nb", "c\nd", R"({"success": true, "file_path": "f.txt", "chars_replaced": 3, "chars_added": 3, "diff_displayed": true})", "c\nd\n"},
+        {"crlf text", "a\r\nb\r\n", true, "a\r\nb", "x", R"({"success": false, "error": "old_text not found in file", "hint": "Make sure old_text exactly matches the content"})", "a\r\nb\r\n"},
+        {"not text", "abc", true, 5, "x", R"({"success": false, "error": "old_text must be str, not int"})", "abc"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        // A fresh folder per case, so the files-read record starts without the file.
+        testing::TempDir fresh;
+        set_session_cwd(fresh.path());
+        testing::write_bytes(fresh / "f.txt", c.before);
+        if (c.read_first) mark_file_read((fresh / "f.txt").string());
+        ::testing::internal::CaptureStdout();
+        Json result = edit("f.txt", c.old_text, c.new_text);
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(common::dumps(result), common::dumps(parse(c.expected))) << c.label;
+        EXPECT_EQ(testing::read_bytes(fresh / "f.txt"), c.after) << c.label;
+        ++n;
+    }
+}
+
+TEST_F(FileTools, ReadFirstRule) {
+    make("f.txt", "one\ntwo\n");
+    fs::create_directories(dir_ / "folder");
+    read("f.txt", 1, 1);
+    EXPECT_EQ(edit("f.txt", "one", "1")["error"], "You must use the Read tool to read this file before editing it");
+    EXPECT_EQ(edit("folder", "one", "1")["error"], "You must use the Read tool to read this file before editing it");
+    read_whole("f.txt");
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(edit(abs("f.txt"), "one", "1")["success"], true);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(multi_edit("f.txt", parse(R"([{"old_text": "two", "new_text": "2"}])"))["success"], true);
+    EXPECT_EQ(bytes("f.txt"), "1\n2\n");
+}
+
+TEST_F(FileTools, MultiEditIsAllOrNothing) {
+    struct Case {
+        std::string label;
+        std::string edits;
+        std::string expected;
+        std::string after;
+    } cases[] = {
+        {"chained", R"([{"old_text": "alpha", "new_text": "beta gamma"}, {"old_text": "gamma", "new_text": "delta"}])",
+         R"({"success": true, "file_path": "m.txt", "edits_applied": 2, "total_edits": 2, "backup_created": false})", "beta delta one two\n"},
+        {"fails third", R"([{"old_text": "one", "new_text": "1"}, {"old_text": "two", "new_text": "2"}, {"old_text": "nine", "new_text": "9"}])",
+         R"({"success": false, "error": "Edit #3: old_text not found in file", "edits_applied": 2, "hint": "Make sure old_text exactly matches the content"})", "alpha one two\n"},
+        {"ambiguous", R"([{"old_text": "o", "new_text": "0"}])",
+         R"({"success": false, "error": "Edit #1: old_text appears 2 times in file", "edits_applied": 0, "hint": "Provide more context in old_text to make it unique"})", "alpha one two\n"},
+        {"empty old text", R"([{"old_text": "", "new_text": "x"}])",
+         R"({"success": false, "error": "Edit #1: Missing 'old_text' or 'new_text'", "edits_applied": 0})", "alpha one two\n"},
+        {"null new text", R"([{"old_text": "one", "new_text": "1"}, {"old_text": "two", "new_text": null}])",
+         R"({"success": false, "error": "Edit #2: Missing 'old_text' or 'new_text'", "edits_applied": 1})", "alpha one two\n"},
+        {"deletes", R"([{"old_text": " one", "new_text": ""}])",
+         R"({"success": true, "file_path": "m.txt", "edits_applied": 1, "total_edits": 1, "backup_created": false})", "alpha two\n"},
+        {"no edits", R"([])",
+         R"({"success": true, "file_path": "m.txt", "edits_applied": 0, "total_edits": 0, "backup_created": false})", "alpha one two\n"},
+        {"not a list", R"({"old_text": "one"})", R"({"success": false, "error": "edits must be a list, not dict"})", "alpha one two\n"},
+    };
+    for (const auto& c : cases) {
+        make("m.txt", "alpha one two\r\n");
+        mark_file_read(abs("m.txt"));
+        ::testing::internal::CaptureStdout();
+        Json result = multi_edit("m.txt", parse(c.edits));
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.label;
+        EXPECT_EQ(common::dumps(result), common::dumps(parse(c.expected))) << c.label;
+        std::string after = c.after == "alpha one two\n" && !result["success"].get<bool>() ? "alpha one two\r\n" : c.after;
+        EXPECT_EQ(bytes("m.txt"), after) << c.label;
+    }
+}
+
+// Parallel workers editing one file never lose each other's changes; run under
+// ThreadSanitizer by `make tsan`.
+TEST(Concurrency, ParallelEditsOfOneFileAreAllKept) {
+    testing::TempDir dir;
+    const int workers = 8, per_worker = 10;
+    std::string text;
+    for (int w = 0; w < workers; ++w) {
+        for (int i = 0; i < per_worker; ++i) text += "<" + std::to_string(w) + "-" + std::to_string(i) + ">\n";
+    }
+    fs::path file = dir / "shared.txt";
+    testing::write_bytes(file, text);
+    mark_file_read(file.string());
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    ::testing::internal::CaptureStdout();
+    for (int w = 0; w < workers; ++w) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < per_worker; ++i) {
+                std::string token = "<" + std::to_string(w) + "-" + std::to_string(i) + ">";
+                Json result = i % 2 ? multi_edit(file.string(), Json::array({{{"old_text", token}, {"new_text", "done"}}}))
+                                    : edit(file.string(), token, "done");
+                if (result["success"] != true) ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(failures, 0);
+    std::string expected;
+    for (int n = 0; n < workers * per_worker; ++n) expected += "done\n";
+    EXPECT_EQ(testing::read_bytes(file), expected);
+}
+
+}  // namespace
+}  // namespace vantu::tools

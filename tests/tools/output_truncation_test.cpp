@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/utf8.hpp"
+#include "tools/output_truncation.hpp"
+
+namespace vantu::tools {
+namespace {
+
+// "<prefix>1\n<prefix>2\n...<prefix>n" without a final line feed.
+std::string numbered_lines(int count, const std::string& prefix = "line ") {
+    std::vector<std::string> lines;
+    for (int i = 1; i <= count; ++i) lines.push_back(prefix + std::to_string(i));
+    return common::join(lines, "\n");
+}
+
+std::string lines_between(int first, int last, const std::string& prefix = "line ") {
+    std::vector<std::string> lines;
+    for (int i = first; i <= last; ++i) lines.push_back(prefix + std::to_string(i));
+    return common::join(lines, "\n");
+}
+
+TEST(OutputTruncation, LimitsAreStrict) {
+    struct Case {
+        std::string label;
+        std::string text;
+        bool cut;
+    } cases[] = {
+        {"empty", "", false},
+        {"10240 characters in 256 lines", std::string(10240 - 255, 'x') + std::string(255, '\n'), false},
+        {"10241 characters", std::string(10241, 'x'), true},
+        {"10240 code points of two bytes", common::join(std::vector<std::string>(10240, "é"), ""), false},
+        {"257 short lines", numbered_lines(257), true},
+        {"256 short lines", numbered_lines(256), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(should_truncate(c.text), c.cut) << c.label;
+        EXPECT_EQ(truncate_output(c.text) != c.text, c.cut) << c.label;
+    }
+}
+
+TEST(OutputTruncation, CutFormKeepsHeadAndTail) {
+    std::string text = numbered_lines(1000);
+    std::string expected = "[Output: 1000 lines, " + std::to_string(text.size()) +
+                           " bytes - truncated for context]\n\n" + lines_between(1, 128) +
+                           "\n\n... +744 lines omitted ...\n\n" + lines_between(873, 1000);
+    EXPECT_EQ(truncate_output(text), expected);
+
+    std::string long_line(20000, 'z');
+    EXPECT_EQ(truncate_output(long_line),
+              "[Output: 1 lines, 20000 bytes - truncated for context]\n\n" + long_line + "\n\n... +0 lines omitted ...\n");
+
+    EXPECT_EQ(truncate_output(numbered_lines(257)), "[Output: 257 lines, " + std::to_string(numbered_lines(257).size()) +
+                                                        " bytes - truncated for context]\n\n" + lines_between(1, 128) +
+                                                        "\n\n... +1 lines omitted ...\n\n" + lines_between(130, 257));
+
+    std::string wide = numbered_lines(200, std::string(150, 'w'));
+    std::string cut = truncate_output(wide);
+    EXPECT_NE(cut.find(lines_between(1, 128, std::string(150, 'w')) + "\n\n... +0 lines omitted ...\n\n" +
+                       lines_between(129, 200, std::string(150, 'w'))),
+              std::string::npos);
+
+    std::string short_lines = numbered_lines(150);
+    EXPECT_EQ(truncate_output(short_lines, 5000, 100),
+              "[Output: 150 lines, " + std::to_string(short_lines.size()) + " bytes - truncated for context]\n\n" +
+                  lines_between(1, 128) + "\n\n... +0 lines omitted ...\n\n" + lines_between(129, 150));
+}
+
+TEST(OutputTruncation, ToolResultMembersAreCutInPlace) {
+    nlohmann::ordered_json result = {{"success", true}, {"stdout", numbered_lines(300)}, {"return_code", 0},
+                                     {"error", nullptr}, {"other", numbered_lines(300)}};
+    nlohmann::ordered_json& same = truncate_tool_result(result);
+    EXPECT_EQ(&same, &result);
+    EXPECT_EQ(result["stdout"], truncate_output(numbered_lines(300)));
+    EXPECT_EQ(result["return_code"], 0);
+    EXPECT_TRUE(result["error"].is_null());
+    EXPECT_EQ(result["other"], numbered_lines(300));
+}
+
+TEST(OutputTruncation, SizeSummary) {
+    struct Case {
+        std::size_t characters;
+        const char* expected;
+    } cases[] = {
+        {0, "1 lines, 0B"}, {1023, "1 lines, 1023B"}, {1024, "1 lines, 1.0KB"},
+        {1536, "1 lines, 1.5KB"}, {1048576, "1 lines, 1.0MB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_large_output_summary(std::string(c.characters, 'a')), c.expected);
+
+    std::vector<std::string> sample;
+    for (int i = 0; i < 1000; ++i) sample.push_back("Line " + std::to_string(i) + ": Some content here");
+    EXPECT_EQ(format_large_output_summary(common::join(sample, "\n")), "1000 lines, 27.2KB");
+    EXPECT_EQ(format_large_output_summary("a\n"), "2 lines, 2B");
+}
+
+}  // namespace
+}  // namespace vantu::tools
