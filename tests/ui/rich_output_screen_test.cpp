@@ -1,0 +1,238 @@
+// What the renderer leaves on a real terminal, read back through libvterm.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <string>
+
+#include "common/interrupt.hpp"
+#include "common/utf8.hpp"
+#include "pty_screen.hpp"
+#include "ui/rich_output.hpp"
+#include "ui/terminal.hpp"
+
+namespace vantu::ui {
+namespace {
+
+using testing::PtyScreen;
+
+const std::string DOTS = "⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏";
+
+bool is_spinner_line(const std::string& row, const std::string& label) {
+    // "  <frame>  <label>": the frame, one blank, then the label with its leading blank.
+    std::u32string line = common::to_u32(row);
+    if (line.size() < 4 || line.substr(0, 2) != U"  ") return false;
+    if (common::to_u32(DOTS).find(line[2]) == std::u32string::npos) return false;
+    return common::to_utf8(line.substr(3)) == "  " + label;
+}
+
+int count_rows(const std::vector<std::string>& lines, const std::string& needle) {
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                          [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+}
+
+// A renderer drawing on the slave end of a pseudo-terminal of the given size.
+struct Terminal {
+    PtyScreen screen;
+    OutputGate gate;
+    std::shared_ptr<Console> console;
+    RichRenderer renderer;
+
+    Terminal(int rows, int cols)
+        : screen(rows, cols),
+          gate(OutputGate::for_fd(screen.slave())),
+          console(std::make_shared<Console>(gate, screen.slave())),
+          renderer(console, gate) {}
+};
+
+TEST(RichOutputScreen, SpinnerShowsAndLeavesNothing) {
+    Terminal t(10, 60);
+    t.renderer.start_spinner("Thinking...", "orchestrator");
+    ASSERT_TRUE(t.screen.wait_until([&] { return is_spinner_line(t.screen.row(0), "Thinking...  orchestrator"); }))
+        << t.screen.row(0);
+    EXPECT_FALSE(t.screen.cursor_visible());
+    int text_at = t.screen.column_of(0, "Thinking...");
+    int model_at = t.screen.column_of(0, "orchestrator");
+    EXPECT_EQ(text_at, 5);
+    EXPECT_TRUE(t.screen.cell(0, text_at).attrs.bold);
+    EXPECT_FALSE(t.screen.cell(0, model_at).attrs.bold);
+    EXPECT_TRUE(t.screen.cell(0, model_at).attrs.italic);
+    // The spinner turns on its own while the caller waits.
+    const std::string first = t.screen.row(0);
+    EXPECT_TRUE(t.screen.wait_until([&] { return t.screen.row(0) != first; }));
+
+    t.renderer.stop_spinner();
+    EXPECT_TRUE(t.screen.wait_until([&] { return t.screen.row(0).empty() && t.screen.cursor_visible(); }));
+    t.renderer.stop_spinner();
+    t.gate.write("after\n");
+    ASSERT_TRUE(t.screen.wait_until([&] { return t.screen.row(0) == "after"; }));
+    EXPECT_EQ(t.screen.row(1), "");
+}
+
+TEST(RichOutputScreen, DefaultSpinnerHasNoModelName) {
+    Terminal t(5, 40);
+    t.renderer.start_spinner();
+    EXPECT_TRUE(t.screen.wait_until([&] { return is_spinner_line(t.screen.row(0), "Thinking..."); }))
+        << t.screen.row(0);
+    t.renderer.stop_spinner();
+}
+
+TEST(RichOutputScreen, LinesPrintedDuringALiveRegionAppearAboveIt) {
+    Terminal t(10, 60);
+    t.renderer.start_spinner("Running bash...");
+    ASSERT_TRUE(t.screen.wait_until([&] { return is_spinner_line(t.screen.row(0), "Running bash..."); }));
+    t.gate.write("tool output line\n");
+    t.gate.write("no newline");
+    t.renderer.print_tool_call("bash", "ls -la");
+    EXPECT_TRUE(t.screen.wait_until([&] {
+        return t.screen.row(0) == "tool output line" && t.screen.row(1) == "no newline" &&
+               t.screen.row(2) == "    ● bash  ls -la" && is_spinner_line(t.screen.row(3), "Running bash...");
+    })) << t.screen.row(0) << "|" << t.screen.row(1) << "|" << t.screen.row(2) << "|" << t.screen.row(3);
+    t.renderer.stop_spinner();
+    EXPECT_TRUE(t.screen.wait_until([&] { return t.screen.row(3).empty(); }));
+    EXPECT_EQ(t.screen.row(2), "    ● bash  ls -la");
+}
+
+const char* ANSWER = R"(## Result
+
+| Name | Value |
+|------|------:|
+| alpha | 1 |
+| beta | 22 |
+
+```python
+def f(x):
+    return x * 2
+```
+
+Done.)";
+
+TEST(RichOutputScreen, StreamedAnswerIsLiveThenPrintedOnce) {
+    Terminal t(30, 60);
+    t.renderer.start_spinner("Thinking...", "orchestrator");
+    ASSERT_TRUE(t.screen.wait_until([&] { return !t.screen.row(0).empty(); }));
+    t.renderer.stop_spinner();
+    t.renderer.start_streaming();
+    const std::string answer = ANSWER;
+    const std::size_t half = answer.find("```python");
+    for (std::size_t i = 0; i < half; i += 5) t.renderer.append_text(answer.substr(i, std::min<std::size_t>(5, half - i)));
+    // While streaming, the table received so far is drawn.
+    ASSERT_TRUE(t.screen.wait_until([&] { return t.screen.row(3) == "  ┃ Name  ┃ Value ┃"; }))
+        << t.screen.row(0) << "\n" << t.screen.row(3);
+    EXPECT_FALSE(t.screen.cursor_visible());
+    for (std::size_t i = half; i < answer.size(); i += 5) t.renderer.append_text(answer.substr(i, 5));
+    ASSERT_TRUE(t.screen.wait_until([&] { return count_rows(t.screen.rows(), "return x * 2") == 1; }));
+    t.renderer.stop_streaming();
+    t.gate.write("-- end --\n");
+    ASSERT_TRUE(t.screen.wait_until([&] { return count_rows(t.screen.rows(), "-- end --") == 1; }));
+    std::vector<std::string> rows = t.screen.all_lines();
+    const std::vector<std::string> expected = {
+        "  Result",
+        "",
+        "  ┏━━━━━━━┳━━━━━━━┓",
+        "  ┃ Name  ┃ Value ┃",
+        "  ┡━━━━━━━╇━━━━━━━┩",
+        "  │ alpha │     1 │",
+        "  │ beta  │    22 │",
+        "  └───────┴───────┘",
+        "",
+        "   def f(x):",
+        "       return x * 2",
+        "",
+        "  Done.",
+        "-- end --",
+    };
+    EXPECT_EQ(rows, expected);
+    EXPECT_TRUE(t.screen.cursor_visible());
+    // The code block carries a background across its lines.
+    VTermScreenCell code = t.screen.cell(9, 4);
+    EXPECT_FALSE(VTERM_COLOR_IS_DEFAULT_BG(&code.bg));
+}
+
+TEST(RichOutputScreen, TallAnswerIsCutWithAnEllipsisWhileStreaming) {
+    Terminal t(8, 40);
+    t.renderer.start_streaming();
+    for (int i = 1; i <= 30; ++i) t.renderer.append_text("- line " + std::to_string(i) + "\n");
+    ASSERT_TRUE(t.screen.wait_until([&] { return common::strip(t.screen.row(7)) == "..."; })) << t.screen.row(7);
+    EXPECT_EQ(t.screen.row(0), "   • line 1");
+    EXPECT_EQ(t.screen.row(6), "   • line 7");
+    t.renderer.stop_streaming();
+    t.gate.write("-- end --\n");
+    ASSERT_TRUE(t.screen.wait_until([&] { return count_rows(t.screen.rows(), "-- end --") == 1; }));
+    std::vector<std::string> all = t.screen.all_lines();
+    ASSERT_EQ(all.size(), 31u);
+    EXPECT_EQ(all.front(), "   • line 1");
+    EXPECT_EQ(all[29], "   • line 30");
+    EXPECT_EQ(count_rows(all, "..."), 0);
+}
+
+TEST(RichOutputScreen, AnswerNotPersistedLeavesNothing) {
+    Terminal t(10, 40);
+    t.renderer.start_streaming();
+    t.renderer.append_text("partial answer");
+    ASSERT_TRUE(t.screen.wait_until([&] { return t.screen.row(0) == "  partial answer"; }));
+    t.renderer.stop_streaming(false);
+    t.gate.write("next\n");
+    ASSERT_TRUE(t.screen.wait_until([&] { return t.screen.row(0) == "next"; }));
+    EXPECT_EQ(t.screen.all_lines(), std::vector<std::string>{"next"});
+}
+
+TEST(RichOutputScreen, PanelAndToolLine) {
+    Terminal t(12, 40);
+    t.renderer.print_tool_call("read", "notes.txt");
+    t.renderer.print_tool_result_panel("Vision Analysis", "A cat on a mat.", std::nullopt, false);
+    t.renderer.print_error_panel("Stream Error", "Failed after 3 attempts");
+    ASSERT_TRUE(t.screen.wait_until([&] { return t.screen.row(10).find("╰") != std::string::npos; }));
+    EXPECT_EQ(t.screen.row(0), "    ● read  notes.txt");
+    EXPECT_EQ(t.screen.column_of(0, "●"), 4);
+    EXPECT_EQ(t.screen.row(1), "  ╭─ Vision Analysis ──────────────────╮");
+    EXPECT_EQ(t.screen.row(3), "  │  A cat on a mat.                   │");
+    EXPECT_EQ(t.screen.row(6), "  ╭─ Stream Error ─────────────────────╮");
+    VTermScreenCell border = t.screen.cell(1, 2);
+    EXPECT_FALSE(VTERM_COLOR_IS_DEFAULT_FG(&border.fg));   // the red border of a failure
+    EXPECT_TRUE(t.screen.cell(1, 5).attrs.bold);         // the title
+}
+
+// ---- the terminal is given back after Ctrl+C ----
+
+void spin_until_interrupted(bool handle_interrupt) {
+    if (handle_interrupt) common::install_signal_handlers();
+    RichRenderer& r = renderer();
+    r.start_spinner("Thinking...", "swarm");
+    try {
+        while (true) {
+            pollfd p{common::interrupt_fd(), POLLIN, 0};
+            ::poll(&p, 1, 1000);
+            common::check_interrupt();
+        }
+    } catch (const common::UserInterrupt&) {
+        r.force_cleanup();
+        print_out("interrupted\n");
+    }
+}
+
+TEST(RichOutputScreen, CtrlCDuringTheSpinnerRestoresTheTerminal) {
+    PtyScreen screen(10, 60, [] { spin_until_interrupted(true); });
+    ASSERT_TRUE(screen.wait_until([&] { return is_spinner_line(screen.row(0), "Thinking...  swarm"); }))
+        << screen.row(0);
+    EXPECT_FALSE(screen.cursor_visible());
+    screen.type("\x03");
+    EXPECT_TRUE(screen.wait_until([&] { return screen.row(0) == "interrupted" && screen.cursor_visible(); }))
+        << screen.row(0) << "|" << screen.row(1);
+    EXPECT_EQ(screen.row(1), "");
+    EXPECT_EQ(screen.exit_status(), 0);
+}
+
+TEST(RichOutputScreen, UnhandledCtrlCStillShowsTheCursor) {
+    PtyScreen screen(10, 60, [] { spin_until_interrupted(false); });
+    ASSERT_TRUE(screen.wait_until([&] { return is_spinner_line(screen.row(0), "Thinking...  swarm"); }));
+    EXPECT_FALSE(screen.cursor_visible());
+    screen.type("\x03");
+    EXPECT_TRUE(screen.wait_until([&] { return screen.cursor_visible(); }));
+    int status = screen.exit_status();
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+}
+
+}  // namespace
+}  // namespace vantu::ui
