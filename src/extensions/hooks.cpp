@@ -1,7 +1,6 @@
 #include "extensions/hooks.hpp"
 
 #include <filesystem>
-#include <iostream>
 #include <mutex>
 #include <system_error>
 
@@ -13,6 +12,7 @@
 #include "common/regex.hpp"
 #include "common/text_file.hpp"
 #include "common/utf8.hpp"
+#include "engine/logger.hpp"
 
 namespace vantu::extensions {
 
@@ -21,11 +21,9 @@ using common::Json;
 
 namespace {
 
-void log_warning(const std::string& message) {
-    std::cerr << message << "\n";
-}
-
-void log_debug(const std::string&) {}
+engine::Logger& log() { return engine::get_logger("hooks"); }
+void log_warning(const std::string& message) { log().warning(message); }
+void log_debug(const std::string& message) { log().debug(message); }
 
 struct ConfigFile {
     fs::path path;

@@ -1,0 +1,300 @@
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/regex.hpp"
+#include "common/utf8.hpp"
+#include "search/search.hpp"
+#include "search/search_fixture.hpp"
+#include "tools/state.hpp"
+#include "tools/tools.hpp"
+
+using vantu::common::Json;
+using namespace vantu::search;
+using vantu::search::testing::TempTree;
+
+namespace {
+
+// (file relative to the tree, line, content) of every record, sorted: the walk's
+// order is the file system's.
+using Row = std::tuple<std::string, int, std::string>;
+
+std::vector<Row> rows(const Json& result, const TempTree& tree) {
+    std::vector<Row> out;
+    std::string prefix = tree.root().string() + "/";
+    for (const auto& m : result["matches"]) {
+        std::string file = m["file"];
+        if (file.rfind(prefix, 0) == 0) file = file.substr(prefix.size());
+        out.emplace_back(file, m["line"].get<int>(), m["content"].get<std::string>());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+GrepArgs args_for(const std::string& pattern) {
+    GrepArgs args;
+    args.pattern = pattern;
+    return args;
+}
+
+template <class Change>
+GrepArgs with(std::string pattern, Change change) {
+    GrepArgs a = args_for(std::move(pattern));
+    change(a);
+    return a;
+}
+
+class GrepTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tree.file("a.txt", "alpha\nmatch one\ngamma\n");
+        tree.file("src/main.c", "int main() {\n  return match;\n}\n");
+        tree.file("src/lib/deep/er/still/util.c", "// match deep\n");
+        tree.file("node_modules/pkg/index.js", "match hidden in dependencies\n");
+        tree.file(".git/config", "match in git\n");
+        tree.file(".github/ci.yml", "name: match ci\n");
+        tree.file("crlf.txt", "first\r\nsecond match\r\n");
+        tree.file("formfeed.txt", "page one\fmatch on page two\nmatch three\n");
+        tree.file("invalid.txt", "match \xff\xfe bytes\n");
+        tree.file("binary.bin", std::string("match\0with nul\n", 15));
+        tree.file("empty.txt", "");
+        tree.link("a.txt", "link-to-a.txt");
+        tree.link(".", "loop");
+    }
+    Json run(GrepArgs args) { return grep(args, tree.resolver()); }
+
+    TempTree tree;
+};
+
+TEST_F(GrepTest, RecursiveSearchPrunesAndDecodes) {
+    Json result = run(args_for("match"));
+    ASSERT_TRUE(result["success"]) << result.dump();
+    EXPECT_EQ(rows(result, tree), (std::vector<Row>{
+                                      {".github/ci.yml", 1, "name: match ci"},
+                                      {"a.txt", 2, "match one"},
+                                      {"binary.bin", 1, std::string("match\0with nul", 14)},
+                                      {"crlf.txt", 2, "second match"},
+                                      {"formfeed.txt", 2, "match on page two"},
+                                      {"formfeed.txt", 3, "match three"},
+                                      {"src/lib/deep/er/still/util.c", 1, "// match deep"},
+                                      {"src/main.c", 2, "  return match;"},
+                                  }));
+    EXPECT_EQ(result["match_count"], 8);
+    EXPECT_EQ(result["total_results"], 8);
+    EXPECT_EQ(result["truncated"], false);
+    EXPECT_FALSE(result.contains("warning"));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : result.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"success", "pattern", "matches", "match_count", "total_results", "truncated"}));
+    EXPECT_EQ(result["matches"][0]["file"].get<std::string>().rfind(tree.root().string() + "/", 0), 0u);
+}
+
+TEST_F(GrepTest, CallTable) {
+    struct Case {
+        std::string name;
+        GrepArgs args;
+        std::vector<Row> expected;
+    };
+    const std::vector<Case> cases = {
+        {"single relative file keeps the given path", with("match", [](GrepArgs& a) { a.file_path = "src/main.c"; }),
+         {{"src/main.c", 2, "  return match;"}}},
+        {"empty file_path means folder mode", with("deep", [](GrepArgs& a) { a.file_path = ""; }),
+         {{"src/lib/deep/er/still/util.c", 1, "// match deep"}}},
+        {"relative link is resolved to its target", with("match", [](GrepArgs& a) { a.file_path = "link-to-a.txt"; }),
+         {{"link-to-a.txt", 2, "match one"}}},
+        {"excluded folder searched when it is the start", with("match", [](GrepArgs& a) { a.directory = "node_modules"; }),
+         {{"node_modules/pkg/index.js", 1, "match hidden in dependencies"}}},
+        {"max_depth 0 searches only the folder's own files", with("match", [](GrepArgs& a) { a.directory = "src"; a.max_depth = 0; }),
+         {{"src/main.c", 2, "  return match;"}}},
+        {"max_depth counts folder levels", with("deep", [](GrepArgs& a) { a.max_depth = 4; }), {}},
+        {"max_depth reaching the deepest folder", with("deep", [](GrepArgs& a) { a.max_depth = 5; }),
+         {{"src/lib/deep/er/still/util.c", 1, "// match deep"}}},
+        {"negative max_depth searches nothing", with("match", [](GrepArgs& a) { a.max_depth = -1; }), {}},
+        {"not recursive", with("match", [](GrepArgs& a) { a.recursive = false; }),
+         {{"a.txt", 2, "match one"},
+          {"binary.bin", 1, std::string("match\0with nul", 14)},
+          {"crlf.txt", 2, "second match"},
+          {"formfeed.txt", 2, "match on page two"},
+          {"formfeed.txt", 3, "match three"}}},
+        {"case-insensitive", with("MATCH ONE", [](GrepArgs& a) { a.case_insensitive = true; }), {{"a.txt", 2, "match one"}}},
+        {"case-sensitive by default", args_for("MATCH ONE"), {}},
+        {"anchors hold per line", args_for("^match"),
+         {{"a.txt", 2, "match one"}, {"binary.bin", 1, std::string("match\0with nul", 14)},
+          {"formfeed.txt", 2, "match on page two"}, {"formfeed.txt", 3, "match three"}}},
+        {"line end before CR LF", args_for("match$"), {{"crlf.txt", 2, "second match"}}},
+        {"empty pattern matches every line", with("", [](GrepArgs& a) { a.file_path = "formfeed.txt"; }),
+         {{"formfeed.txt", 1, "page one"}, {"formfeed.txt", 2, "match on page two"}, {"formfeed.txt", 3, "match three"}}},
+    };
+    for (const auto& c : cases) {
+        Json result = run(c.args);
+        ASSERT_TRUE(result["success"]) << c.name << ": " << result.dump();
+        EXPECT_EQ(rows(result, tree), c.expected) << c.name;
+    }
+}
+
+TEST_F(GrepTest, LinksAreNeverReadOrFollowed) {
+    GrepArgs args = args_for("match");
+    args.file_path = tree.path("link-to-a.txt");
+    Json result = run(args);
+    EXPECT_TRUE(result["success"]);
+    EXPECT_TRUE(result["matches"].empty());
+}
+
+TEST_F(GrepTest, FailureTable) {
+    struct Case {
+        GrepArgs args;
+        std::string error;
+        std::string hint;
+    };
+    const std::vector<Case> cases = {
+        {with("(", [](GrepArgs& a) { a.directory = "nowhere"; }), "missing closing parenthesis at position 1",
+         "Check that the pattern is a valid regular expression"},
+        {with("x", [](GrepArgs& a) { a.file_path = "missing.txt"; }), "File not found: missing.txt",
+         "Check that the file path is correct and the file exists"},
+        {with("x", [](GrepArgs& a) { a.directory = "nowhere"; }), "Directory not found: nowhere", "Check that the directory path is correct"},
+        {with("x", [](GrepArgs& a) { a.file_path = "src"; }), "Not a file: src", "Use directory to search a folder"},
+    };
+    for (const auto& c : cases) {
+        Json result = run(c.args);
+        EXPECT_EQ(vantu::common::dumps(result),
+                  vantu::common::dumps(Json{{"success", false}, {"error", c.error}, {"hint", c.hint}}));
+    }
+}
+
+TEST_F(GrepTest, DirectoryNamingAFileSearchesThatFile) {
+    for (bool recursive : {true, false}) {
+        GrepArgs args = args_for("match");
+        args.directory = "a.txt";
+        args.recursive = recursive;
+        Json result = run(args);
+        ASSERT_TRUE(result["success"]);
+        EXPECT_EQ(rows(result, tree), (std::vector<Row>{{"a.txt", 2, "match one"}}));
+    }
+}
+
+TEST_F(GrepTest, ContextWindowsMerge) {
+    tree.file("ten.txt", "l1\nl2\nhit3\nl4\nhit5\nl6\nl7\nl8\nl9\nl10\n");
+    GrepArgs args = args_for("hit");
+    args.file_path = "ten.txt";
+    args.context_lines = 1;
+    Json result = run(args);
+    EXPECT_EQ(vantu::common::dumps(result["matches"]),
+              R"([{"file": "ten.txt", "line": 2, "content": "l2", "is_match": false}, )"
+              R"({"file": "ten.txt", "line": 3, "content": "hit3", "is_match": true}, )"
+              R"({"file": "ten.txt", "line": 4, "content": "l4", "is_match": false}, )"
+              R"({"file": "ten.txt", "line": 5, "content": "hit5", "is_match": true}, )"
+              R"({"file": "ten.txt", "line": 6, "content": "l6", "is_match": false}])");
+    EXPECT_EQ(result["match_count"], 2);
+    EXPECT_EQ(result["total_results"], 5);
+
+    tree.file("first.txt", "hit\nb\nc\nd\n");
+    args.file_path = "first.txt";
+    args.context_lines = 2;
+    result = run(args);
+    ASSERT_EQ(result["matches"].size(), 3u);
+    EXPECT_EQ(result["matches"][0]["line"], 1);
+    EXPECT_EQ(result["matches"][2]["line"], 3);
+}
+
+TEST_F(GrepTest, ContentIsCutToTwoHundredCodePoints) {
+    std::string line;
+    for (int i = 0; i < 250; ++i) line += "\u00e9";
+    tree.file("long.txt", line + "\n");
+    GrepArgs args = args_for("\u00e9");
+    args.file_path = "long.txt";
+    Json result = run(args);
+    EXPECT_EQ(vantu::common::cp_length(result["matches"][0]["content"].get<std::string>()), 200u);
+}
+
+TEST_F(GrepTest, UnicodeClassesAndCaseFolding) {
+    tree.file("u.txt", "\u00c4RGER im Caf\u00e9\nplain ascii\n");
+    GrepArgs args = args_for("\u00e4rger\\s+\\w+\\s+caf\\w$");
+    args.file_path = "u.txt";
+    args.case_insensitive = true;
+    EXPECT_EQ(run(args)["matches"].size(), 1u);
+}
+
+TEST_F(GrepTest, RecordCapCountsTheRefusedRecord) {
+    tree.file("capped/five.txt", "x1\nx2\nx3\nx4\nx5\n");
+    GrepArgs args = args_for("x");
+    args.directory = "capped";
+    args.max_results = 3;
+    Json result = run(args);
+    EXPECT_EQ(result["matches"].size(), 3u);
+    EXPECT_EQ(result["total_results"], 4);
+    EXPECT_EQ(result["match_count"], 3);
+    EXPECT_EQ(result["truncated"], true);
+    EXPECT_EQ(result["warning"], "Results truncated: showing 3 of 4 matches (max_results=3)");
+}
+
+TEST_F(GrepTest, ExactlyFillingTheCapIsNotTruncated) {
+    tree.file("exact/one.txt", "x1\nx2\nx3\n");
+    GrepArgs args = args_for("x");
+    args.directory = "exact";
+    args.max_results = 3;
+    Json result = run(args);
+    EXPECT_EQ(result["total_results"], 3);
+    EXPECT_EQ(result["truncated"], false);
+
+    // A further file with a match means the results were cut short.
+    tree.file("exact/two.txt", "x4\n");
+    result = run(args);
+    EXPECT_EQ(result["matches"].size(), 3u);
+    EXPECT_EQ(result["total_results"], 4);
+    EXPECT_EQ(result["truncated"], true);
+}
+
+TEST_F(GrepTest, ToolEntryResolvesAgainstTheSessionDirectory) {
+    auto old = vantu::tools::get_session_cwd();
+    vantu::tools::set_session_cwd(tree.root());
+    Json result = grep_tool(Json{{"pattern", "return"}, {"directory", "src"}, {"recursive", 1}, {"context_lines", nullptr}});
+    vantu::tools::set_session_cwd(old);
+    ASSERT_TRUE(result["success"]);
+    EXPECT_EQ(rows(result, tree), (std::vector<Row>{{"src/main.c", 2, "  return match;"}}));
+    EXPECT_THROW(grep_tool(Json{{"pattern", "x"}, {"max_results", "ten"}}), vantu::tools::ToolArgumentError);
+}
+
+// The whole-text search must find exactly the lines that a line-by-line search finds.
+TEST(GrepEquivalence, SameLinesAsMatchingEachLineAlone) {
+    TempTree tree;
+    const std::vector<std::string> texts = {
+        "alpha beta\ngamma\n\ndelta alpha\n",
+        "crlf one\r\ncrlf two\r\n\r\nend",
+        "lone\rcarriage\rreturns\r",
+        "rs\x1esep\x1c" "fs\x1dgs\nnel\xc2\x85ls\xe2\x80\xa8ps\xe2\x80\xa9vt\x0b" "ff\x0c" "end\n",
+        "xy\nyx\nx\ny\n  \n\tz\n\u00e9t\u00e9\n\u00c9T\u00c9\n",
+        "a b\nx\nxa\nb\n",
+    };
+    const std::vector<std::string> patterns = {
+        "alpha", "^alpha", "alpha$", "^$", "^", "$", "\\s+$", "^\\s*$", "[^a]+$", "x\\s*y", "\\by\\b", "(?<=x)y",
+        "y(?=x)", "x*", ".", "^.{2}$", "\\Ax", "x\\z", "[a-z]+\\n?", "\\Rx", "a.*+a", "(?i)CRLF", "^(ls|ps|vt)",
+        "\\p{Lu}", "^\u00e9", "(?m)^y$", "\\w+", "e[nrs]", "sep$", "^fs",
+        "a[^x]*+$", "(?<!\\s)b", "(?<![a\\n])b", "(?>a\\s*)b",
+    };
+    for (std::size_t t = 0; t < texts.size(); ++t) {
+        std::string name = "text" + std::to_string(t) + ".txt";
+        tree.file(name, texts[t]);
+        auto lines = vantu::common::split_lines_all(texts[t]);
+        for (const auto& pattern : patterns) {
+            auto regex = vantu::common::Regex::compile(pattern);
+            ASSERT_TRUE(regex) << pattern;
+            std::vector<int> expected;
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                if (regex->search(lines[i])) expected.push_back(static_cast<int>(i) + 1);
+            }
+            GrepArgs args = args_for(pattern);
+            args.file_path = name;
+            args.max_results = 1000;
+            Json result = grep(args, tree.resolver());
+            std::vector<int> found;
+            for (const auto& m : result["matches"]) found.push_back(m["line"]);
+            EXPECT_EQ(found, expected) << "pattern " << pattern << " on text " << t;
+        }
+    }
+}
+
+}  // namespace
