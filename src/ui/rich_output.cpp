@@ -186,7 +186,12 @@ void RichRenderer::start_streaming(bool transient) {
     _persist = !transient;
     _live_failed = false;
     if (!rich()) return;
-    stop_live_quietly();
+    if (_live) {
+        // A spinner left running is replaced by the stream; a later stop_spinner
+        // must not take the stream's region down with it.
+        stop_live_quietly();
+        _spinning = false;
+    }
     try {
         stream_text_ = std::make_shared<StreamText>();
         auto text = stream_text_;

@@ -143,6 +143,29 @@ std::size_t take_columns(std::string_view text, int room, int& taken_width) {
     return pos;
 }
 
+// Appends `text` to the last of `out`, going on to new lines whenever the width is full.
+void append_folded(Lines& out, int& used, std::string_view text, const Style& style, int width) {
+    while (!text.empty()) {
+        int taken_width = 0;
+        std::size_t taken = take_columns(text, width - used, taken_width);
+        if (taken == 0) {
+            if (used > 0) {
+                out.emplace_back();
+                used = 0;
+                continue;
+            }
+            taken = next_unit(text, 0).length;   // a glyph wider than the whole line
+        }
+        append_span(out.back(), text.substr(0, taken), style);
+        used += taken_width;
+        text.remove_prefix(taken);
+        if (!text.empty()) {
+            out.emplace_back();
+            used = 0;
+        }
+    }
+}
+
 Lines wrap_piece_line(const Line& line, int width) {
     Lines out(1);
     int current = 0;
@@ -173,26 +196,7 @@ Lines wrap_piece_line(const Line& line, int width) {
             out.emplace_back();
             current = 0;
         }
-        std::string_view rest = piece.text;
-        while (!rest.empty()) {
-            int taken_width = 0;
-            std::size_t taken = take_columns(rest, width - current, taken_width);
-            if (taken == 0) {
-                if (current == 0) taken = next_unit(rest, 0).length;   // a glyph wider than the line
-                else {
-                    out.emplace_back();
-                    current = 0;
-                    continue;
-                }
-            }
-            append_span(out.back(), rest.substr(0, taken), *piece.style);
-            current += taken_width;
-            rest.remove_prefix(taken);
-            if (!rest.empty()) {
-                out.emplace_back();
-                current = 0;
-            }
-        }
+        append_folded(out, current, piece.text, *piece.style, width);
     }
     return out;
 }
@@ -312,29 +316,7 @@ Lines fold_line(const Line& line, int width) {
     if (width < 1) width = 1;
     Lines out(1);
     int used = 0;
-    for (const Span& span : line) {
-        std::string_view rest = span.text;
-        while (!rest.empty()) {
-            int taken_width = 0;
-            std::size_t taken = take_columns(rest, width - used, taken_width);
-            if (taken == 0) {
-                if (used == 0) {
-                    taken = next_unit(rest, 0).length;
-                } else {
-                    out.emplace_back();
-                    used = 0;
-                    continue;
-                }
-            }
-            append_span(out.back(), rest.substr(0, taken), span.style);
-            used += taken_width;
-            rest.remove_prefix(taken);
-            if (!rest.empty()) {
-                out.emplace_back();
-                used = 0;
-            }
-        }
-    }
+    for (const Span& span : line) append_folded(out, used, span.text, span.style, width);
     return out;
 }
 

@@ -262,6 +262,18 @@ TEST(RichOutputConsole, StopSpinnerLeavesAStreamAlone) {
     EXPECT_EQ(cap.out, "  kept\n");
 }
 
+TEST(RichOutputConsole, StreamOpenedOverARunningSpinnerReplacesIt) {
+    Captured cap(true);
+    cap.renderer.start_spinner();
+    cap.renderer.start_streaming();
+    EXPECT_FALSE(cap.renderer.spinning());
+    cap.renderer.stop_spinner();   // must not stop the stream's region
+    EXPECT_TRUE(cap.renderer.live());
+    cap.renderer.append_text("text");
+    cap.renderer.stop_streaming();
+    EXPECT_EQ(cap.out, "  text\n");
+}
+
 TEST(RichOutputConsole, ToolCallLine) {
     Captured cap(true);
     cap.renderer.print_tool_call("grep", "pattern in src");
