@@ -1071,16 +1071,19 @@ bool is_excluded_dir(std::string_view name) {
 }
 
 std::vector<std::string> _expand_braces(const std::string& pattern) {
-    constexpr std::size_t MAX_STEPS = 10 * MAX_BRACE_EXPANSIONS;
+    // Bytes looked at, so that many groups of one alternative cannot run for ever either.
+    constexpr std::size_t MAX_WORK = 16 * 1024 * 1024;
     std::vector<std::string> result;
     std::vector<std::string> pending{pattern};   // a stack: its top expands first
-    std::size_t steps = 0;
+    std::size_t work = 0;
     while (!pending.empty()) {
         std::string current = std::move(pending.back());
         pending.pop_back();
-        if (++steps > MAX_STEPS || result.size() > MAX_BRACE_EXPANSIONS) {
+        work += current.size() + 1;
+        if (result.size() > MAX_BRACE_EXPANSIONS) {
             throw std::length_error("Pattern expands to more than " + std::to_string(MAX_BRACE_EXPANSIONS) + " patterns");
         }
+        if (work > MAX_WORK) throw std::length_error("Pattern has too many brace groups to expand");
         // The leftmost "{...}" whose inside holds no brace.
         std::size_t open = std::string::npos, close = std::string::npos;
         for (std::size_t i = current.find('{'); i != std::string::npos; i = current.find('{', i + 1)) {
