@@ -171,6 +171,9 @@ public:
 };
 
 // ---- asynchronous forms, run on an EventLoop ---------------------------------
+// The parallel forms start every execution (or chain run) at once and raise the
+// first failure as soon as it happens; the others go on until the loop's run
+// ends, so the shared store must outlive that run.
 
 class AsyncNode : public virtual Node {
 public:

@@ -25,7 +25,9 @@ std::string literal(const std::string& base64) {
     std::string out;
     for (std::size_t i = 0; i < base64.size() || i == 0; i += 100) {
         if (i) out += "\n        ";
-        out += "\"" + base64.substr(i, 100) + "\"";
+        out += '"';
+        out.append(base64, i, 100);
+        out += '"';
     }
     return out;
 }
