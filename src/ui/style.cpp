@@ -115,6 +115,27 @@ std::vector<Piece> pieces_of(const Line& line) {
     return pieces;
 }
 
+// Control characters would move the cursor behind the layout's back (a carriage
+// return from a CRLF file, a tab, a bell); tabs become blanks, the rest is dropped.
+// Escape sequences stay: callers may hand over text coloured on purpose.
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\t') out += "    ";
+        else if ((byte < 0x20 && c != '\n' && c != '\x1b') || byte == 0x7f) continue;
+        else out.push_back(c);
+    }
+    return out;
+}
+
+Line printable(const Line& line) {
+    Line out;
+    for (const Span& span : line) append_span(out, printable(span.text), span.style);
+    return out;
+}
+
 std::vector<Line> split_at_newlines(const Line& line) {
     std::vector<Line> out(1);
     for (const Span& span : line) {
@@ -293,7 +314,7 @@ int line_width(const Line& line) {
 Lines wrap_line(const Line& line, int width) {
     if (width < 1) width = 1;
     Lines out;
-    for (const Line& piece : split_at_newlines(line)) {
+    for (const Line& piece : split_at_newlines(printable(line))) {
         for (Line& wrapped : wrap_piece_line(piece, width)) out.push_back(std::move(wrapped));
     }
     return out;
@@ -316,7 +337,7 @@ Lines fold_line(const Line& line, int width) {
     if (width < 1) width = 1;
     Lines out(1);
     int used = 0;
-    for (const Span& span : line) append_folded(out, used, span.text, span.style, width);
+    for (const Span& span : line) append_folded(out, used, printable(span.text), span.style, width);
     return out;
 }
 

@@ -148,3 +148,17 @@ TEST(MarkdownRender, UnfinishedMarkdownStillRenders) {
 
 }  // namespace
 }  // namespace vantu::ui
+
+namespace vantu::ui {
+namespace {
+
+TEST(MarkdownRender, ControlCharactersNeverReachTheScreen) {
+    for (const Line& line : render_markdown("```\r\nint a;\r\n\tb();\r\n```\r\n\r\ntext\twith\x07 bell\r\n", 30)) {
+        std::string text = plain_text(line);
+        EXPECT_EQ(text.find_first_of("\r\t\x07"), std::string::npos) << text;
+    }
+    EXPECT_EQ(plain_text(wrap_line(Line{Span{"\ta\x07" "b\x1b[1m", {}}}, 20).at(0)), "    ab\x1b[1m");
+}
+
+}  // namespace
+}  // namespace vantu::ui
