@@ -12,6 +12,7 @@
 #include "common/interrupt.hpp"
 #include "common/utf8.hpp"
 #include "ui/line_editor.hpp"
+#include "ui/style.hpp"
 #include "ui/terminal.hpp"
 #include "ui/theme.hpp"
 
@@ -41,22 +42,10 @@ std::string repeat(std::string_view piece, int times) {
     return out;
 }
 
-int hex_value(std::string_view two) {
-    int value = 0;
-    for (char c : two) {
-        value <<= 4;
-        if (c >= '0' && c <= '9') value |= c - '0';
-        else if (c >= 'a' && c <= 'f') value |= c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') value |= c - 'A' + 10;
-    }
-    return value;
-}
-
-// "#rrggbb" as a 24-bit foreground escape; anything else gives no colour.
+// "#rrggbb" as a 24-bit foreground escape.
 std::string hex_foreground(std::string_view hex) {
-    if (hex.size() != 7 || hex.front() != '#') return "";
-    return "\x1b[38;2;" + std::to_string(hex_value(hex.substr(1, 2))) + ";" +
-           std::to_string(hex_value(hex.substr(3, 2))) + ";" + std::to_string(hex_value(hex.substr(5, 2))) + "m";
+    const std::string parameters = colour_parameters(hex);
+    return parameters.empty() ? "" : "\x1b[" + parameters + "m";
 }
 
 PromptLook prompt_look(std::string_view label) {
