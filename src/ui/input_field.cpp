@@ -104,6 +104,8 @@ std::optional<std::string> read_plain_line() {
     throw EndOfInput{};
 }
 
+std::string read_plain(std::string_view label);
+
 std::string read_with_editor(std::string_view label) {
     const ReadResult result = field().session->read_line(
         prompt_look(label), STDIN_FILENO, [](std::string_view bytes) { stdout_gate().write_control(bytes); });
@@ -112,6 +114,7 @@ std::string read_with_editor(std::string_view label) {
     case ReadOutcome::interrupted:
     case ReadOutcome::end_of_input: interrupted();
     case ReadOutcome::hangup: input_ended();
+    case ReadOutcome::not_raw: return read_plain(label);
     }
     return result.text;
 }

@@ -527,6 +527,7 @@ LineEditor::LineEditor(std::filesystem::path history_file, std::vector<std::stri
 ReadResult LineEditor::read_line(const PromptLook& look, int in_fd, const Writer& write) {
     PromptSignals signals(in_fd);
     RawMode raw(in_fd, TerminalMode::raw, TCSADRAIN);
+    if (!raw.active()) return {ReadOutcome::not_raw, ""};
     struct PasteMode {
         const Writer& write;
         explicit PasteMode(const Writer& w) : write(w) { write(kPasteModeOn); }

@@ -28,6 +28,7 @@ enum class ReadOutcome {
     interrupted,    // Ctrl+C, or SIGINT from elsewhere
     end_of_input,   // Ctrl+D on an empty line
     hangup,         // the terminal went away
+    not_raw,        // the terminal refused raw mode; nothing was read
 };
 
 struct ReadResult {
