@@ -1,0 +1,96 @@
+#include "ui/live_region.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pty_screen.hpp"
+
+namespace vantu::ui {
+namespace {
+
+using testing::PtyScreen;
+
+Renderable lines_of(std::vector<std::string> texts) {
+    Lines lines;
+    for (std::string& text : texts) lines.push_back(Line{Span{std::move(text), {}}});
+    return lines_renderable(std::move(lines));
+}
+
+struct Region {
+    PtyScreen screen;
+    OutputGate gate;
+    Console console;
+
+    Region(int rows, int cols) : screen(rows, cols), gate(OutputGate::for_fd(screen.slave())), console(gate, screen.slave()) {}
+
+    bool shows(const std::vector<std::string>& expected) {
+        return screen.wait_until([&] {
+            std::vector<std::string> rows = screen.rows();
+            rows.resize(expected.size());
+            return rows == expected;
+        });
+    }
+};
+
+TEST(LiveRegion, GrowsShrinksAndVanishesInPlace) {
+    Region r(8, 30);
+    r.gate.write("above\n");
+    LiveRegion live(r.console, lines_of({"one", "two", "three"}), {.refresh_per_second = 50.0});
+    live.start();
+    EXPECT_TRUE(r.shows({"above", "one", "two", "three", ""}));
+    live.update(lines_of({"only"}));
+    EXPECT_TRUE(r.shows({"above", "only", "", "", ""}));
+    live.update(lines_of({}));
+    EXPECT_TRUE(r.shows({"above", "", "", "", ""}));
+    live.update(lines_of({"a", "b"}));
+    EXPECT_TRUE(r.shows({"above", "a", "b", ""}));
+    live.stop();
+    EXPECT_TRUE(r.shows({"above", "", ""}));
+    r.gate.write("below\n");
+    EXPECT_TRUE(r.shows({"above", "below", ""}));
+    EXPECT_TRUE(r.screen.cursor_visible());
+}
+
+TEST(LiveRegion, FullWidthLinesDoNotWrap) {
+    Region r(6, 10);
+    LiveRegion live(r.console, lines_of({"0123456789", "abcdefghijKLM"}), {.refresh_per_second = 50.0});
+    live.start();
+    EXPECT_TRUE(r.shows({"0123456789", "abcdefghij", ""}));
+    r.gate.write("printed\n");
+    EXPECT_TRUE(r.shows({"printed", "0123456789", "abcdefghij", ""}));
+    live.update(lines_of({"x"}));
+    EXPECT_TRUE(r.shows({"printed", "x", "", ""}));
+    live.stop();
+    EXPECT_TRUE(r.shows({"printed", "", ""}));
+}
+
+TEST(LiveRegion, TallContentIsCroppedToTheScreen) {
+    Region r(4, 20);
+    std::vector<std::string> many;
+    for (int i = 0; i < 10; ++i) many.push_back("row " + std::to_string(i));
+    LiveRegion cropped(r.console, lines_of(many), {.refresh_per_second = 50.0});
+    cropped.start();
+    EXPECT_TRUE(r.shows({"row 0", "row 1", "row 2", "row 3"}));
+    cropped.stop();
+    EXPECT_TRUE(r.shows({"", "", "", ""}));
+    LiveRegion marked(r.console, lines_of(many), {.refresh_per_second = 50.0, .ellipsis_overflow = true});
+    marked.start();
+    EXPECT_TRUE(r.shows({"row 0", "row 1", "row 2", "        ..."}));
+    marked.stop();
+}
+
+TEST(LiveRegion, DrawsNothingOffATerminal) {
+    std::string out;
+    OutputGate gate([&](std::string_view bytes) { out.append(bytes); });
+    Console console(gate, -1, ConsoleOptions{.width = 40, .height = 10, .terminal = false});
+    LiveRegion live(console, lines_of({"spinner"}), {.refresh_per_second = 50.0, .animated = true});
+    live.start();
+    gate.write("plain\n");
+    live.stop();
+    EXPECT_EQ(out, "plain\n");
+}
+
+}  // namespace
+}  // namespace vantu::ui
