@@ -95,20 +95,6 @@ void set_todo_text_formatter(TodoTextFormatter formatter) {
     g_todo_formatter = std::move(formatter);
 }
 
-std::string format_todo_text(const Json& todos) {
-    if (!todos.is_array() || todos.empty()) return "No active tasks";
-    const Palette& p = palette();
-    std::vector<std::string> lines;
-    for (const Json& item : todos) {
-        std::string status = item_status(item);
-        std::string icon = status == "completed"     ? p.SUCCESS + "[✓]"
-                           : status == "in_progress" ? p.HIGHLIGHT + "[→]"
-                                                     : p.ERROR + "[ ]";
-        lines.push_back(icon + p.RESET + " " + shown_text(item));
-    }
-    return common::join(lines, "\n");
-}
-
 class RichRenderer::StreamText {
 public:
     void append(std::string_view chunk) {
@@ -312,7 +298,7 @@ void RichRenderer::print_todo_list(const Json& todos) {
             formatter = g_todo_formatter;
         }
         const std::string rule_line = "  " + repeat("─", 58) + "\n";
-        std::string text = formatter ? formatter(todos) : format_todo_text(todos);
+        std::string text = formatter ? formatter(todos) : common::dumps(todos);
         write_plain("\n  Task List:\n" + rule_line + text + "\n" + rule_line + "\n");
         return;
     }

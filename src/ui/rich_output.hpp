@@ -25,14 +25,12 @@ inline constexpr int _LEFT_PAD = 2;
 // Tool name to renderer style ("bold bright_blue"); a fresh copy at every call.
 std::map<std::string, std::string> _get_rich_tool_styles();
 
-// The todo list's text form used by the plain todo table. The tools core
-// registers its todo manager's formatting at start-up; until then the same
-// text is produced here.
+// The todo list's text form shown by the plain todo table: the tools core's todo
+// manager formatting, which sits above this layer and registers itself at start-up
+// (a throw-away manager per call, given the list, asked for its text). Until then
+// the list is shown as its JSON text.
 using TodoTextFormatter = std::function<std::string(const nlohmann::ordered_json& todos)>;
 void set_todo_text_formatter(TodoTextFormatter formatter);
-// One line per item: coloured "[✓]", "[→]" or "[ ]", a blank, the item's text;
-// "No active tasks" for an empty list.
-std::string format_todo_text(const nlohmann::ordered_json& todos);
 
 class RichRenderer {
 public:

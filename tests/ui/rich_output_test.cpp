@@ -118,33 +118,19 @@ TEST(RichOutputPlain, ErrorBlock) {
     EXPECT_EQ(empty.out, "\n" + bar + "    T\n" + bar + "    \n" + bar + "\n");
 }
 
-TEST(RichOutputPlain, TodoList) {
-    const Palette& p = palette();
+TEST(RichOutputPlain, TodoListFramesTheRegisteredText) {
     const std::string rule_line = "  " + repeat("─", 58) + "\n";
-    Json todos = Json::parse(R"([
-        {"content": "Write tests", "status": "completed", "activeForm": "Writing tests"},
-        {"content": "Build it", "status": "in_progress", "activeForm": "Building it"},
-        {"content": "Ship", "status": "pending"},
-        {"content": "Odd", "status": "blocked"},
-        {"content": "No form", "status": "in_progress"}
-    ])");
+    Json todos = Json::parse(R"([{"content": "Ship", "status": "pending"}, {"content": "Test"}])");
+    set_todo_text_formatter([](const Json& list) { return "formatted " + std::to_string(list.size()) + "\nsecond"; });
     Captured cap(false);
     cap.renderer.print_todo_list(todos);
-    EXPECT_EQ(cap.out, "\n  Task List:\n" + rule_line + p.SUCCESS + "[✓]" + p.RESET + " Write tests\n" + p.HIGHLIGHT +
-                           "[→]" + p.RESET + " Building it\n" + p.ERROR + "[ ]" + p.RESET + " Ship\n" + p.ERROR +
-                           "[ ]" + p.RESET + " Odd\n" + p.HIGHLIGHT + "[→]" + p.RESET + " No form\n" + rule_line + "\n");
-
-    Captured empty(false);
-    empty.renderer.print_todo_list(Json::array());
-    EXPECT_EQ(empty.out, "\n  Task List:\n" + rule_line + "No active tasks\n" + rule_line + "\n");
-}
-
-TEST(RichOutputPlain, TodoListUsesTheRegisteredFormatter) {
-    set_todo_text_formatter([](const Json& todos) { return "formatted " + std::to_string(todos.size()); });
-    Captured cap(false);
-    cap.renderer.print_todo_list(Json::array({Json::object()}));
     set_todo_text_formatter(nullptr);
-    EXPECT_NE(cap.out.find("\nformatted 1\n"), std::string::npos);
+    EXPECT_EQ(cap.out, "\n  Task List:\n" + rule_line + "formatted 2\nsecond\n" + rule_line + "\n");
+
+    // Before the tools core registers its formatting the list still shows, as JSON text.
+    Captured unformatted(false);
+    unformatted.renderer.print_todo_list(Json::array());
+    EXPECT_EQ(unformatted.out, "\n  Task List:\n" + rule_line + "[]\n" + rule_line + "\n");
 }
 
 TEST(RichOutputPlain, StreamWritesChunksRaw) {
