@@ -367,8 +367,11 @@ public:
             return false;
         }
         size_ = 0;
-        reserve(static_cast<std::size_t>(st.st_size) + 1);
-        for (;;) {
+        auto expected = static_cast<std::size_t>(st.st_size);
+        reserve(expected + 1);
+        // A file that reports its size is read in one call; the extra read for the
+        // end of file would cost a system call per file on large trees.
+        while (expected == 0 || size_ < expected) {
             if (size_ == capacity_) reserve(capacity_ * 2);
             ssize_t n = ::read(fd, data_.get() + size_, capacity_ - size_);
             if (n > 0) {

@@ -246,3 +246,13 @@ TEST(SearchFilters, MatchesAnyAndWildcards) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FileSearchTools, RegisterWithTheToolRegistry) {
+    register_file_search_tools();
+    EXPECT_TRUE(vantu::tools::is_tool_registered("grep"));
+    EXPECT_TRUE(vantu::tools::is_tool_registered("glob"));
+}
+
+}  // namespace
