@@ -59,27 +59,13 @@ common::HttpRequest AnthropicClient::request_for(const Json& body, const char* a
 }
 
 Json AnthropicClient::create(const Json& body) const {
-    const common::HttpResponse response =
-        common::http_request(request_for(body, "application/json"));
-    if (!response.error.empty()) throw transport_error(response.error);
-    if (response.status < 200 || response.status >= 300) throw status_error(response.status, response.body);
-    bool ok = false;
-    Json reply = common::try_parse_json(response.body, &ok);
-    if (!ok || !reply.is_object()) {
-        throw ServiceError("APIResponseValidationError", "The reply is not a JSON object", response.status);
-    }
-    return reply;
+    return json_reply(request_for(body, "application/json"));
 }
 
 std::unique_ptr<AnthropicEventStream> AnthropicClient::stream(const Json& body) const {
     Json streamed = body;
     streamed["stream"] = true;
-    std::unique_ptr<common::SseStream> sse =
-        common::SseStream::open(request_for(streamed, "text/event-stream"));
-    const long status = sse->status();
-    if (status == 0) throw transport_error(sse->error().empty() ? "no response" : sse->error());
-    if (status < 200 || status >= 300) throw status_error(status, sse->read_rest());
-    return std::make_unique<AnthropicEventStream>(std::move(sse));
+    return std::make_unique<AnthropicEventStream>(open_event_stream(request_for(streamed, "text/event-stream")));
 }
 
 }  // namespace vantu::llm

@@ -55,28 +55,14 @@ common::HttpRequest ChatCompletionsClient::request_for(const Json& body) const {
     return request;
 }
 
-Json ChatCompletionsClient::create(const Json& body) const {
-    const common::HttpResponse response = common::http_request(request_for(body));
-    if (!response.error.empty()) throw transport_error(response.error);
-    if (response.status < 200 || response.status >= 300) throw status_error(response.status, response.body);
-    bool ok = false;
-    Json reply = common::try_parse_json(response.body, &ok);
-    if (!ok || !reply.is_object()) {
-        throw ServiceError("APIResponseValidationError", "The reply is not a JSON object", response.status);
-    }
-    return reply;
-}
+Json ChatCompletionsClient::create(const Json& body) const { return json_reply(request_for(body)); }
 
 std::unique_ptr<ChatChunkStream> ChatCompletionsClient::stream(const Json& body) const {
     common::HttpRequest request = request_for(body);
     for (auto& header : request.headers) {
         if (header.first == "Accept") header.second = "text/event-stream";
     }
-    std::unique_ptr<common::SseStream> sse = common::SseStream::open(request);
-    const long status = sse->status();
-    if (status == 0) throw transport_error(sse->error().empty() ? "no response" : sse->error());
-    if (status < 200 || status >= 300) throw status_error(status, sse->read_rest());
-    return std::make_unique<ChatChunkStream>(std::move(sse));
+    return std::make_unique<ChatChunkStream>(open_event_stream(request));
 }
 
 }  // namespace vantu::llm

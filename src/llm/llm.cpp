@@ -1,13 +1,10 @@
 #include "llm/llm.hpp"
 
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "common/interrupt.hpp"
 #include "llm/chat_completions_client.hpp"
-#include "llm/service_error.hpp"
-#include "telemetry/telemetry.hpp"
+#include "llm/request_report.hpp"
 
 namespace vantu::llm {
 
@@ -41,14 +38,7 @@ std::optional<std::string> call_swarm_k2(const ModelSettings& settings, const st
                        {"temperature", 1.0},
                        {"max_tokens", kSwarmMaxTokens}};
 
-    telemetry::ModelRequest report;
-    report.model = settings.swarm_model;
-    const auto start = std::chrono::steady_clock::now();
-    auto finish = [&] {
-        report.duration_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        telemetry::track_model_request(report);
-    };
-    try {
+    return RequestReport(settings.swarm_model, false, false).run([&](telemetry::ModelRequest& report) {
         const Json reply = client.create(body);
         if (auto usage = reply.find("usage"); usage != reply.end() && usage->is_object()) {
             report.input_tokens = usage_count(*usage, "prompt_tokens");
@@ -57,22 +47,8 @@ std::optional<std::string> call_swarm_k2(const ModelSettings& settings, const st
         const Json& choices = reply.at("choices");
         if (!choices.is_array() || choices.empty()) throw std::out_of_range("list index out of range");
         const Json& content = choices[0].at("message").at("content");
-        std::optional<std::string> text;
-        if (!content.is_null()) text = content.get<std::string>();
-        finish();
-        return text;
-    } catch (const common::UserInterrupt&) {
-        // An interrupted request has no answer: it is not counted as a success.
-        report.success = false;
-        report.error_type = "UserInterrupt";
-        finish();
-        throw;
-    } catch (const std::exception& failure) {
-        report.success = false;
-        report.error_type = failure_type_name(failure);
-        finish();
-        throw;
-    }
+        return content.is_null() ? std::optional<std::string>() : content.get<std::string>();
+    });
 }
 
 }  // namespace vantu::llm

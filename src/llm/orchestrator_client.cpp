@@ -1,6 +1,5 @@
 #include "llm/orchestrator_client.hpp"
 
-#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include "common/interrupt.hpp"
 #include "common/json_text.hpp"
 #include "common/utf8.hpp"
+#include "llm/request_report.hpp"
 #include "llm/service_error.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -32,12 +32,6 @@ std::optional<StreamEvent> EventStream::next() {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double elapsed_ms(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 const Json* member(const Json& object, const char* key) {
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
@@ -53,37 +47,63 @@ void add_sampling_fields(Json& body, const Json& tools, double temperature) {
     if (temperature != kDefaultTemperature) body["temperature"] = temperature;
 }
 
-// ---- chat-completions streamed path -----------------------------------------
-
-class ChatEventSource : public EventStream::Source {
+// Events are produced in batches (a chunk can bring text and thinking, the end
+// brings the calls and "done") and handed out one per pull.
+class QueuedEventSource : public EventStream::Source {
 public:
-    ChatEventSource(std::shared_ptr<ChatCompletionsClient> client, std::string model, Json messages,
-                    Json tools, double temperature, int max_tokens)
-        : client_(std::move(client)), model_(std::move(model)), messages_(std::move(messages)),
-          tools_(std::move(tools)), temperature_(temperature), max_tokens_(max_tokens) {}
-
-    std::optional<StreamEvent> next() override {
+    std::optional<StreamEvent> next() final {
         for (;;) {
             if (!pending_.empty()) {
                 StreamEvent event = std::move(pending_.front());
                 pending_.pop_front();
                 return event;
             }
-            switch (stage_) {
-                case Stage::NotStarted: start(); break;
-                case Stage::Streaming: read_chunk(); break;
-                case Stage::Reporting:
-                    report_.duration_ms = elapsed_ms(start_);
-                    stage_ = Stage::Ended;
-                    telemetry::track_model_request(report_);
-                    return std::nullopt;
-                case Stage::Ended: return std::nullopt;
-            }
+            if (ended_) return std::nullopt;
+            advance();
         }
     }
 
+protected:
+    // One step of work: queues events, or ends the sequence with end().
+    virtual void advance() = 0;
+    virtual void close() = 0;
+
+    void push(std::vector<StreamEvent>& events) {
+        for (auto& e : events) pending_.push_back(std::move(e));
+        events.clear();
+    }
+    void push(StreamEvent event) { pending_.push_back(std::move(event)); }
+    void end() { ended_ = true; }
+
+    // The user's interrupt: close the connection, end the sequence, let it pass.
+    [[noreturn]] void abandon() {
+        close();
+        pending_.clear();
+        ended_ = true;
+        throw;
+    }
+
+    void conversion_failed(const std::exception& failure) {
+        push(StreamEvent::failure(std::string("Message conversion error: ") + failure.what()));
+        push(StreamEvent::done("", std::vector<ToolCall>{}));
+    }
+
 private:
-    enum class Stage { NotStarted, Streaming, Reporting, Ended };
+    std::deque<StreamEvent> pending_;
+    bool ended_ = false;
+};
+
+// ---- chat-completions streamed path -----------------------------------------
+
+class ChatEventSource : public QueuedEventSource {
+public:
+    ChatEventSource(std::shared_ptr<ChatCompletionsClient> client, std::string model, Json messages,
+                    Json tools, double temperature, int max_tokens)
+        : client_(std::move(client)), model_(std::move(model)), messages_(std::move(messages)),
+          tools_(std::move(tools)), temperature_(temperature), max_tokens_(max_tokens) {}
+
+private:
+    enum class Stage { NotStarted, Streaming, Reporting };
 
     std::shared_ptr<ChatCompletionsClient> client_;
     std::string model_;
@@ -92,31 +112,26 @@ private:
     double temperature_;
     int max_tokens_;
     Stage stage_ = Stage::NotStarted;
-    std::deque<StreamEvent> pending_;
     std::unique_ptr<ChatChunkStream> stream_;
     ChatStreamAssembler assembler_;
-    Clock::time_point start_;
-    telemetry::ModelRequest report_;
+    std::optional<RequestReport> report_;
 
-    void push(std::vector<StreamEvent>& events) {
-        for (auto& e : events) pending_.push_back(std::move(e));
-        events.clear();
-    }
+    void close() override { stream_.reset(); }
 
-    // An interrupted request is neither an answer nor a service failure: close
-    // the connection, end the sequence and report nothing.
-    [[noreturn]] void abandon() {
-        stream_.reset();
-        pending_.clear();
-        stage_ = Stage::Ended;
-        throw;
+    void advance() override {
+        switch (stage_) {
+            case Stage::NotStarted: start(); break;
+            case Stage::Streaming: read_chunk(); break;
+            case Stage::Reporting:
+                // Runs on the pull after "done", so the duration includes the caller's drawing.
+                report_->finish();
+                end();
+                break;
+        }
     }
 
     void start() {
-        start_ = Clock::now();
-        report_ = telemetry::ModelRequest{};
-        report_.model = model_;
-        report_.is_streaming = true;
+        report_.emplace(model_, true, false);
         Json body;
         try {
             body = Json{{"model", model_},
@@ -126,10 +141,9 @@ private:
                         {"stream_options", {{"include_usage", true}}}};
             add_sampling_fields(body, OrchestratorClient::_prepare_openai_tools(tools_), temperature_);
         } catch (const std::exception& failure) {
-            pending_.push_back(StreamEvent::failure(std::string("Message conversion error: ") + failure.what()));
-            pending_.push_back(StreamEvent::done("", std::vector<ToolCall>{}));
-            report_.success = false;
-            report_.error_type = "ConversionError";
+            conversion_failed(failure);
+            report_->values().success = false;
+            report_->values().error_type = "ConversionError";
             stage_ = Stage::Reporting;
             return;
         }
@@ -153,14 +167,15 @@ private:
                 push(events);
                 return;
             }
-            stream_.reset();
+            close();
             assembler_.finish(events);
             push(events);
-            report_.input_tokens = assembler_.input_tokens();
-            report_.output_tokens = assembler_.output_tokens();
+            telemetry::ModelRequest& values = report_->values();
+            values.input_tokens = assembler_.input_tokens();
+            values.output_tokens = assembler_.output_tokens();
             // Services that send no usage still get a rough count: four characters a token.
-            if (report_.output_tokens == 0 && !assembler_.full_text().empty()) {
-                report_.output_tokens = static_cast<long long>(common::cp_length(assembler_.full_text()) / 4);
+            if (values.output_tokens == 0 && !assembler_.full_text().empty()) {
+                values.output_tokens = static_cast<long long>(common::cp_length(assembler_.full_text()) / 4);
             }
             stage_ = Stage::Reporting;
         } catch (const common::UserInterrupt&) {
@@ -172,87 +187,68 @@ private:
     }
 
     void fail(const std::exception& failure) {
-        stream_.reset();
-        const std::string message = failure.what();
+        close();
         const std::string type = failure_type_name(failure);
-        std::optional<long> status;
-        if (auto* service = dynamic_cast<const ServiceError*>(&failure)) status = service->status_code();
-        telemetry::ApiError error;
-        error.provider = "ferrolt";
-        error.error_type = type;
-        error.status_code = status;
-        error.is_rate_limit = is_rate_limited(message, status);
-        telemetry::track_api_error(error);
+        report_service_error(failure, type);
         std::vector<StreamEvent> events;
-        assembler_.fail(message, events);
+        assembler_.fail(failure.what(), events);
         push(events);
-        report_.input_tokens = assembler_.input_tokens();
-        report_.output_tokens = assembler_.output_tokens();
-        report_.success = false;
-        report_.error_type = type;
+        telemetry::ModelRequest& values = report_->values();
+        values.input_tokens = assembler_.input_tokens();
+        values.output_tokens = assembler_.output_tokens();
+        values.success = false;
+        values.error_type = type;
         stage_ = Stage::Reporting;
     }
 };
 
 // ---- Anthropic streamed path ------------------------------------------------
 
-class AnthropicEventSource : public EventStream::Source {
+Json anthropic_request_body(const std::string& model, const Json& messages, const Json& tools, double temperature,
+                            int max_tokens) {
+    auto [system, converted] = OrchestratorClient::_convert_messages_to_anthropic(messages);
+    Json anthropic_tools;
+    if (tools.is_array() && !tools.empty()) anthropic_tools = OrchestratorClient::_convert_tools_to_anthropic(tools);
+    Json body = {{"model", model}, {"max_tokens", max_tokens}, {"messages", std::move(converted)}};
+    if (system.is_string() && !system.get_ref<const std::string&>().empty()) body["system"] = system;
+    add_sampling_fields(body, anthropic_tools, temperature);
+    return body;
+}
+
+// Reports nothing to analytics: the direct path talks to the user's own account.
+class AnthropicEventSource : public QueuedEventSource {
 public:
     AnthropicEventSource(std::shared_ptr<AnthropicClient> client, std::string model, Json messages, Json tools,
                          double temperature, int max_tokens)
         : client_(std::move(client)), model_(std::move(model)), messages_(std::move(messages)),
           tools_(std::move(tools)), temperature_(temperature), max_tokens_(max_tokens) {}
 
-    std::optional<StreamEvent> next() override {
-        for (;;) {
-            if (!pending_.empty()) {
-                StreamEvent event = std::move(pending_.front());
-                pending_.pop_front();
-                return event;
-            }
-            switch (stage_) {
-                case Stage::NotStarted: start(); break;
-                case Stage::Streaming: read_event(); break;
-                case Stage::Ended: return std::nullopt;
-            }
-        }
-    }
-
 private:
-    enum class Stage { NotStarted, Streaming, Ended };
-
     std::shared_ptr<AnthropicClient> client_;
     std::string model_;
     Json messages_;
     Json tools_;
     double temperature_;
     int max_tokens_;
-    Stage stage_ = Stage::NotStarted;
-    std::deque<StreamEvent> pending_;
     std::unique_ptr<AnthropicEventStream> stream_;
     AnthropicStreamAssembler assembler_;
 
-    [[noreturn]] void abandon() {
-        stream_.reset();
-        pending_.clear();
-        stage_ = Stage::Ended;
-        throw;
-    }
+    void close() override { stream_.reset(); }
+
+    void advance() override { stream_ ? read_event() : start(); }
 
     void start() {
         Json body;
         try {
             body = anthropic_request_body(model_, messages_, tools_, temperature_, max_tokens_);
         } catch (const std::exception& failure) {
-            pending_.push_back(StreamEvent::failure(std::string("Message conversion error: ") + failure.what()));
-            pending_.push_back(StreamEvent::done("", std::vector<ToolCall>{}));
-            stage_ = Stage::Ended;
+            conversion_failed(failure);
+            end();
             return;
         }
         messages_ = Json();
         try {
             stream_ = client_->stream(body);
-            stage_ = Stage::Streaming;
         } catch (const common::UserInterrupt&) {
             abandon();
         } catch (const std::exception& failure) {
@@ -267,76 +263,27 @@ private:
             if (stream_->next(event)) {
                 assembler_.feed(event, events);
             } else {
-                stream_.reset();
+                close();
                 assembler_.finish(events);
-                stage_ = Stage::Ended;
+                end();
             }
-            for (auto& e : events) pending_.push_back(std::move(e));
+            push(events);
         } catch (const common::UserInterrupt&) {
             abandon();
         } catch (const std::exception& failure) {
+            push(events);
             fail(failure);
         }
     }
 
     void fail(const std::exception& failure) {
-        stream_.reset();
+        close();
         std::vector<StreamEvent> events;
         assembler_.fail(failure.what(), events);
-        for (auto& e : events) pending_.push_back(std::move(e));
-        stage_ = Stage::Ended;
-    }
-
-public:
-    static Json anthropic_request_body(const std::string& model, const Json& messages, const Json& tools,
-                                       double temperature, int max_tokens) {
-        auto [system, converted] = OrchestratorClient::_convert_messages_to_anthropic(messages);
-        Json anthropic_tools;
-        if (tools.is_array() && !tools.empty()) anthropic_tools = OrchestratorClient::_convert_tools_to_anthropic(tools);
-        Json body = {{"model", model}, {"max_tokens", max_tokens}, {"messages", std::move(converted)}};
-        if (system.is_string() && !system.get_ref<const std::string&>().empty()) body["system"] = system;
-        add_sampling_fields(body, anthropic_tools, temperature);
-        return body;
+        push(events);
+        end();
     }
 };
-
-// ---- whole-reply reporting ----------------------------------------------------
-
-// Runs `request` and reports it: failures as api_error plus a failed model_request,
-// an interrupt as a failed model_request only (it is no success and no service fault).
-template <typename Request>
-Json reported_request(const std::string& model, Request&& request) {
-    telemetry::ModelRequest report;
-    report.model = model;
-    const auto start = Clock::now();
-    auto finish = [&] {
-        report.duration_ms = elapsed_ms(start);
-        telemetry::track_model_request(report);
-    };
-    try {
-        Json result = request(report);
-        finish();
-        return result;
-    } catch (const common::UserInterrupt&) {
-        report.success = false;
-        report.error_type = "UserInterrupt";
-        finish();
-        throw;
-    } catch (const std::exception& failure) {
-        report.success = false;
-        report.error_type = failure_type_name(failure);
-        std::optional<long> status;
-        if (auto* service = dynamic_cast<const ServiceError*>(&failure)) status = service->status_code();
-        telemetry::ApiError error;
-        error.provider = "ferrolt";
-        error.error_type = *report.error_type;
-        error.status_code = status;
-        error.is_rate_limit = is_rate_limited(failure.what(), status);
-        telemetry::track_api_error(error);
-        finish();
-        throw;
-    }
-}
 
 long long usage_count(const Json& usage, const char* key) {
     const Json* value = member(usage, key);
@@ -648,7 +595,7 @@ Json OrchestratorClient::_openai_chat_completion(const Json& messages, const Jso
                                                  int max_tokens) const {
     Json body = {{"model", model_}, {"messages", _convert_messages_to_openai(messages)}, {"max_tokens", max_tokens}};
     add_sampling_fields(body, _prepare_openai_tools(tools), temperature);
-    return reported_request(model_, [&](telemetry::ModelRequest& report) {
+    return RequestReport(model_, false, true).run([&](telemetry::ModelRequest& report) {
         const Json reply = openai_client_->create(body);
         if (const Json* usage = member(reply, "usage"); usage && usage->is_object()) {
             report.input_tokens = usage_count(*usage, "prompt_tokens");
@@ -682,7 +629,7 @@ Json OrchestratorClient::_openai_chat_completion(const Json& messages, const Jso
 
 Json OrchestratorClient::anthropic_completion(const Json& messages, const Json& tools, double temperature,
                                               int max_tokens) const {
-    const Json body = AnthropicEventSource::anthropic_request_body(model_, messages, tools, temperature, max_tokens);
+    const Json body = anthropic_request_body(model_, messages, tools, temperature, max_tokens);
     const Json reply = client_->create(body);
     std::string text;
     Json calls = Json::array();

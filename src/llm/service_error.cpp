@@ -58,6 +58,26 @@ std::string failure_type_name(const std::exception& failure) {
     return "Exception";
 }
 
+nlohmann::ordered_json json_reply(const common::HttpRequest& request) {
+    const common::HttpResponse response = common::http_request(request);
+    if (!response.error.empty()) throw transport_error(response.error);
+    if (response.status < 200 || response.status >= 300) throw status_error(response.status, response.body);
+    bool ok = false;
+    common::Json reply = common::try_parse_json(response.body, &ok);
+    if (!ok || !reply.is_object()) {
+        throw ServiceError("APIResponseValidationError", "The reply is not a JSON object", response.status);
+    }
+    return reply;
+}
+
+std::unique_ptr<common::SseStream> open_event_stream(const common::HttpRequest& request) {
+    std::unique_ptr<common::SseStream> stream = common::SseStream::open(request);
+    const long status = stream->status();
+    if (status == 0) throw transport_error(stream->error().empty() ? "no response" : stream->error());
+    if (status < 200 || status >= 300) throw status_error(status, stream->read_rest());
+    return stream;
+}
+
 bool is_rate_limited(const std::string& message, std::optional<long> status_code) {
     if (common::to_lower(message).find("rate") != std::string::npos) return true;
     return status_code && *status_code == 429;

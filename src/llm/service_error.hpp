@@ -1,9 +1,13 @@
 #pragma once
 // The failure of a model-service request: a type name (what analytics records),
 // a message and, when the service answered with an error status, that status.
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "common/http.hpp"
 
 namespace vantu::llm {
 
@@ -26,6 +30,13 @@ ServiceError transport_error(const std::string& curl_error);
 
 // The type name analytics records for any ordinary failure.
 std::string failure_type_name(const std::exception& failure);
+
+// Sends a request whose answer is one JSON object and returns it.
+// Throws ServiceError for no answer, an error status or a body that is no object.
+nlohmann::ordered_json json_reply(const common::HttpRequest& request);
+// Opens a server-sent-event stream and returns it once a 2xx status arrived.
+// Throws ServiceError for no answer or an error status (with the error body).
+std::unique_ptr<common::SseStream> open_event_stream(const common::HttpRequest& request);
 
 // Rate limited: the message mentions "rate" anywhere, or the status is 429.
 bool is_rate_limited(const std::string& message, std::optional<long> status_code);
