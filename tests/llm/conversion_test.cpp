@@ -320,5 +320,24 @@ TEST(LLMRouter, Demonstration) {
         << self_hosted.str();
 }
 
+// The process-wide router reads the process configuration: a stored sign-in is looked
+// for under HOME, so HOME points at an empty folder here.
+TEST(LLMRouter, ProcessRouterIsMadeOnceAfterAFailedTry) {
+    const auto home = std::filesystem::temp_directory_path() / ("vantu-router-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("VANTU_LLM_URL");
+    ::unsetenv("USE_DIRECT_API");
+    ::unsetenv("FERROLT_API_KEY");
+    EXPECT_THROW(route_task("first"), std::invalid_argument);
+    ::setenv("FERROLT_API_KEY", "k", 1);
+    const RoutingDecision decision = route_task("second");
+    EXPECT_EQ(decision.model, "swarm");
+    EXPECT_EQ(&get_router(), &get_router());
+    EXPECT_EQ(get_router().last_decision_reason(), "All tasks routed to Swarm worker swarm");
+    ::unsetenv("FERROLT_API_KEY");
+    std::filesystem::remove_all(home);
+}
+
 }  // namespace
 }  // namespace vantu::llm
