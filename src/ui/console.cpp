@@ -23,7 +23,10 @@ std::string Console::encode(const Lines& lines) const {
     const bool with_colour = colour();
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i > 0) out.push_back('\n');
-        out += encode_line(lines[i], with_colour);
+        std::string line = encode_line(lines[i], with_colour);
+        // Without colours, blanks that only carried a background are noise in a pipe or log.
+        if (!with_colour) line.erase(line.find_last_not_of(' ') + 1);
+        out += line;
     }
     return out;
 }

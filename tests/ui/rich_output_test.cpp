@@ -200,6 +200,14 @@ TEST(RichOutputConsole, StreamPrintsTheFinalAnswerOnceAsMarkdown) {
     EXPECT_EQ(cap.renderer.buffer(), "");
 }
 
+TEST(RichOutputConsole, PlainOutputHasNoTrailingBlanks) {
+    Captured cap(true, 40);
+    cap.renderer.start_streaming();
+    cap.renderer.append_text("```python\nx = 1\n```\n");
+    cap.renderer.stop_streaming();
+    EXPECT_EQ(cap.out, "   x = 1\n");
+}
+
 TEST(RichOutputConsole, StreamEndings) {
     struct Case {
         const char* name;

@@ -154,6 +154,8 @@ struct Answer {
     std::optional<std::string> mode;
 };
 
+void PrintTo(const Answer& answer, std::ostream* os) { *os << answer.name; }
+
 class ThemeQuery : public testing::TestWithParam<Answer> {};
 
 TEST_P(ThemeQuery, AnswerDecidesTheMode) {
