@@ -127,8 +127,8 @@ Json run_foreground(const std::string& command, const std::string& record_comman
 
     std::string out, err;
     try {
-        out = decode_text(run.out);
-        err = decode_text(run.err);
+        out = decode_text(std::move(run.out));
+        err = decode_text(std::move(run.err));
     } catch (const DecodeError& error) {
         return run_failure(error.what(), record_command);
     }

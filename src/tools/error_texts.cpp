@@ -30,7 +30,7 @@ std::size_t first_invalid_byte(std::string_view bytes) {
 
 }  // namespace
 
-std::string decode_text(std::string_view bytes) {
+std::string decode_text(std::string bytes) {
     if (!common::is_valid_utf8(bytes)) {
         std::size_t at = first_invalid_byte(bytes);
         unsigned value = at < bytes.size() ? static_cast<unsigned char>(bytes[at]) : 0;
@@ -39,6 +39,8 @@ std::string decode_text(std::string_view bytes) {
         throw DecodeError(std::string("'utf-8' codec can't decode byte ") + byte + " in position " +
                           std::to_string(at) + ": invalid utf-8 data");
     }
+    // Most text has no carriage return; it is then handed back without a copy.
+    if (bytes.find('\r') == std::string::npos) return bytes;
     return common::universal_newlines(bytes);
 }
 

@@ -15,7 +15,7 @@ public:
 
 // Strict UTF-8 (throws DecodeError naming the first bad byte) with CR LF and
 // lone CR turned into LF.
-std::string decode_text(std::string_view bytes);
+std::string decode_text(std::string bytes);
 
 // "[Errno 2] No such file or directory: '<path>'"
 std::string os_error(int err, const std::string& path);

@@ -64,7 +64,7 @@ std::string read_text(const fs::path& path) {
     auto bytes = common::read_file_or_error(path, &error);
     if (!bytes) throw FileToolError(error);
     try {
-        return decode_text(*bytes);
+        return decode_text(std::move(*bytes));
     } catch (const DecodeError& decode_error) {
         throw FileToolError(decode_error.what());
     }
@@ -131,20 +131,12 @@ Json read_range(const std::string& file_path, const std::vector<std::string>& li
     return record;
 }
 
-// The single occurrence of `old_text` replaced, or the failure naming how often it occurs.
-struct Replacement {
-    std::optional<std::string> text;
-    std::size_t occurrences = 0;
-};
-
-Replacement replace_once(const std::string& text, const std::string& old_text, const std::string& new_text) {
-    Replacement result;
-    result.occurrences = common::count_occurrences(text, old_text);
-    if (result.occurrences != 1) return result;
-    std::string replaced = text;
-    replaced.replace(text.find(old_text), old_text.size(), new_text);
-    result.text = std::move(replaced);
-    return result;
+// Replaces the single occurrence of `old_text` in place; the number of
+// occurrences found (the text is unchanged unless it is 1).
+std::size_t replace_once(std::string& text, const std::string& old_text, const std::string& new_text) {
+    std::size_t occurrences = common::count_occurrences(text, old_text);
+    if (occurrences == 1) text.replace(text.find(old_text), old_text.size(), new_text);
+    return occurrences;
 }
 
 Json read_first_failure(const std::string& file_path) {
@@ -227,15 +219,15 @@ Json edit(const Json& file_path, const Json& old_text, const Json& new_text) {
         // Held from the read to the write so parallel edits of one file do not
         // overwrite each other.
         auto lock = lock_file_for_update(resolved);
-        std::string text = read_text(resolved);
-        Replacement replacement = replace_once(text, old_value, new_value);
-        if (replacement.occurrences == 0) return failure("old_text not found in file", NOT_FOUND_HINT);
-        if (!replacement.text) {
-            return failure("old_text appears " + std::to_string(replacement.occurrences) + " times in file",
-                           AMBIGUOUS_HINT);
+        const std::string text = read_text(resolved);
+        std::string new_content = text;
+        std::size_t occurrences = replace_once(new_content, old_value, new_value);
+        if (occurrences == 0) return failure("old_text not found in file", NOT_FOUND_HINT);
+        if (occurrences > 1) {
+            return failure("old_text appears " + std::to_string(occurrences) + " times in file", AMBIGUOUS_HINT);
         }
-        show_preview(given, text, *replacement.text);
-        write_text(resolved, *replacement.text);
+        show_preview(given, text, new_content);
+        write_text(resolved, new_content);
 
         Json record = Json::object();
         record["success"] = true;
@@ -279,14 +271,12 @@ Json multi_edit(const Json& file_path, const Json& edits) {
             }
             const std::string& old_string = text_argument(old_value, "old_text");
             const std::string& new_string = text_argument(new_value, "new_text");
-            Replacement replacement = replace_once(text, old_string, new_string);
-            if (replacement.occurrences == 0) return item_failure(number, "old_text not found in file", NOT_FOUND_HINT);
-            if (!replacement.text) {
-                return item_failure(
-                    number, "old_text appears " + std::to_string(replacement.occurrences) + " times in file",
-                    AMBIGUOUS_HINT);
+            std::size_t occurrences = replace_once(text, old_string, new_string);
+            if (occurrences == 0) return item_failure(number, "old_text not found in file", NOT_FOUND_HINT);
+            if (occurrences > 1) {
+                return item_failure(number, "old_text appears " + std::to_string(occurrences) + " times in file",
+                                    AMBIGUOUS_HINT);
             }
-            text = std::move(*replacement.text);
             ++applied;
         }
         write_text(resolved, text);

@@ -319,7 +319,9 @@ std::optional<std::string> file_type_of(const std::string& tool_name, const Json
     const std::string& path = it->get_ref<const std::string&>();
     auto dot = path.rfind('.');
     if (dot == std::string::npos) return std::nullopt;
-    return "." + common::to_lower(path.substr(dot + 1));
+    std::string file_type = ".";
+    file_type += common::to_lower(std::string_view(path).substr(dot + 1));
+    return file_type;
 }
 
 std::optional<std::string> error_type_of(bool success, const Json& result) {
