@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
-#include <sys/select.h>
+#include <cerrno>
+#include <poll.h>
 
 #include "common/utf8.hpp"
 #include "ui/terminal.hpp"
@@ -165,16 +166,15 @@ std::optional<int> hex_value(std::string_view part) {
     return value;
 }
 
+// poll rather than select: select cannot watch descriptors numbered 1024 and up.
 bool wait_readable(int fd, double seconds) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(fd, &readable);
-    struct timeval timeout;
-    timeout.tv_sec = static_cast<long>(seconds);
-    timeout.tv_usec = static_cast<long>((seconds - static_cast<double>(timeout.tv_sec)) * 1e6);
-    int ready = ::select(fd + 1, &readable, nullptr, nullptr, &timeout);
-    if (ready < 0) throw std::runtime_error("select failed");
-    return ready > 0;
+    pollfd watched{fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&watched, 1, static_cast<int>(seconds * 1000));
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) throw std::runtime_error("poll failed");
+    return ready > 0 && (watched.revents & POLLIN) != 0;
 }
 
 constexpr double FIRST_BYTE_WAIT = 0.1;
