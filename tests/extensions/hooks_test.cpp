@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/interrupt.hpp"
 #include "common/json_text.hpp"
 
 namespace fs = std::filesystem;
@@ -153,25 +154,42 @@ TEST_F(HooksTest, WrongShapeLoadsNothingFromThatFile) {
 
 TEST_F(HooksTest, EachEventReceivesItsExactInput) {
     fs::path out = root / "input.json";
-    global_hooks({{"PreToolUse", {group("cat > '" + out.string() + "'")}},
-                  {"Stop", {group("cat > '" + out.string() + "'")}},
-                  {"SessionStart", {group("cat > '" + out.string() + "'")}}});
+    Json hooks = Json::object();
+    for (auto event : ALL_HOOK_EVENTS) hooks[std::string(event)] = {group("cat > '" + out.string() + "'")};
+    global_hooks(hooks);
     HooksManager manager(project.string());
-
-    manager.run_hooks("PreToolUse", Json{{"session_id", "s1"}, {"tool_name", "bash"}, {"tool_args", {{"command", "ls"}}}});
-    EXPECT_EQ(read_all(out), "{\"hook_event_name\": \"PreToolUse\", \"cwd\": \"" + project.string() +
-                                 "\", \"session_id\": \"s1\", \"tool_name\": \"bash\", \"tool_args\": {\"command\": \"ls\"}}");
-
-    manager.run_hooks("Stop", Json{{"session_id", "s1"}, {"project_path", project.string()}, {"last_response", "done \u00e9"},
-                                   {"turn_count", 3}, {"messages_count", 7}});
-    EXPECT_EQ(read_all(out), "{\"hook_event_name\": \"Stop\", \"cwd\": \"" + project.string() +
-                                 "\", \"session_id\": \"s1\", \"project_path\": \"" + project.string() +
-                                 "\", \"last_response\": \"done \\u00e9\", \"turn_count\": 3, \"messages_count\": 7, "
-                                 "\"stop_hook_active\": false}");
-
-    manager.run_hooks("SessionStart", Json{{"session_id", "s1"}, {"project_path", nullptr}, {"initial_task", "\U0001F600"}});
-    EXPECT_EQ(read_all(out), "{\"hook_event_name\": \"SessionStart\", \"cwd\": \"" + project.string() +
-                                 "\", \"session_id\": \"s1\", \"project_path\": null, \"initial_task\": \"\\ud83d\\ude00\"}");
+    const std::string cwd = "\"cwd\": \"" + project.string() + "\", ";
+    struct Case {
+        std::string_view event;
+        Json context;
+        std::string input;
+    };
+    const std::vector<Case> cases = {
+        {HOOK_SESSION_START, Json{{"session_id", "s1"}, {"project_path", nullptr}, {"initial_task", "fix \U0001F600"}},
+         "{\"hook_event_name\": \"SessionStart\", " + cwd +
+             "\"session_id\": \"s1\", \"project_path\": null, \"initial_task\": \"fix \\ud83d\\ude00\"}"},
+        {HOOK_PRE_TOOL_USE, Json{{"session_id", "s1"}, {"tool_name", "bash"}, {"tool_args", {{"command", "ls"}}}},
+         "{\"hook_event_name\": \"PreToolUse\", " + cwd +
+             "\"session_id\": \"s1\", \"tool_name\": \"bash\", \"tool_args\": {\"command\": \"ls\"}}"},
+        {HOOK_POST_TOOL_USE,
+         Json{{"session_id", "s1"}, {"tool_name", "read"}, {"tool_args", Json::object()},
+              {"tool_result", {{"success", false}, {"error", "Tool blocked by hook: no"}}}},
+         "{\"hook_event_name\": \"PostToolUse\", " + cwd +
+             "\"session_id\": \"s1\", \"tool_name\": \"read\", \"tool_args\": {}, "
+             "\"tool_result\": {\"success\": false, \"error\": \"Tool blocked by hook: no\"}}"},
+        {HOOK_STOP,
+         Json{{"session_id", "s1"}, {"project_path", project.string()}, {"last_response", "done \u00e9"}, {"turn_count", 3},
+              {"messages_count", 7}},
+         "{\"hook_event_name\": \"Stop\", " + cwd + "\"session_id\": \"s1\", \"project_path\": \"" + project.string() +
+             "\", \"last_response\": \"done \\u00e9\", \"turn_count\": 3, \"messages_count\": 7, \"stop_hook_active\": false}"},
+        {HOOK_SESSION_END, Json{{"session_id", "s1"}, {"project_path", project.string()}, {"turn_count", 3}, {"messages_count", 7}},
+         "{\"hook_event_name\": \"SessionEnd\", " + cwd + "\"session_id\": \"s1\", \"project_path\": \"" +
+             project.string() + "\", \"turn_count\": 3, \"messages_count\": 7}"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(manager.run_hooks(std::string(c.event), c.context).success);
+        EXPECT_EQ(read_all(out), c.input) << c.event;
+    }
 }
 
 TEST_F(HooksTest, CommandRunsInProjectFolderWithHookMarker) {
@@ -379,6 +397,26 @@ TEST_F(HooksTest, GlobalHooksNeedNoTrust) {
     HooksManager manager(project.string());
     EXPECT_EQ(manager.run_hooks("Stop").output, "mine");
     EXPECT_EQ(prompts, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HooksTest, UserInterruptEndsTheCommandAndReachesTheCaller) {
+    fs::path marker = root / "finished";
+    global_hooks({{"PreToolUse", {group("sleep 20; touch '" + marker.string() + "'")}}});
+    HooksManager manager(project.string());
+    vantu::common::request_interrupt();
+    bool interrupted = false;
+    try {
+        manager.run_hooks("PreToolUse", Json{{"tool_name", "bash"}});
+    } catch (const vantu::common::UserInterrupt&) {
+        interrupted = true;
+    }
+    vantu::common::clear_interrupt();
+    EXPECT_TRUE(interrupted);
+    EXPECT_FALSE(fs::exists(marker));
 }
 
 }  // namespace

@@ -64,6 +64,11 @@ protected:
         tree.file("empty.txt", "");
         tree.link("a.txt", "link-to-a.txt");
         tree.link(".", "loop");
+        std::string deep = "deep";
+        for (int level = 1; level <= 12; ++level) {
+            deep += "/d" + std::to_string(level);
+            tree.file(deep + "/f.txt", "level " + std::to_string(level) + "\n");
+        }
     }
     Json run(GrepArgs args) { return grep(args, tree.resolver()); }
 
@@ -113,6 +118,17 @@ TEST_F(GrepTest, CallTable) {
         {"max_depth counts folder levels", with("deep", [](GrepArgs& a) { a.max_depth = 4; }), {}},
         {"max_depth reaching the deepest folder", with("deep", [](GrepArgs& a) { a.max_depth = 5; }),
          {{"src/lib/deep/er/still/util.c", 1, "// match deep"}}},
+        {"default depth reaches ten folder levels", with("^level", [](GrepArgs& a) { a.directory = "deep"; }),
+         {{"deep/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/f.txt", 1, "level 10"},
+          {"deep/d1/d2/d3/d4/d5/d6/d7/d8/d9/f.txt", 1, "level 9"},
+          {"deep/d1/d2/d3/d4/d5/d6/d7/d8/f.txt", 1, "level 8"},
+          {"deep/d1/d2/d3/d4/d5/d6/d7/f.txt", 1, "level 7"},
+          {"deep/d1/d2/d3/d4/d5/d6/f.txt", 1, "level 6"},
+          {"deep/d1/d2/d3/d4/d5/f.txt", 1, "level 5"},
+          {"deep/d1/d2/d3/d4/f.txt", 1, "level 4"},
+          {"deep/d1/d2/d3/f.txt", 1, "level 3"},
+          {"deep/d1/d2/f.txt", 1, "level 2"},
+          {"deep/d1/f.txt", 1, "level 1"}}},
         {"negative max_depth searches nothing", with("match", [](GrepArgs& a) { a.max_depth = -1; }), {}},
         {"not recursive", with("match", [](GrepArgs& a) { a.recursive = false; }),
          {{"a.txt", 2, "match one"},
