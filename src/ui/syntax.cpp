@@ -96,13 +96,15 @@ bool is_plain(std::string_view language) {
 
 Style fg(std::string_view hex) { return parse_style(hex); }
 
+// The scheme's colours by their nearest entries of the 256-colour chart, which
+// every common terminal shows (24-bit colour is not everywhere).
 struct Palette {
-    Style text = fg("#f8f8f2");
-    Style keyword = fg("#f92672");
-    Style string = fg("#e6db74");
-    Style number = fg("#ae81ff");
-    Style comment = fg("#75715e");
-    Style function = fg("#a6e22e");
+    Style text = fg("color(231)");       // #f8f8f2
+    Style keyword = fg("color(197)");    // #f92672
+    Style string = fg("color(186)");     // #e6db74
+    Style number = fg("color(141)");     // #ae81ff
+    Style comment = fg("color(242)");    // #75715e
+    Style function = fg("color(148)");   // #a6e22e
 };
 
 bool ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$'; }
@@ -200,7 +202,7 @@ Lines highlight_code(std::string_view code, std::string_view language) {
     if (!expanded.empty() && expanded.back() == '\n') expanded.pop_back();
     if (is_plain(language)) {
         Lines lines;
-        Style text = parse_style("#f8f8f2");
+        Style text = parse_style("color(231)");
         for (const std::string& piece : common::split_lines_lf(expanded)) {
             lines.push_back(piece.empty() ? Line{} : Line{Span{piece, text}});
         }

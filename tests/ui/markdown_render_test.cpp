@@ -98,15 +98,15 @@ TEST(MarkdownRender, CodeBlockHasABackgroundAcrossTheWidth) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(line_width(lines[0]), 30);
     for (const Span& span : lines[0]) EXPECT_FALSE(span.style.bg.empty()) << span.text;
-    bool keyword = false, string = false, comment = false;
-    for (const Span& span : lines[0]) {
-        keyword |= span.text == "const" && span.style.fg != lines[0][1].style.fg;
-        string |= span.text == "'a'";
-        comment |= span.text == "// note";
-    }
-    EXPECT_TRUE(string);
-    EXPECT_TRUE(comment);
-    (void)keyword;
+    auto colour_of = [&](const std::string& text) {
+        for (const Span& span : lines[0]) {
+            if (span.text == text) return span.style.fg;
+        }
+        return std::string("missing");
+    };
+    EXPECT_EQ(colour_of("const"), "38;5;197");
+    EXPECT_EQ(colour_of("'a'"), "38;5;186");
+    EXPECT_EQ(colour_of("// note"), "38;5;242");
     // Highlighting keeps the text and splits it into lines.
     Lines code = highlight_code("a\n\tb\n", "python");
     ASSERT_EQ(code.size(), 2u);
