@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -17,9 +18,9 @@
 #include "common/process.hpp"
 #include "common/regex.hpp"
 #include "common/utf8.hpp"
+#include "tools/error_texts.hpp"
 #include "tools/output_truncation.hpp"
 #include "tools/state.hpp"
-#include "tools/error_texts.hpp"
 #include "ui/diff_display.hpp"
 
 namespace vantu::tools {
@@ -50,12 +51,6 @@ Json run_failure(const std::string& error, const std::string& command) {
     return record;
 }
 
-// An absolute path as written, with empty and "." parts dropped and no trailing
-// separator; ".." parts and symbolic links stay.
-fs::path clean_absolute(const std::string& text) {
-    return _resolve_path(text);
-}
-
 void apply_session_cwd_override(const std::string& session_cwd) {
     try {
         set_session_cwd(fs::weakly_canonical(fs::absolute(fs::path(session_cwd))));
@@ -75,7 +70,8 @@ std::optional<Json> change_directory(const std::string& target) {
     try {
         fs::path cwd = get_session_cwd();
         fs::path target_path(target);
-        fs::path new_dir = target_path.is_absolute() ? clean_absolute(target) : fs::weakly_canonical(cwd / target_path);
+        // An absolute target is kept as written (".." and links stay); a relative one is resolved.
+        fs::path new_dir = target_path.is_absolute() ? _resolve_path(target) : fs::weakly_canonical(cwd / target_path);
         std::error_code ec;
         auto status = fs::status(new_dir, ec);
         if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
@@ -115,7 +111,9 @@ Json run_foreground(const std::string& command, const std::string& record_comman
     common::ProcessOptions options;
     options.argv = common::shell_argv(command);
     options.cwd = cwd;
-    options.timeout_seconds = std::max(timeout, 0.0);
+    // A time-out beyond any real run stands for "no limit" without overflowing the clock.
+    constexpr double longest_wait = 1e8;
+    options.timeout_seconds = std::isnan(timeout) ? longest_wait : std::clamp(timeout, 0.0, longest_wait);
     options.interruptible = interruptible;
     common::ProcessResult run = common::run_process(options);
     if (run.timed_out) {

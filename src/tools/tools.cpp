@@ -416,14 +416,6 @@ bool is_tool_registered(std::string_view name) {
     return reg.tools.find(name) != reg.tools.end();
 }
 
-std::vector<std::string> unavailable_tools() {
-    std::vector<std::string> names;
-    for (const auto& entry : TOOL_DEFINITIONS) {
-        if (!is_tool_registered(entry.name)) names.emplace_back(entry.name);
-    }
-    return names;
-}
-
 void set_desktop_snapshot_hook(std::function<void()> hook) {
     auto& reg = registry();
     std::unique_lock lock(reg.lock);

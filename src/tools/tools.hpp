@@ -58,9 +58,6 @@ struct ToolRegistration {
 // name outside the vocabulary. Registering a name again replaces the entry.
 void register_tool(ToolRegistration registration);
 bool is_tool_registered(std::string_view name);
-// The vocabulary names that no module has registered (the tools core's own are
-// always registered).
-std::vector<std::string> unavailable_tools();
 
 // Thrown by a tool function for an argument it cannot work with; the dispatcher
 // answers it with its parameter-error record.
