@@ -228,7 +228,7 @@ std::string pcre2_message(int code) {
 
 class LineRegex {
 public:
-    // nullopt with the engine's description of the fault when the pattern does not compile.
+    // Null with the engine's description of the fault when the pattern does not compile.
     static std::unique_ptr<LineRegex> compile(const std::string& pattern, bool caseless, std::string* error) {
         auto regex = std::unique_ptr<LineRegex>(new LineRegex);
         uint32_t options = PCRE2_UTF | PCRE2_UCP | (caseless ? PCRE2_CASELESS : 0);
@@ -329,7 +329,14 @@ private:
         std::size_t line = 0;
         while (line < lines.size()) {
             int rc = run(text_.get(), text_jit_, data, size, lines[line].start);
-            if (rc < 0) break;
+            if (rc == PCRE2_ERROR_NOMATCH) break;
+            if (rc < 0) {
+                // A resource limit of the whole-text search: test the rest line by line.
+                for (; line < lines.size(); ++line) {
+                    if (line_matches(data + lines[line].start, lines[line].end - lines[line].start)) out.push_back(line);
+                }
+                break;
+            }
             std::size_t at = pcre2_get_ovector_pointer(match_data_.get())[0];
             line = line_at(lines, line, at);
             if (line >= lines.size()) break;
@@ -842,12 +849,9 @@ public:
         if (!parts_.back().matcher.matches(name)) return false;
         std::size_t total = folder.size() + 1;
         auto component = [&](std::size_t j) { return j < folder.size() ? folder[j] : name; };
-        // Wildcard matching over components; a relative pattern starts with an implicit "**".
+        // Wildcard matching over components. A relative pattern starts with an
+        // implicit "**": from npos, star + 1 wraps round to the first part.
         std::size_t p = 0, j = 0, star = std::string::npos, mark = 0;
-        if (!absolute_) {
-            star = static_cast<std::size_t>(-1);   // the implicit leading "**"
-            mark = 0;
-        }
         bool has_star = !absolute_;
         while (j < total) {
             if (p < parts_.size() && parts_[p].globstar) {
