@@ -5,10 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "engine/config.hpp"
+
 namespace vantu::llm {
 
 // The placeholder key sent when self-hosted mode has no key of its own.
-inline constexpr const char* kPlaceholderKey = "ual-mqtxnr";
+inline constexpr const char* kPlaceholderKey = engine::SELF_HOSTED_PLACEHOLDER_KEY;
 inline constexpr const char* kNotAuthenticated = "Not authenticated. Run 'vantu login' first.";
 
 struct ModelSettings {
