@@ -188,6 +188,13 @@ std::optional<std::string> decoded(const std::string& bytes) {
 
 }  // namespace
 
+std::string format_trust_question(const HookTrustRequest& request) {
+    std::string text = "This project's hooks file " + request.path + " runs these commands:\n";
+    for (const auto& [event, command] : request.commands) text += "  [" + event + "] " + command + "\n";
+    text += "Trust this file and let its hooks run? [y/N] ";
+    return text;
+}
+
 void set_hook_trust_prompt(HookTrustPrompt prompt) {
     std::lock_guard lock(prompt_mutex());
     trust_prompt() = std::move(prompt);

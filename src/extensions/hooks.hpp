@@ -44,6 +44,8 @@ struct HookTrustRequest {
 // are skipped with a warning (the non-interactive behaviour).
 using HookTrustPrompt = std::function<bool(const HookTrustRequest&)>;
 void set_hook_trust_prompt(HookTrustPrompt prompt);
+// The question a prompt shows: the file, then one "  [Event] command" line per command.
+std::string format_trust_question(const HookTrustRequest& request);
 
 class HooksManager {
 public:

@@ -375,6 +375,9 @@ TEST_F(HooksTest, ProjectHooksNeedTrustOfTheExactFile) {
     EXPECT_EQ(last_request.commands[0].first, "SessionStart");
     EXPECT_EQ(last_request.commands[0].second, "touch '" + marker.string() + "'");
     EXPECT_TRUE(fs::exists(home / ".vantu" / "trusted_hooks.json"));
+    EXPECT_EQ(format_trust_question(last_request), "This project's hooks file " + last_request.path +
+                                                       " runs these commands:\n  [SessionStart] touch '" + marker.string() +
+                                                       "'\nTrust this file and let its hooks run? [y/N] ");
 
     fs::remove(marker);
     HooksManager(project.string()).run_hooks("SessionStart");
