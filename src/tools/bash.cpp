@@ -268,8 +268,15 @@ void run_background_command(std::shared_ptr<BackgroundTask> task) {
     if (bad_line_error.empty()) splitter.finish(emit);
     if (!bad_line_error.empty()) return fail_reader(*task, bad_line_error);
 
-    int code = task->process->wait();
+    // Wait for the exit without collecting it, then collect it under the process
+    // lock, so kill_shell never signals a collected (and reusable) process id.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(task->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    int code;
     {
+        std::lock_guard process_lock(task->process_mutex);
+        code = task->process->wait();
         std::lock_guard lock(_background_tasks_lock());
         task->reaped = true;
         task->status = "completed";
@@ -278,21 +285,38 @@ void run_background_command(std::shared_ptr<BackgroundTask> task) {
     finish_reader(*task);
 }
 
-// Whether the process has exited, without collecting its status (the reader
-// thread does that).
-bool has_exited(int pid) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
-    return info.si_pid == pid;
+bool is_reaped(BackgroundTask& task) {
+    std::lock_guard lock(_background_tasks_lock());
+    return task.reaped;
 }
 
-bool wait_for_exit(int pid, std::chrono::milliseconds limit) {
+// Whether the child has exited, without collecting its status (the reader thread
+// does that). The caller holds the task's process lock.
+bool has_exited(BackgroundTask& task) {
+    if (is_reaped(task)) return true;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(task.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+    return info.si_pid == task.pid;
+}
+
+// Sends the signal to the child's whole process group unless its exit was
+// already collected. False when sending failed.
+bool signal_group(BackgroundTask& task, int signo) {
+    std::lock_guard process_lock(task.process_mutex);
+    if (is_reaped(task)) return true;
+    return ::kill(-task.pid, signo) == 0 || errno == ESRCH;
+}
+
+bool wait_for_exit(BackgroundTask& task, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!has_exited(pid)) {
+    for (;;) {
+        {
+            std::lock_guard process_lock(task.process_mutex);
+            if (has_exited(task)) return true;
+        }
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return true;
 }
 
 bool wait_for_reader(BackgroundTask& task, std::chrono::milliseconds limit) {
@@ -416,26 +440,26 @@ Json bash_output(const std::string& bash_id, const std::optional<std::string>& f
 Json kill_shell(const std::string& shell_id) {
     auto task = find_task(shell_id);
     if (!task) return not_found(shell_id);
-    bool reaped;
-    {
-        std::lock_guard lock(_background_tasks_lock());
-        reaped = task->reaped;
-    }
-    if (!reaped && task->pid > 0) {
+    if (task->pid > 0) {
         // The whole process group, so a dev server's or make's children stop too.
-        if (::kill(-task->pid, SIGTERM) != 0 && errno != ESRCH) return failure(std::strerror(errno));
-        if (!wait_for_exit(task->pid, std::chrono::seconds(5))) ::kill(-task->pid, SIGKILL);
+        if (!signal_group(*task, SIGTERM)) return failure(std::strerror(errno));
+        if (!wait_for_exit(*task, std::chrono::seconds(5))) signal_group(*task, SIGKILL);
     }
     bool reader_finished = wait_for_reader(*task, std::chrono::seconds(2));
-    bool reap_here = false;
     {
         std::lock_guard lock(_background_tasks_lock());
         _background_tasks().erase(shell_id);
-        if (reader_finished && !task->reaped) reap_here = task->reaped = true;
     }
     // A reader that stopped early never collects the child; do it here so it
     // leaves no zombie.
-    if (reap_here && has_exited(task->pid)) task->process->wait();
+    if (reader_finished) {
+        std::lock_guard process_lock(task->process_mutex);
+        if (has_exited(*task) && !is_reaped(*task)) {
+            task->process->wait();
+            std::lock_guard lock(_background_tasks_lock());
+            task->reaped = true;
+        }
+    }
 
     Json record = Json::object();
     record["success"] = true;

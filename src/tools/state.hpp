@@ -60,6 +60,10 @@ struct BackgroundTask {
     std::optional<int> return_code;
     bool reaped = false;   // the child's exit status has been collected
 
+    // Held while the child is signalled or its exit collected, so a signal never
+    // reaches a process id that was collected and handed out again.
+    std::mutex process_mutex;
+
     // Set once the reader thread has finished; kill_shell waits on it.
     std::mutex reader_mutex;
     std::condition_variable reader_cv;
