@@ -32,14 +32,23 @@ bool has_status(const Json& item, const char* status) {
 TodoManager::TodoManager() : todos_(std::make_unique<Json>(Json::array())) {}
 TodoManager::~TodoManager() = default;
 
-const Json& TodoManager::get_todos() const { return *todos_; }
+Json TodoManager::get_todos() const {
+    std::lock_guard lock(mutex_);
+    return *todos_;
+}
 
 std::string TodoManager::update_todos(const Json& todos) {
+    std::lock_guard lock(mutex_);
     *todos_ = todos;
-    return format_todos();
+    return format_locked();
 }
 
 std::string TodoManager::format_todos() const {
+    std::lock_guard lock(mutex_);
+    return format_locked();
+}
+
+std::string TodoManager::format_locked() const {
     if (!todos_->is_array() || todos_->empty()) return "No active tasks";
     const auto& theme = ui::palette();
     std::vector<std::string> lines;
@@ -60,6 +69,7 @@ std::string TodoManager::format_todos() const {
 }
 
 std::optional<std::string> TodoManager::get_current_task() const {
+    std::lock_guard lock(mutex_);
     if (!todos_->is_array()) return std::nullopt;
     for (const Json& item : *todos_) {
         if (!has_status(item, "in_progress")) continue;

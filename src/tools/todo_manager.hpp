@@ -1,7 +1,9 @@
 #pragma once
-// The conversation's current todo list and its plain coloured rendering.
+// The conversation's current todo list and its plain coloured rendering. Safe to
+// use from several threads.
 #include <nlohmann/json_fwd.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -16,11 +18,15 @@ public:
     std::string update_todos(const nlohmann::ordered_json& todos);
     // One line per item: a coloured status mark and the task text.
     std::string format_todos() const;
-    const nlohmann::ordered_json& get_todos() const;
+    // A copy of the current list.
+    nlohmann::ordered_json get_todos() const;
     // The first in-progress item's activeForm, else its content.
     std::optional<std::string> get_current_task() const;
 
 private:
+    std::string format_locked() const;
+
+    mutable std::mutex mutex_;
     std::unique_ptr<nlohmann::ordered_json> todos_;
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "common/json_text.hpp"
 #include "tools/todo_manager.hpp"
@@ -48,6 +49,30 @@ TEST(TodoManager, CurrentTaskIsTheFirstInProgress) {
     manager.update_todos(parse("[]"));
     EXPECT_EQ(manager.format_todos(), "No active tasks");
     EXPECT_TRUE(manager.get_todos().empty());
+}
+
+}  // namespace
+}  // namespace vantu::tools
+
+namespace vantu::tools {
+namespace {
+
+// One manager updated and drawn from many threads; run under ThreadSanitizer by `make tsan`.
+TEST(Concurrency, TodoManagerSharedAcrossThreads) {
+    TodoManager manager;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&manager, t] {
+            for (int i = 0; i < 200; ++i) {
+                std::string content = "task " + std::to_string(t);
+                manager.update_todos(common::Json::array({{{"content", content}, {"status", "in_progress"}}}));
+                EXPECT_NE(manager.format_todos().find("task "), std::string::npos);
+                EXPECT_TRUE(manager.get_current_task().has_value());
+                EXPECT_EQ(manager.get_todos().size(), 1u);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
 }
 
 }  // namespace
