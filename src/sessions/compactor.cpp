@@ -1,0 +1,344 @@
+#include "sessions/compactor.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_text.hpp"
+#include "common/utf8.hpp"
+#include "llm/chat_completions_client.hpp"
+#include "sessions/tokenizer.hpp"
+#include "ui/terminal.hpp"
+#include "ui/theme.hpp"
+
+namespace vantu::sessions {
+
+namespace {
+
+constexpr char32_t kIdeographLow = 19968;    // U+4E00, itself not counted
+constexpr char32_t kIdeographHigh = 40959;   // U+9FFF, itself not counted
+constexpr std::size_t kTranscriptToolExcerpt = 200;
+constexpr int kSummaryMaxTokens = 2000;
+constexpr double kSummaryTemperature = 0.3;
+constexpr int kGaugeCells = 20;
+
+constexpr const char* kSummarizerPrompt =
+    "You are a conversation summarizer. Create a concise summary of the conversation history that preserves:\n"
+    "1. Key decisions and conclusions\n"
+    "2. Important code changes or file modifications\n"
+    "3. Critical context needed to continue the work\n"
+    "4. Problems encountered and solutions found\n"
+    "\n"
+    "Additionally, include a [Session Highlights] section at the end with memory-worthy facts discovered during "
+    "the conversation:\n"
+    "- Project architecture or stack details\n"
+    "- Build/test/deploy commands that work\n"
+    "- Gotchas, bugs, and their solutions\n"
+    "- User preferences or corrections\n"
+    "- Important file paths or patterns\n"
+    "\n"
+    "Be concise but preserve essential information. Use bullet points for clarity.";
+
+// ---- token estimate ---------------------------------------------------------
+
+std::int64_t character_estimate(std::string_view text, bool ideograph_rule) {
+    const std::u32string code_points = common::to_u32(text);
+    const auto length = static_cast<std::int64_t>(code_points.size());
+    if (ideograph_rule) {
+        for (char32_t cp : code_points) {
+            if (cp > kIdeographLow && cp < kIdeographHigh) return length / 2;
+        }
+    }
+    return length / 4;
+}
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+// Token counts of whole texts. A conversation is re-measured at every turn while
+// only its newest messages are new, so the counts of the others are looked up.
+// Bounded: past the limit the cache starts over.
+class TokenCountCache {
+public:
+    static constexpr std::size_t kMaxBytes = 64u << 20;
+
+    std::int64_t count(const Cl100kTokenizer& encoding, std::string_view text) {
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = counts_.find(text);
+            if (it != counts_.end()) return it->second;
+        }
+        const auto tokens = static_cast<std::int64_t>(encoding.count_tokens(text));
+        std::lock_guard lock(mutex_);
+        if (bytes_ + text.size() > kMaxBytes) {
+            counts_.clear();
+            bytes_ = 0;
+        }
+        if (text.size() <= kMaxBytes && counts_.emplace(std::string(text), tokens).second) bytes_ += text.size();
+        return tokens;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>> counts_;
+    std::size_t bytes_ = 0;
+};
+
+TokenCountCache& token_cache() {
+    static TokenCountCache* const cache = new TokenCountCache();
+    return *cache;
+}
+
+std::int64_t measure(std::string_view text, const Cl100kTokenizer* encoding, bool ideograph_rule) {
+    if (encoding == nullptr) return character_estimate(text, ideograph_rule);
+    // Only the process-wide encoding's counts are shared; any other (tests) counts afresh.
+    if (encoding == cl100k_encoding()) return token_cache().count(*encoding, text);
+    return static_cast<std::int64_t>(encoding->count_tokens(text));
+}
+
+std::string tool_calls_text(const Json& tool_calls) {
+    try {
+        return common::dumps(tool_calls);
+    } catch (const std::invalid_argument&) {
+        return common::printed_form(tool_calls);   // a value JSON cannot hold
+    }
+}
+
+// ---- compaction -------------------------------------------------------------
+
+std::string role_of(const Json& message) {
+    if (!message.is_object()) return "unknown";
+    const auto it = message.find("role");
+    if (it == message.end()) return "unknown";
+    return it->is_string() ? it->get<std::string>() : common::printed_form(*it);
+}
+
+bool is_tool_message(const Json& message) { return role_of(message) == "tool"; }
+
+std::string member_text(const Json& message, const char* key, const char* missing) {
+    const auto it = message.find(key);
+    return it == message.end() ? std::string(missing) : common::str_of(*it);
+}
+
+// The split index: the first retained message. Moved back from size - keep_recent
+// to the assistant messages whose calls the retained tool results answer.
+std::size_t split_index(const Json& messages, std::size_t keep_recent) {
+    const std::size_t size = messages.size();
+    std::size_t split = size - keep_recent;
+    std::set<std::string> needed;
+    for (std::size_t i = split; i < size; ++i) {
+        const Json& message = messages[i];
+        if (!is_tool_message(message)) continue;
+        const auto id = message.find("tool_call_id");
+        if (id != message.end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
+            needed.insert(id->get<std::string>());
+        }
+    }
+    for (std::size_t i = split; i-- > 0 && !needed.empty();) {
+        const Json& message = messages[i];
+        if (role_of(message) != "assistant") continue;
+        const auto calls = message.find("tool_calls");
+        if (calls == message.end() || !calls->is_array() || calls->empty()) continue;
+        std::vector<std::string> ids;
+        for (const Json& call : *calls) {
+            if (!call.is_object()) continue;
+            const auto id = call.find("id");
+            if (id != call.end() && id->is_string()) ids.push_back(id->get<std::string>());
+        }
+        const bool shares = std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return needed.count(id) > 0; });
+        if (!shares) continue;
+        split = i;
+        for (const std::string& id : ids) needed.erase(id);
+    }
+    return split;
+}
+
+std::string transcript_of(const Json& older) {
+    std::string transcript;
+    for (const Json& message : older) {
+        if (!message.is_object()) continue;
+        const std::string role = role_of(message);
+        if (role == "user") {
+            transcript += "\nUser: " + member_text(message, "content", "") + "\n";
+        } else if (role == "assistant") {
+            transcript += "\nAssistant: " + member_text(message, "content", "") + "\n";
+        } else if (role == "tool") {
+            transcript += "\n[Tool: " + member_text(message, "name", "tool") + "] " +
+                          common::cp_prefix(member_text(message, "content", ""), kTranscriptToolExcerpt) + "\n";
+        }
+    }
+    return transcript;
+}
+
+Json summary_request(const std::string& model, const std::string& transcript) {
+    Json system = Json::object();
+    system["role"] = "system";
+    system["content"] = kSummarizerPrompt;
+    Json user = Json::object();
+    user["role"] = "user";
+    user["content"] = "Summarize this conversation history:\n\n" + transcript +
+                      "\n\nProvide a concise summary, ending with [Session Highlights] for memory-worthy facts:";
+    Json body = Json::object();
+    body["model"] = model;
+    body["messages"] = Json::array({system, user});
+    body["max_tokens"] = kSummaryMaxTokens;
+    body["temperature"] = kSummaryTemperature;
+    return body;
+}
+
+// The first choice's message text; throws when the reply has none.
+std::string reply_text(const Json& reply) {
+    const auto choices = reply.is_object() ? reply.find("choices") : reply.end();
+    if (!reply.is_object() || choices == reply.end() || !choices->is_array() || choices->empty()) {
+        throw std::runtime_error("the reply has no choices");
+    }
+    const Json& choice = choices->front();
+    const auto message = choice.is_object() ? choice.find("message") : choice.end();
+    if (!choice.is_object() || message == choice.end() || !message->is_object()) {
+        throw std::runtime_error("the reply's first choice has no message");
+    }
+    const auto content = message->find("content");
+    if (content == message->end() || !content->is_string()) {
+        throw std::runtime_error("the reply's message has no text content");
+    }
+    return content->get<std::string>();
+}
+
+void print(const std::string& text) { ui::print_out(text); }
+
+std::string rule() {
+    std::string line;
+    for (int i = 0; i < 50; ++i) line += "\u2500";
+    return line;
+}
+
+}  // namespace
+
+bool _TOKENIZER_AVAILABLE() { return cl100k_encoding() != nullptr; }
+
+std::int64_t estimate_tokens(const Json& messages, const Cl100kTokenizer* encoding) {
+    std::int64_t total = 0;
+    for (const Json& message : messages) {
+        if (!message.is_object()) continue;
+        const auto content = message.find("content");
+        if (content != message.end() && common::is_truthy(*content)) {
+            if (content->is_string()) {
+                total += measure(content->get_ref<const std::string&>(), encoding, true);
+            } else {
+                total += measure(common::printed_form(*content), encoding, true);
+            }
+        }
+        const auto calls = message.find("tool_calls");
+        if (calls != message.end() && common::is_truthy(*calls)) {
+            total += measure(tool_calls_text(*calls), encoding, false);
+        }
+    }
+    return total;
+}
+
+std::int64_t estimate_tokens(const Json& messages) { return estimate_tokens(messages, cl100k_encoding()); }
+
+bool should_compact(const Json& messages, std::int64_t max_tokens) {
+    return static_cast<double>(estimate_tokens(messages)) > static_cast<double>(max_tokens) * COMPACT_FACTOR;
+}
+
+double get_context_percentage(const Json& messages, std::int64_t max_tokens) {
+    const double fraction = static_cast<double>(estimate_tokens(messages)) / static_cast<double>(max_tokens);
+    return std::min(fraction, 1.0);
+}
+
+std::string format_context_warning(double percentage) {
+    const ui::Palette& theme = ui::palette();
+    const auto whole = static_cast<long long>(percentage * 100.0);
+    const auto full = static_cast<long long>(std::nearbyint(static_cast<double>(whole) / 5.0));
+    std::string bar;
+    for (long long i = 0; i < full; ++i) bar += "\u2588";
+    for (long long i = 0; i < kGaugeCells - full; ++i) bar += "\u2591";
+
+    std::string colour = theme.COMPACT_DIM;
+    std::string label;
+    if (whole >= 85) {
+        colour = theme.ERROR;
+        label = "compacting";
+    } else if (whole >= 70) {
+        colour = theme.WARNING;
+        label = "auto-compact at 85%";
+    }
+    const std::string suffix = label.empty() ? "" : " " + theme.COMPACT_DIM + "(" + label + ")" + theme.RESET;
+    return "  " + colour + bar + theme.RESET + " " + colour + std::to_string(whole) + "%" + theme.RESET + suffix;
+}
+
+Json truncate_tool_results(const Json& messages, std::size_t max_size) {
+    Json result = Json::array();
+    for (const Json& message : messages) {
+        if (message.is_object() && is_tool_message(message)) {
+            const auto content = message.find("content");
+            if (content != message.end() && content->is_string()) {
+                const std::string& text = content->get_ref<const std::string&>();
+                const std::size_t length = common::cp_length(text);
+                if (length > max_size) {
+                    const std::size_t half = max_size / 2;
+                    Json shortened = message;
+                    shortened["content"] = common::cp_prefix(text, half) + "\n... [" +
+                                           std::to_string(length - max_size) + " chars omitted] ...\n" +
+                                           (half == 0 ? std::string() : common::cp_slice(text, -static_cast<long long>(half)));
+                    result.push_back(std::move(shortened));
+                    continue;
+                }
+            }
+        }
+        result.push_back(message);
+    }
+    return result;
+}
+
+CompactionResult compact_conversation(const Json& messages, const llm::ChatCompletionsClient& llm_client,
+                                      const std::string& model, int keep_recent) {
+    const std::size_t keep = static_cast<std::size_t>(std::max(keep_recent, 0));
+    if (messages.size() <= keep) {
+        return CompactionResult{messages.get<Json::array_t>(), "", CompactionOutcome::unchanged, ""};
+    }
+
+    const std::size_t split = split_index(messages, keep);
+    const Json older(messages.begin(), messages.begin() + static_cast<long>(split));
+    const Json retained(messages.begin() + static_cast<long>(split), messages.end());
+    const std::string transcript = transcript_of(older);
+
+    const ui::Palette& theme = ui::palette();
+    try {
+        print("\n  " + theme.COMPACT_ACCENT + rule() + theme.RESET + "\n");
+        print("  " + theme.COMPACT_ACCENT + theme.BOLD + "  Compacting conversation" + theme.RESET + "\n");
+        print("  " + theme.COMPACT_DIM + "  Summarizing " + std::to_string(older.size()) + " messages | keeping " +
+              std::to_string(retained.size()) + " recent" + theme.RESET + "\n");
+        print("  " + theme.COMPACT_ACCENT + rule() + theme.RESET + "\n");
+
+        const Json reply = llm_client.create(summary_request(model, transcript));
+        const std::string summary = common::strip(reply_text(reply));
+        print("  " + theme.COMPACT_DIM + "  Summary: " + std::to_string(common::cp_length(summary)) + " chars" +
+              theme.RESET + "\n\n");
+
+        Json summary_message = Json::object();
+        summary_message["role"] = "system";
+        summary_message["content"] = "[Previous Conversation Summary]\n\n" + summary +
+                                     "\n\n[End Summary - Continuing from recent messages below]";
+        std::vector<Json> compacted{summary_message};
+        for (Json& message : truncate_tool_results(retained)) compacted.push_back(std::move(message));
+        return CompactionResult{std::move(compacted), summary, CompactionOutcome::summarized, ""};
+    } catch (const std::exception& failure) {
+        print("  " + theme.WARNING + "  Compaction failed: " + failure.what() + theme.RESET + "\n");
+        print("  " + theme.COMPACT_DIM + "  Falling back to recent messages" + theme.RESET + "\n\n");
+        return CompactionResult{retained.get<Json::array_t>(),
+                                "[Previous conversation truncated due to length. " + std::to_string(older.size()) +
+                                    " messages removed.]",
+                                CompactionOutcome::summary_failed, failure.what()};
+    }
+}
+
+}  // namespace vantu::sessions

@@ -1,0 +1,73 @@
+#pragma once
+// Keeping a conversation inside the model's context: its size in estimated
+// tokens, the gauge of the context used, and compaction of older messages into a
+// model-written summary.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace vantu::llm {
+class ChatCompletionsClient;
+}
+
+namespace vantu::sessions {
+
+using Json = nlohmann::ordered_json;
+
+class Cl100kTokenizer;
+
+inline constexpr std::int64_t DEFAULT_COMPACT_LIMIT = 180000;
+inline constexpr double COMPACT_FACTOR = 0.85;
+inline constexpr std::int64_t DEFAULT_GAUGE_SCALE = 256000;
+inline constexpr int DEFAULT_KEEP_RECENT = 20;
+inline constexpr std::size_t DEFAULT_TOOL_RESULT_MAX = 5000;
+
+// True when the cl100k_base ranks could be loaded (on first use; never retried).
+bool _TOKENIZER_AVAILABLE();
+
+// Estimated tokens of the messages' "content" and "tool_calls": counted by the
+// cl100k_base encoding when it is available, otherwise by characters (2 per token
+// for a text with a CJK ideograph, else 4). Counts of texts already seen are
+// remembered, so asking again at every turn costs little.
+std::int64_t estimate_tokens(const Json& messages);
+// The same with the given encoding; nullptr means the character rule.
+std::int64_t estimate_tokens(const Json& messages, const Cl100kTokenizer* encoding);
+
+bool should_compact(const Json& messages, std::int64_t max_tokens = DEFAULT_COMPACT_LIMIT);
+// The estimate as a fraction of `max_tokens` (which must be positive), at most 1.0.
+double get_context_percentage(const Json& messages, std::int64_t max_tokens = DEFAULT_GAUGE_SCALE);
+// "  " + bar of 20 cells + " " + whole percent, coloured by how full it is; no line end.
+std::string format_context_warning(double percentage);
+
+enum class CompactionOutcome {
+    unchanged,        // no more than keep_recent messages: nothing was done
+    summarized,       // older messages replaced by the summary message
+    summary_failed,   // the model gave no summary: only the retained messages are left
+};
+
+struct CompactionResult {
+    std::vector<Json> messages;   // the conversation to continue with (Json::array_t)
+    std::string summary;    // the summary, "" when unchanged, the fallback note after a failure
+    CompactionOutcome outcome = CompactionOutcome::unchanged;
+    std::string error;      // why the summary failed
+};
+
+// Splits off the newest `keep_recent` messages (moved back so no retained tool
+// result loses the assistant message that called it), asks `llm_client` for a
+// summary of the older ones and returns the summary message followed by the
+// retained messages, long tool results shortened. When the request fails the
+// retained messages come back alone, as they were, with outcome summary_failed:
+// the older messages were not summarized, so a caller must not let them replace
+// what is stored. A user interrupt is not caught.
+CompactionResult compact_conversation(const Json& messages, const llm::ChatCompletionsClient& llm_client,
+                                      const std::string& model = "ferrolt-swarm",
+                                      int keep_recent = DEFAULT_KEEP_RECENT);
+
+// Copies of the tool messages whose content is longer than `max_size` characters,
+// cut to their head and tail around a note of what was left out; every other
+// message as it is.
+Json truncate_tool_results(const Json& messages, std::size_t max_size = DEFAULT_TOOL_RESULT_MAX);
+
+}  // namespace vantu::sessions

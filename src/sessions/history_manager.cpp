@@ -1,0 +1,585 @@
+#include "sessions/history_manager.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "account/backend_sync.hpp"
+#include "common/clock.hpp"
+#include "common/files.hpp"
+#include "common/hashing.hpp"
+#include "common/json_text.hpp"
+#include "common/text_file.hpp"
+#include "common/utf8.hpp"
+#include "engine/logger.hpp"
+#include "sessions/session_file.hpp"
+
+namespace vantu::sessions {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Transcripts may hold secrets from tool output: only the user may read them.
+constexpr unsigned kFileMode = 0600;
+constexpr mode_t kFolderMode = 0700;
+constexpr std::size_t kFirstMessageLimit = 300;
+
+std::runtime_error os_error(int error, const fs::path& path) {
+    return std::runtime_error("[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" +
+                              path.string() + "'");
+}
+
+// One level only: a missing parent is an error, as it means the layout is gone.
+void make_folder(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), kFolderMode) == 0) return;
+    const int error = errno;
+    if (error == EEXIST) {
+        std::error_code ec;
+        if (fs::is_directory(dir, ec)) return;
+    }
+    throw os_error(error, dir);
+}
+
+bool path_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+// The last component of the path, trailing separators ignored; "" for the root.
+std::string last_component(const std::string& path) {
+    const std::size_t end = path.find_last_not_of('/');
+    if (end == std::string::npos) return "";
+    const std::size_t slash = path.rfind('/', end);
+    const std::size_t begin = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(begin, end + 1 - begin);
+}
+
+// Session ids name files inside the project folder; one that could name a file
+// elsewhere is refused.
+void check_session_id(const std::string& session_id) {
+    if (session_id.empty() || session_id == "." || session_id == ".." ||
+        session_id.find_first_of(std::string("/\0", 2)) != std::string::npos) {
+        throw std::invalid_argument("not a usable session id: '" + session_id + "'");
+    }
+}
+
+bool has_text(const Json& object, const char* key, const std::string& value) {
+    if (!object.is_object()) return false;
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == value;
+}
+
+std::string text_or_empty(const Json& object, const char* key) {
+    if (!object.is_object()) return "";
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Greatest stamp first; equal stamps keep their order. The stamps' fixed form
+// makes text order the order of time.
+void sort_newest_first(Json& array, const char* key) {
+    auto& items = array.get_ref<Json::array_t&>();
+    std::stable_sort(items.begin(), items.end(),
+                     [key](const Json& a, const Json& b) { return text_or_empty(a, key) > text_or_empty(b, key); });
+}
+
+std::string read_text(const fs::path& file) {
+    std::string error;
+    auto content = common::read_file_or_error(file, &error);
+    if (!content) throw std::runtime_error(error);
+    return std::move(*content);
+}
+
+Json read_metadata(const fs::path& file) {
+    Json metadata = common::parse_json(read_text(file));
+    if (!metadata.is_object()) throw std::runtime_error("not a session list: '" + file.string() + "'");
+    return metadata;
+}
+
+Json& sessions_of(Json& metadata, const fs::path& file) {
+    const auto it = metadata.find("sessions");
+    if (it == metadata.end() || !it->is_array()) {
+        throw std::runtime_error("the session list has no \"sessions\" array: '" + file.string() + "'");
+    }
+    return *it;
+}
+
+Json empty_index() {
+    Json index = Json::object();
+    index["projects"] = Json::array();
+    return index;
+}
+
+// A record cut short by a crash: the parser ran out of text before the value ended.
+bool is_torn_record(const std::string& line) {
+    try {
+        (void)common::parse_json(line);
+        return false;
+    } catch (const Json::parse_error& e) {
+        return e.byte >= line.size();
+    }
+}
+
+// The text a user record shows as its first message, or "" when it has none.
+std::string user_text(const Json& content) {
+    if (content.is_string()) return content.get<std::string>();
+    if (content.is_array()) {
+        std::vector<std::string> texts;
+        for (const Json& part : content) {
+            if (part.is_object() && has_text(part, "type", "text")) texts.push_back(text_or_empty(part, "text"));
+        }
+        return common::join(texts, "\n");
+    }
+    if (!common::is_truthy(content)) return "";
+    return common::printed_form(content);
+}
+
+}  // namespace
+
+HistoryManager::HistoryManager() : HistoryManager(common::system_clock()) {}
+
+HistoryManager::HistoryManager(common::Clock& clock)
+    : vantu_home(common::vantu_home()),
+      projects_dir(vantu_home / "projects"),
+      index_file(vantu_home / "index.json"),
+      clock_(clock) {
+    make_folder(vantu_home);
+    make_folder(projects_dir);
+    // Under the lock, so a save in another process cannot be overwritten by an
+    // empty index written on a stale look.
+    common::FileLock lock(index_lock_file());
+    if (!path_exists(index_file)) _save_index(empty_index());
+}
+
+std::string HistoryManager::now() const { return common::iso_timestamp(clock_.now()); }
+
+std::string HistoryManager::_get_project_hash(const std::string& project_path) {
+    return common::md5_hex(project_path).substr(0, 12);
+}
+
+fs::path HistoryManager::_get_project_dir(const std::string& project_path) const {
+    const fs::path dir = projects_dir / _get_project_hash(project_path);
+    make_folder(dir);
+    return dir;
+}
+
+fs::path HistoryManager::session_file(const std::string& project_path, const std::string& session_id) const {
+    check_session_id(session_id);
+    return _get_project_dir(project_path) / (session_id + ".jsonl");
+}
+
+fs::path HistoryManager::metadata_file(const std::string& project_path) const {
+    return _get_project_dir(project_path) / "metadata.json";
+}
+
+fs::path HistoryManager::project_lock_file(const std::string& project_path) const {
+    return _get_project_dir(project_path) / ".metadata.json.lock";
+}
+
+fs::path HistoryManager::index_lock_file() const { return vantu_home / ".index.json.lock"; }
+
+// ---- project index ----------------------------------------------------------
+
+Json HistoryManager::_load_index() const {
+    const auto content = common::read_file(index_file);
+    if (!content) return empty_index();
+    bool ok = false;
+    Json index = common::try_parse_json(*content, &ok);
+    return ok ? index : empty_index();
+}
+
+void HistoryManager::_save_index(const Json& index) const {
+    common::write_file_atomic(index_file, common::dumps_file(index), kFileMode);
+}
+
+Json HistoryManager::get_all_projects() const {
+    const Json index = _load_index();
+    if (index.is_object()) {
+        const auto it = index.find("projects");
+        if (it != index.end() && it->is_array()) return *it;
+    }
+    return Json::array();
+}
+
+std::optional<Json> HistoryManager::find_project_by_name(const std::string& name) const {
+    const Json projects = get_all_projects();
+    const std::string wanted = common::to_lower(name);
+    for (const Json& project : projects) {
+        if (project.is_object() && common::to_lower(text_or_empty(project, "name")) == wanted) return project;
+    }
+    for (const Json& project : projects) {
+        if (project.is_object() && common::to_lower(text_or_empty(project, "name")).find(wanted) != std::string::npos) {
+            return project;
+        }
+    }
+    return std::nullopt;
+}
+
+void HistoryManager::_update_project_index(const std::string& project_path, const std::string& session_id,
+                                           std::int64_t message_count,
+                                           std::optional<std::int64_t> session_count) const {
+    update_project_index_locked(project_path, session_id, message_count, session_count);
+}
+
+// Takes the index lock itself; callers may hold their project's lock, never the
+// other way round.
+void HistoryManager::update_project_index_locked(const std::string& project_path, const std::string& session_id,
+                                                 std::int64_t message_count,
+                                                 std::optional<std::int64_t> session_count) const {
+    common::FileLock lock(index_lock_file());
+    Json index = load_index_for_update();
+    Json& projects = index["projects"];
+    const std::string id = _get_project_hash(project_path);
+
+    Json* entry = nullptr;
+    for (Json& candidate : projects) {
+        if (has_text(candidate, "id", id)) {
+            entry = &candidate;
+            break;
+        }
+    }
+    if (entry == nullptr) {
+        Json created = Json::object();
+        created["id"] = id;
+        created["name"] = last_component(project_path);
+        created["path"] = project_path;
+        created["last_session"] = session_id;
+        created["last_active"] = now();
+        created["message_count"] = message_count;
+        created["session_count"] = session_count.value_or(1);
+        projects.push_back(std::move(created));
+    } else {
+        (*entry)["last_session"] = session_id;
+        (*entry)["last_active"] = now();
+        (*entry)["message_count"] = message_count;
+        if (session_count) (*entry)["session_count"] = *session_count;
+    }
+    sort_newest_first(projects, "last_active");
+    _save_index(index);
+}
+
+// The index to change: the file as it is, or, when it is there but cannot be
+// read as an index, a new one rebuilt from the project folders, the old file
+// kept beside it as index.json.bad.
+Json HistoryManager::load_index_for_update() const {
+    if (!path_exists(index_file)) return empty_index();
+    const auto content = common::read_file(index_file);
+    if (content) {
+        bool ok = false;
+        Json index = common::try_parse_json(*content, &ok);
+        if (ok && index.is_object()) {
+            const auto it = index.find("projects");
+            if (it == index.end()) {
+                index["projects"] = Json::array();
+                return index;
+            }
+            if (it->is_array()) return index;
+        }
+    }
+    fs::path aside = index_file;
+    aside += ".bad";
+    std::error_code ec;
+    fs::rename(index_file, aside, ec);
+    engine::get_logger("history_manager")
+        .warning("The project index could not be read; it was kept as " + aside.string() +
+                 " and rebuilt from the project folders.");
+    return rebuild_index();
+}
+
+Json HistoryManager::rebuild_index() const {
+    Json index = empty_index();
+    Json& projects = index["projects"];
+    std::error_code ec;
+    for (fs::directory_iterator it(projects_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_error;
+        if (!it->is_directory(type_error)) continue;
+        Json metadata;
+        try {
+            metadata = read_metadata(it->path() / "metadata.json");
+        } catch (const std::exception&) {
+            continue;   // a project never saved, or one whose list is damaged
+        }
+        const auto sessions_it = metadata.find("sessions");
+        if (sessions_it == metadata.end() || !sessions_it->is_array() || sessions_it->empty()) continue;
+        Json sessions = *sessions_it;
+        sort_newest_first(sessions, "last_message");
+        const Json& latest = sessions.front();
+        const auto path_it = metadata.find("project_path");
+        const bool has_path = path_it != metadata.end() && path_it->is_string();
+        const std::string path = has_path ? path_it->get<std::string>() : std::string();
+
+        Json entry = Json::object();
+        entry["id"] = has_path ? _get_project_hash(path) : it->path().filename().string();
+        entry["name"] = has_path ? last_component(path) : text_or_empty(metadata, "project_name");
+        entry["path"] = path;
+        entry["last_session"] = latest.is_object() && latest.contains("id") ? latest["id"] : Json(nullptr);
+        entry["last_active"] = text_or_empty(latest, "last_message");
+        entry["message_count"] =
+            latest.is_object() && latest.contains("message_count") ? latest["message_count"] : Json(0);
+        entry["session_count"] = sessions.size();
+        projects.push_back(std::move(entry));
+    }
+    sort_newest_first(projects, "last_active");
+    return index;
+}
+
+// ---- saving -----------------------------------------------------------------
+
+void HistoryManager::save_message(const std::string& project_path, const std::string& session_id,
+                                  const Json& message, const std::optional<std::string>& model) const {
+    const fs::path file = session_file(project_path, session_id);
+    if (!message.is_object()) throw std::invalid_argument("a message must be a JSON object");
+    Json record = message;
+    record["timestamp"] = now();   // an existing member keeps its place
+    {
+        common::FileLock lock(project_lock_file(project_path));
+        std::string line;
+        try {
+            line = common::dumps(record);
+        } catch (const std::exception&) {
+            common::append_file(file, "", kFileMode);
+            throw;
+        }
+        append_session_line(file, line);
+        update_session_metadata_locked(project_path, session_id,
+                                       static_cast<std::int64_t>(count_session_lines(file)));
+    }
+    if (account::BackendSync* mirror = _get_backend_sync()) {
+        mirror->add_message(session_id, project_path, message, model);
+    }
+}
+
+void HistoryManager::save_compacted_session(const std::string& project_path, const std::string& session_id,
+                                            const Json& messages) const {
+    const fs::path file = session_file(project_path, session_id);
+    // Encoded whole before anything is touched: a message that cannot be written
+    // leaves the old file in place.
+    std::string content;
+    std::size_t lines = 0;
+    for (const Json& message : messages) {
+        if (!message.is_object()) throw std::invalid_argument("a message must be a JSON object");
+        if (message.contains("timestamp")) {
+            content += common::dumps(message);
+        } else {
+            Json record = message;
+            record["timestamp"] = now();
+            content += common::dumps(record);
+        }
+        content += '\n';
+        ++lines;
+    }
+    common::FileLock lock(project_lock_file(project_path));
+    replace_session_file(file, content, lines);
+    update_session_metadata_locked(project_path, session_id, static_cast<std::int64_t>(count_session_lines(file)));
+}
+
+void HistoryManager::_update_session_metadata(const std::string& project_path, const std::string& session_id) const {
+    const fs::path file = session_file(project_path, session_id);
+    common::FileLock lock(project_lock_file(project_path));
+    update_session_metadata_locked(project_path, session_id, static_cast<std::int64_t>(count_session_lines(file)));
+}
+
+void HistoryManager::update_session_metadata_locked(const std::string& project_path, const std::string& session_id,
+                                                    std::int64_t message_count) const {
+    const fs::path meta = metadata_file(project_path);
+    Json metadata;
+    if (path_exists(meta)) {
+        metadata = read_metadata(meta);
+    } else {
+        metadata = Json::object();
+        metadata["project_name"] = last_component(project_path);
+        metadata["project_path"] = project_path;
+        metadata["sessions"] = Json::array();
+    }
+    Json& sessions = sessions_of(metadata, meta);
+
+    Json* entry = nullptr;
+    for (Json& candidate : sessions) {
+        if (has_text(candidate, "id", session_id)) {
+            entry = &candidate;
+            break;
+        }
+    }
+    if (entry != nullptr) {
+        (*entry)["last_message"] = now();
+        (*entry)["message_count"] = message_count;
+    } else {
+        Json created = Json::object();
+        created["id"] = session_id;
+        created["started"] = now();
+        created["last_message"] = now();
+        created["message_count"] = message_count;
+        created["title"] = nullptr;
+        sessions.push_back(std::move(created));
+    }
+    sort_newest_first(sessions, "last_message");
+    const auto session_count = static_cast<std::int64_t>(sessions.size());
+    common::write_file_atomic(meta, common::dumps_file(metadata), kFileMode);
+    update_project_index_locked(project_path, session_id, message_count, session_count);
+}
+
+template <typename Change>
+bool HistoryManager::change_session_entry(const std::string& project_path, const std::string& session_id,
+                                          Change&& change) const {
+    const fs::path meta = metadata_file(project_path);
+    common::FileLock lock(project_lock_file(project_path));
+    if (!path_exists(meta)) return false;
+    Json metadata = read_metadata(meta);
+    const auto sessions = metadata.find("sessions");
+    if (sessions != metadata.end() && sessions->is_array()) {
+        for (Json& candidate : *sessions) {
+            if (has_text(candidate, "id", session_id)) {
+                change(candidate);
+                break;
+            }
+        }
+    }
+    common::write_file_atomic(meta, common::dumps_file(metadata), kFileMode);
+    return true;
+}
+
+void HistoryManager::update_session_title(const std::string& project_path, const std::string& session_id,
+                                          const std::string& title) const {
+    if (!change_session_entry(project_path, session_id, [&](Json& entry) { entry["title"] = title; })) return;
+    if (account::BackendSync* mirror = _get_backend_sync()) mirror->update_conversation_title(session_id, title);
+}
+
+void HistoryManager::update_session_metadata_fields(const std::string& project_path, const std::string& session_id,
+                                                    const Json& fields) const {
+    if (!fields.is_object()) throw std::invalid_argument("the fields must be a JSON object");
+    change_session_entry(project_path, session_id, [&](Json& entry) {
+        for (const auto& [key, value] : fields.items()) entry[key] = value;
+    });
+}
+
+void HistoryManager::start_session(const std::string& project_path, const std::string& session_id,
+                                   const std::optional<std::string>& model) const {
+    if (account::BackendSync* mirror = _get_backend_sync()) {
+        mirror->create_conversation(session_id, project_path, std::nullopt, model);
+    }
+}
+
+// ---- reading ----------------------------------------------------------------
+
+Json HistoryManager::load_session(const std::string& project_path, const std::string& session_id) const {
+    const fs::path file = session_file(project_path, session_id);
+    Json records = Json::array();
+    std::size_t line_number = 0;
+    for (const std::string& line : read_session_lines(file)) {
+        ++line_number;
+        if (common::strip(line).empty()) continue;
+        try {
+            records.push_back(common::parse_json(line));
+        } catch (const Json::parse_error&) {
+            if (!is_torn_record(line)) throw;
+            engine::get_logger("history_manager")
+                .warning("Skipped an incomplete record on line " + std::to_string(line_number) + " of " +
+                         file.string());
+        }
+    }
+    return records;
+}
+
+Json HistoryManager::convert_messages_to_openai_format(const Json& messages) {
+    Json converted = Json::array();
+    for (const Json& record : messages) {
+        if (!record.is_object()) continue;
+        const auto role = record.find("role");
+        if (role != record.end()) {
+            Json message = Json::object();
+            message["role"] = *role;
+            const auto content = record.find("content");
+            message["content"] = content != record.end() ? *content : Json(nullptr);
+            if (role->is_string() && *role == "assistant") {
+                const auto calls = record.find("tool_calls");
+                if (calls != record.end()) message["tool_calls"] = *calls;
+            } else if (role->is_string() && *role == "tool") {
+                const auto call_id = record.find("tool_call_id");
+                if (call_id != record.end()) message["tool_call_id"] = *call_id;
+                const auto name = record.find("name");
+                if (name != record.end()) message["name"] = *name;
+            }
+            converted.push_back(std::move(message));
+        } else if (const auto nested = record.find("message"); nested != record.end()) {
+            converted.push_back(*nested);
+        }
+    }
+    return converted;
+}
+
+Json HistoryManager::get_all_sessions(const std::string& project_path) const {
+    const fs::path meta = metadata_file(project_path);
+    if (!path_exists(meta)) return Json::array();
+    const Json metadata = read_metadata(meta);
+    const auto sessions = metadata.find("sessions");
+    return sessions != metadata.end() ? *sessions : Json::array();
+}
+
+std::optional<std::string> HistoryManager::get_latest_session(const std::string& project_path) const {
+    const Json sessions = get_all_sessions(project_path);
+    if (!sessions.is_array() || sessions.empty()) return std::nullopt;
+    const Json& first = sessions.front();
+    if (!first.is_object()) return std::nullopt;
+    const auto id = first.find("id");
+    if (id == first.end() || !id->is_string()) return std::nullopt;
+    return id->get<std::string>();
+}
+
+bool HistoryManager::session_exists(const std::string& project_path, const std::string& session_id) const {
+    try {
+        check_session_id(session_id);
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+    return path_exists(session_file(project_path, session_id));
+}
+
+std::string HistoryManager::get_session_first_message(const std::string& project_path,
+                                                      const std::string& session_id) const {
+    try {
+        const fs::path file = session_file(project_path, session_id);
+        // Read only as far as the first user message: pickers ask this of many sessions.
+        std::ifstream in(file, std::ios::binary);
+        if (!in) return "";
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (common::strip(line).empty()) continue;
+            const Json record = common::parse_json(line);
+            if (!record.is_object()) return "";
+            if (!has_text(record, "role", "user")) continue;
+            const auto content = record.find("content");
+            if (content == record.end()) continue;
+            const std::string text = user_text(*content);
+            if (text.empty()) continue;
+            return common::cp_prefix(text, kFirstMessageLimit);
+        }
+    } catch (const std::exception&) {
+        return "";
+    }
+    return "";
+}
+
+account::BackendSync* _get_backend_sync() {
+    static std::atomic<account::BackendSync*> mirror{nullptr};
+    account::BackendSync* current = mirror.load();
+    if (current == nullptr) {
+        try {
+            current = &account::get_sync();
+            mirror.store(current);
+        } catch (const std::exception&) {
+            return nullptr;   // tried again at the next call
+        }
+    }
+    return current;
+}
+
+}  // namespace vantu::sessions

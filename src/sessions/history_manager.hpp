@@ -1,0 +1,114 @@
+#pragma once
+// The session store: every conversation of every project under ~/.vantu.
+//
+//   ~/.vantu/index.json                                  the project index
+//   ~/.vantu/projects/<ProjectHash>/metadata.json         a project's session list
+//   ~/.vantu/projects/<ProjectHash>/<session_id>.jsonl    one record per line
+//
+// A store object holds only its three paths; everything else is on disk, so any
+// number of stores, threads and processes may use the same folders. Each
+// read-change-rewrite of a project's metadata.json runs under that project's
+// advisory lock, and each of index.json under the global one, always taken in
+// that order. Whole files are replaced by rename, so a crash leaves either the
+// old or the new file.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace vantu::common {
+class Clock;
+}
+
+namespace vantu::account {
+class BackendSync;
+}
+
+namespace vantu::sessions {
+
+using Json = nlohmann::ordered_json;
+
+class HistoryManager {
+public:
+    // Creates ~/.vantu and ~/.vantu/projects (mode 0700) when missing and writes
+    // an empty index when there is none.
+    HistoryManager();
+    // The same with the times taken from `clock` (tests).
+    explicit HistoryManager(common::Clock& clock);
+
+    std::filesystem::path vantu_home;
+    std::filesystem::path projects_dir;
+    std::filesystem::path index_file;
+
+    // First 12 hex digits of the MD5 of the path's UTF-8 bytes, taken as given.
+    static std::string _get_project_hash(const std::string& project_path);
+    // projects_dir / ProjectHash, created (one level, mode 0700) when missing.
+    std::filesystem::path _get_project_dir(const std::string& project_path) const;
+
+    // The parsed index, or {"projects": []} when it is missing or unreadable.
+    Json _load_index() const;
+    void _save_index(const Json& index) const;
+    // Records the save of `session_id`: creates or updates the project's entry and
+    // moves it first. `session_count` is the project's number of sessions when the
+    // caller knows it. An index that cannot be read is kept as index.json.bad and
+    // rebuilt from the project folders.
+    void _update_project_index(const std::string& project_path, const std::string& session_id,
+                               std::int64_t message_count,
+                               std::optional<std::int64_t> session_count = std::nullopt) const;
+    // The "projects" array as stored (most recently active first).
+    Json get_all_projects() const;
+    // Exact name first, then substring, both ignoring case; nullopt when none.
+    std::optional<Json> find_project_by_name(const std::string& name) const;
+
+    // Appends the message with its "timestamp", updates the session list and the
+    // index, and hands the message (without "timestamp") to the mirror.
+    void save_message(const std::string& project_path, const std::string& session_id, const Json& message,
+                      const std::optional<std::string>& model = std::nullopt) const;
+    // Records of the session file in order; a torn record (a save cut short) is
+    // skipped with a warning. Throws on any other line that is not JSON.
+    Json load_session(const std::string& project_path, const std::string& session_id) const;
+    // Brings the session's entry and the project index up to date with the file.
+    void _update_session_metadata(const std::string& project_path, const std::string& session_id) const;
+    std::optional<std::string> get_latest_session(const std::string& project_path) const;
+    Json get_all_sessions(const std::string& project_path) const;
+    bool session_exists(const std::string& project_path, const std::string& session_id) const;
+    void start_session(const std::string& project_path, const std::string& session_id,
+                       const std::optional<std::string>& model = std::nullopt) const;
+    static Json convert_messages_to_openai_format(const Json& messages);
+    // Replaces the session file by `messages` (a new file renamed over the old one).
+    void save_compacted_session(const std::string& project_path, const std::string& session_id,
+                                const Json& messages) const;
+    void update_session_title(const std::string& project_path, const std::string& session_id,
+                              const std::string& title) const;
+    // Merges the members of `fields` (an object) into the session's entry, in order.
+    void update_session_metadata_fields(const std::string& project_path, const std::string& session_id,
+                                        const Json& fields) const;
+    // The first non-empty user content, cut to 300 characters; "" when none or on any failure.
+    std::string get_session_first_message(const std::string& project_path, const std::string& session_id) const;
+
+private:
+    common::Clock& clock_;
+
+    std::string now() const;
+    std::filesystem::path session_file(const std::string& project_path, const std::string& session_id) const;
+    std::filesystem::path metadata_file(const std::string& project_path) const;
+    std::filesystem::path project_lock_file(const std::string& project_path) const;
+    std::filesystem::path index_lock_file() const;
+    void update_session_metadata_locked(const std::string& project_path, const std::string& session_id,
+                                        std::int64_t message_count) const;
+    void update_project_index_locked(const std::string& project_path, const std::string& session_id,
+                                     std::int64_t message_count, std::optional<std::int64_t> session_count) const;
+    Json load_index_for_update() const;
+    Json rebuild_index() const;
+    // False when the project has no session list.
+    template <typename Change>
+    bool change_session_entry(const std::string& project_path, const std::string& session_id,
+                              Change&& change) const;
+};
+
+// The conversation mirror, obtained on first use; nullptr while it cannot be had.
+account::BackendSync* _get_backend_sync();
+
+}  // namespace vantu::sessions

@@ -1,0 +1,187 @@
+#include "sessions/session_file.hpp"
+
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <unordered_map>
+
+#include <sys/stat.h>
+
+#include "common/files.hpp"
+#include "common/text_file.hpp"
+
+namespace vantu::sessions {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned kFileMode = 0600;
+
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+struct KnownFile {
+    FileIdentity identity;
+    std::size_t lines = 0;
+    bool ends_with_break = true;   // an empty file counts as ended
+};
+
+std::optional<FileIdentity> identity_of(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size};
+}
+
+struct Counts {
+    std::size_t lines = 0;
+    bool ends_with_break = true;
+};
+
+Counts count_lines(const std::string& content) {
+    Counts counts;
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        const char c = content[i];
+        if (c == '\n') {
+            ++counts.lines;
+        } else if (c == '\r') {
+            ++counts.lines;
+            if (i + 1 < content.size() && content[i + 1] == '\n') ++i;
+        }
+    }
+    if (!content.empty()) {
+        const char last = content.back();
+        counts.ends_with_break = last == '\n' || last == '\r';
+        if (!counts.ends_with_break) ++counts.lines;
+    }
+    return counts;
+}
+
+// Counts of the files this process has counted or written, by path.
+class LineCountCache {
+public:
+    std::optional<KnownFile> lookup(const fs::path& file, const FileIdentity& identity) {
+        std::lock_guard lock(mutex_);
+        const auto it = files_.find(file.string());
+        if (it == files_.end() || !(it->second.identity == identity)) return std::nullopt;
+        return it->second;
+    }
+    void store(const fs::path& file, const KnownFile& known) {
+        std::lock_guard lock(mutex_);
+        files_[file.string()] = known;
+    }
+    void forget(const fs::path& file) {
+        std::lock_guard lock(mutex_);
+        files_.erase(file.string());
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, KnownFile> files_;
+};
+
+LineCountCache& cache() {
+    static LineCountCache* const instance = new LineCountCache();
+    return *instance;
+}
+
+// Reads and counts the file as it is now; nullopt when it does not exist.
+std::optional<KnownFile> recount(const fs::path& file) {
+    for (int attempt = 0;; ++attempt) {
+        const auto before = identity_of(file);
+        if (!before) {
+            cache().forget(file);
+            return std::nullopt;
+        }
+        std::string error;
+        const auto content = common::read_file_or_error(file, &error);
+        if (!content) throw std::runtime_error(error);
+        const auto after = identity_of(file);
+        // A file that changed while it was read is read again; a writer that
+        // never stops gets the last reading, uncached.
+        const bool settled = after && *after == *before && static_cast<off_t>(content->size()) == before->size;
+        const Counts counts = count_lines(*content);
+        KnownFile known{*before, counts.lines, counts.ends_with_break};
+        if (settled) {
+            cache().store(file, known);
+            return known;
+        }
+        if (attempt >= 3) return known;
+    }
+}
+
+std::optional<KnownFile> current_state(const fs::path& file) {
+    const auto identity = identity_of(file);
+    if (!identity) {
+        cache().forget(file);
+        return std::nullopt;
+    }
+    if (auto known = cache().lookup(file, *identity)) return known;
+    return recount(file);
+}
+
+}  // namespace
+
+std::size_t count_session_lines(const fs::path& file) {
+    const auto state = current_state(file);
+    return state ? state->lines : 0;
+}
+
+void append_session_line(const fs::path& file, const std::string& line) {
+    const std::optional<KnownFile> before = current_state(file);
+    std::string text;
+    text.reserve(line.size() + 2);
+    if (before && !before->ends_with_break) text += '\n';
+    text += line;
+    text += '\n';
+    common::append_file(file, text, kFileMode);
+
+    const auto after = identity_of(file);
+    const FileIdentity start = before ? before->identity : FileIdentity{};
+    const bool only_ours = after && (!before || (after->device == start.device && after->inode == start.inode)) &&
+                           after->size == start.size + static_cast<off_t>(text.size());
+    if (only_ours) {
+        // A torn last line was already counted; ending it adds no line.
+        cache().store(file, KnownFile{*after, (before ? before->lines : 0) + 1, true});
+    } else {
+        cache().forget(file);
+    }
+}
+
+void replace_session_file(const fs::path& file, const std::string& content, std::size_t line_count) {
+    common::write_file_atomic(file, content, kFileMode);
+    if (const auto identity = identity_of(file);
+        identity && identity->size == static_cast<off_t>(content.size())) {
+        cache().store(file, KnownFile{*identity, line_count, true});
+    } else {
+        cache().forget(file);
+    }
+}
+
+std::vector<std::string> read_session_lines(const fs::path& file) {
+    std::error_code exists_error;
+    if (!fs::exists(file, exists_error)) return {};
+    std::string error;
+    const auto content = common::read_file_or_error(file, &error);
+    if (!content) throw std::runtime_error(error);
+    std::vector<std::string> lines;
+    const std::string& text = *content;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+        if (text[end] == '\r' && start < text.size() && text[start] == '\n') ++start;
+    }
+    return lines;
+}
+
+}  // namespace vantu::sessions

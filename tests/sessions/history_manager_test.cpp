@@ -1,0 +1,685 @@
+#include "sessions/history_manager.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "account/backend_sync.hpp"
+#include "common/hashing.hpp"
+#include "sessions/sessions_test_support.hpp"
+
+namespace vantu::sessions {
+namespace {
+
+using namespace testing;
+using ::testing::ElementsAre;
+
+std::vector<std::string> ids_of(const Json& list, const char* key = "id") {
+    std::vector<std::string> ids;
+    for (const Json& entry : list) ids.push_back(entry[key].get<std::string>());
+    return ids;
+}
+
+std::vector<std::string> file_lines(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::string text = read_bytes(file);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+class Store : public ::testing::Test {
+protected:
+    TempHome home;
+    SetClock clock;
+    HistoryManager store{clock};
+    const std::string project = "/work/app";
+
+    fs::path project_dir(const std::string& path) const {
+        return home.vantu() / "projects" / common::md5_hex(path).substr(0, 12);
+    }
+    fs::path session_path(const std::string& id, const std::string& path = "/work/app") const {
+        return project_dir(path) / (id + ".jsonl");
+    }
+    Json metadata(const std::string& path = "/work/app") const { return read_json(project_dir(path) / "metadata.json"); }
+    Json index() const { return read_json(home.vantu() / "index.json"); }
+    Json entry(const std::string& id, const std::string& path = "/work/app") const {
+        const Json meta = metadata(path);
+        for (const Json& e : meta["sessions"]) {
+            if (e["id"] == id) return e;
+        }
+        return nullptr;
+    }
+};
+
+// ---- layout and project index ----
+
+TEST_F(Store, FirstConstructionLaysOutTheDataFolder) {
+    EXPECT_EQ(store.vantu_home, home.vantu());
+    EXPECT_EQ(store.projects_dir, home.vantu() / "projects");
+    EXPECT_EQ(store.index_file, home.vantu() / "index.json");
+    EXPECT_EQ(read_bytes(home.vantu() / "index.json"), "{\n  \"projects\": []\n}");
+    EXPECT_EQ(mode_of(home.vantu()), 0700u);
+    EXPECT_EQ(mode_of(home.vantu() / "projects"), 0700u);
+
+    // An existing index is never touched by construction, whatever it holds.
+    for (const std::string content : {"", "{broken", "{\"projects\": [1]}"}) {
+        write_bytes(home.vantu() / "index.json", content);
+        HistoryManager again(clock);
+        EXPECT_EQ(read_bytes(home.vantu() / "index.json"), content);
+    }
+}
+
+TEST_F(Store, ProjectHashIsTheMd5PrefixOfThePathAsGiven) {
+    EXPECT_EQ(HistoryManager::_get_project_hash("/work/app"), common::md5_hex("/work/app").substr(0, 12));
+    EXPECT_NE(HistoryManager::_get_project_hash("/work/app"), HistoryManager::_get_project_hash("/work/app/"));
+    EXPECT_EQ(HistoryManager::_get_project_hash("/w\u00fcrk").size(), 12u);
+
+    const fs::path dir = store._get_project_dir("/never/saved");
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_TRUE(store.get_all_projects().empty());
+}
+
+TEST_F(Store, IndexKeepsProjectsMostRecentFirstAndCountsSessions) {
+    store.save_message("/p/a", "s1", user("one"));
+    clock.set_offset(1);
+    store.save_message("/p/b/", "s2", user("two"));
+    EXPECT_EQ(ids_of(store.get_all_projects(), "path"), (std::vector<std::string>{"/p/b/", "/p/a"}));
+
+    clock.set_offset(2);
+    store.save_message("/p/a", "s3", user("three"));
+    clock.set_offset(3);
+    store.save_message("/p/a", "s3", assistant("four"));
+    const Json projects = store.get_all_projects();
+    EXPECT_EQ(ids_of(projects, "path"), (std::vector<std::string>{"/p/a", "/p/b/"}));
+
+    const Json& a = projects[0];
+    std::vector<std::string> keys;
+    for (const auto& item : a.items()) keys.push_back(item.key());
+    EXPECT_THAT(keys, ElementsAre("id", "name", "path", "last_session", "last_active", "message_count", "session_count"));
+    EXPECT_EQ(a["id"], HistoryManager::_get_project_hash("/p/a"));
+    EXPECT_EQ(a["name"], "a");
+    EXPECT_EQ(a["last_session"], "s3");
+    EXPECT_EQ(a["last_active"], "2026-01-02T03:04:08");
+    EXPECT_EQ(a["message_count"], 2);   // the last saved session's count, not a total
+    EXPECT_EQ(a["session_count"], 2);
+    EXPECT_EQ(projects[1]["name"], "b");   // trailing separators ignored
+    EXPECT_EQ(projects[1]["session_count"], 1);
+}
+
+TEST_F(Store, StoredTimesCarryMicrosecondsOnlyWhenThereAreAny) {
+    clock.set_offset(0, 0);
+    store.save_message(project, "a", user("x"));
+    clock.set_offset(0, 5);
+    store.save_message(project, "b", user("y"));
+    EXPECT_EQ(entry("a")["last_message"], "2026-01-02T03:04:05");
+    EXPECT_EQ(entry("b")["last_message"], "2026-01-02T03:04:05.000005");
+    EXPECT_EQ(ids_of(metadata()["sessions"]), (std::vector<std::string>{"b", "a"}));
+}
+
+TEST_F(Store, FindsProjectsByNameExactFirstThenBySubstring) {
+    store.save_message("/x/app", "s", user("1"));
+    clock.set_offset(1);
+    store.save_message("/y/webapp", "s", user("2"));
+    clock.set_offset(2);
+    store.save_message("/old/api", "s", user("3"));
+    clock.set_offset(3);
+    store.save_message("/new/api", "s", user("4"));
+
+    struct Case {
+        std::string name;
+        std::optional<std::string> path;
+    };
+    for (const Case& c : std::vector<Case>{{"App", "/x/app"},
+                                           {"web", "/y/webapp"},
+                                           {"API", "/new/api"},
+                                           {"nothing", std::nullopt},
+                                           {"", "/new/api"}}) {
+        const auto found = store.find_project_by_name(c.name);
+        ASSERT_EQ(found.has_value(), c.path.has_value()) << c.name;
+        if (found) {
+            EXPECT_EQ((*found)["path"], *c.path) << c.name;
+        }
+    }
+}
+
+TEST_F(Store, NonAsciiPathsStayReadableAndTheFilesStayAscii) {
+    const std::string path = "/home/j\u00fcrgen/\u30d7\u30ed\u30b8\u30a7\u30af\u30c8";
+    store.save_message(path, "s", user("caf\u00e9 \U0001F600\nsecond line"));
+    const std::string index_text = read_bytes(home.vantu() / "index.json");
+    EXPECT_NE(index_text.find("\\u30d7"), std::string::npos);
+    for (const fs::path& file : {home.vantu() / "index.json", project_dir(path) / "metadata.json", session_path("s", path)}) {
+        const std::string text = read_bytes(file);
+        EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+            << file;
+    }
+    EXPECT_EQ(store.get_all_projects()[0]["name"], "\u30d7\u30ed\u30b8\u30a7\u30af\u30c8");
+    EXPECT_EQ(store.load_session(path, "s")[0]["content"], "caf\u00e9 \U0001F600\nsecond line");
+    EXPECT_EQ(file_lines(session_path("s", path)).size(), 1u);
+    EXPECT_NE(read_bytes(session_path("s", path)).find("\\ud83d\\ude00"), std::string::npos);
+}
+
+TEST_F(Store, UnreadableIndexIsKeptAsideAndRebuiltFromTheProjectFolders) {
+    store.save_message("/p/one", "s1", user("a"));
+    clock.set_offset(1);
+    store.save_message("/p/two", "s2", user("b"));
+    clock.set_offset(2);
+    store.save_message("/p/two", "s3", user("c"));
+    store._get_project_dir("/p/never-saved");
+
+    for (const std::string broken : {"{\"projects\": [", "", "[1, 2]", "{\"projects\": 7}"}) {
+        write_bytes(home.vantu() / "index.json", broken);
+        EXPECT_TRUE(store.get_all_projects().empty());   // reading alone changes nothing
+
+        clock.set_offset(10);
+        store.save_message("/p/three", "s4", user("d"));
+        EXPECT_EQ(read_bytes(home.vantu() / "index.json.bad"), broken);
+        const Json projects = store.get_all_projects();
+        ASSERT_EQ(ids_of(projects, "path"), (std::vector<std::string>{"/p/three", "/p/two", "/p/one"})) << broken;
+        EXPECT_EQ(projects[1]["last_session"], "s3");
+        EXPECT_EQ(projects[1]["session_count"], 2);
+        EXPECT_EQ(projects[1]["id"], HistoryManager::_get_project_hash("/p/two"));
+        EXPECT_EQ(projects[2]["last_active"], entry("s1", "/p/one")["last_message"]);
+    }
+}
+
+TEST_F(Store, MissingIndexStartsOverWithTheProjectBeingSaved) {
+    store.save_message("/p/one", "s1", user("a"));
+    fs::remove(home.vantu() / "index.json");
+    store.save_message("/p/two", "s2", user("b"));
+    EXPECT_EQ(ids_of(store.get_all_projects(), "path"), (std::vector<std::string>{"/p/two"}));
+    EXPECT_FALSE(fs::exists(home.vantu() / "index.json.bad"));
+}
+
+TEST_F(Store, IndexWithoutProjectsListsNothing) {
+    write_bytes(home.vantu() / "index.json", "{\"other\": 1}");
+    EXPECT_TRUE(store.get_all_projects().empty());
+    EXPECT_FALSE(store.find_project_by_name("").has_value());
+}
+
+// ---- saving ----
+
+// Expected lines written out by hand, so the test does not share the writer's code.
+std::string stamp(int i) {
+    char text[64];
+    const int second = i % 60;
+    const int minute = 4 + i / 60;
+    if (i % 2 == 1) {
+        std::snprintf(text, sizeof text, "2026-01-02T03:%02d:%02d.250000", minute, second);
+    } else {
+        std::snprintf(text, sizeof text, "2026-01-02T03:%02d:%02d", minute, second);
+    }
+    return text;
+}
+
+Json scripted_message(int i) {
+    switch (i % 4) {
+        case 0: return user("Step " + std::to_string(i) + ": r\u00e9sum\u00e9 \"quoted\"\n\ttab");
+        case 1: return assistant_calls(Json::array({tool_call("call_" + std::to_string(i), "bash", "{\"command\": \"ls\"}")}));
+        case 2: return tool_result("call_" + std::to_string(i - 1), "{\"success\": true, \"output\": \"\u65e5\"}");
+        default: return assistant("Done \U0001F389 \\ back");
+    }
+}
+
+std::string expected_line(int i) {
+    const std::string n = std::to_string(i);
+    switch (i % 4) {
+        case 0:
+            return "{\"role\": \"user\", \"content\": \"Step " + n +
+                   ": r\\u00e9sum\\u00e9 \\\"quoted\\\"\\n\\ttab\", \"timestamp\": \"" + stamp(i) + "\"}";
+        case 1:
+            return "{\"role\": \"assistant\", \"content\": null, \"tool_calls\": [{\"id\": \"call_" + n +
+                   "\", \"type\": \"function\", \"function\": {\"name\": \"bash\", \"arguments\": "
+                   "\"{\\\"command\\\": \\\"ls\\\"}\"}}], \"timestamp\": \"" + stamp(i) + "\"}";
+        case 2:
+            return "{\"role\": \"tool\", \"tool_call_id\": \"call_" + std::to_string(i - 1) +
+                   "\", \"name\": \"bash\", \"content\": \"{\\\"success\\\": true, \\\"output\\\": \\\"\\u65e5\\\"}\", "
+                   "\"timestamp\": \"" + stamp(i) + "\"}";
+        default:
+            return "{\"role\": \"assistant\", \"content\": \"Done \\ud83c\\udf89 \\\\ back\", \"timestamp\": \"" +
+                   stamp(i) + "\"}";
+    }
+}
+
+TEST_F(Store, ScriptedConversationOf200MessagesMatchesTheExpectedFiles) {
+    const std::string path = "/home/dev/caf\u00e9";
+    const std::string id = "3f2a9c1e-0000-4000-8000-000000000001";
+    for (int i = 0; i < 200; ++i) {
+        clock.set_offset(i - 5, i % 2 == 1 ? 250000 : 0);
+        store.save_message(path, id, scripted_message(i));
+    }
+
+    std::string expected_session;
+    for (int i = 0; i < 200; ++i) expected_session += expected_line(i) + "\n";
+    EXPECT_EQ(read_bytes(session_path(id, path)), expected_session);
+
+    const std::string hash = common::md5_hex(path).substr(0, 12);
+    EXPECT_EQ(read_bytes(project_dir(path) / "metadata.json"),
+              "{\n"
+              "  \"project_name\": \"caf\\u00e9\",\n"
+              "  \"project_path\": \"/home/dev/caf\\u00e9\",\n"
+              "  \"sessions\": [\n"
+              "    {\n"
+              "      \"id\": \"" + id + "\",\n"
+              "      \"started\": \"2026-01-02T03:04:00\",\n"
+              "      \"last_message\": \"" + stamp(199) + "\",\n"
+              "      \"message_count\": 200,\n"
+              "      \"title\": null\n"
+              "    }\n"
+              "  ]\n"
+              "}");
+    EXPECT_EQ(read_bytes(home.vantu() / "index.json"),
+              "{\n"
+              "  \"projects\": [\n"
+              "    {\n"
+              "      \"id\": \"" + hash + "\",\n"
+              "      \"name\": \"caf\\u00e9\",\n"
+              "      \"path\": \"/home/dev/caf\\u00e9\",\n"
+              "      \"last_session\": \"" + id + "\",\n"
+              "      \"last_active\": \"" + stamp(199) + "\",\n"
+              "      \"message_count\": 200,\n"
+              "      \"session_count\": 1\n"
+              "    }\n"
+              "  ]\n"
+              "}");
+
+    // Read back: the records as stored, and the chat messages without their stamps.
+    const Json records = store.load_session(path, id);
+    ASSERT_EQ(records.size(), 200u);
+    const Json messages = HistoryManager::convert_messages_to_openai_format(records);
+    for (int i = 0; i < 200; ++i) {
+        Json expected = scripted_message(i);
+        if (i % 4 == 2) {   // a tool message comes back with "content" second
+            expected = Json{{"role", "tool"}, {"content", expected["content"]}, {"tool_call_id", expected["tool_call_id"]},
+                            {"name", expected["name"]}};
+        }
+        EXPECT_EQ(messages[i].dump(), expected.dump()) << i;
+    }
+    EXPECT_EQ(store.get_latest_session(path), id);
+    EXPECT_EQ(store.get_session_first_message(path, id), "Step 0: r\u00e9sum\u00e9 \"quoted\"\n\ttab");
+}
+
+TEST_F(Store, SaveStampsACopyAndReplacesAnOldStampInPlace) {
+    const Json message = Json{{"role", "user"}, {"timestamp", "old"}, {"content", "hi"}};
+    clock.set_offset(7);
+    store.save_message(project, "s", message);
+    EXPECT_EQ(message["timestamp"], "old");
+    EXPECT_EQ(file_lines(session_path("s"))[0],
+              "{\"role\": \"user\", \"timestamp\": \"2026-01-02T03:04:12\", \"content\": \"hi\"}");
+}
+
+TEST_F(Store, FirstSaveCreatesTheSessionEntryAndStartSessionWritesNothing) {
+    store.start_session(project, "quiet", "vantu");
+    EXPECT_FALSE(fs::exists(project_dir(project)));
+
+    store.save_message(project, "s", user("first"));
+    const Json meta = metadata();
+    EXPECT_EQ(meta["project_name"], "app");
+    EXPECT_EQ(meta["project_path"], project);
+    const Json e = entry("s");
+    EXPECT_EQ(e["message_count"], 1);
+    EXPECT_TRUE(e["title"].is_null());
+    EXPECT_LE(e["started"].get<std::string>(), e["last_message"].get<std::string>());
+    EXPECT_EQ(mode_of(session_path("s")), 0600u);
+    EXPECT_EQ(mode_of(project_dir(project) / "metadata.json"), 0600u);
+    EXPECT_EQ(mode_of(home.vantu() / "index.json"), 0600u);
+    EXPECT_EQ(mode_of(project_dir(project)), 0700u);
+}
+
+TEST_F(Store, CountIsTheNumberOfLinesEvenWhenSomethingElseWroteToTheFile) {
+    store.save_message(project, "s", user("1"));
+    store.save_message(project, "s", user("2"));
+    EXPECT_EQ(entry("s")["message_count"], 2);
+
+    // A blank line added by hand counts.
+    std::FILE* f = std::fopen(session_path("s").c_str(), "a");
+    std::fputs("\n", f);
+    std::fclose(f);
+    store.save_message(project, "s", user("3"));
+    EXPECT_EQ(entry("s")["message_count"], 4);
+
+    // A file replaced behind our back, one line without its line feed.
+    write_bytes(session_path("s"), "{\"role\": \"user\", \"content\": \"x\"}");
+    store._update_session_metadata(project, "s");
+    EXPECT_EQ(entry("s")["message_count"], 1);
+    store.save_message(project, "s", user("4"));
+    EXPECT_EQ(entry("s")["message_count"], 2);
+    EXPECT_EQ(store.load_session(project, "s").size(), 2u);
+}
+
+TEST_F(Store, TornLastLineIsSkippedOnLoadAndEndedBeforeTheNextSave) {
+    store.save_message(project, "s", user("kept 1"));
+    store.save_message(project, "s", assistant("kept 2"));
+    std::FILE* f = std::fopen(session_path("s").c_str(), "a");
+    std::fputs("{\"role\": \"user\", \"content\": \"cut sh", f);
+    std::fclose(f);
+
+    ::testing::internal::CaptureStderr();
+    Json records = store.load_session(project, "s");
+    const std::string warning = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1]["content"], "kept 2");
+    EXPECT_NE(warning.find("line 3"), std::string::npos) << warning;
+
+    store.save_message(project, "s", user("after"));
+    const std::vector<std::string> lines = file_lines(session_path("s"));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2], "{\"role\": \"user\", \"content\": \"cut sh");
+    EXPECT_EQ(common::parse_json(lines[3])["content"], "after");
+    EXPECT_EQ(entry("s")["message_count"], 4);
+    ::testing::internal::CaptureStderr();
+    records = store.load_session(project, "s");
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ids_of(records, "content"), (std::vector<std::string>{"kept 1", "kept 2", "after"}));
+    EXPECT_EQ(store.get_session_first_message(project, "s"), "kept 1");
+}
+
+TEST_F(Store, DamagedLinesOtherThanTornOnesStillFail) {
+    write_bytes(store._get_project_dir(project) / "s.jsonl",
+                "{\"role\": \"user\", \"content\": \"first\"}\n\n   \n{\"role\": \"assistant\", \"content\": \"a\"}\nnot json\n");
+    EXPECT_THROW(store.load_session(project, "s"), std::exception);
+    EXPECT_EQ(store.get_session_first_message(project, "s"), "first");
+
+    write_bytes(store._get_project_dir(project) / "t.jsonl", "garbage\n{\"role\": \"user\", \"content\": \"x\"}\n");
+    EXPECT_EQ(store.get_session_first_message(project, "t"), "");
+}
+
+TEST_F(Store, DamagedSessionListStopsTheSaveAfterTheAppend) {
+    store.save_message(project, "s", user("1"));
+    const std::string index_before = read_bytes(home.vantu() / "index.json");
+    write_bytes(project_dir(project) / "metadata.json", "{oops");
+    EXPECT_ANY_THROW(store.save_message(project, "s", user("2")));
+    EXPECT_EQ(file_lines(session_path("s")).size(), 2u);
+    EXPECT_EQ(read_bytes(project_dir(project) / "metadata.json"), "{oops");
+    EXPECT_EQ(read_bytes(home.vantu() / "index.json"), index_before);
+    EXPECT_ANY_THROW(store.get_all_sessions(project));
+    EXPECT_ANY_THROW(store.update_session_title(project, "s", "t"));
+}
+
+TEST_F(Store, CompactedSessionReplacesTheFileByANewOne) {
+    clock.set_offset(0);
+    store.save_message(project, "s", user("old 1"));
+    store.save_message(project, "s", user("old 2"));
+    store.save_message(project, "s", user("old 3"));
+    struct stat before {};
+    ::stat(session_path("s").c_str(), &before);
+
+    clock.set_offset(30);
+    const Json compacted = Json::array({Json{{"role", "system"}, {"content", "summary"}},
+                                        Json{{"role", "user"}, {"content", "kept"}, {"timestamp", "2020-01-01T00:00:00"}}});
+    store.save_compacted_session(project, "s", compacted);
+    struct stat after {};
+    ::stat(session_path("s").c_str(), &after);
+    EXPECT_NE(before.st_ino, after.st_ino);
+    EXPECT_EQ(mode_of(session_path("s")), 0600u);
+    EXPECT_EQ(file_lines(session_path("s")),
+              (std::vector<std::string>{
+                  "{\"role\": \"system\", \"content\": \"summary\", \"timestamp\": \"2026-01-02T03:04:35\"}",
+                  "{\"role\": \"user\", \"content\": \"kept\", \"timestamp\": \"2020-01-01T00:00:00\"}"}));
+    EXPECT_FALSE(compacted[0].contains("timestamp"));
+    const Json e = entry("s");
+    EXPECT_EQ(e["message_count"], 2);
+    EXPECT_EQ(e["started"], "2026-01-02T03:04:05");
+    EXPECT_EQ(e["last_message"], "2026-01-02T03:04:35");
+
+    store.save_message(project, "s", user("next"));
+    EXPECT_EQ(entry("s")["message_count"], 3);
+
+    store.save_compacted_session(project, "s", Json::array());
+    EXPECT_EQ(read_bytes(session_path("s")), "");
+    EXPECT_EQ(entry("s")["message_count"], 0);
+}
+
+TEST_F(Store, TitlesAndFieldsMergeIntoTheEntry) {
+    store.update_session_title(project, "s", "no list yet");
+    EXPECT_FALSE(fs::exists(project_dir(project) / "metadata.json"));
+
+    store.save_message(project, "s", user("1"));
+    clock.set_offset(1);
+    store.save_message(project, "other", user("1"));
+    const std::string before = read_bytes(project_dir(project) / "metadata.json");
+    store.update_session_title(project, "missing", "x");
+    EXPECT_EQ(read_bytes(project_dir(project) / "metadata.json"), before);
+
+    store.update_session_title(project, "s", "Fix the build");
+    store.update_session_metadata_fields(project, "s",
+                                         Json{{"title", "Better title"}, {"description", "Fixed the CMake build."}});
+    const Json e = entry("s");
+    std::vector<std::string> keys;
+    for (const auto& item : e.items()) keys.push_back(item.key());
+    EXPECT_THAT(keys, ElementsAre("id", "started", "last_message", "message_count", "title", "description"));
+    EXPECT_EQ(e["title"], "Better title");
+    EXPECT_EQ(e["description"], "Fixed the CMake build.");
+    // Neither the order of the list nor the index moves.
+    EXPECT_EQ(ids_of(metadata()["sessions"]), (std::vector<std::string>{"other", "s"}));
+    EXPECT_EQ(store.get_all_projects()[0]["last_session"], "other");
+}
+
+TEST_F(Store, SessionIdsThatWouldLeaveTheProjectFolderAreRefused) {
+    for (const std::string id : {"../escape", "a/b", "..", ""}) {
+        EXPECT_THROW(store.save_message(project, id, user("x")), std::invalid_argument) << id;
+        EXPECT_FALSE(store.session_exists(project, id));
+        EXPECT_EQ(store.get_session_first_message(project, id), "");
+    }
+    EXPECT_FALSE(fs::exists(home.vantu() / "escape.jsonl"));
+}
+
+// ---- reading ----
+
+TEST_F(Store, ReadingMissingThingsGivesEmptyAnswersAndLeavesTheFolder) {
+    EXPECT_TRUE(store.load_session(project, "none").empty());
+    EXPECT_FALSE(store.session_exists(project, "none"));
+    EXPECT_EQ(store.get_session_first_message(project, "none"), "");
+    EXPECT_TRUE(store.get_all_sessions(project).empty());
+    EXPECT_FALSE(store.get_latest_session(project).has_value());
+    EXPECT_TRUE(fs::is_directory(project_dir(project)));
+
+    write_bytes(project_dir(project) / "metadata.json", "{\"project_name\": \"app\"}");
+    EXPECT_TRUE(store.get_all_sessions(project).empty());
+    EXPECT_FALSE(store.get_latest_session(project).has_value());
+}
+
+TEST_F(Store, LatestSessionIsTheFirstEntryAsStored) {
+    write_bytes(store._get_project_dir(project) / "metadata.json",
+                "{\"sessions\": [{\"id\": \"first\", \"last_message\": \"2020\"}, "
+                "{\"id\": \"newer\", \"last_message\": \"2030\"}]}");
+    EXPECT_EQ(store.get_latest_session(project), "first");
+    EXPECT_EQ(ids_of(store.get_all_sessions(project)), (std::vector<std::string>{"first", "newer"}));
+}
+
+TEST(StoreConversion, RecordsBecomeChatMessages) {
+    struct Case {
+        const char* name;
+        const char* record;
+        const char* converted;   // "" when the record is skipped
+    };
+    const std::vector<Case> cases = {
+        {"assistant with calls", R"({"role": "assistant", "content": null, "tool_calls": [{"id": "c"}], "timestamp": "t"})",
+         R"({"role":"assistant","content":null,"tool_calls":[{"id":"c"}]})"},
+        {"tool", R"({"role": "tool", "tool_call_id": "c", "name": "bash", "content": "r", "timestamp": "t"})",
+         R"({"role":"tool","content":"r","tool_call_id":"c","name":"bash"})"},
+        {"tool without name", R"({"role": "tool", "tool_call_id": "c", "content": "r"})",
+         R"({"role":"tool","content":"r","tool_call_id":"c"})"},
+        {"no content", R"({"role": "user"})", R"({"role":"user","content":null})"},
+        {"user with calls", R"({"role": "user", "content": "u", "tool_calls": []})", R"({"role":"user","content":"u"})"},
+        {"assistant with empty calls", R"({"role": "assistant", "content": "", "tool_calls": null})",
+         R"({"role":"assistant","content":"","tool_calls":null})"},
+        {"nested", R"({"message": {"role": "user", "content": "n"}, "timestamp": "t"})", R"({"role":"user","content":"n"})"},
+        {"role wins over nested", R"({"role": "system", "content": "s", "message": {"role": "user"}})",
+         R"({"role":"system","content":"s"})"},
+        {"neither", R"({"timestamp": "t"})", ""},
+        {"not an object", R"([1, 2])", ""},
+    };
+    for (const Case& c : cases) {
+        const Json converted = HistoryManager::convert_messages_to_openai_format(Json::array({common::parse_json(c.record)}));
+        if (std::string(c.converted).empty()) {
+            EXPECT_TRUE(converted.empty()) << c.name;
+        } else {
+            ASSERT_EQ(converted.size(), 1u) << c.name;
+            EXPECT_EQ(converted[0].dump(), c.converted) << c.name;
+        }
+    }
+}
+
+TEST_F(Store, FirstMessageIsTheFirstNonEmptyUserContent) {
+    const fs::path dir = store._get_project_dir(project);
+    const std::string long_text(301, 'x');
+    struct Case {
+        std::string lines;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {R"({"role": "assistant", "content": "a"})" "\n" R"({"role": "user", "content": ""})" "\n"
+         R"({"role": "user", "content": "  second\n"})" "\n", "  second\n"},
+        {R"({"role": "user", "content": ")" + long_text + "\"}\n", std::string(300, 'x')},
+        {R"({"role": "assistant", "content": "a"})" "\n" R"({"role": "tool", "content": "t"})" "\n", ""},
+        {R"({"role": "user", "content": [{"type": "text", "text": "parts"}, {"type": "image_url"}]})" "\n", "parts"},
+        {"[1]\n" R"({"role": "user", "content": "late"})" "\n", ""},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string id = "s" + std::to_string(i);
+        write_bytes(dir / (id + ".jsonl"), cases[i].lines);
+        EXPECT_EQ(store.get_session_first_message(project, id), cases[i].expected) << i;
+    }
+}
+
+// ---- mirror ----
+
+TEST_F(Store, MirrorGetsMessagesWithoutStampsOnlyWhileSignedIn) {
+    account::BackendSync* mirror = _get_backend_sync();
+    ASSERT_NE(mirror, nullptr);
+    EXPECT_EQ(mirror, _get_backend_sync());
+    const std::size_t before = mirror->pending_items().size();
+    store.start_session(project, "m", "vantu");
+    store.save_message(project, "m", user("not signed in"));
+    ASSERT_EQ(mirror->pending_items().size(), before);
+
+    write_bytes(home.vantu() / "auth.json", R"({"access_token": "at", "refresh_token": "rt", "user": {}})");
+    store.start_session(project, "m", "vantu");
+    store.save_message(project, "m", user("signed in"), "model-x");
+    const auto items = mirror->pending_items();
+    ASSERT_EQ(items.size(), before + 2);
+    EXPECT_EQ(items[before].dump(),
+              R"({"action":"create_conversation","session_id":"m","project_path":"/work/app","title":null,"model":"vantu"})");
+    EXPECT_EQ(items[before + 1].dump(),
+              R"({"action":"add_message","session_id":"m","project_path":"/work/app","message":{"role":"user","content":"signed in"},"model":"model-x"})");
+}
+
+// ---- several writers ----
+
+TEST_F(Store, ConcurrentWritersInThreadsAndAnotherProcessLoseNothing) {
+    constexpr int kThreads = 4;
+    constexpr int kMessages = 40;
+    HistoryManager real_store;   // the real clock: every writer stamps its own time
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int code = 0;
+        try {
+            HistoryManager other;
+            for (int i = 0; i < kMessages; ++i) {
+                other.save_message(project, "process", user(std::to_string(i)));
+                other.save_message("/work/other", "process", user(std::to_string(i)));
+            }
+            other.update_session_title(project, "process", "title from process");
+        } catch (...) {
+            code = 1;
+        }
+        ::_exit(code);
+    }
+
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            const std::string id = "thread" + std::to_string(t);
+            for (int i = 0; i < kMessages; ++i) {
+                real_store.save_message(project, id, user(std::to_string(i)));
+                if (i == 0) real_store.update_session_title(project, id, "title " + id);
+                real_store.update_session_metadata_fields(project, id, Json{{"description", "d" + std::to_string(i)}});
+            }
+        });
+    }
+    for (std::thread& writer : writers) writer.join();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const Json sessions = real_store.get_all_sessions(project);
+    ASSERT_EQ(sessions.size(), static_cast<std::size_t>(kThreads + 1));
+    for (const Json& e : sessions) {
+        const std::string id = e["id"];
+        EXPECT_EQ(e["message_count"], kMessages) << id;
+        EXPECT_EQ(e["title"], id == "process" ? "title from process" : "title " + id) << id;
+        if (id != "process") {
+            EXPECT_EQ(e["description"], "d" + std::to_string(kMessages - 1)) << id;
+        }
+        EXPECT_EQ(real_store.load_session(project, id).size(), static_cast<std::size_t>(kMessages)) << id;
+    }
+    const Json projects = real_store.get_all_projects();
+    ASSERT_EQ(projects.size(), 2u);
+    for (const Json& p : projects) {
+        EXPECT_EQ(p["session_count"], p["path"] == project ? kThreads + 1 : 1);
+        EXPECT_EQ(p["message_count"], kMessages);
+    }
+}
+
+TEST_F(Store, ProcessKilledInTheMiddleOfSavesLeavesEverySessionLoadable) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        HistoryManager writer;
+        for (int i = 0;; ++i) {
+            const std::string text(1000 + (i % 7) * 3000, 'a' + static_cast<char>(i % 26));
+            writer.save_message(project, "s" + std::to_string(i % 3), user(text));
+            if (i % 10 == 0) writer.save_compacted_session(project, "s0", Json::array({user("compacted"), user(text)}));
+            if (i == 30) {
+                const char byte = 1;
+                if (::write(ready[1], &byte, 1) != 1) ::_exit(2);
+            }
+        }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);   // the writer is well into its saves
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    ::testing::internal::CaptureStderr();
+    for (const std::string id : {"s0", "s1", "s2"}) {
+        Json records;
+        ASSERT_NO_THROW(records = store.load_session(project, id)) << id;
+        EXPECT_FALSE(records.empty()) << id;
+    }
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_NO_THROW(metadata());
+    EXPECT_EQ(store.get_all_sessions(project).size(), 3u);
+    EXPECT_EQ(store.get_all_projects().size(), 1u);
+    // The next save goes on as usual.
+    store.save_message(project, "s1", user("after the crash"));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(store.load_session(project, "s1").back()["content"], "after the crash");
+    ::testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
+}  // namespace vantu::sessions

@@ -1,0 +1,122 @@
+#pragma once
+// A temporary home for the session store, a clock the test sets, and file helpers.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/clock.hpp"
+#include "common/json_text.hpp"
+
+namespace vantu::sessions::testing {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+// A fresh folder as $HOME for one test, in UTC so stored local times are predictable.
+class TempHome {
+public:
+    TempHome() {
+        std::string pattern = (fs::temp_directory_path() / "vantu-sessions-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = fs::canonical(pattern);
+        if (const char* home = ::getenv("HOME")) old_home_ = home;
+        if (const char* tz = ::getenv("TZ")) old_tz_ = tz;
+        ::setenv("HOME", path_.c_str(), 1);
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+    }
+    ~TempHome() {
+        restore("HOME", old_home_);
+        restore("TZ", old_tz_);
+        ::tzset();
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+
+    const fs::path& path() const { return path_; }
+    fs::path vantu() const { return path_ / ".vantu"; }
+
+private:
+    static void restore(const char* name, const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    fs::path path_;
+    std::optional<std::string> old_home_;
+    std::optional<std::string> old_tz_;
+};
+
+// Stands still until the test moves it.
+class SetClock : public common::Clock {
+public:
+    // 2026-01-02T03:04:05 UTC
+    SetClock() : now_(std::chrono::system_clock::from_time_t(1767323045)) {}
+    common::TimePoint now() override {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+    double monotonic() override { return 0; }
+    void sleep(double) override {}
+    void set(common::TimePoint when) {
+        std::lock_guard lock(mutex_);
+        now_ = when;
+    }
+    // Seconds and microseconds after the start.
+    void set_offset(long long seconds, long long micros = 0) {
+        set(std::chrono::system_clock::from_time_t(1767323045) + std::chrono::seconds(seconds) +
+            std::chrono::microseconds(micros));
+    }
+
+private:
+    std::mutex mutex_;
+    common::TimePoint now_;
+};
+
+inline std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+inline void write_bytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+inline Json read_json(const fs::path& path) { return common::parse_json(read_bytes(path)); }
+
+inline unsigned mode_of(const fs::path& path) {
+    return static_cast<unsigned>(fs::status(path).permissions()) & 0777u;
+}
+
+inline Json user(const std::string& text) { return Json{{"role", "user"}, {"content", text}}; }
+inline Json assistant(const std::string& text) { return Json{{"role", "assistant"}, {"content", text}}; }
+inline Json tool_call(const std::string& id, const std::string& name = "bash",
+                      const std::string& arguments = "{}") {
+    return Json{{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
+}
+inline Json assistant_calls(const Json& calls, const Json& content = nullptr) {
+    return Json{{"role", "assistant"}, {"content", content}, {"tool_calls", calls}};
+}
+inline Json tool_result(const std::string& id, const std::string& content, const std::string& name = "bash") {
+    return Json{{"role", "tool"}, {"tool_call_id", id}, {"name", name}, {"content", content}};
+}
+
+}  // namespace vantu::sessions::testing

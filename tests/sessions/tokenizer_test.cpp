@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sessions/compactor.hpp"
+#include "sessions/sessions_test_support.hpp"
+#include "sessions/tokenizer.hpp"
+
+namespace vantu::sessions {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempHome;
+using testing::write_bytes;
+
+std::string repeated(const std::vector<std::pair<std::string, int>>& runs) {
+    std::string text;
+    for (const auto& [unit, times] : runs) {
+        for (int i = 0; i < times; ++i) text += unit;
+    }
+    return text;
+}
+
+struct ReferenceCount {
+    const char* name;
+    std::string text;
+    std::size_t tokens;
+};
+
+// Counts of the reference cl100k_base encoder (ordinary text, no special tokens).
+const std::vector<ReferenceCount>& reference_table() {
+    static const std::vector<ReferenceCount> table = {
+    {"empty", "", 0},
+    {"ascii_words", "hello world", 2},
+    {"punctuation_and_contractions", "Hello, World! How's it going? I'M FINE, THEY'LL SEE. We'd've DON'T.", 25},
+    {"cpp_code", "int main() {\n    std::vector<int> v{1, 2, 3};\n    for (auto& x : v) x *= 2;\n    return 0;\n}\n", 40},
+    {"python_code_crlf_tabs", "def f(x):\r\n\treturn x ** 2  # square\r\n\r\nprint(f(12345))\r\n", 19},
+    {"numbers", "1234567890 3.14159 0x1F 1e10 12,345,678 -42 007", 28},
+    {"cjk", "你好，世界！这是一个测试。日本語のテキストも含まれています。한국어 텍스트입니다.", 36},
+    {"emoji", "👋🌍 family: 👨\u200d👩\u200d👧\u200d👦 flags 🇫🇷🇯🇵 ✨🔥 done ✅", 46},
+    {"space_run_inside", repeated({{"a", 1}, {" ", 100}, {"b", 1}}), 4},
+    {"ten_thousand_spaces", repeated({{" ", 10000}}), 79},
+    {"whitespace_mix", "x   \n\n\n   y\t\t\n  \n z \t", 9},
+    {"latin_cyrillic_arabic_greek", "Café naïve résumé — Привет мир — مرحبا بالعالم — Καλημέρα κόσμε", 40},
+    {"special_token_text", "<|endoftext|> and <|fim_prefix|><|im_start|>", 19},
+    {"tool_call_json", "[{\"id\": \"call_1\", \"type\": \"function\", \"function\": {\"name\": \"bash\", \"arguments\": \"{\\\"command\\\": \\\"ls -la \\\\u00e9\\\"}\"}}]", 43},
+    {"long_letter_run", repeated({{"a", 5000}}), 625},
+    {"long_word_run", repeated({{"supercalifragilisticexpialidocious", 60}}), 778},
+    {"base64_blob", repeated({{"QmFzZTY0IGRhdGEhIHdpdGggc29tZSBwYWRkaW5n+/", 200}}), 6000},
+    {"unicode_spaces", "a\u00a0b\u3000c\u2003d\u2028e f", 12},
+    {"newline_run", repeated({{"\n", 1000}, {"tail", 1}}), 33},
+    {"markdown", "# Title\n\n- item **bold** and `code`\n- [link](https://example.com/path?q=1&r=2)\n\n```bash\nls -la | grep foo\n```\n", 40},
+    {"mixed_long", repeated({{"The quick brown fox (🦊) jumps over 13 lazy dogs — 速い茶色の狐.\n\t", 300}}), 8101},
+    };
+    return table;
+}
+
+const Cl100kTokenizer* encoding_or_skip() {
+    const Cl100kTokenizer* encoding = cl100k_encoding();
+    if (encoding == nullptr) {
+        ADD_FAILURE() << "the cl100k_base ranks were not found; run scripts/fetch-tokenizer.sh";
+    }
+    return encoding;
+}
+
+TEST(Tokenizer, CountsEqualTheReferenceEncoder) {
+    const Cl100kTokenizer* encoding = encoding_or_skip();
+    if (encoding == nullptr) return;
+    EXPECT_EQ(encoding->vocabulary_size(), CL100K_RANK_COUNT);
+    for (const ReferenceCount& row : reference_table()) {
+        EXPECT_EQ(encoding->count_tokens(row.text), row.tokens) << row.name;
+    }
+}
+
+TEST(Tokenizer, EncodesKnownIds) {
+    const Cl100kTokenizer* encoding = encoding_or_skip();
+    if (encoding == nullptr) return;
+    EXPECT_EQ(encoding->encode("hello world"), (std::vector<std::uint32_t>{15339, 1917}));
+    // The special-token marker is ordinary text: "<|endoftext|>" is not token 100257.
+    EXPECT_EQ(encoding->encode("a <|endoftext|> b"),
+              (std::vector<std::uint32_t>{64, 83739, 8862, 728, 428, 91, 29, 293}));
+}
+
+TEST(Tokenizer, InvalidUtf8CountsAsReplacementCharacters) {
+    const Cl100kTokenizer* encoding = encoding_or_skip();
+    if (encoding == nullptr) return;
+    EXPECT_EQ(encoding->count_tokens("ab\xff" "cd"), encoding->count_tokens("ab\xef\xbf\xbd" "cd"));
+}
+
+TEST(Tokenizer, SearchesBesideTheExecutableFirst) {
+    const std::vector<fs::path> paths = tokenizer_search_paths();
+    ASSERT_FALSE(paths.empty());
+    EXPECT_EQ(paths.front(), fs::read_symlink("/proc/self/exe").parent_path() / TOKENIZER_DATA_FILE);
+    EXPECT_EQ(paths.back(), fs::path(VANTU_SOURCE_DIR) / "data" / TOKENIZER_DATA_FILE);
+}
+
+TEST(Tokenizer, RefusesBrokenRankFiles) {
+    TempHome home;
+    const fs::path missing = home.path() / "missing.tiktoken";
+    EXPECT_THROW(Cl100kTokenizer::from_file(missing), std::runtime_error);
+
+    const fs::path malformed = home.path() / "malformed.tiktoken";
+    write_bytes(malformed, "IQ== 0\nnot base64! 1\n");
+    EXPECT_THROW(Cl100kTokenizer::from_file(malformed), std::runtime_error);
+
+    const fs::path partial = home.path() / "partial.tiktoken";
+    write_bytes(partial, "IQ== 0\nIg== 1\n");
+    EXPECT_THROW(Cl100kTokenizer::from_file(partial), std::runtime_error);
+}
+
+TEST(Tokenizer, EstimateCountsContentAndToolCallsWithTheEncoding) {
+    const Cl100kTokenizer* encoding = encoding_or_skip();
+    if (encoding == nullptr) return;
+    using testing::Json;
+    const Json calls = Json::array({testing::tool_call("call_1", "bash", "{\"command\": \"ls\"}")});
+    const Json messages = Json::array({testing::user("hello world"), testing::assistant_calls(calls),
+                                       Json{{"role", "tool"}, {"content", ""}}});
+    const auto expected = static_cast<std::int64_t>(2 + encoding->count_tokens(common::dumps(calls)));
+    EXPECT_EQ(estimate_tokens(messages), expected);
+    // Asked again (the cached path) the answer is the same.
+    EXPECT_EQ(estimate_tokens(messages), expected);
+    EXPECT_EQ(estimate_tokens(messages, encoding), expected);
+    EXPECT_TRUE(_TOKENIZER_AVAILABLE());
+}
+
+}  // namespace
+}  // namespace vantu::sessions
