@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
     ui::load_input_field();
     ui::PasteBuffer buffer;
     for (int n = 0; n < prompts; ++n) {
+        ui::print_out("ASK " + std::to_string(n + 1) + "\n");
         try {
             std::string shown = ui::smart_input(label, &buffer);
             ui::print_out("RETURNED[" + visible(shown) + "]\n");

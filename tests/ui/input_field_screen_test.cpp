@@ -3,29 +3,33 @@
 // back through libvterm.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "common/process.hpp"
 #include "common/utf8.hpp"
-#include "pty_screen.hpp"
+#include "fakes/pty_harness.hpp"
 
 namespace vantu::ui {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::PtyScreen;
+using fakes::PtyHarness;
 
 constexpr std::string_view kUp = "\x1b[A", kDown = "\x1b[B", kRight = "\x1b[C", kLeft = "\x1b[D";
 constexpr std::string_view kHome = "\x1b[H", kDelete = "\x1b[3~";
+constexpr std::string_view kPromptStart = "  You ›";
+
+std::string repeat(std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
 
 class Home {
 public:
@@ -44,113 +48,114 @@ private:
     fs::path path_;
 };
 
-// The driver in a terminal of its own, asking `prompts` times.
+// The driver in a terminal of its own, asking `prompts` times; before each prompt
+// it prints "ASK <n>".
 class Prompt {
 public:
-    Prompt(const Home& home, int prompts, int rows = 24, int cols = 40, const std::string& label = "You")
-        : screen_(rows, cols, [&] {
-              ::setenv("HOME", home.path().c_str(), 1);
-              ::setenv("VANTU_THEME", "dark", 1);
-              const std::string count = std::to_string(prompts);
-              ::execl(UI_INPUT_FIELD_DRIVER, UI_INPUT_FIELD_DRIVER, count.c_str(), label.c_str(), nullptr);
-              ::_exit(127);
-          }) {}
+    Prompt(const Home& home, int prompts, int rows = 24, int cols = 40)
+        : term_({.argv = {UI_INPUT_FIELD_DRIVER, std::to_string(prompts)},
+                 .home = home.path().string(),
+                 .env = {{"VANTU_THEME", "dark"}},
+                 .rows = rows,
+                 .cols = cols}) {}
 
-    PtyScreen& screen() { return screen_; }
+    PtyHarness& term() { return term_; }
+    void type(std::string_view keys) { term_.type(keys); }
 
-    // Waits until the n-th prompt (counted from 1) is drawn and reading keys.
+    // Waits until the n-th prompt (from 1) is drawn, which happens once it reads keys.
     bool wait_for_prompt(int n) {
-        return screen_.wait_until([&] { return count("You ›") >= n; });
+        const std::string marker = "ASK " + std::to_string(n);
+        return term_.wait_for_screen([&](const std::string& screen) {
+            auto lines = common::split_lines_lf(screen);
+            auto at = std::find(lines.begin(), lines.end(), marker);
+            return at != lines.end() && std::any_of(at, lines.end(), [](const std::string& line) {
+                       return line.starts_with(kPromptStart);
+                   });
+        });
     }
-    bool wait_for(const std::string& text) {
-        return screen_.wait_until([&] { return count(text) > 0; });
+    // Waits until the row of the open prompt reads `row`.
+    bool wait_for_row(const std::string& row) {
+        return term_.wait_for_screen([&](const std::string& screen) { return prompt_row_of(screen) == row; });
     }
-    int count(const std::string& text) const {
-        const auto lines = screen_.all_lines();
-        return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-            return line.find(text) != std::string::npos;
-        }));
+    bool wait_for_output(const std::string& text) { return term_.wait_for_raw(text); }
+    int prompt_row() const {
+        auto lines = common::split_lines_lf(term_.screen_text());
+        for (int i = static_cast<int>(lines.size()) - 1; i >= 0; --i)
+            if (lines[static_cast<std::size_t>(i)].starts_with(kPromptStart)) return i;
+        return -1;
     }
-    std::string dump() const { return common::join(screen_.all_lines(), "\n"); }
-    void type(std::string_view keys) { screen_.type(std::string(keys)); }
+    std::string dump() const { return term_.screen_text(); }
 
 private:
-    PtyScreen screen_;
+    static std::string prompt_row_of(const std::string& screen) {
+        auto lines = common::split_lines_lf(screen);
+        for (auto line = lines.rbegin(); line != lines.rend(); ++line)
+            if (line->starts_with(kPromptStart)) return *line;
+        return "";
+    }
+
+    PtyHarness term_;
 };
 
 TEST(InputFieldScreen, RuleAndPromptLayout) {
     Home home;
     Prompt p(home, 1);
     ASSERT_TRUE(p.wait_for_prompt(1)) << p.dump();
-    const auto rows = p.screen().rows();
-    EXPECT_EQ(rows[0], "");
-    EXPECT_EQ(rows[1], "");
-    EXPECT_EQ(rows[2], "  " + common::replace_all(std::string(36, '-'), "-", "─"));
-    EXPECT_EQ(rows[3], "");
-    EXPECT_EQ(rows[4], "  You ›");
+    EXPECT_EQ(p.dump(), "ASK 1\n\n\n  " + repeat("─", 36) + "\n\n  You ›");
+    EXPECT_EQ(p.term().cursor(), std::make_pair(5, 8));
     p.type("hi");
-    ASSERT_TRUE(p.screen().wait_until([&] { return p.screen().row(4) == "  You › hi"; })) << p.dump();
-    // The label is orange-red, the typed text light grey in a dark theme.
-    const VTermScreenCell arrow = p.screen().cell(4, 6);
-    ASSERT_TRUE(VTERM_COLOR_IS_RGB(&arrow.fg));
-    EXPECT_EQ((std::vector<int>{arrow.fg.rgb.red, arrow.fg.rgb.green, arrow.fg.rgb.blue}),
-              (std::vector<int>{0xff, 0x88, 0x44}));
-    const VTermScreenCell typed = p.screen().cell(4, 8);
-    ASSERT_TRUE(VTERM_COLOR_IS_RGB(&typed.fg));
-    EXPECT_EQ(typed.fg.rgb.red, 0xe0);
+    ASSERT_TRUE(p.wait_for_row("  You › hi")) << p.dump();
+    EXPECT_EQ(p.term().cursor(), std::make_pair(5, 10));
+    // The label in the dark prompt colour, the typed text in the palette's text colour.
+    const std::string raw = p.term().raw_output();
+    EXPECT_NE(raw.find("\x1b[38;2;255;136;68m  You ›\x1b[0m "), std::string::npos);
+    EXPECT_NE(raw.find("\x1b[38;2;224;224;224mhi"), std::string::npos);
     p.type("\r");
-    ASSERT_TRUE(p.wait_for("RETURNED[hi]")) << p.dump();
+    ASSERT_TRUE(p.wait_for_output("DONE")) << p.dump();
     // One empty line follows the input, then the caller's output starts at column 0.
-    const auto lines = p.screen().all_lines();
-    auto at = std::find(lines.begin(), lines.end(), "  You › hi");
-    ASSERT_NE(at, lines.end());
-    EXPECT_EQ(*(at + 1), "");
-    EXPECT_EQ(*(at + 2), "RETURNED[hi]");
+    EXPECT_TRUE(p.term().wait_for_text("  You › hi\n\nRETURNED[hi]\nEXPANDED[hi]\nDONE")) << p.dump();
 }
 
 TEST(InputFieldScreen, TypingAndEditingKeys) {
     struct Case { std::string keys, expected; };
+    const std::string left(kLeft), right(kRight);
     const std::vector<Case> cases = {
-        {"hello wrld" + std::string(kLeft) + std::string(kLeft) + std::string(kLeft) + "o", "hello world"},
+        {"hello wrld" + left + left + left + "o", "hello world"},
         {"world\x01hello \x05!", "hello world!"},
         {"one two three\x17", "one two "},
         {"one two   \x17", "one "},
-        {"abcdef" + std::string(kLeft) + std::string(kLeft) + std::string(kLeft) + "\x0b", "abc"},
-        {"abcdef" + std::string(kLeft) + std::string(kLeft) + "\x15", "ef"},
+        {"abcdef" + left + left + left + "\x0b", "abc"},
+        {"abcdef" + left + left + "\x15", "ef"},
         {"abc" + std::string(kHome) + std::string(kDelete) + "\x7f", "bc"},
         {"abc\x08\x7fz", "az"},
-        {"abc" + std::string(kLeft) + std::string(kRight) + "d", "abcd"},
+        {"abc" + left + right + "d", "abcd"},
         {"abcd\x01\x04", "bcd"},   // Ctrl+D deletes under the cursor when there is text
-        {"漢字ab" + std::string(kLeft) + std::string(kLeft) + std::string(kLeft) + "\x7f", "字ab"},
-        {"e\xcc\x81x" + std::string(kLeft) + "\x7f", "x"},   // e + combining acute
+        {"漢字ab" + left + left + left + "\x7f", "字ab"},
+        {"e\xcc\x81x" + left + "\x7f", "x"},   // e and a combining accent go together
     };
     Home home;
     Prompt p(home, static_cast<int>(cases.size()));
     for (std::size_t i = 0; i < cases.size(); ++i) {
         ASSERT_TRUE(p.wait_for_prompt(static_cast<int>(i) + 1)) << p.dump();
         p.type(cases[i].keys + "\r");
-        EXPECT_TRUE(p.wait_for("RETURNED[" + cases[i].expected + "]")) << "case " << i << "\n" << p.dump();
+        EXPECT_TRUE(p.wait_for_output("RETURNED[" + cases[i].expected + "]")) << "case " << i << "\n" << p.dump();
     }
-    EXPECT_TRUE(p.wait_for("DONE"));
+    EXPECT_TRUE(p.wait_for_output("DONE"));
 }
 
 TEST(InputFieldScreen, WideCharactersWrapWithoutSplitting) {
     Home home;
     Prompt p(home, 1);
     ASSERT_TRUE(p.wait_for_prompt(1));
-    std::string text;
-    for (int i = 0; i < 20; ++i) text += "漢";
-    p.type(text);
-    // "  You › " takes 8 columns, leaving 16 wide characters on the first row.
-    std::string first_row = "  You › ", second_row;
-    for (int i = 0; i < 16; ++i) first_row += "漢";
-    for (int i = 0; i < 4; ++i) second_row += "漢";
-    EXPECT_TRUE(p.screen().wait_until([&] { return p.screen().row(4) == first_row && p.screen().row(5) == second_row; }))
-        << p.dump();
-    // Typed before the 17th character lands at the start of the second row.
+    p.type(repeat("漢", 20));
+    // "  You › " takes 8 columns, leaving room for 16 wide characters on the first row.
+    const std::string first_row = "  You › " + repeat("漢", 16), second_row = repeat("漢", 4);
+    ASSERT_TRUE(p.term().wait_for_text(first_row + "\n" + second_row)) << p.dump();
+    EXPECT_EQ(p.term().cursor(), std::make_pair(6, 8));
     for (int i = 0; i < 4; ++i) p.type(kLeft);
     p.type("X");
-    EXPECT_TRUE(p.screen().wait_until([&] { return p.screen().row(5) == "X" + second_row; })) << p.dump();
+    ASSERT_TRUE(p.term().wait_for_text(first_row + "\nX" + second_row)) << p.dump();
+    EXPECT_EQ(p.term().cursor(), std::make_pair(6, 1));
 }
 
 TEST(InputFieldScreen, HistoryAcrossTwoRunsInAPrivateFile) {
@@ -161,27 +166,25 @@ TEST(InputFieldScreen, HistoryAcrossTwoRunsInAPrivateFile) {
         first.type("first entry\r");
         ASSERT_TRUE(first.wait_for_prompt(2));
         first.type("second\r");
-        ASSERT_TRUE(first.wait_for("DONE")) << first.dump();
+        ASSERT_TRUE(first.wait_for_output("DONE")) << first.dump();
     }
     struct stat st {};
     ASSERT_EQ(::stat(home.history_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    Prompt second(home, 2);
+    Prompt second(home, 1);
     ASSERT_TRUE(second.wait_for_prompt(1));
     second.type(kUp);
-    EXPECT_TRUE(second.wait_for("You › second")) << second.dump();
+    EXPECT_TRUE(second.wait_for_row("  You › second")) << second.dump();
     second.type(kUp);
-    EXPECT_TRUE(second.wait_for("You › first entry")) << second.dump();
-    second.type(kUp);   // nothing older: stays
-    second.type(kDown);
-    EXPECT_TRUE(second.screen().wait_until([&] { return second.screen().row(4) == "  You › second"; }))
-        << second.dump();
+    EXPECT_TRUE(second.wait_for_row("  You › first entry")) << second.dump();
+    second.type(std::string(kUp) + std::string(kDown));   // nothing older, then one newer
+    EXPECT_TRUE(second.wait_for_row("  You › second")) << second.dump();
+    // A draft typed below the newest entry is kept while browsing.
     second.type(std::string(kDown) + "draft" + std::string(kUp) + std::string(kDown));
-    EXPECT_TRUE(second.screen().wait_until([&] { return second.screen().row(4) == "  You › draft"; }))
-        << second.dump();
+    EXPECT_TRUE(second.wait_for_row("  You › draft")) << second.dump();
     second.type(std::string(kUp) + " again\r");
-    EXPECT_TRUE(second.wait_for("RETURNED[second again]")) << second.dump();
+    EXPECT_TRUE(second.wait_for_output("RETURNED[second again]")) << second.dump();
 }
 
 TEST(InputFieldScreen, TabCompletesSlashCommands) {
@@ -189,28 +192,28 @@ TEST(InputFieldScreen, TabCompletesSlashCommands) {
     Prompt p(home, 4);
     ASSERT_TRUE(p.wait_for_prompt(1));
     p.type("/c\t");
-    EXPECT_TRUE(p.screen().wait_until([&] {
-        return p.screen().row(5).find("/clear") != std::string::npos &&
-               p.screen().row(5).find("/compact") != std::string::npos;
-    })) << p.dump();
+    ASSERT_TRUE(p.term().wait_for_text("  You › /c\n /clear   /compact")) << p.dump();
+    EXPECT_EQ(p.term().cursor(), std::make_pair(5, 10));
     p.type("\t");
-    EXPECT_TRUE(p.screen().wait_until([&] { return p.screen().row(4) == "  You › /clear"; })) << p.dump();
+    EXPECT_TRUE(p.wait_for_row("  You › /clear")) << p.dump();
     p.type("\t");
-    EXPECT_TRUE(p.screen().wait_until([&] { return p.screen().row(4) == "  You › /compact"; })) << p.dump();
+    EXPECT_TRUE(p.wait_for_row("  You › /compact")) << p.dump();
     p.type("\r");
-    ASSERT_TRUE(p.wait_for("RETURNED[/compact]")) << p.dump();
+    ASSERT_TRUE(p.wait_for_output("RETURNED[/compact]")) << p.dump();
+    // The list is gone once the input is submitted.
+    EXPECT_TRUE(p.term().wait_for_text("  You › /compact\n\nRETURNED[/compact]")) << p.dump();
 
     ASSERT_TRUE(p.wait_for_prompt(2));
     p.type("/h\t\r");
-    EXPECT_TRUE(p.wait_for("RETURNED[/help]")) << p.dump();
+    EXPECT_TRUE(p.wait_for_output("RETURNED[/help]")) << p.dump();
 
     // Letter case counts, and the whole text before the cursor must start a word.
     ASSERT_TRUE(p.wait_for_prompt(3));
     p.type("/C\t\r");
-    EXPECT_TRUE(p.wait_for("RETURNED[/C]")) << p.dump();
+    EXPECT_TRUE(p.wait_for_output("RETURNED[/C]")) << p.dump();
     ASSERT_TRUE(p.wait_for_prompt(4));
     p.type("x /c\t\r");
-    EXPECT_TRUE(p.wait_for("RETURNED[x /c]")) << p.dump();
+    EXPECT_TRUE(p.wait_for_output("RETURNED[x /c]")) << p.dump();
 }
 
 TEST(InputFieldScreen, SuggestionFromHistoryIsDimAndAcceptedWithRight) {
@@ -221,72 +224,69 @@ TEST(InputFieldScreen, SuggestionFromHistoryIsDimAndAcceptedWithRight) {
         first.type("deploy the app\r");
         ASSERT_TRUE(first.wait_for_prompt(2));
         first.type("deploy the docs\r");
-        ASSERT_TRUE(first.wait_for("DONE"));
+        ASSERT_TRUE(first.wait_for_output("DONE"));
     }
     Prompt p(home, 2);
     // The most recent match is offered; Enter without accepting keeps what was typed.
     ASSERT_TRUE(p.wait_for_prompt(1));
     p.type("dep");
-    ASSERT_TRUE(p.screen().wait_until([&] { return p.screen().row(4) == "  You › deploy the docs"; })) << p.dump();
+    ASSERT_TRUE(p.wait_for_row("  You › deploy the docs")) << p.dump();
+    EXPECT_EQ(p.term().cursor().second, 11);
     p.type("\r");
-    EXPECT_TRUE(p.wait_for("RETURNED[dep]")) << p.dump();
+    EXPECT_TRUE(p.wait_for_output("RETURNED[dep]")) << p.dump();
 
     ASSERT_TRUE(p.wait_for_prompt(2));
     p.type("deploy the a");
-    ASSERT_TRUE(p.screen().wait_until([&] { return p.count("You › deploy the app") == 1; })) << p.dump();
-    // Typed cells carry the text colour; the suggested rest does not.
-    const auto rows = p.screen().rows();
-    const int row = static_cast<int>(std::find(rows.begin(), rows.end(), "  You › deploy the app") - rows.begin());
-    const VTermScreenCell typed = p.screen().cell(row, 19), suggested = p.screen().cell(row, 20);
-    EXPECT_FALSE(VTERM_COLOR_IS_DEFAULT_FG(&typed.fg));
-    EXPECT_TRUE(VTERM_COLOR_IS_DEFAULT_FG(&suggested.fg));
+    ASSERT_TRUE(p.wait_for_row("  You › deploy the app")) << p.dump();
+    // The suggested rest is drawn muted, after the typed text.
+    EXPECT_NE(p.term().raw_output().find("deploy the a\x1b[0m\x1b[2mpp"), std::string::npos);
     p.type(std::string(kRight) + "\r");
-    EXPECT_TRUE(p.wait_for("RETURNED[deploy the app]")) << p.dump();
+    EXPECT_TRUE(p.wait_for_output("RETURNED[deploy the app]")) << p.dump();
 }
 
 TEST(InputFieldScreen, BracketedPasteOf200LinesIsCollapsedAndExpanded) {
     Home home;
-    Prompt p(home, 2, 24, 100);
+    Prompt p(home, 2);
     ASSERT_TRUE(p.wait_for_prompt(1));
     std::string pasted;
     for (int i = 1; i <= 200; ++i) pasted += "line " + std::to_string(i) + (i < 200 ? "\r" : "");
     // A pasted line break must not submit the input.
-    p.type("\x1b[200~" + pasted + "\x1b[201~");
-    ASSERT_TRUE(p.wait_for("line 200")) << p.dump();
-    EXPECT_EQ(p.count("RETURNED"), 0);
+    p.term().paste(pasted);
+    ASSERT_TRUE(p.term().wait_for_text("line 199\nline 200")) << p.dump();
+    EXPECT_EQ(p.term().raw_output().find("RETURNED"), std::string::npos);
     p.type("\r");
     const std::size_t chars = common::cp_length(common::replace_all(pasted, "\r", "\n"));
     const std::string counts = std::to_string(chars) + " chars";
-    ASSERT_TRUE(p.wait_for("📋 Pasted " + counts + " (200 lines)")) << p.dump();
-    EXPECT_TRUE(p.wait_for("RETURNED[[📋 Pasted text #1: " + counts + " / 200 lines]]")) << p.dump();
-    EXPECT_TRUE(p.wait_for("EXPANDED[" + counts + ", 200 lines, ending 98\\nline 199\\nline 200]")) << p.dump();
+    ASSERT_TRUE(p.wait_for_output("📋 Pasted " + counts + " (200 lines)")) << p.dump();
+    EXPECT_TRUE(p.wait_for_output("RETURNED[[📋 Pasted text #1: " + counts + " / 200 lines]]")) << p.dump();
+    EXPECT_TRUE(p.wait_for_output("EXPANDED[" + counts + ", 200 lines, ending 98\\nline 199\\nline 200]"))
+        << p.dump();
 
     // The placeholder typed again later in the conversation still expands.
     ASSERT_TRUE(p.wait_for_prompt(2));
     p.type("see [📋 Pasted text #1: 1 chars / 1 lines]\r");
-    EXPECT_TRUE(p.wait_for("EXPANDED[" + std::to_string(chars + 4) + " chars, 200 lines")) << p.dump();
+    EXPECT_TRUE(p.wait_for_output("EXPANDED[" + std::to_string(chars + 4) + " chars, 200 lines")) << p.dump();
 }
 
 TEST(InputFieldScreen, CtrlCAndCtrlDInterruptAndRestoreTheTerminal) {
     Home home;
     Prompt p(home, 3);
     ASSERT_TRUE(p.wait_for_prompt(1));
-    p.type("half typed\x03");
-    ASSERT_TRUE(p.wait_for("INTERRUPTED[]")) << p.dump();
+    p.type("half typed");
+    ASSERT_TRUE(p.wait_for_row("  You › half typed"));
+    p.term().key(fakes::Key::CtrlC);
+    ASSERT_TRUE(p.wait_for_output("INTERRUPTED[]")) << p.dump();
+    // The text stays on screen, then one empty line, then the caller's line.
+    EXPECT_TRUE(p.term().wait_for_text("  You › half typed\n\nINTERRUPTED[]")) << p.dump();
     ASSERT_TRUE(p.wait_for_prompt(2));
-    p.type("\x04");
-    ASSERT_TRUE(p.screen().wait_until([&] { return p.count("INTERRUPTED[]") == 2; })) << p.dump();
+    p.term().key(fakes::Key::CtrlD);
     ASSERT_TRUE(p.wait_for_prompt(3));
+    EXPECT_TRUE(p.term().wait_for_text("  You ›\n\nINTERRUPTED[]\nASK 3")) << p.dump();
     p.type("ok\r");
-    ASSERT_TRUE(p.wait_for("DONE")) << p.dump();
-    // Each interrupt leaves the text on screen and one empty line before the caller's line.
-    const auto lines = p.screen().all_lines();
-    auto at = std::find(lines.begin(), lines.end(), "  You › half typed");
-    ASSERT_NE(at, lines.end());
-    EXPECT_EQ(*(at + 1), "");
-    EXPECT_EQ(*(at + 2), "INTERRUPTED[]");
+    ASSERT_TRUE(p.wait_for_output("DONE")) << p.dump();
     // Lines printed after the prompt start at column 0: output processing is back on.
-    EXPECT_EQ(lines.back(), "DONE");
+    EXPECT_TRUE(p.term().wait_for_text("RETURNED[ok]\nEXPANDED[ok]\nDONE")) << p.dump();
+    EXPECT_EQ(p.term().wait_exit(), 0);
 }
 
 TEST(InputFieldScreen, RedrawsAfterAResize) {
@@ -294,40 +294,36 @@ TEST(InputFieldScreen, RedrawsAfterAResize) {
     Prompt p(home, 1);
     ASSERT_TRUE(p.wait_for_prompt(1));
     p.type("abcdefghijklmnopqrstuvwxyz0123456789");
-    ASSERT_TRUE(p.screen().wait_until([&] { return p.screen().row(5) == "6789"; }))
-        << p.dump();
-    // Narrow the terminal to 20 columns: the prompt is laid out again at that width.
-    const int tty = ::open(("/proc/" + std::to_string(p.screen().pid()) + "/fd/0").c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(tty, 0);
-    struct winsize size {};
-    size.ws_row = 24;
-    size.ws_col = 20;
-    ASSERT_EQ(::ioctl(tty, TIOCSWINSZ, &size), 0);
-    EXPECT_TRUE(p.screen().wait_until([&] {
-        return p.screen().row(4) == "  You › abcdefghijkl" && p.screen().row(5) == "mnopqrstuvwxyz012345" &&
-               p.screen().row(6) == "6789" && p.screen().row(7).empty();
+    ASSERT_TRUE(p.term().wait_for_text("  You › abcdefghijklmnopqrstuvwxyz012345\n6789")) << p.dump();
+    p.term().resize(24, 20);
+    EXPECT_TRUE(p.term().wait_for_screen([](const std::string& screen) {
+        return screen.ends_with("  You › abcdefghijkl\nmnopqrstuvwxyz012345\n6789");
     })) << p.dump();
-    ::close(tty);
+    EXPECT_EQ(p.term().cursor(), std::make_pair(7, 4));
+    p.term().resize(24, 60);
+    EXPECT_TRUE(p.term().wait_for_screen([](const std::string& screen) {
+        return screen.ends_with("  You › abcdefghijklmnopqrstuvwxyz0123456789");
+    })) << p.dump();
     p.type("\r");
-    EXPECT_TRUE(p.wait_for("RETURNED[abcdefghijklmnopqrstuvwxyz01234")) << p.dump();
+    EXPECT_TRUE(p.wait_for_output("RETURNED[abcdefghijklmnopqrstuvwxyz0123456789]")) << p.dump();
 }
 
 TEST(InputFieldScreen, SigtermAtThePromptRestoresTheTerminal) {
     Home home;
     Prompt p(home, 1);
     ASSERT_TRUE(p.wait_for_prompt(1));
-    const int tty = ::open(("/proc/" + std::to_string(p.screen().pid()) + "/fd/0").c_str(), O_RDWR | O_NOCTTY);
+    const int tty = ::open(("/proc/" + std::to_string(p.term().pid()) + "/fd/0").c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(tty, 0);
     struct termios during {};
     ASSERT_EQ(::tcgetattr(tty, &during), 0);
     EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
-    ::kill(p.screen().pid(), SIGTERM);
-    const int status = p.screen().exit_status();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    ::kill(p.term().pid(), SIGTERM);
+    EXPECT_EQ(p.term().wait_exit(), -SIGTERM);
     struct termios after {};
     ASSERT_EQ(::tcgetattr(tty, &after), 0);
     EXPECT_EQ(after.c_lflag & (ICANON | ECHO | ISIG), static_cast<tcflag_t>(ICANON | ECHO | ISIG));
     EXPECT_NE(after.c_oflag & OPOST, 0u);
+    EXPECT_NE(p.term().raw_output().find("\x1b[?2004l"), std::string::npos);
     ::close(tty);
 }
 
