@@ -132,6 +132,8 @@ TEST(InputFieldScreen, TypingAndEditingKeys) {
         {"abcd\x01\x04", "bcd"},   // Ctrl+D deletes under the cursor when there is text
         {"漢字ab" + left + left + left + "\x7f", "字ab"},
         {"e\xcc\x81x" + left + "\x7f", "x"},   // e and a combining accent go together
+        // Up and down move between the lines of a pasted text before reaching the history.
+        {"\x1b[200~ab\rc\x1b[201~" + std::string(kUp) + "X" + std::string(kDown) + "Y", "aXb\\ncY"},
     };
     Home home;
     Prompt p(home, static_cast<int>(cases.size()));
@@ -252,7 +254,12 @@ TEST(InputFieldScreen, BracketedPasteOf200LinesIsCollapsedAndExpanded) {
     for (int i = 1; i <= 200; ++i) pasted += "line " + std::to_string(i) + (i < 200 ? "\r" : "");
     // A pasted line break must not submit the input.
     p.term().paste(pasted);
-    ASSERT_TRUE(p.term().wait_for_text("line 199\nline 200")) << p.dump();
+    // Taller than the terminal: a window of its last 23 rows follows the cursor.
+    std::string window;
+    for (int i = 178; i <= 200; ++i) window += "\nline " + std::to_string(i);
+    ASSERT_TRUE(p.term().wait_for_screen([&](const std::string& screen) { return screen.ends_with(window); }))
+        << p.dump();
+    EXPECT_EQ(p.term().cursor(), std::make_pair(23, 8));
     EXPECT_EQ(p.term().raw_output().find("RETURNED"), std::string::npos);
     p.type("\r");
     const std::size_t chars = common::cp_length(common::replace_all(pasted, "\r", "\n"));
