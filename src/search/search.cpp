@@ -258,21 +258,38 @@ public:
         return regex;
     }
 
-    // Whether the file can hold a match at all; false lets the caller skip it unread
-    // by the slower passes. Needs no valid UTF-8.
-    bool may_match(const char* data, std::size_t size) const {
-        if (!literal_.empty()) return memmem(data, size, literal_.data(), literal_.size()) != nullptr;
-        if (required_byte_ >= 0) return std::memchr(data, required_byte_, size) != nullptr;
-        return true;
+    static constexpr std::size_t NONE = std::string::npos;
+
+    // A byte-level test, before the text is decoded: NONE when no line can match,
+    // else the offset from which to look for matches.
+    std::size_t prefilter(const char* data, std::size_t size) const {
+        if (!literal_.empty()) {
+            const void* hit = memmem(data, size, literal_.data(), literal_.size());
+            return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data) : NONE;
+        }
+        if (required_byte_ >= 0 && std::memchr(data, required_byte_, size) == nullptr) return NONE;
+        return 0;
     }
 
-    // Indexes (into `lines`) of the lines that match, in order. `data` is valid UTF-8.
+    // On valid UTF-8, before the lines are indexed: NONE when the whole-text search
+    // finds nothing from `from` on, else where to start.
+    std::size_t first_match(const char* data, std::size_t size, const TextScan& scan, std::size_t from) const {
+        if (!literal_.empty() || !searches_whole_text(scan)) return from;
+        int rc = run(text_.get(), text_jit_, data, size, from);
+        if (rc == PCRE2_ERROR_NOMATCH) return NONE;
+        if (rc < 0) return from;   // a resource limit: the line-by-line pass decides
+        return pcre2_get_ovector_pointer(match_data_.get())[0];
+    }
+
+    // Indexes (into `lines`) of the lines that match, in order, looking from the
+    // offset `from` on. `data` is valid UTF-8.
     void matching_lines(const char* data, std::size_t size, const std::vector<Line>& lines, const TextScan& scan,
-                        std::vector<std::size_t>& out) const {
+                        std::size_t from, std::vector<std::size_t>& out) const {
         out.clear();
-        if (!literal_.empty()) return literal_lines(data, size, lines, out);
-        if (text_ && !(anchors_ && scan.record_separators)) return whole_text_lines(data, size, lines, out);
-        for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::size_t first_line = line_at(lines, 0, from);
+        if (!literal_.empty()) return literal_lines(data, size, lines, first_line, out);
+        if (searches_whole_text(scan)) return whole_text_lines(data, size, lines, first_line, out);
+        for (std::size_t i = first_line; i < lines.size(); ++i) {
             if (line_matches(data + lines[i].start, lines[i].end - lines[i].start)) out.push_back(i);
         }
     }
@@ -300,6 +317,9 @@ private:
         return pcre2_match(code, s, size, start, PCRE2_NO_UTF_CHECK, match_data_.get(), match_context_.get());
     }
 
+    // Line anchors differ in the whole text where FS, GS or RS end lines.
+    bool searches_whole_text(const TextScan& scan) const { return text_ && !(anchors_ && scan.record_separators); }
+
     bool line_matches(const char* line, std::size_t size) const {
         return run(line_.get(), line_jit_, line, size, 0) >= 0;
     }
@@ -310,8 +330,9 @@ private:
         return from;
     }
 
-    void literal_lines(const char* data, std::size_t size, const std::vector<Line>& lines, std::vector<std::size_t>& out) const {
-        std::size_t pos = 0, line = 0;
+    void literal_lines(const char* data, std::size_t size, const std::vector<Line>& lines, std::size_t line,
+                       std::vector<std::size_t>& out) const {
+        std::size_t pos = line < lines.size() ? lines[line].start : size;
         while (pos < size) {
             const void* hit = memmem(data + pos, size - pos, literal_.data(), literal_.size());
             if (!hit) break;
@@ -325,8 +346,8 @@ private:
 
     // The whole-text expression finds where a match may start; the line it starts
     // in is then tested alone, since a match in the whole text may span lines.
-    void whole_text_lines(const char* data, std::size_t size, const std::vector<Line>& lines, std::vector<std::size_t>& out) const {
-        std::size_t line = 0;
+    void whole_text_lines(const char* data, std::size_t size, const std::vector<Line>& lines, std::size_t line,
+                          std::vector<std::size_t>& out) const {
         while (line < lines.size()) {
             int rc = run(text_.get(), text_jit_, data, size, lines[line].start);
             if (rc == PCRE2_ERROR_NOMATCH) break;
@@ -512,11 +533,15 @@ public:
         if (!buffer_.read(dir_fd, name, follow_links)) return;
         const char* data = buffer_.data();
         std::size_t size = buffer_.size();
-        if (size == 0 || !regex_.may_match(data, size)) return;
+        if (size == 0) return;
+        std::size_t from = regex_.prefilter(data, size);
+        if (from == LineRegex::NONE) return;
         TextScan scan = scan_text(data, size);
         if (!scan.valid) return;
+        from = regex_.first_match(data, size, scan, from);
+        if (from == LineRegex::NONE) return;
         index_lines(data, size, scan.plain_breaks, lines_);
-        regex_.matching_lines(data, size, lines_, scan, matched_);
+        regex_.matching_lines(data, size, lines_, scan, from, matched_);
         if (matched_.empty()) return;
         if (args_.context_lines > 0) offer_with_context(data, label);
         else for (std::size_t line : matched_) if (!offer(data, label, line, std::nullopt)) return;
