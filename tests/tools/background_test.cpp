@@ -44,15 +44,6 @@ std::vector<std::string> read_lines(const std::string& id, std::size_t count) {
     return lines;
 }
 
-bool process_gone(pid_t pid) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (::kill(pid, 0) != 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 std::string start(const std::string& command) {
     Json result = bash(command, 30, /*run_in_background=*/true);
     EXPECT_EQ(result["success"], true) << common::dumps(result);
@@ -151,7 +142,7 @@ TEST_F(Background, KillStopsTheWholeProcessGroup) {
     ASSERT_EQ(lines.size(), 1u);
     pid_t grandchild = std::stoi(lines[0]);
     EXPECT_EQ(common::dumps(kill_shell(id)), R"({"success": true, "shell_id": ")" + id + R"(", "status": "terminated"})");
-    EXPECT_TRUE(process_gone(grandchild));
+    EXPECT_TRUE(testing::process_gone(grandchild));
     EXPECT_EQ(bash_output(id)["success"], false);
 }
 
@@ -167,7 +158,7 @@ TEST_F(Background, ChildIgnoringTerminationIsKilled) {
     ASSERT_EQ(read_lines(id, 1), std::vector<std::string>{"ready"});
     pid_t pid = task_of(id)->pid;
     EXPECT_EQ(kill_shell(id)["status"], "terminated");
-    EXPECT_TRUE(process_gone(pid));
+    EXPECT_TRUE(testing::process_gone(pid));
 }
 
 }  // namespace

@@ -19,16 +19,6 @@ using Json = common::Json;
 
 Json parse(const std::string& text) { return common::parse_json(text); }
 
-// Polls until the process is gone (reaped by whoever owns it).
-bool process_gone(pid_t pid) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (::kill(pid, 0) != 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 class ShellTool : public SessionDirTest {
 protected:
     void SetUp() override {
@@ -143,7 +133,7 @@ TEST_F(ShellTool, TimeoutKillsTheWholeProcessGroup) {
     EXPECT_EQ(common::dumps(result),
               R"({"success": false, "error": "Command timed out after 1 seconds", "command": "sleep 60 & echo $! > grandchild.pid; wait"})");
     pid_t grandchild = std::stoi(testing::read_bytes(dir_ / "grandchild.pid"));
-    EXPECT_TRUE(process_gone(grandchild));
+    EXPECT_TRUE(testing::process_gone(grandchild));
     EXPECT_EQ(bash("true", 2.5)["success"], true);
     EXPECT_EQ(bash("sleep 5", 0.5)["error"], "Command timed out after 0.5 seconds");
 }
