@@ -1087,6 +1087,12 @@ long long integer_arg(const Json& args, const char* name, long long fallback) {
     throw tools::ToolArgumentError(std::string(name) + " must be an integer");
 }
 
+std::string required_text(const Json& args, const char* name) {
+    auto value = optional_text(args, name);
+    if (!value) throw tools::ToolArgumentError(std::string("missing required argument: ") + name);
+    return *value;
+}
+
 bool truth_arg(const Json& args, const char* name, bool fallback) {
     if (!args.contains(name) || args[name].is_null()) return fallback;
     return common::is_truthy(args[name]);
@@ -1183,7 +1189,7 @@ Json glob(const GlobArgs& args, const PathResolver& resolve) {
 
 Json grep_tool(const Json& args) {
     GrepArgs a;
-    a.pattern = optional_text(args, "pattern").value_or("");
+    a.pattern = required_text(args, "pattern");
     a.file_path = optional_text(args, "file_path");
     a.directory = optional_text(args, "directory").value_or(".");
     a.recursive = truth_arg(args, "recursive", true);
@@ -1196,7 +1202,7 @@ Json grep_tool(const Json& args) {
 
 Json glob_tool(const Json& args) {
     GlobArgs a;
-    a.pattern = optional_text(args, "pattern").value_or("");
+    a.pattern = required_text(args, "pattern");
     a.directory = optional_text(args, "directory").value_or(".");
     a.max_depth = integer_arg(args, "max_depth", 10);
     a.max_files = integer_arg(args, "max_files", 1000);

@@ -182,6 +182,8 @@ TEST_F(GlobTest, ToolEntryWritesTheTimeoutAsGiven) {
     EXPECT_EQ(whole["warning"], "Search timed out after -2s - use more specific pattern or directory");
     EXPECT_EQ(files(found), (std::vector<std::string>{"docs/guide.md"}));
     EXPECT_THROW(glob_tool(Json{{"pattern", "*"}, {"max_files", 1.5}}), vantu::tools::ToolArgumentError);
+    EXPECT_THROW(glob_tool(Json{{"directory", "."}}), vantu::tools::ToolArgumentError);
+    EXPECT_THROW(grep_tool(Json{{"pattern", nullptr}}), vantu::tools::ToolArgumentError);
 }
 
 TEST(SearchFilters, BraceExpansionTable) {
