@@ -24,8 +24,9 @@ SessionState& session_state() {
 
 void init_session_cwd(const std::string& project_path) {
     std::error_code ec;
-    fs::path path(project_path);
-    if (project_path.empty() || !fs::is_directory(path, ec)) return;
+    // An empty text names the process's own directory, as "." does.
+    fs::path path(project_path.empty() ? "." : project_path);
+    if (!fs::is_directory(path, ec)) return;
     fs::path resolved = fs::canonical(path, ec);
     if (ec) return;
     auto& state = session_state();

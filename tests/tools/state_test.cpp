@@ -34,8 +34,10 @@ TEST_F(SessionState, InitResolvesRelativeTextsFromTheProcessDirectory) {
     fs::current_path(dir_.path());
     fs::create_directories(dir_ / "proj");
     init_session_cwd("proj/../proj");
-    fs::current_path(process_dir);
     EXPECT_EQ(get_session_cwd(), dir_ / "proj");
+    init_session_cwd("");
+    fs::current_path(process_dir);
+    EXPECT_EQ(get_session_cwd(), dir_.path());
 }
 
 TEST_F(SessionState, ResolvePathTable) {
