@@ -97,6 +97,16 @@ private:
     PtyHarness term_;
 };
 
+// One earlier run of the program in which each input was typed and submitted.
+bool submit_in_one_run(const Home& home, const std::vector<std::string>& inputs) {
+    Prompt run(home, static_cast<int>(inputs.size()));
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (!run.wait_for_prompt(static_cast<int>(i) + 1)) return false;
+        run.type(inputs[i] + "\r");
+    }
+    return run.wait_for_output("DONE");
+}
+
 TEST(InputFieldScreen, RuleAndPromptLayout) {
     Home home;
     Prompt p(home, 1);
@@ -162,14 +172,7 @@ TEST(InputFieldScreen, WideCharactersWrapWithoutSplitting) {
 
 TEST(InputFieldScreen, HistoryAcrossTwoRunsInAPrivateFile) {
     Home home;
-    {
-        Prompt first(home, 2);
-        ASSERT_TRUE(first.wait_for_prompt(1));
-        first.type("first entry\r");
-        ASSERT_TRUE(first.wait_for_prompt(2));
-        first.type("second\r");
-        ASSERT_TRUE(first.wait_for_output("DONE")) << first.dump();
-    }
+    ASSERT_TRUE(submit_in_one_run(home, {"first entry", "second"}));
     struct stat st {};
     ASSERT_EQ(::stat(home.history_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -220,14 +223,7 @@ TEST(InputFieldScreen, TabCompletesSlashCommands) {
 
 TEST(InputFieldScreen, SuggestionFromHistoryIsDimAndAcceptedWithRight) {
     Home home;
-    {
-        Prompt first(home, 2);
-        ASSERT_TRUE(first.wait_for_prompt(1));
-        first.type("deploy the app\r");
-        ASSERT_TRUE(first.wait_for_prompt(2));
-        first.type("deploy the docs\r");
-        ASSERT_TRUE(first.wait_for_output("DONE"));
-    }
+    ASSERT_TRUE(submit_in_one_run(home, {"deploy the app", "deploy the docs"}));
     Prompt p(home, 2);
     // The most recent match is offered; Enter without accepting keeps what was typed.
     ASSERT_TRUE(p.wait_for_prompt(1));
