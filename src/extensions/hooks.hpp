@@ -6,19 +6,18 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/json_text.hpp"
 
 namespace vantu::extensions {
 
-inline constexpr std::string_view HOOK_SESSION_START = "SessionStart";
-inline constexpr std::string_view HOOK_PRE_TOOL_USE = "PreToolUse";
-inline constexpr std::string_view HOOK_POST_TOOL_USE = "PostToolUse";
-inline constexpr std::string_view HOOK_STOP = "Stop";
-inline constexpr std::string_view HOOK_SESSION_END = "SessionEnd";
-inline constexpr std::array<std::string_view, 5> ALL_HOOK_EVENTS = {
+inline constexpr const char* HOOK_SESSION_START = "SessionStart";
+inline constexpr const char* HOOK_PRE_TOOL_USE = "PreToolUse";
+inline constexpr const char* HOOK_POST_TOOL_USE = "PostToolUse";
+inline constexpr const char* HOOK_STOP = "Stop";
+inline constexpr const char* HOOK_SESSION_END = "SessionEnd";
+inline constexpr std::array<const char*, 5> ALL_HOOK_EVENTS = {
     HOOK_SESSION_START, HOOK_PRE_TOOL_USE, HOOK_POST_TOOL_USE, HOOK_STOP, HOOK_SESSION_END};
 
 inline constexpr double DEFAULT_HOOK_TIMEOUT = 30.0;

@@ -160,7 +160,7 @@ TEST_F(HooksTest, EachEventReceivesItsExactInput) {
     HooksManager manager(project.string());
     const std::string cwd = "\"cwd\": \"" + project.string() + "\", ";
     struct Case {
-        std::string_view event;
+        std::string event;
         Json context;
         std::string input;
     };
@@ -187,7 +187,7 @@ TEST_F(HooksTest, EachEventReceivesItsExactInput) {
              project.string() + "\", \"turn_count\": 3, \"messages_count\": 7}"},
     };
     for (const auto& c : cases) {
-        EXPECT_TRUE(manager.run_hooks(std::string(c.event), c.context).success);
+        EXPECT_TRUE(manager.run_hooks(c.event, c.context).success);
         EXPECT_EQ(read_all(out), c.input) << c.event;
     }
 }
