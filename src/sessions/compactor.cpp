@@ -250,6 +250,7 @@ bool should_compact(const Json& messages, std::int64_t max_tokens) {
 }
 
 double get_context_percentage(const Json& messages, std::int64_t max_tokens) {
+    if (max_tokens <= 0) throw std::invalid_argument("the context scale must be positive");
     const double fraction = static_cast<double>(estimate_tokens(messages)) / static_cast<double>(max_tokens);
     return std::min(fraction, 1.0);
 }

@@ -36,7 +36,8 @@ std::int64_t estimate_tokens(const Json& messages);
 std::int64_t estimate_tokens(const Json& messages, const Cl100kTokenizer* encoding);
 
 bool should_compact(const Json& messages, std::int64_t max_tokens = DEFAULT_COMPACT_LIMIT);
-// The estimate as a fraction of `max_tokens` (which must be positive), at most 1.0.
+// The estimate as a fraction of `max_tokens`, at most 1.0. Throws std::invalid_argument
+// unless `max_tokens` is positive.
 double get_context_percentage(const Json& messages, std::int64_t max_tokens = DEFAULT_GAUGE_SCALE);
 // "  " + bar of 20 cells + " " + whole percent, coloured by how full it is; no line end.
 std::string format_context_warning(double percentage);

@@ -38,9 +38,9 @@ public:
     // The same with the times taken from `clock` (tests).
     explicit HistoryManager(common::Clock& clock);
 
-    std::filesystem::path vantu_home;
-    std::filesystem::path projects_dir;
-    std::filesystem::path index_file;
+    const std::filesystem::path vantu_home;
+    const std::filesystem::path projects_dir;
+    const std::filesystem::path index_file;
 
     // First 12 hex digits of the MD5 of the path's UTF-8 bytes, taken as given.
     static std::string _get_project_hash(const std::string& project_path);

@@ -70,6 +70,7 @@ TEST(Estimate, CompactionTriggerAndGaugeScale) {
     EXPECT_DOUBLE_EQ(get_context_percentage(conversation_of(128000)), 0.5);
     EXPECT_DOUBLE_EQ(get_context_percentage(conversation_of(256001)), 1.0);
     EXPECT_DOUBLE_EQ(get_context_percentage(conversation_of(10), 40), 0.25);
+    EXPECT_THROW(get_context_percentage(Json::array(), 0), std::invalid_argument);
 }
 
 TEST(Gauge, BarColourAndLabelFollowTheWholePercent) {
