@@ -406,6 +406,12 @@ std::vector<std::string> split_lines_all(std::string_view text, bool keep_ends) 
     std::size_t line_start = 0;
     std::size_t pos = 0;
     while (pos < text.size()) {
+        // ASCII other than the seven break characters is by far the common case.
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte < 0x80 && !((byte >= 0x0a && byte <= 0x0d) || (byte >= 0x1c && byte <= 0x1e))) {
+            ++pos;
+            continue;
+        }
         const Decoded d = decode_at(text, pos);
         if (!is_line_break(d.cp)) {
             pos += d.length;
