@@ -1,0 +1,172 @@
+#pragma once
+// The agent node: one run of it is one whole conversation. prep assembles the
+// system prompt, exec runs the turns (a streamed reply, then its tool calls or
+// the user's next message), post hands the outcome back to the flow.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "agent/interrupts.hpp"
+#include "agent/messages.hpp"
+#include "agent/thinking_viewer.hpp"
+#include "engine/nodeflow.hpp"
+#include "llm/model_settings.hpp"
+#include "llm/orchestrator_client.hpp"
+
+namespace vantu::sessions {
+class HistoryManager;
+}
+namespace vantu::tools {
+class TodoManager;
+}
+namespace vantu::ui {
+class PasteBuffer;
+}
+namespace vantu::extensions {
+class HooksManager;
+}
+
+namespace vantu::agent {
+
+// The model client component is always built in.
+inline constexpr bool ORCHESTRATOR_AVAILABLE = true;
+
+// The tools during whose run a spinner is shown.
+inline constexpr const char* _SLOW_TOOLS[] = {
+    "bash", "web_search", "tavily_extract", "delegate_to_swarm", "delegate_to_web_agent", "create_pdf",
+    "memory_search", "analyze_image", "screenshot_and_analyze", "analyze_video", "record_screen",
+    "record_and_analyze"};
+
+// exec's result is the record {messages, turns, status} (plus error after a
+// failure), a Json object; post copies the first three into the shared store.
+
+// The triple prep hands to exec.
+struct PrepResult {
+    std::string system_prompt;
+    std::string initial_task;
+    engine::SharedStore* shared = nullptr;
+};
+
+// The compaction component's operations, bound when the agent is built.
+struct CompactionServices {
+    std::function<bool(const Json& messages)> should_compact;
+    std::function<double(const Json& messages)> get_context_percentage;
+    std::function<std::string(double percentage)> format_context_warning;
+    // The compacted list; `summary_failed` is set when the summary request failed
+    // and the list holds only a note and the recent messages.
+    std::function<Json(const Json& messages, int keep_recent, bool& summary_failed)> compact_conversation;
+};
+
+// The values of the shared store the conversation works with.
+struct SessionRefs {
+    std::shared_ptr<sessions::HistoryManager> history_manager;
+    std::optional<std::string> session_id;
+    std::optional<std::string> project_path;
+    bool resume = false;
+
+    static SessionRefs from(engine::SharedStore& shared);
+    // A session store and a non-empty session id: messages are saved.
+    bool can_save() const { return history_manager && session_id && !session_id->empty(); }
+    std::string project() const { return project_path.value_or(""); }
+    std::string session() const { return session_id.value_or(""); }
+};
+
+// Shared store keys and the types stored under them.
+//   "task" std::string, "session_id" std::string, "project_path" std::string,
+//   "history_manager" std::shared_ptr<sessions::HistoryManager>, "resume" bool;
+//   set by post: "messages" Json, "turns" int, "status" std::string.
+
+class InteractiveChatAgent : public engine::Node {
+public:
+    // Builds the clients from the process configuration.
+    explicit InteractiveChatAgent(int max_turns = 999999);
+    InteractiveChatAgent(int max_turns, const llm::ModelSettings& settings);
+
+    int max_turns;
+    std::shared_ptr<llm::OrchestratorClient> client;
+    std::string orchestrator_type;
+    std::string current_model;
+    std::shared_ptr<llm::ChatCompletionsClient> swarm_client;
+    bool use_self_hosted = false;
+    std::string swarm_model;
+
+    // ---- seams, bound to the real components by the constructors ----
+    // One streamed reply for the request.
+    std::function<llm::EventStream(const Json& messages, const Json& tools, double temperature, int max_tokens)>
+        model_stream;
+    CompactionServices compaction;
+    // The user's next message at the prompt labelled "You".
+    std::function<std::string(ui::PasteBuffer& paste_buffer)> read_user_input;
+    // One plain line after the prompt; none at the end of input. Ctrl+C throws UserInterrupt.
+    std::function<std::optional<std::string>(const std::string& prompt)> read_plain_line;
+    // A session title (one model request); empty function: no title is made.
+    std::function<std::string(const std::string& project_path, const std::string& session_id)> generate_title;
+    // Every printed line goes through here (a line break is added).
+    PrintFn print;
+    // The tool list sent with every request.
+    std::function<Json()> tool_definitions;
+
+    // ---- the node protocol ----
+    engine::Value prep(engine::SharedStore& shared) override;
+    engine::Value exec(const engine::Value& prep_res) override;
+    engine::Action post(engine::SharedStore& shared, const engine::Value& prep_res,
+                        const engine::Value& exec_res) override;
+    engine::NodePtr clone() const override { return engine::shallow_copy(*this); }
+
+    Json run_conversation(const PrepResult& prep);
+
+    // ---- steps ----
+    std::string build_system_prompt(const std::optional<std::string>& project_path);
+    Json _initialize_messages(const std::string& initial_task, engine::SharedStore& shared);
+
+    _Message _stream_response(const Json& messages, const std::string& system_prompt, const Json& tools,
+                              EscKeyListener& esc_listener, InterruptHandler& interrupt_handler,
+                              ThinkingViewer& thinking_viewer);
+
+    struct AttemptResult {
+        std::string message_content;
+        std::vector<llm::ToolCall> message_tool_calls;
+        std::vector<std::string> thinking_buffer;
+        bool had_stream_error = false;
+        std::string last_stream_error;
+    };
+    AttemptResult _do_stream(const Json& messages, const std::string& system_prompt, const Json& tools,
+                             EscKeyListener& esc_listener, InterruptHandler& interrupt_handler);
+    void _stop_thinking_indicator();
+    // True: make the next attempt (after the wait); false: raise the error again.
+    bool _handle_rate_limit(const std::string& error_text, int retry_count, int max_retries, double base_delay,
+                            const std::string& selected_model, const std::string& model_name);
+
+    void _handle_tool_calls(const _Message& message, Json& messages, ThinkingViewer& thinking_viewer,
+                            tools::TodoManager& todo_manager, InterruptHandler& interrupt_handler,
+                            const SessionRefs& session);
+    std::vector<std::size_t> _display_tool_calls(const std::vector<_ToolCall>& tool_calls);
+    void _execute_single_tool(const _ToolCall& tool_call, Json& messages, InterruptHandler& interrupt_handler,
+                              tools::TodoManager& todo_manager, const SessionRefs& session);
+
+    std::pair<bool, std::string> _handle_text_response(const _Message& message, Json& messages, int turn_count,
+                                                       const SessionRefs& session);
+    std::string _get_user_input(Json& messages, ui::PasteBuffer& paste_buffer, ThinkingViewer& thinking_viewer,
+                                extensions::HooksManager& hooks_manager, const SessionRefs& session);
+    bool _should_stop(int turn_count, const Json& messages) const;
+
+    Json _maybe_compact(const Json& messages, int turn_count, const SessionRefs& session);
+    Json _compact_session(const Json& messages, engine::SharedStore* shared);
+    Json _clean_incomplete_tool_calls(const Json& messages) const;
+
+private:
+    void bind_defaults();
+    void save(const SessionRefs& session, const Json& message) const;
+    void start_title_thread(const SessionRefs& session);
+};
+
+// Reads one line from standard input after writing `prompt`, waking for the
+// user's interrupt (throws common::UserInterrupt); none at the end of input.
+std::optional<std::string> read_terminal_line(const std::string& prompt);
+
+}  // namespace vantu::agent

@@ -1,0 +1,80 @@
+#pragma once
+// Ending the current turn at the user's request: a Ctrl+C guard around a reply
+// or a tool call, and a watcher of the ESC key while a reply streams.
+#include <atomic>
+#include <csignal>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "common/interrupt.hpp"
+
+namespace vantu::agent {
+
+// While inside, SIGINT marks the user's interrupt; the work inside (requests,
+// child processes, waits) notices it and throws common::UserInterrupt
+// "User interrupted". Leaving puts the earlier SIGINT handler back. Not reentrant.
+class InterruptHandler {
+public:
+    void enter();
+    void leave();
+    bool inside() const { return inside_; }
+
+    // Runs `work` inside the guard. An interrupt that arrived too late for the
+    // work to notice is raised once the guard is left.
+    template <class Work>
+    auto run(Work&& work) -> decltype(work()) {
+        enter();
+        try {
+            if constexpr (std::is_void_v<decltype(work())>) {
+                work();
+                leave();
+                common::check_interrupt("User interrupted");
+            } else {
+                auto result = work();
+                leave();
+                common::check_interrupt("User interrupted");
+                return result;
+            }
+        } catch (...) {
+            if (inside_) leave();
+            throw;
+        }
+    }
+
+    static void _handle(int signum);
+
+private:
+    struct sigaction original_handler_ {};
+    bool inside_ = false;
+};
+
+// Watches standard input for ESC on a background thread while a reply streams.
+// The terminal is put in non-canonical, no-echo mode (signal keys kept) and
+// restored when watching ends. Nothing happens when standard input is no terminal.
+class EscKeyListener {
+public:
+    EscKeyListener();
+    ~EscKeyListener();
+    EscKeyListener(const EscKeyListener&) = delete;
+    EscKeyListener& operator=(const EscKeyListener&) = delete;
+
+    void start();
+    // Waits at most 0.5 s for the watching thread.
+    void stop();
+    // True once per ESC read since the flag was last cleared.
+    bool check_and_reset();
+
+    bool running() const;
+    bool esc_pressed() const;
+    // For tests: standard input's descriptor stands in for another one.
+    void set_input_fd(int fd) { input_fd_ = fd; }
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+    int input_fd_;
+};
+
+}  // namespace vantu::agent

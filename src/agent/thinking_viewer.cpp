@@ -1,0 +1,48 @@
+#include "agent/thinking_viewer.hpp"
+
+#include "common/utf8.hpp"
+#include "ui/terminal.hpp"
+#include "ui/theme.hpp"
+
+namespace vantu::agent {
+
+namespace {
+
+std::string rule() {
+    std::string line;
+    for (int i = 0; i < 60; ++i) line += "─";
+    return line;
+}
+
+}  // namespace
+
+void ThinkingViewer::store(std::string content) {
+    thinking_content = std::move(content);
+    is_expanded = false;
+}
+
+void ThinkingViewer::show(const PrintFn& print) const {
+    const ui::Palette& theme = ui::palette();
+    if (thinking_content.empty()) {
+        print("\n  " + theme.MUTED + "No thinking content available for this response" + theme.RESET + "\n");
+        return;
+    }
+    print("\n  " + theme.MUTED + rule());
+    print("  thinking (expanded):");
+    print("  " + rule() + theme.RESET);
+    std::vector<std::string> pieces = common::split(thinking_content, "\n");
+    for (auto& piece : pieces) piece = "  " + piece;
+    print(common::join(pieces, "\n"));
+    print("  " + theme.MUTED + rule() + theme.RESET + "\n");
+}
+
+void ThinkingViewer::show() const {
+    show([](const std::string& line) { ui::print_out(line + "\n"); });
+}
+
+bool ThinkingViewer::toggle() {
+    is_expanded = !is_expanded;
+    return is_expanded;
+}
+
+}  // namespace vantu::agent

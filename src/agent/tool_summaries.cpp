@@ -1,0 +1,98 @@
+#include "agent/tool_summaries.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_text.hpp"
+#include "common/utf8.hpp"
+#include "ui/theme.hpp"
+
+namespace vantu::agent {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const Json* arg(const Json& args, const char* name) {
+    if (!args.is_object()) return nullptr;
+    auto it = args.find(name);
+    return it == args.end() ? nullptr : &*it;
+}
+
+std::string text_arg(const Json& args, const char* name) {
+    const Json* value = arg(args, name);
+    return value ? common::str_of(*value) : std::string();
+}
+
+std::string quoted_cut(const std::string& text, std::size_t limit) {
+    return "\"" + common::cp_prefix(text, limit) + "\"";
+}
+
+std::size_t length_of(const Json& value) {
+    if (value.is_string()) return common::cp_length(value.get<std::string>());
+    if (value.is_array() || value.is_object()) return value.size();
+    return 0;
+}
+
+std::string swarm_summary(const Json& args) {
+    Json tasks = Json::array();
+    if (const Json* given = arg(args, "tasks")) {
+        tasks = *given;
+        if (tasks.is_string()) {
+            bool ok = false;
+            tasks = common::try_parse_json(tasks.get<std::string>(), &ok);
+            if (!ok) tasks = Json::array();
+        }
+    }
+    if (!tasks.is_array()) tasks = Json::array();
+
+    std::string summary = "→ swarm Swarm (" + std::to_string(tasks.size()) + " tasks)\n";
+    std::vector<std::string> entries;
+    for (std::size_t i = 0; i < tasks.size() && i < 3; ++i) {
+        const Json& task = tasks[i];
+        std::string entry;
+        if (task.is_object()) {
+            if (task.contains("description")) entry = common::str_of(task["description"]);
+            else if (task.contains("task_id")) entry = common::str_of(task["task_id"]);
+            else entry = "Task";
+        } else {
+            entry = common::str_of(task);
+        }
+        entries.push_back("  - " + common::cp_prefix(entry, 40));
+    }
+    if (tasks.size() > 3) entries.push_back("  - ... +" + std::to_string(tasks.size() - 3) + " more");
+    return summary + common::join(entries, "\n");
+}
+
+std::string generic_summary(const Json& args) {
+    if (!args.is_object()) return "";
+    std::vector<std::string> parts;
+    for (auto it = args.begin(); it != args.end() && parts.size() < 2; ++it) {
+        parts.push_back(it.key() + "=" + common::cp_prefix(common::str_of(it.value()), 30));
+    }
+    return common::join(parts, ", ");
+}
+
+}  // namespace
+
+std::string _tool_call_summary(const std::string& func_name, const Json& args) {
+    if (func_name == "bash") return text_arg(args, "command");
+    if (func_name == "write" || func_name == "edit" || func_name == "read") return text_arg(args, "file_path");
+    if (func_name == "web_search") return quoted_cut(text_arg(args, "query"), 80);
+    if (func_name == "grep") return quoted_cut(text_arg(args, "pattern"), 50);
+    if (func_name == "glob") return "\"" + text_arg(args, "pattern") + "\"";
+    if (func_name == "todo_write") {
+        const Json* todos = arg(args, "todos");
+        return "(" + std::to_string(todos ? length_of(*todos) : 0) + " tasks)";
+    }
+    if (func_name == "skill") return "/" + text_arg(args, "skill_name");
+    if (func_name == "delegate_to_swarm") return swarm_summary(args);
+    return generic_summary(args);
+}
+
+std::string format_tool_name(const std::string& tool_name) {
+    const ui::Palette& theme = ui::palette();
+    const std::string* colour = theme.tool_color(tool_name);
+    return (colour ? *colour : theme.RESET) + tool_name + theme.RESET;
+}
+
+}  // namespace vantu::agent

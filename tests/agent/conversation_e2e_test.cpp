@@ -1,0 +1,354 @@
+// Whole conversations in a pseudo-terminal: the driver runs the agent flow the
+// way the command line does, against the fake model services on 127.0.0.1, with
+// HOME in a temporary folder. The tests read the screen, the requests the fake
+// received and the session file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/files.hpp"
+#include "common/json_text.hpp"
+#include "common/process.hpp"
+#include "common/utf8.hpp"
+#include "fakes/fake_model_server.hpp"
+#include "fakes/pty_harness.hpp"
+
+namespace vantu::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fakes::FakeModelServer;
+using fakes::Key;
+using fakes::PtyHarness;
+using fakes::Reply;
+using Json = nlohmann::ordered_json;
+namespace openai = fakes::openai;
+namespace anthropic = fakes::anthropic;
+
+constexpr std::string_view kPrompt = "You ›";
+
+std::string outcome_field(const std::string& screen, const std::string& name) {
+    const std::size_t at = screen.rfind(name + "=");
+    if (at == std::string::npos) return "";
+    const std::size_t start = at + name.size() + 1;
+    return screen.substr(start, screen.find_first_of(" \n", start) - start);
+}
+
+std::vector<Json> session_lines(const fs::path& home, const std::string& session_id) {
+    std::vector<Json> lines;
+    const fs::path projects = home / ".vantu" / "projects";
+    for (const auto& project : fs::directory_iterator(projects)) {
+        std::ifstream in(project.path() / (session_id + ".jsonl"));
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty()) lines.push_back(Json::parse(line));
+        }
+    }
+    return lines;
+}
+
+std::string tool_args(const std::string& command) { return common::dumps(Json{{"command", command}}); }
+
+// One conversation of the driver in its own terminal.
+class Conversation {
+public:
+    explicit Conversation(FakeModelServer& server, std::vector<std::string> args = {},
+                          std::vector<std::pair<std::string, std::string>> env = {}, bool self_hosted = true) {
+        std::vector<std::string> argv = {AGENT_DRIVER};
+        argv.insert(argv.end(), args.begin(), args.end());
+        if (self_hosted) env.emplace_back("VANTU_LLM_URL", server.origin());
+        env.emplace_back("DO_NOT_TRACK", "1");
+        env.emplace_back("VANTU_THEME", "dark");
+        term = std::make_unique<PtyHarness>(fakes::PtyOptions{.argv = argv, .env = env, .rows = 60, .cols = 120});
+    }
+
+    PtyHarness& operator*() { return *term; }
+    PtyHarness* operator->() { return term.get(); }
+
+    // Waits for the driver to end and gives its outcome line's fields.
+    void finish() {
+        ASSERT_TRUE(term->wait_for_text("STATUS=", 20s)) << term->screen_text();
+        exit_status = term->wait_exit(20s);
+        const std::string screen = term->screen_text();
+        status = outcome_field(screen, "STATUS");
+        turns = outcome_field(screen, "TURNS");
+        session_id = outcome_field(screen, "SESSION");
+        waits = outcome_field(screen, "WAITS");
+    }
+
+    std::unique_ptr<PtyHarness> term;
+    std::optional<int> exit_status;
+    std::string status, turns, session_id, waits;
+};
+
+// Waits for the prompt to appear for the `count`-th time.
+bool wait_for_prompt(PtyHarness& term, std::size_t count) {
+    return term.wait_for_screen([&](const std::string& screen) {
+        return common::count_occurrences(screen, kPrompt) >= count;
+    }, 20s);
+}
+
+TEST(ConversationE2E, RepeatedToolCallIsSkippedButAnsweredAndTheSessionRecordsEveryMessage) {
+    FakeModelServer server;
+    server.push(openai::Stream()
+                    .role()
+                    .tool_call(0, "call_a", "bash", {"{\"command\": ", "\"echo first-run\"}"})
+                    .tool_call(1, "call_b", "bash", {"{\"command\":\"echo first-run\"}"})
+                    .tool_call(2, "call_c", "bash", {tool_args("echo second-run")})
+                    .finish("tool_calls")
+                    .reply());
+    server.push_sse(openai::text_reply("Both commands ran."));
+
+    Conversation run(server, {"--task", "run the two commands"});
+    ASSERT_TRUE(wait_for_prompt(*run, 1)) << run->screen_text();
+    run->type("done\r");
+    run.finish();
+
+    const std::string screen = run->screen_text();
+    EXPECT_NE(screen.find("echo first-run"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("[skipped duplicate]"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("echo second-run"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Both commands ran."), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Goodbye!"), std::string::npos) << screen;
+    EXPECT_EQ(run.status, "completed_by_user");
+    EXPECT_EQ(run.turns, "2");
+    EXPECT_EQ(run.exit_status, 0);
+
+    ASSERT_EQ(server.request_count(), 2u);
+    const Json first = server.request(0).json();
+    EXPECT_EQ(first["messages"][0]["role"], "system");
+    EXPECT_EQ(first["messages"][1], Json({{"role", "user"}, {"content", "run the two commands"}}));
+    EXPECT_EQ(first["temperature"], 0.7);
+    EXPECT_EQ(first["tools"].size(), 45u);
+
+    const Json second = server.request(1).json()["messages"];
+    ASSERT_EQ(second.size(), 6u) << second.dump();
+    EXPECT_EQ(second[2]["role"], "assistant");
+    ASSERT_EQ(second[2]["tool_calls"].size(), 3u);
+    std::vector<std::string> answered;
+    for (int i = 3; i < 6; ++i) {
+        EXPECT_EQ(second[i]["role"], "tool");
+        answered.push_back(second[i]["tool_call_id"]);
+    }
+    EXPECT_EQ(answered, (std::vector<std::string>{"call_a", "call_b", "call_c"}));
+    const Json first_result = Json::parse(second[3]["content"].get<std::string>());
+    EXPECT_EQ(first_result["success"], true);
+    EXPECT_NE(first_result.dump().find("first-run"), std::string::npos);
+    const Json skipped = Json::parse(second[4]["content"].get<std::string>());
+    EXPECT_EQ(skipped["success"], false);
+    EXPECT_NE(skipped["error"].get<std::string>().find("repeats"), std::string::npos);
+    EXPECT_NE(second[5]["content"].get<std::string>().find("second-run"), std::string::npos);
+
+    const std::vector<Json> lines = session_lines(run->home(), run.session_id);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0]["content"], "run the two commands");
+    EXPECT_TRUE(lines[1].contains("tool_calls"));
+    EXPECT_FALSE(lines[1].contains("reasoning_content"));
+    EXPECT_TRUE(lines[1].contains("timestamp"));
+    EXPECT_EQ(lines[3]["tool_call_id"], "call_b");
+    EXPECT_EQ(lines[5], Json({{"role", "assistant"}, {"content", "Both commands ran."},
+                              {"timestamp", lines[5]["timestamp"]}}));
+}
+
+TEST(ConversationE2E, CtrlCDuringAToolEndsOnlyTheTurnAndRepairsTheExchange) {
+    FakeModelServer server;
+    server.push_sse(openai::tool_call_reply("call_sleep", "bash", Json{{"command", "sleep 30"}}));
+    server.push_sse(openai::text_reply("Welcome back."));
+
+    Conversation run(server, {"--task", "wait a while"});
+    ASSERT_TRUE(run->wait_for_text("Running bash...", 20s)) << run->screen_text();
+    run->key(Key::CtrlC);
+    ASSERT_TRUE(run->wait_for_text("(interrupted)", 20s)) << run->screen_text();
+    ASSERT_TRUE(wait_for_prompt(*run, 1)) << run->screen_text();
+    run->type("are you there?\r");
+    ASSERT_TRUE(run->wait_for_text("Welcome back.", 20s)) << run->screen_text();
+    ASSERT_TRUE(wait_for_prompt(*run, 2)) << run->screen_text();
+    run->type("exit\r");
+    run.finish();
+
+    EXPECT_EQ(run.status, "completed_by_user");
+    ASSERT_EQ(server.request_count(), 2u);
+    const Json messages = server.request(1).json()["messages"];
+    ASSERT_EQ(messages.size(), 3u) << messages.dump();
+    EXPECT_EQ(messages[1]["content"], "wait a while");
+    EXPECT_EQ(messages[2]["content"], "are you there?");
+}
+
+TEST(ConversationE2E, EscDuringAStreamEndsTheTurnAtTheNextChunkWithoutDrawingIt) {
+    FakeModelServer server;
+    openai::Stream stream;
+    stream.role().text({"Visible part. "});
+    for (int i = 0; i < 8; ++i) stream.reasoning({"hmm"});
+    stream.text({"HIDDEN-TAIL"}).finish("stop");
+    server.push(Reply::sse(stream.chunks()).gate());
+    server.push_sse(openai::text_reply("Second reply."));
+
+    Conversation run(server, {"--task", "talk"});
+    server.release(2);
+    ASSERT_TRUE(run->wait_for_text("Visible part.", 20s)) << run->screen_text();
+    run->key(Key::Esc);
+    // Thinking chunks are never drawn, so whichever of them carries the check of
+    // the ESC, nothing more of the reply reaches the screen.
+    bool interrupted = false;
+    for (int i = 0; i < 8 && !interrupted; ++i) {
+        server.release(1);
+        interrupted = run->wait_for_text("(interrupted)", 3s);
+    }
+    ASSERT_TRUE(interrupted) << run->screen_text();
+    server.release_all();
+    ASSERT_TRUE(wait_for_prompt(*run, 1)) << run->screen_text();
+    EXPECT_EQ(run->screen_text().find("HIDDEN-TAIL"), std::string::npos);
+    run->type("again\r");
+    ASSERT_TRUE(run->wait_for_text("Second reply.", 20s)) << run->screen_text();
+    ASSERT_TRUE(wait_for_prompt(*run, 2));
+    run->type("quit\r");
+    run.finish();
+    EXPECT_EQ(run.status, "completed_by_user");
+    EXPECT_EQ(run->screen_text().find("HIDDEN-TAIL"), std::string::npos);
+    const Json messages = server.request(1).json()["messages"];
+    ASSERT_EQ(messages.size(), 3u) << messages.dump();
+    EXPECT_EQ(messages[2]["content"], "again");
+}
+
+TEST(ConversationE2E, RateLimitedAnswersAreRetriedAfterTheirWaits) {
+    FakeModelServer server;
+    for (int i = 0; i < 2; ++i) {
+        server.push(openai::error_reply(429, "Rate limit reached for requests", "rate_limit_error", "rate_limit"));
+    }
+    server.push_sse(openai::text_reply("Made it through."));
+
+    Conversation run(server, {"--task", "hello", "--fake-clock"});
+    ASSERT_TRUE(wait_for_prompt(*run, 1)) << run->screen_text();
+    run->type("done\r");
+    run.finish();
+
+    const std::string screen = run->screen_text();
+    EXPECT_NE(screen.find("[WARNING] Stream error: Error code: 429"), std::string::npos) << screen;
+    EXPECT_NE(screen.find(". Retrying in 2s..."), std::string::npos) << screen;
+    EXPECT_NE(screen.find(". Retrying in 4s..."), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Made it through."), std::string::npos) << screen;
+    EXPECT_EQ(run.waits, "[2.0,4.0]");
+    EXPECT_EQ(run.status, "completed_by_user");
+    EXPECT_EQ(server.request_count(), 3u);
+}
+
+TEST(ConversationE2E, SixEmptyRepliesEndInThePanelAndTheUsersNo) {
+    FakeModelServer server;
+    for (int i = 0; i < 6; ++i) server.push_sse(openai::Stream().role().finish("stop").chunks());
+
+    Conversation run(server, {"--task", "hello", "--fake-clock"});
+    ASSERT_TRUE(run->wait_for_text("Continue?", 20s)) << run->screen_text();
+    run->type("n\r");
+    run.finish();
+
+    const std::string screen = run->screen_text();
+    EXPECT_EQ(common::count_occurrences(screen, "[WARNING] Model returned empty response. Retrying in 2s..."), 5u)
+        << screen;
+    EXPECT_NE(screen.find("Empty Response"), std::string::npos);
+    EXPECT_EQ(run.waits, "[2.0,2.0,2.0,2.0,2.0]");
+    EXPECT_EQ(run.status, "completed_empty_response");
+    EXPECT_EQ(run.turns, "1");
+    EXPECT_EQ(server.request_count(), 6u);
+    EXPECT_EQ(run.exit_status, 0);
+}
+
+TEST(ConversationE2E, StopHookBlockingOnceSendsItsReasonAsTheNextMessage) {
+    FakeModelServer server;
+    server.push_sse(openai::text_reply("First answer."));
+    server.push_sse(openai::text_reply("Second answer."));
+
+    const fs::path home = fs::temp_directory_path() / ("vantu_agent_hook_" + std::to_string(::getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home / ".vantu");
+    const Json hooks = {{"hooks",
+                         {{"Stop",
+                           Json::array({{{"hooks",
+                                          Json::array({{{"type", "command"},
+                                                        {"command",
+                                                         "grep -q '\"stop_hook_active\": false' && echo "
+                                                         "'{\"decision\": \"block\", \"reason\": \"Run the tests "
+                                                         "too\"}' || true"}}})}}})}}}};
+    std::ofstream(home / ".vantu" / "hooks.json") << hooks.dump(2);
+
+    std::vector<std::string> argv = {AGENT_DRIVER, "--task", "start"};
+    PtyHarness term(fakes::PtyOptions{.argv = argv,
+                                      .home = home.string(),
+                                      .env = {{"VANTU_LLM_URL", server.origin()}, {"DO_NOT_TRACK", "1"}},
+                                      .rows = 60,
+                                      .cols = 120});
+    ASSERT_TRUE(term.wait_for_text("Second answer.", 20s)) << term.screen_text();
+    ASSERT_TRUE(wait_for_prompt(term, 1)) << term.screen_text();
+    term.type("done\r");
+    ASSERT_TRUE(term.wait_for_text("STATUS=", 20s));
+    const std::string screen = term.screen_text();
+    EXPECT_EQ(common::count_occurrences(screen, "[HOOK] Run the tests too"), 1u) << screen;
+    EXPECT_EQ(outcome_field(screen, "STATUS"), "completed_by_user");
+    EXPECT_EQ(outcome_field(screen, "TURNS"), "2");
+    ASSERT_EQ(server.request_count(), 2u);
+    const Json messages = server.request(1).json()["messages"];
+    ASSERT_EQ(messages.size(), 4u) << messages.dump();
+    EXPECT_EQ(messages[2], Json({{"role", "assistant"}, {"content", "First answer."}}));
+    EXPECT_EQ(messages[3], Json({{"role", "user"}, {"content", "Run the tests too"}}));
+    term.wait_exit(20s);
+    fs::remove_all(home);
+}
+
+TEST(ConversationE2E, DirectModeRunsTheSameConversationAgainstTheMessagesApi) {
+    FakeModelServer server(fakes::ModelApi::Anthropic);
+    server.push_sse(anthropic::tool_use_reply("toolu_1", "bash", Json{{"command", "echo direct-run"}}));
+    server.push_sse(anthropic::text_reply("Direct answer."));
+
+    Conversation run(server, {"--task", "go direct"},
+                     {{"USE_DIRECT_API", "1"},
+                      {"ORCHESTRATOR_API_KEY", "sk-orchestrator"},
+                      {"SWARM_API_KEY", "sk-swarm"},
+                      {"ORCHESTRATOR_MODEL", "claude-test"},
+                      {"SWARM_BASE_URL", server.origin() + "/v1"},
+                      {"FERROLT_API_KEY", "user-key"},
+                      {"ANTHROPIC_BASE_URL", server.base_url()}},
+                     /*self_hosted=*/false);
+    ASSERT_TRUE(wait_for_prompt(*run, 1)) << run->screen_text();
+    run->type("finish\r");
+    run.finish();
+
+    EXPECT_NE(run->screen_text().find("Direct answer."), std::string::npos) << run->screen_text();
+    EXPECT_EQ(run.status, "completed_by_user");
+    EXPECT_EQ(run.turns, "2");
+    ASSERT_EQ(server.request_count(), 2u);
+    const Json second = server.request(1).json();
+    EXPECT_EQ(second["model"], "claude-test");
+    const std::string body = second.dump();
+    EXPECT_NE(body.find("tool_result"), std::string::npos) << body;
+    EXPECT_NE(body.find("direct-run"), std::string::npos) << body;
+}
+
+TEST(ConversationE2E, ClosedStandardInputRunsTheTaskAndEndsCompleted) {
+    FakeModelServer server;
+    server.push_sse(openai::tool_call_reply("call_1", "bash", Json{{"command", "echo piped-run"}}));
+    server.push_sse(openai::text_reply("Task finished."));
+
+    const fs::path home = fs::temp_directory_path() / ("vantu_agent_stdin_" + std::to_string(::getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home);
+    common::ProcessOptions options;
+    options.argv = {AGENT_DRIVER, "--task", "do it"};
+    options.cwd = home.string();
+    options.env_set = {{"HOME", home.string()}, {"VANTU_LLM_URL", server.origin()}, {"DO_NOT_TRACK", "1"}};
+    options.timeout_seconds = 60;
+    const common::ProcessResult result = common::run_process(options);
+    fs::remove_all(home);
+
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("Task finished."), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("STATUS=completed_by_user"), std::string::npos) << result.out;
+    EXPECT_EQ(server.request_count(), 2u);
+}
+
+}  // namespace
+}  // namespace vantu::agent
