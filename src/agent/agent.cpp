@@ -669,7 +669,7 @@ void InteractiveChatAgent::start_title_thread(const SessionRefs& session) {
         std::thread([store = session.history_manager, project = session.project(), id = session.session(),
                      generate = generate_title] {
             try {
-                const std::string title = generate(project, id);
+                const std::string title = generate(*store, project, id);
                 store->update_session_title(project, id, title);
             } catch (...) {
             }

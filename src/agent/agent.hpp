@@ -105,7 +105,9 @@ public:
     // One plain line after the prompt; none at the end of input. Ctrl+C throws UserInterrupt.
     std::function<std::optional<std::string>(const std::string& prompt)> read_plain_line;
     // A session title (one model request); empty function: no title is made.
-    std::function<std::string(const std::string& project_path, const std::string& session_id)> generate_title;
+    std::function<std::string(const sessions::HistoryManager& store, const std::string& project_path,
+                              const std::string& session_id)>
+        generate_title;
     // Every printed line goes through here (a line break is added).
     PrintFn print;
     // The tool list sent with every request.

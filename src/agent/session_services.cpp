@@ -1,13 +1,36 @@
 #include "agent/session_services.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "sessions/compactor.hpp"
+#include "sessions/session_titles.hpp"
+
 namespace vantu::agent {
 
-// The session component offers no compaction yet: with empty services the loop
-// never compacts and shows no context bar.
-CompactionServices default_compaction_services(std::shared_ptr<llm::ChatCompletionsClient>, std::string) {
-    return CompactionServices{};
+CompactionServices default_compaction_services(std::shared_ptr<llm::ChatCompletionsClient> swarm_client,
+                                               std::string swarm_model) {
+    CompactionServices services;
+    services.should_compact = [](const Json& messages) { return sessions::should_compact(messages); };
+    services.get_context_percentage = [](const Json& messages) {
+        return sessions::get_context_percentage(messages);
+    };
+    services.format_context_warning = [](double percentage) { return sessions::format_context_warning(percentage); };
+    services.compact_conversation = [client = std::move(swarm_client), model = std::move(swarm_model)](
+                                        const Json& messages, int keep_recent, bool& summary_failed) {
+        sessions::CompactionResult result = sessions::compact_conversation(messages, *client, model, keep_recent);
+        summary_failed = result.outcome == sessions::CompactionOutcome::summary_failed;
+        Json compacted = Json::array();
+        for (Json& message : result.messages) compacted.push_back(std::move(message));
+        return compacted;
+    };
+    return services;
 }
 
-std::function<std::string(const std::string&, const std::string&)> default_title_generator() { return {}; }
+std::function<std::string(const sessions::HistoryManager&, const std::string&, const std::string&)>
+default_title_generator() {
+    return [](const sessions::HistoryManager& store, const std::string& project_path, const std::string& session_id) {
+        return sessions::generate_session_title(store, project_path, session_id);
+    };
+}
 
 }  // namespace vantu::agent

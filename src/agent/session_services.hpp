@@ -1,5 +1,5 @@
 #pragma once
-// The session store's services the agent binds when it is built: context
+// The session component's services the agent binds when it is built: context
 // compaction and session titles.
 #include <memory>
 #include <string>
@@ -13,7 +13,8 @@ namespace vantu::agent {
 CompactionServices default_compaction_services(std::shared_ptr<llm::ChatCompletionsClient> swarm_client,
                                                std::string swarm_model);
 
-// The session store's title generator; an empty function while the store offers none.
-std::function<std::string(const std::string& project_path, const std::string& session_id)> default_title_generator();
+// The session component's title generator (one request to the swarm model).
+std::function<std::string(const sessions::HistoryManager&, const std::string&, const std::string&)>
+default_title_generator();
 
 }  // namespace vantu::agent

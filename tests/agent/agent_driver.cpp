@@ -2,9 +2,10 @@
 // session id and the project folder in the shared store, then one run of the
 // agent flow. Prints the outcome on a last line the tests read.
 //
-//   agent_driver [--task TEXT] [--session-id ID] [--resume] [--fake-clock]
+//   agent_driver [--task TEXT] [--session-id ID] [--resume] [--fake-clock] [--no-titles]
 //
-// --fake-clock makes the waits between attempts instant, recording them.
+// --fake-clock makes the waits between attempts instant, recording them;
+// --no-titles keeps the title request off the model service.
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -30,12 +31,14 @@ int main(int argc, char** argv) {
     std::string session_id = common::uuid4();
     bool resume = false;
     bool fake_clock = false;
+    bool titles = true;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--task" && i + 1 < argc) task = argv[++i];
         else if (arg == "--session-id" && i + 1 < argc) session_id = argv[++i];
         else if (arg == "--resume") resume = true;
         else if (arg == "--fake-clock") fake_clock = true;
+        else if (arg == "--no-titles") titles = false;
     }
     common::install_signal_handlers();
     ui::load_theme();
@@ -52,7 +55,9 @@ int main(int argc, char** argv) {
     std::string status = "unknown";
     try {
         auto flow = cli::create_vantu_agent();
-        if (fake_clock) std::dynamic_pointer_cast<agent::InteractiveChatAgent>(flow->start_node)->clock = &clock;
+        auto node = std::dynamic_pointer_cast<agent::InteractiveChatAgent>(flow->start_node);
+        if (fake_clock) node->clock = &clock;
+        if (!titles) node->generate_title = nullptr;
         flow->run(shared);
         if (auto* found = shared.find<std::string>("status")) status = *found;
     } catch (const std::exception& failure) {

@@ -223,7 +223,7 @@ TEST(ConversationE2E, RateLimitedAnswersAreRetriedAfterTheirWaits) {
     }
     server.push_sse(openai::text_reply("Made it through."));
 
-    Conversation run(server, {"--task", "hello", "--fake-clock"});
+    Conversation run(server, {"--task", "hello", "--fake-clock", "--no-titles"});
     ASSERT_TRUE(wait_for_prompt(*run, 1)) << run->screen_text();
     run->type("done\r");
     run.finish();
@@ -276,7 +276,7 @@ TEST(ConversationE2E, StopHookBlockingOnceSendsItsReasonAsTheNextMessage) {
                                                          "too\"}' || true"}}})}}})}}}};
     std::ofstream(home / ".vantu" / "hooks.json") << hooks.dump(2);
 
-    std::vector<std::string> argv = {AGENT_DRIVER, "--task", "start"};
+    std::vector<std::string> argv = {AGENT_DRIVER, "--task", "start", "--no-titles"};
     PtyHarness term(fakes::PtyOptions{.argv = argv,
                                       .home = home.string(),
                                       .env = {{"VANTU_LLM_URL", server.origin()}, {"DO_NOT_TRACK", "1"}},
@@ -297,6 +297,36 @@ TEST(ConversationE2E, StopHookBlockingOnceSendsItsReasonAsTheNextMessage) {
     EXPECT_EQ(messages[3], Json({{"role", "user"}, {"content", "Run the tests too"}}));
     term.wait_exit(20s);
     fs::remove_all(home);
+}
+
+TEST(ConversationE2E, FirstTextAnswerOfANewSessionGetsItsTitleInTheBackground) {
+    FakeModelServer server;
+    server.push_sse(openai::text_reply("Hello there."));
+    server.push(Reply::json(200, Json{{"id", "chatcmpl-title"},
+                                      {"object", "chat.completion"},
+                                      {"choices", Json::array({{{"index", 0},
+                                                                {"message", {{"role", "assistant"},
+                                                                             {"content", "\"Greeting The User.\""}}},
+                                                                {"finish_reason", "stop"}}})}}));
+
+    Conversation run(server, {"--task", "say hello"});
+    ASSERT_TRUE(wait_for_prompt(*run, 1)) << run->screen_text();
+    ASSERT_TRUE(server.wait_for_requests(2, 20s));
+    EXPECT_EQ(server.request(1).json()["model"], "vantu-glm5");
+    EXPECT_FALSE(server.request(1).json().contains("stream"));
+    // The title is written by the background thread once its request is answered.
+    const auto titled = [&] {
+        for (const auto& project : fs::directory_iterator(fs::path(run->home()) / ".vantu" / "projects")) {
+            const auto text = common::read_file(project.path() / "metadata.json");
+            if (text && text->find("Greeting The User") != std::string::npos) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(run->wait_for_screen([&](const std::string&) { return titled(); }, 20s));
+    run->type("done\r");
+    run.finish();
+    EXPECT_EQ(run.status, "completed_by_user");
+    EXPECT_EQ(server.request_count(), 2u);
 }
 
 TEST(ConversationE2E, DirectModeRunsTheSameConversationAgainstTheMessagesApi) {
