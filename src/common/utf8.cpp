@@ -401,8 +401,8 @@ std::string strip_chars(std::string_view text, std::string_view chars) {
 
 std::vector<std::string> split_lines_lf(std::string_view text) { return split(text, "\n"); }
 
-std::vector<std::string> split_lines_all(std::string_view text, bool keep_ends) {
-    std::vector<std::string> lines;
+std::vector<std::string_view> split_lines_all_views(std::string_view text, bool keep_ends) {
+    std::vector<std::string_view> lines;
     std::size_t line_start = 0;
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -424,6 +424,11 @@ std::vector<std::string> split_lines_all(std::string_view text, bool keep_ends) 
     }
     if (line_start < text.size()) lines.emplace_back(text.substr(line_start));
     return lines;
+}
+
+std::vector<std::string> split_lines_all(std::string_view text, bool keep_ends) {
+    const std::vector<std::string_view> views = split_lines_all_views(text, keep_ends);
+    return {views.begin(), views.end()};
 }
 
 std::string to_lower(std::string_view text) {

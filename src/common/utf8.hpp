@@ -38,6 +38,8 @@ std::vector<std::string> split_lines_lf(std::string_view text);
 // Split at every line break (LF, CR, CRLF, VT, FF, FS, GS, RS, NEL, U+2028, U+2029);
 // a final break gives no empty last piece ("a\n" gives {"a"}).
 std::vector<std::string> split_lines_all(std::string_view text, bool keep_ends = false);
+// The same pieces as views into `text`, for large texts.
+std::vector<std::string_view> split_lines_all_views(std::string_view text, bool keep_ends = false);
 
 std::string to_lower(std::string_view text);   // full Unicode case mapping
 std::string to_upper(std::string_view text);   // "ß" -> "SS"

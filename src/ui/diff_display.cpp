@@ -184,10 +184,10 @@ std::string hunk_line_colored(std::string_view line) {
 
 std::vector<std::string> create_unified_diff(std::string_view old_content, std::string_view new_content,
                                              std::string_view filepath, int context_lines) {
-    const std::vector<std::string> old_lines = common::split_lines_all(old_content, true);
-    const std::vector<std::string> new_lines = common::split_lines_all(new_content, true);
-    const std::vector<std::string_view> a(old_lines.begin(), old_lines.end());
-    const std::vector<std::string_view> b(new_lines.begin(), new_lines.end());
+    const std::vector<std::string_view> old_lines = common::split_lines_all_views(old_content, true);
+    const std::vector<std::string_view> new_lines = common::split_lines_all_views(new_content, true);
+    const std::vector<std::string_view>& a = old_lines;
+    const std::vector<std::string_view>& b = new_lines;
 
     const std::size_t context = context_lines > 0 ? static_cast<std::size_t>(context_lines) : 0;
     std::vector<std::string> out;
@@ -200,11 +200,11 @@ std::vector<std::string> create_unified_diff(std::string_view old_content, std::
                       format_range(group.front().j1, group.back().j2) + " @@");
         for (const Opcode& op : group) {
             if (op.tag == OpTag::equal) {
-                for (std::size_t i = op.i1; i < op.i2; ++i) out.push_back(" " + old_lines[i]);
+                for (std::size_t i = op.i1; i < op.i2; ++i) out.push_back(" " + std::string(old_lines[i]));
                 continue;
             }
-            for (std::size_t i = op.i1; i < op.i2; ++i) out.push_back("-" + old_lines[i]);
-            for (std::size_t j = op.j1; j < op.j2; ++j) out.push_back("+" + new_lines[j]);
+            for (std::size_t i = op.i1; i < op.i2; ++i) out.push_back("-" + std::string(old_lines[i]));
+            for (std::size_t j = op.j1; j < op.j2; ++j) out.push_back("+" + std::string(new_lines[j]));
         }
     }
     return out;

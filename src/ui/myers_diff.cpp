@@ -134,6 +134,22 @@ struct ChangeMarks {
 // changed up front and left out of the search; very different inputs then cost
 // almost nothing.
 ChangeMarks mark_changes(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+    // Lines shared at both ends stay unchanged and never reach the search; an edit
+    // in a large file then costs about what its changed region costs.
+    std::size_t head = 0;
+    while (head < a.size() && head < b.size() && a[head] == b[head]) ++head;
+    std::size_t tail = 0;
+    while (tail < a.size() - head && tail < b.size() - head &&
+           a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) ++tail;
+    if (head > 0 || tail > 0) {
+        const std::vector<std::string_view> a_mid(a.begin() + head, a.end() - tail);
+        const std::vector<std::string_view> b_mid(b.begin() + head, b.end() - tail);
+        ChangeMarks mid = mark_changes(a_mid, b_mid);
+        ChangeMarks marks{std::vector<bool>(a.size(), false), std::vector<bool>(b.size(), false)};
+        std::copy(mid.a.begin(), mid.a.end(), marks.a.begin() + head);
+        std::copy(mid.b.begin(), mid.b.end(), marks.b.begin() + head);
+        return marks;
+    }
     std::unordered_map<std::string_view, int> ids;
     ids.reserve(a.size() + b.size());
     std::vector<int> a_ids(a.size()), b_ids(b.size());
