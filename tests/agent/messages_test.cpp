@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/messages.hpp"
+#include "agent/thinking_viewer.hpp"
+#include "agent/tool_summaries.hpp"
+#include "ui/theme.hpp"
+
+namespace vantu::agent {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+TEST(ParseToolArgs, TextsGiveTheirValueOrAnEmptyObject) {
+    struct Case {
+        std::optional<std::string> raw;
+        Json expected;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, Json::object()},
+        {"", Json::object()},
+        {"  \n\t", Json::object()},
+        {"{\"a\": 1}", Json{{"a", 1}}},
+        {"{\"a\": 1, \"b\": [", Json::object()},
+        {"not json", Json::object()},
+        {"[1, 2]", Json::array({1, 2})},
+        {"7", Json(7)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(_parse_tool_args(c.raw), c.expected) << c.raw.value_or("<none>");
+    }
+    const Json ordered = _parse_tool_args(std::optional<std::string>("{\"b\": 1, \"a\": 2}"));
+    EXPECT_EQ(ordered.begin().key(), "b");
+    EXPECT_EQ(args_as_object(Json::array({1})), Json::object());
+}
+
+TEST(BuildMessage, CopiesCallsInOrderAndRejectsIncompleteOnes) {
+    EXPECT_FALSE(_build_message("hi", Json::array()).tool_calls.has_value());
+    const Json calls = Json::array(
+        {{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "bash"}, {"arguments", "{\"command\": \"ls\"}"}}}},
+         {{"id", "c2"}, {"type", "function"}, {"function", {{"name", "read"}, {"arguments", ""}}}}});
+    const _Message message = _build_message("", calls);
+    ASSERT_TRUE(message.has_tool_calls());
+    ASSERT_EQ(message.tool_calls->size(), 2u);
+    EXPECT_EQ((*message.tool_calls)[0].id, "c1");
+    EXPECT_EQ((*message.tool_calls)[0].function.arguments, "{\"command\": \"ls\"}");
+    EXPECT_EQ((*message.tool_calls)[1].function.name, "read");
+    EXPECT_EQ(tool_call_record((*message.tool_calls)[0]), calls[0]);
+    EXPECT_THROW(_build_message("", Json::array({{{"id", "x"}, {"type", "function"}}})), std::exception);
+}
+
+TEST(ToolMessage, ContentIsOneLineAsciiJson) {
+    const Json message = tool_message("c1", "read", Json{{"success", true}, {"text", "caf\u00e9 \U0001F600"}});
+    EXPECT_EQ(message["content"], "{\"success\": true, \"text\": \"caf\\u00e9 \\ud83d\\ude00\"}");
+    EXPECT_EQ(message.begin().key(), "role");
+}
+
+Json assistant_with(std::vector<std::string> ids) {
+    Json calls = Json::array();
+    for (const auto& id : ids) {
+        calls.push_back({{"id", id}, {"type", "function"}, {"function", {{"name", "bash"}, {"arguments", "{}"}}}});
+    }
+    return {{"role", "assistant"}, {"content", ""}, {"tool_calls", calls}};
+}
+
+Json result_for(const std::string& id) {
+    return {{"role", "tool"}, {"tool_call_id", id}, {"name", "bash"}, {"content", "{}"}};
+}
+
+TEST(CleanIncompleteToolCalls, RemovesUnansweredCallsAndOrphanedResults) {
+    const Json user = {{"role", "user"}, {"content", "go"}};
+    struct Case {
+        const char* name;
+        Json input;
+        Json expected;
+        std::vector<std::string> printed;
+    };
+    const std::vector<Case> cases = {
+        {"empty", Json::array(), Json::array(), {}},
+        {"complete exchange kept", Json::array({user, assistant_with({"a", "b"}), result_for("b"), result_for("a")}),
+         Json::array({user, assistant_with({"a", "b"}), result_for("b"), result_for("a")}), {}},
+        {"two calls, one result",
+         Json::array({user, assistant_with({"a", "b"}), result_for("a")}),
+         Json::array({user}),
+         {"\n[SESSION CLEANUP] Removing incomplete tool calls: ['a', 'b']",
+          "   Cleaned 1 incomplete messages, 2 messages remain\n", "   Removed 1 orphaned tool results\n"}},
+        {"calls last in the list", Json::array({user, assistant_with({"a"})}), Json::array({user}),
+         {"\n[SESSION CLEANUP] Removing incomplete tool calls: ['a']",
+          "   Cleaned 1 incomplete messages, 1 messages remain\n"}},
+        {"result of an unknown call", Json::array({user, result_for("zz")}), Json::array({user}),
+         {"   Removed 1 orphaned tool results\n"}},
+        {"results not right after the call",
+         Json::array({assistant_with({"a"}), user, result_for("a")}), Json::array({user}),
+         {"\n[SESSION CLEANUP] Removing incomplete tool calls: ['a']",
+          "   Cleaned 1 incomplete messages, 2 messages remain\n", "   Removed 1 orphaned tool results\n"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> printed;
+        const Json output = clean_incomplete_tool_calls(c.input, [&](const std::string& line) { printed.push_back(line); });
+        EXPECT_EQ(output, c.expected) << c.name;
+        EXPECT_EQ(printed, c.printed) << c.name;
+    }
+    Json without_id = Json::array({{{"role", "assistant"}, {"tool_calls", Json::array({Json::object()})}}});
+    EXPECT_THROW(clean_incomplete_tool_calls(without_id, [](const std::string&) {}), std::exception);
+}
+
+TEST(ToolCallSummary, RulesPerTool) {
+    const std::string hundred(100, 'q');
+    const std::string sixty(60, 'p');
+    struct Case {
+        std::string tool;
+        Json args;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"bash", {{"command", "ls\npwd"}}, "ls\npwd"},
+        {"bash", Json::object(), ""},
+        {"read", {{"file_path", "/tmp/a.txt"}}, "/tmp/a.txt"},
+        {"web_search", {{"query", hundred}}, "\"" + hundred.substr(0, 80) + "\""},
+        {"grep", {{"pattern", sixty}}, "\"" + sixty.substr(0, 50) + "\""},
+        {"glob", {{"pattern", sixty}}, "\"" + sixty + "\""},
+        {"todo_write", {{"todos", Json::array({1, 2, 3})}}, "(3 tasks)"},
+        {"todo_write", Json::object(), "(0 tasks)"},
+        {"todo_write", {{"todos", 5}}, "(0 tasks)"},
+        {"skill", {{"skill_name", "pdf"}}, "/pdf"},
+        {"delegate_to_swarm",
+         {{"tasks", Json::array({{{"description", "one"}}, {{"task_id", "t2"}}, Json::object(), "plain", "five"})}},
+         "→ swarm Swarm (5 tasks)\n  - one\n  - t2\n  - Task\n  - ... +2 more"},
+        {"delegate_to_swarm", {{"tasks", Json::array({{{"description", ""}}})}}, "→ swarm Swarm (1 tasks)\n  - "},
+        {"delegate_to_swarm", {{"tasks", "not json"}}, "→ swarm Swarm (0 tasks)\n"},
+        {"multi_edit", {{"a", std::string(45, 'x')}, {"b", true}, {"c", 3}}, "a=" + std::string(30, 'x') + ", b=True"},
+        {"memory_list", Json::object(), ""},
+        {"browser_click", Json::array({1}), ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(_tool_call_summary(c.tool, c.args), c.expected) << c.tool << c.args.dump();
+}
+
+TEST(FormatToolName, UsesTheThemeColourOrReset) {
+    const ui::Palette& theme = ui::palette();
+    const std::string* bash = theme.tool_color("bash");
+    ASSERT_NE(bash, nullptr);
+    EXPECT_EQ(format_tool_name("bash"), *bash + "bash" + theme.RESET);
+    EXPECT_EQ(format_tool_name("no_such_tool"), theme.RESET + "no_such_tool" + theme.RESET);
+}
+
+TEST(ThinkingViewer, ShowsTheLatestThinkingIndented) {
+    const ui::Palette& theme = ui::palette();
+    std::vector<std::string> printed;
+    const PrintFn capture = [&](const std::string& line) { printed.push_back(line); };
+    ThinkingViewer viewer;
+    viewer.show(capture);
+    EXPECT_EQ(printed, (std::vector<std::string>{"\n  " + theme.MUTED + "No thinking content available for this response" +
+                                                 theme.RESET + "\n"}));
+    printed.clear();
+    viewer.toggle();
+    viewer.store("a\n\nb\n");
+    EXPECT_FALSE(viewer.is_expanded);
+    viewer.show(capture);
+    ASSERT_EQ(printed.size(), 5u);
+    EXPECT_EQ(printed[1], "  thinking (expanded):");
+    EXPECT_EQ(printed[3], "  a\n  \n  b\n  ");
+    std::string rule;
+    for (int i = 0; i < 60; ++i) rule += "─";
+    EXPECT_EQ(printed[4], "  " + theme.MUTED + rule + theme.RESET + "\n");
+    EXPECT_TRUE(viewer.toggle());
+}
+
+}  // namespace
+}  // namespace vantu::agent
