@@ -1,0 +1,317 @@
+#include "sessions/session_display.hpp"
+
+#include <cctype>
+#include <ctime>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_text.hpp"
+#include "common/utf8.hpp"
+#include "sessions/history_manager.hpp"
+
+namespace vantu::sessions {
+namespace {
+
+constexpr long long kMicros = 1000000;
+constexpr long long kMinute = 60;
+constexpr long long kHour = 3600;
+constexpr long long kDay = 86400;
+constexpr long long kWeek = 604800;
+constexpr long long kMonth = 2592000;   // 30 days; there is no unit for years
+
+constexpr std::string_view kRule = "  ────────────────────────────────────────────";
+constexpr std::size_t kSnippetLength = 200;
+
+// One ISO 8601 date and time as written, with its offset when it carries one.
+struct IsoTime {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    long long micros = 0;
+    bool has_offset = false;
+    long long offset_seconds = 0;
+
+    // Microseconds since 1970-01-01T00:00 of the wall-clock reading, zone ignored.
+    long long wall_micros() const;
+    // The same moment in UTC; meaningful only with an offset.
+    long long utc_micros() const { return wall_micros() - offset_seconds * kMicros; }
+};
+
+// Days from 1970-01-01 to the civil date (proleptic Gregorian calendar).
+long long days_from_civil(long long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+long long IsoTime::wall_micros() const {
+    const long long days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    return ((days * kDay) + hour * kHour + minute * kMinute + second) * kMicros + micros;
+}
+
+int days_in_month(int year, int month) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+class IsoReader {
+public:
+    explicit IsoReader(std::string_view text) : text_(text) {}
+
+    std::optional<IsoTime> read() {
+        IsoTime t;
+        if (!number(4, t.year) || !literal('-') || !number(2, t.month) || !literal('-') || !number(2, t.day))
+            return std::nullopt;
+        if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > days_in_month(t.year, t.month)) return std::nullopt;
+        if (!at_end()) {
+            if (!literal('T') && !literal(' ')) return std::nullopt;
+            if (!time_of_day(t)) return std::nullopt;
+            if (!offset(t)) return std::nullopt;
+        }
+        if (!at_end()) return std::nullopt;
+        return t;
+    }
+
+private:
+    bool at_end() const { return pos_ == text_.size(); }
+    bool peek(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+    bool literal(char c) {
+        if (!peek(c)) return false;
+        ++pos_;
+        return true;
+    }
+    bool number(std::size_t digits, int& out) {
+        if (pos_ + digits > text_.size()) return false;
+        int value = 0;
+        for (std::size_t i = 0; i < digits; ++i) {
+            const char c = text_[pos_ + i];
+            if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+            value = value * 10 + (c - '0');
+        }
+        pos_ += digits;
+        out = value;
+        return true;
+    }
+    // HH[:MM[:SS[.fraction]]]
+    bool time_of_day(IsoTime& t) {
+        if (!number(2, t.hour) || t.hour > 23) return false;
+        if (!literal(':')) return true;
+        if (!number(2, t.minute) || t.minute > 59) return false;
+        if (!literal(':')) return true;
+        if (!number(2, t.second) || t.second > 59) return false;
+        if (!literal('.')) return true;
+        std::size_t digits = 0;
+        while (pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_]))) {
+            if (digits < 6) t.micros = t.micros * 10 + (text_[pos_] - '0');
+            ++digits;
+            ++pos_;
+        }
+        if (digits == 0) return false;
+        for (std::size_t i = digits; i < 6; ++i) t.micros *= 10;
+        return true;
+    }
+    // Z, ±HH, ±HHMM, ±HH:MM or ±HH:MM:SS; nothing for a local time.
+    bool offset(IsoTime& t) {
+        if (literal('Z')) {
+            t.has_offset = true;
+            return true;
+        }
+        const bool minus = peek('-');
+        if (!literal('+') && !literal('-')) return true;
+        int hours = 0, minutes = 0, seconds = 0;
+        if (!number(2, hours) || hours > 23) return false;
+        const bool colon = literal(':');
+        if (colon || !at_end()) {
+            if (!number(2, minutes) || minutes > 59) return false;
+            if (colon && literal(':') && (!number(2, seconds) || seconds > 59)) return false;
+        }
+        t.has_offset = true;
+        t.offset_seconds = (minus ? -1 : 1) * (hours * kHour + minutes * kMinute + seconds);
+        return true;
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+std::optional<IsoTime> parse_iso(std::string_view text) { return IsoReader(text).read(); }
+
+// The clock's reading as local wall-clock microseconds, zone dropped.
+long long local_now_micros(common::Clock& clock) {
+    const common::TimePoint now = clock.now();
+    const auto whole = std::chrono::floor<std::chrono::seconds>(now);
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(whole);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    IsoTime t;
+    t.year = local.tm_year + 1900;
+    t.month = local.tm_mon + 1;
+    t.day = local.tm_mday;
+    t.hour = local.tm_hour;
+    t.minute = local.tm_min;
+    t.second = local.tm_sec;
+    t.micros = std::chrono::duration_cast<std::chrono::microseconds>(now - whole).count();
+    return t.wall_micros();
+}
+
+std::string two_digits(int value) {
+    return std::string(1, static_cast<char>('0' + value / 10)) + static_cast<char>('0' + value % 10);
+}
+
+// "Mar 05, 2025 02:07 PM"
+std::string format_start(const IsoTime& t) {
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const int hour12 = t.hour % 12 == 0 ? 12 : t.hour % 12;
+    return std::string(kMonths[t.month - 1]) + " " + two_digits(t.day) + ", " + std::to_string(t.year) + " " +
+           two_digits(hour12) + ":" + two_digits(t.minute) + " " + (t.hour < 12 ? "AM" : "PM");
+}
+
+std::string start_text(const std::string& started) {
+    if (const auto parsed = parse_iso(started)) return format_start(*parsed);
+    return started.empty() ? "?" : common::cp_prefix(started, 19);
+}
+
+}  // namespace
+
+std::string text_field(const Json& record, const char* key, const std::string& fallback) {
+    const auto found = record.find(key);
+    if (found == record.end() || !found->is_string()) return fallback;
+    return found->get<std::string>();
+}
+
+std::string count_field(const Json& record, const char* key) {
+    const auto found = record.find(key);
+    if (found == record.end() || found->is_null()) return "0";
+    return common::str_of(*found);
+}
+
+bool is_placeholder_title(const Json& title) {
+    if (!title.is_string()) return true;
+    const auto& text = title.get_ref<const std::string&>();
+    if (text.empty()) return true;
+    for (std::string_view placeholder : PLACEHOLDER_TITLES)
+        if (text == placeholder) return true;
+    return false;
+}
+
+std::string format_time_ago(const Json& iso_timestamp, common::Clock& clock) {
+    if (!iso_timestamp.is_string()) return "?";
+    const auto parsed = parse_iso(iso_timestamp.get_ref<const std::string&>());
+    if (!parsed || parsed->has_offset) return "?";
+    const long long age = local_now_micros(clock) - parsed->wall_micros();
+    struct Unit {
+        long long limit;
+        long long size;
+        const char* suffix;
+    };
+    static constexpr Unit kUnits[] = {{kHour, kMinute, "m ago"},
+                                      {kDay, kHour, "h ago"},
+                                      {kWeek, kDay, "d ago"},
+                                      {kMonth, kWeek, "w ago"}};
+    if (age < kMinute * kMicros) return "just now";
+    for (const Unit& unit : kUnits)
+        if (age < unit.limit * kMicros) return std::to_string(age / (unit.size * kMicros)) + unit.suffix;
+    return std::to_string(age / (kMonth * kMicros)) + "mo ago";
+}
+
+std::string _format_duration(std::string_view started, std::string_view last_message) {
+    const auto first = parse_iso(started);
+    const auto last = parse_iso(last_message);
+    if (!first || !last || first->has_offset != last->has_offset) return "";
+    const long long d = first->has_offset ? last->utc_micros() - first->utc_micros()
+                                          : last->wall_micros() - first->wall_micros();
+    if (d < kMinute * kMicros) return std::to_string(d / kMicros) + "s";
+    if (d < kHour * kMicros) return std::to_string(d / (kMinute * kMicros)) + "m";
+    if (d < kDay * kMicros) {
+        const long long hours = d / (kHour * kMicros);
+        const long long minutes = (d % (kHour * kMicros)) / (kMinute * kMicros);
+        return std::to_string(hours) + "h" + (minutes != 0 ? std::to_string(minutes) + "m" : "");
+    }
+    return std::to_string(d / (kDay * kMicros)) + "d";
+}
+
+std::string _get_instant_title(const Json& session, const HistoryManager& history_manager) {
+    const auto title = session.find("title");
+    if (title != session.end() && !is_placeholder_title(*title)) return title->get<std::string>();
+    const std::string first = history_manager.get_session_first_message(
+        session.at("project_path").get<std::string>(), session.at("session_id").get<std::string>());
+    if (first.empty()) return "New session";
+    const std::string line = common::strip(common::replace_all(first, "\n", " "));
+    if (common::cp_length(line) > 50) return common::cp_prefix(line, 47) + "...";
+    return line;
+}
+
+void _wrap_to_lines(std::vector<std::string>& lines, std::string_view text, std::size_t width) {
+    std::vector<std::u32string> words;
+    std::u32string word;
+    for (char32_t cp : common::to_u32(text)) {
+        if (common::is_unicode_space(cp)) {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word.push_back(cp);
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+
+    std::u32string line = U"  ";
+    for (const std::u32string& next : words) {
+        if (line.size() + 1 + next.size() > width) {
+            if (line.size() > 2) lines.push_back(common::to_utf8(line));
+            line = U"  " + next;
+        } else {
+            if (line.size() > 2) line.push_back(U' ');
+            line += next;
+        }
+    }
+    if (line.size() > 2) lines.push_back(common::to_utf8(line));
+}
+
+std::string _build_preview(Json& session, const HistoryManager& history_manager, common::Clock& clock) {
+    std::string title = text_field(session, "_display_title");
+    if (title.empty()) title = text_field(session, "title");
+    if (title.empty()) title = "Untitled";
+    const std::string project_name = text_field(session, "project_name", "?");
+    const std::string path = text_field(session, "project_path");
+    const std::string message_count = count_field(session, "message_count");
+    const std::string started = text_field(session, "started");
+    const std::string last_message = text_field(session, "last_message");
+    const std::string last_used = format_time_ago(last_message, clock);
+    const std::string description = text_field(session, "description");
+    const std::string duration = _format_duration(started, last_message);
+
+    std::vector<std::string> lines = {
+        "  " + title,
+        std::string(kRule),
+        "  Project:   " + project_name,
+        "  Path:      " + path,
+        "  Started:   " + start_text(started),
+        "  Last used: " + last_used,
+    };
+    if (!duration.empty()) lines.push_back("  Duration:  " + duration);
+    lines.push_back("  Messages:  " + message_count);
+    if (!description.empty()) {
+        lines.emplace_back(kRule);
+        _wrap_to_lines(lines, description, PREVIEW_WIDTH);
+    }
+
+    std::string first = text_field(session, "_first_message");
+    if (first.empty()) {
+        first = history_manager.get_session_first_message(session.at("project_path").get<std::string>(),
+                                                          session.at("session_id").get<std::string>());
+        session["_first_message"] = first;
+    }
+    if (!first.empty()) {
+        lines.emplace_back(kRule);
+        lines.emplace_back("  First message:");
+        _wrap_to_lines(lines, common::replace_all(common::cp_prefix(first, kSnippetLength), "\n", " "),
+                       PREVIEW_WIDTH);
+    }
+    return common::join(lines, "\n");
+}
+
+}  // namespace vantu::sessions

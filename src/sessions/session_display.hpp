@@ -1,0 +1,56 @@
+#pragma once
+// The short texts the session lists show: ages, durations, the instant title of
+// a session (worked out without the model) and the preview pane of one session.
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/clock.hpp"
+
+namespace vantu::sessions {
+
+using Json = nlohmann::ordered_json;
+
+class HistoryManager;
+
+// Stored titles that count as no title; null, a missing title and "" count too.
+inline constexpr std::array<std::string_view, 3> PLACEHOLDER_TITLES = {"Untitled session", "New session",
+                                                                       "Untitled"};
+// A record's text member; `fallback` when it is missing or not text.
+std::string text_field(const Json& record, const char* key, const std::string& fallback = "");
+// A record's count in decimal; "0" when it is missing or null.
+std::string count_field(const Json& record, const char* key);
+
+// True for a title that counts as no title (anything but a text counts so too).
+bool is_placeholder_title(const Json& title);
+
+// "just now", "5m ago", "3h ago", "2d ago", "1w ago", "13mo ago": how long before
+// the clock's local time the zone-less ISO time was; "?" for anything unusable
+// (not text, not a date, or a time with a UTC offset).
+std::string format_time_ago(const Json& iso_timestamp, common::Clock& clock = common::system_clock());
+
+// "59s", "1m", "1h30m", "2d" from the first to the second ISO time; "" when one
+// cannot be read or only one of them carries a UTC offset.
+std::string _format_duration(std::string_view started, std::string_view last_message);
+
+// The stored title when it is a real one, else the first user message on one
+// line cut to 50 characters, else "New session". Reads nothing for a titled row.
+std::string _get_instant_title(const Json& session, const HistoryManager& history_manager);
+
+inline constexpr std::size_t PREVIEW_WIDTH = 46;
+
+// The details of one picker row as plain lines joined by "\n": title, project,
+// times, count, description and first user message. A non-empty first message is
+// kept in the row under "_first_message" so later previews do not read the file.
+std::string _build_preview(Json& session, const HistoryManager& history_manager,
+                           common::Clock& clock = common::system_clock());
+
+// Appends `text` filled greedily into lines of "  " and words, at most `width`
+// characters each; a word longer than that stands alone and is never broken.
+void _wrap_to_lines(std::vector<std::string>& lines, std::string_view text, std::size_t width);
+
+}  // namespace vantu::sessions

@@ -1,0 +1,287 @@
+#include "sessions/session_picker.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <poll.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/interrupt.hpp"
+#include "common/json_text.hpp"
+#include "common/utf8.hpp"
+#include "sessions/history_manager.hpp"
+#include "sessions/session_display.hpp"
+#include "sessions/session_titles.hpp"
+#include "sessions/terminal_menu.hpp"
+#include "ui/terminal.hpp"
+#include "ui/theme.hpp"
+
+namespace vantu::sessions {
+namespace {
+
+constexpr std::size_t kTitleWidth = 40;
+constexpr std::size_t kProjectWidth = 15;
+constexpr std::string_view kProjectRule = "  ────────────────────────────────────────";
+
+std::string pad_right(const std::string& text, std::size_t width) {
+    const std::size_t length = common::cp_length(text);
+    return length >= width ? text : text + std::string(width - length, ' ');
+}
+
+std::string pad_left(const std::string& text, std::size_t width) {
+    const std::size_t length = common::cp_length(text);
+    return length >= width ? text : std::string(width - length, ' ') + text;
+}
+
+std::string repeat(std::string_view piece, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += piece;
+    return out;
+}
+
+// One row per session of every project whose name holds the filter, in index
+// order and, within a project, in its session list's order.
+Json gather_rows(const HistoryManager& store, const std::optional<std::string>& filter) {
+    const std::string wanted = filter ? common::to_lower(*filter) : "";
+    Json rows = Json::array();
+    for (const Json& project : store.get_all_projects()) {
+        const std::string path = text_field(project, "path");
+        const std::string name = text_field(project, "name");
+        if (!wanted.empty() && common::to_lower(name).find(wanted) == std::string::npos) continue;
+        for (const Json& session : store.get_all_sessions(path)) {
+            rows.push_back(Json{
+                {"project_name", name},
+                {"project_path", path},
+                {"session_id", session.value("id", Json())},
+                {"title", session.value("title", Json())},
+                {"description", session.value("description", Json(""))},
+                {"message_count", session.value("message_count", Json(0))},
+                {"last_message", session.value("last_message", Json(""))},
+                {"started", session.value("started", Json(""))},
+            });
+        }
+    }
+    return rows;
+}
+
+// Newest last message first; equal times keep the order they were gathered in.
+void sort_newest_first(Json& rows) {
+    std::stable_sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) {
+        return text_field(a, "last_message") > text_field(b, "last_message");
+    });
+}
+
+void print_no_sessions(const ui::Palette& theme, const std::optional<std::string>& filter) {
+    ui::print_out("\n  " + theme.MUTED + "No sessions found." + theme.RESET + "\n");
+    if (filter && !filter->empty())
+        ui::print_out("  " + theme.MUTED + "(Filtered by: " + *filter + ")" + theme.RESET + "\n");
+}
+
+void print_header(const ui::Palette& theme, std::size_t total) {
+    std::string header = "\n";
+    header += "  " + theme.MUTED + "  " + pad_right("Session", kTitleWidth) + "  " + pad_right("Project", kProjectWidth) +
+              "  " + "    When" + "  " + "   " + theme.RESET + "\n";
+    header += "  " + theme.MUTED + repeat("─", kTitleWidth + kProjectWidth + 24) + theme.RESET + "\n";
+    if (total > MAX_SESSIONS) {
+        header += "  " + theme.MUTED + "Showing " + std::to_string(MAX_SESSIONS) + " of " + std::to_string(total) +
+                  " sessions" + theme.RESET + "\n";
+    }
+    ui::print_out(header);
+}
+
+// The position of the first item equal to `text`, when there is one.
+std::optional<std::size_t> position_of(const std::vector<std::string>& items, const std::string& text) {
+    const auto found = std::find(items.begin(), items.end(), text);
+    if (found == items.end()) return std::nullopt;
+    return static_cast<std::size_t>(found - items.begin());
+}
+
+// One reply typed at the prompt, without its line end; nothing for Ctrl+C or the
+// end of input. Reads a byte at a time so nothing after the line is taken from
+// the input.
+std::optional<std::string> read_reply(int in_fd) {
+    std::string line;
+    while (true) {
+        pollfd fds[2] = {{in_fd, POLLIN, 0}, {common::interrupt_fd(), POLLIN, 0}};
+        const int ready = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, -1);
+        if (ready < 0 && errno != EINTR) return std::nullopt;
+        if (common::interrupt_pending()) {
+            common::clear_interrupt();
+            return std::nullopt;
+        }
+        if (ready <= 0) continue;
+        char byte = 0;
+        const ssize_t got = ::read(in_fd, &byte, 1);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
+        if (byte == '\n') return line;
+        line.push_back(byte);
+    }
+}
+
+// A whole decimal number with an optional sign; nothing for anything else.
+std::optional<long long> whole_number(const std::string& text) {
+    std::size_t at = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+    if (at == text.size()) return std::nullopt;
+    long long value = 0;
+    for (std::size_t i = at; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        // Past any row count the exact value no longer matters.
+        value = std::min<long long>(value * 10 + (text[i] - '0'), 1LL << 40);
+    }
+    return text[0] == '-' ? -value : value;
+}
+
+}  // namespace
+
+bool HAS_TERM_MENU() {
+    static const bool available = ui::stdin_is_terminal() && ui::stdout_is_terminal();
+    return available;
+}
+
+std::string session_row_text(const Json& row, common::Clock& clock) {
+    const std::string title = common::cp_prefix(text_field(row, "_display_title"), kTitleWidth);
+    const std::string project = common::cp_prefix(text_field(row, "project_name"), kProjectWidth);
+    const Json& last_message = row.contains("last_message") ? row["last_message"] : Json("");
+    return pad_right(title, kTitleWidth) + "  " + pad_right(project, kProjectWidth) + "  " +
+           pad_left(format_time_ago(last_message, clock), 8) + "  " + pad_left(count_field(row, "message_count"), 3) +
+           " msgs";
+}
+
+std::string session_status_text(const Json& row) {
+    std::string text = text_field(row, "_display_title");
+    if (text.empty()) text = "Untitled";
+    const std::string description = text_field(row, "description");
+    if (!description.empty()) return text + "  |  " + common::cp_prefix(description, 80);
+    const std::string path = text_field(row, "project_path");
+    const std::string duration = _format_duration(text_field(row, "started"), text_field(row, "last_message"));
+    if (!duration.empty()) return text + "  |  " + path + "  |  " + duration;
+    return text + "  |  " + path;
+}
+
+std::string project_row_text(const Json& project, common::Clock& clock) {
+    const Json& last_active = project.contains("last_active") ? project["last_active"] : Json("");
+    return text_field(project, "name") + "  " + format_time_ago(last_active, clock) + " | " +
+           count_field(project, "session_count") + " sessions | " + count_field(project, "message_count") + " msgs";
+}
+
+std::string project_preview_text(const Json& project, common::Clock& clock) {
+    const Json& last_active = project.contains("last_active") ? project["last_active"] : Json("");
+    const std::vector<std::string> lines = {
+        "  " + text_field(project, "name"),
+        std::string(kProjectRule),
+        "  Path:      " + text_field(project, "path"),
+        "  Sessions:  " + count_field(project, "session_count"),
+        "  Messages:  " + count_field(project, "message_count"),
+        "  Last used: " + format_time_ago(last_active, clock),
+    };
+    return common::join(lines, "\n");
+}
+
+std::optional<std::size_t> _numbered_picker(const std::vector<std::string>& items, std::string_view title,
+                                            int in_fd) {
+    std::string listing = "\n" + std::string(title) + "\n\n";
+    for (std::size_t i = 0; i < items.size(); ++i)
+        listing += "  " + std::to_string(i + 1) + ". " + items[i] + "\n";
+    listing += "  q. Cancel\n\n";
+    ui::print_out(listing);
+    while (true) {
+        ui::print_out("Select: ");
+        const std::optional<std::string> reply = read_reply(in_fd);
+        if (!reply) return std::nullopt;
+        const std::string answer = common::to_lower(common::strip(*reply));
+        if (answer.empty() || answer == "q") return std::nullopt;
+        const std::optional<long long> number = whole_number(answer);
+        if (number && *number >= 1 && *number <= static_cast<long long>(items.size()))
+            return static_cast<std::size_t>(*number - 1);
+        ui::print_out("  Enter 1-" + std::to_string(items.size()) + " or q to cancel\n");
+    }
+}
+
+std::optional<PickedSession> show_session_picker(const HistoryManager& history_manager,
+                                                 const std::optional<std::string>& filter_project) {
+    const ui::Palette& theme = ui::palette();
+    Json rows = gather_rows(history_manager, filter_project);
+    if (rows.empty()) {
+        print_no_sessions(theme, filter_project);
+        return std::nullopt;
+    }
+    sort_newest_first(rows);
+    const std::size_t total = rows.size();
+    if (total > MAX_SESSIONS) rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(MAX_SESSIONS), rows.end());
+    for (Json& row : rows) row["_display_title"] = _get_instant_title(row, history_manager);
+    _generate_titles_background(history_manager, rows);
+
+    std::vector<std::string> menu_items;
+    for (const Json& row : rows) menu_items.push_back(session_row_text(row));
+    print_header(theme, total);
+
+    std::optional<std::size_t> chosen;
+    if (HAS_TERM_MENU()) {
+        TerminalMenuOptions options;
+        options.entries = menu_items;
+        options.title = "  ↑↓ navigate · Enter select · q quit\n";
+        options.cursor = "  ❯ ";
+        options.cursor_style = {"fg_cyan", "bold"};
+        options.highlight_style = {"fg_cyan", "bold"};
+        options.status_bar = [&](const std::string& selected_item) -> std::string {
+            const auto at = position_of(menu_items, selected_item);
+            if (selected_item.empty() || !at || *at >= rows.size()) return "";
+            return session_status_text(rows[*at]);
+        };
+        options.status_bar_style = {"fg_yellow", "bold"};
+        options.preview = [&](const std::string& selected_item) -> std::string {
+            const auto at = position_of(menu_items, selected_item);
+            if (selected_item.empty() || !at || *at >= rows.size()) return "";
+            return _build_preview(rows[*at], history_manager);
+        };
+        options.preview_size = 0.45;
+        options.preview_title = "Session Details";
+        chosen = TerminalMenu(std::move(options)).show();
+    } else {
+        chosen = _numbered_picker(menu_items, "  Select session (1-" + std::to_string(rows.size()) + "):");
+    }
+    if (!chosen) return std::nullopt;
+
+    const Json& row = rows[*chosen];
+    const std::string title = text_field(row, "_display_title");
+    ui::print_out("\n  " + theme.SUCCESS + theme.BOLD + title + theme.RESET + "  " + theme.MUTED + "(" +
+                  text_field(row, "project_name") + ")" + theme.RESET + "\n");
+    return PickedSession{text_field(row, "project_path"), text_field(row, "session_id"), title};
+}
+
+std::optional<Json> show_project_picker(const HistoryManager& history_manager) {
+    const ui::Palette& theme = ui::palette();
+    const Json projects = history_manager.get_all_projects();
+    if (!projects.is_array() || projects.empty()) {
+        ui::print_out("\n  " + theme.MUTED + "No projects found." + theme.RESET + "\n\n");
+        return std::nullopt;
+    }
+    std::vector<std::string> menu_items;
+    for (const Json& project : projects) menu_items.push_back(project_row_text(project));
+    ui::print_out("\n");
+
+    std::optional<std::size_t> chosen;
+    if (HAS_TERM_MENU()) {
+        TerminalMenuOptions options;
+        options.entries = menu_items;
+        options.title = "  Projects";
+        options.cursor = "  > ";
+        options.cursor_style = {"fg_cyan", "bold"};
+        options.highlight_style = {"fg_cyan", "bold"};
+        options.preview = [&](const std::string& selected_item) -> std::string {
+            const auto at = position_of(menu_items, selected_item);
+            if (selected_item.empty() || !at || *at >= projects.size()) return "";
+            return project_preview_text(projects[*at]);
+        };
+        options.preview_size = 0.3;
+        options.preview_title = "Details";
+        chosen = TerminalMenu(std::move(options)).show();
+    } else {
+        chosen = _numbered_picker(menu_items, "  Select project:");
+    }
+    if (!chosen) return std::nullopt;
+    return projects[*chosen];
+}
+
+}  // namespace vantu::sessions

@@ -1,0 +1,330 @@
+#include "sessions/terminal_menu.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <termios.h>
+
+#include "common/interrupt.hpp"
+#include "common/utf8.hpp"
+#include "ui/key_decoder.hpp"
+#include "ui/terminal.hpp"
+
+namespace vantu::sessions {
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr int kEscapeWaitMs = 50;
+constexpr int kNarrowestPreview = 12;
+
+// ---------------------------------------------------------------------------
+// Signals while the menu is open: a resize redraws it; a fatal signal puts the
+// terminal back before the process goes.
+
+int g_resize_pipe[2] = {-1, -1};
+volatile sig_atomic_t g_tty_fd = -1;
+struct termios g_tty_saved;
+constexpr int kFatalSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction g_previous_fatal[std::size(kFatalSignals)];
+
+void on_resize(int) {
+    const int saved_errno = errno;
+    const char byte = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(g_resize_pipe[1], &byte, 1);
+    errno = saved_errno;
+}
+
+void on_fatal_signal(int signal_number) {
+    if (g_tty_fd >= 0) ::tcsetattr(g_tty_fd, TCSANOW, &g_tty_saved);
+    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
+        if (kFatalSignals[i] == signal_number) ::sigaction(signal_number, &g_previous_fatal[i], nullptr);
+    ::raise(signal_number);   // delivered with the previous disposition once we return
+}
+
+void drain(int fd) {
+    char buffer[64];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+}
+
+class MenuSignals {
+public:
+    explicit MenuSignals(int tty_fd) {
+        if (::tcgetattr(tty_fd, &g_tty_saved) == 0) g_tty_fd = tty_fd;
+        struct sigaction action {};
+        sigemptyset(&action.sa_mask);
+        action.sa_handler = on_fatal_signal;
+        for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
+            ::sigaction(kFatalSignals[i], &action, &g_previous_fatal[i]);
+        if (g_resize_pipe[0] >= 0 || ::pipe2(g_resize_pipe, O_NONBLOCK | O_CLOEXEC) == 0) {
+            drain(g_resize_pipe[0]);
+            action.sa_handler = on_resize;
+            action.sa_flags = SA_RESTART;
+            resize_installed_ = ::sigaction(SIGWINCH, &action, &previous_resize_) == 0;
+        }
+    }
+    ~MenuSignals() {
+        if (resize_installed_) ::sigaction(SIGWINCH, &previous_resize_, nullptr);
+        for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
+            ::sigaction(kFatalSignals[i], &g_previous_fatal[i], nullptr);
+        g_tty_fd = -1;
+    }
+    MenuSignals(const MenuSignals&) = delete;
+    MenuSignals& operator=(const MenuSignals&) = delete;
+
+    int resize_fd() const { return resize_installed_ ? g_resize_pipe[0] : -1; }
+
+private:
+    bool resize_installed_ = false;
+    struct sigaction previous_resize_ {};
+};
+
+// ---------------------------------------------------------------------------
+// Text that fits a number of columns. Control characters in stored texts would
+// move the cursor and tear the drawing, so they show as blanks.
+
+std::u32string printable(std::string_view text) {
+    std::u32string out = common::to_u32(text);
+    for (char32_t& cp : out)
+        if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) cp = U' ';
+    return out;
+}
+
+std::string cut(std::string_view text, int width) {
+    std::string out;
+    int used = 0;
+    for (char32_t cp : printable(text)) {
+        const int w = std::max(0, common::cp_width(cp));
+        if (used + w > width) break;
+        common::append_utf8(out, cp);
+        used += w;
+    }
+    return out;
+}
+
+std::string fit(std::string_view text, int width) {
+    std::string out = cut(text, width);
+    const int used = static_cast<int>(common::display_width(out));
+    return out + std::string(static_cast<std::size_t>(std::max(0, width - used)), ' ');
+}
+
+std::string repeat(std::string_view piece, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += piece;
+    return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    return text.empty() ? std::vector<std::string>{} : common::split_lines_lf(text);
+}
+
+// ---------------------------------------------------------------------------
+// One open menu: the highlight, the scrolled window and what is on the screen.
+
+class MenuSession {
+public:
+    explicit MenuSession(const TerminalMenuOptions& options) : options_(options) {
+        cursor_width_ = static_cast<int>(common::display_width(options_.cursor));
+        cursor_on_ = style_sequence(options_.cursor_style);
+        highlight_on_ = style_sequence(options_.highlight_style);
+        status_on_ = style_sequence(options_.status_bar_style);
+    }
+
+    std::size_t selected() const { return selected_; }
+
+    // Moves the highlight one row, wrapping past either end.
+    void move_up() { selected_ = (selected_ == 0 ? options_.entries.size() : selected_) - 1; }
+    void move_down() { selected_ = (selected_ + 1) % options_.entries.size(); }
+
+    // Draws the frame where the previous one was (or from the cursor, the first time).
+    void draw(ui::OutputGate& gate) { gate.write(back_to_top() + std::string(ui::ERASE_DOWN) + frame()); }
+
+    void erase(ui::OutputGate& gate) {
+        gate.write(back_to_top() + std::string(ui::ERASE_DOWN));
+        drawn_lines_ = 0;
+    }
+
+private:
+    std::string back_to_top() const {
+        if (drawn_lines_ <= 1) return "\r";
+        return "\r\x1b[" + std::to_string(drawn_lines_ - 1) + "A";
+    }
+
+    std::string frame() {
+        const ui::TerminalSize size = ui::terminal_size(STDOUT_FILENO);
+        const int columns = std::max(size.columns, 10);
+        const int rows = std::max(size.rows, 3);
+        const std::string& item = options_.entries[selected_];
+
+        const std::vector<std::string> title = lines_of(options_.title);
+        std::vector<std::string> status;
+        if (options_.status_bar) {
+            status = lines_of(options_.status_bar(item));
+            if (status.empty()) status.emplace_back();
+        }
+        const std::vector<std::string> preview = options_.preview ? lines_of(options_.preview(item))
+                                                                  : std::vector<std::string>{};
+
+        const int available = std::max(1, rows - 1 - static_cast<int>(title.size() + status.size()));
+        const int wanted = std::max(static_cast<int>(options_.entries.size()),
+                                    options_.preview ? static_cast<int>(preview.size()) + 2 : 0);
+        // The body only grows while the menu is open, so the status bar does not jump about.
+        body_height_ = std::min(available, std::max(body_height_, wanted));
+        const int visible = std::min(body_height_, static_cast<int>(options_.entries.size()));
+        scroll_to_selected(visible);
+
+        int preview_width = options_.preview ? static_cast<int>(columns * options_.preview_size) : 0;
+        if (preview_width < kNarrowestPreview || body_height_ < 2) preview_width = 0;
+        const int list_width = preview_width > 0 ? columns - preview_width - 1 : columns;
+
+        std::vector<std::string> lines;
+        for (const std::string& line : title) lines.push_back(cut(line, columns));
+        for (int row = 0; row < body_height_; ++row) {
+            std::string line = row < visible ? entry_line(top_ + static_cast<std::size_t>(row), list_width)
+                                             : std::string(static_cast<std::size_t>(list_width), ' ');
+            if (preview_width > 0) line += " " + box_line(preview, row, preview_width);
+            lines.push_back(std::move(line));
+        }
+        for (const std::string& line : status) lines.push_back(status_on_ + cut(line, columns) + std::string(kReset));
+        drawn_lines_ = static_cast<int>(lines.size());
+        return common::join(lines, "\r\n");
+    }
+
+    void scroll_to_selected(int visible) {
+        const std::size_t window = static_cast<std::size_t>(std::max(visible, 1));
+        if (selected_ < top_) top_ = selected_;
+        if (selected_ >= top_ + window) top_ = selected_ + 1 - window;
+        top_ = std::min(top_, options_.entries.size() - std::min(window, options_.entries.size()));
+    }
+
+    std::string entry_line(std::size_t index, int width) const {
+        const int text_width = std::max(0, width - cursor_width_);
+        if (index != selected_)
+            return std::string(static_cast<std::size_t>(std::min(cursor_width_, width)), ' ') +
+                   fit(options_.entries[index], text_width);
+        return cursor_on_ + cut(options_.cursor, width) + std::string(kReset) + highlight_on_ +
+               fit(options_.entries[index], text_width) + std::string(kReset);
+    }
+
+    std::string box_line(const std::vector<std::string>& preview, int row, int width) const {
+        const int inner = width - 2;
+        if (row == 0) {
+            std::string heading = options_.preview_title.empty() ? "" : " " + options_.preview_title + " ";
+            heading = cut(heading, std::max(0, inner - 1));
+            const int rest = inner - 1 - static_cast<int>(common::display_width(heading));
+            return "┌─" + heading + repeat("─", rest) + "┐";
+        }
+        if (row == body_height_ - 1) return "└" + repeat("─", inner) + "┘";
+        const std::size_t at = static_cast<std::size_t>(row - 1);
+        return "│" + fit(at < preview.size() ? preview[at] : "", inner) + "│";
+    }
+
+    const TerminalMenuOptions& options_;
+    int cursor_width_ = 0;
+    std::string cursor_on_, highlight_on_, status_on_;
+    std::size_t selected_ = 0;
+    std::size_t top_ = 0;
+    int body_height_ = 0;
+    int drawn_lines_ = 0;
+};
+
+enum class Outcome { chosen, left, interrupted };
+
+}  // namespace
+
+std::string style_sequence(const std::vector<std::string>& names) {
+    static const std::map<std::string, std::string> kCodes = {
+        {"bold", "1"},       {"italics", "3"},    {"underline", "4"}, {"standout", "7"},
+        {"fg_black", "30"},  {"fg_red", "31"},    {"fg_green", "32"}, {"fg_yellow", "33"},
+        {"fg_blue", "34"},   {"fg_purple", "35"}, {"fg_cyan", "36"},  {"fg_gray", "37"},
+    };
+    std::vector<std::string> codes;
+    for (const std::string& name : names) {
+        const auto found = kCodes.find(name);
+        if (found != kCodes.end()) codes.push_back(found->second);
+    }
+    return codes.empty() ? "" : "\x1b[" + common::join(codes, ";") + "m";
+}
+
+TerminalMenu::TerminalMenu(TerminalMenuOptions options) : options_(std::move(options)) {}
+
+std::optional<std::size_t> TerminalMenu::show(int in_fd) {
+    if (options_.entries.empty()) return std::nullopt;
+    MenuSignals signals(in_fd);
+    ui::RawMode raw(in_fd, ui::TerminalMode::raw, TCSADRAIN);
+    if (!raw.active()) return std::nullopt;
+
+    ui::OutputGate& gate = ui::stdout_gate();
+    ui::hide_cursor(gate);
+    MenuSession menu(options_);
+    ui::KeyDecoder decoder;
+    std::optional<Outcome> outcome;
+
+    auto apply = [&](const std::vector<ui::Key>& keys) {
+        for (const ui::Key& key : keys) {
+            switch (key.kind) {
+            case ui::KeyKind::up: menu.move_up(); break;
+            case ui::KeyKind::down: menu.move_down(); break;
+            case ui::KeyKind::enter: outcome = Outcome::chosen; return;
+            case ui::KeyKind::escape:
+            case ui::KeyKind::end_of_input: outcome = Outcome::left; return;
+            case ui::KeyKind::interrupt: outcome = Outcome::interrupted; return;
+            case ui::KeyKind::character:
+                if (key.text == "q") {
+                    outcome = Outcome::left;
+                    return;
+                }
+                break;
+            default: break;
+            }
+        }
+        if (!keys.empty()) menu.draw(gate);
+    };
+
+    menu.draw(gate);
+    const int resize_fd = signals.resize_fd();
+    while (!outcome) {
+        pollfd fds[3] = {{in_fd, POLLIN, 0}, {resize_fd, POLLIN, 0}, {common::interrupt_fd(), POLLIN, 0}};
+        const int ready = ::poll(fds, 3, decoder.pending() ? kEscapeWaitMs : -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            outcome = Outcome::left;
+            break;
+        }
+        if (ready == 0) {
+            apply(decoder.flush());
+            continue;
+        }
+        if (common::interrupt_pending()) {
+            common::clear_interrupt();
+            outcome = Outcome::interrupted;
+            break;
+        }
+        if (fds[1].revents & POLLIN) {
+            drain(resize_fd);
+            menu.draw(gate);
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buffer[1024];
+            const ssize_t got = ::read(in_fd, buffer, sizeof buffer);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got <= 0) {
+                outcome = Outcome::left;   // the terminal went away
+                break;
+            }
+            apply(decoder.feed(std::string_view(buffer, static_cast<std::size_t>(got))));
+        }
+    }
+
+    menu.erase(gate);
+    ui::show_cursor(gate);
+    raw.restore();
+    if (*outcome == Outcome::interrupted) throw common::UserInterrupt{};
+    if (*outcome == Outcome::left) return std::nullopt;
+    return menu.selected();
+}
+
+}  // namespace vantu::sessions
