@@ -1,0 +1,87 @@
+#include "cli/first_run.hpp"
+
+#include <stdexcept>
+#include <vector>
+
+#include "agent/agent.hpp"
+#include "cli/banner.hpp"
+#include "cli/output.hpp"
+#include "common/utf8.hpp"
+#include "ui/theme.hpp"
+
+namespace vantu::cli {
+
+namespace {
+
+std::string rule(int width) {
+    std::string line;
+    for (int i = 0; i < width; ++i) line += "─";
+    return line;
+}
+
+bool accepts(const std::string& answer) {
+    const std::string word = common::to_lower(common::strip(answer));
+    return word.empty() || word == "y" || word == "yes";
+}
+
+}  // namespace
+
+FirstRunServices default_first_run_services() {
+    FirstRunServices services;
+    services.print_banner = [] { print_banner(); };
+    services.read_line = [](const std::string& prompt) { return agent::read_terminal_line(prompt); };
+    services.login = [] { return login(); };
+    services.install_browser_support = [] { _install_browser_support(); };
+    return services;
+}
+
+bool _handle_first_run(bool needs_login, const FirstRunServices& services) {
+    if (!needs_login) return false;
+    const Colors& c = colors();
+    services.print_banner();
+    out_line();
+    out_line(c.BOLD + "Welcome to Vantu!" + c.RESET);
+    out_line(c.YELLOW + "Sign in to sync your conversations across devices." + c.RESET);
+    out_line();
+
+    std::optional<std::string> answer = services.read_line("Sign in now? (Y/n): ");
+    if (!answer) throw std::runtime_error("EOF when reading a line");
+    if (accepts(*answer)) {
+        if (services.login()) {
+            out_line();
+        } else {
+            out_line();
+            out_line(c.YELLOW + "You can sign in later with: vantu login" + c.RESET);
+            out_line();
+        }
+    } else {
+        out_line();
+        out_line(c.YELLOW + "No problem! Sign in anytime with: vantu login" + c.RESET);
+        out_line();
+    }
+    services.install_browser_support();
+    return true;
+}
+
+std::string tool_availability_text(const BrowserFacilities& facilities) {
+    std::vector<std::string> warnings;
+    if (!facilities.CHROME_DOM_AVAILABLE)
+        warnings.push_back(
+            "Chrome control unavailable - enable: Chrome → View → Developer → Allow JavaScript from Apple Events");
+    if (!facilities.BROWSER_AVAILABLE && !facilities.CHROME_DOM_AVAILABLE)
+        warnings.push_back("No browser control available - install chromium: sudo apt-get install chromium");
+    if (warnings.empty()) return "";
+
+    const Colors& c = colors();
+    const std::string& dim = Colors::_theme().DIM;
+    const std::string rule_line = dim + rule(40) + c.RESET + "\n";
+    std::string text = rule_line;
+    for (const std::string& warning : warnings)
+        text += c.YELLOW + "⚠" + c.RESET + "  " + dim + warning + c.RESET + "\n";
+    text += rule_line;
+    return text;
+}
+
+void check_tool_availability() { out(tool_availability_text(browser_facilities())); }
+
+}  // namespace vantu::cli

@@ -1,0 +1,225 @@
+#include "cli/launch.hpp"
+
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/banner.hpp"
+#include "cli/first_run.hpp"
+#include "cli/flow.hpp"
+#include "cli/not_in_build.hpp"
+#include "cli/output.hpp"
+#include "common/hashing.hpp"
+#include "common/interrupt.hpp"
+#include "common/json_text.hpp"
+#include "common/utf8.hpp"
+#include "engine/nodeflow.hpp"
+#include "sessions/history_manager.hpp"
+#include "ui/input_field.hpp"
+#include "ui/paste_handler.hpp"
+#include "ui/theme.hpp"
+
+namespace vantu::cli {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string repeated(const char* piece, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += piece;
+    return text;
+}
+
+std::optional<Json> session_entry(const sessions::HistoryManager& history, const std::string& project_path,
+                                  const std::string& session_id) {
+    for (const Json& entry : history.get_all_sessions(project_path)) {
+        auto id = entry.find("id");
+        if (id != entry.end() && id->is_string() && id->get<std::string>() == session_id) return entry;
+    }
+    return std::nullopt;
+}
+
+std::string field_text(const Json& entry, const char* name, const std::string& fallback) {
+    auto it = entry.find(name);
+    if (it == entry.end() || it->is_null()) return fallback;
+    return it->is_string() ? it->get<std::string>() : common::str_of(*it);
+}
+
+// The resume lines of --continue; the id of the latest session, if any.
+std::optional<std::string> announce_latest_session(const sessions::HistoryManager& history,
+                                                   const std::string& current_dir) {
+    std::optional<std::string> latest = history.get_latest_session(current_dir);
+    if (!latest) return std::nullopt;
+    if (std::optional<Json> entry = session_entry(history, current_dir, *latest)) {
+        out_line("\nResuming session: " + field_text(*entry, "title", "Untitled"));
+        out_line("   Messages: " + field_text(*entry, "message_count", "0"));
+        out_line(repeated("=", 60) + "\n");
+    }
+    return latest;
+}
+
+void show_resume_preview(const sessions::HistoryManager& history, const std::string& project_path,
+                         const std::string& session_id) {
+    try {
+        const auto file = history._get_project_dir(project_path) / (session_id + ".jsonl");
+        std::vector<PreviewMessage> messages = read_preview_messages(file);
+        if (messages.empty()) return;
+        std::string count = "?";
+        if (std::optional<Json> entry = session_entry(history, project_path, session_id))
+            count = field_text(*entry, "message_count", "?");
+        out(preview_text(messages, count, ui::palette()));
+    } catch (const std::exception&) {
+        // The preview is a courtesy; the conversation goes on without it.
+    }
+}
+
+struct FirstMessage {
+    std::optional<std::string> task;   // none: the user left at the prompt
+};
+
+FirstMessage ask_first_message() {
+    ui::PasteBuffer paste_buffer;
+    try {
+        std::string answer = common::strip(ui::smart_input("You", &paste_buffer, true));
+        if (common::to_lower(answer) == "help") {
+            print_help();
+            out_line();
+            answer = common::strip(ui::smart_input("You", &paste_buffer, true));
+        }
+        if (answer.empty()) {
+            out_line("Exiting.");
+            return {};
+        }
+        return {ui::get_final_input(answer, paste_buffer)};
+    } catch (const common::UserInterrupt&) {
+    } catch (const ui::EndOfInput&) {
+    }
+    out_line("\nExiting.");
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> initial_task_from(const std::vector<std::string>& unknown) {
+    for (const std::string& argument : unknown) {
+        if (argument.rfind("--", 0) == 0) return argument.substr(2);
+    }
+    return std::nullopt;
+}
+
+int _start_repl(const Options& args, const std::vector<std::string>& unknown,
+                const std::shared_ptr<sessions::HistoryManager>& history, const std::string& current_dir,
+                bool first_run_handled) {
+    if (args.wants_web_mode()) {
+        const long long port = args.host && *args.host != 0 ? *args.host : DEFAULT_WEB_PORT;
+        return start_web_mode(port, args.tunnel, current_dir);
+    }
+    if (!first_run_handled) print_banner();
+    check_tool_availability();
+
+    std::optional<std::string> resume_target;
+    if (args.continue_session && !args.new_) resume_target = announce_latest_session(*history, current_dir);
+
+    return start_agent_session(current_dir, resume_target, initial_task_from(unknown), resume_target.has_value());
+}
+
+int start_agent_session(const std::string& project_path, const std::optional<std::string>& session_id,
+                        const std::optional<std::string>& initial_task, bool resume) {
+    auto history = std::make_shared<sessions::HistoryManager>();
+    const bool has_id = session_id && !session_id->empty();
+    const bool has_task = initial_task && !initial_task->empty();
+
+    if (resume && has_id && !has_task) show_resume_preview(*history, project_path, *session_id);
+
+    std::optional<std::string> task = initial_task;
+    if (!has_task && !resume) {
+        task = ask_first_message().task;
+        if (!task) return 0;
+    }
+    if (!resume) out_line(project_path + "\n");
+
+    const std::string id = has_id ? *session_id : common::uuid4();
+    if (!resume) history->start_session(project_path, id, std::string("vantu"));
+
+    std::shared_ptr<engine::Flow> flow = create_vantu_agent();
+    engine::SharedStore shared;
+    shared.set("task", task.value_or(""));
+    shared.set("session_id", id);
+    shared.set("project_path", project_path);
+    shared.set("history_manager", history);
+    shared.set("resume", resume);
+
+    try {
+        flow->run(shared);
+    } catch (const common::UserInterrupt&) {
+        out_line("\n\n[INTERRUPTED] Session interrupted");
+        return 0;
+    } catch (const std::exception& error) {
+        out_line(std::string("\n\n[ERROR] ") + error.what());
+        err(std::string("Error: ") + error.what() + "\n");
+        return 1;
+    }
+
+    const std::string* status = shared.find<std::string>("status");
+    if (status && *status == "error") {
+        out_line("\n[ERROR] Session ended due to error");
+        return 1;
+    }
+    return 0;
+}
+
+std::vector<PreviewMessage> read_preview_messages(const std::filesystem::path& session_file) {
+    std::ifstream in(session_file, std::ios::binary);
+    if (!in) return {};
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size <= 0) return {};
+    const std::streamoff start = size - std::min<std::streamoff>(size, PREVIEW_TAIL_BYTES);
+    in.seekg(start);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string tail = common::strip(common::decode_lossy(bytes));
+    if (tail.empty()) return {};
+
+    std::vector<std::string> lines;
+    for (std::string& line : common::split(tail, "\n")) {
+        if (!common::strip(line).empty()) lines.push_back(std::move(line));
+    }
+    if (lines.size() > PREVIEW_MAX_LINES) lines.erase(lines.begin(), lines.end() - PREVIEW_MAX_LINES);
+
+    std::vector<PreviewMessage> messages;
+    for (const std::string& line : lines) {
+        bool parsed = false;
+        const Json record = common::try_parse_json(line, &parsed);
+        if (!parsed || !record.is_object()) continue;   // the tail often starts inside a record
+        auto role = record.find("role");
+        auto content = record.find("content");
+        if (role == record.end() || !role->is_string() || content == record.end() || !common::is_truthy(*content))
+            continue;
+        const std::string role_text = role->get<std::string>();
+        if (role_text != "user" && role_text != "assistant") continue;
+        const std::string text = content->is_string() ? content->get<std::string>() : common::str_of(*content);
+        messages.push_back({role_text, common::cp_prefix(common::replace_all(text, "\n", " "), PREVIEW_MAX_CHARS)});
+    }
+    if (messages.size() > PREVIEW_MAX_MESSAGES)
+        messages.erase(messages.begin(), messages.end() - PREVIEW_MAX_MESSAGES);
+    return messages;
+}
+
+std::string preview_text(const std::vector<PreviewMessage>& messages, const std::string& message_count,
+                         const ui::Palette& palette) {
+    const std::string rule_line = "  " + palette.MUTED + repeated("─", 56) + palette.RESET + "\n";
+    std::string text = rule_line;
+    text += "  " + palette.MUTED + "Resuming (" + message_count + " messages) — last exchanges:" + palette.RESET + "\n";
+    text += rule_line;
+    for (const PreviewMessage& message : messages) {
+        const bool user = message.role == "user";
+        text += "  " + (user ? palette.HIGHLIGHT + "You:" : palette.ACCENT + "Vantu:") + palette.RESET + " " +
+                palette.MUTED + message.text + palette.RESET + "\n";
+    }
+    text += rule_line + "\n";
+    return text;
+}
+
+}  // namespace vantu::cli

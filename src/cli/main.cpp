@@ -1,0 +1,90 @@
+#include "cli/main.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/banner.hpp"
+#include "cli/first_run.hpp"
+#include "cli/launch.hpp"
+#include "cli/not_in_build.hpp"
+#include "cli/options.hpp"
+#include "cli/output.hpp"
+#include "cli/session_commands.hpp"
+#include "cli/simple_commands.hpp"
+#include "cli/startup.hpp"
+#include "common/interrupt.hpp"
+#include "common/utf8.hpp"
+#include "engine/config.hpp"
+#include "search/search.hpp"
+#include "sessions/history_manager.hpp"
+#include "telemetry/telemetry.hpp"
+#include "ui/input_field.hpp"
+#include "ui/rich_output.hpp"
+#include "ui/theme.hpp"
+
+namespace vantu::cli {
+
+namespace {
+
+// Everything the program sets up before it looks at a single option: the
+// settings (direct mode without its keys stops here), the tool modules, the
+// theme, the renderer and the input field with its history file.
+void load_program() {
+    engine::settings();
+    search::register_file_search_tools();
+    ui::load_theme();
+    ui::renderer();
+    ui::load_input_field();
+    colors();
+}
+
+int run(const std::vector<std::string>& arguments) {
+    ParsedArgs parsed;
+    try {
+        parsed = _parse_args(arguments);
+    } catch (const UsageError& error) {
+        err(usage_line() + "\nvantu: error: " + error.what() + "\n");
+        return 2;
+    }
+    const Options& args = parsed.options;
+
+    if (std::optional<int> status = _handle_simple_commands(args)) return *status;
+
+    const StartupResult startup = _run_startup_loader(args);
+    const bool first_run_handled = _handle_first_run(startup.needs_login);
+
+    const std::string current_dir = std::filesystem::current_path().string();
+    if (args.tui) return launch_tui(current_dir);
+
+    auto history = std::make_shared<sessions::HistoryManager>();
+    if (std::optional<int> status = _handle_session_commands(args, *history, current_dir)) return *status;
+    return _start_repl(args, parsed.unknown, history, current_dir, first_run_handled);
+}
+
+void report_crash(const std::string& message) {
+    try {
+        telemetry::track_error("crash", common::cp_prefix(message, 200), std::nullopt, false);
+    } catch (...) {
+        // Reporting must never hide the error itself.
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    common::install_signal_handlers();
+    try {
+        load_program();
+        return run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    } catch (const common::UserInterrupt&) {
+        return 0;
+    } catch (const std::exception& error) {
+        report_crash(error.what());
+        err(std::string("Error: ") + error.what() + "\n");
+        return 1;
+    }
+}
+
+}  // namespace vantu::cli

@@ -1,0 +1,164 @@
+#include "cli/options.hpp"
+
+#include <cctype>
+#include <string_view>
+
+namespace vantu::cli {
+
+namespace {
+
+enum class OptionKind { flag, text_value, optional_port };
+
+struct OptionSpec {
+    std::string_view name;   // long form with its two dashes
+    std::string_view short_name;
+    OptionKind kind;
+    bool Options::*flag = nullptr;
+};
+
+// In the order the usage line lists them.
+constexpr OptionSpec OPTIONS[] = {
+    {"--help", "-h", OptionKind::flag, &Options::help},
+    {"--version", "-v", OptionKind::flag, &Options::version},
+    {"--continue", "", OptionKind::flag, &Options::continue_session},
+    {"--new", "", OptionKind::flag, &Options::new_},
+    {"--projects", "", OptionKind::flag, &Options::projects},
+    {"--project", "", OptionKind::text_value},
+    {"--host", "", OptionKind::optional_port},
+    {"--tunnel", "", OptionKind::flag, &Options::tunnel},
+    {"--tui", "", OptionKind::flag, &Options::tui},
+    {"--telemetry-info", "", OptionKind::flag, &Options::telemetry_info},
+    {"--telemetry-on", "", OptionKind::flag, &Options::telemetry_on},
+    {"--telemetry-off", "", OptionKind::flag, &Options::telemetry_off},
+    {"--login", "", OptionKind::flag, &Options::login},
+    {"--logout", "", OptionKind::flag, &Options::logout},
+    {"--whoami", "", OptionKind::flag, &Options::whoami},
+};
+
+bool begins_with_dash(std::string_view text) { return !text.empty() && text.front() == '-'; }
+
+// A whole number as a person writes it: blanks around it and a sign allowed.
+std::optional<long long> parse_whole_number(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.size() > 18) return std::nullopt;
+    long long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return negative ? -value : value;
+}
+
+struct Match {
+    const OptionSpec* spec = nullptr;
+    std::optional<std::string> attached_value;   // from --name=value
+};
+
+// The option an argument names: exactly, or as the prefix of one long option
+// alone. nullopt when it names none; UsageError when the prefix is shared.
+std::optional<Match> match_option(const std::string& argument) {
+    for (const OptionSpec& spec : OPTIONS) {
+        if (argument == spec.name || (!spec.short_name.empty() && argument == spec.short_name))
+            return Match{&spec, std::nullopt};
+    }
+    if (argument.rfind("--", 0) != 0 || argument.size() <= 2) return std::nullopt;
+
+    std::string_view head = argument;
+    std::optional<std::string> attached;
+    if (std::size_t eq = argument.find('='); eq != std::string::npos) {
+        head = std::string_view(argument).substr(0, eq);
+        attached = argument.substr(eq + 1);
+    }
+    std::vector<const OptionSpec*> candidates;
+    for (const OptionSpec& spec : OPTIONS) {
+        if (spec.name == head) return Match{&spec, attached};
+        if (spec.name.substr(0, head.size()) == head) candidates.push_back(&spec);
+    }
+    if (candidates.empty()) return std::nullopt;
+    if (candidates.size() > 1) {
+        std::string names;
+        for (const OptionSpec* spec : candidates) names += (names.empty() ? "" : ", ") + std::string(spec->name);
+        throw UsageError("ambiguous option: " + std::string(head) + " could match " + names);
+    }
+    return Match{candidates.front(), attached};
+}
+
+long long port_value(std::string_view option, const std::string& text) {
+    std::optional<long long> port = parse_whole_number(text);
+    if (!port) throw UsageError("argument " + std::string(option) + ": invalid int value: '" + text + "'");
+    return *port;
+}
+
+}  // namespace
+
+std::string usage_line() {
+    return "usage: vantu [-h] [-v] [--continue] [--new] [--projects] [--project PROJECT] [--host [PORT]] "
+           "[--tunnel] [--tui] [--telemetry-info] [--telemetry-on] [--telemetry-off] [--login] [--logout] "
+           "[--whoami] [command] [args ...]";
+}
+
+ParsedArgs _parse_args(const std::vector<std::string>& arguments) {
+    ParsedArgs parsed;
+    Options& options = parsed.options;
+    std::vector<std::string> positional;
+    bool options_ended = false;
+
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (options_ended || argument == "-" || !begins_with_dash(argument)) {
+            positional.push_back(argument);
+            continue;
+        }
+        if (argument == "--") {   // everything after it is a positional word
+            options_ended = true;
+            continue;
+        }
+        std::optional<Match> match = match_option(argument);
+        if (!match) {
+            parsed.unknown.push_back(argument);
+            continue;
+        }
+        const OptionSpec& spec = *match->spec;
+        const bool next_is_value = i + 1 < arguments.size() && !begins_with_dash(arguments[i + 1]);
+        switch (spec.kind) {
+        case OptionKind::flag:
+            if (match->attached_value)
+                throw UsageError("argument " + std::string(spec.name) + ": ignored explicit argument '" +
+                                 *match->attached_value + "'");
+            options.*spec.flag = true;
+            break;
+        case OptionKind::text_value:
+            if (match->attached_value) {
+                options.project = *match->attached_value;
+            } else if (next_is_value) {
+                options.project = arguments[++i];
+            } else {
+                throw UsageError("argument " + std::string(spec.name) + ": expected one argument");
+            }
+            break;
+        case OptionKind::optional_port:
+            if (match->attached_value) {
+                options.host = port_value(spec.name, *match->attached_value);
+            } else if (next_is_value) {
+                options.host = port_value(spec.name, arguments[++i]);
+            } else {
+                options.host = DEFAULT_WEB_PORT;
+            }
+            break;
+        }
+    }
+
+    if (!positional.empty()) {
+        options.command = positional.front();
+        options.args.assign(positional.begin() + 1, positional.end());
+    }
+    return parsed;
+}
+
+}  // namespace vantu::cli

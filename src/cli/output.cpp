@@ -1,0 +1,20 @@
+#include "cli/output.hpp"
+
+#include <string>
+#include <unistd.h>
+
+#include "ui/terminal.hpp"
+
+namespace vantu::cli {
+
+void out(std::string_view text) { ui::print_out(text); }
+
+void out_line(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    ui::print_out(line);
+}
+
+void err(std::string_view text) { ui::write_all(STDERR_FILENO, text); }
+
+}  // namespace vantu::cli

@@ -1,0 +1,40 @@
+#pragma once
+// Requests that work on the stored sessions of every project: `vantu ls
+// [filter]` picks any session and resumes it, `--projects` lists the projects,
+// `--project NAME` resumes the newest session of a project found by name.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "cli/options.hpp"
+
+namespace vantu::sessions {
+class HistoryManager;
+}
+
+namespace vantu::cli {
+
+struct PickedSession {
+    std::string project_path;
+    std::string session_id;
+    std::string title;
+};
+
+struct SessionCommandServices {
+    std::function<std::optional<PickedSession>(sessions::HistoryManager& history,
+                                               const std::optional<std::string>& filter)>
+        show_session_picker;
+    std::function<std::string(const std::string& iso_timestamp)> format_time_ago;
+    // Runs the stored conversation to its end; gives the run's exit status.
+    std::function<int(const std::string& project_path, const std::string& session_id)> resume_session;
+};
+
+SessionCommandServices default_session_command_services();
+
+// The exit status of the request that ran, or nullopt when none was given.
+// A project that cannot be found, or has no session, ends with status 1.
+std::optional<int> _handle_session_commands(const Options& args, sessions::HistoryManager& history,
+                                            const std::string& current_dir,
+                                            const SessionCommandServices& services = default_session_command_services());
+
+}  // namespace vantu::cli

@@ -1,0 +1,81 @@
+#include "cli/startup.hpp"
+
+#include <exception>
+
+#include "cli/version.hpp"
+#include "engine/config.hpp"
+#include "engine/credentials.hpp"
+#include "engine/logger.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace vantu::cli {
+
+namespace {
+
+// Runs one step; an error inside it ends only that step.
+template <class Work>
+void guarded_step(StartupLoader& loader, const char* key, Work&& work) {
+    loader.step(key);
+    try {
+        work();
+    } catch (const std::exception& error) {
+        engine::get_logger("cli").debug(std::string("Start-up step ") + key + " failed: " + error.what());
+        loader.fail(key);
+    }
+}
+
+}  // namespace
+
+StartupServices default_startup_services() {
+    StartupServices services;
+    services.load_configuration = [] { engine::settings(); };
+    // This build has no analytics service to announce: no notice to record, no
+    // client to start and no device to register.
+    services.is_notice_shown = [] { return true; };
+    services.show_first_run_telemetry_notice = [] {};
+    services.init_telemetry = [] {};
+    services.track_session_start = [](const std::string&, const std::string&, const std::string&) {};
+    services.register_device = [](const std::string&) {};
+    services.orchestrator_model = [] { return engine::settings().ORCHESTRATOR_MODEL; };
+    services.use_self_hosted = [] { return engine::settings().USE_SELF_HOSTED; };
+    services.has_stored_auth = [] { return engine::get_stored_auth().has_value(); };
+    // The tool table was filled when the program loaded.
+    services.load_tools = [] {};
+    return services;
+}
+
+bool is_interactive_run(const Options& args) {
+    const bool host_given = args.host && *args.host != 0;
+    return !host_given && !args.tunnel && !args.tui;
+}
+
+StartupResult _run_startup_loader(const Options& args, const StartupServices& services) {
+    StartupLoader loader(services.loader_writer);
+    StartupResult result;
+    result.is_interactive = is_interactive_run(args);
+    if (result.is_interactive) loader.start();
+
+    guarded_step(loader, "config", [&] { services.load_configuration(); });
+    guarded_step(loader, "telemetry", [&] {
+        services.load_configuration();
+        if (!services.is_notice_shown()) {
+            loader.stop();
+            services.show_first_run_telemetry_notice();
+            if (result.is_interactive) loader.start();
+        }
+        services.init_telemetry();
+        services.track_session_start(VERSION, services.orchestrator_model(), "cli");
+        services.register_device(VERSION);
+    });
+    guarded_step(loader, "auth", [&] {
+        services.load_configuration();
+        result.needs_login = result.is_interactive && !services.use_self_hosted() && !services.has_stored_auth();
+    });
+    guarded_step(loader, "tools", [&] { services.load_tools(); });
+
+    if (result.is_interactive) loader.stop();
+    return result;
+}
+
+}  // namespace vantu::cli

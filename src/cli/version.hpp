@@ -1,0 +1,11 @@
+#pragma once
+// The version text the command shows, and the release's code name.
+#include "common/version.hpp"
+
+namespace vantu::cli {
+
+inline constexpr const char* VERSION = vantu::VERSION;
+// Shown only by the version option.
+inline constexpr const char* CODENAME = "Zarn";
+
+}  // namespace vantu::cli
