@@ -131,6 +131,24 @@ TEST_F(Store, StoredTimesCarryMicrosecondsOnlyWhenThereAreAny) {
     EXPECT_EQ(ids_of(metadata()["sessions"]), (std::vector<std::string>{"b", "a"}));
 }
 
+TEST_F(Store, SessionListKeepsEqualTimesInOrderAndRemakesALostEntry) {
+    store.save_message(project, "a", user("1"));
+    store.save_message(project, "b", user("1"));
+    clock.set_offset(1);
+    store.save_message(project, "c", user("1"));
+    EXPECT_EQ(ids_of(metadata()["sessions"]), (std::vector<std::string>{"c", "a", "b"}));
+
+    // An entry removed by hand comes back with the time of the save that remakes it.
+    Json meta = metadata();
+    meta["sessions"].erase(1);
+    write_bytes(project_dir(project) / "metadata.json", common::dumps_file(meta));
+    clock.set_offset(2);
+    store.save_message(project, "a", user("2"));
+    EXPECT_EQ(ids_of(metadata()["sessions"]), (std::vector<std::string>{"a", "c", "b"}));
+    EXPECT_EQ(entry("a")["started"], "2026-01-02T03:04:07");
+    EXPECT_EQ(entry("a")["message_count"], 2);
+}
+
 TEST_F(Store, FindsProjectsByNameExactFirstThenBySubstring) {
     store.save_message("/x/app", "s", user("1"));
     clock.set_offset(1);
