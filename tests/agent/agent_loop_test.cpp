@@ -1,0 +1,471 @@
+// The turn loop with a scripted model: each model request takes the next
+// scripted reply (events, or an error raised by the request), the user's input
+// comes from a script, waits go to a fake clock and printed lines are captured.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/agent.hpp"
+#include "common/clock.hpp"
+#include "common/files.hpp"
+#include "common/interrupt.hpp"
+#include "common/json_text.hpp"
+#include "extensions/hooks.hpp"
+#include "sessions/history_manager.hpp"
+#include "ui/input_field.hpp"
+#include "ui/paste_handler.hpp"
+
+namespace vantu::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using llm::StreamEvent;
+
+class ScriptedSource : public llm::EventStream::Source {
+public:
+    explicit ScriptedSource(std::vector<StreamEvent> events) : events_(events.begin(), events.end()) {}
+    std::optional<StreamEvent> next() override {
+        if (events_.empty()) return std::nullopt;
+        StreamEvent event = std::move(events_.front());
+        events_.pop_front();
+        return event;
+    }
+
+private:
+    std::deque<StreamEvent> events_;
+};
+
+struct ScriptedReply {
+    std::vector<StreamEvent> events;
+    std::optional<std::string> raise;   // the request fails with this text
+    bool interrupt = false;             // the user presses Ctrl+C while it streams
+};
+
+ScriptedReply events_reply(std::vector<StreamEvent> events) { return ScriptedReply{std::move(events), std::nullopt, false}; }
+ScriptedReply raising(const std::string& error) { return ScriptedReply{{}, error, false}; }
+ScriptedReply interrupting() { return ScriptedReply{{}, std::nullopt, true}; }
+
+ScriptedReply text_reply(const std::string& text) {
+    return events_reply({StreamEvent::text(text), StreamEvent::done(text, std::nullopt)});
+}
+
+ScriptedReply calls_reply(std::vector<llm::ToolCall> calls, std::string thinking = "") {
+    ScriptedReply reply = events_reply({});
+    if (!thinking.empty()) reply.events.push_back(StreamEvent::thinking(thinking));
+    for (const auto& call : calls) reply.events.push_back(StreamEvent::call(call));
+    reply.events.push_back(StreamEvent::done("", calls));
+    return reply;
+}
+
+ScriptedReply stream_error_reply(const std::string& detail) {
+    return events_reply({StreamEvent::failure("short"), StreamEvent::failed_done("", detail)});
+}
+
+llm::ToolCall call(const std::string& id, const std::string& name, const std::string& arguments) {
+    return llm::ToolCall{id, "function", name, arguments};
+}
+
+class AgentLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_ = fs::temp_directory_path() /
+                ("vantu_agent_loop_" + std::to_string(::getpid()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(home_);
+        project_ = home_ / "project";
+        fs::create_directories(project_);
+        const char* old = std::getenv("HOME");
+        saved_home_ = old ? old : "";
+        ::setenv("HOME", home_.c_str(), 1);
+        store_ = std::make_shared<sessions::HistoryManager>();
+    }
+    void TearDown() override {
+        ::setenv("HOME", saved_home_.c_str(), 1);
+        fs::remove_all(home_);
+    }
+
+    std::shared_ptr<InteractiveChatAgent> make_agent(int max_turns = 50) {
+        llm::ModelSettings settings;
+        settings.use_self_hosted = true;
+        settings.use_ferrolt_proxy = false;
+        settings.orchestrator_base_url = "http://127.0.0.1:9/v1";
+        settings.orchestrator_model = "test-model";
+        settings.swarm_base_url = "http://127.0.0.1:9/v1";
+        settings.swarm_model = "test-swarm";
+        settings.user_key = [] { return std::optional<std::string>("key"); };
+        auto agent = std::make_shared<InteractiveChatAgent>(max_turns, settings);
+        agent->clock = &clock_;
+        agent->print = [this](const std::string& line) { printed_ += line + "\n"; };
+        agent->model_stream = [this](const Json& messages, const Json&, double temperature, int max_tokens) {
+            requests_.push_back(messages);
+            temperatures_.push_back(temperature);
+            EXPECT_EQ(max_tokens, 16384);
+            if (replies_.empty()) throw std::runtime_error("no scripted reply left");
+            ScriptedReply reply = std::move(replies_.front());
+            replies_.pop_front();
+            if (reply.raise) throw std::runtime_error(*reply.raise);
+            if (reply.interrupt) throw common::UserInterrupt{};
+            return llm::EventStream(std::make_unique<ScriptedSource>(reply.events));
+        };
+        agent->read_user_input = [this](ui::PasteBuffer& paste_buffer) -> std::string {
+            if (inputs_.empty()) throw ui::EndOfInput{};
+            std::string text = inputs_.front();
+            inputs_.pop_front();
+            if (text.rfind("PASTE:", 0) == 0) return paste_buffer.add_paste(text.substr(6));
+            return text;
+        };
+        agent->read_plain_line = [this](const std::string& prompt) -> std::optional<std::string> {
+            printed_ += prompt;
+            if (lines_.empty()) return std::nullopt;
+            std::string line = lines_.front();
+            lines_.pop_front();
+            return line;
+        };
+        agent->generate_title = nullptr;
+        agent->tool_definitions = [] { return Json::array(); };
+        return agent;
+    }
+
+    engine::SharedStore store(const std::string& task, bool resume = false, bool with_store = true) {
+        engine::SharedStore shared;
+        shared.set("task", task);
+        shared.set("session_id", std::string("session-1"));
+        shared.set("project_path", project_.string());
+        if (with_store) shared.set("history_manager", store_);
+        shared.set("resume", resume);
+        return shared;
+    }
+
+    // Runs one conversation through a flow, as the command line does.
+    engine::SharedStore run(std::shared_ptr<InteractiveChatAgent> agent, const std::string& task,
+                            bool resume = false) {
+        engine::SharedStore shared = store(task, resume);
+        engine::Flow flow(agent);
+        flow.run(shared);
+        return shared;
+    }
+
+    Json session_file() const {
+        return store_->load_session(project_.string(), "session-1");
+    }
+
+    static std::string status(engine::SharedStore& shared) { return shared.get<std::string>("status"); }
+    static int turns(engine::SharedStore& shared) { return shared.get<int>("turns"); }
+
+    fs::path home_, project_;
+    std::string saved_home_;
+    std::shared_ptr<sessions::HistoryManager> store_;
+    common::FakeClock clock_;
+    std::string printed_;
+    std::deque<ScriptedReply> replies_;
+    std::deque<std::string> inputs_;
+    std::deque<std::string> lines_;
+    std::vector<Json> requests_;
+    std::vector<double> temperatures_;
+};
+
+TEST_F(AgentLoopTest, ArgumentsThatAreNoObjectFailOnlyTheirCall) {
+    std::ofstream(project_ / "notes.txt") << "hello notes\n";
+    replies_.push_back(calls_reply({call("c1", "bash", "[1, 2]"), call("c2", "read", "{\"file_path\": \"notes.txt\"}")},
+                                   "let me look"));
+    replies_.push_back(text_reply("Read it."));
+    inputs_ = {"done"};
+    auto shared = run(make_agent(), "look at the notes");
+
+    EXPECT_EQ(status(shared), "completed_by_user");
+    EXPECT_EQ(turns(shared), 2);
+    ASSERT_EQ(requests_.size(), 2u);
+    EXPECT_EQ(temperatures_[0], 0.7);
+    const Json& second = requests_[1];
+    ASSERT_EQ(second.size(), 5u) << second.dump();
+    EXPECT_EQ(second[0]["role"], "system");
+    EXPECT_EQ(second[2]["reasoning_content"], "let me look");
+    const Json failed = Json::parse(second[3]["content"].get<std::string>());
+    EXPECT_EQ(failed["success"], false);
+    EXPECT_EQ(failed["error"].get<std::string>().rfind("Tool execution failed: Tool arguments must be a JSON object", 0),
+              0u);
+    EXPECT_NE(printed_.find("\n[TOOL ERROR] bash: Tool arguments must be a JSON object"), std::string::npos);
+    const Json read = Json::parse(second[4]["content"].get<std::string>());
+    EXPECT_EQ(read["success"], true) << read.dump();
+    EXPECT_NE(read.dump().find("hello notes"), std::string::npos);
+
+    const Json lines = session_file();
+    ASSERT_EQ(lines.size(), 5u) << lines.dump();
+    EXPECT_FALSE(lines[1].contains("reasoning_content"));
+    EXPECT_EQ(lines[4]["content"], "Read it.");
+}
+
+TEST_F(AgentLoopTest, ReasoningContentFallsBackWhenNoReplyHadThinking) {
+    replies_.push_back(calls_reply({call("c1", "read", "{\"file_path\": \"missing.txt\"}")}));
+    replies_.push_back(text_reply("No such file."));
+    inputs_ = {"exit"};
+    auto shared = run(make_agent(), "read it");
+    ASSERT_EQ(requests_.size(), 2u);
+    EXPECT_EQ(requests_[1][2]["reasoning_content"], "Executing tool call.");
+    EXPECT_EQ(status(shared), "completed_by_user");
+}
+
+TEST_F(AgentLoopTest, RaisedErrorsAreRetriedOnlyWhenTheyAreRateLimits) {
+    struct Case {
+        std::string error;
+        std::size_t requests;
+        std::vector<double> waits;
+    };
+    const std::vector<Case> cases = {
+        {"Error code: 429 - Too Many Requests", 6, {2, 4, 8, 16, 32}},
+        {"Quota Exceeded for this month", 6, {2, 4, 8, 16, 32}},
+        {"Connection refused", 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        requests_.clear();
+        printed_.clear();
+        clock_.sleeps.clear();
+        replies_.clear();
+        for (int i = 0; i < 6; ++i) replies_.push_back(raising(c.error));
+        auto shared = run(make_agent(), "hello");
+        EXPECT_EQ(status(shared), "error");
+        EXPECT_EQ(requests_.size(), c.requests);
+        EXPECT_EQ(clock_.sleeps, c.waits);
+        EXPECT_NE(printed_.find("\n[ERROR] " + c.error), std::string::npos) << printed_;
+        EXPECT_EQ(shared.get<Json>("messages").size(), 1u);
+    }
+}
+
+TEST_F(AgentLoopTest, RateLimitAfterStreamErrorsContinuesTheSameCount) {
+    replies_ = {stream_error_reply("first"), stream_error_reply("second"), raising("rate limit hit"),
+                text_reply("Finally.")};
+    inputs_ = {"done"};
+    auto shared = run(make_agent(), "hello");
+    EXPECT_EQ(clock_.sleeps, (std::vector<double>{2, 4, 8}));
+    EXPECT_NE(printed_.find("\n[WARNING] Stream error: first. Retrying in 2s..."), std::string::npos) << printed_;
+    EXPECT_NE(printed_.find("\n[WARNING] Stream error: second. Retrying in 4s..."), std::string::npos);
+    EXPECT_EQ(status(shared), "completed_by_user");
+}
+
+TEST_F(AgentLoopTest, SixFailedStreamsGiveAnEmptyReplyTheUserMayRetry) {
+    for (int i = 0; i < 6; ++i) replies_.push_back(stream_error_reply(std::string(300, 'e')));
+    lines_ = {" Y "};
+    inputs_ = {"done"};
+    auto shared = run(make_agent(), "hello");
+    EXPECT_EQ(clock_.sleeps, (std::vector<double>{2, 4, 8, 16, 32}));
+    EXPECT_NE(printed_.find("Stream error: " + std::string(150, 'e') + ". Retrying"), std::string::npos);
+    EXPECT_NE(printed_.find("  Continue? "), std::string::npos);
+    EXPECT_EQ(status(shared), "completed_by_user");
+    EXPECT_EQ(turns(shared), 1);
+    EXPECT_EQ(shared.get<Json>("messages").size(), 1u);
+}
+
+TEST_F(AgentLoopTest, EmptyReplyQuestionEndsTheConversationOnAnythingButY) {
+    for (const std::optional<std::string>& answer : {std::optional<std::string>("yes"), std::optional<std::string>(""),
+                                                     std::optional<std::string>()}) {
+        replies_.clear();
+        for (int i = 0; i < 6; ++i) replies_.push_back(events_reply({StreamEvent::done("", std::nullopt)}));
+        lines_.clear();
+        if (answer) lines_.push_back(*answer);
+        auto shared = run(make_agent(), "hello");
+        EXPECT_EQ(status(shared), "completed_empty_response") << answer.value_or("<end of input>");
+    }
+}
+
+TEST_F(AgentLoopTest, PartialTextBeforeAStreamErrorIsAReply) {
+    replies_.push_back(events_reply({StreamEvent::text("partial answer"), StreamEvent::failure("cut"),
+                                     StreamEvent::failed_done("partial answer", "cut off")}));
+    inputs_ = {"done"};
+    auto shared = run(make_agent(), "hello");
+    EXPECT_TRUE(clock_.sleeps.empty());
+    EXPECT_EQ(shared.get<Json>("messages").back()["content"], "partial answer");
+}
+
+TEST_F(AgentLoopTest, MaxTurnsEndTheConversation) {
+    auto none = run(make_agent(0), "hello");
+    EXPECT_EQ(status(none), "max_turns");
+    EXPECT_EQ(turns(none), 0);
+    EXPECT_TRUE(requests_.empty());
+    EXPECT_NE(printed_.find("\n[WARNING] Reached max turns (0)"), std::string::npos);
+
+    for (int i = 0; i < 3; ++i) {
+        replies_.push_back(calls_reply({call("c" + std::to_string(i), "read", "{\"file_path\": \"x\"}")}));
+    }
+    auto busy = run(make_agent(3), "hello");
+    EXPECT_EQ(status(busy), "max_turns");
+    EXPECT_EQ(turns(busy), 3);
+}
+
+TEST_F(AgentLoopTest, CompactionRewritesTheSessionOnlyWhenTheSummaryWasWritten) {
+    for (const bool summary_failed : {false, true}) {
+        SCOPED_TRACE(summary_failed);
+        fs::remove_all(home_ / ".vantu" / "projects");
+        store_ = std::make_shared<sessions::HistoryManager>();
+        requests_.clear();
+        printed_.clear();
+        replies_ = {text_reply("After compaction.")};
+        inputs_ = {"done"};
+        auto agent = make_agent();
+        bool compacted_once = false;
+        agent->compaction.should_compact = [&](const Json&) { return !std::exchange(compacted_once, true); };
+        agent->compaction.get_context_percentage = [](const Json&) { return 0.6; };
+        agent->compaction.format_context_warning = [](double) { return std::string("  [gauge]"); };
+        agent->compaction.compact_conversation = [&](const Json& messages, int keep_recent, bool& failed) {
+            EXPECT_EQ(keep_recent, 10);
+            failed = summary_failed;
+            Json result = Json::array({{{"role", "system"}, {"content", "summary"}}});
+            result.push_back(messages.back());
+            return result;
+        };
+        auto shared = run(agent, "a long task");
+        EXPECT_NE(printed_.find("\n  [gauge]\n"), std::string::npos);
+        EXPECT_NE(printed_.find("Compacted — continuing..."), std::string::npos);
+        ASSERT_EQ(requests_.size(), 1u);
+        EXPECT_EQ(requests_[0][1]["content"], "summary");
+        const Json lines = session_file();
+        if (summary_failed) {
+            ASSERT_EQ(lines.size(), 2u);
+            EXPECT_EQ(lines[0]["content"], "a long task");
+        } else {
+            ASSERT_EQ(lines.size(), 3u);
+            EXPECT_EQ(lines[0]["role"], "system");
+        }
+    }
+}
+
+TEST_F(AgentLoopTest, ContextGaugeEveryFifthTurnAboveHalf) {
+    auto agent = make_agent();
+    agent->compaction.should_compact = [](const Json&) { return false; };
+    agent->compaction.get_context_percentage = [](const Json& messages) { return messages.size() > 1 ? 0.55 : 0.5; };
+    agent->compaction.format_context_warning = [](double) { return std::string("GAUGE"); };
+    const SessionRefs no_session;
+    const Json one = Json::array({user_message("a")});
+    const Json two = Json::array({user_message("a"), user_message("b")});
+    agent->_maybe_compact(two, 4, no_session);
+    agent->_maybe_compact(one, 5, no_session);
+    EXPECT_EQ(printed_, "");
+    agent->_maybe_compact(two, 10, no_session);
+    EXPECT_EQ(printed_, "GAUGE\n");
+}
+
+TEST_F(AgentLoopTest, ResumedSessionIsRepairedAndItsNewTaskSaved) {
+    store_->save_message(project_.string(), "session-1", user_message("old task"));
+    Json cut_short = assistant_message("");
+    cut_short["tool_calls"] = Json::array({call("old-call", "bash", "{}").to_json()});
+    store_->save_message(project_.string(), "session-1", cut_short);
+    replies_.push_back(text_reply("Continuing."));
+    inputs_ = {"done"};
+    auto shared = run(make_agent(), "new task", /*resume=*/true);
+
+    ASSERT_EQ(requests_.size(), 1u);
+    const Json& sent = requests_[0];
+    ASSERT_EQ(sent.size(), 3u) << sent.dump();
+    EXPECT_EQ(sent[1]["content"], "old task");
+    EXPECT_EQ(sent[2]["content"], "new task");
+    EXPECT_NE(printed_.find("[SESSION CLEANUP] Removing incomplete tool calls: ['old-call']"), std::string::npos);
+    const Json lines = session_file();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2]["content"], "new task");
+    EXPECT_EQ(lines[3]["content"], "Continuing.");
+}
+
+TEST_F(AgentLoopTest, ResumedSessionWithoutTaskAsksTheUserFirst) {
+    store_->save_message(project_.string(), "session-1", user_message("old task"));
+    inputs_ = {"/thinking", "\x0f", "   ", "PASTE:\n\n\n", "Done "};
+    auto shared = run(make_agent(), "", /*resume=*/true);
+    EXPECT_TRUE(requests_.empty());
+    EXPECT_EQ(status(shared), "completed_by_user");
+    EXPECT_EQ(turns(shared), 3);
+    EXPECT_NE(printed_.find("No thinking content available for this response"), std::string::npos);
+    EXPECT_NE(printed_.find("(Use '/thinking' to view thinking content)"), std::string::npos);
+    EXPECT_NE(printed_.find("(Please provide input or type 'done' to exit)\n\n"), std::string::npos);
+    EXPECT_NE(printed_.find("[WARNING] Empty input after expansion - skipping"), std::string::npos);
+    EXPECT_NE(printed_.find("Goodbye!"), std::string::npos);
+    EXPECT_EQ(session_file().size(), 1u);
+}
+
+TEST_F(AgentLoopTest, OnlyWholeEndWordsEndTheConversation) {
+    auto agent = make_agent();
+    extensions::HooksManager hooks(project_.string());
+    ThinkingViewer viewer;
+    ui::PasteBuffer paste_buffer;
+    const SessionRefs no_session;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"done", "exit"}, {"  QUIT ", "exit"}, {"Finish", "exit"}, {"Exit", "exit"},
+        {"done.", "ok"},  {"stop", "ok"},      {"/Thinking", "ok"}, {"/thinking now", "ok"},
+    };
+    for (const auto& [typed, expected] : cases) {
+        Json messages = Json::array();
+        inputs_ = {typed};
+        EXPECT_EQ(agent->_get_user_input(messages, paste_buffer, viewer, hooks, no_session), expected) << typed;
+        EXPECT_EQ(messages.size(), expected == "ok" ? 1u : 0u);
+    }
+}
+
+TEST_F(AgentLoopTest, InterruptedReplyReturnsToTheUserWithoutEndingTheConversation) {
+    replies_.push_back(interrupting());
+    replies_.push_back(text_reply("Hello again."));
+    inputs_ = {"try again", "done"};
+    auto shared = run(make_agent(), "hello");
+    EXPECT_NE(printed_.find("(interrupted)"), std::string::npos);
+    EXPECT_EQ(status(shared), "completed_by_user");
+    EXPECT_EQ(turns(shared), 3);
+    ASSERT_EQ(requests_.size(), 2u);
+    EXPECT_EQ(requests_[1].back()["content"], "try again");
+}
+
+TEST_F(AgentLoopTest, ShouldStopOnTurnLimitOrClosingWord) {
+    auto agent = make_agent(5);
+    EXPECT_TRUE(agent->_should_stop(5, Json::array()));
+    EXPECT_TRUE(agent->_should_stop(1, Json::array({user_message(" Stop ")})));
+    EXPECT_FALSE(agent->_should_stop(1, Json::array({user_message("finish")})));
+    EXPECT_FALSE(agent->_should_stop(1, Json::array({assistant_message("done")})));
+    EXPECT_NE(printed_.find("[MAX TURNS REACHED] Stopping after 5 turns"), std::string::npos);
+    EXPECT_NE(printed_.find("[USER SIGNALLED DONE]"), std::string::npos);
+}
+
+TEST(AgentConstruction, ClientChoiceByServiceMode) {
+    llm::ModelSettings proxy;
+    proxy.use_ferrolt_proxy = true;
+    proxy.orchestrator_base_url = "http://127.0.0.1:9/v1";
+    proxy.orchestrator_model = "orch";
+    proxy.swarm_base_url = "http://127.0.0.1:8/v1";
+    proxy.swarm_model = "swarm";
+    proxy.user_key = [] { return std::optional<std::string>(); };
+    try {
+        InteractiveChatAgent agent(250, proxy);
+        ADD_FAILURE() << "built without a key";
+    } catch (const std::invalid_argument& failure) {
+        EXPECT_STREQ(failure.what(), "Not authenticated. Run 'vantu login' first.");
+    }
+
+    proxy.user_key = [] { return std::optional<std::string>("user-key"); };
+    InteractiveChatAgent keyed(250, proxy);
+    EXPECT_EQ(keyed.orchestrator_type, "orchestrator");
+    EXPECT_EQ(keyed.current_model, "orch");
+    EXPECT_EQ(keyed.swarm_client->base_url(), "http://127.0.0.1:8/v1");
+    EXPECT_EQ(keyed.max_turns, 250);
+
+    llm::ModelSettings direct = proxy;
+    direct.use_ferrolt_proxy = false;   // no Anthropic key: the client fails, the swarm endpoint serves
+    InteractiveChatAgent fallback(250, direct);
+    EXPECT_EQ(fallback.orchestrator_type, "swarm");
+    EXPECT_EQ(fallback.current_model, "swarm");
+    EXPECT_EQ(fallback.client->openai_client()->base_url(), "http://127.0.0.1:8/v1");
+
+    llm::ModelSettings self_hosted = proxy;
+    self_hosted.use_self_hosted = true;
+    self_hosted.user_key = [] { return std::optional<std::string>(); };
+    InteractiveChatAgent local(7, self_hosted);
+    EXPECT_EQ(local.orchestrator_type, "swarm");
+    EXPECT_EQ(local.current_model, "orch");
+    EXPECT_EQ(local.max_turns, 7);
+}
+
+}  // namespace
+}  // namespace vantu::agent
