@@ -307,12 +307,19 @@ bool signal_group(BackgroundTask& task, int signo) {
     return ::kill(-task.pid, signo) == 0 || errno == ESRCH;
 }
 
-bool wait_for_exit(BackgroundTask& task, std::chrono::milliseconds limit) {
+bool reader_finished(BackgroundTask& task) {
+    std::lock_guard lock(task.reader_mutex);
+    return task.reader_done;
+}
+
+// Whether the shell has exited and its output has ended: a process of its group
+// that still holds the output open has outlived the termination signal.
+bool wait_for_end(BackgroundTask& task, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         {
             std::lock_guard process_lock(task.process_mutex);
-            if (has_exited(task)) return true;
+            if (has_exited(task) && reader_finished(task)) return true;
         }
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -408,22 +415,19 @@ Json bash_output(const std::string& bash_id, const std::optional<std::string>& f
         // Checked before taking any line, so a bad pattern loses no output.
         if (!pattern && !task->output_queue->empty()) return failure("Invalid regex pattern: " + error);
     }
-    std::vector<std::string> lines = task->output_queue->take_all();
-    if (filter && !filter->empty()) {
+    // With a bad pattern and nothing waiting, lines that arrive meanwhile stay queued.
+    bool bad_pattern = filter && !filter->empty() && !pattern;
+    std::vector<std::string> lines;
+    if (!bad_pattern) lines = task->output_queue->take_all();
+    if (pattern) {
         std::vector<std::string> kept;
-        if (pattern) {
-            for (auto& line : lines) {
-                if (pattern->search(line)) kept.push_back(std::move(line));
-            }
+        for (auto& line : lines) {
+            if (pattern->search(line)) kept.push_back(std::move(line));
         }
         lines = std::move(kept);
     }
 
-    bool reader_alive;
-    {
-        std::lock_guard lock(task->reader_mutex);
-        reader_alive = !task->reader_done;
-    }
+    bool reader_alive = !reader_finished(*task);
     std::string status = "running";
     if (!reader_alive && (noted_status == "completed" || noted_status == "error")) status = noted_status;
 
@@ -443,16 +447,17 @@ Json kill_shell(const std::string& shell_id) {
     if (task->pid > 0) {
         // The whole process group, so a dev server's or make's children stop too.
         if (!signal_group(*task, SIGTERM)) return failure(std::strerror(errno));
-        if (!wait_for_exit(*task, std::chrono::seconds(5))) signal_group(*task, SIGKILL);
+        // While the reader has not collected the shell, its process id still names the group.
+        if (!wait_for_end(*task, std::chrono::seconds(5))) signal_group(*task, SIGKILL);
     }
-    bool reader_finished = wait_for_reader(*task, std::chrono::seconds(2));
+    bool reader_done = wait_for_reader(*task, std::chrono::seconds(2));
     {
         std::lock_guard lock(_background_tasks_lock());
         _background_tasks().erase(shell_id);
     }
     // A reader that stopped early never collects the child; do it here so it
     // leaves no zombie.
-    if (reader_finished) {
+    if (reader_done) {
         std::lock_guard process_lock(task->process_mutex);
         if (has_exited(*task) && !is_reaped(*task)) {
             task->process->wait();

@@ -161,5 +161,15 @@ TEST_F(Background, ChildIgnoringTerminationIsKilled) {
     EXPECT_TRUE(testing::process_gone(pid));
 }
 
+TEST_F(Background, GrandchildIgnoringTerminationIsKilledAfterTheShellExits) {
+    // The shell dies on SIGTERM; the grandchild ignores it and keeps the output open.
+    std::string id = start("sh -c 'trap \"\" TERM; echo $$; exec sleep 60' & wait");
+    auto lines = read_lines(id, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    pid_t grandchild = std::stoi(lines[0]);
+    EXPECT_EQ(kill_shell(id)["status"], "terminated");
+    EXPECT_TRUE(testing::process_gone(grandchild));
+}
+
 }  // namespace
 }  // namespace vantu::tools
