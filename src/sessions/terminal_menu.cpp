@@ -140,7 +140,12 @@ public:
     void move_down() { selected_ = (selected_ + 1) % options_.entries.size(); }
 
     // Draws the frame where the previous one was (or from the cursor, the first time).
-    void draw(ui::OutputGate& gate) { gate.write(back_to_top() + std::string(ui::ERASE_DOWN) + frame()); }
+    void draw(ui::OutputGate& gate) {
+        std::string bytes = back_to_top();   // before frame(), which records the new height
+        bytes += ui::ERASE_DOWN;
+        bytes += frame();
+        gate.write(bytes);
+    }
 
     void erase(ui::OutputGate& gate) {
         gate.write(back_to_top() + std::string(ui::ERASE_DOWN));

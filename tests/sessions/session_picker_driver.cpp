@@ -5,6 +5,8 @@
 //   session_picker_driver sessions [filter]
 //   session_picker_driver projects
 //   session_picker_driver numbered <title> [items...]
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,17 +18,28 @@
 #include "ui/terminal.hpp"
 #include "ui/theme.hpp"
 
+namespace {
+
+// Ends without exit handlers: the background title thread may still be inside
+// OpenSSL or curl, whose clean-up at exit would pull their state from under it.
+[[noreturn]] void finish(int status) {
+    std::fflush(stdout);
+    std::_Exit(status);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace vantu;
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) return 2;
+    if (args.empty()) finish(2);
     common::install_signal_handlers();
     ui::load_theme();
     try {
         if (args[0] == "numbered" && args.size() >= 2) {
             const auto index = sessions::_numbered_picker({args.begin() + 2, args.end()}, args[1]);
             ui::print_out("INDEX " + (index ? std::to_string(*index) : std::string("NONE")) + "\n");
-            return 0;
+            finish(0);
         }
         const sessions::HistoryManager store;
         if (args[0] == "sessions") {
@@ -34,16 +47,16 @@ int main(int argc, char** argv) {
             const auto picked = sessions::show_session_picker(store, filter);
             ui::print_out(picked ? "PICKED " + picked->project_path + "|" + picked->session_id + "|" + picked->title + "\n"
                                  : std::string("PICKED NONE\n"));
-            return 0;
+            finish(0);
         }
         if (args[0] == "projects") {
             const auto project = sessions::show_project_picker(store);
             ui::print_out("PROJECT " + (project ? (*project)["path"].get<std::string>() : std::string("NONE")) + "\n");
-            return 0;
+            finish(0);
         }
     } catch (const common::UserInterrupt&) {
         ui::print_out("INTERRUPTED\n");
-        return 130;
+        finish(130);
     }
-    return 2;
+    finish(2);
 }

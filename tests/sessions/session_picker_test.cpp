@@ -1,0 +1,339 @@
+// The session and project pickers over a store of three projects: the menu in a
+// pseudo-terminal, the numbered prompt with piped input, and their row texts.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/process.hpp"
+#include "common/utf8.hpp"
+#include "fakes/fake_model_server.hpp"
+#include "fakes/pty_harness.hpp"
+#include "session_picker_test_support.hpp"
+#include "sessions/session_picker.hpp"
+
+namespace vantu::sessions {
+namespace {
+
+using fakes::Key;
+using testing::StoreBuilder;
+using testing::StoredSession;
+using testing::TempHome;
+using testing::assistant;
+using testing::stored;
+using testing::user;
+
+constexpr const char* kMuted = "\x1b[2m";   // dark background
+constexpr const char* kReset = "\x1b[0m";
+
+std::string repeat(const std::string& piece, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += piece;
+    return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) { return common::split_lines_lf(text); }
+
+// ---- row texts ----
+
+TEST(PickerTexts, SessionRows) {
+    TempHome home;
+    testing::SetClock clock;   // 2026-01-02T03:04:05
+    Json row = {{"project_name", "a-very-long-project-name"}, {"project_path", "/p"}, {"session_id", "s"},
+                {"title", nullptr}, {"description", ""}, {"message_count", 7},
+                {"last_message", "2026-01-02T01:04:05"}, {"started", ""},
+                {"_display_title", std::string(45, 'T')}};
+    EXPECT_EQ(session_row_text(row, clock),
+              std::string(40, 'T') + "  " + "a-very-long-pro" + "  " + "  2h ago" + "  " + "  7" + " msgs");
+    row["_display_title"] = "Fix ünïcode";
+    row["project_name"] = "app";
+    row["message_count"] = 1234;
+    row["last_message"] = "2024-11-28T03:04:05";   // 400 days: a wider age column
+    const std::string text = session_row_text(row, clock);
+    EXPECT_EQ(text, "Fix ünïcode" + std::string(29, ' ') + "  app" + std::string(12, ' ') + "  13mo ago  1234 msgs");
+    row.erase("last_message");
+    EXPECT_TRUE(common::ends_with(session_row_text(row, clock), "         ?  1234 msgs"));
+}
+
+TEST(PickerTexts, StatusBar) {
+    Json row = {{"project_path", "/work/app"}, {"_display_title", "Fix login"}, {"description", std::string(90, 'd')},
+                {"started", "2025-03-05T10:00:00"}, {"last_message", "2025-03-05T11:30:00"}};
+    EXPECT_EQ(session_status_text(row), "Fix login  |  " + std::string(80, 'd'));
+    row["description"] = "";
+    EXPECT_EQ(session_status_text(row), "Fix login  |  /work/app  |  1h30m");
+    row["started"] = "never";
+    EXPECT_EQ(session_status_text(row), "Fix login  |  /work/app");
+    row["_display_title"] = "";
+    EXPECT_EQ(session_status_text(row), "Untitled  |  /work/app");
+}
+
+TEST(PickerTexts, ProjectRowAndPreview) {
+    TempHome home;
+    testing::SetClock clock;
+    const Json project = {{"id", "abc"}, {"name", "app"}, {"path", "/work/app"}, {"last_session", "s"},
+                          {"last_active", "2026-01-02T00:04:05"}, {"message_count", 12}, {"session_count", 1}};
+    EXPECT_EQ(project_row_text(project, clock), "app  3h ago | 1 sessions | 12 msgs");
+    EXPECT_EQ(project_preview_text(project, clock), "  app\n  " + repeat("─", 40) +
+                                                        "\n"
+                                                        "  Path:      /work/app\n"
+                                                        "  Sessions:  1\n"
+                                                        "  Messages:  12\n"
+                                                        "  Last used: 3h ago");
+    const Json bare = {{"name", "x"}, {"path", "/x"}};
+    EXPECT_EQ(project_row_text(bare, clock), "x  ? | 0 sessions | 0 msgs");
+    EXPECT_TRUE(common::ends_with(project_preview_text(bare, clock), "  Last used: ?"));
+}
+
+// ---- the pickers as a program ----
+
+class Pickers : public ::testing::Test {
+protected:
+    // Times relative to now, since the program under test reads the real clock.
+    std::string hours_ago(int hours) const { return common::iso_timestamp(now_ - std::chrono::hours(hours)); }
+
+    // Three projects; newest first: webapp/w2, api-server/a1, lib/l1, webapp/w1, api-server/a2.
+    void three_projects() {
+        builder.add_project("/work/webapp",
+                            {stored("w1", hours_ago(30), hours_ago(26), testing::conversation("Style the header", 4),
+                                    "Style the header bar"),
+                             stored("w2", hours_ago(3), hours_ago(2), testing::conversation("Add dark mode", 6),
+                                    "Add dark mode toggle")});
+        builder.add_project("/work/api-server",
+                            {stored("a1", hours_ago(6), hours_ago(5), testing::conversation("Fix JWT refresh"),
+                                    "Fix JWT refresh"),
+                             stored("a2", hours_ago(50), hours_ago(49), testing::conversation("Paginate results"),
+                                    "Paginate results")});
+        builder.add_project("/home/me/lib",
+                            {stored("l1", hours_ago(9), hours_ago(8),
+                                    {user("Please speed up the parser\nit is slow"), assistant("Done")})});
+    }
+
+    common::ProcessOptions driver(const std::vector<std::string>& args) {
+        common::ProcessOptions options;
+        options.argv = {SESSION_PICKER_DRIVER};
+        options.argv.insert(options.argv.end(), args.begin(), args.end());
+        options.env_set = environment();
+        options.env_unset = {"FERROLT_API_KEY", "VANTU_API_KEY", "VANTU_MODEL", "USE_DIRECT_API", "COLORFGBG"};
+        options.timeout_seconds = 60;
+        return options;
+    }
+    std::map<std::string, std::string> environment() {
+        // Titles named in the background go to the fake service, never further.
+        return {{"HOME", home.path().string()}, {"VANTU_THEME", "dark"}, {"TZ", "UTC"},
+                {"VANTU_LLM_URL", server.origin()}};
+    }
+    common::ProcessResult run_piped(const std::vector<std::string>& args, const std::string& input) {
+        common::ProcessOptions options = driver(args);
+        options.input = input;
+        return common::run_process(options);
+    }
+    fakes::PtyOptions pty(const std::vector<std::string>& args) {
+        fakes::PtyOptions options;
+        options.argv = {SESSION_PICKER_DRIVER};
+        options.argv.insert(options.argv.end(), args.begin(), args.end());
+        options.home = home.path().string();
+        for (const auto& [name, value] : environment())
+            if (name != "HOME") options.env.emplace_back(name, value);
+        options.rows = 40;
+        options.cols = 160;
+        return options;
+    }
+
+    TempHome home;
+    StoreBuilder builder{home.vantu()};
+    fakes::FakeModelServer server;
+    const common::TimePoint now_ = std::chrono::system_clock::now();
+};
+
+TEST_F(Pickers, NumberedPromptReplies) {
+    const struct {
+        std::string input;
+        std::string result;
+        int refusals;
+    } cases[] = {
+        {"2\n", "INDEX 1", 0},     {" 3 \n", "INDEX 2", 0},   {"+1\n", "INDEX 0", 0},
+        {"q\n", "INDEX NONE", 0},  {"Q\n", "INDEX NONE", 0},  {"\n", "INDEX NONE", 0},
+        {"", "INDEX NONE", 0},     {"0\n-1\n4\nabc\n2.5\n1\n", "INDEX 0", 5},
+        {"7\n", "INDEX NONE", 1},  // refused, then the input ends
+    };
+    for (const auto& c : cases) {
+        const auto result = run_piped({"numbered", "  Pick one:", "alpha", "beta", "gamma"}, c.input);
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        std::string expected = "\n  Pick one:\n\n  1. alpha\n  2. beta\n  3. gamma\n  q. Cancel\n\nSelect: ";
+        for (int i = 0; i < c.refusals; ++i) expected += "  Enter 1-3 or q to cancel\nSelect: ";
+        EXPECT_EQ(result.out, expected + c.result + "\n") << c.input;
+    }
+    const auto empty = run_piped({"numbered", "  Nothing:"}, "1\nq\n");
+    EXPECT_EQ(empty.out, "\n  Nothing:\n\n  q. Cancel\n\nSelect:   Enter 1-0 or q to cancel\nSelect: INDEX NONE\n");
+}
+
+TEST_F(Pickers, NumberedSessionPickerWithoutTerminal) {
+    three_projects();
+    const auto result = run_piped({"sessions"}, "x\n3\nignored after the choice\n");
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const std::vector<std::string> lines = lines_of(result.out);
+    const std::string row_w2 = "Add dark mode toggle" + std::string(20, ' ') + "  webapp         " + "    2h ago" +
+                               "    6 msgs";
+    const std::vector<std::string> expected = {
+        "",
+        std::string("  ") + kMuted + "  Session" + std::string(33, ' ') + "  Project" + std::string(8, ' ') +
+            "      When     " + kReset,
+        std::string("  ") + kMuted + repeat("─", 79) + kReset,
+        "",
+        "  Select session (1-5):",
+        "",
+        "  1. " + row_w2,
+    };
+    ASSERT_GE(lines.size(), expected.size()) << result.out;
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 7), expected);
+    EXPECT_TRUE(common::starts_with(lines[7], "  2. Fix JWT refresh  ")) << lines[7];
+    EXPECT_TRUE(common::starts_with(lines[8], "  3. Please speed up the parser it is slow     lib    ")) << lines[8];
+    EXPECT_TRUE(common::starts_with(lines[9], "  4. Style the header bar")) << lines[9];
+    EXPECT_TRUE(common::starts_with(lines[10], "  5. Paginate results")) << lines[10];
+    EXPECT_EQ(lines[11], "  q. Cancel");
+    EXPECT_NE(result.out.find("Select:   Enter 1-5 or q to cancel\nSelect: \n  \x1b[92m\x1b[1m"
+                              "Please speed up the parser it is slow\x1b[0m  \x1b[2m(lib)\x1b[0m\n"
+                              "PICKED /home/me/lib|l1|Please speed up the parser it is slow\n"),
+              std::string::npos)
+        << result.out;
+}
+
+TEST_F(Pickers, FilterAndEmptyStore) {
+    auto result = run_piped({"sessions"}, "");
+    EXPECT_EQ(result.out, std::string("\n  ") + kMuted + "No sessions found." + kReset + "\nPICKED NONE\n");
+    result = run_piped({"projects"}, "");
+    EXPECT_EQ(result.out, std::string("\n  ") + kMuted + "No projects found." + kReset + "\n\nPROJECT NONE\n");
+
+    three_projects();
+    result = run_piped({"sessions", "zzz"}, "");
+    EXPECT_EQ(result.out, std::string("\n  ") + kMuted + "No sessions found." + kReset + "\n  " + kMuted +
+                              "(Filtered by: zzz)" + kReset + "\nPICKED NONE\n");
+    // Only names match, ignoring case: "WORK" is in every path but in no name.
+    result = run_piped({"sessions", "WORK"}, "");
+    EXPECT_NE(result.out.find("No sessions found."), std::string::npos);
+    result = run_piped({"sessions", "API"}, "2\n");
+    EXPECT_NE(result.out.find("  Select session (1-2):"), std::string::npos) << result.out;
+    EXPECT_TRUE(common::ends_with(result.out, "PICKED /work/api-server|a2|Paginate results\n")) << result.out;
+}
+
+TEST_F(Pickers, ShowsThirtyOfMore) {
+    std::vector<StoredSession> sessions;
+    for (int i = 0; i < 31; ++i)
+        sessions.push_back(stored("s" + std::to_string(i), hours_ago(100 + i), hours_ago(100 + i),
+                                  testing::conversation("task"), "Task number " + std::to_string(i)));
+    builder.add_project("/work/big", sessions);
+    auto result = run_piped({"sessions"}, "30\n");
+    EXPECT_NE(result.out.find(std::string("  ") + kMuted + "Showing 30 of 31 sessions" + kReset + "\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("  30. Task number 29 "), std::string::npos);
+    EXPECT_EQ(result.out.find("Task number 30"), std::string::npos);
+    EXPECT_TRUE(common::ends_with(result.out, "PICKED /work/big|s29|Task number 29\n"));
+}
+
+TEST_F(Pickers, ShowsAllOfThirty) {
+    std::vector<StoredSession> sessions;
+    for (int i = 0; i < 30; ++i)
+        sessions.push_back(stored("s" + std::to_string(i), hours_ago(100 + i), hours_ago(100 + i),
+                                  testing::conversation("task"), "Task number " + std::to_string(i)));
+    builder.add_project("/work/big", sessions);
+    const auto result = run_piped({"sessions"}, "q\n");
+    EXPECT_EQ(result.out.find("Showing"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("  30. Task number 29 "), std::string::npos);
+    EXPECT_TRUE(common::ends_with(result.out, "Select: PICKED NONE\n"));
+}
+
+TEST_F(Pickers, NumberedProjectPicker) {
+    three_projects();
+    const auto result = run_piped({"projects"}, "2\n");
+    const std::vector<std::string> lines = lines_of(result.out);
+    ASSERT_GE(lines.size(), 7u) << result.out;
+    EXPECT_EQ(lines[2], "  Select project:");
+    EXPECT_EQ(lines[4], "  1. webapp  2h ago | 2 sessions | 6 msgs");
+    EXPECT_EQ(lines[5], "  2. api-server  5h ago | 2 sessions | 2 msgs");
+    EXPECT_EQ(lines[6], "  3. lib  8h ago | 1 sessions | 2 msgs");
+    EXPECT_TRUE(common::ends_with(result.out, "PROJECT /work/api-server\n"));
+}
+
+// ---- the menu in a terminal ----
+
+TEST_F(Pickers, MenuMovesPreviewFollowsEnterChooses) {
+    three_projects();
+    fakes::PtyHarness term(pty({"sessions"}));
+    ASSERT_TRUE(term.wait_for_text("↑↓ navigate · Enter select · q quit")) << term.screen_text();
+    ASSERT_TRUE(term.wait_for_text("Session Details")) << term.screen_text();
+    auto highlighted = [&](const std::string& title) {
+        return term.wait_for_screen([&](const std::string& screen) {
+            for (const std::string& line : lines_of(screen))
+                if (line.find("❯ " + title) != std::string::npos) return true;
+            return false;
+        });
+    };
+    EXPECT_TRUE(highlighted("Add dark mode toggle")) << term.screen_text();
+    EXPECT_TRUE(term.wait_for_text("Project:   webapp")) << term.screen_text();
+    EXPECT_TRUE(term.wait_for_text("First message:")) << term.screen_text();
+    EXPECT_TRUE(term.wait_for_text("Add dark mode toggle  |  /work/webapp  |  1h")) << term.screen_text();
+    // The header printed before the menu stays above it.
+    EXPECT_TRUE(term.wait_for_text("Session" + std::string(35, ' ') + "Project")) << term.screen_text();
+
+    term.key(Key::Down);
+    EXPECT_TRUE(highlighted("Fix JWT refresh")) << term.screen_text();
+    EXPECT_TRUE(term.wait_for_text("Path:      /work/api-server")) << term.screen_text();
+    term.key(Key::Down);
+    EXPECT_TRUE(highlighted("Please speed up the parser it is slow")) << term.screen_text();
+    EXPECT_TRUE(term.wait_for_text("Please speed up the parser it is slow")) << term.screen_text();
+    EXPECT_TRUE(term.wait_for_text("Path:      /home/me/lib")) << term.screen_text();
+
+    term.key(Key::Enter);
+    ASSERT_TRUE(term.wait_for_text("PICKED /home/me/lib|l1|Please speed up the parser it is slow"))
+        << term.screen_text();
+    EXPECT_EQ(term.wait_exit(), 0);
+    // The menu is gone; the confirmation stands below the header.
+    EXPECT_EQ(term.screen_text().find("Session Details"), std::string::npos) << term.screen_text();
+    EXPECT_EQ(term.screen_text().find("navigate"), std::string::npos) << term.screen_text();
+}
+
+TEST_F(Pickers, MenuWrapsAndLeaves) {
+    three_projects();
+    {
+        fakes::PtyHarness term(pty({"sessions"}));
+        ASSERT_TRUE(term.wait_for_text("Session Details")) << term.screen_text();
+        term.key(Key::Up);   // from the first row to the last
+        ASSERT_TRUE(term.wait_for_text("Path:      /work/api-server")) << term.screen_text();
+        term.key(Key::Enter);
+        ASSERT_TRUE(term.wait_for_text("PICKED /work/api-server|a2|Paginate results")) << term.screen_text();
+        EXPECT_EQ(term.wait_exit(), 0);
+    }
+    {
+        fakes::PtyHarness term(pty({"sessions"}));
+        ASSERT_TRUE(term.wait_for_text("Session Details")) << term.screen_text();
+        term.type("q");
+        ASSERT_TRUE(term.wait_for_text("PICKED NONE")) << term.screen_text();
+        EXPECT_EQ(term.wait_exit(), 0);
+    }
+    {
+        fakes::PtyHarness term(pty({"sessions"}));
+        ASSERT_TRUE(term.wait_for_text("Session Details")) << term.screen_text();
+        term.key(Key::CtrlC);
+        ASSERT_TRUE(term.wait_for_text("INTERRUPTED")) << term.screen_text();
+        EXPECT_EQ(term.wait_exit(), 130);
+    }
+}
+
+TEST_F(Pickers, ProjectMenu) {
+    three_projects();
+    fakes::PtyHarness term(pty({"projects"}));
+    ASSERT_TRUE(term.wait_for_text("  Projects")) << term.screen_text();
+    ASSERT_TRUE(term.wait_for_text("Details")) << term.screen_text();
+    EXPECT_TRUE(term.wait_for_text("> webapp  2h ago | 2 sessions | 6 msgs")) << term.screen_text();
+    EXPECT_TRUE(term.wait_for_text("Path:      /work/webapp")) << term.screen_text();
+    term.key(Key::Down);
+    EXPECT_TRUE(term.wait_for_text("Path:      /work/api-server")) << term.screen_text();
+    EXPECT_TRUE(term.wait_for_text("Sessions:  2")) << term.screen_text();
+    term.key(Key::Enter);
+    ASSERT_TRUE(term.wait_for_text("PROJECT /work/api-server")) << term.screen_text();
+    EXPECT_EQ(term.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace vantu::sessions
