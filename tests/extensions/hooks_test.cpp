@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -407,19 +408,29 @@ TEST_F(HooksTest, GlobalHooksNeedNoTrust) {
 namespace {
 
 TEST_F(HooksTest, UserInterruptEndsTheCommandAndReachesTheCaller) {
+    fs::path pid_file = root / "hook.pid";
     fs::path marker = root / "finished";
-    global_hooks({{"PreToolUse", {group("sleep 20; touch '" + marker.string() + "'")}}});
+    global_hooks({{"PreToolUse", {group("echo $$ > '" + pid_file.string() + "'; sleep 20; touch '" + marker.string() + "'")}}});
     HooksManager manager(project.string());
-    vantu::common::request_interrupt();
+    vantu::common::install_signal_handlers();
+    vantu::common::clear_interrupt();
+    // The user presses Ctrl+C once the hook is under way.
+    std::thread user([&] {
+        while (read_all(pid_file).empty()) std::this_thread::yield();
+        std::raise(SIGINT);
+    });
     bool interrupted = false;
     try {
         manager.run_hooks("PreToolUse", Json{{"tool_name", "bash"}});
     } catch (const vantu::common::UserInterrupt&) {
         interrupted = true;
     }
+    user.join();
     vantu::common::clear_interrupt();
     EXPECT_TRUE(interrupted);
     EXPECT_FALSE(fs::exists(marker));
+    pid_t shell = std::stoi(read_all(pid_file));
+    EXPECT_NE(::kill(shell, 0), 0) << "the hook's shell is gone";
 }
 
 }  // namespace
