@@ -28,17 +28,12 @@ protected:
         testing::write_bytes(dir_ / "notes.txt", "n");
         base_ = dir_.path().string();
     }
-    Json expected_directory_record(const std::string& command, const std::string& dir) {
-        Json record = Json::object();
-        record["success"] = true;
-        record["stdout"] = "";
-        record["stderr"] = "";
-        record["return_code"] = 0;
-        record["command"] = command;
-        record["current_working_directory"] = dir;
-        record["directory_changed"] = true;
-        record["new_directory"] = dir;
-        return record;
+    // The directory record as the model reads it, members in their fixed order.
+    static std::string directory_record_text(const std::string& command, const std::string& dir) {
+        const std::string quoted_dir = common::dumps(Json(dir));
+        return R"({"success": true, "stdout": "", "stderr": "", "return_code": 0, "command": )" +
+               common::dumps(Json(command)) + R"(, "current_working_directory": )" + quoted_dir +
+               R"(, "directory_changed": true, "new_directory": )" + quoted_dir + "}";
     }
     std::string base_;
 };
@@ -91,7 +86,7 @@ TEST_F(ShellTool, DirectoryChanges) {
         set_session_cwd(dir_.path());
         Json result = bash(c.command);
         if (c.new_dir) {
-            EXPECT_EQ(result, expected_directory_record(c.command, *c.new_dir)) << c.command;
+            EXPECT_EQ(common::dumps(result), directory_record_text(c.command, *c.new_dir)) << c.command;
             EXPECT_EQ(get_session_cwd().string(), *c.new_dir) << c.command;
         } else {
             Json expected = {{"success", false}, {"error", c.refusal}, {"current_working_directory", base_}};
@@ -124,7 +119,7 @@ TEST_F(ShellTool, CommandAfterSemicolonRunsInTheNewDirectory) {
 
 TEST_F(ShellTool, DirectoryChangeWithBackgroundStartsNothing) {
     Json result = bash("cd sub", 30, /*run_in_background=*/true);
-    EXPECT_EQ(result, expected_directory_record("cd sub", base_ + "/sub"));
+    EXPECT_EQ(common::dumps(result), directory_record_text("cd sub", base_ + "/sub"));
 }
 
 TEST_F(ShellTool, TimeoutKillsTheWholeProcessGroup) {
