@@ -11,19 +11,20 @@ Json ToolCall::to_json() const {
     return Json{{"id", id}, {"type", type}, {"function", {{"name", name}, {"arguments", arguments}}}};
 }
 
-StreamEvent StreamEvent::text(std::string content) {
+namespace {
+
+StreamEvent piece_of(const char* type, std::string content) {
     StreamEvent e;
-    e.type = "text";
+    e.type = type;
     e.content = std::move(content);
     return e;
 }
 
-StreamEvent StreamEvent::thinking(std::string content) {
-    StreamEvent e;
-    e.type = "thinking";
-    e.content = std::move(content);
-    return e;
-}
+}  // namespace
+
+StreamEvent StreamEvent::text(std::string content) { return piece_of("text", std::move(content)); }
+
+StreamEvent StreamEvent::thinking(std::string content) { return piece_of("thinking", std::move(content)); }
 
 StreamEvent StreamEvent::call(ToolCall call) {
     StreamEvent e;
