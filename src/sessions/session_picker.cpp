@@ -182,7 +182,7 @@ std::optional<std::size_t> _numbered_picker(const std::vector<std::string>& item
                                             int in_fd) {
     std::string listing = "\n" + std::string(title) + "\n\n";
     for (std::size_t i = 0; i < items.size(); ++i)
-        listing += "  " + std::to_string(i + 1) + ". " + items[i] + "\n";
+        listing += "  " + std::to_string(i + 1) + ". " + printable_text(items[i]) + "\n";
     listing += "  q. Cancel\n\n";
     ui::print_out(listing);
     while (true) {
@@ -245,8 +245,8 @@ std::optional<PickedSession> show_session_picker(const HistoryManager& history_m
 
     const Json& row = rows[*chosen];
     const std::string title = text_field(row, "_display_title");
-    ui::print_out("\n  " + theme.SUCCESS + theme.BOLD + title + theme.RESET + "  " + theme.MUTED + "(" +
-                  text_field(row, "project_name") + ")" + theme.RESET + "\n");
+    ui::print_out("\n  " + theme.SUCCESS + theme.BOLD + printable_text(title) + theme.RESET + "  " + theme.MUTED +
+                  "(" + printable_text(text_field(row, "project_name")) + ")" + theme.RESET + "\n");
     return PickedSession{text_field(row, "project_path"), text_field(row, "session_id"), title};
 }
 

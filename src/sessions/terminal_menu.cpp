@@ -83,20 +83,12 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// Text that fits a number of columns. Control characters in stored texts would
-// move the cursor and tear the drawing, so they show as blanks.
-
-std::u32string printable(std::string_view text) {
-    std::u32string out = common::to_u32(text);
-    for (char32_t& cp : out)
-        if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) cp = U' ';
-    return out;
-}
+// Text that fits a number of columns.
 
 std::string cut(std::string_view text, int width) {
     std::string out;
     int used = 0;
-    for (char32_t cp : printable(text)) {
+    for (char32_t cp : common::to_u32(printable_text(text))) {
         const int w = std::max(0, common::cp_width(cp));
         if (used + w > width) break;
         common::append_utf8(out, cp);
@@ -239,6 +231,13 @@ private:
 enum class Outcome { chosen, left, interrupted };
 
 }  // namespace
+
+std::string printable_text(std::string_view text) {
+    std::u32string shown = common::to_u32(text);
+    for (char32_t& cp : shown)
+        if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) cp = U' ';
+    return common::to_utf8(shown);
+}
 
 std::string style_sequence(const std::vector<std::string>& names) {
     static const std::map<std::string, std::string> kCodes = {

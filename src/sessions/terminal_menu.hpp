@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -25,6 +26,10 @@ struct TerminalMenuOptions {
     double preview_size = 0.25;                 // share of the screen width
     std::string preview_title;
 };
+
+// `text` with every control character (C0, DEL, C1) shown as a blank, so a
+// stored text cannot move the cursor or send the terminal a command.
+std::string printable_text(std::string_view text);
 
 // The escape sequence of style names such as {"fg_cyan", "bold"}; unknown names are ignored.
 std::string style_sequence(const std::vector<std::string>& names);
