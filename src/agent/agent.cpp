@@ -289,7 +289,7 @@ Json InteractiveChatAgent::run_conversation(const PrepResult& prep) {
                     goto_user_input = false;
                     ask_user = true;
                 } else {
-                    messages = _maybe_compact(messages, turn_count, session);
+                    messages = _maybe_compact(std::move(messages), turn_count, session);
                     const _Message reply = _stream_response(messages, prep.system_prompt, tools, esc_listener,
                                                             interrupt_handler, thinking_viewer);
                     if (reply.has_tool_calls()) {
@@ -734,7 +734,7 @@ bool InteractiveChatAgent::_should_stop(int turn_count, const Json& messages) co
 
 // ---- compaction and repair ----------------------------------------------------------------
 
-Json InteractiveChatAgent::_maybe_compact(const Json& messages, int turn_count, const SessionRefs& session) {
+Json InteractiveChatAgent::_maybe_compact(Json messages, int turn_count, const SessionRefs& session) {
     if (!compaction.should_compact) return messages;
     if (compaction.should_compact(messages)) {
         print("\n" + compaction.format_context_warning(compaction.get_context_percentage(messages)));

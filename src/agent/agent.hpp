@@ -157,7 +157,8 @@ public:
                                 extensions::HooksManager& hooks_manager, const SessionRefs& session);
     bool _should_stop(int turn_count, const Json& messages) const;
 
-    Json _maybe_compact(const Json& messages, int turn_count, const SessionRefs& session);
+    // Takes the list by value so a turn that compacts nothing does not copy it.
+    Json _maybe_compact(Json messages, int turn_count, const SessionRefs& session);
     Json _compact_session(const Json& messages, engine::SharedStore* shared);
     Json _clean_incomplete_tool_calls(const Json& messages) const;
 

@@ -1,0 +1,168 @@
+// The agent loop's own time per turn, the model left out: a conversation of 200
+// turns, each a reply calling one tool, against a scripted model that answers at
+// once, with and without the session store saving every message. Reported per turn for the
+// first and the last 20 turns, next to the part of it spent on the token
+// estimate, so growth with the conversation's length shows where it comes from.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/agent.hpp"
+#include "common/clock.hpp"
+#include "sessions/compactor.hpp"
+#include "sessions/history_manager.hpp"
+#include "tools/todo_manager.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vantu;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTurns = 200;
+
+class InstantReply : public llm::EventStream::Source {
+public:
+    explicit InstantReply(std::vector<llm::StreamEvent> events) : events_(events.begin(), events.end()) {}
+    std::optional<llm::StreamEvent> next() override {
+        if (events_.empty()) return std::nullopt;
+        llm::StreamEvent event = std::move(events_.front());
+        events_.pop_front();
+        return event;
+    }
+
+private:
+    std::deque<llm::StreamEvent> events_;
+};
+
+// Standard output goes to /dev/null while the loop draws, and comes back after.
+class QuietStdout {
+public:
+    QuietStdout() : saved_(::dup(STDOUT_FILENO)) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::close(null);
+    }
+    ~QuietStdout() {
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+// The compaction checks of the loop, timed: the token estimate is the one part
+// of a turn allowed to grow with the conversation.
+void time_the_estimate(agent::InteractiveChatAgent& node, double& spent_us) {
+    node.compaction.should_compact = [&spent_us](const Json& messages) {
+        const auto start = Clock::now();
+        const bool result = sessions::should_compact(messages);
+        spent_us += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        return result;
+    };
+    node.compaction.get_context_percentage = [&spent_us](const Json& messages) {
+        const auto start = Clock::now();
+        const double result = sessions::get_context_percentage(messages);
+        spent_us += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        return result;
+    };
+}
+
+std::shared_ptr<agent::InteractiveChatAgent> scripted_agent(int& turn) {
+    llm::ModelSettings settings;
+    settings.use_self_hosted = true;
+    settings.orchestrator_base_url = "http://127.0.0.1:9/v1";
+    settings.orchestrator_model = "bench";
+    settings.swarm_base_url = "http://127.0.0.1:9/v1";
+    settings.swarm_model = "bench";
+    settings.user_key = [] { return std::optional<std::string>("key"); };
+    auto node = std::make_shared<agent::InteractiveChatAgent>(kTurns, settings);
+    node->print = [](const std::string&) {};
+    node->generate_title = nullptr;
+    node->model_stream = [&turn](const Json&, const Json&, double, int) {
+        // Each reply explains itself in a few sentences and reads one file.
+        const std::string id = "call_" + std::to_string(turn);
+        const std::string text = "Step " + std::to_string(turn) +
+                                 ": reading the notes again to check the details of the plan before editing. ";
+        llm::ToolCall call{id, "function", "read", "{\"file_path\": \"notes.txt\", \"offset\": " +
+                                                       std::to_string(turn % 7 + 1) + "}"};
+        return llm::EventStream(std::make_unique<InstantReply>(std::vector<llm::StreamEvent>{
+            llm::StreamEvent::text(text), llm::StreamEvent::call(call),
+            llm::StreamEvent::done(text, std::vector<llm::ToolCall>{call})}));
+    };
+    return node;
+}
+
+void BM_AgentTurnsOf200TurnConversation(benchmark::State& state) {
+    const fs::path home = fs::temp_directory_path() / ("vantu_agent_bench_" + std::to_string(::getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home / "project");
+    ::setenv("HOME", home.c_str(), 1);
+    {
+        std::ofstream notes(home / "project" / "notes.txt");
+        for (int i = 0; i < 40; ++i) notes << "line " << i << " of the notes about the plan\n";
+    }
+    auto store = std::make_shared<sessions::HistoryManager>();
+    // Loads the tokenizer ranks once, outside the timings.
+    benchmark::DoNotOptimize(sessions::estimate_tokens(Json::array({agent::user_message("warm up")})));
+    double first_loop = 0, last_loop = 0, first_estimate = 0, last_estimate = 0;
+    int run = 0;
+    for (auto _ : state) {
+        QuietStdout quiet;
+        int turn = 0;
+        auto node = scripted_agent(turn);
+        double estimate = 0;
+        time_the_estimate(*node, estimate);
+        agent::SessionRefs session;
+        if (state.range(0)) session.history_manager = store;
+        session.session_id = "bench-" + std::to_string(run++);
+        session.project_path = (home / "project").string();
+        Json messages = Json::array({agent::user_message("work through the notes")});
+        agent::InterruptHandler interrupts;
+        agent::EscKeyListener esc;
+        agent::ThinkingViewer thinking;
+        tools::TodoManager todos;
+        const Json tool_list = node->tool_definitions();
+        for (turn = 1; turn <= kTurns; ++turn) {
+            estimate = 0;
+            const auto start = Clock::now();
+            messages = node->_maybe_compact(std::move(messages), turn, session);
+            const agent::_Message reply = node->_stream_response(messages, "system prompt", tool_list, esc, interrupts,
+                                                                 thinking);
+            node->_handle_tool_calls(reply, messages, thinking, todos, interrupts, session);
+            const double spent = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+            if (turn <= 20) {
+                first_loop += spent;
+                first_estimate += estimate;
+            } else if (turn > kTurns - 20) {
+                last_loop += spent;
+                last_estimate += estimate;
+            }
+        }
+    }
+    const double runs = static_cast<double>(state.iterations()) * 20;
+    state.counters["first20_turn_us"] = first_loop / runs;
+    state.counters["last20_turn_us"] = last_loop / runs;
+    state.counters["first20_estimate_us"] = first_estimate / runs;
+    state.counters["last20_estimate_us"] = last_estimate / runs;
+    state.counters["growth_beyond_estimate_us"] = (last_loop - last_estimate - (first_loop - first_estimate)) / runs;
+    fs::remove_all(home);
+}
+// Argument: 1 with the session store saving every message, 0 without.
+BENCHMARK(BM_AgentTurnsOf200TurnConversation)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
