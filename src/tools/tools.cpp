@@ -13,7 +13,9 @@
 #include "tools/error_texts.hpp"
 #include "tools/file_ops.hpp"
 #include "tools/misc.hpp"
+#include "tools/todo_manager.hpp"
 #include "tools/tool_schemas.hpp"
+#include "ui/rich_output.hpp"
 
 namespace vantu::tools {
 
@@ -504,6 +506,12 @@ Json call_bash_output(const Json& args) {
 }
 
 void register_core_tools() {
+    // The renderer's plain todo list is the manager's text, which sits in this layer.
+    ui::set_todo_text_formatter([](const Json& todos) {
+        TodoManager manager;
+        manager.update_todos(todos);
+        return manager.format_todos();
+    });
     register_tool({"bash",
                    {param("command", ArgType::String, true), param("timeout", ArgType::Number),
                     param("run_in_background", ArgType::Boolean), param("session_cwd", ArgType::String)},

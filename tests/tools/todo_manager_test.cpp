@@ -5,6 +5,9 @@
 
 #include "common/json_text.hpp"
 #include "tools/todo_manager.hpp"
+#include "tools/tools.hpp"
+#include "ui/rich_output.hpp"
+#include "ui/terminal.hpp"
 #include "ui/theme.hpp"
 
 namespace vantu::tools {
@@ -73,6 +76,18 @@ TEST(Concurrency, TodoManagerSharedAcrossThreads) {
         });
     }
     for (auto& thread : threads) thread.join();
+}
+
+TEST(TodoManager, RendererWithoutAConsoleDrawsTheManagersText) {
+    is_tool_registered("todo_write");   // the tools core has started
+    std::string out;
+    ui::OutputGate gate{[&](std::string_view bytes) { out.append(bytes); }};
+    ui::RichRenderer renderer(nullptr, gate);
+    renderer.print_todo_list(parse(R"([{"content": "Ship", "status": "completed"}])"));
+    const auto& p = ui::palette();
+    std::string rule;
+    for (int i = 0; i < 58; ++i) rule += "─";
+    EXPECT_EQ(out, "\n  Task List:\n  " + rule + "\n" + p.SUCCESS + "[✓]" + p.RESET + " Ship\n  " + rule + "\n\n");
 }
 
 }  // namespace
