@@ -89,11 +89,26 @@ void print_header(const ui::Palette& theme, std::size_t total) {
     ui::print_out(header);
 }
 
-// The position of the first item equal to `text`, when there is one.
-std::optional<std::size_t> position_of(const std::vector<std::string>& items, const std::string& text) {
-    const auto found = std::find(items.begin(), items.end(), text);
-    if (found == items.end()) return std::nullopt;
-    return static_cast<std::size_t>(found - items.begin());
+// The row behind a highlighted text: the position of the first equal item, when
+// there is one and it is a position of the `row_count` rows.
+std::optional<std::size_t> row_of(const std::vector<std::string>& items, std::size_t row_count,
+                                  const std::string& selected_item) {
+    if (selected_item.empty()) return std::nullopt;
+    const auto found = std::find(items.begin(), items.end(), selected_item);
+    const auto at = static_cast<std::size_t>(found - items.begin());
+    if (found == items.end() || at >= row_count) return std::nullopt;
+    return at;
+}
+
+// The settings both pickers share: cyan bold cursor and highlight, no clearing.
+TerminalMenuOptions picker_menu(const std::vector<std::string>& items, std::string title, std::string cursor) {
+    TerminalMenuOptions options;
+    options.entries = items;
+    options.title = std::move(title);
+    options.cursor = std::move(cursor);
+    options.cursor_style = {"fg_cyan", "bold"};
+    options.highlight_style = {"fg_cyan", "bold"};
+    return options;
 }
 
 // One reply typed at the prompt, without its line end; nothing for Ctrl+C or the
@@ -218,22 +233,15 @@ std::optional<PickedSession> show_session_picker(const HistoryManager& history_m
 
     std::optional<std::size_t> chosen;
     if (HAS_TERM_MENU()) {
-        TerminalMenuOptions options;
-        options.entries = menu_items;
-        options.title = "  ↑↓ navigate · Enter select · q quit\n";
-        options.cursor = "  ❯ ";
-        options.cursor_style = {"fg_cyan", "bold"};
-        options.highlight_style = {"fg_cyan", "bold"};
+        TerminalMenuOptions options = picker_menu(menu_items, "  ↑↓ navigate · Enter select · q quit\n", "  ❯ ");
         options.status_bar = [&](const std::string& selected_item) -> std::string {
-            const auto at = position_of(menu_items, selected_item);
-            if (selected_item.empty() || !at || *at >= rows.size()) return "";
-            return session_status_text(rows[*at]);
+            const auto at = row_of(menu_items, rows.size(), selected_item);
+            return at ? session_status_text(rows[*at]) : "";
         };
         options.status_bar_style = {"fg_yellow", "bold"};
         options.preview = [&](const std::string& selected_item) -> std::string {
-            const auto at = position_of(menu_items, selected_item);
-            if (selected_item.empty() || !at || *at >= rows.size()) return "";
-            return _build_preview(rows[*at], history_manager);
+            const auto at = row_of(menu_items, rows.size(), selected_item);
+            return at ? _build_preview(rows[*at], history_manager) : "";
         };
         options.preview_size = 0.45;
         options.preview_title = "Session Details";
@@ -263,16 +271,10 @@ std::optional<Json> show_project_picker(const HistoryManager& history_manager) {
 
     std::optional<std::size_t> chosen;
     if (HAS_TERM_MENU()) {
-        TerminalMenuOptions options;
-        options.entries = menu_items;
-        options.title = "  Projects";
-        options.cursor = "  > ";
-        options.cursor_style = {"fg_cyan", "bold"};
-        options.highlight_style = {"fg_cyan", "bold"};
+        TerminalMenuOptions options = picker_menu(menu_items, "  Projects", "  > ");
         options.preview = [&](const std::string& selected_item) -> std::string {
-            const auto at = position_of(menu_items, selected_item);
-            if (selected_item.empty() || !at || *at >= projects.size()) return "";
-            return project_preview_text(projects[*at]);
+            const auto at = row_of(menu_items, projects.size(), selected_item);
+            return at ? project_preview_text(projects[*at]) : "";
         };
         options.preview_size = 0.3;
         options.preview_title = "Details";

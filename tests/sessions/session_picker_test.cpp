@@ -356,6 +356,27 @@ TEST_F(Pickers, MenuScrollsAndShowsControlCharactersAsBlanks) {
     EXPECT_EQ(shown.find("\x1b]0"), std::string::npos);
 }
 
+TEST_F(Pickers, IdenticalRowsDescribeTheFirstButChooseTheirOwn) {
+    builder.add_project("/work/twin", {stored("t1", hours_ago(3), hours_ago(2), testing::conversation("first one"),
+                                              "Same task"),
+                                       stored("t2", hours_ago(3), hours_ago(2), testing::conversation("second one"),
+                                              "Same task")});
+    fakes::PtyHarness term(pty({"sessions"}));
+    ASSERT_TRUE(term.wait_for_text("  first one")) << term.screen_text();
+    term.key(Key::Down);
+    ASSERT_TRUE(term.wait_for_screen([](const std::string& screen) {
+        const auto lines = lines_of(screen);
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+            if (lines[i].find("    Same task") == 0 && lines[i + 1].find("  ❯ Same task") == 0) return true;
+        return false;
+    })) << term.screen_text();
+    EXPECT_NE(term.screen_text().find("  first one"), std::string::npos) << term.screen_text();
+    EXPECT_EQ(term.screen_text().find("second one"), std::string::npos) << term.screen_text();
+    term.key(Key::Enter);
+    ASSERT_TRUE(term.wait_for_text("PICKED /work/twin|t2|Same task")) << term.screen_text();
+    EXPECT_EQ(term.wait_exit(), 0);
+}
+
 TEST_F(Pickers, ProjectMenu) {
     three_projects();
     fakes::PtyHarness term(pty({"projects"}));
