@@ -377,6 +377,26 @@ TEST_F(Pickers, IdenticalRowsDescribeTheFirstButChooseTheirOwn) {
     EXPECT_EQ(term.wait_exit(), 0);
 }
 
+TEST_F(Pickers, MenuRedrawsOnResize) {
+    three_projects();
+    fakes::PtyHarness term(pty({"sessions"}));
+    ASSERT_TRUE(term.wait_for_text("Session Details")) << term.screen_text();
+    term.resize(40, 100);
+    // 45% of 100 columns: the box starts after the 54 columns of the list and a gap.
+    ASSERT_TRUE(term.wait_for_screen([](const std::string& screen) {
+        for (const std::string& line : lines_of(screen))
+            if (line.find("❯ Add dark mode toggle") != std::string::npos &&
+                common::cp_slice(line, 55, 58) == "┌─ ")
+                return true;
+        return false;
+    })) << term.screen_text();
+    const std::string screen = term.screen_text();
+    EXPECT_EQ(common::count_occurrences(screen, "navigate"), 1u) << screen;
+    EXPECT_EQ(common::count_occurrences(screen, "Session Details"), 1u) << screen;
+    term.key(Key::Enter);
+    ASSERT_TRUE(term.wait_for_text("PICKED /work/webapp|w2|Add dark mode toggle")) << term.screen_text();
+}
+
 TEST_F(Pickers, ProjectMenu) {
     three_projects();
     fakes::PtyHarness term(pty({"projects"}));
