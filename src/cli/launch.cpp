@@ -16,6 +16,7 @@
 #include "common/utf8.hpp"
 #include "engine/nodeflow.hpp"
 #include "sessions/history_manager.hpp"
+#include "sessions/session_display.hpp"
 #include "ui/input_field.hpp"
 #include "ui/paste_handler.hpp"
 #include "ui/theme.hpp"
@@ -41,20 +42,14 @@ std::optional<Json> session_entry(const sessions::HistoryManager& history, const
     return std::nullopt;
 }
 
-std::string field_text(const Json& entry, const char* name, const std::string& fallback) {
-    auto it = entry.find(name);
-    if (it == entry.end() || it->is_null()) return fallback;
-    return it->is_string() ? it->get<std::string>() : common::str_of(*it);
-}
-
 // The resume lines of --continue; the id of the latest session, if any.
 std::optional<std::string> announce_latest_session(const sessions::HistoryManager& history,
                                                    const std::string& current_dir) {
     std::optional<std::string> latest = history.get_latest_session(current_dir);
     if (!latest) return std::nullopt;
     if (std::optional<Json> entry = session_entry(history, current_dir, *latest)) {
-        out_line("\nResuming session: " + field_text(*entry, "title", "Untitled"));
-        out_line("   Messages: " + field_text(*entry, "message_count", "0"));
+        out_line("\nResuming session: " + sessions::text_field(*entry, "title", "Untitled"));
+        out_line("   Messages: " + sessions::count_field(*entry, "message_count"));
         out_line(repeated("=", 60) + "\n");
     }
     return latest;
@@ -68,7 +63,7 @@ void show_resume_preview(const sessions::HistoryManager& history, const std::str
         if (messages.empty()) return;
         std::string count = "?";
         if (std::optional<Json> entry = session_entry(history, project_path, session_id))
-            count = field_text(*entry, "message_count", "?");
+            if (entry->contains("message_count")) count = sessions::count_field(*entry, "message_count");
         out(preview_text(messages, count, ui::palette()));
     } catch (const std::exception&) {
         // The preview is a courtesy; the conversation goes on without it.

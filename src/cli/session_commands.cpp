@@ -3,14 +3,16 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/output.hpp"
-#include "common/json_text.hpp"
 #include "sessions/history_manager.hpp"
+#include "sessions/session_display.hpp"
 
 namespace vantu::cli {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
+using sessions::count_field;
+using sessions::text_field;
 
 std::string repeated(const char* piece, int count) {
     std::string text;
@@ -18,22 +20,10 @@ std::string repeated(const char* piece, int count) {
     return text;
 }
 
-std::string text_field(const Json& entry, const char* name) {
-    auto it = entry.find(name);
-    if (it == entry.end() || it->is_null()) return "";
-    return it->is_string() ? it->get<std::string>() : common::str_of(*it);
-}
-
-std::string count_field(const Json& entry, const char* name) {
-    auto it = entry.find(name);
-    if (it == entry.end() || it->is_null()) return "0";
-    return common::str_of(*it);
-}
-
 int pick_session(const Options& args, sessions::HistoryManager& history, const SessionCommandServices& services) {
     std::optional<std::string> filter;
     if (!args.args.empty()) filter = args.args.front();
-    std::optional<PickedSession> choice = services.show_session_picker(history, filter);
+    std::optional<sessions::PickedSession> choice = services.show_session_picker(history, filter);
     if (!choice) return 0;
     return services.resume_session(choice->project_path, choice->session_id);
 }
@@ -47,7 +37,7 @@ int list_projects(sessions::HistoryManager& history, const SessionCommandService
     std::string text = "\nYour Vantu Projects:\n\n" + repeated("─", 70) + "\n";
     int number = 0;
     for (const Json& project : projects) {
-        const std::string ago = services.format_time_ago(text_field(project, "last_active"));
+        const std::string ago = services.format_time_ago(project.contains("last_active") ? project["last_active"] : Json());
         text += std::to_string(++number) + ". " + text_field(project, "name") + "\n";
         text += "   Path: " + text_field(project, "path") + "\n";
         text += "   Last active: " + ago + "\n";
@@ -103,8 +93,14 @@ std::optional<int> _handle_session_commands(const Options& args, sessions::Histo
 
 namespace vantu::cli {
 
+using Json = nlohmann::ordered_json;
+
 SessionCommandServices default_session_command_services() {
     SessionCommandServices services;
+    services.show_session_picker = [](sessions::HistoryManager& history, const std::optional<std::string>& filter) {
+        return sessions::show_session_picker(history, filter);
+    };
+    services.format_time_ago = [](const Json& stamp) { return sessions::format_time_ago(stamp); };
     services.resume_session = [](const std::string& project_path, const std::string& session_id) {
         return start_agent_session(project_path, session_id, std::nullopt, true);
     };

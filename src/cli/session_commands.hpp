@@ -6,25 +6,18 @@
 #include <optional>
 #include <string>
 
-#include "cli/options.hpp"
+#include <nlohmann/json_fwd.hpp>
 
-namespace vantu::sessions {
-class HistoryManager;
-}
+#include "cli/options.hpp"
+#include "sessions/session_picker.hpp"
 
 namespace vantu::cli {
 
-struct PickedSession {
-    std::string project_path;
-    std::string session_id;
-    std::string title;
-};
-
 struct SessionCommandServices {
-    std::function<std::optional<PickedSession>(sessions::HistoryManager& history,
-                                               const std::optional<std::string>& filter)>
+    std::function<std::optional<sessions::PickedSession>(sessions::HistoryManager& history,
+                                                         const std::optional<std::string>& filter)>
         show_session_picker;
-    std::function<std::string(const std::string& iso_timestamp)> format_time_ago;
+    std::function<std::string(const nlohmann::ordered_json& iso_timestamp)> format_time_ago;
     // Runs the stored conversation to its end; gives the run's exit status.
     std::function<int(const std::string& project_path, const std::string& session_id)> resume_session;
 };

@@ -14,7 +14,7 @@
 #include "common/json_text.hpp"
 #include "sessions/history_manager.hpp"
 
-namespace vantu::cli::testing {
+namespace vantu::cli::test_support {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -57,4 +57,4 @@ private:
     std::optional<std::string> old_home_;
 };
 
-}  // namespace vantu::cli::testing
+}  // namespace vantu::cli::test_support

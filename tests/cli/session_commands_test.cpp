@@ -6,8 +6,8 @@
 namespace vantu::cli {
 namespace {
 
-using testing::Json;
-using testing::TempHome;
+using test_support::Json;
+using test_support::TempHome;
 
 Json project(const std::string& name, const std::string& path, const std::string& last_active) {
     return Json{{"name", name}, {"path", path}, {"last_active", last_active}, {"message_count", 7},
@@ -24,7 +24,7 @@ struct SessionCommandsTest : ::testing::Test {
     std::optional<sessions::HistoryManager> history;
     std::vector<Resumed> resumed;
     std::vector<std::optional<std::string>> picker_filters;
-    std::optional<PickedSession> picker_choice;
+    std::optional<sessions::PickedSession> picker_choice;
     int resume_status = 0;
 
     void SetUp() override { history.emplace(); }
@@ -35,7 +35,7 @@ struct SessionCommandsTest : ::testing::Test {
             picker_filters.push_back(filter);
             return picker_choice;
         };
-        s.format_time_ago = [](const std::string& stamp) { return "ago(" + stamp + ")"; };
+        s.format_time_ago = [](const Json& stamp) { return "ago(" + stamp.get<std::string>() + ")"; };
         s.resume_session = [this](const std::string& path, const std::string& id) {
             resumed.push_back({path, id});
             return resume_status;
@@ -123,7 +123,7 @@ TEST_F(SessionCommandsTest, LsPicksWithTheFirstWordAsFilter) {
     EXPECT_EQ(picker_filters, (std::vector<std::optional<std::string>>{"web"}));
     EXPECT_TRUE(resumed.empty());
 
-    picker_choice = PickedSession{"/p/webapp", "s-1", "A title"};
+    picker_choice = sessions::PickedSession{"/p/webapp", "s-1", "A title"};
     std::tie(status, output) = run({"ls", "--projects"});
     EXPECT_EQ(status, 0);
     EXPECT_EQ(picker_filters.back(), std::nullopt);

@@ -1,0 +1,345 @@
+// The vantu binary end to end: option cases through pipes, conversations through a
+// pseudo-terminal against the fake chat-completions service in self-hosted mode.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "cli_test_support.hpp"
+#include "common/process.hpp"
+#include "fakes/fake_model_server.hpp"
+#include "fakes/pty_harness.hpp"
+
+namespace vantu::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::FakeModelServer;
+using fakes::Key;
+using fakes::PtyHarness;
+using fakes::PtyOptions;
+using test_support::Json;
+using namespace std::chrono_literals;
+
+constexpr auto LIMIT = 30s;
+
+// A fresh home folder, not the process's own $HOME.
+struct ScratchHome {
+    fs::path path;
+    ScratchHome() {
+        std::string pattern = (fs::temp_directory_path() / "vantu-cli-e2e-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path = fs::canonical(pattern);
+    }
+    ~ScratchHome() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    fs::path project_dir(const std::string& project_path) const {
+        return path / ".vantu" / "projects" / sessions::HistoryManager::_get_project_hash(project_path);
+    }
+};
+
+// ---- option cases through pipes, standard input empty ----
+
+struct OptionCase {
+    std::vector<std::string> arguments;
+    int status;
+    std::vector<std::string> in_output = {};  // each must appear on standard output
+    std::vector<std::string> not_in_output = {};  // none may appear on standard output
+    std::string in_errors = "";               // must appear on the error output
+};
+
+void PrintTo(const OptionCase& c, std::ostream* out) {
+    for (const std::string& argument : c.arguments) *out << "[" << argument << "] ";
+}
+
+class OptionCases : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(OptionCases, ExitStatusAndOutput) {
+    ScratchHome home;
+    common::ProcessOptions options;
+    options.argv = {VANTU_BINARY};
+    options.argv.insert(options.argv.end(), GetParam().arguments.begin(), GetParam().arguments.end());
+    options.cwd = home.path.string();
+    // Self-hosted, so no run offers sign-in; nothing listens on port 9.
+    options.env_set = {{"HOME", home.path.string()}, {"VANTU_LLM_URL", "http://127.0.0.1:9"}, {"TERM", "dumb"}};
+    options.env_unset = {"USE_DIRECT_API", "COLORFGBG", "VANTU_THEME"};
+    options.timeout_seconds = 60;
+    const common::ProcessResult result = common::run_process(options);
+
+    EXPECT_EQ(result.exit_code, GetParam().status) << result.out << result.err;
+    for (const std::string& text : GetParam().in_output)
+        EXPECT_NE(result.out.find(text), std::string::npos) << "missing: " << text << "\n" << result.out;
+    for (const std::string& text : GetParam().not_in_output)
+        EXPECT_EQ(result.out.find(text), std::string::npos) << "unexpected: " << text << "\n" << result.out;
+    EXPECT_NE(result.err.find(GetParam().in_errors), std::string::npos) << result.err;
+}
+
+const std::string VERSION_LINE = "Vantu v0.7.11 - Zarn\n   Interactive Autonomous Coding Agent\n"
+                                 "   Built with Nodeflow framework\n";
+const std::string BANNER_ART = "██╗   ██╗ █████╗ ███╗   ██╗████████╗██╗   ██╗";
+const std::string HELP_HEAD = "\nHow to use Vantu Interactive:\n";
+const std::string USAGE = "usage: vantu ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OptionCases,
+    testing::Values(
+        OptionCase{{"--version"}, 0, {VERSION_LINE}, {BANNER_ART}},
+        OptionCase{{"-v", "--help"}, 0, {VERSION_LINE}, {BANNER_ART, HELP_HEAD}},
+        OptionCase{{"--vers"}, 0, {VERSION_LINE}},
+        OptionCase{{"--help", "--tui"}, 0, {BANNER_ART, HELP_HEAD, "⚡ vantu-glm5", "swarm: vantu-glm5"},
+                   {"TUI not available"}},
+        OptionCase{{"-h", "update"}, 0, {HELP_HEAD}, {"update command"}},
+        // Usage errors: status 2, no banner, the usage line on the error output.
+        OptionCase{{"--proj"}, 2, {}, {BANNER_ART}, "vantu: error: ambiguous option: --proj could match"},
+        OptionCase{{"--t", "--version"}, 2, {}, {VERSION_LINE}, USAGE},
+        OptionCase{{"--host", "abc"}, 2, {}, {BANNER_ART}, "argument --host: invalid int value: 'abc'"},
+        OptionCase{{"--project"}, 2, {}, {}, "argument --project: expected one argument"},
+        // Requests of facilities this build lacks fail plainly, in the order they are tested.
+        OptionCase{{"login"}, 1, {"Sign-in is not available in this build."}},
+        OptionCase{{"--login", "logout"}, 1, {"Sign-in is"}, {"Sign-out"}},
+        OptionCase{{"logout", "--whoami"}, 1, {"Sign-out is"}, {"current-user"}},
+        OptionCase{{"--telemetry-on", "--telemetry-off"}, 1, {"telemetry switch is not available"}},
+        OptionCase{{"budget", "--list"}, 1, {"budget command is not available"}},
+        OptionCase{{"update"}, 1, {"update command is not available"}},
+        OptionCase{{"--tui", "ls"}, 1, {"[ERROR] TUI not available: ", "\nInstall with: "}, {BANNER_ART}},
+        OptionCase{{"--host"}, 1, {"Web mode is not available"}, {BANNER_ART, "\r\x1b[K"}},
+        OptionCase{{"--host", "9000", "--tunnel"}, 1, {"Web mode with a public tunnel is not available"}},
+        OptionCase{{"--tun"}, 1, {"public tunnel"}},
+        // A conversation starts when nothing else was asked; the empty input ends it at once.
+        OptionCase{{"--host", "0"}, 0, {BANNER_ART, "\nExiting.\n"}, {"Web mode"}},
+        OptionCase{{"Login"}, 0, {BANNER_ART, "\nExiting.\n"}, {"Sign-in"}},
+        OptionCase{{"--continue", "--new"}, 0, {"\nExiting.\n"}, {"Resuming"}},
+        OptionCase{{"ls", "--host"}, 0, {"No sessions found."}, {"Web mode"}},
+        OptionCase{{"--projects"}, 0, {"\nNo projects found yet.\n\n"}},
+        OptionCase{{"--project", "nothing"}, 1, {"[ERROR] Project 'nothing' not found."}}));
+
+TEST(FirstRunOffer, EndOfInputAtTheSignInPromptFails) {
+    ScratchHome home;
+    common::ProcessOptions options;
+    options.argv = {VANTU_BINARY};
+    options.cwd = home.path.string();
+    options.env_set = {{"HOME", home.path.string()}, {"TERM", "dumb"}};
+    options.env_unset = {"VANTU_LLM_URL", "USE_DIRECT_API", "FERROLT_API_KEY"};
+    options.timeout_seconds = 60;
+    const common::ProcessResult result = common::run_process(options);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.out.find("Welcome to Vantu!"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Sign in now? (Y/n): "), std::string::npos) << result.out;
+}
+
+// ---- conversations in a pseudo-terminal ----
+
+struct ConversationTest : ::testing::Test {
+    ScratchHome home;
+    FakeModelServer server;
+    fs::path project = home.path / "proj";
+
+    void SetUp() override {
+        fs::create_directories(project);
+        std::ofstream(project / "alpha.txt") << "a\n";
+        std::ofstream(project / "beta.txt") << "b\n";
+    }
+
+    std::unique_ptr<PtyHarness> start(std::vector<std::string> arguments, const fs::path& cwd) {
+        PtyOptions options;
+        options.argv = {fakes::vantu_binary()};
+        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+        options.home = home.path.string();
+        options.cwd = cwd.string();
+        options.env = {{"VANTU_LLM_URL", server.origin()}};
+        options.rows = 50;
+        options.cols = 120;
+        return std::make_unique<PtyHarness>(options);
+    }
+
+    // The input field waits, empty, on the last line: typing now reaches it.
+    static bool wait_for_prompt(PtyHarness& vantu) {
+        return vantu.wait_for_screen(
+            [](const std::string& screen) {
+                const std::size_t start = screen.rfind('\n');
+                const std::string last = screen.substr(start == std::string::npos ? 0 : start + 1);
+                return last == "  You ›";
+            },
+            LIMIT);
+    }
+
+    std::vector<fs::path> session_files(const fs::path& project_path) const {
+        std::vector<fs::path> files;
+        const fs::path dir = home.project_dir(project_path.string());
+        if (!fs::exists(dir)) return files;
+        for (const auto& entry : fs::directory_iterator(dir))
+            if (entry.path().extension() == ".jsonl") files.push_back(entry.path());
+        return files;
+    }
+
+    // Runs the task conversation that lists the files: a tool call, then the answer.
+    void run_listing_conversation() {
+        server.push_sse(fakes::openai::tool_call_reply("call_1", "bash", Json{{"command", "ls"}}));
+        server.push_sse(fakes::openai::text_reply("The folder holds alpha.txt and beta.txt."));
+        auto vantu = start({"--list the files"}, project);
+        ASSERT_TRUE(vantu->wait_for_text("The folder holds alpha.txt and beta.txt.", LIMIT)) << vantu->screen_text();
+        ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
+        vantu->type("exit\r");
+        EXPECT_EQ(vantu->wait_exit(LIMIT), 0) << vantu->screen_text();
+    }
+};
+
+TEST_F(ConversationTest, TaskFromTheCommandLineRunsAToolAndAnswers) {
+    run_listing_conversation();
+    ASSERT_EQ(server.request_count(), 2u);
+    const Json first = server.request(0).json();
+    EXPECT_EQ(first["messages"].back()["content"], "list the files");
+    // The second request carries the shell tool's output.
+    const Json second = server.request(1).json();
+    bool saw_output = false;
+    for (const Json& message : second["messages"])
+        if (message.value("role", "") == "tool" && message.dump().find("alpha.txt") != std::string::npos)
+            saw_output = true;
+    EXPECT_TRUE(saw_output) << second.dump(2);
+
+    const std::vector<fs::path> files = session_files(project);
+    ASSERT_EQ(files.size(), 1u);
+    std::ifstream in(files[0]);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("list the files"), std::string::npos);
+    EXPECT_NE(text.find("The folder holds alpha.txt and beta.txt."), std::string::npos);
+}
+
+TEST_F(ConversationTest, ContinueResumesTheLatestSessionWithAPreview) {
+    run_listing_conversation();
+    auto vantu = start({"--cont"}, project);
+    ASSERT_TRUE(vantu->wait_for_text("Resuming session: ", LIMIT)) << vantu->screen_text();
+    ASSERT_TRUE(vantu->wait_for_text("last exchanges:", LIMIT)) << vantu->screen_text();
+    EXPECT_TRUE(vantu->wait_for_text("You: list the files", LIMIT)) << vantu->screen_text();
+    EXPECT_TRUE(vantu->wait_for_text("Vantu: The folder holds alpha.txt and beta.txt.", LIMIT));
+    ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
+    vantu->type("exit\r");
+    EXPECT_EQ(vantu->wait_exit(LIMIT), 0) << vantu->screen_text();
+    EXPECT_EQ(server.request_count(), 2u);
+    EXPECT_EQ(session_files(project).size(), 1u);
+}
+
+TEST_F(ConversationTest, ContinueWithATaskAddsItToTheStoredConversation) {
+    run_listing_conversation();
+    server.push_sse(fakes::openai::text_reply("Still two files."));
+    auto vantu = start({"--continue", "--how many files now?"}, project);
+    ASSERT_TRUE(vantu->wait_for_text("Still two files.", LIMIT)) << vantu->screen_text();
+    EXPECT_EQ(vantu->screen_text().find("last exchanges:"), std::string::npos);
+    ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
+    vantu->type("exit\r");
+    EXPECT_EQ(vantu->wait_exit(LIMIT), 0);
+    ASSERT_EQ(server.request_count(), 3u);
+    const Json messages = server.request(2).json()["messages"];
+    EXPECT_NE(messages.dump().find("list the files"), std::string::npos);
+    EXPECT_EQ(messages.back()["content"], "how many files now?");
+    EXPECT_EQ(session_files(project).size(), 1u);
+}
+
+// A whole (not streamed) chat completion, as the session titles are asked for.
+fakes::Reply completion(const std::string& content) {
+    return fakes::Reply::json(200, Json{{"id", "chatcmpl-title"},
+                                        {"object", "chat.completion"},
+                                        {"model", "fake-model"},
+                                        {"choices", Json::array({Json{{"index", 0},
+                                                                      {"message", Json{{"role", "assistant"},
+                                                                                       {"content", content}}},
+                                                                      {"finish_reason", "stop"}}})}});
+}
+
+TEST_F(ConversationTest, NewConversationAsksForTheFirstMessage) {
+    server.push_sse(fakes::openai::text_reply("Hello there."));
+    server.push(completion("Greeting"));
+    auto vantu = start({}, project);
+    ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
+    vantu->type("HELP\r");
+    ASSERT_TRUE(vantu->wait_for_text("How to use Vantu Interactive:", LIMIT)) << vantu->screen_text();
+    ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
+    vantu->type("say hello\r");
+    ASSERT_TRUE(vantu->wait_for_text("Hello there.", LIMIT)) << vantu->screen_text();
+    EXPECT_TRUE(vantu->wait_for_text(project.string(), LIMIT));
+    // The first answer has the session named in the background.
+    ASSERT_TRUE(server.wait_for_requests(2, LIMIT));
+    ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
+    vantu->type("done\r");
+    EXPECT_EQ(vantu->wait_exit(LIMIT), 0) << vantu->screen_text();
+    EXPECT_EQ(server.request(0).json()["messages"].back()["content"], "say hello");
+    ASSERT_EQ(session_files(project).size(), 1u);
+}
+
+TEST_F(ConversationTest, LsPicksAStoredSessionAndResumesIt) {
+    run_listing_conversation();
+    server.push(completion("Listing the files"));
+    auto vantu = start({"ls", "PRO"}, home.path);
+    ASSERT_TRUE(vantu->wait_for_text("list the files", LIMIT)) << vantu->screen_text();
+    vantu->key(Key::Enter);
+    ASSERT_TRUE(vantu->wait_for_text("last exchanges:", LIMIT)) << vantu->screen_text();
+    EXPECT_TRUE(vantu->wait_for_text("Vantu: The folder holds alpha.txt and beta.txt.", LIMIT));
+    ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
+    vantu->type("exit\r");
+    EXPECT_EQ(vantu->wait_exit(LIMIT), 0) << vantu->screen_text();
+    EXPECT_EQ(session_files(project).size(), 1u);
+}
+
+TEST_F(ConversationTest, LsWithAFilterThatMatchesNoProject) {
+    run_listing_conversation();
+    auto vantu = start({"ls", "elsewhere"}, home.path);
+    ASSERT_TRUE(vantu->wait_for_text("No sessions found.", LIMIT)) << vantu->screen_text();
+    EXPECT_TRUE(vantu->wait_for_text("(Filtered by: elsewhere)", LIMIT));
+    EXPECT_EQ(vantu->wait_exit(LIMIT), 0);
+}
+
+TEST_F(ConversationTest, EmptyFirstMessageCreatesNoSession) {
+    auto vantu = start({}, project);
+    ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
+    vantu->type("\r");
+    ASSERT_TRUE(vantu->wait_for_text("Exiting.", LIMIT)) << vantu->screen_text();
+    EXPECT_EQ(vantu->wait_exit(LIMIT), 0);
+    EXPECT_TRUE(session_files(project).empty());
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(ConversationTest, ConversationThatEndsWithAnErrorFails) {
+    // The project's session list cannot be written: saving the first message fails.
+    fs::create_directories(home.project_dir(project.string()) / "metadata.json");
+    server.push_sse(fakes::openai::text_reply("Never stored."));
+    auto vantu = start({"--do something"}, project);
+    ASSERT_TRUE(vantu->wait_for_text("[ERROR] ", LIMIT)) << vantu->screen_text();
+    EXPECT_EQ(vantu->wait_exit(LIMIT), 1) << vantu->screen_text();
+}
+
+TEST_F(ConversationTest, ProjectByExactAndPartialName) {
+    // Two projects, each with one stored exchange; "web" names Web exactly, "app" only webapp.
+    const fs::path webapp = home.path / "webapp";
+    const fs::path web = home.path / "Web";
+    for (const fs::path& dir : {webapp, web}) {
+        fs::create_directories(dir);
+        server.push_sse(fakes::openai::tool_call_reply("call_1", "bash", Json{{"command", "pwd"}}));
+        server.push_sse(fakes::openai::text_reply("Answer in " + dir.filename().string() + "."));
+        auto vantu = start({"--where am I"}, dir);
+        ASSERT_TRUE(vantu->wait_for_text("Answer in " + dir.filename().string() + ".", LIMIT))
+            << vantu->screen_text();
+        ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
+        vantu->type("exit\r");
+        ASSERT_EQ(vantu->wait_exit(LIMIT), 0);
+    }
+    struct Case {
+        std::string name;
+        fs::path expected;
+    };
+    for (const Case& c : {Case{"web", web}, Case{"APP", webapp}}) {
+        auto vantu = start({"--project", c.name}, home.path);
+        ASSERT_TRUE(vantu->wait_for_text("Resuming project: " + c.expected.filename().string(), LIMIT))
+            << vantu->screen_text();
+        EXPECT_TRUE(vantu->wait_for_text("   Path: " + c.expected.string(), LIMIT));
+        EXPECT_TRUE(vantu->wait_for_text("Vantu: Answer in " + c.expected.filename().string() + ".", LIMIT))
+            << vantu->screen_text();
+        ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
+        vantu->type("exit\r");
+        EXPECT_EQ(vantu->wait_exit(LIMIT), 0) << vantu->screen_text();
+    }
+    EXPECT_EQ(server.request_count(), 4u);
+}
+
+}  // namespace
+}  // namespace vantu::cli
