@@ -3,6 +3,7 @@
 // once, with and without the session store saving every message. Reported per turn for the
 // first and the last 20 turns, next to the part of it spent on the token
 // estimate, so growth with the conversation's length shows where it comes from.
+// Times are the main thread's CPU time.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -30,7 +32,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vantu;
 using Json = nlohmann::ordered_json;
-using Clock = std::chrono::steady_clock;
+
+// CPU time of the calling thread: what the loop itself costs, whatever else the
+// machine is busy with.
+struct Clock {
+    using time_point = std::chrono::duration<double, std::micro>;
+    static time_point now() {
+        timespec spec {};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spec);
+        return time_point(spec.tv_sec * 1e6 + spec.tv_nsec / 1e3);
+    }
+};
 
 constexpr int kTurns = 200;
 
@@ -71,13 +83,13 @@ void time_the_estimate(agent::InteractiveChatAgent& node, double& spent_us) {
     node.compaction.should_compact = [&spent_us](const Json& messages) {
         const auto start = Clock::now();
         const bool result = sessions::should_compact(messages);
-        spent_us += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        spent_us += (Clock::now() - start).count();
         return result;
     };
     node.compaction.get_context_percentage = [&spent_us](const Json& messages) {
         const auto start = Clock::now();
         const double result = sessions::get_context_percentage(messages);
-        spent_us += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        spent_us += (Clock::now() - start).count();
         return result;
     };
 }
@@ -144,7 +156,7 @@ void BM_AgentTurnsOf200TurnConversation(benchmark::State& state) {
             const agent::_Message reply = node->_stream_response(messages, "system prompt", tool_list, esc, interrupts,
                                                                  thinking);
             node->_handle_tool_calls(reply, messages, thinking, todos, interrupts, session);
-            const double spent = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+            const double spent = (Clock::now() - start).count();
             if (turn <= 20) {
                 first_loop += spent;
                 first_estimate += estimate;

@@ -341,7 +341,7 @@ Json InteractiveChatAgent::run_conversation(const PrepResult& prep) {
 
 // ---- one streamed reply ---------------------------------------------------------------
 
-_Message InteractiveChatAgent::_stream_response(const Json& messages, const std::string& system_prompt,
+_Message InteractiveChatAgent::_stream_response(Json& messages, const std::string& system_prompt,
                                                 const Json& tools, EscKeyListener& esc_listener,
                                                 InterruptHandler& interrupt_handler,
                                                 ThinkingViewer& thinking_viewer) {
@@ -400,22 +400,23 @@ _Message InteractiveChatAgent::_stream_response(const Json& messages, const std:
     return _build_message("", Json::array());
 }
 
-InteractiveChatAgent::AttemptResult InteractiveChatAgent::_do_stream(const Json& messages,
+InteractiveChatAgent::AttemptResult InteractiveChatAgent::_do_stream(Json& messages,
                                                                      const std::string& system_prompt,
                                                                      const Json& tools,
                                                                      EscKeyListener& esc_listener,
                                                                      InterruptHandler& interrupt_handler) {
     AttemptResult result;
     bool first_chunk = true;
+    Json system = Json::object();
+    system["role"] = "system";
+    system["content"] = system_prompt;
+    messages.insert(messages.begin(), std::move(system));
+    struct DropSystemMessage {
+        Json& request;
+        ~DropSystemMessage() { request.erase(request.begin()); }
+    } restore{messages};
     interrupt_handler.run([&] {
-        Json request = Json::array();
-        Json system = Json::object();
-        system["role"] = "system";
-        system["content"] = system_prompt;
-        request.push_back(std::move(system));
-        for (const Json& message : messages) request.push_back(message);
-
-        llm::EventStream stream = model_stream(request, tools, use_self_hosted ? 0.7 : 1.0, kMaxTokens);
+        llm::EventStream stream = model_stream(messages, tools, use_self_hosted ? 0.7 : 1.0, kMaxTokens);
         while (std::optional<llm::StreamEvent> event = stream.next()) {
             if (first_chunk) {
                 view().stop_spinner();

@@ -126,7 +126,10 @@ public:
     std::string build_system_prompt(const std::optional<std::string>& project_path);
     Json _initialize_messages(const std::string& initial_task, engine::SharedStore& shared);
 
-    _Message _stream_response(const Json& messages, const std::string& system_prompt, const Json& tools,
+    // `messages` is the same list, unchanged, when the call returns or throws; while
+    // the request is made the system message stands in front of it, so the
+    // conversation is never copied to make a request.
+    _Message _stream_response(Json& messages, const std::string& system_prompt, const Json& tools,
                               EscKeyListener& esc_listener, InterruptHandler& interrupt_handler,
                               ThinkingViewer& thinking_viewer);
 
@@ -137,7 +140,7 @@ public:
         bool had_stream_error = false;
         std::string last_stream_error;
     };
-    AttemptResult _do_stream(const Json& messages, const std::string& system_prompt, const Json& tools,
+    AttemptResult _do_stream(Json& messages, const std::string& system_prompt, const Json& tools,
                              EscKeyListener& esc_listener, InterruptHandler& interrupt_handler);
     void _stop_thinking_indicator();
     // True: make the next attempt (after the wait); false: raise the error again.
