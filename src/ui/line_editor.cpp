@@ -22,76 +22,6 @@ constexpr std::string_view kPasteModeOff = "\x1b[?2004l";
 constexpr int kEscapeWaitMs = 50;
 
 // ---------------------------------------------------------------------------
-// Signals while the prompt is open: a resize wakes the read loop through a pipe;
-// a fatal signal puts the terminal back before the process goes.
-
-int g_resize_pipe[2] = {-1, -1};
-volatile sig_atomic_t g_tty_fd = -1;
-struct termios g_tty_saved;
-constexpr int kFatalSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
-struct sigaction g_previous_fatal[std::size(kFatalSignals)];
-
-void on_resize(int) {
-    const int saved_errno = errno;
-    const char byte = 1;
-    [[maybe_unused]] ssize_t ignored = ::write(g_resize_pipe[1], &byte, 1);
-    errno = saved_errno;
-}
-
-void on_fatal_signal(int signal_number) {
-    if (g_tty_fd >= 0) {
-        ::tcsetattr(g_tty_fd, TCSANOW, &g_tty_saved);
-        [[maybe_unused]] ssize_t ignored = ::write(STDOUT_FILENO, kPasteModeOff.data(), kPasteModeOff.size());
-    }
-    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
-        if (kFatalSignals[i] == signal_number) ::sigaction(signal_number, &g_previous_fatal[i], nullptr);
-    ::raise(signal_number);   // delivered with the previous disposition once we return
-}
-
-bool make_resize_pipe() {
-    if (g_resize_pipe[0] >= 0) return true;
-    return ::pipe2(g_resize_pipe, O_NONBLOCK | O_CLOEXEC) == 0;
-}
-
-void drain(int fd) {
-    char buffer[64];
-    while (::read(fd, buffer, sizeof buffer) > 0) {
-    }
-}
-
-class PromptSignals {
-public:
-    explicit PromptSignals(int tty_fd) {
-        if (::tcgetattr(tty_fd, &g_tty_saved) == 0) g_tty_fd = tty_fd;
-        struct sigaction action {};
-        sigemptyset(&action.sa_mask);
-        action.sa_handler = on_fatal_signal;
-        for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
-            ::sigaction(kFatalSignals[i], &action, &g_previous_fatal[i]);
-        if (make_resize_pipe()) {
-            drain(g_resize_pipe[0]);
-            action.sa_handler = on_resize;
-            action.sa_flags = SA_RESTART;
-            resize_installed_ = ::sigaction(SIGWINCH, &action, &previous_resize_) == 0;
-        }
-    }
-    ~PromptSignals() {
-        if (resize_installed_) ::sigaction(SIGWINCH, &previous_resize_, nullptr);
-        for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
-            ::sigaction(kFatalSignals[i], &g_previous_fatal[i], nullptr);
-        g_tty_fd = -1;
-    }
-    PromptSignals(const PromptSignals&) = delete;
-    PromptSignals& operator=(const PromptSignals&) = delete;
-
-    int resize_fd() const { return resize_installed_ ? g_resize_pipe[0] : -1; }
-
-private:
-    bool resize_installed_ = false;
-    struct sigaction previous_resize_ {};
-};
-
-// ---------------------------------------------------------------------------
 // Text helpers. The buffer is held as code points; combining marks travel with
 // the character before them.
 
@@ -258,7 +188,7 @@ public:
                 continue;
             }
             if (fds[1].revents & POLLIN) {
-                drain(resize_fd);
+                TerminalSignalGuard::drain(resize_fd);
                 draw(false);
             }
             if (common::interrupt_pending()) {
@@ -525,7 +455,7 @@ LineEditor::LineEditor(std::filesystem::path history_file, std::vector<std::stri
     : history_(std::move(history_file)), words_(std::move(completion_words)) {}
 
 ReadResult LineEditor::read_line(const PromptLook& look, int in_fd, const Writer& write) {
-    PromptSignals signals(in_fd);
+    TerminalSignalGuard signals(in_fd, kPasteModeOff);
     RawMode raw(in_fd, TerminalMode::raw, TCSADRAIN);
     if (!raw.active()) return {ReadOutcome::not_raw, ""};
     struct PasteMode {

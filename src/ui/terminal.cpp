@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <iterator>
 #include <sys/ioctl.h>
 
 namespace vantu::ui {
@@ -194,5 +196,78 @@ void show_cursor(OutputGate& gate) {
 }
 
 bool cursor_hidden() { return g_cursor_hidden; }
+
+// ---------------------------------------------------------------------------
+// Signals while a screen reads keys in raw mode: a resize wakes the read loop
+// through a pipe; a fatal signal puts the terminal back before the process goes.
+
+namespace {
+
+int g_resize_pipe[2] = {-1, -1};
+volatile sig_atomic_t g_tty_fd = -1;
+struct termios g_tty_saved;
+const char* g_restore_bytes = nullptr;
+std::size_t g_restore_length = 0;
+constexpr int kFatalSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction g_previous_fatal[std::size(kFatalSignals)];
+
+void on_resize(int) {
+    const int saved_errno = errno;
+    const char byte = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(g_resize_pipe[1], &byte, 1);
+    errno = saved_errno;
+}
+
+void on_fatal_signal(int signal_number) {
+    if (g_tty_fd >= 0) {
+        ::tcsetattr(g_tty_fd, TCSANOW, &g_tty_saved);
+        if (g_restore_length > 0) {
+            [[maybe_unused]] ssize_t ignored = ::write(STDOUT_FILENO, g_restore_bytes, g_restore_length);
+        }
+    }
+    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
+        if (kFatalSignals[i] == signal_number) ::sigaction(signal_number, &g_previous_fatal[i], nullptr);
+    ::raise(signal_number);   // delivered with the previous disposition once we return
+}
+
+bool make_resize_pipe() {
+    if (g_resize_pipe[0] >= 0) return true;
+    return ::pipe2(g_resize_pipe, O_NONBLOCK | O_CLOEXEC) == 0;
+}
+
+}  // namespace
+
+TerminalSignalGuard::TerminalSignalGuard(int tty_fd, std::string_view restore_bytes) {
+    g_restore_bytes = restore_bytes.data();
+    g_restore_length = restore_bytes.size();
+    if (::tcgetattr(tty_fd, &g_tty_saved) == 0) g_tty_fd = tty_fd;
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = on_fatal_signal;
+    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
+        ::sigaction(kFatalSignals[i], &action, &g_previous_fatal[i]);
+    if (make_resize_pipe()) {
+        drain(g_resize_pipe[0]);
+        action.sa_handler = on_resize;
+        action.sa_flags = SA_RESTART;
+        resize_installed_ = ::sigaction(SIGWINCH, &action, &previous_resize_) == 0;
+    }
+}
+
+TerminalSignalGuard::~TerminalSignalGuard() {
+    if (resize_installed_) ::sigaction(SIGWINCH, &previous_resize_, nullptr);
+    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
+        ::sigaction(kFatalSignals[i], &g_previous_fatal[i], nullptr);
+    g_tty_fd = -1;
+    g_restore_length = 0;
+}
+
+int TerminalSignalGuard::resize_fd() const { return resize_installed_ ? g_resize_pipe[0] : -1; }
+
+void TerminalSignalGuard::drain(int fd) {
+    char buffer[64];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+}
 
 }  // namespace vantu::ui

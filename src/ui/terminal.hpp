@@ -2,6 +2,7 @@
 // Raw terminal control shared by the whole terminal interface: size, modes,
 // cursor visibility, and the one output gate every printed byte goes through.
 #include <functional>
+#include <signal.h>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -45,6 +46,27 @@ private:
     bool active_ = false;
     bool saved_ok_ = false;
     struct termios saved_ {};
+};
+
+// While alive: SIGTERM, SIGHUP and SIGQUIT put back the attributes `tty_fd` had at
+// construction, write `restore_bytes` (a constant that outlives the guard) to
+// standard output, and then take their previous course; SIGWINCH makes
+// resize_fd() readable. One guard at a time, on the thread that reads the keys.
+class TerminalSignalGuard {
+public:
+    explicit TerminalSignalGuard(int tty_fd, std::string_view restore_bytes = {});
+    ~TerminalSignalGuard();
+    TerminalSignalGuard(const TerminalSignalGuard&) = delete;
+    TerminalSignalGuard& operator=(const TerminalSignalGuard&) = delete;
+
+    // -1 when the resize signal could not be hooked.
+    int resize_fd() const;
+    // Empties the resize descriptor once the new size has been drawn.
+    static void drain(int fd);
+
+private:
+    bool resize_installed_ = false;
+    struct sigaction previous_resize_ {};
 };
 
 // Writes every byte, retrying on EINTR and partial writes; false on a real error.
