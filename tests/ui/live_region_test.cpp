@@ -84,7 +84,7 @@ TEST(LiveRegion, TallContentIsCroppedToTheScreen) {
 TEST(LiveRegion, DrawsNothingOffATerminal) {
     std::string out;
     OutputGate gate([&](std::string_view bytes) { out.append(bytes); });
-    Console console(gate, -1, ConsoleOptions{.width = 40, .height = 10, .terminal = false});
+    Console console(gate, -1, ConsoleOptions{.width = 40, .height = 10, .terminal = false, .colour = std::nullopt});
     LiveRegion live(console, lines_of({"spinner"}), {.refresh_per_second = 50.0, .animated = true});
     live.start();
     gate.write("plain\n");
