@@ -14,6 +14,7 @@
 
 #include "common/files.hpp"
 #include "common/interrupt.hpp"
+#include "fakes/temp_folders.hpp"
 
 namespace vantu::common {
 namespace {
@@ -58,17 +59,7 @@ std::string read_all(int fd) {
     return out;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/vantu-process-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-private:
-    fs::path path_;
-};
+using fakes::TempDir;
 
 TEST(RunProcess, OutputStreamsAndExitStatus) {
     struct Case {

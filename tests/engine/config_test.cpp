@@ -18,7 +18,6 @@ namespace vantu::engine {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using Vars = std::map<std::string, std::string>;
 
 // An environment snapshot the test may still change: the key is resolved anew.
@@ -37,17 +36,7 @@ struct FakeEnv {
 // Every test gets its own HOME, so the stored sign-in is ours to write.
 class ConfigTest : public ::testing::Test {
 protected:
-    TempDir home;
-    std::optional<std::string> old_home;
-
-    void SetUp() override {
-        if (const char* h = std::getenv("HOME")) old_home = h;
-        setenv("HOME", home.path().c_str(), 1);
-    }
-    void TearDown() override {
-        if (old_home) setenv("HOME", old_home->c_str(), 1);
-        else unsetenv("HOME");
-    }
+    fakes::TempHome home;
     void write_auth(const std::string& content) {
         fs::create_directories(home.path() / ".vantu");
         std::ofstream(home.path() / ".vantu" / "auth.json") << content;

@@ -1,6 +1,5 @@
 #pragma once
 // Helpers shared by the engine tests: capturing log lines and temp folders.
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "engine/logger.hpp"
+#include "fakes/temp_folders.hpp"
 
 namespace vantu::engine::testing {
 
@@ -44,20 +44,6 @@ private:
     std::shared_ptr<CapturingHandler> handler_;
 };
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vantu-engine-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using fakes::TempDir;
 
 }  // namespace vantu::engine::testing

@@ -14,6 +14,7 @@
 
 #include "common/interrupt.hpp"
 #include "common/json_text.hpp"
+#include "fakes/temp_folders.hpp"
 
 namespace fs = std::filesystem;
 using vantu::common::Json;
@@ -37,22 +38,10 @@ void write_all(const fs::path& path, const std::string& text) {
 class HooksTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vantu-hooks-XXXXXX";
-        root = fs::path(mkdtemp(pattern));
-        home = root / "home";
-        project = root / "project";
-        fs::create_directories(home);
         fs::create_directories(project);
-        const char* old = std::getenv("HOME");
-        old_home = old ? old : "";
-        setenv("HOME", home.c_str(), 1);
         set_hook_trust_prompt(nullptr);
     }
-    void TearDown() override {
-        set_hook_trust_prompt(nullptr);
-        setenv("HOME", old_home.c_str(), 1);
-        fs::remove_all(root);
-    }
+    void TearDown() override { set_hook_trust_prompt(nullptr); }
 
     void global_hooks(const Json& hooks) { write_all(home / ".vantu" / "hooks.json", Json{{"hooks", hooks}}.dump()); }
     void project_hooks(const Json& hooks) { write_all(project / ".vantu" / "hooks.json", Json{{"hooks", hooks}}.dump()); }
@@ -75,8 +64,11 @@ protected:
         return commands;
     }
 
-    fs::path root, home, project;
-    std::string old_home;
+    vantu::fakes::TempHome temp_home{"vantu-hooks-home"};
+    vantu::fakes::TempDir temp{"vantu-hooks"};
+    const fs::path home = temp_home.path();
+    const fs::path root = temp.path();
+    const fs::path project = root / "project";
     int prompts = 0;
     HookTrustRequest last_request;
 };

@@ -1,13 +1,13 @@
 #include "extensions/skill_loader.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "fakes/temp_folders.hpp"
 
 namespace fs = std::filesystem;
 using vantu::common::Json;
@@ -24,19 +24,11 @@ std::string skill_file(const std::string& name, const std::string& description, 
     return "---\nname: " + name + "\ndescription: " + description + "\n---\n" + body;
 }
 
-// HOME, the working folder and the installation folder all point into one temp tree.
+// HOME, the working folder and the installation folder all point into temp folders.
 class SkillsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vantu-skills-XXXXXX";
-        root = fs::path(mkdtemp(pattern));
-        install = root / "install";
-        home = root / "home";
-        work = root / "work";
-        for (const auto& dir : {install, home, work}) fs::create_directories(dir);
-        const char* old = std::getenv("HOME");
-        old_home = old ? old : "";
-        setenv("HOME", home.c_str(), 1);
+        for (const auto& dir : {install, work}) fs::create_directories(dir);
         old_cwd = fs::current_path();
         fs::current_path(work);
         set_program_dir_for_testing(install);
@@ -46,8 +38,6 @@ protected:
         reset_loader();
         set_program_dir_for_testing(std::nullopt);
         fs::current_path(old_cwd);
-        setenv("HOME", old_home.c_str(), 1);
-        fs::remove_all(root);
     }
 
     fs::path program_skills() const { return install / "skills"; }
@@ -60,8 +50,13 @@ protected:
         return SkillLoader::_parse_frontmatter(file);
     }
 
-    fs::path root, install, home, work, old_cwd;
-    std::string old_home;
+    vantu::fakes::TempHome temp_home{"vantu-skills-home"};
+    vantu::fakes::TempDir temp{"vantu-skills"};
+    const fs::path home = temp_home.path();
+    const fs::path root = temp.path();
+    const fs::path install = root / "install";
+    const fs::path work = root / "work";
+    fs::path old_cwd;
 };
 
 TEST_F(SkillsTest, NoPlacesNoSkills) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "fakes/temp_folders.hpp"
 #include "llm/llm_router.hpp"
 #include "llm/orchestrator_client.hpp"
 
@@ -231,10 +232,9 @@ TEST(OrchestratorClientConstruction, StreamCallDoesNoWork) {
 
 class MediaMessages : public ::testing::Test {
 protected:
-    std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("vantu-media-" + std::to_string(::getpid()));
+    fakes::TempDir temp{"vantu-media"};
+    const std::filesystem::path dir = temp.path();
     void SetUp() override { std::filesystem::create_directories(dir / "my.photos"); }
-    void TearDown() override { std::filesystem::remove_all(dir); }
     std::string file(const std::string& name, const std::string& bytes) {
         std::ofstream(dir / name, std::ios::binary) << bytes;
         return (dir / name).string();
@@ -323,9 +323,7 @@ TEST(LLMRouter, Demonstration) {
 // The process-wide router reads the process configuration: a stored sign-in is looked
 // for under HOME, so HOME points at an empty folder here.
 TEST(LLMRouter, ProcessRouterIsMadeOnceAfterAFailedTry) {
-    const auto home = std::filesystem::temp_directory_path() / ("vantu-router-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
+    const fakes::TempHome home("vantu-router");
     ::unsetenv("VANTU_LLM_URL");
     ::unsetenv("USE_DIRECT_API");
     ::unsetenv("FERROLT_API_KEY");
@@ -336,7 +334,6 @@ TEST(LLMRouter, ProcessRouterIsMadeOnceAfterAFailedTry) {
     EXPECT_EQ(&get_router(), &get_router());
     EXPECT_EQ(get_router().last_decision_reason(), "All tasks routed to Swarm worker swarm");
     ::unsetenv("FERROLT_API_KEY");
-    std::filesystem::remove_all(home);
 }
 
 }  // namespace

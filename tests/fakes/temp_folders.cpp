@@ -1,0 +1,36 @@
+#include "fakes/temp_folders.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+namespace vantu::fakes {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir(const std::string& prefix) {
+    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+    // Canonical, so paths the code under test resolves compare equal to ours.
+    path_ = fs::canonical(pattern);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+TempHome::TempHome(const std::string& prefix) : dir_(prefix) {
+    if (const char* home = std::getenv("HOME")) old_home_ = home;
+    ::setenv("HOME", dir_.path().c_str(), 1);
+}
+
+TempHome::~TempHome() {
+    if (old_home_) {
+        ::setenv("HOME", old_home_->c_str(), 1);
+    } else {
+        ::unsetenv("HOME");
+    }
+}
+
+}  // namespace vantu::fakes
