@@ -180,6 +180,15 @@ std::string hunk_line_colored(std::string_view line) {
     return std::string(line);
 }
 
+// A sign followed by the source line, built in one allocation.
+std::string hunk_line(char sign, std::string_view line) {
+    std::string out;
+    out.reserve(line.size() + 1);
+    out += sign;
+    out += line;
+    return out;
+}
+
 }  // namespace
 
 std::vector<std::string> create_unified_diff(std::string_view old_content, std::string_view new_content,
@@ -200,11 +209,11 @@ std::vector<std::string> create_unified_diff(std::string_view old_content, std::
                       format_range(group.front().j1, group.back().j2) + " @@");
         for (const Opcode& op : group) {
             if (op.tag == OpTag::equal) {
-                for (std::size_t i = op.i1; i < op.i2; ++i) out.push_back(" " + std::string(old_lines[i]));
+                for (std::size_t i = op.i1; i < op.i2; ++i) out.push_back(hunk_line(' ', old_lines[i]));
                 continue;
             }
-            for (std::size_t i = op.i1; i < op.i2; ++i) out.push_back("-" + std::string(old_lines[i]));
-            for (std::size_t j = op.j1; j < op.j2; ++j) out.push_back("+" + std::string(new_lines[j]));
+            for (std::size_t i = op.i1; i < op.i2; ++i) out.push_back(hunk_line('-', old_lines[i]));
+            for (std::size_t j = op.j1; j < op.j2; ++j) out.push_back(hunk_line('+', new_lines[j]));
         }
     }
     return out;

@@ -106,7 +106,7 @@ public:
         if (cp == U'\t') {
             glyph.assign(static_cast<std::size_t>(w), ' ');
         } else if (cp < 0x20 || cp == 0x7f) {
-            glyph = "^";
+            glyph.push_back('^');
             glyph += cp == 0x7f ? '?' : static_cast<char>(cp + 0x40);
         } else {
             common::append_utf8(glyph, cp);

@@ -76,6 +76,11 @@ std::string shimmer_text(std::string_view text) {
     return shimmer_frame(text, wall_seconds() - g_start_time, p.SHIMMER_HIGHLIGHT, p.SHIMMER_BASE);
 }
 
-std::string shimmer_line(std::string_view text) { return "\r" + shimmer_text(text) + "\x1b[K"; }
+std::string shimmer_line(std::string_view text) {
+    std::string line = "\r";
+    line += shimmer_text(text);
+    line += "\x1b[K";
+    return line;
+}
 
 }  // namespace vantu::ui::shimmer

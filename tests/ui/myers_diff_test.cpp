@@ -40,7 +40,9 @@ std::size_t check_opcodes(const std::vector<std::string>& a, const std::vector<s
         case OpTag::remove: EXPECT_TRUE(op.i2 > op.i1 && op.j2 == op.j1); break;
         case OpTag::insert: EXPECT_TRUE(op.i2 == op.i1 && op.j2 > op.j1); break;
         }
-        if (k > 0 && op.tag != OpTag::equal) EXPECT_EQ(codes[k - 1].tag, OpTag::equal);
+        if (k > 0 && op.tag != OpTag::equal) {
+            EXPECT_EQ(codes[k - 1].tag, OpTag::equal);
+        }
         i = op.i2;
         j = op.j2;
     }
