@@ -23,7 +23,10 @@ public:
         char pattern[] = "/tmp/vantu-search-XXXXXX";
         root_ = fs::path(mkdtemp(pattern));
     }
-    ~TempTree() { fs::remove_all(root_); }
+    ~TempTree() {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
     TempTree(const TempTree&) = delete;
     TempTree& operator=(const TempTree&) = delete;
 
