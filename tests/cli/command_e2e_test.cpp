@@ -6,6 +6,7 @@
 
 #include "cli_test_support.hpp"
 #include "common/process.hpp"
+#include "common/utf8.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/pty_harness.hpp"
 
@@ -339,6 +340,63 @@ TEST_F(ConversationTest, ProjectByExactAndPartialName) {
         EXPECT_EQ(vantu->wait_exit(LIMIT), 0) << vantu->screen_text();
     }
     EXPECT_EQ(server.request_count(), 4u);
+}
+
+}  // namespace
+}  // namespace vantu::cli
+
+namespace vantu::cli {
+namespace {
+
+// The first interactive run outside self-hosted mode offers sign-in once, banner included.
+struct FirstRunCase {
+    std::string answer;
+    std::string reply_line;
+};
+
+class FirstRunDialogue : public ::testing::TestWithParam<FirstRunCase> {};
+
+TEST_P(FirstRunDialogue, OffersSignInThenStartsTheConversation) {
+    ScratchHome home;
+    PtyOptions options;
+    options.argv = {fakes::vantu_binary()};
+    options.home = home.path.string();
+    options.rows = 60;
+    options.cols = 120;
+    PtyHarness vantu(options);
+    ASSERT_TRUE(vantu.wait_for_text("Sign in now? (Y/n):", LIMIT)) << vantu.screen_text();
+    EXPECT_TRUE(vantu.wait_for_text("Welcome to Vantu!", LIMIT));
+    vantu.type(GetParam().answer + "\r");
+    ASSERT_TRUE(vantu.wait_for_text(GetParam().reply_line, LIMIT)) << vantu.screen_text();
+    ASSERT_TRUE(vantu.wait_for_text("You ›", LIMIT)) << vantu.screen_text();
+    // The welcome showed the banner; the conversation does not show it again.
+    EXPECT_EQ(common::count_occurrences(vantu.screen_text(), "v0.7.11  ⚡ ferrolt-zid"), 1u) << vantu.screen_text();
+    EXPECT_TRUE(vantu.wait_for_text("Chrome control unavailable", LIMIT));
+    vantu.type("\r");
+    ASSERT_TRUE(vantu.wait_for_text("Exiting.", LIMIT)) << vantu.screen_text();
+    EXPECT_EQ(vantu.wait_exit(LIMIT), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, FirstRunDialogue,
+                         testing::Values(FirstRunCase{"", "You can sign in later with: vantu login"},
+                                         FirstRunCase{" YES ", "You can sign in later with: vantu login"},
+                                         FirstRunCase{"n", "No problem! Sign in anytime with: vantu login"}));
+
+TEST(FirstRunOfferSkipped, StoredSignInMeansNoOffer) {
+    ScratchHome home;
+    fs::create_directories(home.path / ".vantu");
+    std::ofstream(home.path / ".vantu" / "auth.json") << R"({"access_token": "token", "user": {}})";
+    PtyOptions options;
+    options.argv = {fakes::vantu_binary()};
+    options.home = home.path.string();
+    options.rows = 60;
+    options.cols = 120;
+    PtyHarness vantu(options);
+    ASSERT_TRUE(vantu.wait_for_text("You ›", LIMIT)) << vantu.screen_text();
+    EXPECT_EQ(vantu.screen_text().find("Welcome to Vantu!"), std::string::npos);
+    vantu.key(Key::CtrlC);
+    ASSERT_TRUE(vantu.wait_for_text("Exiting.", LIMIT)) << vantu.screen_text();
+    EXPECT_EQ(vantu.wait_exit(LIMIT), 0);
 }
 
 }  // namespace
