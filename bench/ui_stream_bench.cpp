@@ -96,4 +96,21 @@ void BM_StreamAnswer(benchmark::State& state) {
 
 BENCHMARK(BM_StreamAnswer)->Arg(2000)->Arg(20000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
+// The work of one redraw of the live answer: Markdown layout of the whole text so
+// far at 100 columns. A real stream redraws at most 12 times a second, so this is
+// the figure that grows with the answer's length.
+void BM_RedrawWholeAnswer(benchmark::State& state) {
+    const int token_count = static_cast<int>(state.range(0));
+    std::string answer;
+    for (const std::string& token : answer_tokens(token_count)) answer += token;
+    SinkTerminal terminal;
+    OutputGate gate = OutputGate::for_fd(terminal.slave());
+    auto console = std::make_shared<Console>(gate, terminal.slave());
+    RichRenderer renderer(console, gate);
+    for (auto _ : state) benchmark::DoNotOptimize(renderer._md(answer)(100));
+    state.counters["tokens"] = token_count;
+}
+
+BENCHMARK(BM_RedrawWholeAnswer)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
