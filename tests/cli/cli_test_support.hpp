@@ -1,11 +1,7 @@
 #pragma once
-// A temporary $HOME for tests of the command line, and stored sessions written
-// the way the session store keeps them.
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
+// Stored sessions written the way the session store keeps them, under the
+// temporary home of the session store's tests.
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -13,48 +9,27 @@
 #include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "sessions/history_manager.hpp"
+#include "sessions/sessions_test_support.hpp"
 
 namespace vantu::cli::test_support {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using sessions::testing::TempHome;
 
-class TempHome {
-public:
-    TempHome() {
-        std::string pattern = (fs::temp_directory_path() / "vantu-cli-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = fs::canonical(pattern);
-        if (const char* home = ::getenv("HOME")) old_home_ = home;
-        ::setenv("HOME", path_.c_str(), 1);
-    }
-    ~TempHome() {
-        if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempHome(const TempHome&) = delete;
-    TempHome& operator=(const TempHome&) = delete;
+inline fs::path project_dir(const fs::path& home, const std::string& project_path) {
+    return home / ".vantu" / "projects" / sessions::HistoryManager::_get_project_hash(project_path);
+}
 
-    const fs::path& path() const { return path_; }
-    fs::path vantu() const { return path_ / ".vantu"; }
-    fs::path project_dir(const std::string& project_path) const {
-        return vantu() / "projects" / sessions::HistoryManager::_get_project_hash(project_path);
-    }
+// The project index, most recently active first.
+inline void write_index(const TempHome& home, const Json& projects) {
+    common::write_file_atomic(home.vantu() / "index.json", common::dumps_file(Json{{"projects", projects}}));
+}
 
-    // The project index, most recently active first.
-    void write_index(const Json& projects) const {
-        common::write_file_atomic(vantu() / "index.json", common::dumps_file(Json{{"projects", projects}}));
-    }
-    // A project's session list, newest first.
-    void write_sessions(const std::string& project_path, const Json& sessions) const {
-        common::write_file_atomic(project_dir(project_path) / "metadata.json",
-                                  common::dumps_file(Json{{"project_path", project_path}, {"sessions", sessions}}));
-    }
-
-private:
-    fs::path path_;
-    std::optional<std::string> old_home_;
-};
+// A project's session list, newest first.
+inline void write_sessions(const TempHome& home, const std::string& project_path, const Json& sessions) {
+    common::write_file_atomic(project_dir(home.path(), project_path) / "metadata.json",
+                              common::dumps_file(Json{{"project_path", project_path}, {"sessions", sessions}}));
+}
 
 }  // namespace vantu::cli::test_support

@@ -23,22 +23,11 @@ using namespace std::chrono_literals;
 
 constexpr auto LIMIT = 30s;
 
-// A fresh home folder, not the process's own $HOME.
-struct ScratchHome {
-    fs::path path;
-    ScratchHome() {
-        std::string pattern = (fs::temp_directory_path() / "vantu-cli-e2e-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path = fs::canonical(pattern);
-    }
-    ~ScratchHome() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path project_dir(const std::string& project_path) const {
-        return path / ".vantu" / "projects" / sessions::HistoryManager::_get_project_hash(project_path);
-    }
-};
+using test_support::TempHome;
+
+fs::path project_dir(const TempHome& home, const fs::path& project_path) {
+    return test_support::project_dir(home.path(), project_path.string());
+}
 
 // ---- option cases through pipes, standard input empty ----
 
@@ -57,13 +46,13 @@ void PrintTo(const OptionCase& c, std::ostream* out) {
 class OptionCases : public ::testing::TestWithParam<OptionCase> {};
 
 TEST_P(OptionCases, ExitStatusAndOutput) {
-    ScratchHome home;
+    TempHome home;
     common::ProcessOptions options;
     options.argv = {VANTU_BINARY};
     options.argv.insert(options.argv.end(), GetParam().arguments.begin(), GetParam().arguments.end());
-    options.cwd = home.path.string();
+    options.cwd = home.path().string();
     // Self-hosted, so no run offers sign-in; nothing listens on port 9.
-    options.env_set = {{"HOME", home.path.string()}, {"VANTU_LLM_URL", "http://127.0.0.1:9"}, {"TERM", "dumb"}};
+    options.env_set = {{"HOME", home.path().string()}, {"VANTU_LLM_URL", "http://127.0.0.1:9"}, {"TERM", "dumb"}};
     options.env_unset = {"USE_DIRECT_API", "COLORFGBG", "VANTU_THEME"};
     options.timeout_seconds = 60;
     const common::ProcessResult result = common::run_process(options);
@@ -116,11 +105,11 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"--project", "nothing"}, 1, {"[ERROR] Project 'nothing' not found."}}));
 
 TEST(FirstRunOffer, EndOfInputAtTheSignInPromptFails) {
-    ScratchHome home;
+    TempHome home;
     common::ProcessOptions options;
     options.argv = {VANTU_BINARY};
-    options.cwd = home.path.string();
-    options.env_set = {{"HOME", home.path.string()}, {"TERM", "dumb"}};
+    options.cwd = home.path().string();
+    options.env_set = {{"HOME", home.path().string()}, {"TERM", "dumb"}};
     options.env_unset = {"VANTU_LLM_URL", "USE_DIRECT_API", "FERROLT_API_KEY"};
     options.timeout_seconds = 60;
     const common::ProcessResult result = common::run_process(options);
@@ -132,9 +121,9 @@ TEST(FirstRunOffer, EndOfInputAtTheSignInPromptFails) {
 // ---- conversations in a pseudo-terminal ----
 
 struct ConversationTest : ::testing::Test {
-    ScratchHome home;
+    TempHome home;
     FakeModelServer server;
-    fs::path project = home.path / "proj";
+    fs::path project = home.path() / "proj";
 
     void SetUp() override {
         fs::create_directories(project);
@@ -146,7 +135,7 @@ struct ConversationTest : ::testing::Test {
         PtyOptions options;
         options.argv = {fakes::vantu_binary()};
         options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-        options.home = home.path.string();
+        options.home = home.path().string();
         options.cwd = cwd.string();
         options.env = {{"VANTU_LLM_URL", server.origin()}};
         options.rows = 50;
@@ -167,7 +156,7 @@ struct ConversationTest : ::testing::Test {
 
     std::vector<fs::path> session_files(const fs::path& project_path) const {
         std::vector<fs::path> files;
-        const fs::path dir = home.project_dir(project_path.string());
+        const fs::path dir = project_dir(home, project_path);
         if (!fs::exists(dir)) return files;
         for (const auto& entry : fs::directory_iterator(dir))
             if (entry.path().extension() == ".jsonl") files.push_back(entry.path());
@@ -271,7 +260,7 @@ TEST_F(ConversationTest, NewConversationAsksForTheFirstMessage) {
 TEST_F(ConversationTest, LsPicksAStoredSessionAndResumesIt) {
     run_listing_conversation();
     server.push(completion("Listing the files"));
-    auto vantu = start({"ls", "PRO"}, home.path);
+    auto vantu = start({"ls", "PRO"}, home.path());
     ASSERT_TRUE(vantu->wait_for_text("list the files", LIMIT)) << vantu->screen_text();
     vantu->key(Key::Enter);
     ASSERT_TRUE(vantu->wait_for_text("last exchanges:", LIMIT)) << vantu->screen_text();
@@ -284,7 +273,7 @@ TEST_F(ConversationTest, LsPicksAStoredSessionAndResumesIt) {
 
 TEST_F(ConversationTest, LsWithAFilterThatMatchesNoProject) {
     run_listing_conversation();
-    auto vantu = start({"ls", "elsewhere"}, home.path);
+    auto vantu = start({"ls", "elsewhere"}, home.path());
     ASSERT_TRUE(vantu->wait_for_text("No sessions found.", LIMIT)) << vantu->screen_text();
     EXPECT_TRUE(vantu->wait_for_text("(Filtered by: elsewhere)", LIMIT));
     EXPECT_EQ(vantu->wait_exit(LIMIT), 0);
@@ -302,7 +291,7 @@ TEST_F(ConversationTest, EmptyFirstMessageCreatesNoSession) {
 
 TEST_F(ConversationTest, ConversationThatEndsWithAnErrorFails) {
     // The project's session list cannot be written: saving the first message fails.
-    fs::create_directories(home.project_dir(project.string()) / "metadata.json");
+    fs::create_directories(project_dir(home, project) / "metadata.json");
     server.push_sse(fakes::openai::text_reply("Never stored."));
     auto vantu = start({"--do something"}, project);
     ASSERT_TRUE(vantu->wait_for_text("[ERROR] ", LIMIT)) << vantu->screen_text();
@@ -311,8 +300,8 @@ TEST_F(ConversationTest, ConversationThatEndsWithAnErrorFails) {
 
 TEST_F(ConversationTest, ProjectByExactAndPartialName) {
     // Two projects, each with one stored exchange; "web" names Web exactly, "app" only webapp.
-    const fs::path webapp = home.path / "webapp";
-    const fs::path web = home.path / "Web";
+    const fs::path webapp = home.path() / "webapp";
+    const fs::path web = home.path() / "Web";
     for (const fs::path& dir : {webapp, web}) {
         fs::create_directories(dir);
         server.push_sse(fakes::openai::tool_call_reply("call_1", "bash", Json{{"command", "pwd"}}));
@@ -329,7 +318,7 @@ TEST_F(ConversationTest, ProjectByExactAndPartialName) {
         fs::path expected;
     };
     for (const Case& c : {Case{"web", web}, Case{"APP", webapp}}) {
-        auto vantu = start({"--project", c.name}, home.path);
+        auto vantu = start({"--project", c.name}, home.path());
         ASSERT_TRUE(vantu->wait_for_text("Resuming project: " + c.expected.filename().string(), LIMIT))
             << vantu->screen_text();
         EXPECT_TRUE(vantu->wait_for_text("   Path: " + c.expected.string(), LIMIT));
@@ -354,16 +343,23 @@ struct FirstRunCase {
     std::string reply_line;
 };
 
+void PrintTo(const FirstRunCase& c, std::ostream* out) { *out << "answer [" << c.answer << "]"; }
+
 class FirstRunDialogue : public ::testing::TestWithParam<FirstRunCase> {};
 
-TEST_P(FirstRunDialogue, OffersSignInThenStartsTheConversation) {
-    ScratchHome home;
+// A plain `vantu` outside self-hosted mode.
+PtyOptions proxy_mode_run(const TempHome& home) {
     PtyOptions options;
     options.argv = {fakes::vantu_binary()};
-    options.home = home.path.string();
+    options.home = home.path().string();
     options.rows = 60;
     options.cols = 120;
-    PtyHarness vantu(options);
+    return options;
+}
+
+TEST_P(FirstRunDialogue, OffersSignInThenStartsTheConversation) {
+    TempHome home;
+    PtyHarness vantu(proxy_mode_run(home));
     ASSERT_TRUE(vantu.wait_for_text("Sign in now? (Y/n):", LIMIT)) << vantu.screen_text();
     EXPECT_TRUE(vantu.wait_for_text("Welcome to Vantu!", LIMIT));
     vantu.type(GetParam().answer + "\r");
@@ -383,15 +379,10 @@ INSTANTIATE_TEST_SUITE_P(Answers, FirstRunDialogue,
                                          FirstRunCase{"n", "No problem! Sign in anytime with: vantu login"}));
 
 TEST(FirstRunOfferSkipped, StoredSignInMeansNoOffer) {
-    ScratchHome home;
-    fs::create_directories(home.path / ".vantu");
-    std::ofstream(home.path / ".vantu" / "auth.json") << R"({"access_token": "token", "user": {}})";
-    PtyOptions options;
-    options.argv = {fakes::vantu_binary()};
-    options.home = home.path.string();
-    options.rows = 60;
-    options.cols = 120;
-    PtyHarness vantu(options);
+    TempHome home;
+    fs::create_directories(home.path() / ".vantu");
+    std::ofstream(home.path() / ".vantu" / "auth.json") << R"({"access_token": "token", "user": {}})";
+    PtyHarness vantu(proxy_mode_run(home));
     ASSERT_TRUE(vantu.wait_for_text("You ›", LIMIT)) << vantu.screen_text();
     EXPECT_EQ(vantu.screen_text().find("Welcome to Vantu!"), std::string::npos);
     vantu.key(Key::CtrlC);

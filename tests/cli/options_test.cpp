@@ -38,6 +38,10 @@ struct ParseCase {
     std::string expected;
 };
 
+void PrintTo(const ParseCase& c, std::ostream* out) {
+    for (const std::string& argument : c.arguments) *out << "[" << argument << "] ";
+}
+
 class ParseArgs : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseArgs, BuildsTheOptionsRecord) {
@@ -88,6 +92,10 @@ struct UsageCase {
     std::vector<std::string> arguments;
     std::string message;
 };
+
+void PrintTo(const UsageCase& c, std::ostream* out) {
+    for (const std::string& argument : c.arguments) *out << "[" << argument << "] ";
+}
 
 class ParseArgsUsageError : public testing::TestWithParam<UsageCase> {};
 

@@ -8,6 +8,8 @@ namespace {
 
 using test_support::Json;
 using test_support::TempHome;
+using test_support::write_index;
+using test_support::write_sessions;
 
 Json project(const std::string& name, const std::string& path, const std::string& last_active) {
     return Json{{"name", name}, {"path", path}, {"last_active", last_active}, {"message_count", 7},
@@ -65,7 +67,7 @@ TEST_F(SessionCommandsTest, ProjectsListingWithAndWithoutProjects) {
     EXPECT_EQ(output, "\nNo projects found yet.\n\n");
 
     Json bare = {{"name", "bare"}, {"path", "/p/bare"}, {"last_active", "2026-12-01T10:00:00"}};
-    home.write_index(Json::array({project("webapp", "/p/webapp", "2026-12-16T05:00:00"), bare}));
+    write_index(home, Json::array({project("webapp", "/p/webapp", "2026-12-16T05:00:00"), bare}));
     std::tie(status, output) = run({"--projects"});
     std::string rule;
     for (int i = 0; i < 70; ++i) rule += "─";
@@ -79,11 +81,11 @@ TEST_F(SessionCommandsTest, ProjectsListingWithAndWithoutProjects) {
 }
 
 TEST_F(SessionCommandsTest, ProjectByNamePrefersAnExactMatchThenTheNewestPartialOne) {
-    home.write_index(Json::array({project("webapp", "/p/webapp", "2026-12-16T05:00:00"),
+    write_index(home, Json::array({project("webapp", "/p/webapp", "2026-12-16T05:00:00"),
                                   project("myapp", "/p/myapp", "2026-12-15T05:00:00"),
                                   project("Web", "/p/Web", "2026-12-14T05:00:00")}));
-    home.write_sessions("/p/webapp", Json::array({{{"id", "s-webapp"}, {"title", "Fix the build"}}}));
-    home.write_sessions("/p/Web", Json::array({{{"id", "s-web-new"}, {"title", nullptr}}, {{"id", "s-web-old"}}}));
+    write_sessions(home, "/p/webapp", Json::array({{{"id", "s-webapp"}, {"title", "Fix the build"}}}));
+    write_sessions(home, "/p/Web", Json::array({{{"id", "s-web-new"}, {"title", nullptr}}, {{"id", "s-web-old"}}}));
 
     auto [status, output] = run({"--project", "web"});
     EXPECT_EQ(status, 0);
@@ -104,8 +106,8 @@ TEST_F(SessionCommandsTest, ProjectByNamePrefersAnExactMatchThenTheNewestPartial
 }
 
 TEST_F(SessionCommandsTest, ProjectThatCannotBeResumedFails) {
-    home.write_index(Json::array({project("empty", "/p/empty", "2026-12-16T05:00:00")}));
-    home.write_sessions("/p/empty", Json::array());
+    write_index(home, Json::array({project("empty", "/p/empty", "2026-12-16T05:00:00")}));
+    write_sessions(home, "/p/empty", Json::array());
 
     auto [status, output] = run({"--project", "Nowhere"});
     EXPECT_EQ(status, 1);
