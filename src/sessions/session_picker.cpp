@@ -40,15 +40,23 @@ std::string repeat(std::string_view piece, std::size_t count) {
 }
 
 // One row per session of every project whose name holds the filter, in index
-// order and, within a project, in its session list's order.
+// order and, within a project, in its session list's order. Entries the store
+// never writes (a project without a path, a session without an id) cannot be
+// resumed and are left out.
 Json gather_rows(const HistoryManager& store, const std::optional<std::string>& filter) {
     const std::string wanted = filter ? common::to_lower(*filter) : "";
     Json rows = Json::array();
-    for (const Json& project : store.get_all_projects()) {
+    const Json projects = store.get_all_projects();
+    if (!projects.is_array()) return rows;
+    for (const Json& project : projects) {
+        if (!project.is_object() || !project.contains("path") || !project["path"].is_string()) continue;
         const std::string path = text_field(project, "path");
         const std::string name = text_field(project, "name");
         if (!wanted.empty() && common::to_lower(name).find(wanted) == std::string::npos) continue;
-        for (const Json& session : store.get_all_sessions(path)) {
+        const Json sessions = store.get_all_sessions(path);
+        if (!sessions.is_array()) continue;
+        for (const Json& session : sessions) {
+            if (!session.is_object() || !session.contains("id") || !session["id"].is_string()) continue;
             rows.push_back(Json{
                 {"project_name", name},
                 {"project_path", path},

@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
-#include <fcntl.h>
 #include <map>
 #include <poll.h>
-#include <termios.h>
 
 #include "common/interrupt.hpp"
 #include "common/utf8.hpp"
@@ -19,68 +16,6 @@ namespace {
 constexpr std::string_view kReset = "\x1b[0m";
 constexpr int kEscapeWaitMs = 50;
 constexpr int kNarrowestPreview = 12;
-
-// ---------------------------------------------------------------------------
-// Signals while the menu is open: a resize redraws it; a fatal signal puts the
-// terminal back before the process goes.
-
-int g_resize_pipe[2] = {-1, -1};
-volatile sig_atomic_t g_tty_fd = -1;
-struct termios g_tty_saved;
-constexpr int kFatalSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
-struct sigaction g_previous_fatal[std::size(kFatalSignals)];
-
-void on_resize(int) {
-    const int saved_errno = errno;
-    const char byte = 1;
-    [[maybe_unused]] ssize_t ignored = ::write(g_resize_pipe[1], &byte, 1);
-    errno = saved_errno;
-}
-
-void on_fatal_signal(int signal_number) {
-    if (g_tty_fd >= 0) ::tcsetattr(g_tty_fd, TCSANOW, &g_tty_saved);
-    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
-        if (kFatalSignals[i] == signal_number) ::sigaction(signal_number, &g_previous_fatal[i], nullptr);
-    ::raise(signal_number);   // delivered with the previous disposition once we return
-}
-
-void drain(int fd) {
-    char buffer[64];
-    while (::read(fd, buffer, sizeof buffer) > 0) {
-    }
-}
-
-class MenuSignals {
-public:
-    explicit MenuSignals(int tty_fd) {
-        if (::tcgetattr(tty_fd, &g_tty_saved) == 0) g_tty_fd = tty_fd;
-        struct sigaction action {};
-        sigemptyset(&action.sa_mask);
-        action.sa_handler = on_fatal_signal;
-        for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
-            ::sigaction(kFatalSignals[i], &action, &g_previous_fatal[i]);
-        if (g_resize_pipe[0] >= 0 || ::pipe2(g_resize_pipe, O_NONBLOCK | O_CLOEXEC) == 0) {
-            drain(g_resize_pipe[0]);
-            action.sa_handler = on_resize;
-            action.sa_flags = SA_RESTART;
-            resize_installed_ = ::sigaction(SIGWINCH, &action, &previous_resize_) == 0;
-        }
-    }
-    ~MenuSignals() {
-        if (resize_installed_) ::sigaction(SIGWINCH, &previous_resize_, nullptr);
-        for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
-            ::sigaction(kFatalSignals[i], &g_previous_fatal[i], nullptr);
-        g_tty_fd = -1;
-    }
-    MenuSignals(const MenuSignals&) = delete;
-    MenuSignals& operator=(const MenuSignals&) = delete;
-
-    int resize_fd() const { return resize_installed_ ? g_resize_pipe[0] : -1; }
-
-private:
-    bool resize_installed_ = false;
-    struct sigaction previous_resize_ {};
-};
 
 // ---------------------------------------------------------------------------
 // Text that fits a number of columns.
@@ -257,7 +192,8 @@ TerminalMenu::TerminalMenu(TerminalMenuOptions options) : options_(std::move(opt
 
 std::optional<std::size_t> TerminalMenu::show(int in_fd) {
     if (options_.entries.empty()) return std::nullopt;
-    MenuSignals signals(in_fd);
+    // A fatal signal while the menu is open leaves the terminal as it was, cursor shown.
+    ui::TerminalSignalGuard signals(in_fd, ui::SHOW_CURSOR);
     ui::RawMode raw(in_fd, ui::TerminalMode::raw, TCSADRAIN);
     if (!raw.active()) return std::nullopt;
 
@@ -308,7 +244,7 @@ std::optional<std::size_t> TerminalMenu::show(int in_fd) {
             break;
         }
         if (fds[1].revents & POLLIN) {
-            drain(resize_fd);
+            ui::TerminalSignalGuard::drain(resize_fd);
             menu.draw(gate);
         }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {

@@ -216,6 +216,24 @@ TEST_F(Pickers, FilterAndEmptyStore) {
     EXPECT_TRUE(common::ends_with(result.out, "PICKED /work/api-server|a2|Paginate results\n")) << result.out;
 }
 
+TEST_F(Pickers, EntriesThatCannotBeResumedAreLeftOut) {
+    three_projects();
+    const auto metadata_file = builder.project_dir("/work/webapp") / "metadata.json";
+    Json metadata = testing::read_json(metadata_file);
+    metadata["sessions"].push_back(Json{{"title", "No id"}, {"last_message", hours_ago(0)}});
+    metadata["sessions"].push_back("not an entry");
+    testing::write_bytes(metadata_file, common::dumps_file(metadata));
+    const auto index_file = home.vantu() / "index.json";
+    Json index = testing::read_json(index_file);
+    index["projects"].insert(index["projects"].begin(), Json{{"name", "ghost"}});
+    testing::write_bytes(index_file, common::dumps_file(index));
+
+    const auto result = run_piped({"sessions"}, "1\n");
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find("  Select session (1-5):"), std::string::npos) << result.out;
+    EXPECT_TRUE(common::ends_with(result.out, "PICKED /work/webapp|w2|Add dark mode toggle\n")) << result.out;
+}
+
 TEST_F(Pickers, ShowsThirtyOfMore) {
     std::vector<StoredSession> sessions;
     for (int i = 0; i < 31; ++i)
@@ -364,11 +382,13 @@ TEST_F(Pickers, IdenticalRowsDescribeTheFirstButChooseTheirOwn) {
     fakes::PtyHarness term(pty({"sessions"}));
     ASSERT_TRUE(term.wait_for_text("  first one")) << term.screen_text();
     term.key(Key::Down);
+    // The whole new frame is there once its last line, the status bar, is.
     ASSERT_TRUE(term.wait_for_screen([](const std::string& screen) {
         const auto lines = lines_of(screen);
+        bool moved = false;
         for (std::size_t i = 0; i + 1 < lines.size(); ++i)
-            if (lines[i].find("    Same task") == 0 && lines[i + 1].find("  ❯ Same task") == 0) return true;
-        return false;
+            if (lines[i].find("    Same task") == 0 && lines[i + 1].find("  ❯ Same task") == 0) moved = true;
+        return moved && !lines.empty() && common::starts_with(lines.back(), "Same task  |  /work/twin");
     })) << term.screen_text();
     EXPECT_NE(term.screen_text().find("  first one"), std::string::npos) << term.screen_text();
     EXPECT_EQ(term.screen_text().find("second one"), std::string::npos) << term.screen_text();
