@@ -587,7 +587,7 @@ void InteractiveChatAgent::_execute_single_tool(const _ToolCall& tool_call, Json
         if (!answer.empty()) view().print_tool_result_panel("Vision Analysis", answer);
     } else if (succeeded && tool_name == "todo_write") {
         const Json todos = result.contains("todos") ? result["todos"] : Json::array();
-        if (common::is_truthy(todos)) {
+        if (todos.is_array() && !todos.empty()) {
             todo_manager.update_todos(todos);
             view().print_todo_list(todos);
         }

@@ -180,6 +180,31 @@ TEST(ConversationE2E, CtrlCDuringAToolEndsOnlyTheTurnAndRepairsTheExchange) {
     EXPECT_EQ(messages[2]["content"], "are you there?");
 }
 
+TEST(ConversationE2E, CtrlCDuringAStreamEndsOnlyTheTurn) {
+    FakeModelServer server;
+    std::vector<std::string> partial = openai::Stream().role().text({"Thinking out loud"}).chunks();
+    partial.pop_back();   // no "[DONE]": the reply is still under way when the user presses Ctrl+C
+    server.push(Reply::stall(partial));
+    server.push_sse(openai::text_reply("Fresh start."));
+
+    Conversation run(server, {"--task", "think", "--no-titles"});
+    ASSERT_TRUE(run->wait_for_text("Thinking out loud", 20s)) << run->screen_text();
+    run->key(Key::CtrlC);
+    ASSERT_TRUE(run->wait_for_text("(interrupted)", 20s)) << run->screen_text();
+    EXPECT_TRUE(server.wait_for_client_close(20s));
+    ASSERT_TRUE(wait_for_prompt(*run, 1)) << run->screen_text();
+    run->type("go on\r");
+    ASSERT_TRUE(run->wait_for_text("Fresh start.", 20s)) << run->screen_text();
+    ASSERT_TRUE(wait_for_prompt(*run, 2));
+    run->type("done\r");
+    run.finish();
+    EXPECT_EQ(run.status, "completed_by_user");
+    EXPECT_EQ(run.turns, "3");
+    const Json messages = server.request(1).json()["messages"];
+    ASSERT_EQ(messages.size(), 3u) << messages.dump();
+    EXPECT_EQ(messages[2]["content"], "go on");
+}
+
 TEST(ConversationE2E, EscDuringAStreamEndsTheTurnAtTheNextChunkWithoutDrawingIt) {
     FakeModelServer server;
     openai::Stream stream;
