@@ -100,6 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"--host", "0"}, 0, {BANNER_ART, "\nExiting.\n"}, {"Web mode"}},
         OptionCase{{"Login"}, 0, {BANNER_ART, "\nExiting.\n"}, {"Sign-in"}},
         OptionCase{{"--continue", "--new"}, 0, {"\nExiting.\n"}, {"Resuming"}},
+        OptionCase{{"--continue"}, 0, {"\nExiting.\n"}, {"Resuming"}},
         OptionCase{{"ls", "--host"}, 0, {"No sessions found."}, {"Web mode"}},
         OptionCase{{"--projects"}, 0, {"\nNo projects found yet.\n\n"}},
         OptionCase{{"--project", "nothing"}, 1, {"[ERROR] Project 'nothing' not found."}}));
@@ -116,6 +117,19 @@ TEST(FirstRunOffer, EndOfInputAtTheSignInPromptFails) {
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_NE(result.out.find("Welcome to Vantu!"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("Sign in now? (Y/n): "), std::string::npos) << result.out;
+}
+
+TEST(DirectMode, MissingKeysStopTheProgramBeforeAnyOption) {
+    TempHome home;
+    common::ProcessOptions options;
+    options.argv = {VANTU_BINARY, "--version"};
+    options.env_set = {{"HOME", home.path().string()}, {"USE_DIRECT_API", "true"}};
+    options.env_unset = {"VANTU_LLM_URL", "ORCHESTRATOR_API_KEY", "SWARM_API_KEY"};
+    options.timeout_seconds = 60;
+    const common::ProcessResult result = common::run_process(options);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out.find("Vantu v"), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("Error: "), std::string::npos) << result.err;
 }
 
 // ---- conversations in a pseudo-terminal ----
