@@ -13,12 +13,6 @@ namespace vantu::cli {
 
 namespace {
 
-std::string rule(int width) {
-    std::string line;
-    for (int i = 0; i < width; ++i) line += "─";
-    return line;
-}
-
 bool accepts(const std::string& answer) {
     const std::string word = common::to_lower(common::strip(answer));
     return word.empty() || word == "y" || word == "yes";
@@ -74,7 +68,7 @@ std::string tool_availability_text(const BrowserFacilities& facilities) {
 
     const Colors& c = colors();
     const std::string& dim = Colors::_theme().DIM;
-    const std::string rule_line = dim + rule(40) + c.RESET + "\n";
+    const std::string rule_line = dim + repeated("─", 40) + c.RESET + "\n";
     std::string text = rule_line;
     for (const std::string& warning : warnings)
         text += c.YELLOW + "⚠" + c.RESET + "  " + dim + warning + c.RESET + "\n";

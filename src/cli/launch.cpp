@@ -27,12 +27,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string repeated(const char* piece, std::size_t count) {
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) text += piece;
-    return text;
-}
-
 std::optional<Json> session_entry(const sessions::HistoryManager& history, const std::string& project_path,
                                   const std::string& session_id) {
     for (const Json& entry : history.get_all_sessions(project_path)) {

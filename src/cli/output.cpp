@@ -17,4 +17,11 @@ void out_line(std::string_view text) {
 
 void err(std::string_view text) { ui::write_all(STDERR_FILENO, text); }
 
+std::string repeated(std::string_view piece, std::size_t count) {
+    std::string text;
+    text.reserve(piece.size() * count);
+    for (std::size_t i = 0; i < count; ++i) text += piece;
+    return text;
+}
+
 }  // namespace vantu::cli

@@ -14,12 +14,6 @@ using Json = nlohmann::ordered_json;
 using sessions::count_field;
 using sessions::text_field;
 
-std::string repeated(const char* piece, int count) {
-    std::string text;
-    for (int i = 0; i < count; ++i) text += piece;
-    return text;
-}
-
 int pick_session(const Options& args, sessions::HistoryManager& history, const SessionCommandServices& services) {
     std::optional<std::string> filter;
     if (!args.args.empty()) filter = args.args.front();
@@ -37,7 +31,7 @@ int list_projects(sessions::HistoryManager& history, const SessionCommandService
     std::string text = "\nYour Vantu Projects:\n\n" + repeated("─", 70) + "\n";
     int number = 0;
     for (const Json& project : projects) {
-        const std::string ago = services.format_time_ago(project.contains("last_active") ? project["last_active"] : Json());
+        const std::string ago = services.format_time_ago(project.value("last_active", Json()));
         text += std::to_string(++number) + ". " + text_field(project, "name") + "\n";
         text += "   Path: " + text_field(project, "path") + "\n";
         text += "   Last active: " + ago + "\n";
