@@ -204,6 +204,49 @@ TEST_F(AgentLoopTest, ArgumentsThatAreNoObjectFailOnlyTheirCall) {
     EXPECT_EQ(lines[4]["content"], "Read it.");
 }
 
+TEST_F(AgentLoopTest, PreToolUseHookBlocksTheCallAndPostToolUseSeesTheBlockedResult) {
+    const std::string record = (home_ / "post.json").string();
+    const Json hooks = {
+        {"hooks",
+         {{"PreToolUse",
+           Json::array({{{"matcher", {{"tool_name", "bash"}}},
+                         {"hooks", Json::array({{{"type", "command"},
+                                                 {"command", "echo '{\"decision\": \"block\", \"reason\": \"no shell "
+                                                             "today\"}'"}}})}},
+                        {{"matcher", {{"tool_name", "glob"}}},
+                         {"hooks", Json::array({{{"type", "command"},
+                                                 {"command", "echo '{\"decision\": \"block\"}'"}}})}}})},
+          {"PostToolUse",
+           Json::array({{{"hooks", Json::array({{{"type", "command"}, {"command", "cat >> '" + record + "'; echo >> '" +
+                                                                                   record + "'"}}})}}})}}}};
+    fs::create_directories(home_ / ".vantu");
+    std::ofstream(home_ / ".vantu" / "hooks.json") << hooks.dump(2);
+    replies_.push_back(calls_reply({call("c1", "bash", "{\"command\": \"touch should-not-exist\"}"),
+                                    call("c2", "glob", "{\"pattern\": \"*\"}")}));
+    replies_.push_back(text_reply("Blocked."));
+    inputs_ = {"done"};
+    auto shared = run(make_agent(), "try the shell");
+
+    EXPECT_FALSE(fs::exists(project_ / "should-not-exist"));
+    EXPECT_NE(printed_.find("\n[HOOK BLOCKED] bash: no shell today\n"), std::string::npos) << printed_;
+    EXPECT_NE(printed_.find("\n[HOOK BLOCKED] glob: Blocked by PreToolUse hook\n"), std::string::npos);
+    const Json& second = requests_.at(1);
+    EXPECT_EQ(second[3]["content"], "{\"success\": false, \"error\": \"Tool blocked by hook: no shell today\"}");
+    EXPECT_EQ(second[4]["content"],
+              "{\"success\": false, \"error\": \"Tool blocked by hook: Blocked by PreToolUse hook\"}");
+    std::ifstream posted(record);
+    std::vector<Json> contexts;
+    for (std::string line; std::getline(posted, line);) {
+        if (!line.empty()) contexts.push_back(Json::parse(line));
+    }
+    ASSERT_EQ(contexts.size(), 2u);
+    EXPECT_EQ(contexts[0]["tool_name"], "bash");
+    EXPECT_EQ(contexts[0]["session_id"], "session-1");
+    EXPECT_EQ(contexts[0]["tool_args"], Json({{"command", "touch should-not-exist"}}));
+    EXPECT_EQ(contexts[0]["tool_result"]["error"], "Tool blocked by hook: no shell today");
+    EXPECT_EQ(status(shared), "completed_by_user");
+}
+
 TEST_F(AgentLoopTest, ReasoningContentFallsBackWhenNoReplyHadThinking) {
     replies_.push_back(calls_reply({call("c1", "read", "{\"file_path\": \"missing.txt\"}")}));
     replies_.push_back(text_reply("No such file."));
