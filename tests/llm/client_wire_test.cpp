@@ -520,11 +520,12 @@ TEST_F(WireTest, AnthropicErrors) {
                                "'message': 'Overloaded'}}");
     EXPECT_EQ(events[1], StreamEvent::failed_done("", events[0].error));
 
+    // Dropped after the first text delta: that text stands and reaches "done".
     events = drain(client.chat_completion_stream(kConversation, nullptr));
-    ASSERT_GE(events.size(), 3u);
-    EXPECT_EQ(events[events.size() - 2].type, "error");
-    EXPECT_TRUE(events.back().had_error);
-    EXPECT_EQ(events.back().tool_calls, std::vector<ToolCall>{});
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0], StreamEvent::text("Hel"));
+    EXPECT_EQ(events[1].type, "error");
+    EXPECT_EQ(events[2], StreamEvent::failed_done("Hel", events[1].error));
 
     EventStream bad = client.chat_completion_stream(j(R"([{"role": "assistant", "tool_calls": [{"function": {}}]}])"),
                                                     nullptr);
