@@ -4,6 +4,7 @@
 
 #include "common/utf8.hpp"
 #include "ui/myers_diff.hpp"
+#include "ui/style.hpp"
 #include "ui/terminal.hpp"
 #include "ui/theme.hpp"
 
@@ -26,12 +27,6 @@ namespace {
 
 constexpr std::string_view kRuleChar = "─";
 constexpr std::string_view kBar = "│";
-
-std::string repeat(std::string_view piece, int times) {
-    std::string out;
-    for (int i = 0; i < times; ++i) out += piece;
-    return out;
-}
 
 // Hunk ranges: "@@ -a[,b] +c[,d] @@", a missing count meaning 1.
 struct HunkRanges {

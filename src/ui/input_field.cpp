@@ -36,12 +36,6 @@ InputField& field() {
     return *instance;
 }
 
-std::string repeat(std::string_view piece, int times) {
-    std::string out;
-    for (int i = 0; i < times; ++i) out += piece;
-    return out;
-}
-
 // "#rrggbb" as a 24-bit foreground escape.
 std::string hex_foreground(std::string_view hex) {
     const std::string parameters = colour_parameters(hex);

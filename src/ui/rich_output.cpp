@@ -8,6 +8,7 @@
 #include "common/json_text.hpp"
 #include "common/utf8.hpp"
 #include "ui/markdown_render.hpp"
+#include "ui/style.hpp"
 #include "ui/syntax.hpp"
 #include "ui/theme.hpp"
 
@@ -16,13 +17,6 @@ namespace vantu::ui {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string repeat(std::string_view piece, std::size_t times) {
-    std::string out;
-    out.reserve(piece.size() * times);
-    for (std::size_t i = 0; i < times; ++i) out.append(piece);
-    return out;
-}
 
 // An item's field as text: its default when missing, its printed form when not a text.
 std::string field_text(const Json& item, const char* key, const std::string& fallback) {
@@ -253,7 +247,7 @@ void RichRenderer::print_tool_result_panel(const std::string& tool_name, const s
     if (!rich()) {
         std::string out = "\n  ┌─ " + tool_name + " ";
         std::size_t name_length = common::cp_length(tool_name);
-        out += repeat("─", name_length < 55 ? 55 - name_length : 0) + "┐\n";
+        out += repeat("─", static_cast<int>(name_length < 55 ? 55 - name_length : 0)) + "┐\n";
         for (const std::string& piece : common::split_lines_lf(content)) {
             std::string cut = common::cp_prefix(piece, 56);
             out += "  │ " + cut + std::string(56 - common::cp_length(cut), ' ') + " │\n";
@@ -340,7 +334,7 @@ void RichRenderer::print_rule(const std::string& title) {
             write_plain("  " + repeat("─", 58) + "\n");
         } else {
             std::size_t length = common::cp_length(title);
-            write_plain("  ── " + title + " " + repeat("─", length < 54 ? 54 - length : 0) + "\n");
+            write_plain("  ── " + title + " " + repeat("─", static_cast<int>(length < 54 ? 54 - length : 0)) + "\n");
         }
         return;
     }

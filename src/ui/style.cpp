@@ -380,4 +380,12 @@ std::string plain_text(const Line& line) {
     return out;
 }
 
+std::string repeat(std::string_view piece, int times) {
+    std::string out;
+    if (times <= 0) return out;
+    out.reserve(piece.size() * static_cast<std::size_t>(times));
+    for (int i = 0; i < times; ++i) out.append(piece);
+    return out;
+}
+
 }  // namespace vantu::ui

@@ -57,6 +57,9 @@ Line pad_line(const Line& line, int width, const Style& style = {});
 Line align_line(const Line& line, int width, std::string_view justify, const Style& style = {});
 
 // The line as terminal bytes; with `colour` false the styles are left out.
+// `piece` written `times` times; empty for zero or fewer.
+std::string repeat(std::string_view piece, int times);
+
 std::string encode_line(const Line& line, bool colour);
 std::string plain_text(const Line& line);
 

@@ -9,12 +9,6 @@ namespace vantu::ui {
 
 namespace {
 
-std::string repeat(std::string_view piece, int times) {
-    std::string out;
-    for (int i = 0; i < times; ++i) out.append(piece);
-    return out;
-}
-
 int longest_word(const Line& line) {
     int longest = 0;
     for (const Span& span : line) {
