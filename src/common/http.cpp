@@ -11,6 +11,8 @@
 
 #include "common/interrupt.hpp"
 
+#include <openssl/crypto.h>
+
 namespace vantu::common {
 
 namespace {
@@ -23,7 +25,12 @@ constexpr int kPollSliceMs = 100;
 
 void ensure_curl_initialised() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        // OpenSSL's exit-time clean-up would pull its state from under a detached
+        // background request (a session title, a mirror upload) still running at exit.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
 }
 
 std::string lower(std::string text) {
@@ -78,7 +85,9 @@ struct SseStream::Impl {
     SteadyClock::time_point last_activity = SteadyClock::now();
     unsigned long activity = 0;   // bumped by every header line and body piece
 
-    explicit Impl(HttpRequest r) : request(std::move(r)) {}
+    explicit Impl(HttpRequest r) : request(std::move(r)) {
+        request.interruptible = request.interruptible && on_interrupt_thread();
+    }
 
     ~Impl() {
         if (multi && easy) curl_multi_remove_handle(multi, easy);

@@ -1,5 +1,7 @@
 #include "common/interrupt.hpp"
 
+#include <thread>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -63,9 +65,19 @@ extern "C" void on_sigint(int) {
 
 }  // namespace
 
+namespace {
+std::atomic<std::thread::id> g_interrupt_thread{};
+}  // namespace
+
+bool on_interrupt_thread() {
+    const std::thread::id owner = g_interrupt_thread.load();
+    return owner == std::thread::id() || owner == std::this_thread::get_id();
+}
+
 void install_signal_handlers() {
     static std::once_flag once;
     std::call_once(once, [] {
+        g_interrupt_thread.store(std::this_thread::get_id());
         create_self_pipe();
         struct sigaction action {};
         action.sa_handler = on_sigint;
@@ -104,6 +116,10 @@ void interruptible_sleep(double seconds) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(seconds > 0 ? seconds : 0));
+    if (!on_interrupt_thread()) {
+        std::this_thread::sleep_until(deadline);
+        return;
+    }
     const int fd = interrupt_fd();
     for (;;) {
         check_interrupt();

@@ -11,7 +11,13 @@ struct UserInterrupt {
 };
 
 // Installs the process-wide SIGINT handler (idempotent) and ignores SIGPIPE.
+// The calling thread becomes the one the user's interrupt is meant for.
 void install_signal_handlers();
+
+// Whether the user's interrupt may end waits on this thread: only the thread that
+// installed the handlers (the conversation's), or any thread before that. A
+// background request must not swallow the Ctrl+C meant for the conversation.
+bool on_interrupt_thread();
 
 bool interrupt_pending();
 void clear_interrupt();

@@ -300,7 +300,7 @@ public:
     ProcessResult run() {
         feed(s_.in_fd, input(), input_offset_);
         for (;;) {
-            if (options_.interruptible && interrupt_pending()) stop_for_interrupt();
+            if (interruptible_ && interrupt_pending()) stop_for_interrupt();
             const auto now = SteadyClock::now();
             if (exited_) {
                 if (s_.out_fd < 0 && s_.err_fd < 0) return result_;
@@ -318,6 +318,7 @@ public:
 
 private:
     const ProcessOptions& options_;
+    const bool interruptible_ = options_.interruptible && on_interrupt_thread();
     Spawned s_;
     int pidfd_ = -1;
     std::optional<SteadyClock::time_point> deadline_;
@@ -341,7 +342,7 @@ private:
         watch(s_.out_fd, POLLIN);
         watch(s_.err_fd, POLLIN);
         watch(pidfd_, POLLIN);
-        if (options_.interruptible) watch(interrupt_fd(), POLLIN);
+        if (interruptible_) watch(interrupt_fd(), POLLIN);
 
         int timeout = (pidfd_ < 0 && !exited_) ? 20 : -1;   // without a pidfd, look for the exit now and then
         for (const auto& until : {deadline_, grace_end_}) {

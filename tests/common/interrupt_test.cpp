@@ -76,6 +76,20 @@ TEST_F(InterruptTest, SleepRunsItsCourseWithoutAnInterrupt) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
 }
 
+TEST_F(InterruptTest, BackgroundThreadsLeaveTheInterruptToTheConversationThread) {
+    ASSERT_TRUE(on_interrupt_thread());
+    request_interrupt();
+    bool background_owner = true;
+    std::thread background([&] {
+        background_owner = on_interrupt_thread();
+        interruptible_sleep(0.01);   // must neither throw nor take the interrupt
+    });
+    background.join();
+    EXPECT_FALSE(background_owner);
+    EXPECT_TRUE(interrupt_pending());
+    EXPECT_THROW(check_interrupt(), UserInterrupt);
+}
+
 TEST(SignalSetup, SigpipeIsIgnored) {
     install_signal_handlers();
     int fds[2];
