@@ -152,7 +152,7 @@ void BM_AgentTurnsOf200TurnConversation(benchmark::State& state) {
         for (turn = 1; turn <= kTurns; ++turn) {
             estimate = 0;
             const auto start = Clock::now();
-            messages = node->_maybe_compact(std::move(messages), turn, session);
+            node->_maybe_compact(messages, turn, session);
             const agent::_Message reply = node->_stream_response(messages, "system prompt", tool_list, esc, interrupts,
                                                                  thinking);
             node->_handle_tool_calls(reply, messages, thinking, todos, interrupts, session);

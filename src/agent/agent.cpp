@@ -289,7 +289,7 @@ Json InteractiveChatAgent::run_conversation(const PrepResult& prep) {
                     goto_user_input = false;
                     ask_user = true;
                 } else {
-                    messages = _maybe_compact(std::move(messages), turn_count, session);
+                    _maybe_compact(messages, turn_count, session);
                     const _Message reply = _stream_response(messages, prep.system_prompt, tools, esc_listener,
                                                             interrupt_handler, thinking_viewer);
                     if (reply.has_tool_calls()) {
@@ -735,8 +735,8 @@ bool InteractiveChatAgent::_should_stop(int turn_count, const Json& messages) co
 
 // ---- compaction and repair ----------------------------------------------------------------
 
-Json InteractiveChatAgent::_maybe_compact(Json messages, int turn_count, const SessionRefs& session) {
-    if (!compaction.should_compact) return messages;
+void InteractiveChatAgent::_maybe_compact(Json& messages, int turn_count, const SessionRefs& session) {
+    if (!compaction.should_compact) return;
     if (compaction.should_compact(messages)) {
         print("\n" + compaction.format_context_warning(compaction.get_context_percentage(messages)));
         bool summary_failed = false;
@@ -746,13 +746,13 @@ Json InteractiveChatAgent::_maybe_compact(Json messages, int turn_count, const S
             session.history_manager->save_compacted_session(session.project(), session.session(), compacted);
         }
         print("  " + theme().COMPACT_DIM + "Compacted — continuing..." + theme().RESET + "\n");
-        return compacted;
+        messages = std::move(compacted);
+        return;
     }
     if (turn_count % 5 == 0) {
         const double fraction = compaction.get_context_percentage(messages);
         if (fraction > 0.5) print(compaction.format_context_warning(fraction));
     }
-    return messages;
 }
 
 Json InteractiveChatAgent::_compact_session(const Json& messages, engine::SharedStore* shared) {

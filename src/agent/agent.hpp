@@ -160,8 +160,9 @@ public:
                                 extensions::HooksManager& hooks_manager, const SessionRefs& session);
     bool _should_stop(int turn_count, const Json& messages) const;
 
-    // Takes the list by value so a turn that compacts nothing does not copy it.
-    Json _maybe_compact(Json messages, int turn_count, const SessionRefs& session);
+    // Replaces `messages` by the compacted list when compaction runs; a turn that
+    // compacts nothing leaves it as it is, uncopied.
+    void _maybe_compact(Json& messages, int turn_count, const SessionRefs& session);
     Json _compact_session(const Json& messages, engine::SharedStore* shared);
     Json _clean_incomplete_tool_calls(const Json& messages) const;
 

@@ -387,8 +387,8 @@ TEST_F(AgentLoopTest, ContextGaugeEveryFifthTurnAboveHalf) {
     agent->compaction.get_context_percentage = [](const Json& messages) { return messages.size() > 1 ? 0.55 : 0.5; };
     agent->compaction.format_context_warning = [](double) { return std::string("GAUGE"); };
     const SessionRefs no_session;
-    const Json one = Json::array({user_message("a")});
-    const Json two = Json::array({user_message("a"), user_message("b")});
+    Json one = Json::array({user_message("a")});
+    Json two = Json::array({user_message("a"), user_message("b")});
     agent->_maybe_compact(two, 4, no_session);
     agent->_maybe_compact(one, 5, no_session);
     EXPECT_EQ(printed_, "");
