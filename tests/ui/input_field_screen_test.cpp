@@ -14,6 +14,7 @@
 #include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "fakes/pty_harness.hpp"
+#include "ui/style.hpp"
 
 namespace vantu::ui {
 namespace {
@@ -24,12 +25,6 @@ using fakes::PtyHarness;
 constexpr std::string_view kUp = "\x1b[A", kDown = "\x1b[B", kRight = "\x1b[C", kLeft = "\x1b[D";
 constexpr std::string_view kHome = "\x1b[H", kDelete = "\x1b[3~";
 constexpr std::string_view kPromptStart = "  You ›";
-
-std::string repeat(std::string_view piece, int times) {
-    std::string out;
-    for (int i = 0; i < times; ++i) out += piece;
-    return out;
-}
 
 class Home {
 public:

@@ -1,4 +1,5 @@
 #include "ui/paste_handler.hpp"
+#include "ui/style.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +12,6 @@ std::string lines_text(int newlines) {
     std::string s;
     for (int k = 0; k < newlines; ++k) s += "line\n";
     return s + "end";
-}
-
-std::string repeat(const std::string& piece, int times) {
-    std::string s;
-    for (int k = 0; k < times; ++k) s += piece;
-    return s;
 }
 
 TEST(PasteHandler, CollapseThresholds) {

@@ -9,17 +9,12 @@
 #include "common/utf8.hpp"
 #include "ui/markdown_simple.hpp"
 #include "ui/theme.hpp"
+#include "ui/style.hpp"
 
 namespace vantu::ui {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string repeat(const std::string& piece, int times) {
-    std::string out;
-    for (int i = 0; i < times; ++i) out += piece;
-    return out;
-}
 
 // A renderer whose output lands in a string: plain forms without a console, or a
 // console that is not a terminal (no colours, no live drawing) of a fixed width.
