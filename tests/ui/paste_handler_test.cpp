@@ -1,9 +1,10 @@
 #include "ui/paste_handler.hpp"
-#include "ui/style.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "ui/style.hpp"
 
 namespace vantu::ui {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "common/utf8.hpp"
 #include "ui/markdown_simple.hpp"
-#include "ui/theme.hpp"
 #include "ui/style.hpp"
+#include "ui/theme.hpp"
 
 namespace vantu::ui {
 namespace {
