@@ -9,7 +9,7 @@ namespace {
 
 enum class OptionKind { flag, text_value, optional_port };
 
-struct OptionSpec {
+struct KnownOption {
     std::string_view name;   // long form with its two dashes
     std::string_view short_name;
     OptionKind kind;
@@ -17,7 +17,7 @@ struct OptionSpec {
 };
 
 // In the order the usage line lists them.
-constexpr OptionSpec OPTIONS[] = {
+constexpr KnownOption OPTIONS[] = {
     {"--help", "-h", OptionKind::flag, &Options::help},
     {"--version", "-v", OptionKind::flag, &Options::version},
     {"--continue", "", OptionKind::flag, &Options::continue_session},
@@ -56,16 +56,16 @@ std::optional<long long> parse_whole_number(std::string_view text) {
 }
 
 struct Match {
-    const OptionSpec* spec = nullptr;
+    const KnownOption* option = nullptr;
     std::optional<std::string> attached_value;   // from --name=value
 };
 
 // The option an argument names: exactly, or as the prefix of one long option
 // alone. nullopt when it names none; UsageError when the prefix is shared.
 std::optional<Match> match_option(const std::string& argument) {
-    for (const OptionSpec& spec : OPTIONS) {
-        if (argument == spec.name || (!spec.short_name.empty() && argument == spec.short_name))
-            return Match{&spec, std::nullopt};
+    for (const KnownOption& option : OPTIONS) {
+        if (argument == option.name || (!option.short_name.empty() && argument == option.short_name))
+            return Match{&option, std::nullopt};
     }
     if (argument.rfind("--", 0) != 0 || argument.size() <= 2) return std::nullopt;
 
@@ -75,15 +75,15 @@ std::optional<Match> match_option(const std::string& argument) {
         head = std::string_view(argument).substr(0, eq);
         attached = argument.substr(eq + 1);
     }
-    std::vector<const OptionSpec*> candidates;
-    for (const OptionSpec& spec : OPTIONS) {
-        if (spec.name == head) return Match{&spec, attached};
-        if (spec.name.substr(0, head.size()) == head) candidates.push_back(&spec);
+    std::vector<const KnownOption*> candidates;
+    for (const KnownOption& option : OPTIONS) {
+        if (option.name == head) return Match{&option, attached};
+        if (option.name.substr(0, head.size()) == head) candidates.push_back(&option);
     }
     if (candidates.empty()) return std::nullopt;
     if (candidates.size() > 1) {
         std::string names;
-        for (const OptionSpec* spec : candidates) names += (names.empty() ? "" : ", ") + std::string(spec->name);
+        for (const KnownOption* option : candidates) names += (names.empty() ? "" : ", ") + std::string(option->name);
         throw UsageError("ambiguous option: " + std::string(head) + " could match " + names);
     }
     return Match{candidates.front(), attached};
@@ -124,14 +124,14 @@ ParsedArgs _parse_args(const std::vector<std::string>& arguments) {
             parsed.unknown.push_back(argument);
             continue;
         }
-        const OptionSpec& spec = *match->spec;
+        const KnownOption& option = *match->option;
         const bool next_is_value = i + 1 < arguments.size() && !begins_with_dash(arguments[i + 1]);
-        switch (spec.kind) {
+        switch (option.kind) {
         case OptionKind::flag:
             if (match->attached_value)
-                throw UsageError("argument " + std::string(spec.name) + ": ignored explicit argument '" +
+                throw UsageError("argument " + std::string(option.name) + ": ignored explicit argument '" +
                                  *match->attached_value + "'");
-            options.*spec.flag = true;
+            options.*option.flag = true;
             break;
         case OptionKind::text_value:
             if (match->attached_value) {
@@ -139,14 +139,14 @@ ParsedArgs _parse_args(const std::vector<std::string>& arguments) {
             } else if (next_is_value) {
                 options.project = arguments[++i];
             } else {
-                throw UsageError("argument " + std::string(spec.name) + ": expected one argument");
+                throw UsageError("argument " + std::string(option.name) + ": expected one argument");
             }
             break;
         case OptionKind::optional_port:
             if (match->attached_value) {
-                options.host = port_value(spec.name, *match->attached_value);
+                options.host = port_value(option.name, *match->attached_value);
             } else if (next_is_value) {
-                options.host = port_value(spec.name, arguments[++i]);
+                options.host = port_value(option.name, arguments[++i]);
             } else {
                 options.host = DEFAULT_WEB_PORT;
             }
