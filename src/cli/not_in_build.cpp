@@ -30,8 +30,9 @@ int start_web_mode(long long /*port*/, bool create_tunnel, const std::string& /*
 }
 
 int launch_tui(const std::string& /*project_path*/) {
+    // No package provides the terminal application for this build, so no install
+    // command is named: a made-up one would only send the user astray.
     out_line("\n[ERROR] TUI not available: this build does not include the terminal application");
-    out_line("Install with: sudo apt-get install vantu-tui");
     return NOT_AVAILABLE_STATUS;
 }
 

@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"--telemetry-on", "--telemetry-off"}, 1, {"telemetry switch is not available"}},
         OptionCase{{"budget", "--list"}, 1, {"budget command is not available"}},
         OptionCase{{"update"}, 1, {"update command is not available"}},
-        OptionCase{{"--tui", "ls"}, 1, {"[ERROR] TUI not available: ", "\nInstall with: "}, {BANNER_ART}},
+        OptionCase{{"--tui", "ls"}, 1, {"[ERROR] TUI not available: "}, {BANNER_ART, "Install with: "}},
         OptionCase{{"--host"}, 1, {"Web mode is not available"}, {BANNER_ART, "\r\x1b[K"}},
         OptionCase{{"--host", "9000", "--tunnel"}, 1, {"Web mode with a public tunnel is not available"}},
         OptionCase{{"--tun"}, 1, {"public tunnel"}},
