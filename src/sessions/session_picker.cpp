@@ -13,6 +13,7 @@
 #include "sessions/session_display.hpp"
 #include "sessions/session_titles.hpp"
 #include "sessions/terminal_menu.hpp"
+#include "ui/style.hpp"
 #include "ui/terminal.hpp"
 #include "ui/theme.hpp"
 
@@ -31,12 +32,6 @@ std::string pad_right(const std::string& text, std::size_t width) {
 std::string pad_left(const std::string& text, std::size_t width) {
     const std::size_t length = common::cp_length(text);
     return length >= width ? text : std::string(width - length, ' ') + text;
-}
-
-std::string repeat(std::string_view piece, std::size_t count) {
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i) out += piece;
-    return out;
 }
 
 // One row per session of every project whose name holds the filter, in index
@@ -89,7 +84,7 @@ void print_header(const ui::Palette& theme, std::size_t total) {
     std::string header = "\n";
     header += "  " + theme.MUTED + "  " + pad_right("Session", kTitleWidth) + "  " + pad_right("Project", kProjectWidth) +
               "  " + "    When" + "  " + "   " + theme.RESET + "\n";
-    header += "  " + theme.MUTED + repeat("─", kTitleWidth + kProjectWidth + 24) + theme.RESET + "\n";
+    header += "  " + theme.MUTED + ui::repeat("─", static_cast<int>(kTitleWidth + kProjectWidth + 24)) + theme.RESET + "\n";
     if (total > MAX_SESSIONS) {
         header += "  " + theme.MUTED + "Showing " + std::to_string(MAX_SESSIONS) + " of " + std::to_string(total) +
                   " sessions" + theme.RESET + "\n";

@@ -8,6 +8,7 @@
 #include "common/interrupt.hpp"
 #include "common/utf8.hpp"
 #include "ui/key_decoder.hpp"
+#include "ui/style.hpp"
 #include "ui/terminal.hpp"
 
 namespace vantu::sessions {
@@ -36,12 +37,6 @@ std::string fit(std::string_view text, int width) {
     std::string out = cut(text, width);
     const int used = static_cast<int>(common::display_width(out));
     return out + std::string(static_cast<std::size_t>(std::max(0, width - used)), ' ');
-}
-
-std::string repeat(std::string_view piece, int count) {
-    std::string out;
-    for (int i = 0; i < count; ++i) out += piece;
-    return out;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -147,9 +142,9 @@ private:
             std::string heading = options_.preview_title.empty() ? "" : " " + options_.preview_title + " ";
             heading = cut(heading, std::max(0, inner - 1));
             const int rest = inner - 1 - static_cast<int>(common::display_width(heading));
-            return "┌─" + heading + repeat("─", rest) + "┐";
+            return "┌─" + heading + ui::repeat("─", rest) + "┐";
         }
-        if (row == body_height_ - 1) return "└" + repeat("─", inner) + "┘";
+        if (row == body_height_ - 1) return "└" + ui::repeat("─", inner) + "┘";
         const std::size_t at = static_cast<std::size_t>(row - 1);
         return "│" + fit(at < preview.size() ? preview[at] : "", inner) + "│";
     }

@@ -10,6 +10,7 @@
 #include "llm/chat_completions_client.hpp"
 #include "sessions/sessions_test_support.hpp"
 #include "sessions/tokenizer.hpp"
+#include "ui/style.hpp"
 #include "ui/theme.hpp"
 
 namespace vantu::sessions {
@@ -17,11 +18,7 @@ namespace {
 
 using namespace testing;
 
-std::string repeat(const std::string& unit, std::size_t times) {
-    std::string text;
-    for (std::size_t i = 0; i < times; ++i) text += unit;
-    return text;
-}
+using ui::repeat;
 
 // ---- token estimate ----
 

@@ -11,11 +11,13 @@
 #include "fakes/pty_harness.hpp"
 #include "session_picker_test_support.hpp"
 #include "sessions/session_picker.hpp"
+#include "ui/style.hpp"
 
 namespace vantu::sessions {
 namespace {
 
 using fakes::Key;
+using ui::repeat;
 using testing::StoreBuilder;
 using testing::StoredSession;
 using testing::TempHome;
@@ -25,12 +27,6 @@ using testing::user;
 
 constexpr const char* kMuted = "\x1b[2m";   // dark background
 constexpr const char* kReset = "\x1b[0m";
-
-std::string repeat(const std::string& piece, int count) {
-    std::string out;
-    for (int i = 0; i < count; ++i) out += piece;
-    return out;
-}
 
 std::vector<std::string> lines_of(const std::string& text) { return common::split_lines_lf(text); }
 
