@@ -18,10 +18,14 @@ namespace {
 
 constexpr unsigned kFileMode = 0600;
 
+// What tells this file apart from what it was: a replacement changes the inode,
+// an append the size, and a rewrite in place of the same size its change time.
 struct FileIdentity {
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
+    time_t changed_seconds = 0;
+    long changed_nanoseconds = 0;
     bool operator==(const FileIdentity&) const = default;
 };
 
@@ -34,7 +38,7 @@ struct KnownFile {
 std::optional<FileIdentity> identity_of(const fs::path& file) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-    return FileIdentity{st.st_dev, st.st_ino, st.st_size};
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
 struct Counts {

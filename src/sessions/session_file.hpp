@@ -4,8 +4,8 @@
 // The number of lines of a session file is asked for after every saved message.
 // Counting it from disk each time would make a long session's saves grow with its
 // length, so the count is kept per file as it is appended to, and trusted only
-// while the file is the one we last saw (same inode, same size); anything else
-// that touched the file makes the next count read it again.
+// while the file is the one we last saw (same inode, size and change time);
+// anything else that touched the file makes the next count read it again.
 #include <cstddef>
 #include <filesystem>
 #include <string>
