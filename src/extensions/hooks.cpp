@@ -40,9 +40,10 @@ HookTrustPrompt& trust_prompt() {
     return *prompt;
 }
 
+// Links are followed: a link to nothing is no configuration file.
 bool something_at(const fs::path& path) {
     std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec)) || fs::exists(path, ec);
+    return fs::exists(path, ec);
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {

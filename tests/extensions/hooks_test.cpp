@@ -84,6 +84,14 @@ TEST_F(HooksTest, NoConfigurationRunsNothing) {
     EXPECT_FALSE(result.error);
 }
 
+TEST_F(HooksTest, DanglingLinkIsNoConfigurationFile) {
+    fs::create_directories(home / ".vantu");
+    fs::create_symlink(root / "gone.json", home / ".vantu" / "hooks.json");
+    HooksManager manager(project.string());
+    EXPECT_TRUE(manager._get_config_paths().empty());
+    EXPECT_TRUE(manager.get_hooks_for_event("Stop").empty());
+}
+
 TEST_F(HooksTest, GlobalGroupsComeBeforeProjectGroups) {
     trust_everything();
     global_hooks({{"PreToolUse", {group("g1"), group("g2")}}});
