@@ -16,12 +16,16 @@
 #include "cli/startup.hpp"
 #include "common/interrupt.hpp"
 #include "common/utf8.hpp"
+#include "agent/agent.hpp"
 #include "engine/config.hpp"
+#include "engine/logger.hpp"
+#include "extensions/hooks.hpp"
 #include "search/search.hpp"
 #include "sessions/history_manager.hpp"
 #include "telemetry/telemetry.hpp"
 #include "ui/input_field.hpp"
 #include "ui/rich_output.hpp"
+#include "ui/terminal.hpp"
 #include "ui/theme.hpp"
 
 namespace vantu::cli {
@@ -31,13 +35,31 @@ namespace {
 // Everything the program sets up before it looks at a single option: the
 // settings (direct mode without its keys stops here), the tool modules, the
 // theme, the renderer and the input field with its history file.
+// A project's hooks file comes with the folder (a cloned repository), so its
+// commands run only once the user has seen and trusted them. Without a terminal
+// to ask at, untrusted project hooks are skipped.
+void install_hook_trust_prompt() {
+    if (!ui::stdin_is_terminal() || !ui::stdout_is_terminal()) return;
+    extensions::set_hook_trust_prompt([](const extensions::HookTrustRequest& request) {
+        const std::optional<std::string> answer = agent::read_terminal_line(extensions::format_trust_question(request));
+        if (!answer) return false;
+        const std::string word = common::to_lower(common::strip(*answer));
+        return word == "y" || word == "yes";
+    });
+}
+
 void load_program() {
     engine::settings();
     search::register_file_search_tools();
     ui::load_theme();
+    engine::set_log_colors_source([] {
+        const ui::Palette& p = ui::palette();
+        return engine::LogColors{p.LOG_DEBUG, p.LOG_INFO, p.LOG_WARNING, p.LOG_ERROR, p.LOG_CRITICAL};
+    });
     ui::renderer();
     ui::load_input_field();
     colors();
+    install_hook_trust_prompt();
 }
 
 int run(const std::vector<std::string>& arguments) {

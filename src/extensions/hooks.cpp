@@ -189,9 +189,32 @@ std::optional<std::string> decoded(const std::string& bytes) {
 
 }  // namespace
 
+namespace {
+
+// The file comes from outside: control characters are shown as escapes, so a
+// terminal sequence cannot hide or rewrite the commands the user is asked about.
+std::string visible_text(const std::string& text) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (const char ch : text) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte < 0x20 || byte == 0x7f) {
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 0xf];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string format_trust_question(const HookTrustRequest& request) {
-    std::string text = "This project's hooks file " + request.path + " runs these commands:\n";
-    for (const auto& [event, command] : request.commands) text += "  [" + event + "] " + command + "\n";
+    std::string text = "This project's hooks file " + visible_text(request.path) + " runs these commands:\n";
+    for (const auto& [event, command] : request.commands)
+        text += "  [" + visible_text(event) + "] " + visible_text(command) + "\n";
     text += "Trust this file and let its hooks run? [y/N] ";
     return text;
 }

@@ -210,6 +210,39 @@ TEST_F(ConversationTest, TaskFromTheCommandLineRunsAToolAndAnswers) {
     EXPECT_NE(text.find("The folder holds alpha.txt and beta.txt."), std::string::npos);
 }
 
+TEST_F(ConversationTest, ProjectHooksRunOnlyOnceTheUserTrustsThem) {
+    fs::create_directories(project / ".vantu");
+    const Json hook = Json{{"type", "command"}, {"command", "echo from-project-hook"}};
+    std::ofstream(project / ".vantu" / "hooks.json")
+        << Json{{"hooks", {{"SessionStart", Json::array({Json{{"hooks", Json::array({hook})}}})}}}}.dump();
+
+    // Refused: the conversation goes on without the hook.
+    server.push_sse(fakes::openai::text_reply("Hello."));
+    auto refused = start({"--say hi"}, project);
+    ASSERT_TRUE(refused->wait_for_text("Trust this file and let its hooks run? [y/N]", LIMIT)) << refused->screen_text();
+    refused->type("n\r");
+    ASSERT_TRUE(refused->wait_for_text("Hello.", LIMIT)) << refused->screen_text();
+    EXPECT_EQ(refused->screen_text().find("[Hook] from-project-hook"), std::string::npos);
+    ASSERT_TRUE(wait_for_prompt(*refused)) << refused->screen_text();
+    refused->type("exit\r");
+    EXPECT_EQ(refused->wait_exit(LIMIT), 0);
+
+    // Trusted: the hook runs, and the same file is not asked about again.
+    for (int run = 0; run < 2; ++run) {
+        server.push_sse(fakes::openai::text_reply("Hello."));
+        auto vantu = start({"--say hi"}, project);
+        if (run == 0) {
+            ASSERT_TRUE(vantu->wait_for_text("[y/N]", LIMIT)) << vantu->screen_text();
+            vantu->type("y\r");
+        }
+        ASSERT_TRUE(vantu->wait_for_text("[Hook] from-project-hook", LIMIT)) << vantu->screen_text();
+        ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
+        if (run == 1) EXPECT_EQ(vantu->screen_text().find("[y/N]"), std::string::npos);
+        vantu->type("exit\r");
+        EXPECT_EQ(vantu->wait_exit(LIMIT), 0);
+    }
+}
+
 TEST_F(ConversationTest, ContinueResumesTheLatestSessionWithAPreview) {
     run_listing_conversation();
     auto vantu = start({"--cont"}, project);
