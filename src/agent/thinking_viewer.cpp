@@ -1,20 +1,11 @@
 #include "agent/thinking_viewer.hpp"
 
 #include "common/utf8.hpp"
+#include "ui/style.hpp"
 #include "ui/terminal.hpp"
 #include "ui/theme.hpp"
 
 namespace vantu::agent {
-
-namespace {
-
-std::string rule() {
-    std::string line;
-    for (int i = 0; i < 60; ++i) line += "─";
-    return line;
-}
-
-}  // namespace
 
 void ThinkingViewer::store(std::string content) {
     thinking_content = std::move(content);
@@ -27,13 +18,14 @@ void ThinkingViewer::show(const PrintFn& print) const {
         print("\n  " + theme.MUTED + "No thinking content available for this response" + theme.RESET + "\n");
         return;
     }
-    print("\n  " + theme.MUTED + rule());
+    const std::string rule = ui::repeat("─", 60);
+    print("\n  " + theme.MUTED + rule);
     print("  thinking (expanded):");
-    print("  " + rule() + theme.RESET);
+    print("  " + rule + theme.RESET);
     std::vector<std::string> pieces = common::split(thinking_content, "\n");
     for (auto& piece : pieces) piece = "  " + piece;
     print(common::join(pieces, "\n"));
-    print("  " + theme.MUTED + rule() + theme.RESET + "\n");
+    print("  " + theme.MUTED + rule + theme.RESET + "\n");
 }
 
 void ThinkingViewer::show() const {

@@ -13,6 +13,7 @@
 #include "common/utf8.hpp"
 #include "llm/chat_completions_client.hpp"
 #include "sessions/tokenizer.hpp"
+#include "ui/style.hpp"
 #include "ui/terminal.hpp"
 #include "ui/theme.hpp"
 
@@ -213,12 +214,6 @@ std::string reply_text(const Json& reply) {
 
 void print(const std::string& text) { ui::print_out(text); }
 
-std::string rule() {
-    std::string line;
-    for (int i = 0; i < 50; ++i) line += "\u2500";
-    return line;
-}
-
 }  // namespace
 
 bool _TOKENIZER_AVAILABLE() { return cl100k_encoding() != nullptr; }
@@ -314,11 +309,11 @@ CompactionResult compact_conversation(const Json& messages, const llm::ChatCompl
 
     const ui::Palette& theme = ui::palette();
     try {
-        print("\n  " + theme.COMPACT_ACCENT + rule() + theme.RESET + "\n");
+        print("\n  " + theme.COMPACT_ACCENT + ui::repeat("\u2500", 50) + theme.RESET + "\n");
         print("  " + theme.COMPACT_ACCENT + theme.BOLD + "  Compacting conversation" + theme.RESET + "\n");
         print("  " + theme.COMPACT_DIM + "  Summarizing " + std::to_string(older.size()) + " messages | keeping " +
               std::to_string(retained.size()) + " recent" + theme.RESET + "\n");
-        print("  " + theme.COMPACT_ACCENT + rule() + theme.RESET + "\n");
+        print("  " + theme.COMPACT_ACCENT + ui::repeat("\u2500", 50) + theme.RESET + "\n");
 
         const Json reply = llm_client.create(summary_request(model, transcript));
         const std::string summary = common::strip(reply_text(reply));

@@ -8,6 +8,7 @@
 #include "agent/messages.hpp"
 #include "agent/thinking_viewer.hpp"
 #include "agent/tool_summaries.hpp"
+#include "ui/style.hpp"
 #include "ui/theme.hpp"
 
 namespace vantu::agent {
@@ -163,9 +164,7 @@ TEST(ThinkingViewer, ShowsTheLatestThinkingIndented) {
     ASSERT_EQ(printed.size(), 5u);
     EXPECT_EQ(printed[1], "  thinking (expanded):");
     EXPECT_EQ(printed[3], "  a\n  \n  b\n  ");
-    std::string rule;
-    for (int i = 0; i < 60; ++i) rule += "─";
-    EXPECT_EQ(printed[4], "  " + theme.MUTED + rule + theme.RESET + "\n");
+    EXPECT_EQ(printed[4], "  " + theme.MUTED + ui::repeat("─", 60) + theme.RESET + "\n");
     EXPECT_TRUE(viewer.toggle());
 }
 

@@ -8,6 +8,7 @@
 #include "session_picker_test_support.hpp"
 #include "sessions/history_manager.hpp"
 #include "sessions/session_display.hpp"
+#include "ui/style.hpp"
 
 namespace vantu::sessions {
 namespace {
@@ -19,11 +20,7 @@ using testing::assistant;
 using testing::stored;
 using testing::user;
 
-const std::string kRule = "  " + [] {
-    std::string rule;
-    for (int i = 0; i < 44; ++i) rule += "─";
-    return rule;
-}();
+const std::string kRule = "  " + ui::repeat("─", 44);
 
 class DisplayTexts : public ::testing::Test {
 protected:
