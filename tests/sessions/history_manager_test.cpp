@@ -379,6 +379,31 @@ TEST_F(Store, CountIsTheNumberOfLinesEvenWhenSomethingElseWroteToTheFile) {
     EXPECT_EQ(store.load_session(project, "s").size(), 2u);
 }
 
+TEST_F(Store, CountNoticesARewriteInPlaceOfTheSameSize) {
+    store.save_message(project, "s", user("one record"));
+    const fs::path file = session_path("s");
+    const std::size_t size = read_bytes(file).size();
+    struct stat saved {};
+    ASSERT_EQ(::stat(file.c_str(), &saved), 0);
+
+    // The same inode and number of bytes, but two lines. The clock behind file
+    // times is coarse, so the rewrite is repeated until its change time moves on.
+    const std::string head = "{\"role\": \"user\", \"content\": \"";
+    const std::string tail = "\"}\n{}\n";
+    ASSERT_GT(size, head.size() + tail.size());
+    const std::string rewritten = head + std::string(size - head.size() - tail.size(), 'x') + tail;
+    for (struct stat now = saved; now.st_ctim.tv_sec == saved.st_ctim.tv_sec &&
+                                  now.st_ctim.tv_nsec == saved.st_ctim.tv_nsec;) {
+        write_bytes(file, rewritten);
+        ASSERT_EQ(::stat(file.c_str(), &now), 0);
+        ASSERT_EQ(now.st_ino, saved.st_ino);
+        ASSERT_EQ(static_cast<std::size_t>(now.st_size), size);
+    }
+
+    store._update_session_metadata(project, "s");
+    EXPECT_EQ(entry("s")["message_count"], 2);
+}
+
 TEST_F(Store, TornLastLineIsSkippedOnLoadAndEndedBeforeTheNextSave) {
     store.save_message(project, "s", user("kept 1"));
     store.save_message(project, "s", assistant("kept 2"));
