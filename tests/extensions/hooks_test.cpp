@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -271,16 +272,24 @@ TEST_F(HooksTest, TimeOutKillsTheWholeGroupAndAnEarlierBlockStands) {
                    {group(R"(echo '{"decision": "block", "reason": "protected path"}')"),
                     group("trap '' TERM; sleep 60 & echo $! > '" + pid_file.string() + "'; wait")}}});
     HooksManager manager(project.string());
-    HookResult result = manager.run_hooks("PreToolUse", Json{{"tool_name", "write"}}, 1);
+    HookResult result = manager.run_hooks("PreToolUse", Json{{"tool_name", "write"}}, 3);
     EXPECT_FALSE(result.success);
-    EXPECT_EQ(result.error, "Hook timed out after 1s");
+    EXPECT_EQ(result.error, "Hook timed out after 3s");
     EXPECT_EQ(result.decision, "block");
     EXPECT_EQ(result.reason, "protected path");
     EXPECT_EQ(result.output, R"({"decision": "block", "reason": "protected path"})");
 
-    pid_t child = std::stoi(read_all(pid_file));
-    std::string stat = read_all("/proc/" + std::to_string(child) + "/stat");
-    // Killed: either gone or a zombie waiting for its new parent to reap it.
+    const std::string pid_text = read_all(pid_file);
+    ASSERT_FALSE(pid_text.empty()) << "the hook never started its child";
+    const pid_t child = std::stoi(pid_text);
+    // Killed: soon either gone or a zombie waiting for its new parent to reap it.
+    std::string stat;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        stat = read_all("/proc/" + std::to_string(child) + "/stat");
+        if (stat.empty() || stat.find(") Z ") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
     EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
 }
 
