@@ -1,6 +1,10 @@
 #include "common/http.hpp"
 
+// Only the declarations: libcurl (and its long chain of libraries) is loaded on the
+// first request, so commands that never talk to a server start without it.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
@@ -23,15 +27,77 @@ using SteadyClock = std::chrono::steady_clock;
 // interrupt that did not wake the poll (no self-pipe yet) is noticed.
 constexpr int kPollSliceMs = 100;
 
-void ensure_curl_initialised() {
-    static std::once_flag once;
-    std::call_once(once, [] {
+struct CurlApi {
+    decltype(&::curl_global_init) global_init;
+    decltype(&::curl_easy_init) easy_init;
+    decltype(&::curl_easy_setopt) easy_setopt;
+    decltype(&::curl_easy_getinfo) easy_getinfo;
+    decltype(&::curl_easy_cleanup) easy_cleanup;
+    decltype(&::curl_easy_strerror) easy_strerror;
+    decltype(&::curl_multi_init) multi_init;
+    decltype(&::curl_multi_add_handle) multi_add_handle;
+    decltype(&::curl_multi_remove_handle) multi_remove_handle;
+    decltype(&::curl_multi_perform) multi_perform;
+    decltype(&::curl_multi_poll) multi_poll;
+    decltype(&::curl_multi_info_read) multi_info_read;
+    decltype(&::curl_multi_cleanup) multi_cleanup;
+    decltype(&::curl_slist_append) slist_append;
+    decltype(&::curl_slist_free_all) slist_free_all;
+};
+
+struct CurlLoad {
+    CurlApi api{};
+    std::string error;   // empty when every entry point was found
+};
+
+template <typename Fn>
+bool bind_symbol(void* library, const char* name, Fn& slot, std::string& error) {
+    slot = reinterpret_cast<Fn>(::dlsym(library, name));
+    if (!slot && error.empty()) error = std::string("libcurl lacks ") + name;
+    return slot != nullptr;
+}
+
+CurlLoad load_curl() {
+    CurlLoad load;
+    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        const char* reason = ::dlerror();
+        load.error = std::string("cannot load libcurl: ") + (reason ? reason : "unknown error");
+        return load;
+    }
+    CurlApi& a = load.api;
+    std::string& e = load.error;
+    bind_symbol(library, "curl_global_init", a.global_init, e);
+    bind_symbol(library, "curl_easy_init", a.easy_init, e);
+    bind_symbol(library, "curl_easy_setopt", a.easy_setopt, e);
+    bind_symbol(library, "curl_easy_getinfo", a.easy_getinfo, e);
+    bind_symbol(library, "curl_easy_cleanup", a.easy_cleanup, e);
+    bind_symbol(library, "curl_easy_strerror", a.easy_strerror, e);
+    bind_symbol(library, "curl_multi_init", a.multi_init, e);
+    bind_symbol(library, "curl_multi_add_handle", a.multi_add_handle, e);
+    bind_symbol(library, "curl_multi_remove_handle", a.multi_remove_handle, e);
+    bind_symbol(library, "curl_multi_perform", a.multi_perform, e);
+    bind_symbol(library, "curl_multi_poll", a.multi_poll, e);
+    bind_symbol(library, "curl_multi_info_read", a.multi_info_read, e);
+    bind_symbol(library, "curl_multi_cleanup", a.multi_cleanup, e);
+    bind_symbol(library, "curl_slist_append", a.slist_append, e);
+    bind_symbol(library, "curl_slist_free_all", a.slist_free_all, e);
+    if (e.empty()) {
         // OpenSSL's exit-time clean-up would pull its state from under a detached
         // background request (a session title, a mirror upload) still running at exit.
         OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-    });
+        a.global_init(CURL_GLOBAL_DEFAULT);
+    }
+    return load;
 }
+
+// Loaded once, never unloaded: detached threads may use it until the process ends.
+const CurlLoad& curl_library() {
+    static const CurlLoad* load = new CurlLoad(load_curl());
+    return *load;
+}
+
+const CurlApi& curl() { return curl_library().api; }
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -90,10 +156,10 @@ struct SseStream::Impl {
     }
 
     ~Impl() {
-        if (multi && easy) curl_multi_remove_handle(multi, easy);
-        if (easy) curl_easy_cleanup(easy);
-        if (multi) curl_multi_cleanup(multi);
-        if (header_list) curl_slist_free_all(header_list);
+        if (multi && easy) curl().multi_remove_handle(multi, easy);
+        if (easy) curl().easy_cleanup(easy);
+        if (multi) curl().multi_cleanup(multi);
+        if (header_list) curl().slist_free_all(header_list);
     }
 
     bool is_success() const { return status_code >= 200 && status_code < 300; }
@@ -124,7 +190,7 @@ struct SseStream::Impl {
         const std::string text = trim(line);
         if (text.empty()) {
             long code = 0;
-            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+            curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
             if (code >= 200) {
                 status_code = code;
                 headers_complete = true;
@@ -141,7 +207,7 @@ struct SseStream::Impl {
         last_activity = SteadyClock::now();
         ++activity;
         if (!headers_complete) {
-            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status_code);
+            curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status_code);
             headers_complete = true;
         }
         raw_body.append(bytes);
@@ -150,15 +216,18 @@ struct SseStream::Impl {
     }
 
     bool start() {
-        ensure_curl_initialised();
-        multi = curl_multi_init();
-        easy = curl_easy_init();
+        if (!curl_library().error.empty()) {
+            fail(curl_library().error);
+            return false;
+        }
+        multi = curl().multi_init();
+        easy = curl().easy_init();
         if (!multi || !easy) {
             fail("could not start an HTTP transfer");
             return false;
         }
         configure();
-        if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+        if (curl().multi_add_handle(multi, easy) != CURLM_OK) {
             fail("could not start an HTTP transfer");
             return false;
         }
@@ -167,44 +236,44 @@ struct SseStream::Impl {
     }
 
     void configure() {
-        curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::on_header);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::on_body);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+        curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+        curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+        curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+        curl().easy_setopt(easy, CURLOPT_HEADERDATA, this);
+        curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::on_body);
+        curl().easy_setopt(easy, CURLOPT_WRITEDATA, this);
+        curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(std::max(0.0, request.connect_timeout) * 1000));
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+        curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                          static_cast<long>(std::max(0.0, request.timeout) * 1000));
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+        curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
         // One connection per transfer: closing this handle must close the socket.
-        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+        curl().easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
 
         const std::string method = request.method.empty() ? "GET" : request.method;
         if (method == "HEAD") {
-            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+            curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
         } else if (request.body) {
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+            curl().easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
+            curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                              static_cast<curl_off_t>(request.body->size()));
         } else if (method == "POST") {
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+            curl().easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+            curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
         }
         if (method != "GET" && method != "POST" && method != "HEAD")
-            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+            curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
         else if (method == "GET" && request.body)
-            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "GET");
+            curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "GET");
 
         for (const auto& [name, value] : request.headers) {
             const std::string line = value.empty() ? name + ";" : name + ": " + value;
-            header_list = curl_slist_append(header_list, line.c_str());
+            header_list = curl().slist_append(header_list, line.c_str());
         }
         // curl would otherwise wait for "100 Continue" before sending a large body.
-        header_list = curl_slist_append(header_list, "Expect:");
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+        header_list = curl().slist_append(header_list, "Expect:");
+        curl().easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
     }
 
     void fail(std::string text) {
@@ -214,17 +283,17 @@ struct SseStream::Impl {
 
     void collect_finished_transfer() {
         int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        while (CURLMsg* message = curl().multi_info_read(multi, &queued)) {
             if (message->msg != CURLMSG_DONE || message->easy_handle != easy) continue;
             const CURLcode result = message->data.result;
             if (result != CURLE_OK) {
                 std::string text = error_buffer[0] ? std::string(error_buffer)
-                                                   : std::string(curl_easy_strerror(result));
+                                                   : std::string(curl().easy_strerror(result));
                 fail(std::move(text));
             }
             finished = true;
             if (!headers_complete) {
-                curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status_code);
+                curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status_code);
                 headers_complete = status_code > 0;
             }
         }
@@ -255,7 +324,7 @@ struct SseStream::Impl {
         if (request.interruptible) check_interrupt();
         const unsigned long seen = activity;
         int running = 0;
-        curl_multi_perform(multi, &running);
+        curl().multi_perform(multi, &running);
         collect_finished_transfer();
         if (finished || activity != seen) return;
 
@@ -270,9 +339,9 @@ struct SseStream::Impl {
             }
         }
         int ready = 0;
-        curl_multi_poll(multi, extra_count ? &extra : nullptr, extra_count, wait_slice_ms(), &ready);
+        curl().multi_poll(multi, extra_count ? &extra : nullptr, extra_count, wait_slice_ms(), &ready);
         if (request.interruptible) check_interrupt();
-        curl_multi_perform(multi, &running);
+        curl().multi_perform(multi, &running);
         collect_finished_transfer();
         check_silence();
     }
