@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -104,12 +107,64 @@ Json read_metadata(const fs::path& file) {
     return metadata;
 }
 
-Json& sessions_of(Json& metadata, const fs::path& file) {
-    const auto it = metadata.find("sessions");
-    if (it == metadata.end() || !it->is_array()) {
-        throw std::runtime_error("the session list has no \"sessions\" array: '" + file.string() + "'");
+Json new_metadata(const std::string& project_path) {
+    Json metadata = Json::object();
+    metadata["project_name"] = last_component(project_path);
+    metadata["project_path"] = project_path;
+    metadata["sessions"] = Json::array();
+    return metadata;
+}
+
+// The session id a file in a project folder stands for, when it is a session file.
+std::optional<std::string> session_id_of(const fs::path& file) {
+    static const std::string kSuffix = ".jsonl";
+    const std::string name = file.filename().string();
+    if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) return std::nullopt;
+    std::string id = name.substr(0, name.size() - kSuffix.size());
+    try {
+        check_session_id(id);
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;
     }
-    return *it;
+    return id;
+}
+
+std::optional<std::string> stamp_of(const std::string& line) {
+    bool ok = false;
+    const Json record = common::try_parse_json(line, &ok);
+    if (!ok || !record.is_object()) return std::nullopt;
+    const auto stamp = record.find("timestamp");
+    if (stamp == record.end() || !stamp->is_string()) return std::nullopt;
+    return stamp->get<std::string>();
+}
+
+std::string modification_time(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) throw os_error(errno, file);
+    const auto when = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) +
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                          std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    return common::iso_timestamp(std::chrono::time_point_cast<std::chrono::microseconds>(when));
+}
+
+// The session entry a session file stands for, as far as the file tells: its
+// count and the stamps of its first and last records (the file's modification
+// time when no record carries one).
+Json entry_from_session_file(const fs::path& file) {
+    const std::vector<std::string> lines = read_session_lines(file);
+    std::optional<std::string> started;
+    for (auto it = lines.begin(); it != lines.end() && !started; ++it) started = stamp_of(*it);
+    std::optional<std::string> last;
+    for (auto it = lines.rbegin(); it != lines.rend() && !last; ++it) last = stamp_of(*it);
+    if (!started || !last) started = last = modification_time(file);
+
+    Json entry = Json::object();
+    entry["id"] = *session_id_of(file);
+    entry["started"] = *started;
+    entry["last_message"] = *last;
+    entry["message_count"] = lines.size();
+    entry["title"] = nullptr;
+    return entry;
 }
 
 Json empty_index() {
@@ -390,16 +445,8 @@ void HistoryManager::_update_session_metadata(const std::string& project_path, c
 void HistoryManager::update_session_metadata_locked(const std::string& project_path, const std::string& session_id,
                                                     std::int64_t message_count) const {
     const fs::path meta = metadata_file(project_path);
-    Json metadata;
-    if (path_exists(meta)) {
-        metadata = read_metadata(meta);
-    } else {
-        metadata = Json::object();
-        metadata["project_name"] = last_component(project_path);
-        metadata["project_path"] = project_path;
-        metadata["sessions"] = Json::array();
-    }
-    Json& sessions = sessions_of(metadata, meta);
+    Json metadata = load_metadata_for_update(project_path);
+    Json& sessions = metadata["sessions"];
 
     Json* entry = nullptr;
     for (Json& candidate : sessions) {
@@ -424,6 +471,55 @@ void HistoryManager::update_session_metadata_locked(const std::string& project_p
     const auto session_count = static_cast<std::int64_t>(sessions.size());
     common::write_file_atomic(meta, common::dumps_file(metadata), kFileMode);
     update_project_index_locked(project_path, session_id, message_count, session_count);
+}
+
+// The session list to change: the file as it is, a new one when there is none,
+// or, when it is there but cannot be read as a session list, one rebuilt from the
+// project's session files, the old file kept beside it as metadata.json.bad. A
+// file that cannot be read at all stops the save.
+Json HistoryManager::load_metadata_for_update(const std::string& project_path) const {
+    const fs::path meta = metadata_file(project_path);
+    if (!path_exists(meta)) return new_metadata(project_path);
+    bool ok = false;
+    Json metadata = common::try_parse_json(read_text(meta), &ok);
+    if (ok && metadata.is_object()) {
+        const auto sessions = metadata.find("sessions");
+        if (sessions != metadata.end() && sessions->is_array()) return metadata;
+    }
+    Json rebuilt = rebuild_metadata(project_path);
+    fs::path aside = meta;
+    aside += ".bad";
+    std::error_code ec;
+    fs::rename(meta, aside, ec);
+    if (ec) throw os_error(ec.value(), meta);
+    engine::get_logger("history_manager")
+        .warning("The session list of " + project_path + " could not be read; it was kept as " + aside.string() +
+                 " and rebuilt from the session files.");
+    return rebuilt;
+}
+
+// One entry per session file, its times taken from its first and last records.
+// Titles and descriptions live only in the list, so they are lost.
+Json HistoryManager::rebuild_metadata(const std::string& project_path) const {
+    Json metadata = new_metadata(project_path);
+    Json& sessions = metadata["sessions"];
+    const fs::path dir = _get_project_dir(project_path);
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_error;
+        if (it->is_regular_file(type_error) && session_id_of(it->path())) files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const fs::path& file : files) {
+        try {
+            sessions.push_back(entry_from_session_file(file));
+        } catch (const std::exception&) {
+            continue;   // unreadable: it stays on disk and comes back with its next save
+        }
+    }
+    sort_newest_first(sessions, "last_message");
+    return metadata;
 }
 
 template <typename Change>

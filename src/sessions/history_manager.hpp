@@ -70,6 +70,8 @@ public:
     // skipped with a warning. Throws on any other line that is not JSON.
     Json load_session(const std::string& project_path, const std::string& session_id) const;
     // Brings the session's entry and the project index up to date with the file.
+    // A session list that cannot be read as one is kept as metadata.json.bad and
+    // rebuilt from the project's session files.
     void _update_session_metadata(const std::string& project_path, const std::string& session_id) const;
     std::optional<std::string> get_latest_session(const std::string& project_path) const;
     Json get_all_sessions(const std::string& project_path) const;
@@ -100,6 +102,8 @@ private:
                                         std::int64_t message_count) const;
     void update_project_index_locked(const std::string& project_path, const std::string& session_id,
                                      std::int64_t message_count, std::optional<std::int64_t> session_count) const;
+    Json load_metadata_for_update(const std::string& project_path) const;
+    Json rebuild_metadata(const std::string& project_path) const;
     Json load_index_for_update() const;
     Json rebuild_index() const;
     // False when the project has no session list.

@@ -441,16 +441,63 @@ TEST_F(Store, DamagedLinesOtherThanTornOnesStillFail) {
     EXPECT_EQ(store.get_session_first_message(project, "t"), "");
 }
 
-TEST_F(Store, DamagedSessionListStopsTheSaveAfterTheAppend) {
-    store.save_message(project, "s", user("1"));
-    const std::string index_before = read_bytes(home.vantu() / "index.json");
-    write_bytes(project_dir(project) / "metadata.json", "{oops");
-    EXPECT_ANY_THROW(store.save_message(project, "s", user("2")));
-    EXPECT_EQ(file_lines(session_path("s")).size(), 2u);
-    EXPECT_EQ(read_bytes(project_dir(project) / "metadata.json"), "{oops");
-    EXPECT_EQ(read_bytes(home.vantu() / "index.json"), index_before);
-    EXPECT_ANY_THROW(store.get_all_sessions(project));
-    EXPECT_ANY_THROW(store.update_session_title(project, "s", "t"));
+TEST_F(Store, DamagedSessionListIsKeptAsideAndRebuiltFromTheSessionFiles) {
+    clock.set_offset(0);
+    store.save_message(project, "s1", user("1"));
+    clock.set_offset(1, 250);
+    store.save_message(project, "s1", assistant("2"));
+    clock.set_offset(2);
+    store.save_message(project, "s2", user("a"));
+    clock.set_offset(3);
+    store.save_message(project, "s2", assistant("b"));
+    store.update_session_title(project, "s1", "lost with the list");
+    std::FILE* f = std::fopen(session_path("s2").c_str(), "a");
+    std::fputs("{\"role\": \"user\", \"content\": \"cut sh", f);   // a save cut short
+    std::fclose(f);
+    const std::string s1_first = common::parse_json(file_lines(session_path("s1")).front())["timestamp"];
+    const std::string s1_last = common::parse_json(file_lines(session_path("s1"))[1])["timestamp"];
+    const std::string s2_last = common::parse_json(file_lines(session_path("s2"))[1])["timestamp"];
+    const fs::path meta = project_dir(project) / "metadata.json";
+    const fs::path bad = project_dir(project) / "metadata.json.bad";
+
+    const std::vector<std::string> broken = {"{oops", "", "[1, 2]", "{\"sessions\": 7}", "{\"project_name\": \"app\"}",
+                                             "{\"sessions\": [], \"x\": \"\xff\"}"};
+    for (std::size_t i = 0; i < broken.size(); ++i) {
+        SCOPED_TRACE(broken[i]);
+        write_bytes(meta, broken[i]);
+        if (i == 0) {
+            EXPECT_ANY_THROW(store.get_all_sessions(project));   // reading alone changes nothing
+            EXPECT_ANY_THROW(store.update_session_title(project, "s1", "t"));
+            EXPECT_EQ(read_bytes(meta), broken[i]);
+            EXPECT_FALSE(fs::exists(bad));
+        }
+
+        clock.set_offset(10 + static_cast<long long>(i));
+        ::testing::internal::CaptureStderr();
+        store.save_message(project, "s3", user("goes on"));
+        const std::string warning = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(warning.find("metadata.json.bad"), std::string::npos) << warning;
+
+        EXPECT_EQ(read_bytes(bad), broken[i]);
+        const Json rebuilt = metadata();
+        EXPECT_EQ(rebuilt["project_name"], "app");
+        EXPECT_EQ(rebuilt["project_path"], project);
+        const Json& sessions = rebuilt["sessions"];
+        ASSERT_EQ(ids_of(sessions), (std::vector<std::string>{"s3", "s2", "s1"}));
+        EXPECT_EQ(sessions[0]["message_count"], static_cast<int>(i) + 1);
+        EXPECT_EQ(sessions[0]["last_message"], common::iso_timestamp(clock.now()));
+        EXPECT_EQ(sessions[1]["message_count"], 3);   // the torn line counts as a line
+        EXPECT_EQ(sessions[1]["last_message"], s2_last);
+        EXPECT_EQ(sessions[2],
+                  (Json{{"id", "s1"}, {"started", s1_first}, {"last_message", s1_last}, {"message_count", 2},
+                        {"title", nullptr}}));
+        EXPECT_EQ(read_bytes(meta), common::dumps_file(rebuilt));
+        EXPECT_EQ(store.get_all_projects()[0]["session_count"], 3);
+        EXPECT_EQ(store.get_all_projects()[0]["message_count"], static_cast<int>(i) + 1);
+    }
+
+    store.update_session_title(project, "s1", "after the repair");
+    EXPECT_EQ(entry("s1")["title"], "after the repair");
 }
 
 TEST_F(Store, CompactedSessionReplacesTheFileByANewOne) {
