@@ -102,7 +102,8 @@ std::string read_plain(std::string_view label);
 
 std::string read_with_editor(std::string_view label) {
     const ReadResult result = field().session->read_line(
-        prompt_look(label), STDIN_FILENO, [](std::string_view bytes) { stdout_gate().write_control(bytes); });
+        prompt_look(label), STDIN_FILENO, [](std::string_view bytes) { stdout_gate().write_control(bytes); },
+        &stdout_gate());
     switch (result.outcome) {
     case ReadOutcome::submitted: return result.text;
     case ReadOutcome::interrupted:

@@ -163,15 +163,38 @@ std::string cursor_right(int cols) { return cols > 0 ? "\x1b[" + std::to_string(
 // ---------------------------------------------------------------------------
 // One prompt: the buffer, history browsing, completion and drawing.
 
+// What the gate needs to move the open prompt out of the way and back. Written
+// only under the gate's lock (inside OutputGate::redraw), read under it too.
+class PromptOverlay : public OutputGate::Overlay {
+public:
+    std::string erase_sequence() override { return cursor_up(cursor_row_) + "\r" + std::string(ERASE_DOWN); }
+    std::string draw_sequence() override { return body_; }
+    void drawn(std::string body, int cursor_row) {
+        body_ = std::move(body);
+        cursor_row_ = cursor_row;
+    }
+
+private:
+    std::string body_;
+    int cursor_row_ = 0;
+};
+
 class Session {
 public:
     Session(const PromptLook& look, int in_fd, const LineEditor::Writer& write, InputHistory& history,
-            const std::vector<std::string>& words)
-        : look_(look), in_fd_(in_fd), write_(write), history_(history), words_(words) {
+            const std::vector<std::string>& words, OutputGate* gate)
+        : look_(look), in_fd_(in_fd), write_(write), history_(history), words_(words), gate_(gate) {
         for (const std::string& entry : history_.entries()) browsing_.push_back(common::to_u32(entry));
         browsing_.emplace_back();
         browse_at_ = browsing_.size() - 1;
     }
+
+    // A prompt left without its final drawing (the terminal hung up) still leaves the gate.
+    ~Session() {
+        if (attached_) gate_->detach(&overlay_, /*erase=*/false);
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
     ReadResult run(int resize_fd) {
         draw(false);
@@ -402,19 +425,34 @@ private:
             }
         }
 
-        std::string out = cursor_up(drawn_cursor_row_) + "\r" + std::string(ERASE_DOWN);
+        std::string body = "\r";
         for (int row = first; row < last; ++row) {
-            out += rows[static_cast<std::size_t>(row)];
-            if (row + 1 < last) out += "\r\n";
+            body += rows[static_cast<std::size_t>(row)];
+            if (row + 1 < last) body += "\r\n";
         }
-        if (final) {
-            out += "\r\n";
-            drawn_cursor_row_ = 0;
-        } else {
-            out += cursor_up(last - 1 - cursor_row) + "\r" + cursor_right(screen.cursor_col());
-            drawn_cursor_row_ = cursor_row - first;
+        const int drawn_row = final ? 0 : cursor_row - first;
+        body += final ? std::string("\r\n") : cursor_up(last - 1 - cursor_row) + "\r" + cursor_right(screen.cursor_col());
+
+        if (gate_ != nullptr && !final) {
+            if (!attached_) {
+                gate_->attach(&overlay_);   // nothing drawn yet: attaching writes nothing
+                attached_ = true;
+            }
+            gate_->redraw(&overlay_, [&] {
+                std::string out = overlay_.erase_sequence() + body;
+                overlay_.drawn(body, drawn_row);
+                return out;
+            });
+            return;
         }
-        write_(out);
+        if (attached_) {
+            gate_->detach(&overlay_, /*erase=*/true);
+            attached_ = false;
+            write_(body);
+            return;
+        }
+        write_(cursor_up(drawn_cursor_row_) + "\r" + std::string(ERASE_DOWN) + body.substr(1));
+        drawn_cursor_row_ = drawn_row;
     }
 
     const PromptLook& look_;
@@ -432,6 +470,9 @@ private:
     KeyDecoder decoder_;
     int drawn_cursor_row_ = 0;
     int top_ = 0;
+    OutputGate* gate_;
+    PromptOverlay overlay_;
+    bool attached_ = false;
     std::optional<ReadResult> result_;
 };
 
@@ -454,7 +495,7 @@ std::string suggest_from_history(const std::vector<std::string>& entries, std::s
 LineEditor::LineEditor(std::filesystem::path history_file, std::vector<std::string> completion_words)
     : history_(std::move(history_file)), words_(std::move(completion_words)) {}
 
-ReadResult LineEditor::read_line(const PromptLook& look, int in_fd, const Writer& write) {
+ReadResult LineEditor::read_line(const PromptLook& look, int in_fd, const Writer& write, OutputGate* gate) {
     TerminalSignalGuard signals(in_fd, kPasteModeOff);
     RawMode raw(in_fd, TerminalMode::raw, TCSADRAIN);
     if (!raw.active()) return {ReadOutcome::not_raw, ""};
@@ -463,7 +504,7 @@ ReadResult LineEditor::read_line(const PromptLook& look, int in_fd, const Writer
         explicit PasteMode(const Writer& w) : write(w) { write(kPasteModeOn); }
         ~PasteMode() { write(kPasteModeOff); }
     } paste_mode(write);
-    Session session(look, in_fd, write, history_, words_);
+    Session session(look, in_fd, write, history_, words_, gate);
     return session.run(signals.resize_fd());
 }
 

@@ -11,6 +11,8 @@
 
 #include "ui/input_history.hpp"
 
+#include "ui/terminal.hpp"
+
 namespace vantu::ui {
 
 struct PromptLook {
@@ -51,7 +53,11 @@ public:
     // Reads one input from `in_fd`, which must be a terminal, drawing through
     // `write`. The terminal is put back as it was on every way out, including
     // SIGTERM, SIGHUP and SIGQUIT while the prompt is open.
-    ReadResult read_line(const PromptLook& look, int in_fd, const Writer& write);
+    // With a `gate`, the open prompt is the gate's overlay: text that other threads
+    // print meanwhile (a background warning) appears above it and the prompt is
+    // drawn again below, instead of the two overwriting each other. The prompt's own
+    // drawing then goes through the gate too.
+    ReadResult read_line(const PromptLook& look, int in_fd, const Writer& write, OutputGate* gate = nullptr);
 
     InputHistory& history() { return history_; }
 

@@ -1,5 +1,6 @@
 // The vantu binary end to end: option cases through pipes, conversations through a
 // pseudo-terminal against the fake chat-completions service in self-hosted mode.
+#include <iostream>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -159,13 +160,20 @@ struct ConversationTest : ::testing::Test {
 
     // The input field waits, empty, on the last line: typing now reaches it.
     static bool wait_for_prompt(PtyHarness& vantu) {
-        return vantu.wait_for_screen(
+        bool ok = vantu.wait_for_screen(
             [](const std::string& screen) {
                 const std::size_t start = screen.rfind('\n');
                 const std::string last = screen.substr(start == std::string::npos ? 0 : start + 1);
                 return last == "  You ›";
             },
             LIMIT);
+        if (!ok) {
+            // The screen alone hides what overwrote the prompt; the last bytes show it.
+            const std::string& raw = vantu.raw_output();
+            std::cerr << "last output bytes: " << ::testing::PrintToString(raw.substr(raw.size() > 900 ? raw.size() - 900 : 0))
+                      << "\n";
+        }
+        return ok;
     }
 
     std::vector<fs::path> session_files(const fs::path& project_path) const {

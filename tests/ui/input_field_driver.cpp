@@ -1,8 +1,12 @@
 // Runs the input prompt a number of times with one paste buffer, as the agent
 // loop does, and prints what each prompt returned and what the expanded input is.
 // The terminal tests run it in a pseudo-terminal and read its screen.
+#include <csignal>
 #include <cstdlib>
 #include <string>
+#include <thread>
+
+#include <pthread.h>
 
 #include "common/interrupt.hpp"
 #include "common/utf8.hpp"
@@ -23,10 +27,26 @@ std::string summary(const std::string& text) {
 
 }  // namespace
 
+// Each SIGUSR1 makes a background thread print one line, as a session-title
+// warning would while the user is typing.
+void start_background_printer() {
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    std::thread([usr1] {
+        for (int n = 1;; ++n) {
+            int signo = 0;
+            if (sigwait(&usr1, &signo) == 0) vantu::ui::print_out("background line " + std::to_string(n) + "\n");
+        }
+    }).detach();
+}
+
 int main(int argc, char** argv) {
     using namespace vantu;
     const int prompts = argc > 1 ? std::atoi(argv[1]) : 1;
     const std::string label = argc > 2 ? argv[2] : "You";
+    start_background_printer();
     common::install_signal_handlers();
     ui::load_theme();
     ui::load_input_field();

@@ -1,3 +1,4 @@
+#include <csignal>
 // The input prompt in a real pseudo-terminal: a driver program runs the prompt
 // the way the agent loop does and prints what it returned; the screen is read
 // back through libvterm.
@@ -100,6 +101,27 @@ bool submit_in_one_run(const Home& home, const std::vector<std::string>& inputs)
         run.type(inputs[i] + "\r");
     }
     return run.wait_for_output("DONE");
+}
+
+TEST(InputFieldScreen, TextPrintedMeanwhileAppearsAboveTheOpenPrompt) {
+    Home home;
+    Prompt p(home, 1);
+    ASSERT_TRUE(p.wait_for_prompt(1)) << p.dump();
+    p.type("abc");
+    ASSERT_TRUE(p.wait_for_row("  You › abc")) << p.dump();
+    for (int n = 1; n <= 2; ++n) {
+        ::kill(p.term().pid(), SIGUSR1);
+        const std::string line = "background line " + std::to_string(n);
+        ASSERT_TRUE(p.term().wait_for_text(line)) << p.dump();
+    }
+    // The prompt stays whole on the last row, below both lines, and keeps its text.
+    ASSERT_TRUE(p.wait_for_row("  You › abc")) << p.dump();
+    const auto lines = common::split_lines_lf(p.dump());
+    EXPECT_EQ(lines.back(), "  You › abc") << p.dump();
+    EXPECT_EQ(p.prompt_row(), static_cast<int>(lines.size()) - 1);
+    EXPECT_LT(p.dump().find("background line 1"), p.dump().find("background line 2"));
+    p.type("d\r");
+    ASSERT_TRUE(p.wait_for_output("RETURNED[abcd]")) << p.dump();
 }
 
 TEST(InputFieldScreen, RuleAndPromptLayout) {
