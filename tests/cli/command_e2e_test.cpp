@@ -1,9 +1,9 @@
 // The vantu binary end to end: option cases through pipes, conversations through a
 // pseudo-terminal against the fake chat-completions service in self-hosted mode.
-#include <iostream>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 
 #include "cli_test_support.hpp"
 #include "common/process.hpp"
