@@ -17,6 +17,8 @@ TempDir::TempDir(const std::string& prefix) {
 
 TempDir::~TempDir() {
     std::error_code ec;
+    // A test may have taken the owner's rights away to provoke an error.
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(path_, ec);
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "fakes/temp_folders.hpp"
 #include "search/search.hpp"
 
 namespace vantu::search::testing {
@@ -19,14 +20,7 @@ inline void write_file(const fs::path& path, const std::string& bytes) {
 
 class TempTree {
 public:
-    TempTree() {
-        char pattern[] = "/tmp/vantu-search-XXXXXX";
-        root_ = fs::path(mkdtemp(pattern));
-    }
-    ~TempTree() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
+    TempTree() = default;
     TempTree(const TempTree&) = delete;
     TempTree& operator=(const TempTree&) = delete;
 
@@ -46,7 +40,8 @@ public:
     }
 
 private:
-    fs::path root_;
+    fakes::TempDir dir_{"vantu-search"};
+    fs::path root_ = dir_.path();
 };
 
 }  // namespace vantu::search::testing

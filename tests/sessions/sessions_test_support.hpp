@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock.hpp"
+#include "fakes/temp_folders.hpp"
 #include "common/json_text.hpp"
 
 namespace vantu::sessions::testing {
@@ -27,38 +28,26 @@ using Json = nlohmann::ordered_json;
 class TempHome {
 public:
     TempHome() {
-        std::string pattern = (fs::temp_directory_path() / "vantu-sessions-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = fs::canonical(pattern);
-        if (const char* home = ::getenv("HOME")) old_home_ = home;
         if (const char* tz = ::getenv("TZ")) old_tz_ = tz;
-        ::setenv("HOME", path_.c_str(), 1);
         ::setenv("TZ", "UTC", 1);
         ::tzset();
     }
     ~TempHome() {
-        restore("HOME", old_home_);
-        restore("TZ", old_tz_);
+        if (old_tz_) {
+            ::setenv("TZ", old_tz_->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
         ::tzset();
-        std::error_code ec;
-        fs::remove_all(path_, ec);
     }
     TempHome(const TempHome&) = delete;
     TempHome& operator=(const TempHome&) = delete;
 
-    const fs::path& path() const { return path_; }
-    fs::path vantu() const { return path_ / ".vantu"; }
+    const fs::path& path() const { return home_.path(); }
+    fs::path vantu() const { return home_.vantu(); }
 
 private:
-    static void restore(const char* name, const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    fs::path path_;
-    std::optional<std::string> old_home_;
+    fakes::TempHome home_{"vantu-sessions"};
     std::optional<std::string> old_tz_;
 };
 

@@ -14,28 +14,18 @@
 #include <sstream>
 #include <string>
 
+#include "fakes/temp_folders.hpp"
 #include "tools/state.hpp"
 
 namespace vantu::tools::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// The shared temp folder, with a join for brevity.
+class TempDir : public fakes::TempDir {
 public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "vantu-tools-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = fs::canonical(pattern);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-private:
-    fs::path path_;
+    TempDir() : fakes::TempDir("vantu-tools") {}
+    fs::path operator/(const std::string& name) const { return path() / name; }
 };
 
 inline void write_bytes(const fs::path& path, const std::string& bytes) {
