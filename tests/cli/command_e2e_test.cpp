@@ -245,7 +245,9 @@ TEST_F(ConversationTest, ProjectHooksRunOnlyOnceTheUserTrustsThem) {
         }
         ASSERT_TRUE(vantu->wait_for_text("[Hook] from-project-hook", LIMIT)) << vantu->screen_text();
         ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
-        if (run == 1) EXPECT_EQ(vantu->screen_text().find("[y/N]"), std::string::npos);
+        if (run == 1) {
+            EXPECT_EQ(vantu->screen_text().find("[y/N]"), std::string::npos);
+        }
         vantu->type("exit\r");
         EXPECT_EQ(vantu->wait_exit(LIMIT), 0);
     }
