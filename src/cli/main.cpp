@@ -16,6 +16,7 @@
 #include "cli/startup.hpp"
 #include "common/interrupt.hpp"
 #include "common/utf8.hpp"
+#include "desktop/desktop_tools.hpp"
 #include "agent/agent.hpp"
 #include "engine/config.hpp"
 #include "engine/logger.hpp"
@@ -51,6 +52,7 @@ void install_hook_trust_prompt() {
 void load_program() {
     engine::settings();
     search::register_file_search_tools();
+    desktop::register_desktop_tools();
     ui::load_theme();
     engine::set_log_colors_source([] {
         const ui::Palette& p = ui::palette();

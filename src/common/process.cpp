@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -443,6 +444,32 @@ ProcessResult run_process(const ProcessOptions& options) {
 
 std::vector<std::string> shell_argv(const std::string& command) { return {"/bin/sh", "-c", command}; }
 std::vector<std::string> bash_argv(const std::string& command) { return {"/bin/bash", "-c", command}; }
+
+namespace {
+std::mutex& system_name_mutex() {
+    static std::mutex* mutex = new std::mutex();
+    return *mutex;
+}
+std::optional<std::string>& system_name_override() {
+    static std::optional<std::string>* name = new std::optional<std::string>();
+    return *name;
+}
+}  // namespace
+
+std::string system_name() {
+    {
+        std::lock_guard lock(system_name_mutex());
+        if (system_name_override()) return *system_name_override();
+    }
+    struct utsname info {};
+    if (::uname(&info) != 0) return "";
+    return info.sysname;
+}
+
+void set_system_name_for_tests(std::optional<std::string> name) {
+    std::lock_guard lock(system_name_mutex());
+    system_name_override() = std::move(name);
+}
 
 ChildProcess::ChildProcess(const ProcessOptions& options) {
     Spawned spawned = spawn(options);
