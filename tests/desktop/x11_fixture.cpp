@@ -122,8 +122,13 @@ void RecordingWindow::run() {
                 state_->buttons.push_back({event.type == ButtonPress, event.xbutton.button, event.xbutton.x_root,
                                            event.xbutton.y_root});
             } else if (event.type == KeyPress) {
+                // Asked of the server, not of Xlib's cached keymap: a key bound for
+                // the moment may have changed after the cache was filled.
                 const int level = (event.xkey.state & ShiftMask) ? 1 : 0;
-                state_->keys.push_back(::XLookupKeysym(&event.xkey, level));
+                int per_code = 0;
+                KeySym* syms = ::XGetKeyboardMapping(d, static_cast<KeyCode>(event.xkey.keycode), 1, &per_code);
+                state_->keys.push_back(syms && per_code > level ? syms[level] : NoSymbol);
+                if (syms) ::XFree(syms);
                 state_->states.push_back(event.xkey.state);
             } else if (event.type == MappingNotify) {
                 ::XRefreshKeyboardMapping(&event.xmapping);
