@@ -466,7 +466,7 @@ std::string system_name() {
     return info.sysname;
 }
 
-void set_system_name_for_tests(std::optional<std::string> name) {
+void set_system_name_for_test(std::optional<std::string> name) {
     std::lock_guard lock(system_name_mutex());
     system_name_override() = std::move(name);
 }

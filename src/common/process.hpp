@@ -41,7 +41,7 @@ std::vector<std::string> bash_argv(const std::string& command);
 // The operating system's name as uname reports it ("Linux", "Darwin").
 std::string system_name();
 // Tests pretend to run on another system; nullopt goes back to uname.
-void set_system_name_for_tests(std::optional<std::string> name);
+void set_system_name_for_test(std::optional<std::string> name);
 
 // A child that keeps running in the background; its output is read by the caller
 // from the (blocking) descriptors. `input`, when given, is written by a helper
