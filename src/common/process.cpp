@@ -183,6 +183,7 @@ struct Spawned {
     int out_fd = -1;
     int err_fd = -1;   // -1 when merged
     std::string error; // set when the program could not start
+    int error_number = 0;
 };
 
 Spawned spawn(const ProcessOptions& options) {
@@ -208,6 +209,7 @@ Spawned spawn(const ProcessOptions& options) {
     if (pid < 0) {
         for (int* fd : {&in_pipe[1], &out_pipe[0], &err_pipe[0], &report_pipe[0]}) close_fd(*fd);
         spawned.error = std::string("fork: ") + std::strerror(fork_error);
+        spawned.error_number = fork_error;
         return spawned;
     }
     ::setpgid(pid, pid);   // also here, so the group exists before we ever signal it
@@ -224,6 +226,7 @@ Spawned spawn(const ProcessOptions& options) {
         }
         for (int* fd : {&in_pipe[1], &out_pipe[0], &err_pipe[0]}) close_fd(*fd);
         spawned.error = os_error_text(failure.error, failure.stage == 0 ? *options.cwd : options.argv[0]);
+        spawned.error_number = failure.error;
         return spawned;
     }
     spawned.pid = pid;
@@ -437,6 +440,7 @@ ProcessResult run_process(const ProcessOptions& options) {
         ProcessResult failed;
         failed.spawn_failed = true;
         failed.err = spawned.error;
+        failed.spawn_errno = spawned.error_number;
         return failed;
     }
     return Runner(options, std::move(spawned)).run();

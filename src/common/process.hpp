@@ -25,6 +25,7 @@ struct ProcessResult {
     bool timed_out = false;
     bool spawn_failed = false; // the program could not be started; `err` says why
                                // ("[Errno 2] No such file or directory: 'prog'")
+    int spawn_errno = 0;       // why it could not be started (ENOENT: no such program)
 };
 
 // Runs to the end (or the time-out). The child leads a new process group, so a

@@ -6,6 +6,7 @@
 #include "common/json_text.hpp"
 #include "common/utf8.hpp"
 #include "desktop/desktop_control.hpp"
+#include "desktop/macos_accessibility.hpp"
 #include "desktop/vision_tools.hpp"
 #include "tools/tools.hpp"
 
@@ -189,13 +190,30 @@ Json desktop_scroll(const Json& amount, const Json& x, const Json& y) {
     });
 }
 
-Json get_ui_summary(const Json& /*app_name*/) {
-    // The interface inspector needs macOS; this build has none.
-    return failure("Accessibility API not available (macOS only)");
+namespace {
+
+// An application name as the inspector takes it: a non-empty text, another
+// value in its printed form, and nothing (the front application) for none,
+// zero, false or empty values.
+std::string inspector_text(const Json& value) {
+    if (!common::is_truthy(value)) return "";
+    return value.is_string() ? value.get<std::string>() : common::printed_form(value);
 }
 
-Json click_ui_element(const Json& /*element_name*/, const Json& /*element_type*/, const Json& /*app_name*/) {
-    return failure("Accessibility API not available (macOS only)");
+}  // namespace
+
+Json get_ui_summary(const Json& app_name) {
+    if (!ACCESSIBILITY_AVAILABLE) return failure("Accessibility API not available (macOS only)");
+    return guarded([&] { return get_accessibility().get_text_summary(inspector_text(app_name)); });
+}
+
+Json click_ui_element(const Json& element_name, const Json& element_type, const Json& app_name) {
+    if (!ACCESSIBILITY_AVAILABLE) return failure("Accessibility API not available (macOS only)");
+    return guarded([&] {
+        const std::string type = element_type.is_null() ? "button" : inspector_text(element_type);
+        return get_accessibility().click_element_by_name(inspector_text(element_name), type,
+                                                         inspector_text(app_name));
+    });
 }
 
 void register_desktop_tools() {

@@ -9,10 +9,10 @@ namespace vantu::desktop {
 
 using Json = nlohmann::ordered_json;
 
-// Fixed for the process: this build carries the desktop controller, but no
-// interface inspector (that needs macOS).
+// Fixed for the process: this build carries the desktop controller and the
+// interface inspector (which works on macOS only; elsewhere starting osascript fails).
 inline constexpr bool DESKTOP_AVAILABLE = true;
-inline constexpr bool ACCESSIBILITY_AVAILABLE = false;
+inline constexpr bool ACCESSIBILITY_AVAILABLE = true;
 
 // Parses "x,y,width,height": four whole numbers give a region, any other count
 // none. Throws std::invalid_argument for a piece that is not a whole number.

@@ -59,6 +59,12 @@ fs::path resolve_media_path(const std::string& path) {
     return tools::_resolve_path(path);
 }
 
+// 5.0 as 5: durations are shown as the user would write them.
+Json whole_seconds(double seconds) {
+    if (seconds == static_cast<double>(static_cast<long long>(seconds))) return Json(static_cast<long long>(seconds));
+    return Json(seconds);
+}
+
 std::string one_decimal(double value) {
     char text[64];
     std::snprintf(text, sizeof text, "%.1f", value);
@@ -205,14 +211,16 @@ Json record_screen(const Json& duration, const Json& region, const Json& app_nam
                                   static_cast<int>((*n)[3])};
             }
         }
-        const std::string seconds = common::printed_form(duration);
+        // The record tells the length actually recorded, not the one asked for.
+        const Json recorded = whole_seconds(recording_seconds(duration));
+        const std::string seconds = common::printed_form(recorded);
         ui::print_out("[RECORD] Recording screen for " + seconds + "s...\n");
-        const std::string path = driver.record_screen(duration, rect);
+        const std::string path = driver.record_screen(recorded, rect);
         ui::print_out("[RECORD] Saved to " + path + "\n");
         Json record = Json::object();
         record["success"] = true;
         record["video_path"] = path;
-        record["duration"] = duration;
+        record["duration"] = recorded;
         record["message"] = "Recorded " + seconds + "s video to " + path;
         return record;
     } catch (const std::exception& error) {
@@ -232,7 +240,7 @@ Json record_and_analyze(const Json& duration, const std::string& question, const
     record["success"] = true;
     record["answer"] = analysis["answer"];
     record["video_path"] = path;
-    record["duration"] = duration;
+    record["duration"] = recording["duration"];
     return record;
 }
 

@@ -200,10 +200,11 @@ TEST_F(DesktopFixture, PressKeyAndHotkey) {
 TEST_F(DesktopFixture, MacOnlyToolsAnswerTheirRecords) {
     EXPECT_EQ(run("focus_app", {{"app_name", "Safari"}}).dump(),
               Json({{"success", false}, {"error", "focus_app only supported on macOS"}}).dump());
-    EXPECT_EQ(run("get_ui_summary").dump(),
-              Json({{"success", false}, {"error", "Accessibility API not available (macOS only)"}}).dump());
+    // The inspector is built everywhere; off macOS it cannot start osascript.
+    const std::string no_osascript = "[Errno 2] No such file or directory: 'osascript'";
+    EXPECT_EQ(run("get_ui_summary").dump(), Json({{"success", false}, {"error", no_osascript}}).dump());
     EXPECT_EQ(run("click_ui_element", {{"element_name", "OK"}}).dump(),
-              Json({{"success", false}, {"error", "Accessibility API not available (macOS only)"}}).dump());
+              Json({{"success", false}, {"error", no_osascript}}).dump());
     EXPECT_EQ(run("record_screen").dump(),
               Json({{"success", false}, {"error", "MacOSComputerUse only works on macOS"}}).dump());
     EXPECT_EQ(run("record_and_analyze").dump(),
