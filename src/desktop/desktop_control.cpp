@@ -1,4 +1,5 @@
 #include "desktop/desktop_control.hpp"
+#include "desktop/records.hpp"
 
 #include <chrono>
 #include <mutex>
@@ -23,20 +24,6 @@ DesktopBackends decide_backends() {
     return b;
 }
 
-Json failure(const std::string& error) {
-    Json record = Json::object();
-    record["success"] = false;
-    record["error"] = error;
-    return record;
-}
-
-Json success_message(const std::string& message) {
-    Json record = Json::object();
-    record["success"] = true;
-    record["message"] = message;
-    return record;
-}
-
 Json position_record(const ScreenPoint& p) { return Json{{"x", p.x}, {"y", p.y}}; }
 
 std::string point_text(long long x, long long y) { return "(" + std::to_string(x) + ", " + std::to_string(y) + ")"; }
@@ -46,11 +33,6 @@ std::string capitalized(const std::string& word) {
     const std::u32string chars = common::to_u32(word);
     if (chars.empty()) return "";
     return common::to_upper(common::to_utf8(chars.substr(0, 1))) + common::to_lower(common::to_utf8(chars.substr(1)));
-}
-
-long long now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 // Runs a step of the desktop library, turning its errors into the failure record.

@@ -1,4 +1,5 @@
 #include "desktop/desktop_tools.hpp"
+#include "desktop/records.hpp"
 
 #include <cmath>
 #include <stdexcept>
@@ -13,13 +14,6 @@
 namespace vantu::desktop {
 
 namespace {
-
-Json failure(const std::string& error) {
-    Json record = Json::object();
-    record["success"] = false;
-    record["error"] = error;
-    return record;
-}
 
 // The frame of every controller tool: the error of the accessor or the operation
 // becomes the failure record; the user's interrupt passes.
@@ -67,40 +61,14 @@ std::string text_or(const Json& value, const char* name, const std::string& fall
 
 bool given_text(const Json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
 
-long long parse_whole_piece(const std::string& raw) {
-    const std::string piece = common::strip(raw);
-    size_t start = (!piece.empty() && (piece[0] == '+' || piece[0] == '-')) ? 1 : 0;
-    const bool digits = piece.size() > start &&
-                        piece.find_first_not_of("0123456789", start) == std::string::npos;
-    if (!digits) throw std::invalid_argument("invalid whole number in region: '" + raw + "'");
-    try {
-        return std::stoll(piece);
-    } catch (const std::out_of_range&) {
-        throw std::invalid_argument("number out of range in region: '" + raw + "'");
-    }
-}
-
-const Json& arg(const Json& args, const char* name) {
-    static const Json null_value;
-    auto it = args.find(name);
-    return it == args.end() ? null_value : *it;
-}
-
-tools::ToolParameter param(const char* name, bool required = false) {
-    return tools::ToolParameter{name, tools::ArgType::Any, required};
-}
-
 }  // namespace
 
 std::optional<std::vector<long long>> parse_region_text(const std::string& text) {
     std::vector<long long> numbers;
-    size_t start = 0;
-    while (true) {
-        const size_t comma = text.find(',', start);
-        numbers.push_back(parse_whole_piece(text.substr(start, comma == std::string::npos ? std::string::npos
-                                                                                          : comma - start)));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
+    for (const std::string& piece : split(text, ',')) {
+        const std::optional<long long> number = parse_whole(piece);
+        if (!number) throw std::invalid_argument("invalid whole number in region: '" + piece + "'");
+        numbers.push_back(*number);
     }
     if (numbers.size() != 4) return std::nullopt;
     return numbers;

@@ -1,4 +1,5 @@
 #include "desktop/macos_accessibility.hpp"
+#include "desktop/records.hpp"
 
 #include <set>
 
@@ -10,13 +11,6 @@ namespace vantu::desktop {
 
 namespace {
 
-Json failure(const std::string& error) {
-    Json record = Json::object();
-    record["success"] = false;
-    record["error"] = error;
-    return record;
-}
-
 // The script lines that pick the process: the named one, or the front one.
 std::string open_process(const std::string& app_name) {
     if (!app_name.empty()) return "tell process \"" + applescript_escape(app_name) + "\"\n";
@@ -25,6 +19,13 @@ std::string open_process(const std::string& app_name) {
 
 std::string in_process(const std::string& app_name, const std::string& body) {
     return "tell application \"System Events\"\n" + open_process(app_name) + body + "end tell\nend tell";
+}
+
+// The record of a script that ended with a non-zero status, with its error output.
+Json failed_script(const CommandRun& run, const CommandResult& result) {
+    Json record = failure(describe_failed_run(run, result));
+    record["stderr"] = result.err;
+    return record;
 }
 
 CommandRun osascript(const std::string& script, std::optional<double> limit) {
@@ -98,11 +99,7 @@ Json MacOSAccessibility::get_text_summary(const std::string& app_name) {
     const CommandRun run = osascript(summary_script(app_name), 5.0);
     const CommandResult result = run_script(run);
     if (result.outcome == CommandResult::Outcome::TimedOut) return failure("Timeout getting UI summary");
-    if (result.exit_code != 0) {
-        Json record = failure(describe_failed_run(run, result));
-        record["stderr"] = result.err;
-        return record;
-    }
+    if (result.exit_code != 0) return failed_script(run, result);
     Json record = Json::object();
     record["success"] = true;
     record["summary"] = common::strip(result.out);
@@ -133,11 +130,7 @@ Json MacOSAccessibility::get_ui_tree(const std::string& app_name, int /*max_dept
                                    "return {appName:appName, windows:windowInfo}\n";
     const CommandRun run = osascript(in_process(app_name, body), std::nullopt);
     const CommandResult result = run_script(run);
-    if (result.exit_code != 0) {
-        Json record = failure(describe_failed_run(run, result));
-        record["stderr"] = result.err;
-        return record;
-    }
+    if (result.exit_code != 0) return failed_script(run, result);
     Json record = Json::object();
     record["success"] = true;
     record["output"] = common::strip(result.out);

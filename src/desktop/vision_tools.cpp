@@ -1,4 +1,5 @@
 #include "desktop/vision_tools.hpp"
+#include "desktop/records.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,13 +24,6 @@ namespace vantu::desktop {
 namespace fs = std::filesystem;
 
 namespace {
-
-Json failure(const std::string& error) {
-    Json record = Json::object();
-    record["success"] = false;
-    record["error"] = error;
-    return record;
-}
 
 std::mutex& override_mutex() {
     static std::mutex* mutex = new std::mutex();
@@ -101,21 +95,11 @@ Json vision_answer(const std::string& question, const Json& answer, const char* 
     return record;
 }
 
-const Json& arg(const Json& args, const char* name) {
-    static const Json null_value;
-    auto it = args.find(name);
-    return it == args.end() ? null_value : *it;
-}
-
 std::string text_arg(const Json& args, const char* name, const std::string& fallback = "") {
     const Json& value = arg(args, name);
     if (value.is_null()) return fallback;
     if (!value.is_string()) throw tools::ToolArgumentError(std::string(name) + " must be a text");
     return value.get<std::string>();
-}
-
-tools::ToolParameter param(const char* name, bool required = false) {
-    return tools::ToolParameter{name, tools::ArgType::Any, required};
 }
 
 }  // namespace
