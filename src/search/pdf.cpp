@@ -8,6 +8,7 @@
 #include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "search/pdf_basic_renderer.hpp"
+#include "search/pdf_browser_renderer.hpp"
 #include "search/pdf_command_renderer.hpp"
 #include "search/pdf_document.hpp"
 #include "tools/state.hpp"
@@ -36,6 +37,11 @@ bool html_to_pdf_command_found() {
 }
 
 common::Json render(const PdfRequest& request) {
+    try {
+        return _create_pdf_browser(request);
+    } catch (const RendererUnavailable&) {
+        // No browser on this machine: the next renderer takes over.
+    }
     if (html_to_pdf_command_found()) return _create_pdf_html_command(request);
     return _create_pdf_basic(request);
 }

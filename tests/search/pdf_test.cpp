@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/browser_engine.hpp"
 #include "common/files.hpp"
 #include "common/utf8.hpp"
 #include "search/markdown_html.hpp"
@@ -115,6 +116,17 @@ TEST(PdfBasicWriter, InlineMarkers) {
 
 class CreatePdf : public PdfFixture {
 protected:
+    // Most cases narrow the search path to leave the browser out; not being root
+    // keeps the chain from trying to install it. Browser cases put root back.
+    void SetUp() override {
+        PdfFixture::SetUp();
+        common::set_running_as_root_for_tests([] { return false; });
+    }
+    void TearDown() override {
+        common::set_running_as_root_for_tests({});
+        PdfFixture::TearDown();
+    }
+
     common::Json call(const common::Json& args, std::string* printed = nullptr) {
         ::testing::internal::CaptureStdout();
         common::Json result = create_pdf_tool(args);
