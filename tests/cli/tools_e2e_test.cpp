@@ -1,0 +1,74 @@
+// The model's document and web tools run by the real vantu binary in a
+// pseudo-terminal against the fake chat-completions service (self-hosted mode).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli_test_support.hpp"
+#include "fakes/fake_model_server.hpp"
+#include "fakes/pty_harness.hpp"
+
+namespace vantu::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::FakeModelServer;
+using fakes::PtyHarness;
+using fakes::PtyOptions;
+using test_support::Json;
+using test_support::TempHome;
+using namespace std::chrono_literals;
+
+constexpr auto LIMIT = 60s;
+
+struct ToolsE2E : ::testing::Test {
+    TempHome home;
+    FakeModelServer server;
+    fs::path project = home.path() / "proj";
+
+    void SetUp() override { fs::create_directories(project); }
+
+    std::unique_ptr<PtyHarness> start(const std::string& task,
+                                      std::vector<std::pair<std::string, std::string>> env = {}) {
+        PtyOptions options;
+        options.argv = {fakes::vantu_binary(), "--" + task};
+        options.home = home.path().string();
+        options.cwd = project.string();
+        env.emplace_back("VANTU_LLM_URL", server.origin());
+        options.env = std::move(env);
+        options.rows = 50;
+        options.cols = 160;
+        return std::make_unique<PtyHarness>(options);
+    }
+
+    // The tool's result as the model's next request carries it.
+    Json tool_result_sent(std::size_t request_index) {
+        const Json request = server.request(request_index).json();
+        for (const Json& message : request["messages"]) {
+            if (message.value("role", "") == "tool") return Json::parse(message["content"].get<std::string>());
+        }
+        return nullptr;
+    }
+};
+
+TEST_F(ToolsE2E, CreatePdfWritesTheFileThroughHeadlessChromium) {
+    server.push_sse(fakes::openai::tool_call_reply(
+        "call_pdf", "create_pdf", Json{{"content", "# Report\n\nAll done."}, {"output_path", "out/report.pdf"}}));
+    server.push_sse(fakes::openai::text_reply("The report is written."));
+    auto vantu = start("write the report");
+    const std::string created = "[PDF] Created: " + (project / "out/report.pdf").string() + " (headless-browser)";
+    ASSERT_TRUE(vantu->wait_for_text(created, LIMIT)) << vantu->screen_text();
+    ASSERT_TRUE(vantu->wait_for_text("The report is written.", LIMIT)) << vantu->screen_text();
+    EXPECT_TRUE(fs::is_regular_file(project / "out/report.pdf"));
+    ASSERT_EQ(server.request_count(), 2u);
+    const Json result = tool_result_sent(1);
+    ASSERT_TRUE(result.is_object()) << server.request(1).json().dump(2);
+    EXPECT_EQ(result["engine"], "headless-browser") << result.dump();
+    EXPECT_EQ(result["path"], (project / "out/report.pdf").string());
+}
+
+}  // namespace
+}  // namespace vantu::cli
