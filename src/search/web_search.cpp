@@ -56,7 +56,9 @@ std::optional<Json> ask_crawl_service(const WebToolSettings& settings, const std
         const common::HttpResponse response = common::http_request(request);
         if (!response.error.empty()) throw std::runtime_error(response.error);
         if (response.status >= 400) return std::nullopt;
-        Json answer = common::parse_json(response.body);
+        bool decoded = false;
+        Json answer = common::try_parse_json(response.body, &decoded);
+        if (!decoded) throw std::runtime_error("the answer is not JSON");
         if (!answer.is_object()) throw std::runtime_error("the answer is a JSON " + std::string(answer.type_name()) + ", not an object");
         return answer;
     } catch (const std::exception& error) {
