@@ -10,6 +10,8 @@
 #include "cli_test_support.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/pty_harness.hpp"
+#include "fakes/scripted_http_server.hpp"
+#include "fakes/duckduckgo_pages.hpp"
 
 namespace vantu::cli {
 namespace {
@@ -68,6 +70,33 @@ TEST_F(ToolsE2E, CreatePdfWritesTheFileThroughHeadlessChromium) {
     ASSERT_TRUE(result.is_object()) << server.request(1).json().dump(2);
     EXPECT_EQ(result["engine"], "headless-browser") << result.dump();
     EXPECT_EQ(result["path"], (project / "out/report.pdf").string());
+}
+
+TEST_F(ToolsE2E, WebSearchFallsBackToDuckDuckGoAndSaysSo) {
+    fakes::ScriptedHttpServer crawl, tavily, duckduckgo;
+    crawl.answer_post("/v1/search", fakes::ScriptedAnswer::json(500, Json{{"error", "down"}}));
+    tavily.answer_post("/search", fakes::ScriptedAnswer::json(
+                                      401, Json{{"detail", {{"error", "Unauthorized: missing or invalid API key."}}}}));
+    duckduckgo.answer_post("/html/", fakes::ScriptedAnswer::html(200, fakes::duckduckgo_page(
+                                                                          {{"Vantu home", "https://vantu.example/", "An agent"}})));
+    server.push_sse(fakes::openai::tool_call_reply("call_web", "web_search", Json{{"query", "vantu agent"}}));
+    server.push_sse(fakes::openai::text_reply("Found it."));
+    auto vantu = start("look it up", {{"FERROLT_CRAWL_URL", crawl.origin()},
+                                      {"TAVILY_API_KEY", "tk"},
+                                      {"VANTU_TAVILY_URL", tavily.origin()},
+                                      {"VANTU_DUCKDUCKGO_URL", duckduckgo.origin()}});
+    ASSERT_TRUE(vantu->wait_for_text("Tavily Search failed: Tavily API error 401: Unauthorized: missing or invalid API "
+                                     "key., falling back to DuckDuckGo",
+                                     LIMIT))
+        << vantu->screen_text();
+    ASSERT_TRUE(vantu->wait_for_text("Found it.", LIMIT)) << vantu->screen_text();
+    ASSERT_EQ(server.request_count(), 2u);
+    const Json result = tool_result_sent(1);
+    ASSERT_TRUE(result.is_object()) << server.request(1).json().dump(2);
+    EXPECT_EQ(result["provider"], "duckduckgo");
+    EXPECT_EQ(result["results"][0]["url"], "https://vantu.example/");
+    EXPECT_EQ(crawl.request_count(), 1u);
+    EXPECT_EQ(tavily.request_count(), 1u);
 }
 
 }  // namespace

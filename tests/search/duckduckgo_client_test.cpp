@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fakes/scripted_http_server.hpp"
-#include "search/web_fakes.hpp"
+#include "fakes/duckduckgo_pages.hpp"
 
 namespace vantu::search {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 using fakes::ScriptedAnswer;
 using fakes::ScriptedHttpServer;
 using ::testing::HasSubstr;
-using testing::FakeResult;
+using fakes::FakeResult;
 
 const std::vector<FakeResult> PAGE_ONE = {
     {"Sponsored <b>thing</b>", "https://ads.example/buy", "Buy now", true},
@@ -33,10 +33,10 @@ const std::vector<FakeResult> PAGE_TWO = {
 void serve_two_pages(ScriptedHttpServer& server, int second_status = 200) {
     server.on_post("/html/", [second_status](const fakes::RecordedRequest& request) {
         if (request.body.find("s=10") != std::string::npos) {
-            if (second_status != 200) return ScriptedAnswer::html(second_status, testing::duckduckgo_challenge_page());
-            return ScriptedAnswer::html(200, testing::duckduckgo_page(PAGE_TWO));
+            if (second_status != 200) return ScriptedAnswer::html(second_status, fakes::duckduckgo_challenge_page());
+            return ScriptedAnswer::html(200, fakes::duckduckgo_page(PAGE_TWO));
         }
-        return ScriptedAnswer::html(200, testing::duckduckgo_page(PAGE_ONE, 10));
+        return ScriptedAnswer::html(200, fakes::duckduckgo_page(PAGE_ONE, 10));
     });
 }
 
@@ -85,7 +85,7 @@ TEST(DuckDuckGoClient, HowManyPagesMaxResultsAsksFor) {
 TEST(DuckDuckGoClient, RefusalsAndEmptyPages) {
     {
         ScriptedHttpServer server;
-        server.answer_post("/html/", ScriptedAnswer::html(202, testing::duckduckgo_challenge_page()));
+        server.answer_post("/html/", ScriptedAnswer::html(202, fakes::duckduckgo_challenge_page()));
         try {
             DuckDuckGoClient(server.origin()).text("q", 5);
             FAIL() << "a bot challenge must not pass as an empty success";
@@ -96,12 +96,12 @@ TEST(DuckDuckGoClient, RefusalsAndEmptyPages) {
     {
         // The challenge page with status 200 is a refusal too.
         ScriptedHttpServer server;
-        server.answer_post("/html/", ScriptedAnswer::html(200, testing::duckduckgo_challenge_page()));
+        server.answer_post("/html/", ScriptedAnswer::html(200, fakes::duckduckgo_challenge_page()));
         EXPECT_THROW(DuckDuckGoClient(server.origin()).text("q", 5), DuckDuckGoError);
     }
     {
         ScriptedHttpServer server;
-        server.answer_post("/html/", ScriptedAnswer::html(200, testing::duckduckgo_no_results_page()));
+        server.answer_post("/html/", ScriptedAnswer::html(200, fakes::duckduckgo_no_results_page()));
         EXPECT_TRUE(DuckDuckGoClient(server.origin()).text("q", 5).empty());
     }
     {
@@ -115,7 +115,7 @@ TEST(DuckDuckGoClient, RefusalsAndEmptyPages) {
 }
 
 TEST(DuckDuckGoClient, ResultLinkWithoutAddress) {
-    const DuckDuckGoPage page = parse_duckduckgo_page(testing::duckduckgo_page({{"No link", std::nullopt, "text"}}));
+    const DuckDuckGoPage page = parse_duckduckgo_page(fakes::duckduckgo_page({{"No link", std::nullopt, "text"}}));
     ASSERT_EQ(page.results.size(), 1u);
     EXPECT_EQ(page.results[0].title, "No link");
     EXPECT_FALSE(page.results[0].href);

@@ -13,7 +13,7 @@
 #include "common/utf8.hpp"
 #include "fakes/scripted_http_server.hpp"
 #include "fakes/temp_folders.hpp"
-#include "search/web_fakes.hpp"
+#include "fakes/duckduckgo_pages.hpp"
 
 namespace vantu::search {
 namespace {
@@ -35,7 +35,7 @@ protected:
     ScriptedHttpServer duckduckgo;
 
     void SetUp() override {
-        duckduckgo.answer_post("/html/", ScriptedAnswer::html(200, testing::duckduckgo_page(
+        duckduckgo.answer_post("/html/", ScriptedAnswer::html(200, fakes::duckduckgo_page(
                                                                         {{"Result one", "https://one.example/", "one"},
                                                                          {"Result two", "https://two.example/", "two"}})));
     }
@@ -237,7 +237,7 @@ TEST_F(WebTools, DuckDuckGoStageFailures) {
     std::string printed;
     {
         ScriptedHttpServer refusing;
-        refusing.answer_post("/html/", ScriptedAnswer::html(202, testing::duckduckgo_challenge_page()));
+        refusing.answer_post("/html/", ScriptedAnswer::html(202, fakes::duckduckgo_challenge_page()));
         WebToolSettings settings = own_services(CLOSED, false);
         settings.duckduckgo_url = refusing.origin();
         const Json result = run(web_search, Json{{"query", "q"}}, settings, &printed);
@@ -245,7 +245,7 @@ TEST_F(WebTools, DuckDuckGoStageFailures) {
     }
     {
         ScriptedHttpServer no_href;
-        no_href.answer_post("/html/", ScriptedAnswer::html(200, testing::duckduckgo_page({{"T", std::nullopt, "s"}})));
+        no_href.answer_post("/html/", ScriptedAnswer::html(200, fakes::duckduckgo_page({{"T", std::nullopt, "s"}})));
         WebToolSettings settings = own_services(CLOSED, false);
         settings.duckduckgo_url = no_href.origin();
         const Json result = run(web_search, Json{{"query", "q"}}, settings, &printed);

@@ -1,11 +1,11 @@
 #pragma once
-// DuckDuckGo answer pages as its HTML endpoint writes them, for the fakes of the
-// web tool tests.
+// DuckDuckGo answer pages as its HTML endpoint writes them, served by the fakes of
+// the web tool tests.
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace vantu::search::testing {
+namespace vantu::fakes {
 
 struct FakeResult {
     std::string title;
@@ -61,4 +61,4 @@ inline std::string duckduckgo_challenge_page() {
            "<input type=\"hidden\" name=\"challenge\" value=\"x\"></form></div></body></html>\n";
 }
 
-}  // namespace vantu::search::testing
+}  // namespace vantu::fakes
