@@ -84,13 +84,6 @@ protected:
         ASSERT_TRUE(common::find_browser_engine()) << "chromium is not installed";
     }
 
-    common::Json call(const common::Json& args, std::string* printed = nullptr) {
-        ::testing::internal::CaptureStdout();
-        common::Json result = create_pdf_tool(args);
-        const std::string out = ::testing::internal::GetCapturedStdout();
-        if (printed != nullptr) *printed = out;
-        return result;
-    }
 
     // No profile folder left and no browser of ours running.
     void expect_browser_gone() {
@@ -110,11 +103,7 @@ TEST_F(BrowserPdf, LongTableOverSeveralA4PagesWithALateImage) {
     const common::Json result = call({{"content", content}, {"output_path", "tables/inventory.pdf"}, {"title", "Stock"}},
                                      &printed);
     const fs::path pdf = work() / "tables/inventory.pdf";
-    EXPECT_EQ(common::dumps(result), common::dumps(common::Json{{"success", true},
-                                                                {"path", pdf.string()},
-                                                                {"title", "Stock"},
-                                                                {"content_type", "markdown"},
-                                                                {"engine", "headless-browser"}}));
+    EXPECT_EQ(common::dumps(result), testing::success_text(pdf, "Stock", "headless-browser"));
     EXPECT_EQ(printed, "[PDF] Created: " + pdf.string() + " (headless-browser)\n");
     const testing::PdfInfo info = testing::pdf_info(pdf);
     // Chromium prints on 8.27 x 11.69 inches, which pdfinfo names A4.

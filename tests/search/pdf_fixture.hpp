@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
+#include "search/pdf.hpp"
 #include "tools/state.hpp"
 
 namespace vantu::search::testing {
@@ -62,8 +64,17 @@ inline std::vector<std::string> folder_entries(const fs::path& folder) {
     return names;
 }
 
+// The success record of create_pdf as JSON text.
+inline std::string success_text(const fs::path& pdf, const common::Json& title, const std::string& engine) {
+    return common::dumps(common::Json{
+        {"success", true}, {"path", pdf.string()}, {"title", title}, {"content_type", "markdown"}, {"engine", engine}});
+}
+
 class PdfFixture : public ::testing::Test {
 protected:
+    // The tool with its named arguments; what it printed goes to `printed`.
+    static common::Json call(const common::Json& args, std::string* printed = nullptr);
+
     void SetUp() override { tools::set_session_cwd(work_.path()); }
     void TearDown() override { tools::set_session_cwd(old_cwd_); }
 
@@ -91,5 +102,13 @@ private:
     fakes::ScopedEnv tmpdir_{"TMPDIR", temp_.path().string()};
     std::optional<fakes::ScopedEnv> path_;
 };
+
+inline common::Json PdfFixture::call(const common::Json& args, std::string* printed) {
+    ::testing::internal::CaptureStdout();
+    common::Json result = create_pdf_tool(args);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    if (printed != nullptr) *printed = out;
+    return result;
+}
 
 }  // namespace vantu::search::testing

@@ -126,14 +126,6 @@ protected:
         common::set_running_as_root_for_tests({});
         PdfFixture::TearDown();
     }
-
-    common::Json call(const common::Json& args, std::string* printed = nullptr) {
-        ::testing::internal::CaptureStdout();
-        common::Json result = create_pdf_tool(args);
-        const std::string out = ::testing::internal::GetCapturedStdout();
-        if (printed != nullptr) *printed = out;
-        return result;
-    }
 };
 
 // ---- the basic writer alone (only `which` on the search path) ----
@@ -165,11 +157,7 @@ TEST_F(CreatePdf, BasicWriterDrawsTheMarkdownSubsetInOrder) {
                                       {"css", "h1 { color: red; }"}},
                                      &printed);
     const fs::path pdf = work() / "doc.pdf";
-    EXPECT_EQ(common::dumps(result), common::dumps(common::Json{{"success", true},
-                                                                {"path", pdf.string()},
-                                                                {"title", "The Title"},
-                                                                {"content_type", "markdown"},
-                                                                {"engine", "basic-pdf"}}));
+    EXPECT_EQ(common::dumps(result), testing::success_text(pdf, "The Title", "basic-pdf"));
     EXPECT_THAT(printed, HasSubstr("[PDF] Created: " + pdf.string() + "\n"));
     EXPECT_THAT(printed, Not(HasSubstr("(")));
 
@@ -291,11 +279,7 @@ TEST_F(CreatePdf, RealHtmlToPdfCommandRendersMarkdown) {
     const common::Json result = call({{"content", content}, {"output_path", "out/report.pdf"}, {"title", "Quarter"}},
                                      &printed);
     const fs::path pdf = work() / "out/report.pdf";
-    EXPECT_EQ(common::dumps(result), common::dumps(common::Json{{"success", true},
-                                                                {"path", pdf.string()},
-                                                                {"title", "Quarter"},
-                                                                {"content_type", "markdown"},
-                                                                {"engine", "html-to-pdf-cli"}}));
+    EXPECT_EQ(common::dumps(result), testing::success_text(pdf, "Quarter", "html-to-pdf-cli"));
     EXPECT_THAT(printed, HasSubstr("[PDF] Created: " + pdf.string() + " (html-to-pdf)\n"));
     const testing::PdfInfo info = testing::pdf_info(pdf);
     EXPECT_EQ(info.page_size, "595 x 842 pts (A4)");
