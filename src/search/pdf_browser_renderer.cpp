@@ -131,8 +131,13 @@ public:
         }
         ::close(to_browser[0]);
         ::close(from_browser[1]);
-        client_ = std::make_unique<common::DevToolsClient>(
-            std::make_unique<common::PipeTransport>(to_browser[1], from_browser[0]));
+        try {
+            client_ = std::make_unique<common::DevToolsClient>(
+                std::make_unique<common::PipeTransport>(to_browser[1], from_browser[0]));
+        } catch (...) {
+            process_->terminate(1.0);   // the destructor does not run for a half-made object
+            throw;
+        }
         std::lock_guard lock(run_.mutex);
         run_.process_group = process_->pid();
         if (run_.cancelled) ::kill(-process_->pid(), SIGKILL);
