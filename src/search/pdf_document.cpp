@@ -14,7 +14,20 @@
 
 namespace vantu::search {
 
-const std::string_view BROWSER_CSS =
+namespace {
+
+// Rules both stylesheets hold word for word, in this place of their order.
+constexpr std::string_view SHARED_TABLE_AND_LIST_RULES =
+    "pre code { background: none; padding: 0; color: inherit; }\n"
+    "table { border-collapse: collapse; width: 100%; margin: 1em 0; }\n"
+    "th, td { border: 1px solid #ddd; padding: 0.6em; text-align: left; }\n"
+    "th { background: #f8f8f8; font-weight: 600; }\n"
+    "tr:nth-child(even) { background: #fafafa; }\n"
+    "blockquote { border-left: 4px solid #007acc; margin: 1em 0; padding-left: 1em; color: #666; font-style: italic; }\n"
+    "ul, ol { padding-left: 1.5em; }\n"
+    "li { margin: 0.3em 0; }";
+
+const std::string browser_css =
     "@page { size: A4; margin: 2cm; }\n"
     "@media print { body { -webkit-print-color-adjust: exact; print-color-adjust: exact; } }\n"
     "body { font-family: -apple-system, BlinkMacSystemFont, 'Segoe UI', Roboto, 'Helvetica Neue', Arial, sans-serif;\n"
@@ -24,20 +37,14 @@ const std::string_view BROWSER_CSS =
     "h3 { color: #3a3a3a; margin-top: 1.2em; }\n"
     "code { background: #f4f4f4; padding: 0.2em 0.4em; border-radius: 3px; font-family: 'SF Mono', Monaco, "
     "'Consolas', monospace; font-size: 0.9em; }\n"
-    "pre { background: #282c34; color: #abb2bf; padding: 1em; border-radius: 6px; overflow-x: auto; font-size: 0.85em; }\n"
-    "pre code { background: none; padding: 0; color: inherit; }\n"
-    "table { border-collapse: collapse; width: 100%; margin: 1em 0; }\n"
-    "th, td { border: 1px solid #ddd; padding: 0.6em; text-align: left; }\n"
-    "th { background: #f8f8f8; font-weight: 600; }\n"
-    "tr:nth-child(even) { background: #fafafa; }\n"
-    "blockquote { border-left: 4px solid #007acc; margin: 1em 0; padding-left: 1em; color: #666; font-style: italic; }\n"
-    "ul, ol { padding-left: 1.5em; }\n"
-    "li { margin: 0.3em 0; }\n"
+    "pre { background: #282c34; color: #abb2bf; padding: 1em; border-radius: 6px; overflow-x: auto; font-size: 0.85em; }\n" +
+    std::string(SHARED_TABLE_AND_LIST_RULES) +
+    "\n"
     "a { color: #007acc; text-decoration: none; }\n"
     "hr { border: none; border-top: 1px solid #ddd; margin: 2em 0; }\n"
     "img { max-width: 100%; height: auto; }";
 
-const std::string_view COMMAND_CSS =
+const std::string command_css =
     "@page { size: A4; margin: 2cm; }\n"
     "body { font-family: -apple-system, BlinkMacSystemFont, 'Segoe UI', Roboto, 'Helvetica Neue', Arial, sans-serif;\n"
     "       font-size: 11pt; line-height: 1.6; color: #333; }\n"
@@ -46,15 +53,13 @@ const std::string_view COMMAND_CSS =
     "h3 { color: #3a3a3a; }\n"
     "code { background: #f4f4f4; padding: 0.2em 0.4em; border-radius: 3px; font-family: 'SF Mono', Monaco, "
     "monospace; font-size: 0.9em; }\n"
-    "pre { background: #282c34; color: #abb2bf; padding: 1em; border-radius: 6px; overflow-x: auto; }\n"
-    "pre code { background: none; padding: 0; color: inherit; }\n"
-    "table { border-collapse: collapse; width: 100%; margin: 1em 0; }\n"
-    "th, td { border: 1px solid #ddd; padding: 0.6em; text-align: left; }\n"
-    "th { background: #f8f8f8; font-weight: 600; }\n"
-    "tr:nth-child(even) { background: #fafafa; }\n"
-    "blockquote { border-left: 4px solid #007acc; margin: 1em 0; padding-left: 1em; color: #666; font-style: italic; }\n"
-    "ul, ol { padding-left: 1.5em; }\n"
-    "li { margin: 0.3em 0; }";
+    "pre { background: #282c34; color: #abb2bf; padding: 1em; border-radius: 6px; overflow-x: auto; }\n" +
+    std::string(SHARED_TABLE_AND_LIST_RULES);
+
+}  // namespace
+
+const std::string_view BROWSER_CSS = browser_css;
+const std::string_view COMMAND_CSS = command_css;
 
 std::string html_content_of(const PdfRequest& request) {
     if (request.content_type == "markdown") return markdown_to_html(request.content);
