@@ -21,7 +21,9 @@
 #include "engine/config.hpp"
 #include "engine/logger.hpp"
 #include "extensions/hooks.hpp"
+#include "search/pdf.hpp"
 #include "search/search.hpp"
+#include "search/web_search.hpp"
 #include "sessions/history_manager.hpp"
 #include "telemetry/telemetry.hpp"
 #include "ui/input_field.hpp"
@@ -53,6 +55,8 @@ void load_program() {
     engine::settings();
     search::register_file_search_tools();
     desktop::register_desktop_tools();
+    search::register_pdf_tool();
+    search::register_web_tools();
     ui::load_theme();
     engine::set_log_colors_source([] {
         const ui::Palette& p = ui::palette();
