@@ -21,6 +21,8 @@ namespace {
 
 using namespace testing;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsSupersetOf;
 
 std::vector<std::string> ids_of(const Json& list, const char* key = "id") {
     std::vector<std::string> ids;
@@ -191,36 +193,105 @@ TEST_F(Store, NonAsciiPathsStayReadableAndTheFilesStayAscii) {
     EXPECT_NE(read_bytes(session_path("s", path)).find("\\ud83d\\ude00"), std::string::npos);
 }
 
-TEST_F(Store, UnreadableIndexIsKeptAsideAndRebuiltFromTheProjectFolders) {
+// Damage done to a file: its bytes replaced, or a folder put in its place.
+struct Damage {
+    std::string name;
+    std::optional<std::string> bytes;   // nullopt: a folder
+    void apply(const fs::path& file) const {
+        fs::remove_all(file);
+        if (bytes) {
+            write_bytes(file, *bytes);
+        } else {
+            fs::create_directories(file / "inside");
+        }
+    }
+    std::string read(const fs::path& file) const { return bytes ? read_bytes(file) : "<folder>"; }
+};
+
+const std::vector<Damage>& damaged_indexes() {
+    static const std::vector<Damage> cases = {
+        {"truncated", "{\"projects\": [{\"id\": \"x\", \"na"},
+        {"empty", ""},
+        {"garbage", "\x01\x02garbage\xff"},
+        {"a list", "[]"},
+        {"wrong member type", "{\"projects\": 7}"},
+        {"entries of wrong types", "{\"projects\": [1, \"two\", null, [3]]}"},
+        {"entry members of wrong types", "{\"projects\": [{\"id\": 5, \"name\": [], \"path\": {}}]}"},
+        {"a folder", std::nullopt},
+    };
+    return cases;
+}
+
+TEST_F(Store, DamagedIndexIsReadFromTheProjectFoldersAndRepairedByTheNextSave) {
     store.save_message("/p/one", "s1", user("a"));
     clock.set_offset(1);
     store.save_message("/p/two", "s2", user("b"));
     clock.set_offset(2);
     store.save_message("/p/two", "s3", user("c"));
     store._get_project_dir("/p/never-saved");
+    const fs::path index_file = home.vantu() / "index.json";
+    const fs::path bad = home.vantu() / "index.json.bad";
 
-    for (const std::string broken : {"{\"projects\": [", "", "[1, 2]", "{\"projects\": 7}"}) {
-        write_bytes(home.vantu() / "index.json", broken);
-        EXPECT_TRUE(store.get_all_projects().empty());   // reading alone changes nothing
+    for (const Damage& damage : damaged_indexes()) {
+        SCOPED_TRACE(damage.name);
+        damage.apply(index_file);
+        // Readers list every project from the folders and write nothing.
+        ::testing::internal::CaptureStderr();
+        const Json listed = store.get_all_projects();
+        const std::string warning = ::testing::internal::GetCapturedStderr();
+        EXPECT_THAT(warning, HasSubstr("index.json is damaged")) << warning;
+        EXPECT_THAT(ids_of(listed, "path"), IsSupersetOf({"/p/two", "/p/one"}));
+        EXPECT_EQ(damage.read(index_file), damage.bytes ? *damage.bytes : "<folder>");
+        ASSERT_TRUE(store.find_project_by_name("two").has_value());
+        EXPECT_EQ((*store.find_project_by_name("two"))["path"], "/p/two");
 
         clock.set_offset(10);
+        ::testing::internal::CaptureStderr();
         store.save_message("/p/three", "s4", user("d"));
-        EXPECT_EQ(read_bytes(home.vantu() / "index.json.bad"), broken);
+        EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("index.json.bad"));
+        EXPECT_EQ(damage.read(bad), damage.bytes ? *damage.bytes : "<folder>");
         const Json projects = store.get_all_projects();
-        ASSERT_EQ(ids_of(projects, "path"), (std::vector<std::string>{"/p/three", "/p/two", "/p/one"})) << broken;
+        ASSERT_EQ(ids_of(projects, "path"), (std::vector<std::string>{"/p/three", "/p/two", "/p/one"}));
         EXPECT_EQ(projects[1]["last_session"], "s3");
         EXPECT_EQ(projects[1]["session_count"], 2);
         EXPECT_EQ(projects[1]["id"], HistoryManager::_get_project_hash("/p/two"));
         EXPECT_EQ(projects[2]["last_active"], entry("s1", "/p/one")["last_message"]);
+        EXPECT_EQ(read_json(index_file)["projects"], projects);
     }
 }
 
-TEST_F(Store, MissingIndexStartsOverWithTheProjectBeingSaved) {
+TEST_F(Store, WellFormedEntriesOfADamagedIndexStayWhenTheirFolderTellsNothing) {
     store.save_message("/p/one", "s1", user("a"));
-    fs::remove(home.vantu() / "index.json");
+    Json kept = store.get_all_projects()[0];
+    kept["id"] = "000000000000";
+    kept["path"] = "/p/gone";
+    write_bytes(home.vantu() / "index.json", Json{{"projects", Json::array({kept, 7})}}.dump());
+    ::testing::internal::CaptureStderr();
+    const Json listed = store.get_all_projects();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ids_of(listed, "path"), (std::vector<std::string>{"/p/one", "/p/gone"}));
+}
+
+TEST_F(Store, MissingIndexIsRebuiltFromEveryProjectFolder) {
+    store.save_message("/p/one", "s1", user("a"));
+    clock.set_offset(1);
     store.save_message("/p/two", "s2", user("b"));
-    EXPECT_EQ(ids_of(store.get_all_projects(), "path"), (std::vector<std::string>{"/p/two"}));
+    const fs::path index_file = home.vantu() / "index.json";
+
+    fs::remove(index_file);
+    EXPECT_EQ(ids_of(store.get_all_projects(), "path"), (std::vector<std::string>{"/p/two", "/p/one"}));
+    EXPECT_FALSE(fs::exists(index_file));   // reading writes nothing
+    clock.set_offset(2);
+    store.save_message("/p/three", "s3", user("c"));
+    EXPECT_EQ(ids_of(read_json(index_file)["projects"], "path"),
+              (std::vector<std::string>{"/p/three", "/p/two", "/p/one"}));
     EXPECT_FALSE(fs::exists(home.vantu() / "index.json.bad"));
+
+    // A new store (every command makes one) writes the rebuilt index at once.
+    fs::remove(index_file);
+    HistoryManager again{clock};
+    EXPECT_EQ(ids_of(read_json(index_file)["projects"], "path"),
+              (std::vector<std::string>{"/p/three", "/p/two", "/p/one"}));
 }
 
 TEST_F(Store, IndexWithoutProjectsListsNothing) {
@@ -431,10 +502,73 @@ TEST_F(Store, TornLastLineIsSkippedOnLoadAndEndedBeforeTheNextSave) {
     EXPECT_EQ(store.get_session_first_message(project, "s"), "kept 1");
 }
 
-TEST_F(Store, DamagedLinesOtherThanTornOnesStillFail) {
+struct DamagedLine {
+    std::string name;
+    std::string bytes;
+};
+
+const std::vector<DamagedLine>& damaged_lines() {
+    static const std::vector<DamagedLine> cases = {
+        {"garbage", "Traceback (most recent call last): ]]}{"},
+        {"NUL bytes", std::string(64, '\0')},
+        {"NUL bytes inside a record", std::string("{\"role\": \"user\", \0\"content\": \"x\"}")},
+        {"one byte that is not UTF-8", "{\"role\": \"user\", \"content\": \"caf\xe9\"}"},
+        {"a torn record", "{\"role\": \"assistant\", \"content\": \"cut sh"},
+        {"JSON that is not an object", "[{\"role\": \"user\"}]"},
+        {"a JSON text", "\"just text\""},
+        {"a long garbage line", std::string(8 * 1024 * 1024, 'x')},
+    };
+    return cases;
+}
+
+TEST_F(Store, DamagedLinesAreSkippedWithOneWarningAndTheFileStaysAsItIs) {
+    const std::vector<std::string> good = {
+        "{\"role\": \"user\", \"content\": \"one\", \"timestamp\": \"2026-01-02T03:04:05\"}",
+        "{\"role\": \"assistant\", \"content\": \"two\", \"timestamp\": \"2026-01-02T03:04:06\"}",
+        "{\"role\": \"user\", \"content\": \"three\", \"timestamp\": \"2026-01-02T03:04:07\"}",
+        "{\"role\": \"assistant\", \"content\": \"four\", \"timestamp\": \"2026-01-02T03:04:08\"}",
+    };
+    store._get_project_dir(project);
+    int n = 0;
+    for (const DamagedLine& damage : damaged_lines()) {
+        for (const std::size_t at : {std::size_t{0}, std::size_t{2}, good.size()}) {
+            SCOPED_TRACE(damage.name + " at line " + std::to_string(at + 1));
+            const std::string id = "s" + std::to_string(++n);
+            std::string bytes;
+            for (std::size_t i = 0; i <= good.size(); ++i) {
+                if (i == at) bytes += damage.bytes + "\n";
+                if (i < good.size()) bytes += good[i] + "\n";
+            }
+            write_bytes(session_path(id), bytes);
+
+            ::testing::internal::CaptureStderr();
+            const Json records = store.load_session(project, id);
+            const std::string warning = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(ids_of(records, "content"), (std::vector<std::string>{"one", "two", "three", "four"}));
+            EXPECT_EQ(warning, "⚠ Skipped damaged line " + std::to_string(at + 1) + " of " + session_path(id).string() +
+                                   "; the other records were kept.\n");
+            EXPECT_EQ(read_bytes(session_path(id)), bytes);
+        }
+    }
+}
+
+TEST_F(Store, ManyDamagedLinesAreNamedInOneWarning) {
+    std::string bytes;
+    for (int i = 1; i <= 15; ++i) bytes += "bad\n{\"role\": \"user\", \"content\": \"kept\"}\n";
+    write_bytes(store._get_project_dir(project) / "s.jsonl", bytes);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(store.load_session(project, "s").size(), 15u);
+    const std::string warning = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(warning, HasSubstr("lines 1, 3, 5, 7, 9, 11, 13, 15, 17, 19 and 5 more of ")) << warning;
+    // Read again unchanged, it is not warned about twice.
+    ::testing::internal::CaptureStderr();
+    store.load_session(project, "s");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(Store, FirstMessageStopsAtADamagedLine) {
     write_bytes(store._get_project_dir(project) / "s.jsonl",
                 "{\"role\": \"user\", \"content\": \"first\"}\n\n   \n{\"role\": \"assistant\", \"content\": \"a\"}\nnot json\n");
-    EXPECT_THROW(store.load_session(project, "s"), std::exception);
     EXPECT_EQ(store.get_session_first_message(project, "s"), "first");
 
     write_bytes(store._get_project_dir(project) / "t.jsonl", "garbage\n{\"role\": \"user\", \"content\": \"x\"}\n");
@@ -461,14 +595,17 @@ TEST_F(Store, DamagedSessionListIsKeptAsideAndRebuiltFromTheSessionFiles) {
     const fs::path bad = project_dir(project) / "metadata.json.bad";
 
     const std::vector<std::string> broken = {"{oops", "", "[1, 2]", "{\"sessions\": 7}", "{\"project_name\": \"app\"}",
-                                             "{\"sessions\": [], \"x\": \"\xff\"}"};
+                                             "{\"sessions\": [], \"x\": \"\xff\"}", "{\"sessions\": [7, \"s1\"]}",
+                                             "{\"sessions\": [{\"id\": 7}]}"};
     for (std::size_t i = 0; i < broken.size(); ++i) {
         SCOPED_TRACE(broken[i]);
         write_bytes(meta, broken[i]);
         if (i == 0) {
-            EXPECT_ANY_THROW(store.get_all_sessions(project));   // reading alone changes nothing
+            ::testing::internal::CaptureStderr();
+            EXPECT_EQ(ids_of(store.get_all_sessions(project)), (std::vector<std::string>{"s2", "s1"}));
+            EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("metadata.json is damaged"));
             EXPECT_ANY_THROW(store.update_session_title(project, "s1", "t"));
-            EXPECT_EQ(read_bytes(meta), broken[i]);
+            EXPECT_EQ(read_bytes(meta), broken[i]);   // reading alone changes nothing
             EXPECT_FALSE(fs::exists(bad));
         }
 
