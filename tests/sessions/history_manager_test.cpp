@@ -14,6 +14,7 @@
 
 #include "account/backend_sync.hpp"
 #include "common/hashing.hpp"
+#include "sessions/session_lock.hpp"
 #include "sessions/sessions_test_support.hpp"
 
 namespace vantu::sessions {
@@ -635,6 +636,153 @@ TEST_F(Store, DamagedSessionListIsKeptAsideAndRebuiltFromTheSessionFiles) {
 
     store.update_session_title(project, "s1", "after the repair");
     EXPECT_EQ(entry("s1")["title"], "after the repair");
+}
+
+const std::vector<Damage>& damaged_session_lists() {
+    static const std::vector<Damage> cases = {
+        {"truncated", "{\"project_name\": \"app\", \"sessions\": [{\"id\": \"s"},
+        {"empty", ""},
+        {"garbage", "\x7f\x00garbage"},
+        {"a list", "[]"},
+        {"sessions of the wrong type", "{\"sessions\": \"x\"}"},
+        {"entries of wrong types", "{\"sessions\": [1, \"s2\", null]}"},
+        {"entry members of wrong types", "{\"sessions\": [{\"id\": 5, \"last_message\": []}]}"},
+        {"a folder", std::nullopt},
+    };
+    return cases;
+}
+
+TEST_F(Store, DamagedSessionListIsReadFromTheSessionFilesWithOneWarning) {
+    clock.set_offset(0);
+    store.save_message(project, "s1", user("older"));
+    clock.set_offset(5);
+    store.save_message(project, "s2", user("newer"));
+    store.save_message(project, "s2", assistant("answer"));
+    const auto held = store.claim_session(project, "s2");   // its lock file is no session
+    const fs::path meta = project_dir(project) / "metadata.json";
+
+    for (const Damage& damage : damaged_session_lists()) {
+        SCOPED_TRACE(damage.name);
+        damage.apply(meta);
+        ::testing::internal::CaptureStderr();
+        const Json sessions = store.get_all_sessions(project);
+        const std::optional<std::string> latest = store.get_latest_session(project);
+        const std::string warning = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ids_of(sessions), (std::vector<std::string>{"s2", "s1"}));
+        EXPECT_EQ(sessions[0]["message_count"], 2);
+        EXPECT_EQ(latest, "s2");
+        EXPECT_EQ(warning, "⚠ The session list " + meta.string() + " is damaged; the sessions were listed from their files.\n");
+        EXPECT_EQ(damage.read(meta), damage.bytes ? *damage.bytes : "<folder>");
+        EXPECT_FALSE(fs::exists(project_dir(project) / "metadata.json.bad"));
+    }
+}
+
+TEST_F(Store, WellFormedEntriesOfADamagedListKeepTheirTitles) {
+    store.save_message(project, "s1", user("one"));
+    clock.set_offset(1);
+    store.save_message(project, "s2", user("two"));
+    store.update_session_title(project, "s1", "Kept title");
+    Json metadata_with_damage = metadata();
+    for (Json& entry : metadata_with_damage["sessions"]) {
+        if (entry["id"] == "s1") entry["message_count"] = 99;
+    }
+    metadata_with_damage["sessions"].push_back(7);
+    const std::string damaged = metadata_with_damage.dump();
+    write_bytes(project_dir(project) / "metadata.json", damaged);
+
+    ::testing::internal::CaptureStderr();
+    const Json sessions = store.get_all_sessions(project);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(ids_of(sessions), (std::vector<std::string>{"s2", "s1"}));
+    EXPECT_EQ(sessions[1]["title"], "Kept title");
+    EXPECT_EQ(sessions[1]["message_count"], 1);   // counted anew from the file
+
+    clock.set_offset(2);
+    ::testing::internal::CaptureStderr();
+    store.save_message(project, "s3", user("three"));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_bytes(project_dir(project) / "metadata.json.bad"), damaged);
+    EXPECT_EQ(entry("s1")["title"], "Kept title");
+    EXPECT_EQ(ids_of(metadata()["sessions"]), (std::vector<std::string>{"s3", "s2", "s1"}));
+}
+
+TEST_F(Store, FirstSaveRemovesLeftoversOfKilledSavesOlderThanAnHour) {
+    const fs::path dir = store._get_project_dir(project);
+    auto leftover = [](const fs::path& file, std::chrono::minutes age) {
+        write_bytes(file, "{\"half");
+        fs::last_write_time(file, fs::file_time_type::clock::now() - age);
+        return file;
+    };
+    using std::chrono::minutes;
+    const std::vector<fs::path> removed = {
+        leftover(dir / ".metadata.json.tmp.a1B2c3", minutes(61)),
+        leftover(dir / ".s1.jsonl.tmp.Zz9Yy8", minutes(600)),
+        leftover(home.vantu() / ".index.json.tmp.q1w2e3", minutes(120)),
+    };
+    const std::vector<fs::path> kept = {
+        leftover(dir / ".metadata.json.tmp.young1", minutes(5)),      // maybe a save running now
+        leftover(home.vantu() / ".index.json.tmp.young2", minutes(0)),
+        leftover(dir / ".notes.txt.tmp.a1b2c3", minutes(600)),      // not one of ours
+        leftover(dir / "metadata.json.tmp.a1b2c3", minutes(600)),
+    };
+
+    store.save_message(project, "s1", user("x"));
+    for (const fs::path& file : removed) EXPECT_FALSE(fs::exists(file)) << file;
+    for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+    EXPECT_EQ(ids_of(store.load_session(project, "s1"), "content"), (std::vector<std::string>{"x"}));
+}
+
+// ---- one process per session ----
+
+TEST_F(Store, ASessionIsHeldByOneClaimAtATime) {
+    const fs::path lock_file = project_dir(project) / ".s1.lock";
+    EXPECT_EQ(store.session_lock_file(project, "s1"), lock_file);
+    EXPECT_FALSE(store.session_holder(project, "s1").has_value());
+    EXPECT_FALSE(fs::exists(lock_file));   // looking creates nothing
+
+    auto first = store.claim_session(project, "s1");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(mode_of(lock_file), 0600u);
+    EXPECT_EQ(read_bytes(lock_file), std::to_string(::getpid()) + "\n");
+    pid_t holder = -1;
+    EXPECT_EQ(store.claim_session(project, "s1", &holder), nullptr);
+    EXPECT_EQ(holder, ::getpid());
+    EXPECT_EQ(store.session_holder(project, "s1"), ::getpid());
+    EXPECT_NE(store.claim_session(project, "s2"), nullptr);   // other sessions are free
+
+    first.reset();
+    EXPECT_FALSE(store.session_holder(project, "s1").has_value());
+    EXPECT_NE(store.claim_session(project, "s1"), nullptr);
+    EXPECT_EQ(open_elsewhere_text(4242), "This session is open in another vantu (pid 4242)");
+}
+
+TEST_F(Store, AClaimEndsWithItsProcessHoweverItEnds) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        HistoryManager other;
+        auto claim = other.claim_session(project, "s1");
+        const char byte = claim ? 1 : 0;
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(2);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(byte, 1);
+    pid_t holder = -1;
+    EXPECT_EQ(store.claim_session(project, "s1", &holder), nullptr);
+    EXPECT_EQ(holder, child);
+
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_FALSE(store.session_holder(project, "s1").has_value());
+    EXPECT_NE(store.claim_session(project, "s1"), nullptr);
 }
 
 TEST_F(Store, CompactedSessionReplacesTheFileByANewOne) {
