@@ -233,10 +233,15 @@ std::optional<PickedSession> show_session_picker(const HistoryManager& history_m
 
     std::vector<std::string> menu_items;
     for (const Json& row : rows) {
-        // A session another vantu has open cannot be resumed here until it ends.
-        const bool held = history_manager.session_holder(text_field(row, "project_path"),
-                                                         text_field(row, "session_id")).has_value();
-        menu_items.push_back(session_row_text(row) + (held ? " (open elsewhere)" : ""));
+        // A session another vantu has open cannot be resumed here until it ends;
+        // the mark leads the title column, which no preview pane covers.
+        if (!history_manager.session_holder(text_field(row, "project_path"), text_field(row, "session_id"))) {
+            menu_items.push_back(session_row_text(row));
+            continue;
+        }
+        Json marked = row;
+        marked["_display_title"] = "(open elsewhere) " + text_field(row, "_display_title");
+        menu_items.push_back(session_row_text(marked));
     }
     print_header(theme, total);
 
