@@ -202,12 +202,15 @@ bool is_session_list(const Json& metadata) {
     return std::all_of(sessions->begin(), sessions->end(), is_session_entry);
 }
 
-// A project entry the listing, the pickers and the name search can use.
+// A project entry the listing, the pickers and the name search can use: a name
+// and a path, and no member of another type than the store writes.
 bool is_project_entry(const Json& entry) {
-    if (!entry.is_object()) return false;
-    if (!is_text_member(entry, "id") || !is_text_member(entry, "name") || !is_text_member(entry, "path")) return false;
-    const auto last_active = entry.find("last_active");
-    return last_active == entry.end() || last_active->is_string();
+    if (!entry.is_object() || !is_text_member(entry, "name") || !is_text_member(entry, "path")) return false;
+    for (const char* key : {"id", "last_session", "last_active"}) {
+        const auto member = entry.find(key);
+        if (member != entry.end() && !member->is_string()) return false;
+    }
+    return true;
 }
 
 // An index as the save path writes it. A missing "projects" member stands for
@@ -246,6 +249,22 @@ void warn_once(const fs::path& file, const std::string& text) {
         if (!given->insert(key).second) return;
     }
     engine::get_logger("history_manager").warning(text);
+}
+
+// Empty or white space only. Decided at the first ASCII byte that is not white
+// space, which for a record is its first byte: a damaged line can be a hundred
+// megabytes long, and stripping it whole would cost far more than that.
+bool is_blank(const std::string& line) {
+    bool ascii_only = true;
+    for (const char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80) {
+            ascii_only = false;
+        } else if (!common::is_unicode_space(byte)) {
+            return false;
+        }
+    }
+    return ascii_only || common::strip(line).empty();
 }
 
 // A whole record: one JSON object. Anything else on a line (a save cut short,
@@ -730,7 +749,7 @@ Json HistoryManager::load_session(const std::string& project_path, const std::st
     std::size_t line_number = 0;
     for (const std::string& line : read_session_lines(file)) {
         ++line_number;
-        if (common::strip(line).empty()) continue;
+        if (is_blank(line)) continue;
         Json record;
         if (is_record(line, record)) {
             records.push_back(std::move(record));
@@ -827,7 +846,7 @@ std::string HistoryManager::get_session_first_message(const std::string& project
         std::string line;
         while (std::getline(in, line)) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (common::strip(line).empty()) continue;
+            if (is_blank(line)) continue;
             const Json record = common::parse_json(line);
             if (!record.is_object()) return "";
             if (!has_text(record, "role", "user")) continue;
