@@ -21,6 +21,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "sessions/session_lock.hpp"
+
 namespace vantu::common {
 class Clock;
 }
@@ -30,8 +32,6 @@ class BackendSync;
 }
 
 namespace vantu::sessions {
-
-class SessionLock;
 
 using Json = nlohmann::ordered_json;
 
