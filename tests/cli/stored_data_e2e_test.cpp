@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 using fakes::FakeModelServer;
 using fakes::PtyHarness;
 using fakes::PtyOptions;
+using sessions::testing::Damage;
 using sessions::testing::read_bytes;
 using sessions::testing::write_bytes;
 using test_support::Json;
@@ -40,22 +41,6 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
     for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
     return count;
 }
-
-// Damage done to a stored file: its bytes replaced, or a folder in its place.
-struct Damage {
-    std::string name;
-    std::optional<std::string> bytes;   // nullopt: a folder
-    void apply(const fs::path& file) const {
-        fs::remove_all(file);
-        if (bytes) {
-            write_bytes(file, *bytes);
-        } else {
-            fs::create_directories(file / "inside");
-        }
-    }
-};
-
-void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
 
 struct StoredData : ::testing::Test {
     TempHome home;
@@ -238,12 +223,7 @@ TEST_P(DamagedSessionList, NoCommandStopsAndTheNextSaveRepairsIt) {
     EXPECT_EQ(repaired["sessions"][0]["message_count"], 6);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, DamagedSessionList,
-                         ::testing::Values(Damage{"truncated", "{\"project_path\": \"/x\", \"sessions\": [{\"id"},
-                                           Damage{"empty", ""}, Damage{"garbage", "\x01garbage\xff"},
-                                           Damage{"a list", "[]"}, Damage{"a folder", std::nullopt},
-                                           Damage{"sessions of the wrong type", "{\"sessions\": \"x\"}"},
-                                           Damage{"entries of wrong types", "{\"sessions\": [1, null, \"x\"]}"}));
+INSTANTIATE_TEST_SUITE_P(Kinds, DamagedSessionList, ::testing::ValuesIn(sessions::testing::damaged_session_lists()));
 
 TEST_F(StoredData, NewConversationInAProjectWithADamagedListIsSaved) {
     store_conversation(project, SESSION, "gamma");
@@ -290,14 +270,7 @@ TEST_P(DamagedIndex, EveryProjectIsListedAndTheNextSaveRepairsIt) {
     EXPECT_EQ(repaired["projects"][1]["path"], other_project.string());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, DamagedIndex,
-                         ::testing::Values(Damage{"truncated", "{\"projects\": [{\"id\": \"x\", \"na"},
-                                           Damage{"empty", ""}, Damage{"garbage", "\x01garbage\xff"},
-                                           Damage{"a list", "[]"}, Damage{"a folder", std::nullopt},
-                                           Damage{"projects of the wrong type", "{\"projects\": {}}"},
-                                           Damage{"entries of wrong types", "{\"projects\": [1, null, [\"x\"]]}"},
-                                           Damage{"entry members of wrong types",
-                                                  "{\"projects\": [{\"id\": 1, \"name\": 2, \"path\": 3}]}"}));
+INSTANTIATE_TEST_SUITE_P(Kinds, DamagedIndex, ::testing::ValuesIn(sessions::testing::damaged_indexes()));
 
 TEST_F(StoredData, DeletedIndexIsRebuiltFromEveryProjectFolder) {
     store_conversation(other_project, OTHER_SESSION, "zeta");

@@ -194,35 +194,6 @@ TEST_F(Store, NonAsciiPathsStayReadableAndTheFilesStayAscii) {
     EXPECT_NE(read_bytes(session_path("s", path)).find("\\ud83d\\ude00"), std::string::npos);
 }
 
-// Damage done to a file: its bytes replaced, or a folder put in its place.
-struct Damage {
-    std::string name;
-    std::optional<std::string> bytes;   // nullopt: a folder
-    void apply(const fs::path& file) const {
-        fs::remove_all(file);
-        if (bytes) {
-            write_bytes(file, *bytes);
-        } else {
-            fs::create_directories(file / "inside");
-        }
-    }
-    std::string read(const fs::path& file) const { return bytes ? read_bytes(file) : "<folder>"; }
-};
-
-const std::vector<Damage>& damaged_indexes() {
-    static const std::vector<Damage> cases = {
-        {"truncated", "{\"projects\": [{\"id\": \"x\", \"na"},
-        {"empty", ""},
-        {"garbage", "\x01\x02garbage\xff"},
-        {"a list", "[]"},
-        {"wrong member type", "{\"projects\": 7}"},
-        {"entries of wrong types", "{\"projects\": [1, \"two\", null, [3]]}"},
-        {"entry members of wrong types", "{\"projects\": [{\"id\": 5, \"name\": [], \"path\": {}}]}"},
-        {"a folder", std::nullopt},
-    };
-    return cases;
-}
-
 TEST_F(Store, DamagedIndexIsReadFromTheProjectFoldersAndRepairedByTheNextSave) {
     store.save_message("/p/one", "s1", user("a"));
     clock.set_offset(1);
@@ -636,20 +607,6 @@ TEST_F(Store, DamagedSessionListIsKeptAsideAndRebuiltFromTheSessionFiles) {
 
     store.update_session_title(project, "s1", "after the repair");
     EXPECT_EQ(entry("s1")["title"], "after the repair");
-}
-
-const std::vector<Damage>& damaged_session_lists() {
-    static const std::vector<Damage> cases = {
-        {"truncated", "{\"project_name\": \"app\", \"sessions\": [{\"id\": \"s"},
-        {"empty", ""},
-        {"garbage", "\x7f\x00garbage"},
-        {"a list", "[]"},
-        {"sessions of the wrong type", "{\"sessions\": \"x\"}"},
-        {"entries of wrong types", "{\"sessions\": [1, \"s2\", null]}"},
-        {"entry members of wrong types", "{\"sessions\": [{\"id\": 5, \"last_message\": []}]}"},
-        {"a folder", std::nullopt},
-    };
-    return cases;
 }
 
 TEST_F(Store, DamagedSessionListIsReadFromTheSessionFilesWithOneWarning) {
