@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -42,6 +43,37 @@ std::vector<std::string> file_lines(const fs::path& file) {
         start = end + 1;
     }
     return lines;
+}
+
+// A child process running `body`, which tells it is ready by calling the given
+// function with one byte and never returns. Answers the child and that byte.
+struct ReadyChild {
+    pid_t pid = -1;
+    char byte = 0;
+};
+
+ReadyChild fork_until_ready(const std::function<void(const std::function<void(char)>& ready)>& body) {
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_ends[0]);
+        body([&](char byte) {
+            if (::write(pipe_ends[1], &byte, 1) != 1) ::_exit(2);
+        });
+        ::_exit(0);
+    }
+    ::close(pipe_ends[1]);
+    ReadyChild started{child, 0};
+    if (child < 0 || ::read(pipe_ends[0], &started.byte, 1) != 1) started.pid = -1;
+    ::close(pipe_ends[0]);
+    return started;
+}
+
+void kill_and_reap(pid_t child) {
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
 }
 
 class Store : public ::testing::Test {
@@ -714,30 +746,19 @@ TEST_F(Store, ASessionIsHeldByOneClaimAtATime) {
 }
 
 TEST_F(Store, AClaimEndsWithItsProcessHoweverItEnds) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ready[0]);
+    const ReadyChild child = fork_until_ready([&](const std::function<void(char)>& ready) {
         HistoryManager other;
         auto claim = other.claim_session(project, "s1");
-        const char byte = claim ? 1 : 0;
-        if (::write(ready[1], &byte, 1) != 1) ::_exit(2);
+        ready(claim ? 1 : 0);
         for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    ASSERT_EQ(byte, 1);
+    });
+    ASSERT_GT(child.pid, 0);
+    ASSERT_EQ(child.byte, 1);
     pid_t holder = -1;
     EXPECT_EQ(store.claim_session(project, "s1", &holder), nullptr);
-    EXPECT_EQ(holder, child);
+    EXPECT_EQ(holder, child.pid);
 
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    kill_and_reap(child.pid);
     EXPECT_FALSE(store.session_holder(project, "s1").has_value());
     EXPECT_NE(store.claim_session(project, "s1"), nullptr);
 }
@@ -971,30 +992,17 @@ TEST_F(Store, ConcurrentWritersInThreadsAndAnotherProcessLoseNothing) {
 }
 
 TEST_F(Store, ProcessKilledInTheMiddleOfSavesLeavesEverySessionLoadable) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ready[0]);
+    const ReadyChild child = fork_until_ready([&](const std::function<void(char)>& ready) {
         HistoryManager writer;
         for (int i = 0;; ++i) {
             const std::string text(1000 + (i % 7) * 3000, 'a' + static_cast<char>(i % 26));
             writer.save_message(project, "s" + std::to_string(i % 3), user(text));
             if (i % 10 == 0) writer.save_compacted_session(project, "s0", Json::array({user("compacted"), user(text)}));
-            if (i == 30) {
-                const char byte = 1;
-                if (::write(ready[1], &byte, 1) != 1) ::_exit(2);
-            }
+            if (i == 30) ready(1);   // the writer is well into its saves
         }
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);   // the writer is well into its saves
-    ::close(ready[0]);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    });
+    ASSERT_GT(child.pid, 0);
+    kill_and_reap(child.pid);
 
     ::testing::internal::CaptureStderr();
     for (const std::string id : {"s0", "s1", "s2"}) {
