@@ -493,9 +493,10 @@ void HistoryManager::update_project_index_locked(const std::string& project_path
     _save_index(index);
 }
 
-// The index to change: the file as it is, or, when it is there but cannot be
-// read as an index, a new one rebuilt from the project folders, the old file
-// kept beside it as index.json.bad.
+// The index to change: the file as it is; one rebuilt from the project folders
+// when there is none; or, when it is there but cannot be read as an index, the
+// same rebuilt one with the old file's usable entries, the old file kept beside
+// it as index.json.bad.
 Json HistoryManager::load_index_for_update() const {
     if (!path_exists(index_file)) return rebuild_index();
     std::optional<Json> parsed = parse_file(index_file);
@@ -640,9 +641,9 @@ void HistoryManager::update_session_metadata_locked(const std::string& project_p
 }
 
 // The session list to change: the file as it is, a new one when there is none,
-// or, when it is there but cannot be read as a session list, one rebuilt from the
-// project's session files, the old file kept beside it as metadata.json.bad. A
-// file that cannot be read at all stops the save.
+// or, when it is there but cannot be read as a session list (a folder or an
+// unreadable file included), one rebuilt from the project's session files, the
+// old one kept beside it as metadata.json.bad.
 Json HistoryManager::load_metadata_for_update(const std::string& project_path) const {
     const fs::path meta = metadata_file(project_path);
     if (!path_exists(meta)) return new_metadata(project_path);
