@@ -118,7 +118,10 @@ void ensure_dir(const fs::path& dir, unsigned mode) {
 
 void write_file_atomic(const fs::path& path, const std::string& content, unsigned mode) {
     ensure_parent(path);
-    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
+    std::string temp_name = ".";
+    temp_name += path.filename().string();
+    temp_name += ".tmp.XXXXXX";
+    std::string temp = (path.parent_path() / temp_name).string();
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) throw os_error(path, errno);
     try {

@@ -241,8 +241,12 @@ void warn_once(const fs::path& file, const std::string& text) {
     struct stat st {};
     std::string key = text;
     if (::stat(file.c_str(), &st) == 0) {
-        key += "\n" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) +
-               ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+        for (const auto number : {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+                                  static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+                                  static_cast<long long>(st.st_mtim.tv_nsec)}) {
+            key += '\n';
+            key += std::to_string(number);
+        }
     }
     {
         std::lock_guard lock(mutex);
