@@ -137,7 +137,8 @@ struct StoredData : ::testing::Test {
 struct DamagedLine {
     std::string name;
     std::string bytes;
-    std::size_t at;   // 0-based line it is put before (4: after the last)
+    std::size_t at;            // 0-based line it is put before (4: after the last)
+    std::size_t repeats = 1;   // the line is `bytes` this many times, made only when the case runs
 };
 
 void PrintTo(const DamagedLine& damage, std::ostream* out) { *out << damage.name << " at line " << damage.at + 1; }
@@ -153,9 +154,17 @@ TEST_P(DamagedSessionLine, ContinueSkipsItWithAWarningAndKeepsEveryOtherRecord) 
         for (std::string line; std::getline(in, line);) lines.push_back(line);
     }
     ASSERT_EQ(lines.size(), 4u);
-    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(GetParam().at), GetParam().bytes);
     std::string damaged;
-    for (const std::string& line : lines) damaged += line + "\n";
+    for (std::size_t i = 0; i <= lines.size(); ++i) {
+        if (i == GetParam().at) {
+            for (std::size_t n = 0; n < GetParam().repeats; ++n) damaged += GetParam().bytes;
+            damaged += '\n';
+        }
+        if (i < lines.size()) {
+            damaged += lines[i];
+            damaged += '\n';
+        }
+    }
     write_bytes(file, damaged);
 
     server.push_sse(fakes::openai::text_reply("Resumed fine."));
@@ -179,7 +188,7 @@ TEST_P(DamagedSessionLine, ContinueSkipsItWithAWarningAndKeepsEveryOtherRecord) 
     // Reading changed nothing; the conversation went on after the damaged line.
     const std::string after = read_bytes(file);
     ASSERT_GE(after.size(), damaged.size());
-    EXPECT_EQ(after.substr(0, damaged.size()), damaged);
+    EXPECT_TRUE(after.compare(0, damaged.size(), damaged) == 0);
     EXPECT_NE(after.find("Resumed fine.", damaged.size()), std::string::npos);
 }
 
@@ -190,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DamagedLine{"one byte that is not UTF-8",
                                   "{\"role\": \"user\", \"content\": \"caf\xe9\", \"timestamp\": \"2026-01-02T03:04:05\"}",
                                   4},
-                      DamagedLine{"a 100 MB garbage line", std::string(100 * 1024 * 1024, 'z'), 2}));
+                      DamagedLine{"a 100 MB garbage line", std::string(1024, 'z'), 2, 100 * 1024}));
 
 // ---- a damaged session list ----
 
