@@ -55,9 +55,7 @@ constexpr mode_t kLockFileMode = 0600;
 bool is_in_vantu_home(const fs::path& dir) {
     const fs::path home = vantu_home().lexically_normal();
     const fs::path folder = dir.lexically_normal();
-    const auto [home_end, folder_at] = std::mismatch(home.begin(), home.end(), folder.begin(), folder.end());
-    (void)folder_at;
-    return home_end == home.end();
+    return std::mismatch(home.begin(), home.end(), folder.begin(), folder.end()).first == home.end();
 }
 
 int open_lock_file(const fs::path& lock_path, bool create) {
