@@ -22,6 +22,7 @@
 #include "extensions/hooks.hpp"
 #include "search/search.hpp"
 #include "sessions/history_manager.hpp"
+#include "swarm/swarm_tool.hpp"
 #include "telemetry/telemetry.hpp"
 #include "ui/input_field.hpp"
 #include "ui/rich_output.hpp"
@@ -51,6 +52,7 @@ void install_hook_trust_prompt() {
 void load_program() {
     engine::settings();
     search::register_file_search_tools();
+    swarm::register_swarm_tools();
     ui::load_theme();
     engine::set_log_colors_source([] {
         const ui::Palette& p = ui::palette();

@@ -475,6 +475,52 @@ Json execute_tool(const std::string& tool_name, Json arguments, const std::optio
     return result;
 }
 
+Json call_tool_direct(const std::string& tool_name, const Json& arguments) {
+    ensure_core_tools();
+    if (!find_tool_definition(tool_name)) throw std::invalid_argument("Unknown tool: " + tool_name);
+    ToolRegistration tool;
+    {
+        std::shared_lock lock(registry().lock);
+        auto it = registry().tools.find(tool_name);
+        if (it == registry().tools.end()) {
+            Json result = Json::object();
+            result["success"] = false;
+            result["error"] = "Tool '" + tool_name + "' is not available in this build";
+            return result;
+        }
+        tool = it->second;
+    }
+    if (!arguments.is_object()) {
+        throw ToolArgumentError(tool_name + "() argument after ** must be a mapping, not " + json_type_name(arguments));
+    }
+    bind_arguments(tool, arguments);
+    return tool.function(arguments);
+}
+
+namespace {
+
+std::mutex& current_session_lock() {
+    static auto* lock = new std::mutex();
+    return *lock;
+}
+
+CurrentSession& current_session_value() {
+    static auto* value = new CurrentSession();
+    return *value;
+}
+
+}  // namespace
+
+void set_current_session(CurrentSession session) {
+    std::lock_guard lock(current_session_lock());
+    current_session_value() = std::move(session);
+}
+
+CurrentSession current_session() {
+    std::lock_guard lock(current_session_lock());
+    return current_session_value();
+}
+
 // ---- The tools core's own tools ----
 
 namespace {
