@@ -74,7 +74,7 @@ std::size_t FakeChatService::most_in_flight() const {
 
 bool FakeChatService::wait_for_in_flight(std::size_t count, std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return in_flight_ >= count; });
+    return changed_.wait_for(lock, limit, [&] { return most_in_flight_ >= count; });
 }
 
 bool FakeChatService::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
@@ -93,6 +93,11 @@ void FakeChatService::open_gate() {
         gate_open_ = true;
     }
     changed_.notify_all();
+}
+
+void FakeChatService::close_gate() {
+    std::lock_guard lock(mutex_);
+    gate_open_ = false;
 }
 
 FakeChatService::Json FakeChatService::completion(const Json& content, const Json& tool_calls) {

@@ -43,13 +43,15 @@ public:
     std::size_t request_count() const;
     std::size_t in_flight() const;
     std::size_t most_in_flight() const;
-    // Waits until `count` requests are being answered at once; false at the limit.
+    // Waits until `count` requests have been in flight at once (a reached count
+    // stays reached, so every waiter sees it); false at the limit.
     bool wait_for_in_flight(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
     // A gate a responder can wait on until the test opens it.
     void hold_until_opened();
     void open_gate();
+    void close_gate();
 
     // A whole chat.completion reply with a text or tool calls.
     static Json completion(const Json& content, const Json& tool_calls = nullptr);

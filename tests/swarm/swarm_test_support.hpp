@@ -19,7 +19,6 @@ inline fakes::FakeChatService& swarm_service() {
         auto* created = new fakes::FakeChatService();
         ::setenv("VANTU_LLM_URL", created->origin().c_str(), 1);
         ::setenv("VANTU_MODEL", "fake-swarm", 1);
-        ::setenv("DO_NOT_TRACK", "1", 1);
         search::register_file_search_tools();
         return created;
     }();

@@ -86,6 +86,7 @@ TEST_F(WorkerTest, DirectTasks) {
              }
          }},
     };
+    const std::size_t before = swarm_service().request_count();
     for (const Case& c : cases) {
         Json task = c.task;
         const Json record = run(task, [](const Json&) -> fakes::FakeChatService::Answer {
@@ -101,7 +102,7 @@ TEST_F(WorkerTest, DirectTasks) {
         c.check(record["result"]);
         EXPECT_EQ(task["args"], c.task["args"]) << "only bash gets the working folder";
     }
-    EXPECT_EQ(swarm_service().request_count(), 0u);
+    EXPECT_EQ(swarm_service().request_count(), before);
 }
 
 TEST_F(WorkerTest, BashRunsInTheFolderCurrentWhenTheTaskStarted) {
