@@ -133,10 +133,8 @@ TEST_F(BatchTest, MixedBatchKeepsOrderCountsAndReports) {
 }
 
 TEST_F(BatchTest, TwentyWorkersRunAtOnce) {
-    // The first twenty requests are held until all twenty are in flight together.
-    const std::size_t first = swarm_service().request_count();
-    swarm_service().set_responder([first](const Json&) {
-        if (swarm_service().request_count() > first + 20) return answer("later");
+    // Requests are held until twenty have been in flight together.
+    swarm_service().set_responder([](const Json&) {
         const bool together = swarm_service().wait_for_in_flight(20);
         return answer(together ? "together" : "alone");
     });
@@ -144,7 +142,7 @@ TEST_F(BatchTest, TwentyWorkersRunAtOnce) {
     for (int i = 0; i < 50; ++i) tasks.push_back({{"task_id", i}, {"description", "p"}, {"prompt", "go"}});
     const Json record = delegate_to_swarm(tasks);
     EXPECT_EQ(record["completed"], 50);
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(record["results"][std::to_string(i)]["result"], "together") << i;
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(record["results"][std::to_string(i)]["result"], "together") << i;
     EXPECT_EQ(record["results"]["0"]["task_id"], "0");   // a number is taken as text
     EXPECT_EQ(swarm_service().most_in_flight(), 20u);
     std::set<int> workers;
