@@ -41,15 +41,9 @@ std::string failure_content(const std::string& error) {
     return common::dumps(content);
 }
 
-const Json& member(const Json& object, const char* name) {
-    static const Json null_value;
-    if (!object.is_object()) return null_value;
-    auto it = object.find(name);
-    return it == object.end() ? null_value : *it;
-}
 
 std::string call_name(const Json& call) {
-    const Json& name = member(member(call, "function"), "name");
+    const Json& name = common::member_or_null(common::member_or_null(call, "function"), "name");
     return name.is_string() ? name.get<std::string>() : common::str_of(name);
 }
 
@@ -156,13 +150,13 @@ Json MultiTurnChat::turn_loop(Json& messages, const std::string& system_prompt, 
         if (_should_compact(messages)) messages = _compact_conversation(messages, system_prompt);
 
         const Json response = _get_llm_response(messages, system_prompt);
-        const Json& tool_calls = member(response, "tool_calls");
+        const Json& tool_calls = common::member_or_null(response, "tool_calls");
         if (tool_calls.is_array() && !tool_calls.empty()) {
             empty_replies = 0;
             _execute_tools(messages, response, system_prompt);
             continue;
         }
-        const Json& content_value = member(response, "content");
+        const Json& content_value = common::member_or_null(response, "content");
         const std::string content = content_value.is_null() ? "" : common::str_of(content_value);
         if (common::strip(content).empty()) {
             const std::runtime_error empty("Empty response from assistant");
@@ -214,13 +208,13 @@ Json MultiTurnChat::_get_llm_response(const Json& messages, const std::string& s
     body["max_tokens"] = 4096;
     try {
         const Json reply = client->create(body);
-        const Json& choices = member(reply, "choices");
+        const Json& choices = common::member_or_null(reply, "choices");
         if (!choices.is_array() || choices.empty()) throw std::runtime_error("the reply has no choices");
-        const Json& message = member(choices[0], "message");
+        const Json& message = common::member_or_null(choices[0], "message");
         if (!message.is_object()) throw std::runtime_error("the reply's first choice has no message");
         Json response = Json::object();
-        response["content"] = member(message, "content");
-        response["tool_calls"] = member(message, "tool_calls");
+        response["content"] = common::member_or_null(message, "content");
+        response["tool_calls"] = common::member_or_null(message, "tool_calls");
         return response;
     } catch (const std::exception& failure) {
         // The underlying failure stays attached as the nested exception.
@@ -229,21 +223,21 @@ Json MultiTurnChat::_get_llm_response(const Json& messages, const std::string& s
 }
 
 Json& MultiTurnChat::_execute_tools(Json& messages, const Json& assistant_response, const std::string&) {
-    const Json& given_calls = member(assistant_response, "tool_calls");
+    const Json& given_calls = common::member_or_null(assistant_response, "tool_calls");
     const Json tool_calls = given_calls.is_array() ? given_calls : Json::array();
 
     Json assistant = Json::object();
     assistant["role"] = "assistant";
-    assistant["content"] = member(assistant_response, "content");
+    assistant["content"] = common::member_or_null(assistant_response, "content");
     assistant["tool_calls"] = tool_calls;
     append_and_save(messages, std::move(assistant));
 
     for (const Json& call : tool_calls) {
-        const Json id = member(call, "id");
+        const Json id = common::member_or_null(call, "id");
         const std::string tool_name = call_name(call);
         current_call_id_ = common::str_of(id);
         std::string invalid;
-        const Json args = parse_arguments(tool_name, member(member(call, "function"), "arguments"), invalid);
+        const Json args = parse_arguments(tool_name, common::member_or_null(common::member_or_null(call, "function"), "arguments"), invalid);
         if (!invalid.empty()) {
             invalid_arguments_error_ = invalid;
             throw std::invalid_argument(invalid);
@@ -297,8 +291,8 @@ void MultiTurnChat::answer_unanswered_calls(Json& messages) {
     // The last assistant message with tool calls, and the ids answered after it.
     std::size_t turn = messages.size();
     for (std::size_t i = messages.size(); i-- > 0;) {
-        const Json& calls = member(messages[i], "tool_calls");
-        if (member(messages[i], "role") == "assistant" && calls.is_array() && !calls.empty()) {
+        const Json& calls = common::member_or_null(messages[i], "tool_calls");
+        if (common::member_or_null(messages[i], "role") == "assistant" && calls.is_array() && !calls.empty()) {
             turn = i;
             break;
         }
@@ -306,11 +300,11 @@ void MultiTurnChat::answer_unanswered_calls(Json& messages) {
     if (turn == messages.size()) return;
     std::set<std::string> answered;
     for (std::size_t i = turn + 1; i < messages.size(); ++i) {
-        if (member(messages[i], "role") == "tool") answered.insert(common::str_of(member(messages[i], "tool_call_id")));
+        if (common::member_or_null(messages[i], "role") == "tool") answered.insert(common::str_of(common::member_or_null(messages[i], "tool_call_id")));
     }
     const Json calls = messages[turn]["tool_calls"];
     for (const Json& call : calls) {
-        const Json id = member(call, "id");
+        const Json id = common::member_or_null(call, "id");
         if (answered.count(common::str_of(id))) continue;
         std::string text = NOT_RUN_TEXT;
         if (current_call_id_ && *current_call_id_ == common::str_of(id)) {

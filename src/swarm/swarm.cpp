@@ -35,12 +35,6 @@ struct BatchState {
 
 namespace {
 
-const Json& member(const Json& object, const char* name) {
-    static const Json null_value;
-    if (!object.is_object()) return null_value;
-    auto it = object.find(name);
-    return it == object.end() ? null_value : *it;
-}
 
 std::string id_text(const Json& id) { return id.is_string() ? id.get<std::string>() : common::str_of(id); }
 
@@ -96,9 +90,9 @@ void run_worker_thread(std::shared_ptr<BatchState> batch, std::shared_ptr<const 
         try {
             result = worker->execute_task(task, context);
         } catch (const std::exception& error) {
-            result = worker->failure(member(task, "task_id"), error.what());
+            result = worker->failure(common::member_or_null(task, "task_id"), error.what());
         } catch (...) {
-            result = worker->failure(member(task, "task_id"), "The task was interrupted");
+            result = worker->failure(common::member_or_null(task, "task_id"), "The task was interrupted");
         }
         const double elapsed_ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -130,12 +124,16 @@ Swarm::Swarm(std::string swarm_type_, int num_workers_)
       columns([] { return ui::terminal_size().columns; }) {
     if (swarm_type != "swarm") throw std::invalid_argument("Unknown swarm type: " + swarm_type);
     const engine::Settings& settings = engine::settings();
-    // Direct mode has its own swarm key; the maker's key never goes to the user's endpoint.
-    const std::optional<std::string> key = settings.USE_DIRECT_API ? settings.SWARM_API_KEY : engine::get_ferrolt_api_key();
-    const bool has_key = key && !key->empty();
-    if (!has_key && !settings.USE_SELF_HOSTED) throw std::runtime_error("Not authenticated. Run 'vantu login' first.");
-    make_workers(std::make_shared<const llm::ChatCompletionsClient>(
-        settings.SWARM_BASE_URL, has_key ? *key : std::string(engine::SELF_HOSTED_PLACEHOLDER_KEY)));
+    const std::string key =
+        swarm_api_key(settings, settings.USE_DIRECT_API ? std::nullopt : engine::get_ferrolt_api_key());
+    make_workers(std::make_shared<const llm::ChatCompletionsClient>(settings.SWARM_BASE_URL, key));
+}
+
+std::string swarm_api_key(const engine::Settings& settings, const std::optional<std::string>& user_key) {
+    const std::optional<std::string>& key = settings.USE_DIRECT_API ? settings.SWARM_API_KEY : user_key;
+    if (key && !key->empty()) return *key;
+    if (!settings.USE_SELF_HOSTED) throw std::runtime_error("Not authenticated. Run 'vantu login' first.");
+    return engine::SELF_HOSTED_PLACEHOLDER_KEY;
 }
 
 Swarm::Swarm(int num_workers_, std::shared_ptr<const llm::ChatCompletionsClient> client)
@@ -269,14 +267,14 @@ BatchRun Swarm::execute_parallel(const Json& tasks, double timeout, const Worker
         run.duration_ms = batch->duration_ms;
         for (std::size_t i = 0; i < total; ++i) {
             const Json& task = batch->tasks[i];
-            const std::string key = id_text(member(task, "task_id"));
+            const std::string key = id_text(common::member_or_null(task, "task_id"));
             if (batch->slots[i]) {
                 run.finished[key] = *batch->slots[i];
                 run.results[key] = *batch->slots[i];
                 continue;
             }
             Json record = Json::object();
-            record["task_id"] = member(task, "task_id");
+            record["task_id"] = common::member_or_null(task, "task_id");
             record["worker_id"] = batch->started_by[i];
             record["worker_type"] = "swarm";
             record["success"] = false;

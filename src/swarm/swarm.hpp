@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@
 namespace vantu::ui {
 class OutputGate;
 struct Palette;
+}
+namespace vantu::engine {
+struct Settings;
 }
 
 namespace vantu::swarm {
@@ -84,6 +88,12 @@ private:
     std::mutex batch_lock_;
     std::shared_ptr<BatchState> current_batch_;
 };
+
+// The key the swarm's client sends: SWARM_API_KEY in direct mode (the maker's key
+// never goes to the user's endpoint), else the user's key; without one the
+// self-hosted placeholder, or "Not authenticated. Run 'vantu login' first."
+// outside self-hosted mode.
+std::string swarm_api_key(const engine::Settings& settings, const std::optional<std::string>& user_key);
 
 // The process-wide swarm, made on first use (`num_workers` counts only then).
 // Throws when it cannot be made; the next call tries again.

@@ -61,12 +61,6 @@ std::string tool_pad(const std::string& tool, const ui::Palette& theme) {
     return in(colour ? *colour : theme.MUTED, name, theme);
 }
 
-const Json& member(const Json& object, const char* name) {
-    static const Json null_value;
-    if (!object.is_object()) return null_value;
-    auto it = object.find(name);
-    return it == object.end() ? null_value : *it;
-}
 
 std::string after_last_slash(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -96,26 +90,26 @@ std::string task_tool(const Json& task) {
 
 std::string task_description(const Json& task) {
     const std::string tool = task_tool(task);
-    const Json& given_args = member(task, "args");
+    const Json& given_args = common::member_or_null(task, "args");
     const Json args = given_args.is_object() ? given_args : Json::object();
     if (tool == "read" || tool == "write" || tool == "edit") {
-        const Json& path = member(args, "file_path");
+        const Json& path = common::member_or_null(args, "file_path");
         return path.is_null() ? "" : after_last_slash(display_text(path));
     }
     if (tool == "bash") {
-        const Json& command = member(args, "command");
+        const Json& command = common::member_or_null(args, "command");
         return command.is_null() ? "" : common::cp_prefix(display_text(command), 30);
     }
     if (tool == "grep") {
-        const Json& pattern = member(args, "pattern");
+        const Json& pattern = common::member_or_null(args, "pattern");
         return "'" + (pattern.is_null() ? "" : common::cp_prefix(display_text(pattern), 20)) + "'";
     }
     if (tool == "glob") {
-        const Json& pattern = member(args, "pattern");
+        const Json& pattern = common::member_or_null(args, "pattern");
         return "'" + (pattern.is_null() ? "" : display_text(pattern)) + "'";
     }
     if (task.is_object() && task.contains("description")) return common::cp_prefix(display_text(task["description"]), 30);
-    const Json& id = member(task, "task_id");
+    const Json& id = common::member_or_null(task, "task_id");
     return id.is_null() ? "" : common::cp_prefix(display_text(id), 30);
 }
 
@@ -174,7 +168,7 @@ std::vector<std::string> _render_results(const Json& results, const Json& tasks,
     long long completed = 0;
     long long failed = 0;
     for (const auto& [id, result] : results.items()) {
-        if (member(result, "success") == Json(true)) {
+        if (common::member_or_null(result, "success") == Json(true)) {
             ++completed;
         } else {
             ++failed;
@@ -199,10 +193,10 @@ std::vector<std::string> _render_results(const Json& results, const Json& tasks,
     lines.push_back(empty_row(theme));
     if (tasks.is_array()) {
         for (const Json& task : tasks) {
-            const Json& id = member(task, "task_id");
+            const Json& id = common::member_or_null(task, "task_id");
             const std::string key = id.is_string() ? id.get<std::string>() : common::str_of(id);
             const bool has_result = !id.is_null() && results.contains(key);
-            const bool success = has_result && member(results[key], "success") == Json(true);
+            const bool success = has_result && common::member_or_null(results[key], "success") == Json(true);
             std::string icon;
             if (!has_result) {
                 icon = in(theme.WARNING, "⏱", theme);

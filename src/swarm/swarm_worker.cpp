@@ -14,12 +14,6 @@ namespace vantu::swarm {
 
 namespace {
 
-const Json& member(const Json& object, const char* name) {
-    static const Json null_value;
-    if (!object.is_object()) return null_value;
-    auto it = object.find(name);
-    return it == object.end() ? null_value : *it;
-}
 
 Json success_record(const Json& task_id, const SwarmWorker& worker, Json result, const std::string& tool_used) {
     Json record = Json::object();
@@ -87,7 +81,7 @@ Json SwarmWorker::failure(const Json& task_id, const std::string& error) const {
 }
 
 Json SwarmWorker::execute_task(Json& task, const WorkerContext& context) const {
-    const Json task_id = member(task, "task_id");
+    const Json task_id = common::member_or_null(task, "task_id");
     Json ran_calls = Json::array();
     try {
         const std::string session_cwd = tools::get_session_cwd().string();
@@ -127,20 +121,20 @@ Json SwarmWorker::run_prompt(const Json& task, const WorkerContext& context, Jso
     body["max_tokens"] = PROMPT_TASK_MAX_TOKENS;
     if (!client) throw std::runtime_error("The swarm has no model client");
     const Json reply = client->create(body);
-    const Json& choices = member(reply, "choices");
+    const Json& choices = common::member_or_null(reply, "choices");
     if (!choices.is_array() || choices.empty()) throw std::runtime_error("The model's reply has no choices");
-    const Json& message = member(choices[0], "message");
-    const Json& tool_calls = member(message, "tool_calls");
-    const Json& content = member(message, "content");
+    const Json& message = common::member_or_null(choices[0], "message");
+    const Json& tool_calls = common::member_or_null(message, "tool_calls");
+    const Json& content = common::member_or_null(message, "content");
     if (!tool_calls.is_array() || tool_calls.empty()) {
-        return success_record(member(task, "task_id"), *this, content, "none");
+        return success_record(common::member_or_null(task, "task_id"), *this, content, "none");
     }
     for (const Json& call : tool_calls) {
         if (context.batch_ended && context.batch_ended()) break;
-        const Json& function = member(call, "function");
-        const Json& name_value = member(function, "name");
+        const Json& function = common::member_or_null(call, "function");
+        const Json& name_value = common::member_or_null(function, "name");
         const std::string name = name_value.is_string() ? name_value.get<std::string>() : common::str_of(name_value);
-        const Json& arguments = member(function, "arguments");
+        const Json& arguments = common::member_or_null(function, "arguments");
         const Json args = common::parse_json(arguments.is_string() ? arguments.get<std::string>() : common::dumps(arguments));
         if (!is_worker_tool(name)) continue;
         Json entry = Json::object();
@@ -152,7 +146,7 @@ Json SwarmWorker::run_prompt(const Json& task, const WorkerContext& context, Jso
     Json result = Json::object();
     result["content"] = content.is_null() ? Json("") : content;
     result["tool_calls"] = ran_calls;
-    return success_record(member(task, "task_id"), *this, std::move(result), "multiple");
+    return success_record(common::member_or_null(task, "task_id"), *this, std::move(result), "multiple");
 }
 
 Json SwarmWorker::run_tool(const std::string& tool_name, const Json& args, const WorkerContext& context) const {

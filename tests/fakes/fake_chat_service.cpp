@@ -100,13 +100,18 @@ void FakeChatService::close_gate() {
     gate_open_ = false;
 }
 
+FakeChatService::Json FakeChatService::tool_call(const std::string& id, const std::string& name,
+                                                 const std::string& arguments) {
+    return Json{{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
+}
+
 FakeChatService::Json FakeChatService::completion(const Json& content, const Json& tool_calls) {
     Json message = {{"role", "assistant"}, {"content", content}};
     if (!tool_calls.is_null()) message["tool_calls"] = tool_calls;
-    return Json{{"id", "chatcmpl-swarm"},
+    return Json{{"id", "chatcmpl-fake"},
                 {"object", "chat.completion"},
                 {"created", 1765862400},
-                {"model", "fake-swarm"},
+                {"model", "fake-model"},
                 {"choices", Json::array({{{"index", 0},
                                           {"message", message},
                                           {"finish_reason", tool_calls.is_null() ? "stop" : "tool_calls"}}})},

@@ -55,6 +55,8 @@ public:
 
     // A whole chat.completion reply with a text or tool calls.
     static Json completion(const Json& content, const Json& tool_calls = nullptr);
+    // One entry of a reply's tool_calls, its arguments as JSON text.
+    static Json tool_call(const std::string& id, const std::string& name, const std::string& arguments);
 
 private:
     std::unique_ptr<httplib::Server> server_;

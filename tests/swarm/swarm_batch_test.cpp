@@ -1,6 +1,7 @@
 #include "swarm/swarm.hpp"
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/interrupt.hpp"
+#include "engine/config.hpp"
 #include "common/utf8.hpp"
 #include "fakes/temp_folders.hpp"
 #include "llm/chat_completions_client.hpp"
@@ -288,6 +290,36 @@ TEST(SwarmConstruction, TypeAndWorkers) {
     EXPECT_EQ(Swarm("swarm", 0).workers.size(), 0u);
     EXPECT_EQ(&get_swarm_swarm(5), &get_swarm_swarm());
     EXPECT_EQ(get_swarm_swarm(5).num_workers, 20);
+}
+
+TEST(SwarmConstruction, KeyByServiceMode) {
+    auto settings_for = [](std::map<std::string, std::string> variables) {
+        return engine::compute_settings([variables](const std::string& name) -> std::optional<std::string> {
+            auto it = variables.find(name);
+            if (it == variables.end()) return std::nullopt;
+            return it->second;
+        });
+    };
+    const engine::Settings direct =
+        settings_for({{"USE_DIRECT_API", "true"}, {"ORCHESTRATOR_API_KEY", "sk-ant"}, {"SWARM_API_KEY", "sk-swarm"}});
+    EXPECT_EQ(swarm_api_key(direct, std::nullopt), "sk-swarm");
+    EXPECT_EQ(swarm_api_key(direct, std::string("maker-key")), "sk-swarm");
+
+    const engine::Settings self_hosted = settings_for({{"VANTU_LLM_URL", "http://127.0.0.1:9"}});
+    EXPECT_EQ(swarm_api_key(self_hosted, std::nullopt), "ual-mqtxnr");
+    EXPECT_EQ(swarm_api_key(self_hosted, std::string("")), "ual-mqtxnr");
+    EXPECT_EQ(swarm_api_key(self_hosted, std::string("local")), "local");
+
+    const engine::Settings proxy = settings_for({});
+    EXPECT_EQ(swarm_api_key(proxy, std::string("user-key")), "user-key");
+    for (const std::optional<std::string>& none : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        try {
+            swarm_api_key(proxy, none);
+            FAIL() << "no key outside self-hosted mode";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Not authenticated. Run 'vantu login' first.");
+        }
+    }
 }
 
 }  // namespace

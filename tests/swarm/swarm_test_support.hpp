@@ -26,7 +26,7 @@ inline fakes::FakeChatService& swarm_service() {
 }
 
 inline Json call(const std::string& id, const std::string& name, const std::string& arguments) {
-    return Json{{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
+    return fakes::FakeChatService::tool_call(id, name, arguments);
 }
 
 inline fakes::FakeChatService::Answer answer(const Json& content, const Json& tool_calls = nullptr) {
