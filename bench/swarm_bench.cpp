@@ -33,9 +33,11 @@ fs::path make_files() {
 Json read_tasks(const fs::path& dir) {
     Json tasks = Json::array();
     for (int i = 0; i < kFiles; ++i) {
-        tasks.push_back({{"task_id", "t" + std::to_string(i)},
-                         {"tool", "read"},
-                         {"args", {{"file_path", (dir / ("file" + std::to_string(i) + ".txt")).string()}}}});
+        const std::string number = std::to_string(i);
+        std::string id = "t";
+        id += number;
+        const fs::path file = dir / ("file" + number + ".txt");
+        tasks.push_back({{"task_id", id}, {"tool", "read"}, {"args", {{"file_path", file.string()}}}});
     }
     return tasks;
 }

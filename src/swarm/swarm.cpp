@@ -96,6 +96,7 @@ void run_worker_thread(std::shared_ptr<BatchState> batch, std::shared_ptr<const 
         }
         const double elapsed_ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        bool last = false;
         {
             std::lock_guard lock(batch->mutex);
             auto& active = batch->active;
@@ -107,9 +108,11 @@ void run_worker_thread(std::shared_ptr<BatchState> batch, std::shared_ptr<const 
                 batch->slots[position] = std::move(result);
                 batch->duration_ms[position] = elapsed_ms;
                 ++batch->finished;
+                last = batch->finished >= batch->tasks.size();
             }
         }
-        batch->changed.notify_all();
+        // Only the last result wakes the batch early; the others wait for the next drawing.
+        if (last) batch->changed.notify_all();
     }
 }
 
