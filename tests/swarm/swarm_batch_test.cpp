@@ -253,6 +253,27 @@ TEST_F(TimeoutTest, CutOffTasksGetRecordsAndQueuedOnesNeverRun) {
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(fs::exists(dir.path() / ("ran" + std::to_string(i))));
 }
 
+TEST_F(TimeoutTest, ALinePrintedMeanwhileLandsAboveTheBox) {
+    const std::size_t before = swarm_service().request_count();
+    int pauses = 0;
+    swarm.pause = [&](double seconds) {
+        swarm_service().wait_for_requests(before + 1);
+        if (++pauses == 2) recorder.gate.write("a warning meanwhile\n");
+        clock.sleep(seconds);
+    };
+    delegate_to_swarm(tasks, swarm, 0.5);
+    const std::string out = ui::strip_ansi(recorder.text());
+    const std::size_t note = out.find("a warning meanwhile\n");
+    ASSERT_NE(note, std::string::npos);
+    // The box on screen (ten lines) is erased first, the line printed, the box drawn again below it.
+    std::string erase;
+    for (int i = 0; i < 10; ++i) erase += kErase;
+    EXPECT_EQ(out.substr(note - erase.size(), erase.size()), erase);
+    const std::string top = "  ┌─ swarm ─";
+    EXPECT_EQ(out.substr(note + std::string("a warning meanwhile\n").size(), top.size()), top);
+    swarm_service().open_gate();
+}
+
 TEST_F(TimeoutTest, CtrlCErasesTheBoxAndEndsTheTurn) {
     const std::size_t before = swarm_service().request_count();
     swarm.pause = [&](double seconds) {
