@@ -294,16 +294,4 @@ BatchRun Swarm::execute_parallel(const Json& tasks, double timeout, const Worker
     return run;
 }
 
-Swarm& get_swarm_swarm(int num_workers) {
-    static std::atomic<Swarm*> instance{nullptr};
-    static std::mutex lock;
-    if (Swarm* existing = instance.load()) return *existing;
-    std::lock_guard guard(lock);
-    if (Swarm* existing = instance.load()) return *existing;
-    // Never destroyed: threads of a timed-out batch may still run at exit.
-    auto* created = new Swarm("swarm", num_workers);
-    instance.store(created);
-    return *created;
-}
-
 }  // namespace vantu::swarm

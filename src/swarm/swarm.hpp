@@ -95,8 +95,4 @@ private:
 // outside self-hosted mode.
 std::string swarm_api_key(const engine::Settings& settings, const std::optional<std::string>& user_key);
 
-// The process-wide swarm, made on first use (`num_workers` counts only then).
-// Throws when it cannot be made; the next call tries again.
-Swarm& get_swarm_swarm(int num_workers = DEFAULT_NUM_WORKERS);
-
 }  // namespace vantu::swarm

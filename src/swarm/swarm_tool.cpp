@@ -1,7 +1,9 @@
 #include "swarm/swarm_tool.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -85,6 +87,18 @@ std::optional<std::string> find_invalid_task(const Json& tasks) {
         if (!seen.insert(id_text(*id)).second) return where + " repeats the task_id '" + id_text(*id) + "'";
     }
     return std::nullopt;
+}
+
+Swarm& get_swarm_swarm(int num_workers) {
+    static std::atomic<Swarm*> instance{nullptr};
+    static std::mutex lock;
+    if (Swarm* existing = instance.load()) return *existing;
+    std::lock_guard guard(lock);
+    if (Swarm* existing = instance.load()) return *existing;
+    // Never destroyed: threads of a timed-out batch may still run at exit.
+    auto* created = new Swarm("swarm", num_workers);
+    instance.store(created);
+    return *created;
 }
 
 Json delegate_to_swarm(const Json& tasks) { return delegate_to_swarm(tasks, get_swarm_swarm(), DEFAULT_TIMEOUT); }

@@ -16,6 +16,10 @@ inline constexpr const char* TASKS_HINT = "Give every task an object with a uniq
 // non-empty text or a number, a repeated task_id); none for a sound batch.
 std::optional<std::string> find_invalid_task(const Json& tasks);
 
+// The process-wide swarm, made on first use (`num_workers` counts only then).
+// Throws when it cannot be made; the next call tries again.
+Swarm& get_swarm_swarm(int num_workers = DEFAULT_NUM_WORKERS);
+
 // Runs the batch on `swarm` (the process-wide one when not given).
 Json delegate_to_swarm(const Json& tasks);
 Json delegate_to_swarm(const Json& tasks, Swarm& swarm, double timeout = DEFAULT_TIMEOUT);
