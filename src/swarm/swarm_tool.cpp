@@ -101,16 +101,29 @@ Swarm& get_swarm_swarm(int num_workers) {
     return *created;
 }
 
-Json delegate_to_swarm(const Json& tasks) { return delegate_to_swarm(tasks, get_swarm_swarm(), DEFAULT_TIMEOUT); }
+namespace {
+
+// The answer to a batch that fails validation; none for a sound one.
+std::optional<Json> refusal_for(const Json& tasks) {
+    std::optional<std::string> fault = find_invalid_task(tasks);
+    if (!fault) return std::nullopt;
+    Json refusal = Json::object();
+    refusal["success"] = false;
+    refusal["error"] = *fault;
+    refusal["hint"] = TASKS_HINT;
+    return refusal;
+}
+
+}  // namespace
+
+Json delegate_to_swarm(const Json& tasks) {
+    // Checked before the swarm is made: a malformed batch needs no key and starts nothing.
+    if (std::optional<Json> refusal = refusal_for(tasks)) return *refusal;
+    return delegate_to_swarm(tasks, get_swarm_swarm(), DEFAULT_TIMEOUT);
+}
 
 Json delegate_to_swarm(const Json& tasks, Swarm& swarm, double timeout) {
-    if (std::optional<std::string> fault = find_invalid_task(tasks)) {
-        Json refusal = Json::object();
-        refusal["success"] = false;
-        refusal["error"] = *fault;
-        refusal["hint"] = TASKS_HINT;
-        return refusal;
-    }
+    if (std::optional<Json> refusal = refusal_for(tasks)) return *refusal;
     const auto start = std::chrono::steady_clock::now();
     const Json batch = with_text_ids(tasks);
     const BatchRun run = swarm.execute_parallel(batch, timeout, conversation_context());
