@@ -208,6 +208,18 @@ TEST_F(WorkerTest, PromptTasks) {
     EXPECT_NE(refused["error"].get<std::string>().find("429"), std::string::npos) << refused;
 }
 
+TEST_F(WorkerTest, APromptTaskOfAnEndedBatchRunsNoneOfItsCalls) {
+    WorkerContext context;
+    context.batch_ended = [] { return true; };
+    Json task = {{"task_id", "late"}, {"prompt", "write it"}};
+    const Json record = run(
+        task,
+        [](const Json&) { return answer("ok", Json::array({call("c1", "write", R"({"file_path": "late.txt", "content": "x"})")})); },
+        context);
+    EXPECT_EQ(record["result"], (Json{{"content", "ok"}, {"tool_calls", Json::array()}}));
+    EXPECT_FALSE(fs::exists(dir.path() / "late.txt"));
+}
+
 TEST_F(WorkerTest, ABlockingHookStopsTheCommandAndBothHooksSeeTheCall) {
     const fs::path marker = dir.path() / "marker";
     const fs::path seen = dir.path() / "post.json";
