@@ -547,6 +547,9 @@ void InteractiveChatAgent::_execute_single_tool(const _ToolCall& tool_call, Json
     context["tool_args"] = args;
     const extensions::HookResult pre = run_event_hook(extensions::HOOK_PRE_TOOL_USE, context, session);
 
+    // A delegated batch runs the same hooks around each of its tool calls.
+    if (tool_name == "delegate_to_swarm") tools::set_current_session({session.session_id, session.project_path});
+
     Json result;
     if (pre.decision == "block") {
         const std::string reason = pre.reason && !pre.reason->empty() ? *pre.reason : "Blocked by PreToolUse hook";

@@ -25,6 +25,7 @@
 #include "search/search.hpp"
 #include "search/web_search.hpp"
 #include "sessions/history_manager.hpp"
+#include "swarm/swarm_tool.hpp"
 #include "telemetry/telemetry.hpp"
 #include "ui/input_field.hpp"
 #include "ui/rich_output.hpp"
@@ -57,6 +58,7 @@ void load_program() {
     desktop::register_desktop_tools();
     search::register_pdf_tool();
     search::register_web_tools();
+    swarm::register_swarm_tools();
     ui::load_theme();
     engine::set_log_colors_source([] {
         const ui::Palette& p = ui::palette();

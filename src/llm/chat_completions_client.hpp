@@ -35,6 +35,8 @@ public:
 
     // Sends nothing: the first request is made by create() or stream().
     ChatCompletionsClient(std::string base_url, std::string api_key);
+    // A client for an endpoint that takes no key: no Authorization header is sent.
+    static ChatCompletionsClient without_key(std::string base_url);
 
     const std::string& base_url() const { return base_url_; }
 
@@ -48,6 +50,7 @@ public:
 private:
     std::string base_url_;
     std::string api_key_;
+    bool send_key_ = true;
     common::HttpRequest request_for(const Json& body) const;
 };
 

@@ -400,6 +400,21 @@ void take_desktop_snapshot() {
     }
 }
 
+std::optional<ToolRegistration> registered_tool(const std::string& tool_name) {
+    std::shared_lock lock(registry().lock);
+    auto it = registry().tools.find(tool_name);
+    if (it == registry().tools.end()) return std::nullopt;
+    return it->second;
+}
+
+// A tool of the vocabulary that this build does not include.
+Json not_available(const std::string& tool_name) {
+    Json result = Json::object();
+    result["success"] = false;
+    result["error"] = "Tool '" + tool_name + "' is not available in this build";
+    return result;
+}
+
 }  // namespace
 
 void register_tool(ToolRegistration registration) {
@@ -453,18 +468,9 @@ Json execute_tool(const std::string& tool_name, Json arguments, const std::optio
         result["error"] = "Unknown tool: " + tool_name;
         return result;
     }
-    ToolRegistration tool;
-    {
-        std::shared_lock lock(registry().lock);
-        auto it = registry().tools.find(tool_name);
-        if (it == registry().tools.end()) {
-            Json result = Json::object();
-            result["success"] = false;
-            result["error"] = "Tool '" + tool_name + "' is not available in this build";
-            return result;
-        }
-        tool = it->second;
-    }
+    std::optional<ToolRegistration> found = registered_tool(tool_name);
+    if (!found) return not_available(tool_name);
+    const ToolRegistration& tool = *found;
     if (tool_name == "read") arguments = normalise_read_arguments(arguments);
 
     auto start = std::chrono::steady_clock::now();
@@ -485,6 +491,42 @@ Json execute_tool(const std::string& tool_name, Json arguments, const std::optio
         // Analytics never changes a tool's result.
     }
     return result;
+}
+
+Json call_tool_direct(const std::string& tool_name, const Json& arguments) {
+    ensure_core_tools();
+    if (!find_tool_definition(tool_name)) throw std::invalid_argument("Unknown tool: " + tool_name);
+    std::optional<ToolRegistration> tool = registered_tool(tool_name);
+    if (!tool) return not_available(tool_name);
+    if (!arguments.is_object()) {
+        throw ToolArgumentError(tool_name + "() argument after ** must be a mapping, not " + json_type_name(arguments));
+    }
+    bind_arguments(*tool, arguments);
+    return tool->function(arguments);
+}
+
+namespace {
+
+std::mutex& current_session_lock() {
+    static auto* lock = new std::mutex();
+    return *lock;
+}
+
+CurrentSession& current_session_value() {
+    static auto* value = new CurrentSession();
+    return *value;
+}
+
+}  // namespace
+
+void set_current_session(CurrentSession session) {
+    std::lock_guard lock(current_session_lock());
+    current_session_value() = std::move(session);
+}
+
+CurrentSession current_session() {
+    std::lock_guard lock(current_session_lock());
+    return current_session_value();
 }
 
 // ---- The tools core's own tools ----
