@@ -381,6 +381,43 @@ TEST_F(AgentLoopTest, CompactionRewritesTheSessionOnlyWhenTheSummaryWasWritten) 
     }
 }
 
+// Too few messages to summarise: the long tool result is shortened instead, so the
+// next request is small rather than the same oversized one again.
+TEST_F(AgentLoopTest, AHugeFirstResultIsShortenedWhenCompactionCannotSummarise) {
+    {
+        std::ofstream big(project_ / "big.txt");
+        for (int i = 0; big.tellp() < 5 * 1024 * 1024; ++i) big << "line " << i << " of the log: value=" << i * 7 << "\n";
+    }
+    replies_.push_back(calls_reply({call("c1", "read", "{\"file_path\": \"big.txt\"}")}));
+    replies_.push_back(text_reply("Read it."));
+    inputs_ = {"done"};
+    run(make_agent(), "read the log");
+    ASSERT_EQ(requests_.size(), 2u);
+    const std::string second = requests_[1].dump();
+    EXPECT_LT(second.size(), 50u * 1024) << "the next request carries the cut result";
+    EXPECT_NE(second.find("chars omitted"), std::string::npos);
+    EXPECT_NE(printed_.find("Compacted — continuing..."), std::string::npos) << printed_.substr(0, 3000);
+    EXPECT_LT(session_file().dump().size(), 50u * 1024) << "the stored session is the shortened list";
+}
+
+TEST_F(AgentLoopTest, ACompactionThatChangesNothingSaysNothingAndWritesNothing) {
+    auto agent = make_agent();
+    std::string words;
+    for (int i = 0; words.size() < 2 * 1024 * 1024; ++i) words += "word" + std::to_string(i * 7919 % 100003) + " ";
+    Json messages = Json::array({user_message(words), Json{{"role", "assistant"}, {"content", "ok"}}});
+    SessionRefs session;
+    session.history_manager = store_;
+    session.session_id = "session-1";
+    session.project_path = project_.string();
+    const Json before = messages;
+    agent->_maybe_compact(messages, 1, session);
+    EXPECT_EQ(messages, before);
+    EXPECT_EQ(printed_.find("Compacted"), std::string::npos) << printed_;
+    EXPECT_TRUE(session_file().empty()) << "no session file was written";
+    agent->_compact_session(messages, nullptr);
+    EXPECT_EQ(printed_.find("Compacted"), std::string::npos) << printed_;
+}
+
 TEST_F(AgentLoopTest, ContextGaugeEveryFifthTurnAboveHalf) {
     auto agent = make_agent();
     agent->compaction.should_compact = [](const Json&) { return false; };
