@@ -766,7 +766,7 @@ void InteractiveChatAgent::_maybe_compact(Json& messages, int turn_count, const 
         messages = std::move(compacted);
         return;
     }
-    if (turn_count % 5 == 0) {
+    if (turn_count % 5 == 0 && (!compaction.gauge_may_show || compaction.gauge_may_show(messages))) {
         const double fraction = compaction.get_context_percentage(messages);
         if (fraction > 0.5) print(compaction.format_context_warning(fraction));
     }

@@ -63,6 +63,9 @@ struct CompactionServices {
     // Long tool results cut to their head and tail; the shortening that is left
     // when a compaction could not make the list small enough.
     std::function<Json(const Json& messages)> truncate_tool_results;
+    // False when the context gauge cannot pass half whatever the count (decided
+    // without counting); unset means always ask get_context_percentage.
+    std::function<bool(const Json& messages)> gauge_may_show;
 };
 
 // The values of the shared store the conversation works with.

@@ -24,6 +24,7 @@ CompactionServices default_compaction_services(std::shared_ptr<llm::ChatCompleti
         return compacted;
     };
     services.truncate_tool_results = [](const Json& messages) { return sessions::truncate_tool_results(messages); };
+    services.gauge_may_show = [](const Json& messages) { return sessions::context_may_exceed(messages, 0.5); };
     return services;
 }
 

@@ -595,6 +595,15 @@ std::size_t Cl100kTokenizer::vocabulary_size() const { return impl_->view.count;
 
 std::size_t Cl100kTokenizer::max_token_length() const { return impl_->view.max_token_length; }
 
+bool Cl100kTokenizer::mapped() const { return impl_->mapping != nullptr; }
+
+Cl100kTokenizer load_cl100k(const fs::path& ranks_file) {
+    if (auto table = Cl100kTokenizer::from_table(ranks_file.parent_path() / TOKENIZER_TABLE_FILE)) {
+        return std::move(*table);
+    }
+    return Cl100kTokenizer::from_file(ranks_file);
+}
+
 namespace {
 
 std::optional<fs::path> executable_dir() {
@@ -632,10 +641,7 @@ const Cl100kTokenizer* cl100k_encoding() {
             const auto path = find_tokenizer_data();
             if (!path) return nullptr;
             // Never destroyed: background threads may still count tokens at exit.
-            if (auto table = Cl100kTokenizer::from_table(path->parent_path() / TOKENIZER_TABLE_FILE)) {
-                return new Cl100kTokenizer(std::move(*table));
-            }
-            return new Cl100kTokenizer(Cl100kTokenizer::from_file(*path));
+            return new Cl100kTokenizer(load_cl100k(*path));
         } catch (const std::exception&) {
             return nullptr;
         }

@@ -39,6 +39,8 @@ public:
     std::size_t vocabulary_size() const;
     // Bytes of the longest token: a text of n bytes takes at least n / this many tokens.
     std::size_t max_token_length() const;
+    // Whether the ranks were mapped from the binary table.
+    bool mapped() const;
 
     struct Impl;
 
@@ -58,6 +60,10 @@ inline constexpr const char* CL100K_RANKS_SHA256 = "223921b76ee99bde995b7ff73851
 // (which serves tests run from a build tree).
 std::vector<std::filesystem::path> tokenizer_search_paths();
 std::optional<std::filesystem::path> find_tokenizer_data();
+
+// The encoding of `ranks_file`: from the binary table beside it when that is
+// usable, else from the ranks file itself. Writes nothing. Throws as from_file.
+Cl100kTokenizer load_cl100k(const std::filesystem::path& ranks_file);
 
 // The process-wide encoding, loaded on first use and never retried: from the
 // binary table beside the ranks file when it is usable, else from the ranks file;

@@ -423,6 +423,7 @@ TEST_F(AgentLoopTest, ContextGaugeEveryFifthTurnAboveHalf) {
     agent->compaction.should_compact = [](const Json&) { return false; };
     agent->compaction.get_context_percentage = [](const Json& messages) { return messages.size() > 1 ? 0.55 : 0.5; };
     agent->compaction.format_context_warning = [](double) { return std::string("GAUGE"); };
+    agent->compaction.gauge_may_show = nullptr;
     const SessionRefs no_session;
     Json one = Json::array({user_message("a")});
     Json two = Json::array({user_message("a"), user_message("b")});
