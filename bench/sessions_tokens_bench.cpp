@@ -97,6 +97,18 @@ void BM_LoadRanks(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadRanks)->Unit(benchmark::kMillisecond);
 
+// The binary table the build makes beside the ranks file, mapped.
+void BM_LoadRankTable(benchmark::State& state) {
+    const auto path = find_tokenizer_data();
+    const auto table = path ? path->parent_path() / TOKENIZER_TABLE_FILE : std::filesystem::path();
+    if (!path || !Cl100kTokenizer::from_table(table)) {
+        state.SkipWithError("no binary rank table beside the ranks file");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(Cl100kTokenizer::from_table(table)->vocabulary_size());
+}
+BENCHMARK(BM_LoadRankTable)->Unit(benchmark::kMillisecond);
+
 // ---- one huge text ------------------------------------------------------------
 // Seconds, peak memory and tokens per second of counting 20 MB at once: one piece
 // without spaces (the long-piece merge) and ordinary code. Peak memory is the
