@@ -97,12 +97,15 @@ void BM_LoadRanks(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadRanks)->Unit(benchmark::kMillisecond);
 
-// The binary table the build makes beside the ranks file, mapped.
+// The binary table the build makes, mapped.
 void BM_LoadRankTable(benchmark::State& state) {
-    const auto path = find_tokenizer_data();
-    const auto table = path ? path->parent_path() / TOKENIZER_TABLE_FILE : std::filesystem::path();
-    if (!path || !Cl100kTokenizer::from_table(table)) {
-        state.SkipWithError("no binary rank table beside the ranks file");
+#ifdef VANTU_RANK_TABLE
+    const std::filesystem::path table = VANTU_RANK_TABLE;
+#else
+    const std::filesystem::path table;
+#endif
+    if (!Cl100kTokenizer::from_table(table)) {
+        state.SkipWithError("no binary rank table in the build");
         return;
     }
     for (auto _ : state) benchmark::DoNotOptimize(Cl100kTokenizer::from_table(table)->vocabulary_size());

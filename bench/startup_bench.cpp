@@ -108,33 +108,40 @@ private:
     std::atomic<std::chrono::steady_clock::time_point> first_{};
 };
 
-Sample run_once(const std::string& binary, const std::string& option, const std::string& home) {
+// Starts `argv` with the standard streams on /dev/null, in `cwd` when given.
+pid_t spawn(std::vector<std::string> arg_text, std::vector<std::string> env_text, const std::string& cwd = "") {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
-    std::vector<std::string> env_text = {"HOME=" + home, "PATH=/usr/bin:/bin", "TERM=dumb", "LANG=C.UTF-8"};
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     std::vector<char*> envp;
     for (std::string& entry : env_text) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::vector<std::string> arg_text = {binary, option};
     std::vector<char*> argv;
     for (std::string& arg : arg_text) argv.push_back(arg.data());
     argv.push_back(nullptr);
-
-    const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
         std::perror("posix_spawn");
         std::exit(1);
     }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+std::vector<std::string> base_environment(const std::string& home) {
+    return {"HOME=" + home, "PATH=/usr/bin:/bin", "TERM=dumb", "LANG=C.UTF-8"};
+}
+
+Sample run_once(const std::string& binary, const std::string& option, const std::string& home) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = spawn({binary, option}, base_environment(home));
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
     const auto end = std::chrono::steady_clock::now();
-    posix_spawn_file_actions_destroy(&actions);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "%s %s failed\n", binary.c_str(), option.c_str());
         std::exit(1);
@@ -146,29 +153,11 @@ Sample run_once(const std::string& binary, const std::string& option, const std:
 // The time from launch to the service's first request bytes, and the peak memory.
 Sample first_request_once(const std::string& binary, LoopbackService& service, const std::string& home,
                           const std::string& project) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, project.c_str());
-    std::vector<std::string> env_text = {"HOME=" + home, "PATH=/usr/bin:/bin", "TERM=dumb", "LANG=C.UTF-8",
-                                         "VANTU_LLM_URL=" + service.origin()};
-    std::vector<char*> envp;
-    for (std::string& entry : env_text) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> arg_text = {binary, "--list the files"};
-    std::vector<char*> argv;
-    for (std::string& arg : arg_text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
+    std::vector<std::string> env = base_environment(home);
+    env.push_back("VANTU_LLM_URL=" + service.origin());
     service.reset();
     const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
-        std::perror("posix_spawn");
-        std::exit(1);
-    }
+    const pid_t pid = spawn({binary, "--list the files"}, env, project);
     int status = 0;
     rusage usage{};
     // A run that does not end by itself at the end of input is ended after 20 s.
@@ -177,7 +166,6 @@ Sample first_request_once(const std::string& binary, LoopbackService& service, c
         if (std::chrono::steady_clock::now() > limit) ::kill(pid, SIGKILL);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    posix_spawn_file_actions_destroy(&actions);
     const auto first = service.first_request();
     if (first == std::chrono::steady_clock::time_point{}) {
         std::fprintf(stderr, "vantu sent no request\n");
