@@ -19,6 +19,8 @@
 #include "common/interrupt.hpp"
 #include "common/json_text.hpp"
 #include "extensions/hooks.hpp"
+#include "fakes/fake_model_server.hpp"
+#include "llm/orchestrator_client.hpp"
 #include "sessions/history_manager.hpp"
 #include "ui/input_field.hpp"
 #include "ui/paste_handler.hpp"
@@ -342,6 +344,39 @@ TEST_F(AgentLoopTest, MaxTurnsEndTheConversation) {
     auto busy = run(make_agent(3), "hello");
     EXPECT_EQ(status(busy), "max_turns");
     EXPECT_EQ(turns(busy), 3);
+}
+
+// Over the wire: a reply whose body ends inside a call's arguments is a stream
+// failure; the agent waits and asks again, and the half call never runs.
+TEST_F(AgentLoopTest, AReplyCutShortIsRetriedAndItsHalfCallNeverRuns) {
+    fakes::FakeModelServer server;
+    const Json arguments = {{"file_path", "out.txt"}, {"content", "whole"}};
+    server.push(fakes::Reply::sse(fakes::openai::tool_call_reply("c1", "write", arguments, 7)).end_cleanly_after(4));
+    server.push_sse(fakes::openai::tool_call_reply("c1", "write", arguments, 7));
+    server.push_sse(fakes::openai::text_reply("Written."));
+    llm::ModelSettings settings;
+    settings.use_self_hosted = true;
+    settings.use_ferrolt_proxy = false;
+    settings.orchestrator_base_url = server.base_url();
+    settings.orchestrator_model = "test-model";
+    settings.user_key = [] { return std::optional<std::string>("key"); };
+    auto client = std::make_shared<llm::OrchestratorClient>(settings);
+    auto agent = make_agent();
+    agent->model_stream = [client](const Json& messages, const Json& tools, double temperature, int max_tokens) {
+        return client->chat_completion_stream(messages, tools, temperature, max_tokens);
+    };
+    inputs_ = {"done"};
+    run(agent, "write the file");
+
+    ASSERT_EQ(server.request_count(), 3u);
+    EXPECT_NE(printed_.find("[WARNING] Stream error: The reply ended before it was complete"), std::string::npos)
+        << printed_;
+    for (const Json& message : server.request(1).json()["messages"]) {
+        EXPECT_NE(message["role"], "tool") << "the cut call got no result: it never ran";
+    }
+    std::ifstream written(project_ / "out.txt");
+    std::string content((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "whole");
 }
 
 TEST_F(AgentLoopTest, CompactionRewritesTheSessionOnlyWhenTheSummaryWasWritten) {
