@@ -81,12 +81,25 @@ bool decode_base64_token(std::string_view text, std::string& out) {
     return true;
 }
 
-// FNV-1a: tokens are short, so a simple byte hash beats a block hash here. The
-// binary table stores slots placed by it, so it must never change.
+// A word-at-a-time hash of a token's bytes: tokens are at most 128 bytes, and
+// every merge of a long piece looks up a few. The binary table stores slots
+// placed by it, so changing it means changing the table's magic.
 std::uint64_t piece_hash(std::string_view bytes) noexcept {
-    std::uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
-    return h ^ (h >> 29);
+    constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15ull;
+    std::uint64_t h = bytes.size() * kMultiplier;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        h = (h ^ word) * kMultiplier;
+        h ^= h >> 29;
+    }
+    if (i < bytes.size()) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes.data() + i, bytes.size() - i);
+        h = (h ^ word) * kMultiplier;
+    }
+    return h ^ (h >> 32);
 }
 
 // The ranks as three arrays, the same whether built from the ranks file or mapped
@@ -140,7 +153,7 @@ std::vector<std::uint32_t> place_slots(const std::string& arena, const std::vect
 // Header, then offsets (count + 1), slots (slot_count) and the arena, all in the
 // machine's byte order: the table is made by the build for the machine it runs on.
 
-constexpr char kTableMagic[8] = {'V', 'N', 'T', 'R', 'A', 'N', 'K', '1'};
+constexpr char kTableMagic[8] = {'V', 'N', 'T', 'R', 'A', 'N', 'K', '2'};
 
 struct TableHeader {
     char magic[8];
@@ -397,8 +410,76 @@ struct [[gnu::packed]] Candidate {
 };
 static_assert(sizeof(Candidate) == 6);
 
-struct LaterCandidate {
-    bool operator()(const Candidate& a, const Candidate& b) const { return a.key() > b.key(); }
+// A four-way min-heap: half the depth of a binary one, and a node's four children
+// share a cache line or two, so a sift through a heap far larger than the caches
+// misses half as often.
+class CandidateHeap {
+public:
+    explicit CandidateHeap(std::size_t capacity) { items_.reserve(capacity); }
+
+    bool empty() const { return items_.empty(); }
+    bool full() const { return items_.size() == items_.capacity(); }
+    // Adds without ordering; make() orders everything added so.
+    void add(Candidate c) { items_.push_back(c); }
+    void make() {
+        if (items_.size() < 2) return;
+        for (std::size_t i = (items_.size() - 2) / 4 + 1; i-- > 0;) sift_down(i);
+    }
+    void push(Candidate c) {
+        items_.push_back(c);
+        sift_up(items_.size() - 1);
+    }
+    Candidate pop() {
+        const Candidate top = items_.front();
+        items_.front() = items_.back();
+        items_.pop_back();
+        if (!items_.empty()) sift_down(0);
+        return top;
+    }
+    // Drops the candidates `stale` says are out of date, then orders the rest.
+    template <typename Stale>
+    void sweep(Stale&& stale) {
+        items_.erase(std::remove_if(items_.begin(), items_.end(), stale), items_.end());
+        make();
+    }
+
+private:
+    void sift_up(std::size_t i) {
+        const Candidate moving = items_[i];
+        const std::uint64_t key = moving.key();
+        while (i > 0) {
+            const std::size_t parent = (i - 1) / 4;
+            if (items_[parent].key() <= key) break;
+            items_[i] = items_[parent];
+            i = parent;
+        }
+        items_[i] = moving;
+    }
+    void sift_down(std::size_t i) {
+        const std::size_t size = items_.size();
+        const Candidate moving = items_[i];
+        const std::uint64_t key = moving.key();
+        for (;;) {
+            const std::size_t first = 4 * i + 1;
+            if (first >= size) break;
+            std::size_t best = first;
+            std::uint64_t best_key = items_[first].key();
+            const std::size_t last = std::min(first + 4, size);
+            for (std::size_t child = first + 1; child < last; ++child) {
+                const std::uint64_t child_key = items_[child].key();
+                if (child_key < best_key) {
+                    best_key = child_key;
+                    best = child;
+                }
+            }
+            if (best_key >= key) break;
+            items_[i] = items_[best];
+            i = best;
+        }
+        items_[i] = moving;
+    }
+
+    std::vector<Candidate> items_;
 };
 
 constexpr std::uint32_t kNoNode = UINT32_MAX;
@@ -427,29 +508,21 @@ void Cl100kTokenizer::Impl::byte_pair_merge_large(std::string_view piece, Emit&&
         if (j >= n) return kNoRank;
         return rank_of(piece.substr(i, next[j] - i));
     };
-    std::vector<Candidate> heap;
-    heap.reserve(static_cast<std::size_t>(n) + n / 4 + 16);
+    CandidateHeap heap(static_cast<std::size_t>(n) + n / 4 + 16);
     for (std::uint32_t i = 0; i + 1 < n; ++i) {
         const Rank r = joined_rank(i);
-        if (r != kNoRank) heap.emplace_back(r, i);
+        if (r != kNoRank) heap.add(Candidate(r, i));
     }
-    std::make_heap(heap.begin(), heap.end(), LaterCandidate{});
+    heap.make();
     auto is_current = [&](const Candidate& c) { return next[c.node()] != 0 && joined_rank(c.node()) == c.rank(); };
     auto push = [&](std::uint32_t node) {
         const Rank r = joined_rank(node);
         if (r == kNoRank) return;
-        if (heap.size() == heap.capacity()) {
-            heap.erase(std::remove_if(heap.begin(), heap.end(), [&](const Candidate& c) { return !is_current(c); }),
-                       heap.end());
-            std::make_heap(heap.begin(), heap.end(), LaterCandidate{});
-        }
-        heap.emplace_back(r, node);
-        std::push_heap(heap.begin(), heap.end(), LaterCandidate{});
+        if (heap.full()) heap.sweep([&](const Candidate& c) { return !is_current(c); });
+        heap.push(Candidate(r, node));
     };
     while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), LaterCandidate{});
-        const Candidate top = heap.back();
-        heap.pop_back();
+        const Candidate top = heap.pop();
         if (!is_current(top)) continue;
         const std::uint32_t i = top.node();
         const std::uint32_t j = next[i];
