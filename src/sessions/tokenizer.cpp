@@ -482,7 +482,6 @@ private:
     std::vector<Candidate> items_;
 };
 
-constexpr std::uint32_t kNoNode = UINT32_MAX;
 constexpr std::size_t kLongestPiece = (1u << 31) - 1;
 
 }  // namespace
@@ -490,36 +489,41 @@ constexpr std::size_t kLongestPiece = (1u << 31) - 1;
 // The same merges in O(n log n), for long runs (thousands of spaces, a long
 // base64 blob): a linked list of parts over the byte positions (a part starts
 // where its node is, so no start array) and a heap of candidate pairs. About 16
-// bytes per byte: two 32-bit links and a heap of six-byte candidates with room for
-// a quarter more; a candidate is checked against the list when taken, so no rank
-// array is kept, and stale candidates are swept out when the heap is full.
+// bytes per byte: a 32-bit link and the rank of each part joined with the next,
+// and a heap of six-byte candidates with room for a quarter more. No backward
+// link: the part before a node is a token, so it starts at most the longest
+// token's length back, at the nearest live node. Stale candidates are recognised
+// by the rank array and swept out when the heap is full.
 template <typename Emit>
 void Cl100kTokenizer::Impl::byte_pair_merge_large(std::string_view piece, Emit&& emit) const {
     if (piece.size() > kLongestPiece) throw std::runtime_error("cl100k_base: a piece over 2 GB");
     const auto n = static_cast<std::uint32_t>(piece.size());
     // next[i] of a merged-away node is 0: no live node's next is.
-    std::vector<std::uint32_t> next(n + 1), prev(n + 1);
-    for (std::uint32_t i = 0; i <= n; ++i) {
-        next[i] = i + 1;
-        prev[i] = i == 0 ? kNoNode : i - 1;
-    }
+    std::vector<std::uint32_t> next(n + 1);
+    for (std::uint32_t i = 0; i <= n; ++i) next[i] = i + 1;
     auto joined_rank = [&](std::uint32_t i) -> Rank {
         const std::uint32_t j = next[i];
         if (j >= n) return kNoRank;
         return rank_of(piece.substr(i, next[j] - i));
     };
+    auto previous = [&](std::uint32_t i) {
+        std::uint32_t p = i - 1;
+        while (next[p] == 0) --p;
+        return p;
+    };
+    std::vector<Rank> rank(n);
     CandidateHeap heap(static_cast<std::size_t>(n) + n / 4 + 16);
-    for (std::uint32_t i = 0; i + 1 < n; ++i) {
-        const Rank r = joined_rank(i);
-        if (r != kNoRank) heap.add(Candidate(r, i));
+    for (std::uint32_t i = 0; i < n; ++i) {
+        rank[i] = joined_rank(i);
+        if (rank[i] != kNoRank) heap.add(Candidate(rank[i], i));
     }
     heap.make();
-    auto is_current = [&](const Candidate& c) { return next[c.node()] != 0 && joined_rank(c.node()) == c.rank(); };
-    auto push = [&](std::uint32_t node) {
-        const Rank r = joined_rank(node);
-        if (r == kNoRank) return;
+    auto is_current = [&](const Candidate& c) { return next[c.node()] != 0 && rank[c.node()] == c.rank(); };
+    auto update = [&](std::uint32_t node) {
+        rank[node] = joined_rank(node);
+        if (rank[node] == kNoRank) return;
         if (heap.full()) heap.sweep([&](const Candidate& c) { return !is_current(c); });
-        heap.push(Candidate(r, node));
+        heap.push(Candidate(rank[node], node));
     };
     while (!heap.empty()) {
         const Candidate top = heap.pop();
@@ -527,10 +531,9 @@ void Cl100kTokenizer::Impl::byte_pair_merge_large(std::string_view piece, Emit&&
         const std::uint32_t i = top.node();
         const std::uint32_t j = next[i];
         next[i] = next[j];
-        prev[next[j]] = i;
         next[j] = 0;
-        push(i);
-        if (prev[i] != kNoNode) push(prev[i]);
+        update(i);
+        if (i > 0) update(previous(i));
     }
     for (std::uint32_t i = 0; i < n; i = next[i]) emit(piece.substr(i, next[i] - i));
 }
