@@ -14,6 +14,7 @@
 #include "cli/session_commands.hpp"
 #include "cli/simple_commands.hpp"
 #include "cli/startup.hpp"
+#include "common/http.hpp"
 #include "common/interrupt.hpp"
 #include "common/utf8.hpp"
 #include "desktop/desktop_tools.hpp"
@@ -81,6 +82,8 @@ int run(const std::vector<std::string>& arguments) {
     const Options& args = parsed.options;
 
     if (std::optional<int> status = _handle_simple_commands(args)) return *status;
+    // Every way on from here talks to a service: open the HTTP library meanwhile.
+    common::preload_http();
 
     const StartupResult startup = _run_startup_loader(args);
     const bool first_run_handled = _handle_first_run(startup.needs_login);

@@ -25,7 +25,7 @@ bool ChatChunkStream::next(Json& chunk) {
         switch (decode_chat_event(*event, chunk)) {
             case ChunkKind::Chunk: return true;
             case ChunkKind::Skip: break;
-            case ChunkKind::End: ended_ = true; return false;
+            case ChunkKind::End: ended_ = true; ended_by_marker_ = true; return false;
         }
     }
     return false;

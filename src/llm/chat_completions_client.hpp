@@ -21,8 +21,11 @@ public:
     // The next chunk's JSON object as received; false at the end of the reply.
     // Throws ServiceError for a broken stream, UserInterrupt when the user interrupts.
     bool next(Json& chunk);
+    // Whether the stream ended with its "[DONE]" marker rather than by closing.
+    bool ended_by_marker() const { return ended_by_marker_; }
 
 private:
+    bool ended_by_marker_ = false;
     std::unique_ptr<common::SseStream> stream_;
     bool ended_ = false;
 };

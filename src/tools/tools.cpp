@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
@@ -377,6 +378,24 @@ Json parameter_error(const std::string& tool_name, const std::string& text) {
     return result;
 }
 
+// The system calls cut a path, command line or pattern at its first NUL, so
+// "w3.txt\0evil" would act on "w3.txt" and be reported under the other name.
+// Text written into files keeps its NULs.
+std::optional<Json> nul_argument_failure(const Json& args) {
+    static const char* const checked[] = {"command", "file_path", "directory", "pattern",
+                                          "filter",  "bash_id",   "shell_id"};
+    for (const char* name : checked) {
+        const auto it = args.find(name);
+        if (it == args.end() || !it->is_string()) continue;
+        if (it->get_ref<const std::string&>().find('\0') == std::string::npos) continue;
+        Json result = Json::object();
+        result["success"] = false;
+        result["error"] = std::string(name) + " contains a NUL character";
+        return result;
+    }
+    return std::nullopt;
+}
+
 bool is_desktop_action(const std::string& name) {
     static const char* const desktop_tools[] = {"desktop_click", "desktop_type",   "desktop_press_key",
                                                 "desktop_hotkey", "desktop_scroll", "focus_app"};
@@ -478,6 +497,7 @@ Json execute_tool(const std::string& tool_name, Json arguments, const std::optio
     try {
         if (tool_name == "bash" && cwd_for_bash && !cwd_for_bash->empty()) arguments["session_cwd"] = *cwd_for_bash;
         bind_arguments(tool, arguments);
+        if (auto refused = nul_argument_failure(arguments)) return *refused;
         if (is_desktop_action(tool_name)) take_desktop_snapshot();
         result = tool.function(arguments);
     } catch (const ToolArgumentError& error) {
