@@ -4,6 +4,8 @@
 #include <cmath>
 #include <thread>
 
+#include <pthread.h>
+
 #include "common/json_text.hpp"
 #include "engine/api_base.hpp"
 #include "engine/logger.hpp"
@@ -132,6 +134,7 @@ void BackendSync::start_worker() {
         ++workers_alive_;
     }
     std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "vantu-sync");   // visible in ps and debuggers
         _sync_worker();
         std::lock_guard lock(worker_mutex_);
         --workers_alive_;

@@ -321,19 +321,19 @@ TEST_F(BackendSyncTest, ShutdownWaitsAtMostItsTimeoutForABusyWorker) {
 
 TEST(ProcessWideMirror, IsMadeOnceWithOneWorker) {
     fakes::TempHome home;
-    const auto thread_count = [] {
+    const auto sync_workers = [] {
         std::size_t n = 0;
-        for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+        for (const auto& entry : fs::directory_iterator("/proc/self/task"))
+            if (common::read_file(entry.path() / "comm").value_or("") == "vantu-sync\n") ++n;
         return n;
     };
-    const std::size_t before = thread_count();
     std::vector<BackendSync*> seen(8, nullptr);
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) threads.emplace_back([&seen, i] { seen[i] = &get_sync(); });
     for (auto& t : threads) t.join();
     for (auto* s : seen) EXPECT_EQ(s, seen[0]);
     EXPECT_TRUE(seen[0]->worker_running());
-    EXPECT_EQ(thread_count(), before + 1);
+    EXPECT_EQ(sync_workers(), 1u);
     seen[0]->add_message("s", "/p", Json{{"role", "user"}});   // signed out: nothing queued
     EXPECT_TRUE(seen[0]->pending_items().empty());
 }
