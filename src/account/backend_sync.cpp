@@ -130,6 +130,11 @@ std::optional<Json> BackendSync::conversation_id(const std::string& session_id) 
 void BackendSync::start_worker() {
     if (running_.exchange(true)) return;
     {
+        // A stop marker left behind by a worker that ended busy must not end the new one.
+        std::lock_guard lock(queue_mutex_);
+        std::erase_if(queue_, [](const std::optional<Json>& entry) { return !entry; });
+    }
+    {
         std::lock_guard lock(worker_mutex_);
         ++workers_alive_;
     }

@@ -20,6 +20,7 @@
 #include "engine/config.hpp"
 #include "engine/logger.hpp"
 #include "extensions/hooks.hpp"
+#include "memory/memory_tools.hpp"
 #include "search/search.hpp"
 #include "sessions/history_manager.hpp"
 #include "telemetry/telemetry.hpp"
@@ -51,6 +52,7 @@ void install_hook_trust_prompt() {
 void load_program() {
     engine::settings();
     search::register_file_search_tools();
+    memory::register_memory_tools();
     ui::load_theme();
     engine::set_log_colors_source([] {
         const ui::Palette& p = ui::palette();
