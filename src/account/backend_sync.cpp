@@ -2,9 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <thread>
-
-#include <pthread.h>
 
 #include "common/json_text.hpp"
 #include "engine/api_base.hpp"
@@ -15,7 +12,7 @@ namespace vantu::account {
 namespace {
 
 constexpr double kRequestTimeout = 10.0;
-constexpr double kWorkerWait = 1.0;
+constexpr double kWorkerWait = 1.0;   // seconds an idle worker waits before looking at its running mark
 
 engine::Logger& log() { return engine::logger_named("vantu.backend_sync"); }
 
@@ -51,27 +48,14 @@ common::HttpResponse send(const std::string& method, const std::string& url, con
 BackendSync::BackendSync() : BackendSync(Options{engine::api_base(), nullptr}) {}
 
 BackendSync::BackendSync(Options options)
-    : api_base_(std::move(options.api_base)), api_v1_(api_base_ + "/api/v1"), clock_(options.clock) {}
-
-BackendSync::~BackendSync() {
-    stop_worker();
-    std::unique_lock lock(worker_mutex_);
-    worker_ended_.wait(lock, [this] { return workers_alive_ == 0; });
-}
+    : api_base_(std::move(options.api_base)),
+      api_v1_(api_base_ + "/api/v1"),
+      clock_(options.clock),
+      queue_("vantu-sync", kWorkerWait, MAX_QUEUE, [this](const Json& item) { carry_out(item); }) {}
 
 common::Clock& BackendSync::clock() { return clock_ ? *clock_ : common::system_clock(); }
 
 // ---- queuing ----
-
-void BackendSync::put(Json item) {
-    {
-        std::lock_guard lock(queue_mutex_);
-        if (items_ >= MAX_QUEUE) return;   // dropped without a trace
-        queue_.push_back(std::move(item));
-        ++items_;
-    }
-    queue_changed_.notify_one();
-}
 
 void BackendSync::create_conversation(const std::string& session_id, const std::string& project_path,
                                       const std::optional<std::string>& title,
@@ -83,7 +67,7 @@ void BackendSync::create_conversation(const std::string& session_id, const std::
     item["project_path"] = project_path;
     item["title"] = optional_text(title);
     item["model"] = optional_text(model);
-    put(std::move(item));
+    queue_.put(std::move(item));   // a full queue drops it without a trace
 }
 
 void BackendSync::add_message(const std::string& session_id, const std::string& project_path, const Json& message,
@@ -95,7 +79,7 @@ void BackendSync::add_message(const std::string& session_id, const std::string& 
     item["project_path"] = project_path;
     item["message"] = message;
     item["model"] = optional_text(model);
-    put(std::move(item));
+    queue_.put(std::move(item));   // a full queue drops it without a trace
 }
 
 void BackendSync::update_conversation_title(const std::string& session_id, const std::string& title) {
@@ -107,16 +91,10 @@ void BackendSync::update_conversation_title(const std::string& session_id, const
     item["session_id"] = session_id;
     item["backend_id"] = *backend_id;
     item["title"] = title;
-    put(std::move(item));
+    queue_.put(std::move(item));   // a full queue drops it without a trace
 }
 
-std::deque<Json> BackendSync::pending_items() const {
-    std::lock_guard lock(queue_mutex_);
-    std::deque<Json> items;
-    for (const auto& entry : queue_)
-        if (entry) items.push_back(*entry);
-    return items;
-}
+std::deque<Json> BackendSync::pending_items() const { return queue_.items(); }
 
 std::optional<Json> BackendSync::conversation_id(const std::string& session_id) const {
     std::lock_guard lock(cache_mutex_);
@@ -127,64 +105,15 @@ std::optional<Json> BackendSync::conversation_id(const std::string& session_id) 
 
 // ---- the worker ----
 
-void BackendSync::start_worker() {
-    if (running_.exchange(true)) return;
-    {
-        // A stop marker left behind by a worker that ended busy must not end the new one.
-        std::lock_guard lock(queue_mutex_);
-        std::erase_if(queue_, [](const std::optional<Json>& entry) { return !entry; });
-    }
-    {
-        std::lock_guard lock(worker_mutex_);
-        ++workers_alive_;
-    }
-    std::thread([this] {
-        ::pthread_setname_np(::pthread_self(), "vantu-sync");   // visible in ps and debuggers
-        _sync_worker();
-        std::lock_guard lock(worker_mutex_);
-        --workers_alive_;
-        worker_ended_.notify_all();
-    }).detach();
-}
-
-void BackendSync::stop_worker() {
-    running_ = false;
-    {
-        // The marker never waits for room: once the worker has gone nothing would free any.
-        std::lock_guard lock(queue_mutex_);
-        queue_.push_back(std::nullopt);
-    }
-    queue_changed_.notify_one();
-}
+void BackendSync::start_worker() { queue_.start(); }
+void BackendSync::stop_worker() { queue_.stop(); }
 
 void BackendSync::shutdown(double timeout) {
-    stop_worker();
-    std::unique_lock lock(worker_mutex_);
-    worker_ended_.wait_for(lock, std::chrono::duration<double>(timeout), [this] { return workers_alive_ == 0; });
+    queue_.stop();
+    queue_.wait_ended(timeout);
 }
 
-bool BackendSync::worker_running() const {
-    std::lock_guard lock(worker_mutex_);
-    return workers_alive_ > 0;
-}
-
-void BackendSync::_sync_worker() {
-    while (running_) {
-        std::optional<Json> entry;
-        {
-            std::unique_lock lock(queue_mutex_);
-            if (!queue_changed_.wait_for(lock, std::chrono::duration<double>(kWorkerWait),
-                                         [this] { return !queue_.empty(); })) {
-                continue;
-            }
-            entry = std::move(queue_.front());
-            queue_.pop_front();
-            if (entry) --items_;
-        }
-        if (!entry) break;
-        carry_out(*entry);
-    }
-}
+bool BackendSync::worker_running() const { return queue_.worker_alive(); }
 
 void BackendSync::carry_out(const Json& item) {
     const Json action = field(item, "action");

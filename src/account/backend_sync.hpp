@@ -4,8 +4,6 @@
 // only queue (bounded, never waiting); one worker thread sends the items in
 // order, refreshing the tokens when the backend rejects them. Nothing here
 // prints; failures end in debug lines on "vantu.backend_sync".
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -15,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/background_queue.hpp"
 #include "common/clock.hpp"
 #include "common/http.hpp"
 #include "engine/credentials.hpp"
@@ -36,7 +35,7 @@ public:
     explicit BackendSync(Options options);
     // Stops the worker and waits for it (a test's own mirror; the process-wide
     // one is never destroyed).
-    ~BackendSync();
+    ~BackendSync() = default;
     BackendSync(const BackendSync&) = delete;
     BackendSync& operator=(const BackendSync&) = delete;
 
@@ -83,8 +82,6 @@ public:
     engine::TokenHolder& tokens() { return tokens_; }
 
 private:
-    void put(Json item);
-    void _sync_worker();
     void carry_out(const Json& item);
     common::Clock& clock();
 
@@ -96,15 +93,8 @@ private:
     mutable std::mutex cache_mutex_;
     std::map<std::string, Json> conversation_cache_;
 
-    mutable std::mutex queue_mutex_;
-    std::condition_variable queue_changed_;
-    std::deque<std::optional<Json>> queue_;   // none: the stop marker
-    std::size_t items_ = 0;                   // entries that are items
-
-    std::atomic<bool> running_{false};
-    mutable std::mutex worker_mutex_;
-    std::condition_variable worker_ended_;
-    int workers_alive_ = 0;
+    // Last: destroyed first, so its worker ends before the fields it uses go.
+    common::BackgroundQueue queue_;
 };
 
 // The one process-wide mirror, created with its worker on first use and never

@@ -1,10 +1,5 @@
 #include "memory/backend_memory_sync.hpp"
 
-#include <chrono>
-#include <thread>
-
-#include <pthread.h>
-
 #include "common/json_text.hpp"
 #include "engine/api_base.hpp"
 #include "engine/logger.hpp"
@@ -37,7 +32,8 @@ bool text_or_default(const Json& entry, const char* name, const Json& fallback, 
 
 }  // namespace
 
-BackendMemorySync::BackendMemorySync() {
+BackendMemorySync::BackendMemorySync()
+    : queue_("vantu-memory", kWorkerWait, 0, [this](const Json& item) { carry_out(item); }) {
     try {
         api_base_ = engine::api_base();
         api_v1_ = *api_base_ + "/api/v1";
@@ -46,13 +42,10 @@ BackendMemorySync::BackendMemorySync() {
     }
 }
 
-BackendMemorySync::BackendMemorySync(std::string api_base) : api_v1_(api_base + "/api/v1"), api_base_(api_base) {}
-
-BackendMemorySync::~BackendMemorySync() {
-    stop();
-    std::unique_lock lock(worker_mutex_);
-    worker_ended_.wait(lock, [this] { return workers_alive_ == 0; });
-}
+BackendMemorySync::BackendMemorySync(std::string api_base)
+    : api_v1_(api_base + "/api/v1"),
+      api_base_(api_base),
+      queue_("vantu-memory", kWorkerWait, 0, [this](const Json& item) { carry_out(item); }) {}
 
 bool BackendMemorySync::is_authenticated() { return tokens_.access_token().has_value(); }
 
@@ -126,7 +119,7 @@ std::optional<Json> BackendMemorySync::_api_request(const std::string& method, c
 void BackendMemorySync::push_write(const std::string& scope, const std::string& topic, const std::string& content,
                                    const std::optional<std::string>& project_id, const std::string& mode) {
     if (!is_authenticated()) return;
-    _ensure_worker();
+    queue_.start();
     Json item = Json::object();
     item["action"] = "write";
     item["scope"] = scope;
@@ -134,27 +127,19 @@ void BackendMemorySync::push_write(const std::string& scope, const std::string& 
     item["content"] = content;
     item["project_id"] = optional_json(project_id);
     item["mode"] = mode;
-    {
-        std::lock_guard lock(queue_mutex_);
-        queue_.push_back(std::move(item));
-    }
-    queue_changed_.notify_one();
+    queue_.put(std::move(item));
 }
 
 void BackendMemorySync::push_delete(const std::string& scope, const std::string& topic,
                                     const std::optional<std::string>& project_id) {
     if (!is_authenticated()) return;
-    _ensure_worker();
+    queue_.start();
     Json item = Json::object();
     item["action"] = "delete";
     item["scope"] = scope;
     item["topic"] = topic;
     item["project_id"] = optional_json(project_id);
-    {
-        std::lock_guard lock(queue_mutex_);
-        queue_.push_back(std::move(item));
-    }
-    queue_changed_.notify_one();
+    queue_.put(std::move(item));
 }
 
 void BackendMemorySync::_do_write(const Json& item) {
@@ -205,70 +190,21 @@ Json BackendMemorySync::pull_all(const std::optional<std::string>& project_id) {
     return records;
 }
 
-void BackendMemorySync::_ensure_worker() {
-    if (running_.exchange(true)) return;
-    {
-        // A stop marker left behind by a worker that ended busy must not end the new one.
-        std::lock_guard lock(queue_mutex_);
-        std::erase_if(queue_, [](const std::optional<Json>& entry) { return !entry; });
-    }
-    {
-        std::lock_guard lock(worker_mutex_);
-        ++workers_alive_;
-    }
-    std::thread([this] {
-        ::pthread_setname_np(::pthread_self(), "vantu-memory");
-        _worker_loop();
-        std::lock_guard lock(worker_mutex_);
-        --workers_alive_;
-        worker_ended_.notify_all();
-    }).detach();
-}
-
-void BackendMemorySync::_worker_loop() {
-    while (running_) {
-        std::optional<Json> entry;
-        {
-            std::unique_lock lock(queue_mutex_);
-            if (!queue_changed_.wait_for(lock, std::chrono::duration<double>(kWorkerWait),
-                                         [this] { return !queue_.empty(); })) {
-                continue;
-            }
-            entry = std::move(queue_.front());
-            queue_.pop_front();
-        }
-        if (!entry) break;
-        try {
-            const Json action = entry->value("action", Json());
-            if (action == "write") _do_write(*entry);
-            else if (action == "delete") _do_delete(*entry);
-        } catch (...) {
-            // A failed upload is dropped; the worker goes on.
-        }
+void BackendMemorySync::carry_out(const Json& item) {
+    try {
+        const Json action = item.value("action", Json());
+        if (action == "write") _do_write(item);
+        else if (action == "delete") _do_delete(item);
+    } catch (...) {
+        // A failed upload is dropped; the worker goes on.
     }
 }
 
-void BackendMemorySync::stop() {
-    running_ = false;
-    {
-        std::lock_guard lock(queue_mutex_);
-        queue_.push_back(std::nullopt);
-    }
-    queue_changed_.notify_one();
-}
+void BackendMemorySync::stop() { queue_.stop(); }
 
-bool BackendMemorySync::worker_running() const {
-    std::lock_guard lock(worker_mutex_);
-    return workers_alive_ > 0;
-}
+bool BackendMemorySync::worker_running() const { return queue_.worker_alive(); }
 
-std::size_t BackendMemorySync::queued() const {
-    std::lock_guard lock(queue_mutex_);
-    std::size_t items = 0;
-    for (const auto& entry : queue_)
-        if (entry) ++items;
-    return items;
-}
+std::size_t BackendMemorySync::queued() const { return queue_.items().size(); }
 
 BackendMemorySync& _get_sync() {
     static std::atomic<BackendMemorySync*> instance{nullptr};

@@ -5,15 +5,12 @@
 // Tokens come from ~/.vantu/auth.json and are refreshed once on a 401 (by the
 // shared rules of engine::TokenHolder). Failures end in debug lines on
 // "vantu.memory" and never reach a caller.
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "common/background_queue.hpp"
 #include "common/http.hpp"
 #include "engine/credentials.hpp"
 
@@ -28,7 +25,8 @@ public:
     BackendMemorySync();
     // A given address (tests).
     explicit BackendMemorySync(std::string api_base);
-    ~BackendMemorySync();   // stops the worker and waits for it (the process-wide one is never destroyed)
+    // Stops the worker and waits for it (the process-wide one is never destroyed).
+    ~BackendMemorySync() = default;
     BackendMemorySync(const BackendMemorySync&) = delete;
     BackendMemorySync& operator=(const BackendMemorySync&) = delete;
 
@@ -59,22 +57,14 @@ public:
     engine::TokenHolder& tokens() { return tokens_; }
 
 private:
-    void _ensure_worker();
-    void _worker_loop();
+    void carry_out(const Json& item);
 
     std::optional<std::string> api_v1_;   // none: the backend address was refused
     std::string address_error_;
     std::optional<std::string> api_base_;
     engine::TokenHolder tokens_;
-
-    mutable std::mutex queue_mutex_;
-    std::condition_variable queue_changed_;
-    std::deque<std::optional<Json>> queue_;   // none: the stop marker
-
-    std::atomic<bool> running_{false};
-    mutable std::mutex worker_mutex_;
-    std::condition_variable worker_ended_;
-    int workers_alive_ = 0;
+    // Last: destroyed first, so its worker ends before the fields it uses go.
+    common::BackgroundQueue queue_;
 };
 
 // The process-wide sync, created on first use and never destroyed.

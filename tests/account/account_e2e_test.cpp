@@ -146,7 +146,10 @@ TEST_F(AccountEndToEnd, SelfHostedConversationIsMirroredInOrder) {
     chat.type("exit\r");
     EXPECT_EQ(chat.wait_exit(LIMIT), 0) << chat.screen_text();
 
-    const auto requests = backend.requests();
+    // The conversation's requests, apart from the memory merge's own.
+    std::vector<fakes::RecordedRequest> requests;
+    for (const auto& r : backend.requests())
+        if (r.path.rfind("/api/v1/conversations", 0) == 0) requests.push_back(r);
     ASSERT_GE(requests.size(), 3u);
     EXPECT_EQ(requests[0].method + " " + requests[0].path, "POST /api/v1/conversations");
     EXPECT_EQ(requests[0].json()["metadata"].contains("session_id"), true);
@@ -156,7 +159,7 @@ TEST_F(AccountEndToEnd, SelfHostedConversationIsMirroredInOrder) {
     EXPECT_EQ(first["content"], "hi there");
     EXPECT_EQ(second["role"], "assistant");
     EXPECT_EQ(second["content"], "Hello from the model.");
-    for (const auto& r : requests) EXPECT_EQ(r.header("authorization"), "Bearer at");
+    for (const auto& r : backend.requests()) EXPECT_EQ(r.header("authorization"), "Bearer at");
 }
 
 }  // namespace
