@@ -96,10 +96,14 @@ void ensure_dir(const fs::path& dir, unsigned mode) {
     }
 }
 
-void write_file_atomic(const fs::path& path, const std::string& content, unsigned mode) {
-    ensure_parent(path);
-    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+namespace {
+
+// Writes `content` to a new file made from `temp_template` (its last
+// `suffix_length` characters kept after the random part), then renames it over
+// `path`; the temporary file is removed on every failure.
+void write_through_temp(const fs::path& path, const std::string& content, unsigned mode, std::string temp,
+                        int suffix_length) {
+    const int fd = ::mkostemps(temp.data(), suffix_length, O_CLOEXEC);
     if (fd < 0) throw os_error(path, errno);
     try {
         // The mode is set before any byte is written, so a secret never sits in a
@@ -124,6 +128,18 @@ void write_file_atomic(const fs::path& path, const std::string& content, unsigne
         throw os_error(path, error);
     }
     sync_dir(path.parent_path());
+}
+
+}  // namespace
+
+void write_file_atomic(const fs::path& path, const std::string& content, unsigned mode) {
+    ensure_parent(path);
+    write_through_temp(path, content, mode,
+                       (path.parent_path() / ("." + path.filename().string() + ".tmp.XXXXXX")).string(), 0);
+}
+
+void replace_file(const fs::path& path, const std::string& content, unsigned mode) {
+    write_through_temp(path, content, mode, (path.parent_path() / (path.stem().string() + "-XXXXXX.tmp")).string(), 4);
 }
 
 void append_file(const fs::path& path, const std::string& content, unsigned mode) {

@@ -20,6 +20,9 @@ void ensure_dir(const fs::path& dir, unsigned mode = 0755);
 // (set before the content is written); missing parent folders are created.
 // Throws std::runtime_error ("[Errno N] text: 'path'").
 void write_file_atomic(const fs::path& path, const std::string& content, unsigned mode = 0644);
+// The same write-then-rename, for files whose folder must already exist: the
+// temporary file is "<random>.tmp" beside `path` and no folder is created.
+void replace_file(const fs::path& path, const std::string& content, unsigned mode);
 // Appends bytes with O_APPEND, creating the file (and missing parent folders)
 // with `mode`. Throws std::runtime_error.
 void append_file(const fs::path& path, const std::string& content, unsigned mode = 0644);

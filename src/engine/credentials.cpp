@@ -5,9 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -34,32 +32,7 @@ std::unique_ptr<common::FileLock> lock_if_folder_exists() {
 
 // Replaces auth.json by a "<random>.tmp" file written beside it. The caller
 // holds the lock; the folder must exist (nothing is created here).
-void replace_auth_file(const StoredAuth& record) {
-    const fs::path target = auth_file();
-    std::string temp = (target.parent_path() / "auth-XXXXXX.tmp").string();
-    const int fd = ::mkstemps(temp.data(), 4);
-    if (fd < 0) throw common::os_error(temp, errno);
-    try {
-        common::write_all(fd, common::dumps_file(record), temp);
-        if (::fchmod(fd, 0600) != 0) throw common::os_error(temp, errno);
-        if (::fsync(fd) != 0) throw common::os_error(temp, errno);
-    } catch (...) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        throw;
-    }
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        throw common::os_error(temp, error);
-    }
-    // Rename over the old file: readers see the whole old or the whole new record.
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        throw common::os_error(target, error);
-    }
-}
+void replace_auth_file(const StoredAuth& record) { common::replace_file(auth_file(), common::dumps_file(record), 0600); }
 
 enum class FileState { Missing, Unusable, Object };
 
