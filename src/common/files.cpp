@@ -134,8 +134,10 @@ void write_through_temp(const fs::path& path, const std::string& content, unsign
 
 void write_file_atomic(const fs::path& path, const std::string& content, unsigned mode) {
     ensure_parent(path);
-    write_through_temp(path, content, mode,
-                       (path.parent_path() / ("." + path.filename().string() + ".tmp.XXXXXX")).string(), 0);
+    std::string temp_name = ".";
+    temp_name += path.filename().string();
+    temp_name += ".tmp.XXXXXX";
+    write_through_temp(path, content, mode, (path.parent_path() / temp_name).string(), 0);
 }
 
 void replace_file(const fs::path& path, const std::string& content, unsigned mode) {

@@ -44,8 +44,10 @@ bool holds_nul(const std::string& text) { return text.find('\0') != std::string:
 class TopicGuard {
 public:
     explicit TopicGuard(const fs::path& topic_file) : local_(mutex_for(topic_file.string())) {
-        file_ = std::make_unique<common::FileLock>(
-            topic_file.parent_path() / ("." + topic_file.filename().string() + ".lock"), kFileMode);
+        std::string lock_name = ".";
+        lock_name += topic_file.filename().string();
+        lock_name += ".lock";
+        file_ = std::make_unique<common::FileLock>(topic_file.parent_path() / lock_name, kFileMode);
     }
 
 private:
