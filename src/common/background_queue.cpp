@@ -40,13 +40,15 @@ void BackgroundQueue::start() {
         std::lock_guard lock(worker_mutex_);
         ++workers_alive_;
     }
-    std::thread([this] {
-        ::pthread_setname_np(::pthread_self(), thread_name_.substr(0, 15).c_str());   // visible in ps
+    std::thread worker([this] {
         run();
         std::lock_guard lock(worker_mutex_);
         --workers_alive_;
         worker_ended_.notify_all();
-    }).detach();
+    });
+    // Named before start() returns, so it shows in ps and debuggers at once.
+    ::pthread_setname_np(worker.native_handle(), thread_name_.substr(0, 15).c_str());
+    worker.detach();
 }
 
 void BackgroundQueue::stop() {
