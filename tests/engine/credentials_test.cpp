@@ -286,8 +286,14 @@ TEST_F(CredentialsTest, ReadersNeverSeeAHalfWrittenFile) {
             }
         }
     });
+    // Token texts built by appending (GCC 12 warns falsely on "r" + std::to_string in Release).
+    const auto token = [](char kind, int n) {
+        std::string text(1, kind);
+        text += std::to_string(n);
+        return text;
+    };
     for (int i = 0; i < 200; ++i) {
-        const auto result = rewrite_tokens("r" + std::to_string(i), {"a" + std::to_string(i + 1), "r" + std::to_string(i + 1)});
+        const auto result = rewrite_tokens(token('r', i), {token('a', i + 1), token('r', i + 1)});
         ASSERT_EQ(result.outcome, RewriteOutcome::Written) << result.error;
     }
     done = true;
