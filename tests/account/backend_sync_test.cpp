@@ -173,7 +173,7 @@ TEST_F(BackendSyncTest, QueueHoldsAThousandAndTitlesNeedAConversation) {
     Json message = {{"role", "user"}, {"content", "hello"}};
     sync->update_conversation_title("s", "early title");
     EXPECT_TRUE(sync->pending_items().empty());
-    for (int i = 0; i < 1001; ++i) sync->add_message("s", "/p", message, "m" + std::to_string(i));
+    for (int i = 0; i < 1001; ++i) sync->add_message("s", "/p", message, std::string("m").append(std::to_string(i)));
     const auto items = sync->pending_items();
     ASSERT_EQ(items.size(), 1000u);
     EXPECT_EQ(items.back()["model"], "m999");
@@ -278,7 +278,7 @@ TEST_F(BackendSyncTest, CreationAnswersTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto sync = mirror();
-        const std::string session = "s" + std::to_string(++n);
+        const std::string session = std::string("s").append(std::to_string(++n));
         backend.script("POST", "/api/v1/conversations", c.answer);
         const auto before = lines().size();
         sync->_do_create_conversation(Json{{"session_id", session}, {"project_path", "/p"}});

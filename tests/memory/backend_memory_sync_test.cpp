@@ -50,7 +50,7 @@ TEST_F(SyncTest, ConcurrentPushesShareOneWorkerAndKeepTheirOrder) {
     sign_in();
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
-        threads.emplace_back([this, t] { sync->push_write("global", "t" + std::to_string(t), "x", std::nullopt); });
+        threads.emplace_back([this, t] { sync->push_write("global", std::string("t").append(std::to_string(t)), "x", std::nullopt); });
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(memory_workers(), 1u);
     ASSERT_TRUE(backend.wait_for_requests(8, 10s));

@@ -211,7 +211,7 @@ TEST_F(FileStoreTest, ConcurrentAppendsLoseNothing) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&store, t] {
-            for (int i = 0; i < 20; ++i) store.write("project", "log", "t" + std::to_string(t) + "-" + std::to_string(i), "/p", "append");
+            for (int i = 0; i < 20; ++i) store.write("project", "log", std::string("t").append(std::to_string(t)).append("-").append(std::to_string(i)), "/p", "append");
         });
     }
     for (auto& thread : threads) thread.join();

@@ -136,7 +136,7 @@ TEST_F(ToolsTest, ProjectIdentifierRules) {
 
 TEST_F(ToolsTest, GlobalCapIsReportedNotHidden) {
     std::string text;
-    for (int i = 0; i < 103; ++i) text += "l" + std::to_string(i) + "\n";
+    for (int i = 0; i < 103; ++i) text.append("l").append(std::to_string(i)).append("\n");
     const Json saved = memory_write({{"scope", "global"}, {"topic", "big"}, {"content", text}});
     EXPECT_EQ(saved["success"], true);
     EXPECT_EQ(saved["warning"], "Global memory keeps 100 lines: 4 lines were not saved");
@@ -165,7 +165,7 @@ TEST_F(ToolsTest, PromptBlockExample) {
     EXPECT_EQ(load_memories_for_prompt(*store, "/home/dev/shop"), "");
     // The cuts: 100 global lines, 200 project lines.
     std::string many;
-    for (int i = 1; i <= 250; ++i) many += "l" + std::to_string(i) + "\n";
+    for (int i = 1; i <= 250; ++i) many.append("l").append(std::to_string(i)).append("\n");
     write_text(global_dir() / "MEMORY.md", many);
     write_text(project_dir("/p") / "MEMORY.md", many);
     const std::string block = load_memories_for_prompt(*store, "/p");
