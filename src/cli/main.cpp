@@ -23,6 +23,7 @@
 #include "engine/logger.hpp"
 #include "extensions/hooks.hpp"
 #include "search/pdf.hpp"
+#include "memory/memory_tools.hpp"
 #include "search/search.hpp"
 #include "search/web_search.hpp"
 #include "sessions/history_manager.hpp"
@@ -60,6 +61,7 @@ void load_program() {
     search::register_pdf_tool();
     search::register_web_tools();
     swarm::register_swarm_tools();
+    memory::register_memory_tools();
     ui::load_theme();
     engine::set_log_colors_source([] {
         const ui::Palette& p = ui::palette();

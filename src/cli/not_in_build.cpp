@@ -19,9 +19,6 @@ bool check_for_updates(bool /*silent*/) { return false; }
 int print_telemetry_info() { return not_available("Telemetry information is"); }
 int cli_telemetry_on() { return not_available("The telemetry switch is"); }
 int cli_telemetry_off() { return not_available("The telemetry switch is"); }
-int cli_login() { return not_available("Sign-in is"); }
-int cli_logout() { return not_available("Sign-out is"); }
-int cli_whoami() { return not_available("The current-user command is"); }
 int cli_update() { return not_available("The update command is"); }
 int cli_budget(const std::vector<std::string>& /*args_list*/) { return not_available("The budget command is"); }
 
@@ -34,11 +31,6 @@ int launch_tui(const std::string& /*project_path*/) {
     // command is named: a made-up one would only send the user astray.
     out_line("\n[ERROR] TUI not available: this build does not include the terminal application");
     return NOT_AVAILABLE_STATUS;
-}
-
-bool login() {
-    not_available("Sign-in is");
-    return false;
 }
 
 void _install_browser_support() {

@@ -1,9 +1,9 @@
 #pragma once
 // Entry points of facilities this build does not include: the update check and
 // update command, the budget command, web mode and its tunnel, the full-screen
-// terminal application, the browser engine installation, sign-in, sign-out, the
-// current user and the analytics commands. Each says plainly that it is not
-// available and reports failure, so the run ends with a non-zero status.
+// terminal application, the browser engine installation and the analytics
+// commands. Each says plainly that it is not available and reports failure, so
+// the run ends with a non-zero status.
 #include <string>
 #include <vector>
 
@@ -19,17 +19,12 @@ bool check_for_updates(bool silent = false);
 int print_telemetry_info();
 int cli_telemetry_on();
 int cli_telemetry_off();
-int cli_login();
-int cli_logout();
-int cli_whoami();
 int cli_update();
 int cli_budget(const std::vector<std::string>& args_list);
 int start_web_mode(long long port, bool create_tunnel, const std::string& project_path);
 // The full-screen terminal application: its own "TUI not available" lines.
 int launch_tui(const std::string& project_path);
 
-// The browser sign-in of the first run: says it is not available and answers false.
-bool login();
 // The one-time browser engine set-up of the first run.
 void _install_browser_support();
 

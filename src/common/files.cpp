@@ -14,9 +14,6 @@
 
 namespace vantu::common {
 
-namespace {
-
-// The familiar "[Errno 2] No such file or directory: 'path'" text.
 std::runtime_error os_error(const fs::path& path, int error) {
     return std::runtime_error("[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" +
                               path.string() + "'");
@@ -35,6 +32,8 @@ void write_all(int fd, const std::string& content, const fs::path& path) {
         left -= static_cast<std::size_t>(n);
     }
 }
+
+namespace {
 
 void ensure_parent(const fs::path& path) {
     const fs::path parent = path.parent_path();
@@ -58,10 +57,10 @@ bool is_in_vantu_home(const fs::path& dir) {
     return std::mismatch(home.begin(), home.end(), folder.begin(), folder.end()).first == home.end();
 }
 
-int open_lock_file(const fs::path& lock_path, bool create) {
+int open_lock_file(const fs::path& lock_path, bool create, mode_t mode = kLockFileMode) {
     if (create) ensure_parent(lock_path);
     const int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
-    return ::open(lock_path.c_str(), flags, kLockFileMode);
+    return ::open(lock_path.c_str(), flags, mode);
 }
 
 }  // namespace
@@ -114,13 +113,14 @@ void ensure_dir(const fs::path& dir, unsigned mode) {
     }
 }
 
-void write_file_atomic(const fs::path& path, const std::string& content, unsigned mode) {
-    ensure_parent(path);
-    std::string temp_name = ".";
-    temp_name += path.filename().string();
-    temp_name += ".tmp.XXXXXX";
-    std::string temp = (path.parent_path() / temp_name).string();
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+namespace {
+
+// Writes `content` to a new file made from `temp_template` (its last
+// `suffix_length` characters kept after the random part), then renames it over
+// `path`; the temporary file is removed on every failure.
+void write_through_temp(const fs::path& path, const std::string& content, unsigned mode, std::string temp,
+                        int suffix_length) {
+    const int fd = ::mkostemps(temp.data(), suffix_length, O_CLOEXEC);
     if (fd < 0) throw os_error(path, errno);
     try {
         // The mode is set before any byte is written, so a secret never sits in a
@@ -147,6 +147,20 @@ void write_file_atomic(const fs::path& path, const std::string& content, unsigne
     sync_dir(path.parent_path());
 }
 
+}  // namespace
+
+void write_file_atomic(const fs::path& path, const std::string& content, unsigned mode) {
+    ensure_parent(path);
+    std::string temp_name = ".";
+    temp_name += path.filename().string();
+    temp_name += ".tmp.XXXXXX";
+    write_through_temp(path, content, mode, (path.parent_path() / temp_name).string(), 0);
+}
+
+void replace_file(const fs::path& path, const std::string& content, unsigned mode) {
+    write_through_temp(path, content, mode, (path.parent_path() / (path.stem().string() + "-XXXXXX.tmp")).string(), 4);
+}
+
 void append_file(const fs::path& path, const std::string& content, unsigned mode) {
     ensure_parent(path);
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
@@ -160,8 +174,8 @@ void append_file(const fs::path& path, const std::string& content, unsigned mode
     ::close(fd);
 }
 
-FileLock::FileLock(const fs::path& lock_path) {
-    fd_ = open_lock_file(lock_path, true);
+FileLock::FileLock(const fs::path& lock_path, unsigned mode) {
+    fd_ = open_lock_file(lock_path, true, mode);
     if (fd_ < 0) throw os_error(lock_path, errno);
     while (::flock(fd_, LOCK_EX) != 0) {
         if (errno == EINTR) continue;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace vantu::common {
@@ -22,17 +23,26 @@ void ensure_dir(const fs::path& dir, unsigned mode = 0755);
 // (set before the content is written); missing parent folders are created.
 // Throws std::runtime_error ("[Errno N] text: 'path'").
 void write_file_atomic(const fs::path& path, const std::string& content, unsigned mode = 0644);
+// The same write-then-rename, for files whose folder must already exist: the
+// temporary file is "<random>.tmp" beside `path` and no folder is created.
+void replace_file(const fs::path& path, const std::string& content, unsigned mode);
 // Appends bytes with O_APPEND, creating the file (and missing parent folders)
 // with `mode`. Throws std::runtime_error.
 void append_file(const fs::path& path, const std::string& content, unsigned mode = 0644);
 
+// The familiar "[Errno 2] No such file or directory: 'path'" error.
+std::runtime_error os_error(const fs::path& path, int error);
+// Writes every byte to the descriptor, retrying short writes; throws os_error.
+void write_all(int fd, const std::string& content, const fs::path& path);
+
 // An exclusive advisory lock (flock) on a lock file, held for the object's life
-// and released when the process ends in any way. The lock file is created 0600.
+// and released when the process ends in any way. A missing lock file is created
+// with `mode` (0600 unless said).
 // The constructor waits for the lock; it throws std::runtime_error when the lock
 // file cannot be opened.
 class FileLock {
 public:
-    explicit FileLock(const fs::path& lock_path);
+    explicit FileLock(const fs::path& lock_path, unsigned mode = 0600);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;

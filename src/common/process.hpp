@@ -38,6 +38,10 @@ struct ProcessResult {
 // started still holds the pipes then, its group is killed and the call returns
 // what was read, instead of waiting for the pipes to close.
 ProcessResult run_process(const ProcessOptions& options);
+// Starts argv[0] (looked up in PATH) with its standard streams on /dev/null, in
+// a session of its own, and does not wait for it; a background thread reaps it.
+// False when it could not be started.
+bool spawn_detached(const std::vector<std::string>& argv);
 // argv of `/bin/sh -c command`.
 std::vector<std::string> shell_argv(const std::string& command);
 // argv of `/bin/bash -c command`.
