@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -493,6 +494,35 @@ int ChildProcess::terminate(double grace_seconds) {
     }
     signal_group(SIGKILL);   // whatever is left of the group
     return wait();
+}
+
+namespace {
+
+std::mutex& system_name_mutex() {
+    static std::mutex* m = new std::mutex();
+    return *m;
+}
+
+std::optional<std::string>& system_name_override() {
+    static std::optional<std::string>* name = new std::optional<std::string>();
+    return *name;
+}
+
+}  // namespace
+
+std::string system_name() {
+    {
+        std::lock_guard lock(system_name_mutex());
+        if (system_name_override()) return *system_name_override();
+    }
+    struct utsname names {};
+    if (::uname(&names) != 0) return "";
+    return names.sysname;
+}
+
+void set_system_name_for_test(std::optional<std::string> name) {
+    std::lock_guard lock(system_name_mutex());
+    system_name_override() = std::move(name);
 }
 
 }  // namespace vantu::common

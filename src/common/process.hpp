@@ -33,6 +33,12 @@ struct ProcessResult {
 // started still holds the pipes then, its group is killed and the call returns
 // what was read, instead of waiting for the pipes to close.
 ProcessResult run_process(const ProcessOptions& options);
+// The operating system's name as uname reports it ("Linux", "Darwin"), or the
+// name a test set in its place.
+std::string system_name();
+// Tests stand in another system's name; nullopt goes back to uname's.
+void set_system_name_for_test(std::optional<std::string> name);
+
 // argv of `/bin/sh -c command`.
 std::vector<std::string> shell_argv(const std::string& command);
 // argv of `/bin/bash -c command`.
