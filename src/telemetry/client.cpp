@@ -88,6 +88,7 @@ TelemetryClient::TelemetryClient(ClientOptions options)
     session_start_ = options_.now();
     hardware_ = options_.hardware ? options_.hardware() : Json::object();
     profile_.load();
+    first_seen_ = read_first_seen();
     DeliveryOptions delivery;
     delivery.host = options_.settings.host;
     delivery.api_key = options_.settings.key;
@@ -111,15 +112,21 @@ void TelemetryClient::increment_session_count() {
     });
 }
 
-long long TelemetryClient::tenure_days() {
+// first_seen never changes once the profile exists, so it is read once.
+std::optional<common::TimePoint> TelemetryClient::read_first_seen() {
     std::string first_seen;
     profile_.read([&](const Json& profile) {
         auto it = profile.find("first_seen");
         if (it != profile.end() && it->is_string()) first_seen = it->get<std::string>();
     });
     common::TimePoint since;
-    if (first_seen.empty() || !parse_local_timestamp(first_seen, since)) return 0;
-    return static_cast<long long>(std::floor(seconds_between(since, options_.now()) / kSecondsPerDay));
+    if (first_seen.empty() || !parse_local_timestamp(first_seen, since)) return std::nullopt;
+    return since;
+}
+
+long long TelemetryClient::tenure_days(common::TimePoint now) const {
+    if (!first_seen_) return 0;
+    return static_cast<long long>(std::floor(seconds_between(*first_seen_, now) / kSecondsPerDay));
 }
 
 void TelemetryClient::capture(const std::string& event, const Json& properties) {
@@ -149,7 +156,7 @@ void TelemetryClient::capture(const std::string& event, const Json& properties) 
     for (const auto& [key, value] : hardware_.items()) {
         if (!value.is_null()) props["hw_" + key] = value;
     }
-    props["user_tenure_days"] = tenure_days();
+    props["user_tenure_days"] = tenure_days(now);
     props["total_sessions"] = sessions;
     props["is_new_user"] = sessions <= 1;
     props["session_event_number"] = number;

@@ -70,7 +70,8 @@ public:
 
 private:
     void increment_session_count();
-    long long tenure_days();
+    std::optional<common::TimePoint> read_first_seen();
+    long long tenure_days(common::TimePoint now) const;
 
     ClientOptions options_;
     bool enabled_ = false;
@@ -78,6 +79,7 @@ private:
     std::string distinct_id_;
     std::string session_id_;
     common::TimePoint session_start_;
+    std::optional<common::TimePoint> first_seen_;
     long long event_count_ = 0;
     Json hardware_;
     SessionMetrics metrics_;
