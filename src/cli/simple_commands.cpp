@@ -1,6 +1,7 @@
 #include "cli/simple_commands.hpp"
 
 #include "cli/banner.hpp"
+#include "cli/budget.hpp"
 #include "cli/not_in_build.hpp"
 #include "cli/output.hpp"
 #include "cli/version.hpp"
