@@ -14,6 +14,7 @@
 #include "cli/session_commands.hpp"
 #include "cli/simple_commands.hpp"
 #include "cli/startup.hpp"
+#include "cli/update_check.hpp"
 #include "common/interrupt.hpp"
 #include "common/utf8.hpp"
 #include "agent/agent.hpp"
@@ -63,6 +64,7 @@ void load_program() {
 }
 
 int run(const std::vector<std::string>& arguments) {
+    remember_invocation(arguments);
     ParsedArgs parsed;
     try {
         parsed = _parse_args(arguments);

@@ -14,8 +14,6 @@ int not_available(const std::string& what) {
 
 }  // namespace
 
-bool check_for_updates(bool /*silent*/) { return false; }
-
 int print_telemetry_info() { return not_available("Telemetry information is"); }
 int cli_telemetry_on() { return not_available("The telemetry switch is"); }
 int cli_telemetry_off() { return not_available("The telemetry switch is"); }

@@ -12,10 +12,6 @@ namespace vantu::cli {
 // The status a request ends with when its facility is missing.
 inline constexpr int NOT_AVAILABLE_STATUS = 1;
 
-// The automatic update check: there is nothing to check against, so it answers
-// false without a word, as it does whenever no release can be found.
-bool check_for_updates(bool silent = false);
-
 int print_telemetry_info();
 int cli_telemetry_on();
 int cli_telemetry_off();

@@ -4,6 +4,7 @@
 #include "cli/budget.hpp"
 #include "cli/not_in_build.hpp"
 #include "cli/output.hpp"
+#include "cli/update_check.hpp"
 #include "cli/version.hpp"
 
 namespace vantu::cli {

@@ -40,8 +40,15 @@ protected:
         options.transport = common::http_request;
         options.start_worker = true;
         options.queue_wait_seconds = 0.05;
-        return *new TelemetryClient(options);   // left alive: its detached worker uses it
+        // Left alive: its detached worker uses it. TearDown stops the worker
+        // before the clock and the fake service it reads go away.
+        clients_.push_back(new TelemetryClient(options));
+        return *clients_.back();
     }
+    void TearDown() override {
+        for (TelemetryClient* c : clients_) c->shutdown();
+    }
+    std::vector<TelemetryClient*> clients_;
     static std::vector<std::string> names_in(const Json& body) {
         std::vector<std::string> names;
         for (const Json& envelope : body["batch"]) names.push_back(envelope["event"].get<std::string>());
