@@ -18,15 +18,8 @@ namespace vantu::browser {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::eventually;
 
-bool eventually(const std::function<bool()>& done, double seconds = 30) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-}
 
 // An X server of the test's own on a display number nobody uses.
 class XvfbDisplay {

@@ -17,17 +17,9 @@ namespace vantu::browser {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::eventually;
 using testing::TestSite;
 
-// Polls `done` for up to `seconds`; true once it holds.
-bool eventually(const std::function<bool()>& done, double seconds = 20) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
 
 // Width and height from a PNG's header; nothing when it is no PNG.
 std::optional<std::pair<int, int>> png_size(const std::string& path) {

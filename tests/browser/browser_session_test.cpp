@@ -23,16 +23,10 @@ namespace vantu::browser {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::eventually;
+using testing::read_text;
 using testing::TestSite;
 
-bool eventually(const std::function<bool()>& done, double seconds = 30) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
 
 bool process_alive(int pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -42,10 +36,6 @@ bool process_alive(int pid) {
     return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
 }
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // The processes of a process group whose command line holds `needle`.
 std::vector<int> group_processes(int group, const std::string& needle) {

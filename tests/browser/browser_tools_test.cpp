@@ -21,11 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::eventually;
+using testing::read_text;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Main browser processes (not its helpers) whose command line names `marker`.
 int browser_processes(const std::string& marker) {
@@ -140,11 +138,7 @@ TEST_F(BrowserTools, VantuDrivesThePrivateBrowserForTheModel) {
               Json({{"success", true}, {"url", site_->url("/")}, {"title", "Form"}, {"status", 200}}));
     EXPECT_EQ(tool_output(2, "call_eval"), Json({{"success", true}, {"result", "Form"}}));
     // Its pipe closed with vantu, so the browser ends too.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (browser_processes(home.path().string()) > 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(browser_processes(home.path().string()), 0);
+    EXPECT_TRUE(eventually([&] { return browser_processes(home.path().string()) == 0; }));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // (recorded), a 3,000-pixel page, a 404, an element added after 300 ms and a page
 // that never loads.
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,5 +39,11 @@ private:
 
 // A port on 127.0.0.1 where nothing listens.
 int refused_port();
+
+// Polls `done` until it holds or `seconds` pass; whether it held.
+bool eventually(const std::function<bool()>& done, double seconds = 30);
+
+// A whole file's text; empty when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
 
 }  // namespace vantu::browser::testing
