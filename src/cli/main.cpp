@@ -18,6 +18,7 @@
 #include "common/interrupt.hpp"
 #include "common/utf8.hpp"
 #include "agent/agent.hpp"
+#include "browser/browser_tools.hpp"
 #include "engine/config.hpp"
 #include "engine/logger.hpp"
 #include "extensions/hooks.hpp"
@@ -52,6 +53,7 @@ void install_hook_trust_prompt() {
 void load_program() {
     engine::settings();
     search::register_file_search_tools();
+    browser::register_browser_tools();
     ui::load_theme();
     engine::set_log_colors_source([] {
         const ui::Palette& p = ui::palette();

@@ -2,6 +2,7 @@
 
 #include "cli/banner.hpp"
 #include "cli/output.hpp"
+#include "browser/browser_tools.hpp"
 
 namespace vantu::cli {
 
@@ -43,6 +44,10 @@ void _install_browser_support() {
     out_line("\n" + c.YELLOW + "⚠ Browser engine installation is not available in this build" + c.RESET + "\n");
 }
 
-BrowserFacilities browser_facilities() { return {}; }
+BrowserFacilities browser_facilities() {
+    BrowserFacilities facilities;
+    facilities.BROWSER_AVAILABLE = browser::BROWSER_AVAILABLE;
+    return facilities;
+}
 
 }  // namespace vantu::cli

@@ -149,6 +149,27 @@ LaunchPlan make_plan(const ProcessOptions& options) {
     ::_exit(127);
 }
 
+// Puts each handed descriptor at its fixed number in the child. Every source is
+// first copied above all target numbers (the report pipe too), so no dup2 onto a
+// target clobbers a source not yet placed. Answers where the report pipe now is.
+int hand_over_fds(const std::map<int, int>& child_fds, int report_fd) {
+    if (child_fds.empty()) return report_fd;
+    const int above = child_fds.rbegin()->first + 1;
+    report_fd = ::fcntl(report_fd, F_DUPFD_CLOEXEC, above);
+    int lifted[64];
+    std::size_t count = 0;
+    for (const auto& entry : child_fds) {
+        if (count == 64) break;
+        lifted[count++] = ::fcntl(entry.second, F_DUPFD_CLOEXEC, above);
+    }
+    count = 0;
+    for (const auto& entry : child_fds) {
+        if (count == 64) break;
+        ::dup2(lifted[count++], entry.first);   // the copy at the target is inherited: dup2 clears close-on-exec
+    }
+    return report_fd;
+}
+
 [[noreturn]] void run_child(const LaunchPlan& plan, const ProcessOptions& options, int in_fd, int out_fd, int err_fd,
                             int report_fd) {
     // Its own process group, so a time-out can kill everything it starts.
@@ -160,6 +181,7 @@ LaunchPlan make_plan(const ProcessOptions& options) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
     if (in_fd < 0) in_fd = ::open("/dev/null", O_RDONLY);
+    if (options.discard_output) out_fd = ::open("/dev/null", O_WRONLY);
     ::dup2(in_fd, 0);
     ::dup2(out_fd, 1);
     ::dup2(err_fd < 0 ? out_fd : err_fd, 2);
@@ -169,6 +191,7 @@ LaunchPlan make_plan(const ProcessOptions& options) {
     // Descriptors other threads opened without close-on-exec stay out of the child.
     ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
 #endif
+    report_fd = hand_over_fds(options.child_fds, report_fd);
     int saved_error = 0;
     for (const auto& candidate : plan.candidates) {
         ::execve(candidate.c_str(), plan.argv.data(), plan.envp.data());
@@ -192,8 +215,8 @@ Spawned spawn(const ProcessOptions& options) {
 
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, report_pipe[2] = {-1, -1};
     if (options.input) make_pipe(in_pipe);
-    make_pipe(out_pipe);
-    if (!options.merge_stderr) make_pipe(err_pipe);
+    if (!options.discard_output) make_pipe(out_pipe);
+    if (!options.merge_stderr && !options.discard_output) make_pipe(err_pipe);
     make_pipe(report_pipe);
 
     const pid_t pid = ::fork();

@@ -16,6 +16,10 @@ struct ProcessOptions {
     bool merge_stderr = false;                   // stderr into stdout
     std::optional<double> timeout_seconds;       // kill the whole process group when reached
     bool interruptible = false;                  // a pending user interrupt kills the group and throws UserInterrupt
+    bool discard_output = false;                 // stdout and stderr go to /dev/null (nothing to drain)
+    // Descriptors handed to the child at fixed numbers: child number -> our descriptor.
+    // The caller keeps (and closes) its own descriptors.
+    std::map<int, int> child_fds;
 };
 
 struct ProcessResult {
@@ -57,7 +61,7 @@ public:
 
     int pid() const { return pid_; }
     int stdout_fd() const { return out_fd_; }
-    int stderr_fd() const { return err_fd_; }   // -1 when merged
+    int stderr_fd() const { return err_fd_; }   // -1 when merged or discarded
     // Non-blocking: the exit code when the child has ended.
     std::optional<int> poll();
     int wait();

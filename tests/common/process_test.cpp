@@ -274,6 +274,42 @@ TEST(ChildProcessTest, TerminateEndsAPoliteChildWithTerm) {
     EXPECT_EQ(child.terminate(10), -SIGTERM);
 }
 
+TEST(ChildProcessTest, HandsDescriptorsAtFixedNumbers) {
+    // The child reads fd 3 and answers on fd 4; nothing else of ours leaks in.
+    int to_child[2], from_child[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(from_child), 0);
+    ProcessOptions options = sh("read line <&3; echo \"got $line\" >&4; ls /proc/self/fd | sort -n | tr '\\n' ' ' >&4");
+    options.child_fds = {{3, to_child[0]}, {4, from_child[1]}};
+    options.discard_output = true;
+    ChildProcess child(options);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    EXPECT_EQ(child.stdout_fd(), -1);
+    EXPECT_EQ(child.stderr_fd(), -1);
+    ASSERT_EQ(::write(to_child[1], "ping\n", 5), 5);
+    ::close(to_child[1]);
+    const std::string answer = read_all(from_child[0]);
+    ::close(from_child[0]);
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(answer.substr(0, answer.find('\n')), "got ping");
+    // Only the standard three, the two handed ones and ls's own directory handle.
+    const std::string listing = answer.substr(answer.find('\n') + 1);
+    EXPECT_EQ(listing.substr(0, 10), "0 1 2 3 4 ") << listing;
+    EXPECT_LE(listing.size(), 13u) << listing;
+}
+
+TEST(ChildProcessTest, DiscardedOutputNeedsNoDraining) {
+    // 4 MB written with nobody reading would stall on a pipe.
+    ProcessOptions options = sh("head -c 4000000 /dev/zero; head -c 4000000 /dev/zero >&2; exit 3");
+    options.discard_output = true;
+    ChildProcess child(options);
+    EXPECT_EQ(child.wait(), 3);
+    const ProcessResult result = run_process(options);
+    EXPECT_EQ(result.exit_code, 3);
+    EXPECT_EQ(result.out, "");
+}
+
 TEST(ChildProcessTest, FailingToStartThrows) {
     ProcessOptions options;
     options.argv = {"/nonexistent/prog"};

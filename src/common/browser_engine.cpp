@@ -1,0 +1,78 @@
+#include "common/browser_engine.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+
+#include <unistd.h>
+
+namespace vantu::common {
+
+namespace {
+
+std::mutex& probe_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::function<bool()>& root_probe() {
+    static std::function<bool()> probe;
+    return probe;
+}
+
+bool is_executable_file(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+std::optional<std::string> find_on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    const std::string value = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t colon = value.find(':', start);
+        std::string dir = value.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        if (dir.empty()) dir = ".";
+        const std::string candidate = dir + "/" + program;
+        if (is_executable_file(candidate)) return candidate;
+        if (colon == std::string::npos) return std::nullopt;
+        start = colon + 1;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> find_browser_engine() {
+    for (const char* name : {"chromium", "chromium-browser"}) {
+        if (auto found = find_on_path(name)) return found;
+    }
+    return std::nullopt;
+}
+
+bool running_as_root() {
+    std::function<bool()> probe;
+    {
+        std::lock_guard<std::mutex> lock(probe_mutex());
+        probe = root_probe();
+    }
+    return probe ? probe() : ::geteuid() == 0;
+}
+
+void set_running_as_root_for_tests(std::function<bool()> probe) {
+    std::lock_guard<std::mutex> lock(probe_mutex());
+    root_probe() = std::move(probe);
+}
+
+ProcessResult install_browser_engine() {
+    if (!running_as_root()) throw std::runtime_error(CHROMIUM_NEEDS_ROOT);
+    ProcessOptions options;
+    options.argv = {"apt-get", "install", "-y", "--no-install-recommends", "chromium"};
+    options.env_set["DEBIAN_FRONTEND"] = "noninteractive";
+    return run_process(options);
+}
+
+std::vector<std::string> browser_engine_flags() {
+    std::vector<std::string> flags = {"--no-first-run", "--disable-background-networking", "--disable-component-update",
+                                      "--disable-sync"};
+    if (running_as_root()) flags.push_back("--no-sandbox");
+    return flags;
+}
+
+}  // namespace vantu::common
