@@ -21,7 +21,6 @@ int cli_telemetry_off() { return not_available("The telemetry switch is"); }
 int cli_login() { return not_available("Sign-in is"); }
 int cli_logout() { return not_available("Sign-out is"); }
 int cli_whoami() { return not_available("The current-user command is"); }
-int cli_update() { return not_available("The update command is"); }
 
 int start_web_mode(long long /*port*/, bool create_tunnel, const std::string& /*project_path*/) {
     return not_available(create_tunnel ? "Web mode with a public tunnel is" : "Web mode is");
