@@ -38,11 +38,6 @@ bool login() {
     return false;
 }
 
-void _install_browser_support() {
-    const Colors& c = colors();
-    out_line("\n" + c.YELLOW + "⚠ Browser engine installation is not available in this build" + c.RESET + "\n");
-}
-
 BrowserFacilities browser_facilities() {
     BrowserFacilities facilities;
     facilities.BROWSER_AVAILABLE = browser::BROWSER_AVAILABLE;

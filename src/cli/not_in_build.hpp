@@ -24,8 +24,6 @@ int launch_tui(const std::string& project_path);
 
 // The browser sign-in of the first run: says it is not available and answers false.
 bool login();
-// The one-time browser engine set-up of the first run.
-void _install_browser_support();
 
 // Whether the tools can control the user's own Chrome and a private browser.
 struct BrowserFacilities {
