@@ -22,10 +22,6 @@ int cli_login() { return not_available("Sign-in is"); }
 int cli_logout() { return not_available("Sign-out is"); }
 int cli_whoami() { return not_available("The current-user command is"); }
 
-int start_web_mode(long long /*port*/, bool create_tunnel, const std::string& /*project_path*/) {
-    return not_available(create_tunnel ? "Web mode with a public tunnel is" : "Web mode is");
-}
-
 int launch_tui(const std::string& /*project_path*/) {
     // No package provides the terminal application for this build, so no install
     // command is named: a made-up one would only send the user astray.

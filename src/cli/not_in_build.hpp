@@ -18,7 +18,6 @@ int cli_telemetry_off();
 int cli_login();
 int cli_logout();
 int cli_whoami();
-int start_web_mode(long long port, bool create_tunnel, const std::string& project_path);
 // The full-screen terminal application: its own "TUI not available" lines.
 int launch_tui(const std::string& project_path);
 
