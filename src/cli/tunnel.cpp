@@ -58,6 +58,8 @@ PublicTunnel::PublicTunnel(int port, Settings settings) : port_(port), settings_
         out_line("\n" + c.BOLD + c.GREEN + "Looking for tunnel URL..." + c.RESET + "\n");
         monitor_ = std::thread([this] { monitor(); });
     } catch (const common::UserInterrupt&) {
+        // Ctrl+C during the start ends web mode: the tunnel goes with it.
+        if (child_) child_->terminate(kStopGrace);
         throw;
     } catch (const std::exception& error) {
         out_line(std::string("⚠️  Could not start tunnel: ") + error.what());

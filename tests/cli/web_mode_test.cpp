@@ -252,11 +252,16 @@ TEST_F(WebMode, CtrlCEndsTheProgramAndTheTunnelAfterTheAddressIsRecorded) {
     EXPECT_EQ(vantu->screen_text().find("later.trycloudflare"), std::string::npos);
 
     ASSERT_TRUE(vantu->wait_for_text("Press Ctrl+C to stop the server", LIMIT));
+    // The program has written what it records (its last step before it waits).
+    for (int i = 0; i < 2000 && web_record().size() < 9; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(web_record().size(), 9u);
     vantu->key(fakes::Key::CtrlC);
     EXPECT_EQ(vantu->wait_exit(LIMIT), 0) << vantu->screen_text();
     EXPECT_NE(vantu->screen_text().find("Shutting down Web Vantu..."), std::string::npos);
-    const pid_t web = std::stoi(common::read_file(record("web.pid")).value_or("0"));
-    const pid_t tunnel = std::stoi(common::read_file(record("tunnel.pid")).value_or("0"));
+    const pid_t web = std::stoi(common::read_file(record("web.pid")).value_or("-1"));
+    const pid_t tunnel = std::stoi(common::read_file(record("tunnel.pid")).value_or("-1"));
+    ASSERT_GT(web, 0);
+    ASSERT_GT(tunnel, 0);
     EXPECT_TRUE(process_gone(web));
     EXPECT_TRUE(process_gone(tunnel));
 }
