@@ -14,6 +14,7 @@
 #include "cli/session_commands.hpp"
 #include "cli/simple_commands.hpp"
 #include "cli/startup.hpp"
+#include "cli/tui_launch.hpp"
 #include "cli/update_check.hpp"
 #include "common/interrupt.hpp"
 #include "common/utf8.hpp"

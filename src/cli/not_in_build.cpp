@@ -22,13 +22,6 @@ int cli_login() { return not_available("Sign-in is"); }
 int cli_logout() { return not_available("Sign-out is"); }
 int cli_whoami() { return not_available("The current-user command is"); }
 
-int launch_tui(const std::string& /*project_path*/) {
-    // No package provides the terminal application for this build, so no install
-    // command is named: a made-up one would only send the user astray.
-    out_line("\n[ERROR] TUI not available: this build does not include the terminal application");
-    return NOT_AVAILABLE_STATUS;
-}
-
 bool login() {
     not_available("Sign-in is");
     return false;

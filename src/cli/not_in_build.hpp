@@ -1,7 +1,5 @@
 #pragma once
-// Entry points of facilities this build does not include: the update check and
-// update command, the budget command, web mode and its tunnel, the full-screen
-// terminal application, the browser engine installation, sign-in, sign-out, the
+// Entry points of facilities this build does not include: sign-in, sign-out, the
 // current user and the analytics commands. Each says plainly that it is not
 // available and reports failure, so the run ends with a non-zero status.
 #include <string>
@@ -18,8 +16,6 @@ int cli_telemetry_off();
 int cli_login();
 int cli_logout();
 int cli_whoami();
-// The full-screen terminal application: its own "TUI not available" lines.
-int launch_tui(const std::string& project_path);
 
 // The browser sign-in of the first run: says it is not available and answers false.
 bool login();

@@ -17,6 +17,8 @@ struct ProcessOptions {
     std::optional<double> timeout_seconds;       // kill the whole process group when reached
     bool interruptible = false;                  // a pending user interrupt kills the group and throws UserInterrupt
     bool discard_output = false;                 // stdout and stderr go to /dev/null (nothing to drain)
+    bool use_terminal = false;                   // ChildProcess only: stdin, stdout and stderr stay ours and
+                                                 // the child stays in our process group (a full-screen program)
     // Descriptors handed to the child at fixed numbers: child number -> our descriptor.
     // The caller keeps (and closes) its own descriptors.
     std::map<int, int> child_fds;
