@@ -12,6 +12,7 @@ PACKAGES=(
   ca-certificates
   ripgrep fd-find
   chromium xvfb x11-utils
+  lsof
 
 )
 
