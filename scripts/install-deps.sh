@@ -13,6 +13,7 @@ PACKAGES=(
   ripgrep fd-find
   chromium xvfb x11-utils
   lsof
+  xdg-utils
 
 )
 

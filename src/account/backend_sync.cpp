@@ -1,48 +1,61 @@
 #include "account/backend_sync.hpp"
 
-#include <nlohmann/json.hpp>
+#include <chrono>
+#include <cmath>
 
-#include "engine/credentials.hpp"
+#include "common/json_text.hpp"
+#include "engine/api_base.hpp"
+#include "engine/logger.hpp"
 
 namespace vantu::account {
 
 namespace {
 
+constexpr double kRequestTimeout = 10.0;
+constexpr double kWorkerWait = 1.0;   // seconds an idle worker waits before looking at its running mark
+
+engine::Logger& log() { return engine::logger_named("vantu.backend_sync"); }
+
 Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
-std::optional<std::string> text_member(const Json& record, const char* key) {
-    const auto it = record.find(key);
-    if (it == record.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
-    return it->get<std::string>();
+// A field an item or message lacks is sent as null.
+Json field(const Json& record, const char* name) {
+    if (!record.is_object()) return nullptr;
+    const auto it = record.find(name);
+    return it == record.end() ? Json(nullptr) : *it;
+}
+
+std::string text_field(const Json& record, const char* name) {
+    const Json value = field(record, name);
+    return value.is_null() ? "" : common::str_of(value);
+}
+
+common::HttpResponse send(const std::string& method, const std::string& url, const common::HttpHeaders& headers,
+                          const std::optional<std::string>& body) {
+    common::HttpRequest request;
+    request.method = method;
+    request.url = url;
+    request.headers = headers;
+    request.body = body;
+    request.connect_timeout = kRequestTimeout;
+    request.timeout = kRequestTimeout;
+    request.interruptible = false;   // the user's Ctrl+C is meant for the conversation
+    return common::http_request(request);
 }
 
 }  // namespace
 
-bool BackendSync::is_authenticated() {
-    {
-        std::lock_guard lock(mutex_);
-        if (access_token_) return true;
-    }
-    std::optional<engine::StoredAuth> auth;
-    try {
-        auth = engine::get_stored_auth();
-    } catch (const std::exception&) {
-        return false;   // a credentials file of the wrong shape counts as signed out
-    }
-    if (!auth) return false;
-    const auto access = text_member(*auth, "access_token");
-    if (!access) return false;
-    std::lock_guard lock(mutex_);
-    access_token_ = access;
-    refresh_token_ = text_member(*auth, "refresh_token");
-    return true;
-}
+BackendSync::BackendSync() : BackendSync(Options{engine::api_base(), nullptr}) {}
 
-void BackendSync::enqueue(Json item) {
-    std::lock_guard lock(mutex_);
-    if (queue_.size() >= MAX_QUEUE) return;
-    queue_.push_back(std::move(item));
-}
+BackendSync::BackendSync(Options options)
+    : api_base_(std::move(options.api_base)),
+      api_v1_(api_base_ + "/api/v1"),
+      clock_(options.clock),
+      queue_("vantu-sync", kWorkerWait, MAX_QUEUE, [this](const Json& item) { carry_out(item); }) {}
+
+common::Clock& BackendSync::clock() { return clock_ ? *clock_ : common::system_clock(); }
+
+// ---- queuing ----
 
 void BackendSync::create_conversation(const std::string& session_id, const std::string& project_path,
                                       const std::optional<std::string>& title,
@@ -54,7 +67,7 @@ void BackendSync::create_conversation(const std::string& session_id, const std::
     item["project_path"] = project_path;
     item["title"] = optional_text(title);
     item["model"] = optional_text(model);
-    enqueue(std::move(item));
+    queue_.put(std::move(item));   // a full queue drops it without a trace
 }
 
 void BackendSync::add_message(const std::string& session_id, const std::string& project_path, const Json& message,
@@ -66,24 +79,215 @@ void BackendSync::add_message(const std::string& session_id, const std::string& 
     item["project_path"] = project_path;
     item["message"] = message;
     item["model"] = optional_text(model);
-    enqueue(std::move(item));
+    queue_.put(std::move(item));   // a full queue drops it without a trace
 }
 
-void BackendSync::update_conversation_title(const std::string& /*session_id*/, const std::string& /*title*/) {
-    // Backend ids come from the upload worker when it creates a conversation;
-    // until one exists for the session there is nothing to retitle.
+void BackendSync::update_conversation_title(const std::string& session_id, const std::string& title) {
+    if (!is_authenticated()) return;
+    const auto backend_id = conversation_id(session_id);
+    if (!backend_id || !common::is_truthy(*backend_id)) return;
+    Json item = Json::object();
+    item["action"] = "update_title";
+    item["session_id"] = session_id;
+    item["backend_id"] = *backend_id;
+    item["title"] = title;
+    queue_.put(std::move(item));   // a full queue drops it without a trace
 }
 
-std::deque<Json> BackendSync::pending_items() const {
-    std::lock_guard lock(mutex_);
-    return queue_;
+std::deque<Json> BackendSync::pending_items() const { return queue_.items(); }
+
+std::optional<Json> BackendSync::conversation_id(const std::string& session_id) const {
+    std::lock_guard lock(cache_mutex_);
+    const auto it = conversation_cache_.find(session_id);
+    if (it == conversation_cache_.end()) return std::nullopt;
+    return it->second;
+}
+
+// ---- the worker ----
+
+void BackendSync::start_worker() { queue_.start(); }
+void BackendSync::stop_worker() { queue_.stop(); }
+
+void BackendSync::shutdown(double timeout) {
+    queue_.stop();
+    queue_.wait_ended(timeout);
+}
+
+bool BackendSync::worker_running() const { return queue_.worker_alive(); }
+
+void BackendSync::carry_out(const Json& item) {
+    const Json action = field(item, "action");
+    try {
+        if (action == "create_conversation") _do_create_conversation(item);
+        else if (action == "add_message") _do_add_message(item);
+        else if (action == "update_title") _do_update_title(item);
+    } catch (const std::exception& error) {
+        log().debug("Sync worker error processing " + (action.is_null() ? std::string("?") : common::str_of(action)) +
+                    ": " + error.what());
+    } catch (...) {
+        log().debug("Sync worker error processing " + (action.is_null() ? std::string("?") : common::str_of(action)) +
+                    ": unknown error");
+    }
+}
+
+// ---- tokens and requests ----
+
+bool BackendSync::is_authenticated() { return tokens_.access_token().has_value(); }
+
+std::optional<common::HttpHeaders> BackendSync::_get_headers() {
+    const auto token = tokens_.access_token();
+    if (!token || token->empty()) return std::nullopt;
+    return common::HttpHeaders{{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}};
+}
+
+bool BackendSync::_refresh_access_token() {
+    const auto exchange = [this](const std::string& refresh_token) -> std::optional<engine::TokenPair> {
+        const auto answer = send("POST", api_base_ + "/auth/refresh", {{"Content-Type", "application/json"}},
+                                 common::dumps(Json{{"refresh_token", refresh_token}}));
+        if (!answer.error.empty()) {
+            log().debug("Token refresh error: " + answer.error);
+            return std::nullopt;
+        }
+        bool ok = false;
+        const Json body = answer.status == 200 ? common::try_parse_json(answer.body, &ok) : Json();
+        if (answer.status == 200 && (!ok || !body.is_object())) {
+            log().debug("Token refresh error: the refresh answer is not a JSON object");
+            return std::nullopt;
+        }
+        const Json access = field(body, "access_token");
+        if (answer.status != 200 || !access.is_string() || access.get_ref<const std::string&>().empty()) {
+            log().debug("Token refresh failed: " + std::to_string(answer.status));
+            return std::nullopt;
+        }
+        engine::TokenPair fresh{access.get<std::string>(), refresh_token};
+        if (body.contains("refresh_token")) {
+            fresh.refresh_token = body["refresh_token"].is_string()
+                                      ? std::optional<std::string>(body["refresh_token"].get<std::string>())
+                                      : std::nullopt;
+        }
+        return fresh;
+    };
+    const auto result = tokens_.refresh(exchange);
+    using R = engine::TokenHolder::Refresh;
+    if (result.outcome == R::SaveFailed) log().debug("Failed to save tokens: " + result.error);
+    if (result.outcome == R::Saved || result.outcome == R::SaveFailed) log().debug("Token refreshed successfully");
+    return result.ok();
+}
+
+std::optional<common::HttpResponse> BackendSync::_request_with_retry(const std::string& method, const std::string& url,
+                                                                     const common::HttpHeaders& headers,
+                                                                     const std::optional<Json>& json_data,
+                                                                     int max_retries) {
+    if (method != "POST" && method != "PATCH") return std::nullopt;
+    const std::optional<std::string> body = json_data ? std::optional(common::dumps(*json_data)) : std::nullopt;
+    for (int attempt = 0; attempt <= max_retries; ++attempt) {
+        common::HttpResponse answer = send(method, url, headers, body);
+        const bool last = attempt >= max_retries;
+        if (answer.error.empty()) {
+            if (answer.status < 500 || last) return answer;
+            clock().sleep(std::pow(2.0, attempt));
+            log().debug("Retrying after " + std::to_string(answer.status) + " (attempt " + std::to_string(attempt + 1) +
+                        ")");
+            continue;
+        }
+        if (last) {
+            log().debug("Backend sync error after " + std::to_string(max_retries + 1) + " attempts: " + answer.error);
+            return std::nullopt;
+        }
+        clock().sleep(std::pow(2.0, attempt));
+        log().debug("Retrying after error: " + answer.error + " (attempt " + std::to_string(attempt + 1) + ")");
+    }
+    return std::nullopt;
+}
+
+// ---- actions ----
+
+void BackendSync::_do_create_conversation(const Json& item, bool retry) {
+    const auto headers = _get_headers();
+    if (!headers) return;
+    Json body = Json::object();
+    body["title"] = field(item, "title");
+    body["project_path"] = field(item, "project_path");
+    body["model"] = field(item, "model");
+    body["metadata"] = Json{{"session_id", field(item, "session_id")}};
+    const auto answer = _request_with_retry("POST", api_v1_ + "/conversations", *headers, body);
+    if (!answer) return;
+    if (answer->status == 201) {
+        const Json created = common::parse_json(answer->body);   // an unreadable answer is the worker's to log
+        const Json id = created.is_object() ? field(created, "id") : throw std::runtime_error("the answer is not a JSON object");
+        const Json session_id = field(item, "session_id");
+        if (common::is_truthy(id) && common::is_truthy(session_id)) {
+            {
+                std::lock_guard lock(cache_mutex_);
+                conversation_cache_[common::str_of(session_id)] = id;
+            }
+            log().debug("Created backend conversation: " + common::str_of(id));
+        }
+    } else if (answer->status == 401 && retry) {
+        if (_refresh_access_token()) _do_create_conversation(item, false);
+    } else {
+        log().debug("Failed to create conversation: " + std::to_string(answer->status));
+    }
+}
+
+void BackendSync::_do_add_message(const Json& item, bool retry) {
+    const auto headers = _get_headers();
+    if (!headers) return;
+    const std::string session_id = text_field(item, "session_id");
+    auto backend_id = conversation_id(session_id);
+    if (!backend_id || !common::is_truthy(*backend_id)) {
+        Json creation = Json::object();
+        creation["session_id"] = field(item, "session_id");
+        creation["project_path"] = field(item, "project_path");
+        creation["title"] = nullptr;
+        creation["model"] = field(item, "model");
+        _do_create_conversation(creation);
+        backend_id = conversation_id(session_id);
+        if (!backend_id || !common::is_truthy(*backend_id)) return;
+    }
+    const Json message = item.is_object() && item.contains("message") ? item["message"] : Json::object();
+    Json body = Json::object();
+    body["role"] = field(message, "role");
+    body["content"] = field(message, "content");
+    body["tool_calls"] = field(message, "tool_calls");
+    body["tool_results"] = field(message, "tool_results");
+    body["model"] = field(item, "model");
+    const std::string url = api_v1_ + "/conversations/" + common::url_encode(common::str_of(*backend_id)) + "/messages";
+    const auto answer = _request_with_retry("POST", url, *headers, body);
+    if (!answer) return;
+    if (answer->status == 201) {
+        log().debug("Message synced successfully");
+    } else if (answer->status == 401 && retry) {
+        if (_refresh_access_token()) _do_add_message(item, false);
+    } else {
+        log().debug("Failed to add message: " + std::to_string(answer->status));
+    }
+}
+
+void BackendSync::_do_update_title(const Json& item) {
+    const auto headers = _get_headers();
+    if (!headers) return;
+    const Json backend_id = field(item, "backend_id");
+    if (!common::is_truthy(backend_id)) return;
+    const std::string url = api_v1_ + "/conversations/" + common::url_encode(common::str_of(backend_id));
+    const Json body = Json{{"title", field(item, "title")}};
+    const auto answer = _request_with_retry("PATCH", url, *headers, body);
+    if (answer && answer->status == 401 && _refresh_access_token()) {
+        if (const auto fresh = _get_headers()) _request_with_retry("PATCH", url, *fresh, body);
+    }
 }
 
 BackendSync& get_sync() {
-    static std::once_flag once;
-    static BackendSync* sync = nullptr;
-    std::call_once(once, [] { sync = new BackendSync(); });
-    return *sync;
+    static std::atomic<BackendSync*> instance{nullptr};
+    static std::mutex creation;
+    if (BackendSync* existing = instance.load()) return *existing;
+    std::lock_guard lock(creation);
+    if (!instance.load()) {
+        auto* created = new BackendSync();   // never destroyed: the detached worker may outlive main
+        created->start_worker();
+        instance.store(created);
+    }
+    return *instance.load();
 }
 
 }  // namespace vantu::account

@@ -1,14 +1,22 @@
 #pragma once
-// The conversation mirror: sessions, messages and titles queued for upload to the
-// backend while the user is signed in. The upload worker is not part of this yet;
-// items wait in the bounded queue.
+// The conversation mirror: sessions, messages and titles copied to the backend's
+// conversation service in the background while the user is signed in. Callers
+// only queue (bounded, never waiting); one worker thread sends the items in
+// order, refreshing the tokens when the backend rejects them. Nothing here
+// prints; failures end in debug lines on "vantu.backend_sync".
 #include <cstddef>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/background_queue.hpp"
+#include "common/clock.hpp"
+#include "common/http.hpp"
+#include "engine/credentials.hpp"
 
 namespace vantu::account {
 
@@ -18,8 +26,22 @@ class BackendSync {
 public:
     static constexpr std::size_t MAX_QUEUE = 1000;
 
+    struct Options {
+        std::string api_base;              // the backend address, without a trailing "/"
+        common::Clock* clock = nullptr;    // retry waits; none: the system clock
+    };
+    // The backend address from engine::api_base(), whose refusal reaches the caller.
+    BackendSync();
+    explicit BackendSync(Options options);
+    // Stops the worker and waits for it (a test's own mirror; the process-wide
+    // one is never destroyed).
+    ~BackendSync() = default;
+    BackendSync(const BackendSync&) = delete;
+    BackendSync& operator=(const BackendSync&) = delete;
+
     // Each only queues, never waits on the network, and does nothing while no
-    // user is signed in; an item that does not fit the queue is dropped.
+    // user is signed in; an item that does not fit the queue is dropped. The
+    // item keeps its own copy of the message.
     void create_conversation(const std::string& session_id, const std::string& project_path,
                              const std::optional<std::string>& title = std::nullopt,
                              const std::optional<std::string>& model = std::nullopt);
@@ -28,23 +50,55 @@ public:
     // Queued only when this process created the session's backend conversation.
     void update_conversation_title(const std::string& session_id, const std::string& title);
 
-    // True once an access token is held; while none is, the stored credentials
-    // are read again at every check.
+    void start_worker();   // once; a second call while running does nothing
+    void stop_worker();    // asks the worker to end after its current item
+    // stop_worker, then waits at most `timeout` seconds for the worker to end.
+    void shutdown(double timeout = 3.0);
+    bool worker_running() const;
+
+    // True once an access token is held or can be read (an empty one included).
     bool is_authenticated();
 
-    // A copy of the items waiting for upload, oldest first.
-    std::deque<Json> pending_items() const;
+    // ---- the request layer ----
+    // Authorization and Content-Type, or none without a non-empty token.
+    std::optional<common::HttpHeaders> _get_headers();
+    // True when a new usable access token is held afterwards.
+    bool _refresh_access_token();
+    // POST or PATCH with up to max_retries repeats after a 5xx answer or a
+    // failed exchange (waits 1 s, 2 s, ...); none when no answer came.
+    std::optional<common::HttpResponse> _request_with_retry(const std::string& method, const std::string& url,
+                                                            const common::HttpHeaders& headers,
+                                                            const std::optional<Json>& json_data = std::nullopt,
+                                                            int max_retries = 2);
+
+    // ---- the actions the worker carries out ----
+    void _do_create_conversation(const Json& item, bool retry = true);
+    void _do_add_message(const Json& item, bool retry = true);
+    void _do_update_title(const Json& item);
+
+    // Test access.
+    std::deque<Json> pending_items() const;   // queued items, oldest first
+    std::optional<Json> conversation_id(const std::string& session_id) const;
+    engine::TokenHolder& tokens() { return tokens_; }
 
 private:
-    void enqueue(Json item);
+    void carry_out(const Json& item);
+    common::Clock& clock();
 
-    mutable std::mutex mutex_;
-    std::deque<Json> queue_;
-    std::optional<std::string> access_token_;
-    std::optional<std::string> refresh_token_;
+    const std::string api_base_;
+    const std::string api_v1_;
+    common::Clock* clock_;
+    engine::TokenHolder tokens_;
+
+    mutable std::mutex cache_mutex_;
+    std::map<std::string, Json> conversation_cache_;
+
+    // Last: destroyed first, so its worker ends before the fields it uses go.
+    common::BackgroundQueue queue_;
 };
 
-// The one process-wide mirror, created on first use and never destroyed.
+// The one process-wide mirror, created with its worker on first use and never
+// destroyed; a failure to create it reaches the caller, who may try again.
 BackendSync& get_sync();
 
 }  // namespace vantu::account

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "account/auth.hpp"
 #include "agent/agent.hpp"
 #include "cli/banner.hpp"
 #include "cli/browser_setup.hpp"
@@ -25,7 +26,7 @@ FirstRunServices default_first_run_services() {
     FirstRunServices services;
     services.print_banner = [] { print_banner(); };
     services.read_line = [](const std::string& prompt) { return agent::read_terminal_line(prompt); };
-    services.login = [] { return login(); };
+    services.login = [] { return account::login(); };
     services.install_browser_support = [] { _install_browser_support(); };
     return services;
 }

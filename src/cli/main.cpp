@@ -23,6 +23,7 @@
 #include "engine/config.hpp"
 #include "engine/logger.hpp"
 #include "extensions/hooks.hpp"
+#include "memory/memory_tools.hpp"
 #include "search/search.hpp"
 #include "sessions/history_manager.hpp"
 #include "telemetry/telemetry.hpp"
@@ -55,6 +56,7 @@ void load_program() {
     engine::settings();
     search::register_file_search_tools();
     browser::register_browser_tools();
+    memory::register_memory_tools();
     ui::load_theme();
     engine::set_log_colors_source([] {
         const ui::Palette& p = ui::palette();

@@ -18,14 +18,6 @@ int not_available(const std::string& what) {
 int print_telemetry_info() { return not_available("Telemetry information is"); }
 int cli_telemetry_on() { return not_available("The telemetry switch is"); }
 int cli_telemetry_off() { return not_available("The telemetry switch is"); }
-int cli_login() { return not_available("Sign-in is"); }
-int cli_logout() { return not_available("Sign-out is"); }
-int cli_whoami() { return not_available("The current-user command is"); }
-
-bool login() {
-    not_available("Sign-in is");
-    return false;
-}
 
 BrowserFacilities browser_facilities() {
     BrowserFacilities facilities;

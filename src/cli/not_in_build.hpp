@@ -1,7 +1,7 @@
 #pragma once
-// Entry points of facilities this build does not include: sign-in, sign-out, the
-// current user and the analytics commands. Each says plainly that it is not
-// available and reports failure, so the run ends with a non-zero status.
+// Entry points of facilities this build does not include: the analytics
+// commands. Each says plainly that it is not available and reports failure, so
+// the run ends with a non-zero status.
 #include <string>
 #include <vector>
 
@@ -13,12 +13,6 @@ inline constexpr int NOT_AVAILABLE_STATUS = 1;
 int print_telemetry_info();
 int cli_telemetry_on();
 int cli_telemetry_off();
-int cli_login();
-int cli_logout();
-int cli_whoami();
-
-// The browser sign-in of the first run: says it is not available and answers false.
-bool login();
 
 // Whether the tools can control the user's own Chrome and a private browser.
 struct BrowserFacilities {

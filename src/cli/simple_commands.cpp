@@ -1,5 +1,6 @@
 #include "cli/simple_commands.hpp"
 
+#include "account/auth.hpp"
 #include "cli/banner.hpp"
 #include "cli/budget.hpp"
 #include "cli/not_in_build.hpp"
@@ -32,9 +33,9 @@ std::optional<int> _handle_simple_commands(const Options& args) {
     if (args.telemetry_info) return print_telemetry_info();
     if (args.telemetry_on) return cli_telemetry_on();
     if (args.telemetry_off) return cli_telemetry_off();
-    if (args.login || command_is("login")) return cli_login();
-    if (args.logout || command_is("logout")) return cli_logout();
-    if (args.whoami || command_is("whoami")) return cli_whoami();
+    if (args.login || command_is("login")) return account::cli_login();
+    if (args.logout || command_is("logout")) return account::cli_logout();
+    if (args.whoami || command_is("whoami")) return account::cli_whoami();
     if (command_is("update")) return cli_update();
     if (command_is("budget")) return cli_budget(args.args);
     return std::nullopt;

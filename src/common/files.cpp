@@ -13,9 +13,6 @@
 
 namespace vantu::common {
 
-namespace {
-
-// The familiar "[Errno 2] No such file or directory: 'path'" text.
 std::runtime_error os_error(const fs::path& path, int error) {
     return std::runtime_error("[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" +
                               path.string() + "'");
@@ -34,6 +31,8 @@ void write_all(int fd, const std::string& content, const fs::path& path) {
         left -= static_cast<std::size_t>(n);
     }
 }
+
+namespace {
 
 void ensure_parent(const fs::path& path) {
     const fs::path parent = path.parent_path();
@@ -140,9 +139,9 @@ void append_file(const fs::path& path, const std::string& content, unsigned mode
     ::close(fd);
 }
 
-FileLock::FileLock(const fs::path& lock_path) {
+FileLock::FileLock(const fs::path& lock_path, unsigned mode) {
     ensure_parent(lock_path);
-    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd_ < 0) throw os_error(lock_path, errno);
     while (::flock(fd_, LOCK_EX) != 0) {
         if (errno == EINTR) continue;

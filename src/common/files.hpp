@@ -2,6 +2,7 @@
 // Files: the data folder, whole-file reads, replace-by-rename writes and advisory locks.
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace vantu::common {
@@ -23,12 +24,17 @@ void write_file_atomic(const fs::path& path, const std::string& content, unsigne
 // with `mode`. Throws std::runtime_error.
 void append_file(const fs::path& path, const std::string& content, unsigned mode = 0644);
 
+// The familiar "[Errno 2] No such file or directory: 'path'" error.
+std::runtime_error os_error(const fs::path& path, int error);
+// Writes every byte to the descriptor, retrying short writes; throws os_error.
+void write_all(int fd, const std::string& content, const fs::path& path);
+
 // An exclusive advisory lock (flock) on a lock file, held for the object's life.
 // The constructor waits for the lock; it throws std::runtime_error when the lock
-// file cannot be opened.
+// file cannot be opened. A missing lock file is created with `mode`.
 class FileLock {
 public:
-    explicit FileLock(const fs::path& lock_path);
+    explicit FileLock(const fs::path& lock_path, unsigned mode = 0644);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;

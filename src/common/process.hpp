@@ -45,6 +45,10 @@ std::string system_name();
 // Tests stand in another system's name; nullopt goes back to uname's.
 void set_system_name_for_test(std::optional<std::string> name);
 
+// Starts argv[0] (looked up in PATH) with its standard streams on /dev/null, in
+// a session of its own, and does not wait for it; a background thread reaps it.
+// False when it could not be started.
+bool spawn_detached(const std::vector<std::string>& argv);
 // argv of `/bin/sh -c command`.
 std::vector<std::string> shell_argv(const std::string& command);
 // argv of `/bin/bash -c command`.

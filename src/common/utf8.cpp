@@ -534,4 +534,11 @@ std::size_t display_width(std::string_view utf8) {
     return width;
 }
 
+std::string printable_text(std::string_view text) {
+    std::u32string shown = to_u32(text);
+    for (char32_t& cp : shown)
+        if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) cp = U' ';
+    return to_utf8(shown);
+}
+
 }  // namespace vantu::common

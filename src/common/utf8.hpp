@@ -58,5 +58,8 @@ int cp_width(char32_t cp);
 // Columns of a text, ignoring ANSI escape sequences.
 std::size_t display_width(std::string_view utf8);
 std::string strip_ansi(std::string_view text);
+// `text` with every control character (C0, DEL, C1) shown as a blank, so a
+// stored or received text cannot move the cursor or send the terminal a command.
+std::string printable_text(std::string_view text);
 
 }  // namespace vantu::common

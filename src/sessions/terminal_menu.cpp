@@ -162,13 +162,6 @@ enum class Outcome { chosen, left, interrupted };
 
 }  // namespace
 
-std::string printable_text(std::string_view text) {
-    std::u32string shown = common::to_u32(text);
-    for (char32_t& cp : shown)
-        if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) cp = U' ';
-    return common::to_utf8(shown);
-}
-
 std::string style_sequence(const std::vector<std::string>& names) {
     static const std::map<std::string, std::string> kCodes = {
         {"bold", "1"},       {"italics", "3"},    {"underline", "4"}, {"standout", "7"},

@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/utf8.hpp"
+
 namespace vantu::sessions {
 
 struct TerminalMenuOptions {
@@ -27,9 +29,7 @@ struct TerminalMenuOptions {
     std::string preview_title;
 };
 
-// `text` with every control character (C0, DEL, C1) shown as a blank, so a
-// stored text cannot move the cursor or send the terminal a command.
-std::string printable_text(std::string_view text);
+using common::printable_text;
 
 // The escape sequence of style names such as {"fg_cyan", "bold"}; unknown names are ignored.
 std::string style_sequence(const std::vector<std::string>& names);

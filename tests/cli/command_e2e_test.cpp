@@ -52,8 +52,9 @@ TEST_P(OptionCases, ExitStatusAndOutput) {
     options.argv = {VANTU_BINARY};
     options.argv.insert(options.argv.end(), GetParam().arguments.begin(), GetParam().arguments.end());
     options.cwd = home.path().string();
-    // Self-hosted, so no run offers sign-in; nothing listens on port 9.
-    options.env_set = {{"HOME", home.path().string()}, {"VANTU_LLM_URL", "http://127.0.0.1:9"}, {"TERM", "dumb"}};
+    // Self-hosted, so no run offers sign-in; nothing listens on port 9, model or backend.
+    options.env_set = {{"HOME", home.path().string()}, {"VANTU_LLM_URL", "http://127.0.0.1:9"}, {"TERM", "dumb"},
+                       {"FERROLT_API_URL", "http://127.0.0.1:9"}};
     options.env_unset = {"USE_DIRECT_API", "COLORFGBG", "VANTU_THEME"};
     options.timeout_seconds = 60;
     const common::ProcessResult result = common::run_process(options);
@@ -87,9 +88,11 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"--host", "abc"}, 2, {}, {BANNER_ART}, "argument --host: invalid int value: 'abc'"},
         OptionCase{{"--project"}, 2, {}, {}, "argument --project: expected one argument"},
         // Requests of facilities this build lacks fail plainly, in the order they are tested.
-        OptionCase{{"login"}, 1, {"Sign-in is not available in this build."}},
-        OptionCase{{"--login", "logout"}, 1, {"Sign-in is"}, {"Sign-out"}},
-        OptionCase{{"logout", "--whoami"}, 1, {"Sign-out is"}, {"current-user"}},
+        // The account commands, in the order they are tested; the backend cannot be reached.
+        OptionCase{{"login"}, 1, {"Signing in to Vantu...", "Login error: "}, {"Opening browser"}},
+        OptionCase{{"--login", "logout"}, 1, {"Login error: "}, {"Logged out"}},
+        OptionCase{{"logout", "--whoami"}, 0, {"✓ Logged out"}, {"Not logged in"}},
+        OptionCase{{"whoami"}, 0, {"Not logged in.", "vantu login"}},
         OptionCase{{"--telemetry-on", "--telemetry-off"}, 1, {"telemetry switch is not available"}},
         OptionCase{{"budget", "--list"}, 0, {"\n  Budget Section: default\n  Input: 0\n"}},
         OptionCase{{"--tui", "ls"}, 1, {"[ERROR] TUI not available: "}, {BANNER_ART, "Install with: "}},
@@ -411,6 +414,7 @@ PtyOptions proxy_mode_run(const TempHome& home) {
     options.home = home.path().string();
     options.rows = 60;
     options.cols = 120;
+    options.env = {{"FERROLT_API_URL", "http://127.0.0.1:9"}};   // sign-in fails at once: nothing listens
     return options;
 }
 

@@ -250,7 +250,7 @@ TEST_F(ConfigTest, StoredSignInIsReadAtEveryCall) {
     write_auth("not json");
     EXPECT_FALSE(get_stored_auth().has_value());
     write_auth("\"just text\"");
-    EXPECT_THROW(get_stored_auth(), std::runtime_error);
+    EXPECT_FALSE(get_stored_auth().has_value());
 }
 
 }  // namespace

@@ -202,6 +202,7 @@ void FakeModelServer::handle(const httplib::Request& req, httplib::Response& res
     RecordedRequest recorded;
     recorded.method = req.method;
     recorded.path = req.path;
+    recorded.target = req.target;
     recorded.body = req.body;
     for (const auto& [name, value] : req.headers) recorded.headers.emplace_back(lower(name), value);
 

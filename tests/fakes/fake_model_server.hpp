@@ -59,6 +59,7 @@ struct Reply {
 struct RecordedRequest {
     std::string method;
     std::string path;
+    std::string target;                      // the request target as sent, query and escapes kept
     Headers headers;                         // names in lower case
     std::string body;
     std::optional<std::string> header(const std::string& name) const;

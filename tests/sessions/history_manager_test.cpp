@@ -653,6 +653,9 @@ TEST_F(Store, MirrorGetsMessagesWithoutStampsOnlyWhileSignedIn) {
     account::BackendSync* mirror = _get_backend_sync();
     ASSERT_NE(mirror, nullptr);
     EXPECT_EQ(mirror, _get_backend_sync());
+    // With its worker stopped, what the store hands over stays in the queue to be looked at.
+    mirror->shutdown();
+    ASSERT_FALSE(mirror->worker_running());
     const std::size_t before = mirror->pending_items().size();
     store.start_session(project, "m", "vantu");
     store.save_message(project, "m", user("not signed in"));

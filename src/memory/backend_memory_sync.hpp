@@ -1,0 +1,73 @@
+#pragma once
+// The background mirror of the memory topics to the backend's memory service
+// while the user is signed in: uploads and deletions queued without waiting and
+// sent by one worker thread, and the download of every topic for the merge.
+// Tokens come from ~/.vantu/auth.json and are refreshed once on a 401 (by the
+// shared rules of engine::TokenHolder). Failures end in debug lines on
+// "vantu.memory" and never reach a caller.
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/background_queue.hpp"
+#include "common/http.hpp"
+#include "engine/credentials.hpp"
+
+namespace vantu::memory {
+
+using Json = nlohmann::ordered_json;
+
+class BackendMemorySync {
+public:
+    // The backend address from engine::api_base(); when it is refused, every
+    // request fails silently.
+    BackendMemorySync();
+    // A given address (tests).
+    explicit BackendMemorySync(std::string api_base);
+    // Stops the worker and waits for it (the process-wide one is never destroyed).
+    ~BackendMemorySync() = default;
+    BackendMemorySync(const BackendMemorySync&) = delete;
+    BackendMemorySync& operator=(const BackendMemorySync&) = delete;
+
+    // Queue one change when signed in, starting the worker; otherwise nothing.
+    void push_write(const std::string& scope, const std::string& topic, const std::string& content,
+                    const std::optional<std::string>& project_id, const std::string& mode = "replace");
+    void push_delete(const std::string& scope, const std::string& topic, const std::optional<std::string>& project_id);
+    // The service's topics with their texts (records scope, topic, content,
+    // project_id, updated_at); empty when signed out or on any failure.
+    Json pull_all(const std::optional<std::string>& project_id = std::nullopt);
+    bool is_authenticated();
+    void stop();   // ends the worker after its current item; a later push starts a new one
+
+    // One request to the memory service: `path` follows ".../api/v1/memory" and
+    // is already encoded. 401 → one refresh → one repeat; 204 → {"ok": true};
+    // other 2xx → the body as JSON; anything else, or any error, → none.
+    std::optional<Json> _api_request(const std::string& method, const std::string& path,
+                                     const std::optional<Json>& body = std::nullopt, bool retry = true,
+                                     double timeout = 5.0);
+    bool _refresh_access_token();
+    std::optional<common::HttpHeaders> _get_headers();
+    void _do_write(const Json& item);
+    void _do_delete(const Json& item);
+
+    // Test access.
+    bool worker_running() const;
+    std::size_t queued() const;
+    engine::TokenHolder& tokens() { return tokens_; }
+
+private:
+    void carry_out(const Json& item);
+
+    std::optional<std::string> api_v1_;   // none: the backend address was refused
+    std::string address_error_;
+    std::optional<std::string> api_base_;
+    engine::TokenHolder tokens_;
+    // Last: destroyed first, so its worker ends before the fields it uses go.
+    common::BackgroundQueue queue_;
+};
+
+// The process-wide sync, created on first use and never destroyed.
+BackendMemorySync& _get_sync();
+
+}  // namespace vantu::memory

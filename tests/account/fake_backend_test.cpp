@@ -1,0 +1,80 @@
+// The fake backend itself: its scripted answers must reach a real client as
+// scripted, or every test built on it proves nothing.
+#include "fakes/fake_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/http.hpp"
+
+namespace vantu::fakes {
+namespace {
+
+common::HttpResponse send(const FakeBackend& backend, const std::string& method, const std::string& target,
+                          const std::string& body = "", double timeout = 5) {
+    common::HttpRequest request;
+    request.method = method;
+    request.url = backend.origin() + target;
+    if (!body.empty()) {
+        request.body = body;
+        request.headers.emplace_back("Content-Type", "application/json");
+    }
+    request.headers.emplace_back("Authorization", "Bearer t");
+    request.timeout = timeout;
+    request.interruptible = false;
+    return common::http_request(request);
+}
+
+TEST(FakeBackendTest, ScriptedAnswersComeFirstThenTheBuiltInRoutes) {
+    FakeBackend backend;
+    backend.script("POST", "/api/v1/conversations", BackendAnswer::json(503, {{"detail", "busy"}}));
+    backend.script("POST", "/api/v1/conversations/*", BackendAnswer::text(200, "not json"));
+    auto first = send(backend, "POST", "/api/v1/conversations", "{}");
+    EXPECT_EQ(first.status, 503);
+    EXPECT_EQ(first.body, R"({"detail":"busy"})");
+    EXPECT_EQ(send(backend, "POST", "/api/v1/conversations", "{}").status, 201);
+    EXPECT_EQ(send(backend, "POST", "/api/v1/conversations/conv-1/messages", "{}").body, "not json");
+    EXPECT_EQ(backend.scripted_left(), 0u);
+    EXPECT_EQ(backend.requests_to("POST", "/api/v1/conversations").size(), 2u);
+    EXPECT_EQ(backend.requests_to("POST", "/api/v1/conversations/*").size(), 1u);
+}
+
+TEST(FakeBackendTest, DroppedAndDelayedAnswers) {
+    FakeBackend backend;
+    backend.script("GET", "/auth/cli/poll/x", BackendAnswer::dropped());
+    backend.script("GET", "/auth/cli/poll/y", BackendAnswer::json(200, {{"status", "pending"}}).after(3));
+    EXPECT_FALSE(send(backend, "GET", "/auth/cli/poll/x").error.empty());
+    const auto late = send(backend, "GET", "/auth/cli/poll/y", "", 0.5);
+    EXPECT_FALSE(late.error.empty());   // the client gave up first
+}
+
+TEST(FakeBackendTest, SignInRoutes) {
+    FakeBackend backend;
+    const auto start = send(backend, "POST", "/auth/cli/start");
+    ASSERT_EQ(start.status, 200);
+    const auto body = nlohmann::ordered_json::parse(start.body);
+    const std::string session = body["session_id"];
+    EXPECT_EQ(body["auth_url"], backend.origin() + "/signin/" + session);
+    EXPECT_EQ(nlohmann::ordered_json::parse(send(backend, "GET", "/auth/cli/poll/" + session).body)["status"], "pending");
+    EXPECT_EQ(send(backend, "GET", "/auth/cli/poll/unknown").status, 404);
+    EXPECT_EQ(send(backend, "GET", "/signin/" + session).status, 200);
+    const auto done = nlohmann::ordered_json::parse(send(backend, "GET", "/auth/cli/poll/" + session).body);
+    EXPECT_EQ(done["status"], "complete");
+    EXPECT_EQ(done["user"]["email"], "dev@example.com");
+}
+
+TEST(FakeBackendTest, MemoryRoutesKeepTopicsAndRecordTheRawTarget) {
+    FakeBackend backend;
+    EXPECT_EQ(send(backend, "PUT", "/api/v1/memory/a%2Fb%3Fc", R"({"scope": "global", "content": "x", "mode": "replace"})")
+                  .status,
+              200);
+    EXPECT_EQ(backend.requests().back().target, "/api/v1/memory/a%2Fb%3Fc");
+    ASSERT_EQ(backend.memories().size(), 1u);
+    EXPECT_EQ(backend.memories()[0].topic, "a/b?c");
+    const auto list = nlohmann::ordered_json::parse(send(backend, "GET", "/api/v1/memory?include_content=true").body);
+    EXPECT_EQ(list["memories"][0]["content"], "x");
+    EXPECT_EQ(send(backend, "DELETE", "/api/v1/memory/a%2Fb%3Fc?scope=global").status, 204);
+    EXPECT_TRUE(backend.memories().empty());
+}
+
+}  // namespace
+}  // namespace vantu::fakes

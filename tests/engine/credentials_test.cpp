@@ -1,0 +1,300 @@
+#include "engine/credentials.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/files.hpp"
+#include "fakes/temp_folders.hpp"
+
+namespace vantu::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> temp_files(const fs::path& dir) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".tmp") found.push_back(name);
+    }
+    return found;
+}
+
+class CredentialsTest : public ::testing::Test {
+public:
+    void write_raw(const std::string& text) {
+        fs::create_directories(home.vantu());
+        std::ofstream(auth_file(), std::ios::binary) << text;
+    }
+    std::string read_raw() { return common::read_file(auth_file()).value_or("<missing>"); }
+
+protected:
+    fakes::TempHome home;
+};
+
+TEST_F(CredentialsTest, ReaderAnswersOnlyObjectsWithAToken) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;   // none: no file
+        bool signed_in;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, false},
+        {"invalid json", "{not json", false},
+        {"array", R"([{"access_token": "a"}])", false},
+        {"text", R"("a")", false},
+        {"empty token", R"({"access_token": "", "user": {"email": "u@example.com"}})", false},
+        {"null token", R"({"access_token": null})", false},
+        {"zero token", R"({"access_token": 0})", false},
+        {"no token", R"({"refresh_token": "r"})", false},
+        {"no user", R"({"access_token": "a"})", true},
+        {"full", R"({"access_token": "a", "refresh_token": null, "user": {"email": "u@example.com"}})", true},
+    };
+    for (const auto& c : cases) {
+        std::error_code ec;
+        fs::remove(auth_file(), ec);
+        if (c.content) write_raw(*c.content);
+        const auto auth = get_stored_auth();
+        EXPECT_EQ(auth.has_value(), c.signed_in) << c.name;
+        if (auth && c.content) {
+            EXPECT_EQ(*auth, Json::parse(*c.content)) << c.name;
+        }
+    }
+}
+
+TEST_F(CredentialsTest, SaveWritesTheRecordByteForByteAndReadsItBack) {
+    const Json record = Json::parse(
+        R"({"access_token": "tok", "refresh_token": null, "user": {"email": "zoë@example.com", "name": "Łukasz 😀", "tags": [], "extra": {}}, "api_key": "k"})");
+    save_auth(record);
+    EXPECT_EQ(read_raw(),
+              "{\n"
+              "  \"access_token\": \"tok\",\n"
+              "  \"refresh_token\": null,\n"
+              "  \"user\": {\n"
+              "    \"email\": \"zo\\u00eb@example.com\",\n"
+              "    \"name\": \"\\u0141ukasz \\ud83d\\ude00\",\n"
+              "    \"tags\": [],\n"
+              "    \"extra\": {}\n"
+              "  },\n"
+              "  \"api_key\": \"k\"\n"
+              "}");
+    EXPECT_EQ(get_stored_auth(), record);
+    save_auth(Json{{"access_token", "second"}});
+    EXPECT_EQ(read_raw(), "{\n  \"access_token\": \"second\"\n}");
+}
+
+TEST_F(CredentialsTest, SaveSetsOwnerOnlyModes) {
+    // No folder yet, and a permissive creation mask: both still end owner-only.
+    const mode_t old_mask = ::umask(0);
+    save_auth(Json{{"access_token", "a"}});
+    EXPECT_EQ(mode_of(home.vantu()), 0700u);
+    EXPECT_EQ(mode_of(auth_file()), 0600u);
+    ::chmod(home.vantu().c_str(), 0755);
+    save_auth(Json{{"access_token", "b"}});
+    ::umask(old_mask);
+    EXPECT_EQ(mode_of(home.vantu()), 0700u);
+    EXPECT_EQ(mode_of(auth_file()), 0600u);
+    EXPECT_EQ(mode_of(auth_lock_file()), 0600u);
+    EXPECT_TRUE(temp_files(home.vantu()).empty());
+}
+
+TEST_F(CredentialsTest, FailedSaveAndDeleteLeaveEverythingAsItWas) {
+    // A folder where the file should be: the rename and the deletion both fail.
+    fs::create_directories(auth_file());
+    EXPECT_THROW(save_auth(Json{{"access_token", "a"}}), std::runtime_error);
+    EXPECT_TRUE(fs::is_directory(auth_file()));
+    EXPECT_TRUE(temp_files(home.vantu()).empty());
+    EXPECT_THROW(clear_auth(), std::runtime_error);
+    EXPECT_TRUE(fs::is_directory(auth_file()));
+}
+
+TEST_F(CredentialsTest, ClearAuthRemovesOnlyTheFile) {
+    clear_auth();   // nothing stored: no error
+    EXPECT_FALSE(fs::exists(home.vantu()));
+    save_auth(Json{{"access_token", "a"}});
+    std::ofstream(home.vantu() / "other.json") << "{}";
+    clear_auth();
+    EXPECT_FALSE(fs::exists(auth_file()));
+    EXPECT_TRUE(fs::exists(home.vantu() / "other.json"));
+    EXPECT_FALSE(get_stored_auth());
+}
+
+TEST_F(CredentialsTest, TokenRewriteKeepsOtherMembersInPlace) {
+    write_raw(R"({"access_token": "a1", "refresh_token": "r1", "user": {"id": "u"}, "api_key": "k", "later": 1})");
+    const auto result = rewrite_tokens("r1", {"a2", "r2"});
+    EXPECT_EQ(result.outcome, RewriteOutcome::Written) << result.error;
+    EXPECT_EQ(read_raw(),
+              "{\n  \"access_token\": \"a2\",\n  \"refresh_token\": \"r2\",\n  \"user\": {\n    \"id\": \"u\"\n  },\n"
+              "  \"api_key\": \"k\",\n  \"later\": 1\n}");
+    EXPECT_EQ(mode_of(auth_file()), 0600u);
+    EXPECT_TRUE(temp_files(home.vantu()).empty());
+}
+
+TEST_F(CredentialsTest, TokenRewriteNeverCreatesAndNeverCrossesSignIns) {
+    // No data folder: nothing is created, not even the lock file.
+    EXPECT_EQ(rewrite_tokens("r1", {"a2", "r2"}).outcome, RewriteOutcome::FileGone);
+    EXPECT_FALSE(fs::exists(home.vantu()));
+    // Folder without the file (a logout): still nothing written.
+    fs::create_directories(home.vantu());
+    EXPECT_EQ(rewrite_tokens("r1", {"a2", "r2"}).outcome, RewriteOutcome::FileGone);
+    EXPECT_FALSE(fs::exists(auth_file()));
+    // Another sign-in holds the file: it is left alone and its pair reported.
+    write_raw(R"({"access_token": "other-a", "refresh_token": "other-r"})");
+    const auto superseded = rewrite_tokens("r1", {"a2", "r2"});
+    EXPECT_EQ(superseded.outcome, RewriteOutcome::Superseded);
+    EXPECT_EQ(superseded.file_pair, (TokenPair{"other-a", "other-r"}));
+    EXPECT_EQ(read_raw(), R"({"access_token": "other-a", "refresh_token": "other-r"})");
+    // Malformed content is not guessed at.
+    write_raw("[1, 2]");
+    EXPECT_EQ(rewrite_tokens("r1", {"a2", "r2"}).outcome, RewriteOutcome::Failed);
+    EXPECT_EQ(read_raw(), "[1, 2]");
+}
+
+TEST_F(CredentialsTest, ApiKeyIsStoredOnlyForTheSameSignIn) {
+    const Json first = Json::parse(R"({"access_token": "a1", "refresh_token": "r1", "user": {"id": "u"}})");
+    save_auth(first);
+    EXPECT_TRUE(store_api_key(first, "key-1"));
+    EXPECT_EQ((*get_stored_auth())["api_key"], "key-1");
+    EXPECT_EQ(get_stored_auth()->begin().key(), "access_token");
+    save_auth(Json::parse(R"({"access_token": "b1", "refresh_token": "s1", "user": {"id": "v"}})"));
+    EXPECT_FALSE(store_api_key(first, "key-2"));
+    EXPECT_FALSE(get_stored_auth()->contains("api_key"));
+    clear_auth();
+    EXPECT_FALSE(store_api_key(first, "key-3"));
+    EXPECT_FALSE(fs::exists(auth_file()));
+}
+
+// ---- TokenHolder ----
+
+struct ExchangeLog {
+    std::vector<std::string> sent;
+    TokenHolder::Exchange answering(std::optional<TokenPair> answer, std::function<void()> meanwhile = {}) {
+        return [this, answer, meanwhile](const std::string& refresh) {
+            sent.push_back(refresh);
+            if (meanwhile) meanwhile();
+            return answer;
+        };
+    }
+};
+
+TEST_F(CredentialsTest, HolderLoadsWhileNothingIsHeld) {
+    TokenHolder holder;
+    EXPECT_EQ(holder.access_token(), std::nullopt);
+    write_raw(R"({"access_token": "", "refresh_token": "r"})");
+    EXPECT_EQ(holder.access_token(), "");   // an empty token is held, and read again next time
+    write_raw(R"({"access_token": "a1", "refresh_token": "r1"})");
+    EXPECT_EQ(holder.access_token(), "a1");
+    write_raw(R"({"access_token": "a2", "refresh_token": "r2"})");
+    EXPECT_EQ(holder.access_token(), "a1");   // a held token is not read again
+    write_raw(R"(["not", "an", "object"])");
+    holder.load();
+    EXPECT_EQ(holder.held(), (TokenPair{"a1", "r1"}));
+}
+
+TEST_F(CredentialsTest, RefreshRules) {
+    using R = TokenHolder::Refresh;
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;           // none: no file
+        std::optional<TokenPair> answer;           // the exchange's answer
+        std::function<void(CredentialsTest&)> meanwhile;   // during the exchange
+        R outcome;
+        bool usable;
+        std::size_t exchanges;
+        TokenPair held_after;
+        std::optional<std::string> file_after;     // none: no file
+    };
+    const std::string signed_in = R"({"access_token": "a1", "refresh_token": "r1", "user": {"id": "u"}})";
+    const auto rewrite = [](CredentialsTest& t) { t.write_raw(R"({"access_token": "x", "refresh_token": "y"})"); };
+    const auto logout = [](CredentialsTest&) { clear_auth(); };
+    const Case cases[] = {
+        {"saved", signed_in, TokenPair{"a2", "r2"}, {}, R::Saved, true, 1, {"a2", "r2"},
+         "{\n  \"access_token\": \"a2\",\n  \"refresh_token\": \"r2\",\n  \"user\": {\n    \"id\": \"u\"\n  }\n}"},
+        {"refused", signed_in, std::nullopt, {}, R::ExchangeFailed, false, 1, {"a1", "r1"}, signed_in},
+        {"no refresh token", R"({"access_token": "a1"})", TokenPair{"a2", "r2"}, {}, R::NoRefreshToken, false, 0,
+         {"a1", std::nullopt}, R"({"access_token": "a1"})"},
+        {"logged out before", std::nullopt, TokenPair{"a2", "r2"}, {}, R::SignedOut, false, 0, {}, std::nullopt},
+        {"logged out meanwhile", signed_in, TokenPair{"a2", "r2"}, logout, R::SignedOut, false, 1, {}, std::nullopt},
+        {"other sign-in meanwhile", signed_in, TokenPair{"a2", "r2"}, rewrite, R::Superseded, true, 1, {"x", "y"},
+         R"({"access_token": "x", "refresh_token": "y"})"},
+        {"unwritable file", signed_in, TokenPair{"a2", "r2"},
+         [](CredentialsTest& t) { t.write_raw("{broken"); }, R::SaveFailed, true, 1, {"a2", "r2"}, "{broken"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(home.vantu(), ec);
+        write_raw(c.file.value_or(signed_in));
+        TokenHolder holder;
+        holder.load();
+        if (!c.file) clear_auth();
+        ExchangeLog log;
+        const auto result = holder.refresh(log.answering(c.answer, c.meanwhile ? std::function<void()>([&] { c.meanwhile(*this); })
+                                                                              : std::function<void()>()));
+        EXPECT_EQ(result.outcome, c.outcome);
+        EXPECT_EQ(result.ok(), c.usable);
+        EXPECT_EQ(log.sent.size(), c.exchanges);
+        EXPECT_EQ(holder.held(), c.held_after);
+        if (c.file_after) {
+            EXPECT_EQ(read_raw(), *c.file_after);
+        } else {
+            EXPECT_FALSE(fs::exists(auth_file()));
+        }
+        EXPECT_TRUE(temp_files(home.vantu()).empty());
+    }
+}
+
+TEST_F(CredentialsTest, RefreshAdoptsAPairWrittenElsewhereWithoutARequest) {
+    write_raw(R"({"access_token": "a1", "refresh_token": "r1"})");
+    TokenHolder holder;
+    holder.load();
+    write_raw(R"({"access_token": "a9", "refresh_token": "r9"})");
+    ExchangeLog log;
+    const auto result = holder.refresh(log.answering(TokenPair{"a2", "r2"}));
+    EXPECT_EQ(result.outcome, TokenHolder::Refresh::Adopted);
+    EXPECT_TRUE(result.ok());
+    EXPECT_TRUE(log.sent.empty());
+    EXPECT_EQ(holder.held(), (TokenPair{"a9", "r9"}));
+}
+
+TEST_F(CredentialsTest, ReadersNeverSeeAHalfWrittenFile) {
+    save_auth(Json{{"access_token", "a0"}, {"refresh_token", "r0"}, {"user", {{"bio", std::string(20000, 'x')}}}});
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::thread reader([&] {
+        while (!done) {
+            if (auto text = common::read_file(auth_file())) {
+                if (!Json::parse(*text, nullptr, false).is_object()) ++bad;
+            } else {
+                ++bad;
+            }
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        const auto result = rewrite_tokens("r" + std::to_string(i), {"a" + std::to_string(i + 1), "r" + std::to_string(i + 1)});
+        ASSERT_EQ(result.outcome, RewriteOutcome::Written) << result.error;
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ((*get_stored_auth())["refresh_token"], "r200");
+}
+
+}  // namespace
+}  // namespace vantu::engine
