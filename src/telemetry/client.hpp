@@ -91,7 +91,7 @@ private:
 TelemetryClient& get_client();
 void init();
 bool is_enabled();
-void capture(const std::string& event, const Json& properties = nullptr);
+void capture(const std::string& event, const Json& properties);
 
 // The exit flush of the process-wide client, when one exists and analytics is
 // on; an interrupt or error during it ends it quietly. main calls it before _Exit.

@@ -13,6 +13,10 @@ namespace vantu::telemetry {
 
 using Json = nlohmann::ordered_json;
 
+// Queues one event through the process-wide client (see client.hpp); the
+// sign-in flow sends its own events this way.
+void capture(const std::string& event, const Json& properties);
+
 struct ModelRequest {
     std::string model;
     long long input_tokens = 0;
