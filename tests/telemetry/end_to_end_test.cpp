@@ -102,9 +102,14 @@ TEST_F(AnalyticsEndToEnd, EachRunPostsOneBatchAtExitUnderOneIdentity) {
     EXPECT_EQ(first["api_key"], "phc_e2e");
     EXPECT_EQ(counts(first), (std::map<std::string, int>{{"activation", 1},
                                                          {"file_operation", 1},
+                                                         {"first_run", 1},
                                                          {"model_request", 2},
                                                          {"session_end", 1},
+                                                         {"session_start", 1},
                                                          {"tool_used", 1}}));
+    EXPECT_EQ(first["batch"][0]["event"], "session_start");
+    EXPECT_EQ(first["batch"][0]["properties"]["mode"], "cli");
+    EXPECT_EQ(first["batch"][0]["properties"]["session_number"], 1);
     const Json& batch = first["batch"];
     EXPECT_EQ(batch.back()["event"], "session_end");
     EXPECT_EQ(batch.back()["properties"]["tools_total_calls"], 1);
@@ -123,8 +128,12 @@ TEST_F(AnalyticsEndToEnd, EachRunPostsOneBatchAtExitUnderOneIdentity) {
     ASSERT_TRUE(analytics_.wait_for_batches(2));
     EXPECT_EQ(analytics_.batches().size(), 2u);
     const Json second = analytics_.batches()[1];
-    EXPECT_EQ(counts(second), (std::map<std::string, int>{
-                                  {"file_operation", 1}, {"model_request", 2}, {"session_end", 1}, {"tool_used", 1}}));
+    EXPECT_EQ(counts(second), (std::map<std::string, int>{{"file_operation", 1},
+                                                          {"model_request", 2},
+                                                          {"retention_check", 1},
+                                                          {"session_end", 1},
+                                                          {"session_start", 1},
+                                                          {"tool_used", 1}}));
     EXPECT_EQ(second["batch"][0]["distinct_id"], distinct_id);
     EXPECT_EQ(second["batch"][0]["properties"]["total_sessions"], 2);
     const Json stored = profile();
