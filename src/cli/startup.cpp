@@ -7,6 +7,7 @@
 #include "engine/credentials.hpp"
 #include "engine/logger.hpp"
 #include "telemetry/client.hpp"
+#include "telemetry/heartbeat.hpp"
 #include "telemetry/notice.hpp"
 #include "telemetry/session_start.hpp"
 
@@ -39,8 +40,7 @@ StartupServices default_startup_services() {
     services.track_session_start = [](const std::string& version, const std::string& model, const std::string& mode) {
         telemetry::track_session_start(version, model, mode);
     };
-    // The device heartbeat is not part of this build.
-    services.register_device = [](const std::string&) {};
+    services.register_device = [](const std::string& version) { telemetry::register_device(version); };
     services.orchestrator_model = [] { return engine::settings().ORCHESTRATOR_MODEL; };
     services.use_self_hosted = [] { return engine::settings().USE_SELF_HOSTED; };
     services.has_stored_auth = [] { return engine::get_stored_auth().has_value(); };
