@@ -9,6 +9,7 @@
 #include "common/json_text.hpp"
 #include "common/utf8.hpp"
 #include "fakes/fake_analytics.hpp"
+#include "fakes/fake_backend.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/pty_harness.hpp"
 #include "fakes/temp_folders.hpp"
@@ -155,6 +156,38 @@ TEST_F(AnalyticsEndToEnd, OptedOutRunsPostNothingAndCountNoSession) {
         EXPECT_EQ(profile()["total_sessions"], 0) << env[0].first;
     }
     EXPECT_EQ(analytics_.request_count(), 0u);
+}
+
+TEST_F(AnalyticsEndToEnd, SignedInRunsIdentifyAndSendTheHeartbeat) {
+    fakes::FakeBackend backend;
+    common::write_file_atomic(home_.path() / ".vantu" / "auth.json",
+                              common::dumps(Json{{"access_token", "tok-7"},
+                                                 {"refresh_token", "r"},
+                                                 {"user", {{"email", "a@b.c"}, {"id", "acct-1"}, {"tier", "pro"}}}}),
+                              0600);
+    run_once({{"FERROLT_API_URL", backend.origin()}});
+    ASSERT_TRUE(backend.wait_for([](const auto& requests) {
+        for (const auto& r : requests) {
+            if (r.path == "/api/v1/devices/heartbeat") return true;
+        }
+        return false;
+    }));
+    EXPECT_EQ(backend.requests_to("POST", "/api/v1/devices/heartbeat")[0].header("authorization"), "Bearer tok-7");
+    ASSERT_TRUE(analytics_.wait_for_batches(1));
+    const Json batch = analytics_.batches()[0]["batch"];
+    EXPECT_EQ(batch[0]["event"], "$identify");
+    EXPECT_EQ(batch[0]["properties"]["$set"]["tier"], "pro");
+    for (const Json& envelope : batch) EXPECT_EQ(envelope["distinct_id"], "acct-1") << envelope["event"];
+    EXPECT_EQ(batch[1]["event"], "session_start");
+    EXPECT_EQ(batch[2]["event"], "first_run");
+
+    run_once({{"FERROLT_API_URL", backend.origin()}, {"DO_NOT_TRACK", "1"}});
+    EXPECT_TRUE(backend.wait_for([](const auto& requests) {
+        int beats = 0;
+        for (const auto& r : requests) beats += r.path == "/api/v1/devices/heartbeat";
+        return beats == 2;
+    })) << "the heartbeat does not follow the analytics opt-out";
+    EXPECT_EQ(analytics_.batches().size(), 1u);
 }
 
 }  // namespace
