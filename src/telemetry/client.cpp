@@ -55,15 +55,6 @@ double seconds_between(common::TimePoint from, common::TimePoint to) {
 
 std::string new_session_id() { return common::uuid4().substr(0, 8); }
 
-// A local date-time without zone, as the profile stores it; one with an offset is refused.
-bool parse_local_timestamp(const std::string& text, common::TimePoint& out) {
-    if (text.size() < 19 || text.find_first_of("Z+", 19) != std::string::npos ||
-        text.find('-', 19) != std::string::npos) {
-        return false;
-    }
-    return common::parse_iso_timestamp(text, out);
-}
-
 }  // namespace
 
 ClientOptions default_client_options() {
@@ -120,7 +111,7 @@ std::optional<common::TimePoint> TelemetryClient::read_first_seen() {
         if (it != profile.end() && it->is_string()) first_seen = it->get<std::string>();
     });
     common::TimePoint since;
-    if (first_seen.empty() || !parse_local_timestamp(first_seen, since)) return std::nullopt;
+    if (first_seen.empty() || !parse_profile_time(first_seen, since)) return std::nullopt;
     return since;
 }
 

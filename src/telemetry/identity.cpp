@@ -61,6 +61,14 @@ bool is_whole_number(const Json& value) { return value.is_number_integer() || va
 
 }  // namespace
 
+bool parse_profile_time(const std::string& text, common::TimePoint& out) {
+    if (text.size() < 19 || text.find_first_of("Z+", 19) != std::string::npos ||
+        text.find('-', 19) != std::string::npos) {
+        return false;
+    }
+    return common::parse_iso_timestamp(text, out);
+}
+
 SystemFacts current_system_facts() {
     SystemFacts facts;
     struct utsname names {};

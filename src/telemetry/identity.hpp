@@ -38,6 +38,10 @@ std::string machine_text(const SystemFacts& facts, unsigned long long node_id);
 // and written (by rename) when the file is missing, unreadable or empty.
 std::string get_anonymous_id(const DataFiles& files, const std::string& machine_text);
 
+// A profile date-time: local time without zone ("2026-12-16T04:27:11.5"); text
+// with an offset or "Z" is refused.
+bool parse_profile_time(const std::string& text, common::TimePoint& out);
+
 // The process's one usage profile. Every change runs under one lock together
 // with the mark that it needs writing, so threads reporting at once lose no count.
 class UserProfileStore {

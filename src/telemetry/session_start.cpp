@@ -5,6 +5,7 @@
 #include "common/json_text.hpp"
 #include "engine/credentials.hpp"
 #include "telemetry/client.hpp"
+#include "telemetry/identity.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace vantu::telemetry {
@@ -17,15 +18,6 @@ long long sessions_or_one(const Json& profile) {
     auto it = profile.find("total_sessions");
     if (it == profile.end() || !(it->is_number_integer() || it->is_number_unsigned())) return 1;
     return it->get<long long>();
-}
-
-// A local date-time without zone; one with an offset is refused.
-bool parse_local(const std::string& text, common::TimePoint& out) {
-    if (text.size() < 19 || text.find_first_of("Z+", 19) != std::string::npos ||
-        text.find('-', 19) != std::string::npos) {
-        return false;
-    }
-    return common::parse_iso_timestamp(text, out);
 }
 
 }  // namespace
@@ -55,10 +47,7 @@ void _identify_logged_in_user() {
 
 void track_first_run() {
     const Json profile = get_client().profile().snapshot();
-    long long sessions = 0;
-    if (auto it = profile.find("total_sessions"); it != profile.end() && (it->is_number_integer() || it->is_number_unsigned())) {
-        sessions = it->get<long long>();
-    }
+    const long long sessions = UserProfileStore::counter(profile, "total_sessions");
     if (sessions > 1) return;
     capture("first_run", Json{{"install_timestamp", profile.value("first_seen", Json())}});
 }
@@ -68,13 +57,10 @@ void track_retention_check() {
     const std::optional<std::string> previous = client.profile().previous_last_seen();
     if (!previous || previous->empty()) return;
     const Json profile = client.profile().snapshot();
-    long long sessions = 0;
-    if (auto it = profile.find("total_sessions"); it != profile.end() && (it->is_number_integer() || it->is_number_unsigned())) {
-        sessions = it->get<long long>();
-    }
+    const long long sessions = UserProfileStore::counter(profile, "total_sessions");
     if (sessions <= 1) return;
     common::TimePoint last;
-    if (!parse_local(*previous, last)) return;
+    if (!parse_profile_time(*previous, last)) return;
     const double elapsed = std::chrono::duration<double>(client.now() - last).count();
     const long long days = static_cast<long long>(std::floor(elapsed / kSecondsPerDay));
     capture("retention_check", Json{{"days_since_last_use", days},
