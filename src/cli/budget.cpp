@@ -168,7 +168,9 @@ BudgetOptions parse(const std::vector<std::string>& words) {
         for (std::size_t at = 1; at < word.size(); ++at) {
             const OptionSpec* spec = short_option(word[at]);
             if (!spec) {
-                unrecognized.push_back(at == 1 ? word : "-" + word.substr(at));
+                std::string rest(1, '-');
+                rest.append(word, at, std::string::npos);
+                unrecognized.push_back(at == 1 ? word : rest);
                 break;
             }
             if (spec->option == Option::Input || spec->option == Option::Section) {
