@@ -149,7 +149,7 @@ TEST_F(Client, IdentifyAndDistinctIdReplacement) {
 TEST_F(Client, ExitFlushSendsEverythingPendingInOnePostInOrder) {
     TelemetryClient client(options());
     client.session_metrics().record_tool_use("read", true, 3.0);
-    for (int i = 1; i <= 25; ++i) client.capture("e" + std::to_string(i));
+    for (int i = 1; i <= 25; ++i) client.capture(std::string("e").append(std::to_string(i)));
     client.profile().update([](Json& profile) { profile["total_tool_calls"] = 9; });
     client.shutdown();
     ASSERT_EQ(transport_.requests().size(), 1u);
@@ -161,7 +161,7 @@ TEST_F(Client, ExitFlushSendsEverythingPendingInOnePostInOrder) {
     EXPECT_EQ(keys_of(body), (std::vector<std::string>{"api_key", "batch"}));
     EXPECT_EQ(body["api_key"], "phc_test");
     ASSERT_EQ(body["batch"].size(), 26u);
-    for (int i = 0; i < 25; ++i) EXPECT_EQ(body["batch"][i]["event"], "e" + std::to_string(i + 1));
+    for (int i = 0; i < 25; ++i) EXPECT_EQ(body["batch"][i]["event"], std::string("e").append(std::to_string(i + 1)));
     const Json end = body["batch"][25];
     EXPECT_EQ(end["event"], "session_end");
     const std::vector<std::string> keys = keys_of(end["properties"]);

@@ -58,7 +58,7 @@ protected:
 
 TEST_F(Delivery, TenEventsMakeOnePostAndThePartialBatchWaitsForTheTimeout) {
     TelemetryClient& c = client();
-    for (int i = 1; i <= 12; ++i) c.capture("e" + std::to_string(i));
+    for (int i = 1; i <= 12; ++i) c.capture(std::string("e").append(std::to_string(i)));
     ASSERT_TRUE(analytics_.wait_for_batches(1));
     ASSERT_TRUE(eventually([&] { return c.delivery().queued().empty(); })) << "the worker took all twelve";
     EXPECT_EQ(analytics_.batches().size(), 1u) << "e11 and e12 wait for the time-out";

@@ -204,7 +204,7 @@ TEST_F(Catalogue, EightThreadsLoseNoProfileCount) {
         threads.emplace_back([t] {
             for (int i = 0; i < 200; ++i) {
                 track_tool_use({"bash", true, 1.0, std::nullopt, std::nullopt, false});
-                track_feature_use("f" + std::to_string(i % 4 + t % 2));
+                track_feature_use(std::string("f").append(std::to_string(i % 4 + t % 2)));
             }
         });
     }
