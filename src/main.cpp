@@ -4,9 +4,12 @@
 #include <iostream>
 
 #include "cli/main.hpp"
+#include "telemetry/client.hpp"
 
 int main(int argc, char** argv) {
     const int status = vantu::cli::main(argc, argv);
+    // _Exit runs no exit hooks: the analytics exit flush is called here instead.
+    vantu::telemetry::run_exit_flush();
     // Background threads (session titles, uploads) are detached and may still be
     // inside a request: end the process without running static destructors under them.
     std::cout.flush();

@@ -6,6 +6,7 @@
 #include "account/auth.hpp"
 #include "agent/agent.hpp"
 #include "cli/banner.hpp"
+#include "cli/browser_setup.hpp"
 #include "cli/output.hpp"
 #include "common/utf8.hpp"
 #include "ui/theme.hpp"

@@ -10,6 +10,7 @@
 #include "cli/flow.hpp"
 #include "cli/not_in_build.hpp"
 #include "cli/output.hpp"
+#include "cli/web_mode.hpp"
 #include "common/hashing.hpp"
 #include "common/interrupt.hpp"
 #include "common/json_text.hpp"

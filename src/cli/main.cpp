@@ -15,10 +15,13 @@
 #include "cli/simple_commands.hpp"
 #include "cli/startup.hpp"
 #include "common/http.hpp"
+#include "cli/tui_launch.hpp"
+#include "cli/update_check.hpp"
 #include "common/interrupt.hpp"
 #include "common/utf8.hpp"
 #include "desktop/desktop_tools.hpp"
 #include "agent/agent.hpp"
+#include "browser/browser_tools.hpp"
 #include "engine/config.hpp"
 #include "engine/logger.hpp"
 #include "extensions/hooks.hpp"
@@ -61,6 +64,7 @@ void load_program() {
     search::register_pdf_tool();
     search::register_web_tools();
     swarm::register_swarm_tools();
+    browser::register_browser_tools();
     memory::register_memory_tools();
     ui::load_theme();
     engine::set_log_colors_source([] {
@@ -74,6 +78,7 @@ void load_program() {
 }
 
 int run(const std::vector<std::string>& arguments) {
+    remember_invocation(arguments);
     ParsedArgs parsed;
     try {
         parsed = _parse_args(arguments);

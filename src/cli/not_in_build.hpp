@@ -1,32 +1,9 @@
 #pragma once
-// Entry points of facilities this build does not include: the update check and
-// update command, the budget command, web mode and its tunnel, the full-screen
-// terminal application, the browser engine installation and the analytics
-// commands. Each says plainly that it is not available and reports failure, so
-// the run ends with a non-zero status.
+// What the tools can reach of the browser facilities this build includes.
 #include <string>
 #include <vector>
 
 namespace vantu::cli {
-
-// The status a request ends with when its facility is missing.
-inline constexpr int NOT_AVAILABLE_STATUS = 1;
-
-// The automatic update check: there is nothing to check against, so it answers
-// false without a word, as it does whenever no release can be found.
-bool check_for_updates(bool silent = false);
-
-int print_telemetry_info();
-int cli_telemetry_on();
-int cli_telemetry_off();
-int cli_update();
-int cli_budget(const std::vector<std::string>& args_list);
-int start_web_mode(long long port, bool create_tunnel, const std::string& project_path);
-// The full-screen terminal application: its own "TUI not available" lines.
-int launch_tui(const std::string& project_path);
-
-// The one-time browser engine set-up of the first run.
-void _install_browser_support();
 
 // Whether the tools can control the user's own Chrome and a private browser.
 struct BrowserFacilities {

@@ -92,6 +92,9 @@ std::optional<Match> match_option(const std::string& argument) {
 long long port_value(std::string_view option, const std::string& text) {
     std::optional<long long> port = parse_whole_number(text);
     if (!port) throw UsageError("argument " + std::string(option) + ": invalid int value: '" + text + "'");
+    if (*port < 0 || *port > 65535) {
+        throw UsageError("argument " + std::string(option) + ": port out of range 0-65535: '" + text + "'");
+    }
     return *port;
 }
 

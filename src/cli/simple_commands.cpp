@@ -2,8 +2,12 @@
 
 #include "account/auth.hpp"
 #include "cli/banner.hpp"
+#include "cli/budget.hpp"
 #include "cli/not_in_build.hpp"
 #include "cli/output.hpp"
+#include "cli/telemetry_commands.hpp"
+#include "cli/update_check.hpp"
+#include "cli/update_command.hpp"
 #include "cli/version.hpp"
 
 namespace vantu::cli {

@@ -6,6 +6,10 @@
 #include "engine/config.hpp"
 #include "engine/credentials.hpp"
 #include "engine/logger.hpp"
+#include "telemetry/client.hpp"
+#include "telemetry/heartbeat.hpp"
+#include "telemetry/notice.hpp"
+#include "telemetry/session_start.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -30,13 +34,13 @@ void guarded_step(StartupLoader& loader, const char* key, Work&& work) {
 StartupServices default_startup_services() {
     StartupServices services;
     services.load_configuration = [] { engine::settings(); };
-    // This build has no analytics service to announce: no notice to record, no
-    // client to start and no device to register.
-    services.is_notice_shown = [] { return true; };
-    services.show_first_run_telemetry_notice = [] {};
-    services.init_telemetry = [] {};
-    services.track_session_start = [](const std::string&, const std::string&, const std::string&) {};
-    services.register_device = [](const std::string&) {};
+    services.is_notice_shown = [] { return telemetry::is_notice_shown(); };
+    services.show_first_run_telemetry_notice = [] { telemetry::show_first_run_telemetry_notice(); };
+    services.init_telemetry = [] { telemetry::init(); };
+    services.track_session_start = [](const std::string& version, const std::string& model, const std::string& mode) {
+        telemetry::track_session_start(version, model, mode);
+    };
+    services.register_device = [](const std::string& version) { telemetry::register_device(version); };
     services.orchestrator_model = [] { return engine::settings().ORCHESTRATOR_MODEL; };
     services.use_self_hosted = [] { return engine::settings().USE_SELF_HOSTED; };
     services.has_stored_auth = [] { return engine::get_stored_auth().has_value(); };

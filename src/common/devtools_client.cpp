@@ -155,11 +155,14 @@ void DevToolsClient::dispatch(const std::string& text) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& waiter : waiters_) {
-        if (!waiter->event && waiter->match(event)) {
-            waiter->event = event;
-            changed_.notify_all();
-        }
+        if (!waiter->event && waiter->match(event)) waiter->event = event;
     }
+    changed_.notify_all();   // also for wait_for(), whose state the listeners keep
+}
+
+void DevToolsClient::wait_for(const std::function<bool()>& ready, double timeout_seconds, const std::string& what) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!wait_until(lock, timeout_seconds, ready)) throw DevToolsTimeout(time_out_text(what, timeout_seconds));
 }
 
 bool DevToolsClient::wait_until(std::unique_lock<std::mutex>& lock, double timeout_seconds,

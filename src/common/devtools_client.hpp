@@ -102,6 +102,11 @@ public:
     std::optional<DevToolsEvent> poll(const std::shared_ptr<Waiter>& waiter);
     void cancel(const std::shared_ptr<Waiter>& waiter);
 
+    // Waits until `ready` answers true; it is asked again after every message that
+    // arrives, so it suits state that listeners keep. Throws as call() does, the
+    // time-out's text naming `what`.
+    void wait_for(const std::function<bool()>& ready, double timeout_seconds, const std::string& what);
+
     // Called on the reader thread for every event, in order of arrival. A listener
     // must not wait on this client (the reader would wait for itself).
     using Listener = std::function<void(const DevToolsEvent&)>;

@@ -174,18 +174,20 @@ int hand_over_fds(const std::map<int, int>& child_fds, int report_fd) {
 [[noreturn]] void run_child(const LaunchPlan& plan, const ProcessOptions& options, int in_fd, int out_fd, int err_fd,
                             int report_fd) {
     // Its own process group, so a time-out can kill everything it starts.
-    ::setpgid(0, 0);
+    if (!options.use_terminal) ::setpgid(0, 0);
     ::signal(SIGPIPE, SIG_DFL);
     ::signal(SIGXFSZ, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-    if (in_fd < 0) in_fd = ::open("/dev/null", O_RDONLY);
-    if (options.discard_output) out_fd = ::open("/dev/null", O_WRONLY);
-    ::dup2(in_fd, 0);
-    ::dup2(out_fd, 1);
-    ::dup2(err_fd < 0 ? out_fd : err_fd, 2);
+    if (!options.use_terminal) {
+        if (in_fd < 0) in_fd = ::open("/dev/null", O_RDONLY);
+        if (options.discard_output) out_fd = ::open("/dev/null", O_WRONLY);
+        ::dup2(in_fd, 0);
+        ::dup2(out_fd, 1);
+        ::dup2(err_fd < 0 ? out_fd : err_fd, 2);
+    }
 
     if (options.cwd && ::chdir(options.cwd->c_str()) != 0) child_fail(report_fd, 0, errno);
 #ifdef SYS_close_range
@@ -217,8 +219,9 @@ Spawned spawn(const ProcessOptions& options) {
 
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, report_pipe[2] = {-1, -1};
     if (options.input) make_pipe(in_pipe);
-    if (!options.discard_output) make_pipe(out_pipe);
-    if (!options.merge_stderr && !options.discard_output) make_pipe(err_pipe);
+    const bool own_output = !options.discard_output && !options.use_terminal;
+    if (own_output) make_pipe(out_pipe);
+    if (!options.merge_stderr && own_output) make_pipe(err_pipe);
     make_pipe(report_pipe);
 
     const pid_t pid = ::fork();
@@ -236,7 +239,7 @@ Spawned spawn(const ProcessOptions& options) {
         spawned.error_number = fork_error;
         return spawned;
     }
-    ::setpgid(pid, pid);   // also here, so the group exists before we ever signal it
+    if (!options.use_terminal) ::setpgid(pid, pid);   // also here, so the group exists before we ever signal it
 
     ExecFailure failure{};
     ssize_t got;

@@ -17,6 +17,8 @@ struct ProcessOptions {
     std::optional<double> timeout_seconds;       // kill the whole process group when reached
     bool interruptible = false;                  // a pending user interrupt kills the group and throws UserInterrupt
     bool discard_output = false;                 // stdout and stderr go to /dev/null (nothing to drain)
+    bool use_terminal = false;                   // ChildProcess only: stdin, stdout and stderr stay ours and
+                                                 // the child stays in our process group (a full-screen program)
     // Descriptors handed to the child at fixed numbers: child number -> our descriptor.
     // The caller keeps (and closes) its own descriptors.
     std::map<int, int> child_fds;
@@ -38,6 +40,12 @@ struct ProcessResult {
 // started still holds the pipes then, its group is killed and the call returns
 // what was read, instead of waiting for the pipes to close.
 ProcessResult run_process(const ProcessOptions& options);
+// The operating system's name as uname reports it ("Linux", "Darwin"), or the
+// name a test set in its place.
+std::string system_name();
+// Tests stand in another system's name; nullopt goes back to uname's.
+void set_system_name_for_test(std::optional<std::string> name);
+
 // Starts argv[0] (looked up in PATH) with its standard streams on /dev/null, in
 // a session of its own, and does not wait for it; a background thread reaps it.
 // False when it could not be started.
@@ -46,11 +54,6 @@ bool spawn_detached(const std::vector<std::string>& argv);
 std::vector<std::string> shell_argv(const std::string& command);
 // argv of `/bin/bash -c command`.
 std::vector<std::string> bash_argv(const std::string& command);
-
-// The operating system's name as uname reports it ("Linux", "Darwin").
-std::string system_name();
-// Tests pretend to run on another system; nullopt goes back to uname.
-void set_system_name_for_test(std::optional<std::string> name);
 
 // A child that keeps running in the background; its output is read by the caller
 // from the (blocking) descriptors. `input`, when given, is written by a helper

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.hpp"
 #include "common/utf8.hpp"
 #include "engine/logger.hpp"
 #include "extensions/hooks.hpp"
@@ -32,12 +33,17 @@ Json with_text_ids(const Json& tasks) {
     return copy;
 }
 
-Json task_type(const Json& task) { return task.contains("tool") ? task["tool"] : Json("prompt"); }
+// A direct call's tool name, else "prompt"; a tool given as another value counts as its printed form.
+std::string task_type(const Json& task) {
+    if (!task.contains("tool")) return "prompt";
+    const Json& tool = task["tool"];
+    return tool.is_string() ? tool.get<std::string>() : common::printed_form(tool);
+}
 
-Json distinct_task_types(const Json& tasks) {
-    Json types = Json::array();
+std::vector<std::string> distinct_task_types(const Json& tasks) {
+    std::vector<std::string> types;
     for (const Json& task : tasks) {
-        const Json type = task_type(task);
+        const std::string type = task_type(task);
         if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
     }
     return types;

@@ -314,10 +314,12 @@ Json normalise_read_arguments(const Json& args) {
     return kept;
 }
 
+bool is_file_tool(const std::string& tool_name) {
+    return tool_name == "read" || tool_name == "write" || tool_name == "edit" || tool_name == "multi_edit";
+}
+
 std::optional<std::string> file_type_of(const std::string& tool_name, const Json& args) {
-    if (tool_name != "read" && tool_name != "write" && tool_name != "edit" && tool_name != "multi_edit") {
-        return std::nullopt;
-    }
+    if (!is_file_tool(tool_name)) return std::nullopt;
     auto it = args.find("file_path");
     if (it == args.end() || !it->is_string()) return std::nullopt;
     const std::string& path = it->get_ref<const std::string&>();
@@ -353,7 +355,8 @@ void report_usage(const std::string& tool_name, const Json& args, const Json& re
     }
     auto file_type = file_type_of(tool_name, args);
     telemetry::track_tool_use({tool_name, success, duration_ms, error_type_of(success, result), file_type, false});
-    if (!file_type) return;
+    // Every successful file operation counts, also on a path without an extension.
+    if (!success || !is_file_tool(tool_name)) return;
     long long lines_affected = 0;
     if (tool_name == "read") {
         lines_affected = integer_member(result, "lines", 0);

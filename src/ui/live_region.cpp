@@ -58,6 +58,8 @@ void LiveRegion::stop() {
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
+    // A region that stays on the screen shows its latest content, not the last tick's.
+    if (!settings_.transient) draw_frame();
     console_.gate().detach(this, settings_.transient);
     show_cursor(console_.gate());
 }

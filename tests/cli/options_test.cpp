@@ -119,6 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      "--telemetry-on, --telemetry-off"},
         UsageCase{{"--host", "abc"}, "argument --host: invalid int value: 'abc'"},
         UsageCase{{"--host", "ls"}, "argument --host: invalid int value: 'ls'"},
+        UsageCase{{"--host", "65536"}, "argument --host: port out of range 0-65535: '65536'"},
+        UsageCase{{"--host=-1"}, "argument --host: port out of range 0-65535: '-1'"},
         UsageCase{{"--host=9x"}, "argument --host: invalid int value: '9x'"},
         UsageCase{{"--project"}, "argument --project: expected one argument"},
         UsageCase{{"--project", "--new"}, "argument --project: expected one argument"},

@@ -25,7 +25,7 @@ protected:
     std::vector<Json> events(const std::string& name) {
         std::vector<Json> found;
         for (auto& event : telemetry::queued_events_for_test()) {
-            if (event["event"] == name) found.push_back(event["properties"]);
+            if (event["event"] == name) found.push_back(telemetry::event_properties_for_test(event));
         }
         return found;
     }
@@ -166,14 +166,12 @@ TEST_F(Dispatcher, ReportsToolUseAndFileOperations) {
     EXPECT_EQ(uses[0]["is_swarm"], false);
 
     auto ops = events("file_operation");
-    ASSERT_EQ(ops.size(), 8u);  // src/Makefile has no file type
+    ASSERT_EQ(ops.size(), 6u);  // the failed edit, multi_edit and read report none
     EXPECT_EQ(common::dumps(ops[0]), R"j({"operation": "read", "file_type": ".md", "success": true, "lines_affected": 2, "is_new_file": false})j");
-    EXPECT_EQ(common::dumps(ops[2]), R"j({"operation": "write", "file_type": ".txt", "success": true, "lines_affected": 2, "is_new_file": true})j");
-    EXPECT_EQ(ops[3]["lines_affected"], 0);  // a line-range read carries lines_read, not lines
-    EXPECT_EQ(common::dumps(ops[4]), R"j({"operation": "edit", "file_type": ".txt", "success": false, "lines_affected": 1, "is_new_file": false})j");
-    EXPECT_EQ(ops[6]["operation"], "multi_edit");
-    EXPECT_EQ(ops[6]["success"], false);
-    EXPECT_EQ(ops[6]["lines_affected"], 2);
+    EXPECT_EQ(common::dumps(ops[2]), R"j({"operation": "read", "file_type": null, "success": true, "lines_affected": 1, "is_new_file": false})j");
+    EXPECT_EQ(common::dumps(ops[3]), R"j({"operation": "write", "file_type": ".txt", "success": true, "lines_affected": 2, "is_new_file": true})j");
+    EXPECT_EQ(ops[4]["lines_affected"], 0);  // a line-range read carries lines_read, not lines
+    EXPECT_EQ(ops[5]["operation"], "read");
 }
 
 TEST_F(Dispatcher, ErrorTypesFollowTheErrorText) {

@@ -1,0 +1,766 @@
+#include "browser/browser_manager.hpp"
+
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "browser/keyboard.hpp"
+#include "common/browser_engine.hpp"
+#include "common/devtools_client.hpp"
+#include "common/files.hpp"
+#include "common/hashing.hpp"
+#include "common/process.hpp"
+#include "common/utf8.hpp"
+#include "ui/terminal.hpp"
+
+namespace vantu::browser {
+
+namespace fs = std::filesystem;
+using common::DevToolsClient;
+using common::DevToolsEvent;
+
+namespace {
+
+const char* kPageClosed = "Target page, context or browser has been closed";
+
+// Helpers every page script starts with: finding an element by a CSS selector or
+// by "text=", and whether it is visible.
+const char* kPagePrelude = R"JS(
+const __norm = s => (s || '').replace(/\s+/g, ' ').trim().toLowerCase();
+const __visible = el => {
+  if (!el || !el.isConnected) return false;
+  const style = getComputedStyle(el);
+  if (style.visibility === 'hidden' || style.visibility === 'collapse' || style.display === 'none') return false;
+  const r = el.getBoundingClientRect();
+  return r.width > 0 && r.height > 0;
+};
+const __byText = text => {
+  const quoted = text.length >= 2 && (text[0] === '"' || text[0] === "'") && text[text.length - 1] === text[0];
+  const want = __norm(quoted ? text.slice(1, -1) : text);
+  const skip = new Set(['SCRIPT', 'STYLE', 'NOSCRIPT', 'TEMPLATE', 'HEAD', 'TITLE']);
+  let best = null;
+  for (const el of document.querySelectorAll('body, body *')) {
+    if (skip.has(el.tagName) || !__norm(el.textContent).includes(want) || !__visible(el)) continue;
+    // Document order puts descendants after their ancestors: keep going inwards.
+    if (best === null || best.contains(el)) best = el;
+  }
+  return best;
+};
+const __find = sel => sel.startsWith('text=') ? __byText(sel.slice(5)) : document.querySelector(sel);
+const __sleep = ms => new Promise(r => setTimeout(r, ms));
+const __waitVisible = async (sel, timeout) => {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const el = __find(sel);
+    if (__visible(el)) return el;
+    if (Date.now() >= deadline) throw new Error(`Timeout ${timeout}ms exceeded waiting for selector "${sel}" to be visible`);
+    await __sleep(50);
+  }
+};
+const __clickPoint = async (sel, timeout) => {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const el = __find(sel);
+    if (__visible(el)) {
+      el.scrollIntoView({block: 'center', inline: 'center', behavior: 'instant'});
+      const r = el.getBoundingClientRect();
+      const x = r.left + r.width / 2, y = r.top + r.height / 2;
+      const hit = document.elementFromPoint(x, y);
+      if (hit && (hit === el || el.contains(hit))) return {x, y};
+    }
+    if (Date.now() >= deadline) throw new Error(`Timeout ${timeout}ms exceeded waiting for selector "${sel}" to be clickable`);
+    await __sleep(50);
+  }
+};
+const __editable = el => {
+  const tag = el.tagName;
+  if (tag === 'TEXTAREA') return 'text';
+  if (tag === 'INPUT') {
+    const bad = ['checkbox', 'radio', 'file', 'button', 'submit', 'reset', 'image', 'range', 'color', 'hidden'];
+    if (bad.includes((el.type || '').toLowerCase())) throw new Error(`Input of type "${el.type}" cannot be filled`);
+    return 'text';
+  }
+  if (el.isContentEditable) return 'editable';
+  throw new Error('Element is not an <input>, <textarea> or [contenteditable] element');
+};
+)JS";
+
+// Wraps a body that uses the prelude into one awaited expression.
+std::string page_script(const std::string& body) {
+    return std::string("(async () => {") + kPagePrelude + body + "\n})()";
+}
+
+std::string js_text(const std::string& text) { return Json(text).dump(-1, ' ', true); }
+
+double seconds_of(long long ms) { return static_cast<double>(ms) / 1000.0; }
+
+// Our own page scripts fail with an Error whose message is the whole story.
+std::string own_script_error(const std::string& text) {
+    std::string line = text.substr(0, text.find('\n'));
+    if (line.rfind("Error: ", 0) == 0) line.erase(0, 7);
+    return line;
+}
+
+// Turns a script's value into plain data, what JSON cannot hold (NaN, ±Infinity,
+// BigInt) into text, at any depth; `this` is the value, or a function to call first.
+const char* kPlainValue = R"JS(async function(call) {
+  const conv = (v, depth) => {
+    if (typeof v === 'bigint') return v.toString() + 'n';
+    if (typeof v === 'number') return Number.isFinite(v) ? v : String(v);
+    if (depth > 100 || v === null || typeof v !== 'object') return v;
+    if (Array.isArray(v)) return v.map(x => conv(x, depth + 1));
+    const proto = Object.getPrototypeOf(v);
+    if (proto !== Object.prototype && proto !== null) return v;
+    const out = {};
+    for (const k of Object.keys(v)) out[k] = conv(v[k], depth + 1);
+    return out;
+  };
+  return conv(call ? await this() : this, 0);
+})JS";
+
+// The text of a script's exception as the page describes it.
+std::string exception_text(const Json& details) {
+    if (details.contains("exception")) {
+        const Json& ex = details["exception"];
+        if (ex.contains("description") && ex["description"].is_string()) return ex["description"].get<std::string>();
+        if (ex.contains("value")) return ex["value"].is_string() ? ex["value"].get<std::string>() : ex["value"].dump();
+    }
+    return details.value("text", std::string("Script failed"));
+}
+
+// A protocol value handed back by value; what JSON cannot hold comes back as text.
+Json value_of(const Json& remote) {
+    if (remote.contains("unserializableValue")) {
+        const std::string text = remote["unserializableValue"].get<std::string>();
+        if (text == "-0") return 0;
+        return text;
+    }
+    if (remote.value("type", "") == "undefined") return nullptr;
+    return remote.contains("value") ? remote["value"] : Json(nullptr);
+}
+
+fs::path profiles_root() { return common::vantu_home() / "browser-profiles"; }
+
+// Removes profile folders whose vantu process is gone (named "<pid>-<n>").
+void remove_abandoned_profiles() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(profiles_root(), ec)) {
+        const std::string name = entry.path().filename().string();
+        const long pid = std::strtol(name.c_str(), nullptr, 10);
+        if (pid <= 0 || pid == ::getpid()) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) fs::remove_all(entry.path(), ec);
+    }
+}
+
+fs::path make_profile_dir() {
+    static std::atomic<int> counter{0};
+    const fs::path dir = profiles_root() / (std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    return dir;
+}
+
+void print_notice(const std::string& text) { ui::print_out(text); }
+
+// Finds the engine, installing it once when it is missing.
+std::string browser_executable() {
+    if (auto found = common::find_browser_engine()) return *found;
+    print_notice("\n🌐 Installing Chromium browser (first-time setup)...\n");
+    common::ProcessResult result;
+    try {
+        result = common::install_browser_engine();
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error(std::string("Failed to install Chromium: ") + error.what());
+    }
+    if (result.spawn_failed) throw std::runtime_error(result.err);
+    if (result.exit_code != 0) throw std::runtime_error("Failed to install Chromium: " + result.err);
+    print_notice("✅ Chromium installed successfully\n\n");
+    if (auto found = common::find_browser_engine()) return *found;
+    throw std::runtime_error("Executable doesn't exist at chromium (nor chromium-browser) on the search path");
+}
+
+long long now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+// ---- The running browser ----
+
+struct BrowserManager::Session {
+    std::unique_ptr<common::ChildProcess> child;
+    std::unique_ptr<DevToolsClient> client;
+    fs::path profile;
+    std::string context_id;
+    Page page;
+    int listener = 0;
+    int viewport_width = 1280;
+    double mouse_x = 0;
+    double mouse_y = 0;
+
+    // Kept by the listener on the reader thread.
+    std::mutex state_mutex;
+    std::string main_frame;
+    std::set<std::string> lifecycle;        // "<loaderId> <event name>" of the main frame
+    std::map<std::string, int> statuses;    // loaderId -> status of the main document
+    bool lost = false;
+
+    void on_event(const DevToolsEvent& e) {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        const Json& p = e.params();
+        if (e.method == "Target.targetDestroyed" || e.method == "Target.targetCrashed") {
+            if (p.value("targetId", "") == page.target_id) lost = true;
+        } else if (e.method == "Target.detachedFromTarget") {
+            if (p.value("sessionId", "") == page.session_id) lost = true;
+        } else if (e.session_id != page.session_id) {
+            return;
+        } else if (e.method == "Inspector.targetCrashed" || e.method == "Inspector.detached") {
+            lost = true;
+        } else if (e.method == "Page.frameNavigated") {
+            const Json& frame = p["frame"];
+            if (!frame.contains("parentId")) main_frame = frame.value("id", main_frame);
+        } else if (e.method == "Page.lifecycleEvent") {
+            if (p.value("frameId", "") == main_frame) lifecycle.insert(p.value("loaderId", "") + " " + p.value("name", ""));
+        } else if (e.method == "Network.responseReceived") {
+            if (p.value("type", "") == "Document" && p.value("frameId", "") == main_frame) {
+                statuses[p.value("loaderId", "")] = p["response"].value("status", 0);
+            }
+        }
+    }
+
+    bool is_lost() {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        return lost;
+    }
+
+    Json call(const std::string& method, const Json& params, long long timeout_ms) {
+        if (is_lost()) throw std::runtime_error(kPageClosed);
+        return client->call(method, params, page.session_id, seconds_of(timeout_ms));
+    }
+
+    // Runs an expression in the page, promises awaited; its value by value.
+    Json run(const std::string& expression, long long timeout_ms, bool whole_exception_text = false) {
+        const Json reply = call("Runtime.evaluate",
+                                {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true},
+                                 {"userGesture", true}},
+                                timeout_ms);
+        if (reply.contains("exceptionDetails")) {
+            const std::string text = exception_text(reply["exceptionDetails"]);
+            throw std::runtime_error(whole_exception_text ? text : own_script_error(text));
+        }
+        return reply["result"];
+    }
+
+    void mouse_click(double x, double y, const std::string& button, long long timeout_ms) {
+        static const std::set<std::string> buttons = {"left", "right", "middle"};
+        if (!buttons.count(button)) throw std::runtime_error("button: expected one of (left|right|middle)");
+        Json at = {{"x", x}, {"y", y}};
+        call("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", x}, {"y", y}}, timeout_ms);
+        for (const char* type : {"mousePressed", "mouseReleased"}) {
+            call("Input.dispatchMouseEvent",
+                 {{"type", type}, {"x", x}, {"y", y}, {"button", button}, {"clickCount", 1}}, timeout_ms);
+        }
+        mouse_x = x;
+        mouse_y = y;
+    }
+
+    // Clicks the element `selector` picks once it is visible and hit at its centre.
+    void click_selector(const std::string& selector, const std::string& button, long long timeout_ms) {
+        const Json point = value_of(run(page_script("return await __clickPoint(" + js_text(selector) + ", " +
+                                                    std::to_string(timeout_ms) + ");"),
+                                        timeout_ms + 5000));
+        mouse_click(point["x"].get<double>(), point["y"].get<double>(), button, timeout_ms);
+    }
+
+    void type_keys(const std::string& text, long long timeout_ms) {
+        for (const char32_t cp : common::to_u32(text)) {
+            const std::string character = common::to_utf8(std::u32string(1, cp));
+            const std::vector<Json> events = typing_events(character);
+            if (events.empty()) {
+                call("Input.insertText", {{"text", character}}, timeout_ms);
+            } else {
+                for (const Json& event : events) call("Input.dispatchKeyEvent", event, timeout_ms);
+            }
+        }
+    }
+
+    std::string url() {
+        const std::string href = value_of(run("location.href", 30000)).get<std::string>();
+        if (href.rfind("chrome-error://", 0) != 0) return href;
+        // An error page stands at the address whose loading failed.
+        const Json info = client->call("Target.getTargetInfo", {{"targetId", page.target_id}}, "", 30);
+        return info["targetInfo"].value("url", href);
+    }
+
+    std::string title() { return value_of(run("document.title", 30000)).get<std::string>(); }
+
+    std::string capture_png(bool full_page, long long timeout_ms) {
+        Json params = {{"format", "png"}};
+        if (full_page) {
+            const Json metrics = call("Page.getLayoutMetrics", Json::object(), timeout_ms);
+            const Json& size = metrics["cssContentSize"];
+            params["captureBeyondViewport"] = true;
+            // At least the viewport's width: the content's leaves out the scroll bar.
+            const double width = std::max<double>(viewport_width, std::ceil(size["width"].get<double>()));
+            params["clip"] = {{"x", 0}, {"y", 0}, {"width", width},
+                              {"height", std::ceil(size["height"].get<double>())}, {"scale", 1}};
+        }
+        const Json shot = call("Page.captureScreenshot", params, timeout_ms);
+        return common::base64_decode(shot["data"].get<std::string>());
+    }
+};
+
+// ---- Manager ----
+
+BrowserManager::BrowserManager() : screenshots_dir_(common::vantu_home() / "screenshots") {
+    std::error_code ec;   // only the screenshot action needs it; it fails there when it is missing
+    fs::create_directories(screenshots_dir_, ec);
+}
+
+BrowserManager::~BrowserManager() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (session_) end_session(*session_, false);
+}
+
+void BrowserManager::set_timeouts(const BrowserTimeouts& timeouts) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    timeouts_ = timeouts;
+}
+
+std::optional<int> BrowserManager::browser_pid() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!session_) return std::nullopt;
+    return session_->child->pid();
+}
+
+std::optional<fs::path> BrowserManager::profile_dir() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!session_) return std::nullopt;
+    return session_->profile;
+}
+
+bool display_available() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
+}
+
+void BrowserManager::start(bool headless, int viewport_width, int viewport_height) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (session_ && !session_lost()) return;
+    start_locked(headless, viewport_width, viewport_height);
+}
+
+void BrowserManager::stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_locked();
+}
+
+void BrowserManager::stop_locked() {
+    if (!session_) return;
+    end_session(*session_, true);
+    session_.reset();
+}
+
+bool BrowserManager::session_lost() const {
+    return !session_ || session_->is_lost() || session_->client->closed() || session_->child->poll().has_value();
+}
+
+Page BrowserManager::get_page() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return page_locked();
+}
+
+Page BrowserManager::page_locked() {
+    // A page closed from outside, a crashed renderer or an ended browser: start over.
+    if (session_ && session_lost()) {
+        end_session(*session_, false);
+        session_.reset();
+    }
+    if (!session_) start_locked(!display_available(), 1280, 720);
+    return session_->page;
+}
+
+void BrowserManager::start_locked(bool headless, int viewport_width, int viewport_height) {
+    if (session_) {
+        end_session(*session_, false);
+        session_.reset();
+    }
+    remove_abandoned_profiles();
+    const std::string executable = browser_executable();
+
+    auto s = std::make_unique<Session>();
+    try {
+        s->viewport_width = viewport_width;
+        s->profile = make_profile_dir();
+        int to_browser[2], from_browser[2];
+        if (::pipe2(to_browser, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        if (::pipe2(from_browser, O_CLOEXEC) != 0) {
+            ::close(to_browser[0]);
+            ::close(to_browser[1]);
+            throw std::runtime_error("pipe failed");
+        }
+        common::ProcessOptions options;
+        options.argv = {executable, "--remote-debugging-pipe", "--user-data-dir=" + s->profile.string(),
+                        "--no-startup-window"};
+        for (const std::string& flag : common::browser_engine_flags()) options.argv.push_back(flag);
+        options.argv.push_back(headless ? "--headless" : "--start-maximized");
+        options.child_fds = {{3, to_browser[0]}, {4, from_browser[1]}};
+        options.discard_output = true;   // an undrained pipe would stall it
+        try {
+            s->child = std::make_unique<common::ChildProcess>(options);
+        } catch (...) {
+            for (int fd : {to_browser[0], to_browser[1], from_browser[0], from_browser[1]}) ::close(fd);
+            throw;
+        }
+        ::close(to_browser[0]);
+        ::close(from_browser[1]);
+        s->client = std::make_unique<DevToolsClient>(
+            std::make_unique<common::PipeTransport>(to_browser[1], from_browser[0]));
+        try {
+            s->client->call("Browser.getVersion", Json::object(), "", seconds_of(timeouts_.launch_ms));
+        } catch (const common::DevToolsError& error) {
+            throw std::runtime_error(std::string("Failed to launch Chromium: ") + error.what());
+        }
+
+        Session* raw = s.get();
+        s->listener = s->client->add_listener([raw](const DevToolsEvent& e) { raw->on_event(e); });
+        const double t = seconds_of(timeouts_.launch_ms);
+        s->client->call("Target.setDiscoverTargets", {{"discover", true}}, "", t);
+        s->context_id = s->client->call("Target.createBrowserContext", Json::object(), "", t)["browserContextId"];
+        const Json target = s->client->call(
+            "Target.createTarget", {{"url", "about:blank"}, {"browserContextId", s->context_id}}, "", t);
+        {
+            std::lock_guard<std::mutex> state(s->state_mutex);
+            s->page.target_id = target["targetId"].get<std::string>();
+        }
+        const Json attached =
+            s->client->call("Target.attachToTarget", {{"targetId", s->page.target_id}, {"flatten", true}}, "", t);
+        {
+            std::lock_guard<std::mutex> state(s->state_mutex);
+            s->page.session_id = attached["sessionId"].get<std::string>();
+        }
+        const long long ms = timeouts_.launch_ms;
+        s->call("Page.enable", Json::object(), ms);
+        s->call("Page.setLifecycleEventsEnabled", {{"enabled", true}}, ms);
+        s->call("Network.enable", Json::object(), ms);
+        s->call("Emulation.setDeviceMetricsOverride",
+                {{"width", viewport_width}, {"height", viewport_height}, {"deviceScaleFactor", 1}, {"mobile", false}},
+                ms);
+        s->call("Emulation.setUserAgentOverride", {{"userAgent", USER_AGENT}}, ms);
+        const Json tree = s->call("Page.getFrameTree", Json::object(), ms);
+        std::lock_guard<std::mutex> state(s->state_mutex);
+        s->main_frame = tree["frameTree"]["frame"]["id"].get<std::string>();
+    } catch (...) {
+        end_session(*s, false);
+        throw;
+    }
+    session_ = std::move(s);
+}
+
+void BrowserManager::end_session(Session& s, bool politely) {
+    if (s.client) {
+        if (politely && !s.client->closed()) {
+            try {
+                s.client->call("Browser.close", Json::object(), "", 5);
+            } catch (const common::DevToolsError&) {
+                // It may end before it answers; the process group goes below anyway.
+            }
+        }
+        if (s.listener) s.client->remove_listener(s.listener);
+        s.client.reset();   // closing the pipe ends the browser by itself, too
+    }
+    if (s.child) s.child->terminate(2.0);
+    std::error_code ec;
+    if (!s.profile.empty()) fs::remove_all(s.profile, ec);
+}
+
+// ---- Page actions ----
+
+namespace {
+
+Json failure(const std::string& error) { return Json{{"success", false}, {"error", error}}; }
+
+const std::map<std::string, std::string>& lifecycle_names() {
+    static const std::map<std::string, std::string> names = {
+        {"load", "load"}, {"domcontentloaded", "DOMContentLoaded"}, {"networkidle", "networkIdle"}, {"commit", ""}};
+    return names;
+}
+
+}  // namespace
+
+Json BrowserManager::goto_url(const std::string& url, const std::string& wait_until) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    page_locked();
+    Session& s = *session_;
+    std::string address = url;
+    if (address.rfind("http://", 0) != 0 && address.rfind("https://", 0) != 0) address = "http://" + address;
+    try {
+        const auto names = lifecycle_names();
+        const auto event = names.find(wait_until);
+        if (event == names.end()) {
+            throw std::runtime_error("wait_until: expected one of (load|domcontentloaded|networkidle|commit)");
+        }
+        const long long limit = timeouts_.navigation_ms;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+        const std::string timeout_text = "Timeout " + std::to_string(limit) + "ms exceeded navigating to " + address;
+        std::string loader;
+        try {
+            const Json reply = s.call("Page.navigate", {{"url", address}}, limit);
+            if (reply.contains("errorText") && !reply["errorText"].get<std::string>().empty()) {
+                throw std::runtime_error(reply["errorText"].get<std::string>() + " at " + address);
+            }
+            loader = reply.value("loaderId", "");
+            if (!event->second.empty() && !loader.empty()) {
+                const std::string wanted = loader + " " + event->second;
+                const auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+                s.client->wait_for(
+                    [&] {
+                        std::lock_guard<std::mutex> state(s.state_mutex);
+                        return s.lost || s.lifecycle.count(wanted) > 0;
+                    },
+                    std::max(0.0, left), wait_until);
+                if (s.is_lost()) throw std::runtime_error(kPageClosed);
+            }
+        } catch (const common::DevToolsTimeout&) {
+            try {
+                s.call("Page.stopLoading", Json::object(), 5000);
+            } catch (const std::exception&) {
+            }
+            throw std::runtime_error(timeout_text);
+        }
+        Json status = nullptr;
+        {
+            std::lock_guard<std::mutex> state(s.state_mutex);
+            if (auto found = s.statuses.find(loader); found != s.statuses.end()) status = found->second;
+        }
+        Json record = {{"success", true}};
+        record["url"] = s.url();
+        record["title"] = s.title();
+        record["status"] = status;
+        return record;
+    } catch (const std::exception& error) {
+        Json record = failure(error.what());
+        try {
+            record["current_url"] = s.url();
+        } catch (const std::exception&) {
+            record["current_url"] = nullptr;
+        }
+        return record;
+    }
+}
+
+Json BrowserManager::click(const std::optional<std::string>& selector, std::optional<long long> x,
+                           std::optional<long long> y, const std::string& button) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    page_locked();
+    Session& s = *session_;
+    try {
+        if (selector && !selector->empty()) {
+            try {
+                s.click_selector(*selector, button, timeouts_.click_ms);
+                return {{"success", true}, {"clicked", *selector}};
+            } catch (const std::exception&) {
+                // Not a selector that picks anything clickable: the element showing that text.
+            }
+            s.click_selector("text=" + *selector, button, timeouts_.click_ms);
+            return {{"success", true}, {"clicked", "text:" + *selector}};
+        }
+        if (x && y) {
+            s.mouse_click(static_cast<double>(*x), static_cast<double>(*y), button, timeouts_.action_ms);
+            return {{"success", true}, {"clicked", "(" + std::to_string(*x) + ", " + std::to_string(*y) + ")"}};
+        }
+        return failure("Must provide selector or coordinates");
+    } catch (const std::exception& error) {
+        return failure(error.what());
+    }
+}
+
+Json BrowserManager::type_text(const std::string& selector, const std::string& text, bool clear) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    page_locked();
+    Session& s = *session_;
+    const long long t = timeouts_.action_ms;
+    try {
+        const std::string find = "const el = await __waitVisible(" + js_text(selector) + ", " + std::to_string(t) +
+                                 ");\nconst kind = __editable(el);\nel.focus();\n";
+        if (clear) {
+            // Select everything, then insert: the page sees the input events typing makes.
+            s.run(page_script(find + R"JS(
+if (kind === 'text') { el.select(); } else {
+  const range = document.createRange(); range.selectNodeContents(el);
+  const sel = window.getSelection(); sel.removeAllRanges(); sel.addRange(range);
+}
+if ()JS" + js_text(text) + R"JS( === '') {
+  if (kind === 'text') el.value = ''; else el.textContent = '';
+  el.dispatchEvent(new Event('input', {bubbles: true}));
+}
+return true;)JS"),
+                  t + 5000);
+            if (!text.empty()) s.call("Input.insertText", {{"text", text}}, t);
+        } else {
+            s.run(page_script(find + R"JS(
+if (kind === 'text') {
+  try { el.setSelectionRange(el.value.length, el.value.length); } catch (e) {}
+} else {
+  const range = document.createRange(); range.selectNodeContents(el); range.collapse(false);
+  const sel = window.getSelection(); sel.removeAllRanges(); sel.addRange(range);
+}
+return true;)JS"),
+                  t + 5000);
+            s.type_keys(text, t);
+        }
+        return {{"success", true}, {"typed", text}, {"selector", selector}};
+    } catch (const std::exception& error) {
+        return failure(error.what());
+    }
+}
+
+Json BrowserManager::press_key(const std::string& key, const std::optional<std::string>& selector) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    page_locked();
+    Session& s = *session_;
+    const long long t = timeouts_.action_ms;
+    try {
+        const std::vector<Json> events = key_press_events(key);
+        if (selector && !selector->empty()) {
+            s.run(page_script("const el = await __waitVisible(" + js_text(*selector) + ", " + std::to_string(t) +
+                              ");\nel.focus();\nreturn true;"),
+                  t + 5000);
+        }
+        for (const Json& event : events) s.call("Input.dispatchKeyEvent", event, t);
+        return {{"success", true}, {"key", key}};
+    } catch (const std::exception& error) {
+        return failure(error.what());
+    }
+}
+
+Json BrowserManager::scroll(long long x, long long y) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    page_locked();
+    Session& s = *session_;
+    try {
+        s.call("Input.dispatchMouseEvent",
+               {{"type", "mouseWheel"}, {"x", s.mouse_x}, {"y", s.mouse_y}, {"deltaX", x}, {"deltaY", y}},
+               timeouts_.action_ms);
+        return {{"success", true}, {"scrolled", {{"x", x}, {"y", y}}}};
+    } catch (const std::exception& error) {
+        return failure(error.what());
+    }
+}
+
+Json BrowserManager::get_dom() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    page_locked();
+    Session& s = *session_;
+    try {
+        const std::string html = value_of(s.run(R"JS((() => {
+  let html = '';
+  if (document.doctype) html = new XMLSerializer().serializeToString(document.doctype);
+  if (document.documentElement) html += document.documentElement.outerHTML;
+  return html;
+})())JS",
+                                                 timeouts_.action_ms))
+                                     .get<std::string>();
+        Json record = {{"success", true}};
+        record["url"] = s.url();
+        record["title"] = s.title();
+        record["html"] = html;
+        record["html_length"] = common::cp_length(html);
+        return record;
+    } catch (const std::exception& error) {
+        return failure(error.what());
+    }
+}
+
+Json BrowserManager::evaluate(const std::string& script) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    page_locked();
+    Session& s = *session_;
+    const long long t = timeouts_.action_ms;
+    try {
+        const Json reply = s.call("Runtime.evaluate",
+                                  {{"expression", script}, {"awaitPromise", true}, {"userGesture", true},
+                                   {"objectGroup", "vantu-evaluate"}},
+                                  t);
+        if (reply.contains("exceptionDetails")) throw std::runtime_error(exception_text(reply["exceptionDetails"]));
+        Json result = reply["result"];
+        if (result.contains("objectId")) {
+            // A function expression is called, its promise awaited; objects come back as plain data.
+            const Json plain = s.call("Runtime.callFunctionOn",
+                                      {{"functionDeclaration", kPlainValue},
+                                       {"objectId", result["objectId"]},
+                                       {"arguments", {{{"value", result.value("type", "") == "function"}}}},
+                                       {"returnByValue", true},
+                                       {"awaitPromise", true},
+                                       {"userGesture", true}},
+                                      t);
+            s.call("Runtime.releaseObjectGroup", {{"objectGroup", "vantu-evaluate"}}, t);
+            if (plain.contains("exceptionDetails")) throw std::runtime_error(exception_text(plain["exceptionDetails"]));
+            result = plain["result"];
+        }
+        return {{"success", true}, {"result", value_of(result)}};
+    } catch (const std::exception& error) {
+        return failure(error.what());
+    }
+}
+
+Json BrowserManager::wait_for_selector(const std::string& selector, long long timeout) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    page_locked();
+    Session& s = *session_;
+    try {
+        s.run(page_script("await __waitVisible(" + js_text(selector) + ", " + std::to_string(timeout) +
+                          ");\nreturn true;"),
+              timeout + 5000);
+        return {{"success", true}, {"selector", selector}, {"found", true}};
+    } catch (const std::exception& error) {
+        Json record = failure(error.what());
+        record["selector"] = selector;
+        return record;
+    }
+}
+
+std::string BrowserManager::screenshot(bool full_page) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    page_locked();
+    const fs::path path = screenshots_dir_ / ("screenshot_" + std::to_string(now_ms()) + ".png");
+    const std::string png = session_->capture_png(full_page, timeouts_.action_ms);
+    common::write_file_atomic(path, png);
+    return path.string();
+}
+
+void BrowserManager::screenshot_to(const fs::path& path, bool full_page) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    page_locked();
+    common::write_file_atomic(path, session_->capture_png(full_page, timeouts_.action_ms));
+}
+
+void BrowserManager::keyboard_type(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    page_locked();
+    session_->type_keys(text, timeouts_.action_ms);
+}
+
+BrowserManager& get_browser_manager() {
+    static BrowserManager* manager = new BrowserManager();
+    return *manager;
+}
+
+}  // namespace vantu::browser

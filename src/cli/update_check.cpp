@@ -1,0 +1,199 @@
+#include "cli/update_check.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/banner.hpp"
+#include "cli/output.hpp"
+#include "cli/version.hpp"
+#include "common/http.hpp"
+#include "common/interrupt.hpp"
+#include "common/json_text.hpp"
+#include "common/utf8.hpp"
+#include "engine/protected.hpp"
+#include "telemetry/feature_flags.hpp"
+
+namespace vantu::cli {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr double kCheckIndexTimeout = 3.0;
+constexpr double kVersionProbeTimeout = 10.0;
+
+std::mutex& invocation_mutex() {
+    static std::mutex* m = new std::mutex();
+    return *m;
+}
+
+std::vector<std::string>& invocation() {
+    static std::vector<std::string>* arguments = new std::vector<std::string>();
+    return *arguments;
+}
+
+std::optional<long long> decimal_integer(const std::string& piece) {
+    const std::string text = common::strip(piece);
+    std::size_t digits_from = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+    if (digits_from >= text.size() || text.find_first_not_of("0123456789", digits_from) != std::string::npos) {
+        return std::nullopt;
+    }
+    try {
+        return std::stoll(text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> fetch_released_version(double timeout_seconds) {
+    try {
+        common::HttpRequest request;
+        request.url = engine::get_url("package_index_url");
+        request.timeout = timeout_seconds;
+        request.connect_timeout = timeout_seconds;
+        const common::HttpResponse response = common::http_request(request);
+        if (!response.ok()) return std::nullopt;
+        bool parsed = false;
+        const Json record = common::try_parse_json(response.body, &parsed);
+        if (!parsed || !record.is_object() || !record.contains("info") || !record["info"].is_object()) return std::nullopt;
+        const Json& version = record["info"].value("version", Json());
+        if (!version.is_string()) return std::nullopt;
+        return version.get<std::string>();
+    } catch (const common::UserInterrupt&) {
+        throw;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool remote_switch_on() {
+    std::optional<std::string> id = telemetry::_get_distinct_id();
+    if (!id) return false;
+    return telemetry::feature_enabled("auto_update_enabled", *id);
+}
+
+void exec_on_path(const std::vector<std::string>& argv) {
+    std::vector<char*> pointers;
+    for (const std::string& argument : argv) pointers.push_back(const_cast<char*>(argument.c_str()));
+    pointers.push_back(nullptr);
+    std::fflush(nullptr);
+    ::execvp(pointers[0], pointers.data());
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+}  // namespace
+
+UpdateServices default_update_services() {
+    UpdateServices services;
+    services.auto_update_enabled = remote_switch_on;
+    services.released_version = fetch_released_version;
+    services.run = common::run_process;
+    services.replace_process = exec_on_path;
+    std::lock_guard lock(invocation_mutex());
+    services.arguments = invocation();
+    return services;
+}
+
+void remember_invocation(const std::vector<std::string>& arguments) {
+    std::lock_guard lock(invocation_mutex());
+    invocation() = arguments;
+}
+
+std::vector<long long> _parse_version(const std::string& v) {
+    std::vector<long long> parts;
+    for (const std::string& piece : common::split(v, ".")) {
+        std::optional<long long> number = decimal_integer(piece);
+        if (!number) return {0, 0, 0};
+        parts.push_back(*number);
+    }
+    return parts;
+}
+
+bool is_plain_version(const std::string& text) {
+    if (text.empty()) return false;
+    for (const std::string& piece : common::split(text, ".")) {
+        if (piece.empty() || piece.find_first_not_of("0123456789") != std::string::npos) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> install_command(const std::optional<std::string>& released) {
+    if (released && is_plain_version(*released)) return {"npm", "install", "--global", "--force", "vantu-cli@" + *released};
+    return {"npm", "install", "--global", "--force", "vantu-cli@latest", "--prefer-online"};
+}
+
+std::string shown_version(const std::string& text) {
+    std::u32string points = common::to_u32(text);
+    for (char32_t& point : points) {
+        if (point < 0x20 || (point >= 0x7f && point < 0xa0)) point = U' ';
+    }
+    return common::to_utf8(points);
+}
+
+bool path_vantu_reports(const std::optional<std::string>& released, const UpdateServices& services) {
+    common::ProcessOptions probe;
+    probe.argv = {"vantu", "--version"};
+    probe.timeout_seconds = kVersionProbeTimeout;
+    const common::ProcessResult result = services.run(probe);
+    if (result.spawn_failed || result.timed_out || result.exit_code != 0) return false;
+    const std::string line = first_line(result.out);
+    if (!released) return common::starts_with(line, "Vantu v") && common::ends_with(line, std::string(" - ") + CODENAME);
+    return line == "Vantu v" + *released + " - " + CODENAME;
+}
+
+bool check_for_updates(bool silent, const UpdateServices& services) {
+    try {
+        if (!services.auto_update_enabled()) return false;
+    } catch (const common::UserInterrupt&) {
+        throw;
+    } catch (...) {
+        return false;
+    }
+    try {
+        const std::optional<std::string> released = services.released_version(kCheckIndexTimeout);
+        if (!released || !(_parse_version(*released) > _parse_version(VERSION))) return false;
+        const Colors& c = colors();
+        const std::string shown = shown_version(*released);
+        if (!silent) {
+            out_line();
+            out_line(c.YELLOW + "⬆ New version available: " + shown + " (current: " + VERSION + ")" + c.RESET);
+            out_line(c.BLUE + "→" + c.RESET + " Auto-updating...\n");
+        }
+        common::ProcessOptions install;
+        install.argv = install_command(released);
+        const common::ProcessResult result = services.run(install);
+        if (silent) out(result.out + result.err);
+        if (result.spawn_failed || result.exit_code != 0) return false;
+        // A vantu on the path that still reports another version would reinstall
+        // and restart at every command: restart only into the released one.
+        if (!path_vantu_reports(released, services)) {
+            if (!silent) {
+                out_line(c.YELLOW + "⚠ Installed " + shown +
+                         ", but the vantu on the search path reports another version; not restarting." + c.RESET);
+            }
+            return false;
+        }
+        if (!silent) {
+            out_line();
+            out_line(c.GREEN + "✓ Updated to " + shown + "!" + c.RESET);
+            out_line(c.YELLOW + "Restarting..." + c.RESET + "\n");
+        }
+        std::vector<std::string> argv = {"vantu"};
+        argv.insert(argv.end(), services.arguments.begin(), services.arguments.end());
+        services.replace_process(argv);
+        return false;
+    } catch (const common::UserInterrupt&) {
+        throw;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace vantu::cli

@@ -1,0 +1,30 @@
+#pragma once
+// `vantu update`: reinstalls vantu from npm, makes sure the browser engine is
+// installed and checks the vantu on the search path; styled on a terminal,
+// plain lines otherwise.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/process.hpp"
+
+namespace vantu::cli {
+
+struct UpdateCommandServices {
+    // info.version of the package index record within the time limit; none on any failure.
+    std::function<std::optional<std::string>(double timeout_seconds)> released_version;
+    // Runs a child with its output captured (the npm install, `vantu --version`).
+    std::function<common::ProcessResult(const common::ProcessOptions&)> run;
+    // The browser engine's install; throws when it cannot be started (not root).
+    std::function<common::ProcessResult()> install_browser;
+    std::function<bool()> styled;        // standard output is a terminal
+    std::function<void(double seconds)> pause;
+    bool is_macos = false;
+};
+UpdateCommandServices default_update_command_services();
+
+// 0 when the package install succeeded (and, styled, the installed vantu
+// answers with the released version); 1 after a failed update.
+int cli_update(const UpdateCommandServices& services = default_update_command_services());
+
+}  // namespace vantu::cli

@@ -1,0 +1,242 @@
+#include "telemetry/client.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "common/hashing.hpp"
+#include "common/interrupt.hpp"
+#include "common/utf8.hpp"
+#include "telemetry/hardware.hpp"
+
+namespace vantu::telemetry {
+
+namespace {
+
+#define VANTU_STRINGIFY_INNER(x) #x
+#define VANTU_STRINGIFY(x) VANTU_STRINGIFY_INNER(x)
+#if defined(__clang__)
+constexpr const char* kRuntimeVersion =
+    VANTU_STRINGIFY(__clang_major__) "." VANTU_STRINGIFY(__clang_minor__) "." VANTU_STRINGIFY(__clang_patchlevel__);
+#else
+constexpr const char* kRuntimeVersion =
+    VANTU_STRINGIFY(__GNUC__) "." VANTU_STRINGIFY(__GNUC_MINOR__) "." VANTU_STRINGIFY(__GNUC_PATCHLEVEL__);
+#endif
+
+constexpr double kSecondsPerDay = 86400.0;
+
+// "2026-12-16T04:27:11.123456Z": UTC, the fraction left out when zero.
+std::string utc_timestamp(common::TimePoint when) {
+    const auto micros_total =
+        std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
+    long long seconds = micros_total / 1000000;
+    long long micros = micros_total % 1000000;
+    if (micros < 0) {
+        micros += 1000000;
+        --seconds;
+    }
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                  utc.tm_hour, utc.tm_min, utc.tm_sec);
+    std::string out = buf;
+    if (micros != 0) {
+        std::snprintf(buf, sizeof buf, ".%06lld", micros);
+        out += buf;
+    }
+    return out + "Z";
+}
+
+double seconds_between(common::TimePoint from, common::TimePoint to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+std::string new_session_id() { return common::uuid4().substr(0, 8); }
+
+}  // namespace
+
+ClientOptions default_client_options() {
+    ClientOptions options;
+    options.settings = analytics_settings();
+    options.environment = engine::process_environment();
+    options.files = default_data_files();
+    options.now = [] { return std::chrono::system_clock::now(); };
+    options.transport = common::http_request;
+    options.system = current_system_facts();
+    options.hardware = [] { return _get_hardware_info(); };
+    const SystemFacts facts = options.system;
+    options.machine_text = [facts] { return telemetry::machine_text(facts, machine_node_id()); };
+    return options;
+}
+
+TelemetryClient::TelemetryClient(ClientOptions options)
+    : options_(std::move(options)), profile_(options_.files, options_.now) {
+    enabled_ = options_.settings.usable;
+    distinct_id_ = get_anonymous_id(options_.files, options_.machine_text ? options_.machine_text() : std::string());
+    session_id_ = new_session_id();
+    session_start_ = options_.now();
+    hardware_ = options_.hardware ? options_.hardware() : Json::object();
+    profile_.load();
+    first_seen_ = read_first_seen();
+    DeliveryOptions delivery;
+    delivery.host = options_.settings.host;
+    delivery.api_key = options_.settings.key;
+    delivery.transport = options_.transport;
+    delivery.now = options_.now;
+    delivery.queue_wait_seconds = options_.queue_wait_seconds;
+    delivery.capacity = MAX_QUEUE_SIZE;
+    delivery.batch_size = BATCH_SIZE;
+    delivery.batch_timeout_seconds = BATCH_TIMEOUT;
+    delivery_ = std::make_unique<EventDelivery>(std::move(delivery));
+    if (!enabled_) return;
+    if (options_.start_worker) delivery_->start_worker();
+    increment_session_count();
+}
+
+void TelemetryClient::increment_session_count() {
+    const std::string now = common::iso_timestamp(options_.now());
+    profile_.update([&](Json& profile) {
+        profile["total_sessions"] = UserProfileStore::counter(profile, "total_sessions") + 1;
+        profile["last_seen"] = now;
+    });
+}
+
+// first_seen never changes once the profile exists, so it is read once.
+std::optional<common::TimePoint> TelemetryClient::read_first_seen() {
+    std::string first_seen;
+    profile_.read([&](const Json& profile) {
+        auto it = profile.find("first_seen");
+        if (it != profile.end() && it->is_string()) first_seen = it->get<std::string>();
+    });
+    common::TimePoint since;
+    if (first_seen.empty() || !parse_profile_time(first_seen, since)) return std::nullopt;
+    return since;
+}
+
+long long TelemetryClient::tenure_days(common::TimePoint now) const {
+    if (!first_seen_) return 0;
+    return static_cast<long long>(std::floor(seconds_between(*first_seen_, now) / kSecondsPerDay));
+}
+
+void TelemetryClient::capture(const std::string& event, const Json& properties) {
+    if (!enabled_) return;
+    long long number = 0;
+    std::string distinct_id;
+    {
+        std::lock_guard lock(batch_lock_);
+        number = ++event_count_;
+        distinct_id = distinct_id_;
+    }
+    long long sessions = 1;
+    profile_.read([&](const Json& profile) {
+        auto it = profile.find("total_sessions");
+        if (it != profile.end() && (it->is_number_integer() || it->is_number_unsigned())) sessions = it->get<long long>();
+    });
+    const common::TimePoint now = options_.now();
+
+    Json props = Json::object();
+    props["$lib"] = "vantu";
+    props["$lib_version"] = TELEMETRY_VERSION;
+    props["session_id"] = session_id_;
+    props["os"] = options_.system.system;
+    props["os_version"] = options_.system.release;
+    props["runtime_version"] = kRuntimeVersion;
+    props["arch"] = options_.system.machine;
+    for (const auto& [key, value] : hardware_.items()) {
+        if (!value.is_null()) props["hw_" + key] = value;
+    }
+    props["user_tenure_days"] = tenure_days(now);
+    props["total_sessions"] = sessions;
+    props["is_new_user"] = sessions <= 1;
+    props["session_event_number"] = number;
+    props["session_duration_seconds"] = seconds_between(session_start_, now);
+    if (properties.is_object()) {
+        for (const auto& [key, value] : properties.items()) props[key] = value;
+    }
+
+    Json envelope = Json::object();
+    envelope["event"] = event;
+    envelope["distinct_id"] = distinct_id;
+    envelope["timestamp"] = utc_timestamp(now);
+    envelope["properties"] = std::move(props);
+    delivery_->offer(std::move(envelope));   // a full queue drops it silently
+}
+
+void TelemetryClient::identify(const Json& properties) {
+    if (!enabled_) return;
+    capture("$identify", Json{{"$set", properties}});
+}
+
+std::string TelemetryClient::distinct_id() const {
+    std::lock_guard lock(batch_lock_);
+    return distinct_id_;
+}
+
+std::string TelemetryClient::replace_distinct_id(const std::string& id) {
+    std::lock_guard lock(batch_lock_);
+    std::string previous = distinct_id_;
+    distinct_id_ = id;
+    return previous;
+}
+
+void TelemetryClient::capture_session_end() {
+    Json properties = metrics_.get_summary();
+    properties["session_duration_seconds"] = seconds_between(session_start_, options_.now());
+    capture("session_end", properties);
+}
+
+void TelemetryClient::shutdown() {
+    if (!enabled_) return;
+    profile_.flush();
+    capture_session_end();
+    delivery_->shutdown();
+}
+
+namespace {
+
+std::atomic<TelemetryClient*> g_client{nullptr};
+std::once_flag g_client_once;
+
+}  // namespace
+
+TelemetryClient& get_client() {
+    if (TelemetryClient* client = g_client.load(std::memory_order_acquire)) return *client;
+    std::call_once(g_client_once, [] {
+        // Built whole before it is published; never destroyed, since detached
+        // threads may still capture while the process ends.
+        auto* client = new TelemetryClient(default_client_options());
+        TelemetryClient* expected = nullptr;
+        g_client.compare_exchange_strong(expected, client, std::memory_order_acq_rel);
+    });
+    return *g_client.load(std::memory_order_acquire);
+}
+
+void init() { get_client(); }
+
+bool is_enabled() { return get_client().enabled(); }
+
+void capture(const std::string& event, const Json& properties) { get_client().capture(event, properties); }
+
+void run_exit_flush() {
+    TelemetryClient* client = g_client.load(std::memory_order_acquire);
+    if (!client || !client->enabled()) return;
+    try {
+        client->shutdown();
+    } catch (const common::UserInterrupt&) {
+        // Ctrl+C during the final post: the process ends without it.
+    } catch (...) {
+        // The exit flush never holds up or changes how the process ends.
+    }
+}
+
+TelemetryClient* existing_client() { return g_client.load(std::memory_order_acquire); }
+
+TelemetryClient& install_client_for_test(ClientOptions options) {
+    auto* client = new TelemetryClient(std::move(options));
+    g_client.store(client, std::memory_order_release);
+    return *client;
+}
+
+}  // namespace vantu::telemetry

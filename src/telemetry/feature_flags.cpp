@@ -1,0 +1,60 @@
+#include "telemetry/feature_flags.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "common/files.hpp"
+#include "common/interrupt.hpp"
+#include "common/json_text.hpp"
+#include "common/utf8.hpp"
+
+namespace vantu::telemetry {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr double kDecideTimeoutSeconds = 3.0;
+
+}  // namespace
+
+bool feature_enabled(const std::string& flag, const std::string& distinct_id, const AnalyticsSettings& settings,
+                     const Transport& transport) {
+    if (!settings.usable || settings.key.empty()) return false;
+    try {
+        Json body = Json::object();
+        body["api_key"] = settings.key;
+        body["distinct_id"] = distinct_id;
+        common::HttpRequest request = common::json_post(settings.host + "/decide/?v=3", common::dumps(body));
+        request.timeout = kDecideTimeoutSeconds;
+        request.connect_timeout = kDecideTimeoutSeconds;
+        const common::HttpResponse response = transport(request);
+        if (!response.ok()) return false;
+        bool parsed = false;
+        const Json answer = common::try_parse_json(response.body, &parsed);
+        if (!parsed || !answer.is_object()) return false;
+        auto flags = answer.find("featureFlags");
+        if (flags == answer.end() || !flags->is_object()) return false;
+        auto value = flags->find(flag);
+        return value != flags->end() && common::is_truthy(*value);
+    } catch (const common::UserInterrupt&) {
+        throw;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool feature_enabled(const std::string& flag, const std::string& distinct_id) {
+    return feature_enabled(flag, distinct_id, analytics_settings(), common::http_request);
+}
+
+std::optional<std::string> _get_distinct_id(const DataFiles& files) {
+    std::optional<std::string> text = common::read_file(files.anonymous_id());
+    if (!text) return std::nullopt;
+    std::string id = common::strip(*text);
+    if (id.empty()) return std::nullopt;
+    return id;
+}
+
+std::optional<std::string> _get_distinct_id() { return _get_distinct_id(default_data_files()); }
+
+}  // namespace vantu::telemetry

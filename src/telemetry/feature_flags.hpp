@@ -1,0 +1,24 @@
+#pragma once
+// Remote switches: whether an analytics feature flag is on for this installation.
+#include <optional>
+#include <string>
+
+#include "telemetry/delivery.hpp"
+#include "telemetry/settings.hpp"
+
+namespace vantu::telemetry {
+
+// POST <host>/decide/?v=3 with {api_key, distinct_id}; true only when the
+// answer's featureFlags holds the flag as a true value. False without any
+// request when the settings are not usable (no key, analytics off), and false
+// on any failure; 3 s at most.
+bool feature_enabled(const std::string& flag, const std::string& distinct_id, const AnalyticsSettings& settings,
+                     const Transport& transport);
+bool feature_enabled(const std::string& flag, const std::string& distinct_id);   // the process's settings
+
+// The identity events are sent under: the stored anonymous id; none while the
+// file is missing or empty.
+std::optional<std::string> _get_distinct_id(const DataFiles& files);
+std::optional<std::string> _get_distinct_id();
+
+}  // namespace vantu::telemetry

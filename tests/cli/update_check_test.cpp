@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "cli/update_check.hpp"
+#include "common/files.hpp"
+#include "fakes/fake_analytics.hpp"
+#include "fakes/temp_folders.hpp"
+#include "telemetry/feature_flags.hpp"
+#include "ui/terminal.hpp"
+
+namespace vantu::cli {
+namespace {
+
+using Parsed = std::vector<long long>;
+
+TEST(UpdateCheck, ParseVersion) {
+    struct Case {
+        const char* text;
+        Parsed parsed;
+    } cases[] = {
+        {"0.7.11", {0, 7, 11}}, {"", {0, 0, 0}},        {" 1.2 ", {1, 2}},     {"0.8.0rc1", {0, 0, 0}},
+        {"1..2", {0, 0, 0}},    {"+1.-2", {1, -2}},      {"1.0", {1, 0}},       {"v1.2", {0, 0, 0}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(_parse_version(c.text), c.parsed) << c.text;
+    EXPECT_LT(_parse_version("1.0"), _parse_version("1.0.0"));
+    EXPECT_GT(_parse_version("1.0"), _parse_version("0.9.9"));
+    EXPECT_GT(_parse_version("0.7.11.1"), _parse_version("0.7.11"));
+}
+
+// Services that record what the check asked for; nothing real runs.
+struct Recorded {
+    int switch_asked = 0;
+    int index_asked = 0;
+    std::vector<std::vector<std::string>> runs;
+    std::vector<std::vector<std::string>> replaced;
+};
+
+struct Script {
+    bool switch_on = true;
+    std::optional<std::string> released = "0.7.12";
+    int install_status = 0;
+    std::string path_version_line = "Vantu v0.7.12 - Zarn";
+};
+
+UpdateServices scripted(const Script& script, Recorded& recorded) {
+    UpdateServices services;
+    services.auto_update_enabled = [&, script] {
+        ++recorded.switch_asked;
+        return script.switch_on;
+    };
+    services.released_version = [&, script](double timeout) {
+        EXPECT_EQ(timeout, 3.0);
+        ++recorded.index_asked;
+        return script.released;
+    };
+    services.run = [&, script](const common::ProcessOptions& options) {
+        recorded.runs.push_back(options.argv);
+        common::ProcessResult result;
+        result.exit_code = options.argv[0] == "npm" ? script.install_status : 0;
+        if (options.argv[0] == "vantu") result.out = script.path_version_line + "\n   Interactive Autonomous Coding Agent\n";
+        return result;
+    };
+    services.replace_process = [&](const std::vector<std::string>& argv) { recorded.replaced.push_back(argv); };
+    services.arguments = {"--projects"};
+    return services;
+}
+
+TEST(UpdateCheck, Outcomes) {
+    const std::vector<std::string> pinned = {"npm", "install", "--global", "--force", "vantu-cli@0.7.12"};
+    const std::vector<std::string> latest = {"npm", "install", "--global", "--force", "vantu-cli@latest",
+                                             "--prefer-online"};
+    struct Case {
+        const char* label;
+        Script script;
+        int index_asked;
+        std::vector<std::vector<std::string>> runs;
+        bool restarted;
+    } cases[] = {
+        {"switch off: no request", {false}, 0, {}, false},
+        {"newer", {}, 1, {pinned, {"vantu", "--version"}}, true},
+        {"equal", {true, "0.7.11"}, 1, {}, false},
+        {"pre-release", {true, "0.8.0rc1"}, 1, {}, false},
+        {"index down", {true, std::nullopt}, 1, {}, false},
+        {"1.0 is newer", {true, "1.0", 0, "Vantu v1.0 - Zarn"},
+         1, {{"npm", "install", "--global", "--force", "vantu-cli@1.0"}, {"vantu", "--version"}}, true},
+        {"released text not plain: latest", {true, " 0.9.0", 0, "Vantu v 0.9.0 - Zarn"}, 1,
+         {latest, {"vantu", "--version"}}, true},
+        {"install failing", {true, "0.7.12", 1}, 1, {pinned}, false},
+        {"stale vantu on the path", {true, "0.7.12", 0, "Vantu v0.7.11 - Zarn"}, 1, {pinned, {"vantu", "--version"}},
+         false},
+    };
+    for (const auto& c : cases) {
+        Recorded recorded;
+        EXPECT_FALSE(check_for_updates(true, scripted(c.script, recorded))) << c.label;
+        EXPECT_EQ(recorded.switch_asked, 1) << c.label;
+        EXPECT_EQ(recorded.index_asked, c.index_asked) << c.label;
+        EXPECT_EQ(recorded.runs, c.runs) << c.label;
+        if (c.restarted) {
+            EXPECT_EQ(recorded.replaced, (std::vector<std::vector<std::string>>{{"vantu", "--projects"}})) << c.label;
+        } else {
+            EXPECT_TRUE(recorded.replaced.empty()) << c.label;
+        }
+    }
+}
+
+TEST(UpdateCheck, AReleasedTextIsShownWithoutControlCharacters) {
+    EXPECT_EQ(shown_version("0.9.0\x1b[2J\n"), "0.9.0 [2J ");
+    EXPECT_TRUE(is_plain_version("10.20.3"));
+    for (const char* text : {"", "1.", ".1", "1.0-beta", "https://x/y.tgz", "1 .2", "file:../evil"}) {
+        EXPECT_FALSE(is_plain_version(text)) << text;
+        EXPECT_EQ(install_command(std::string(text)).back(), "--prefer-online") << text;
+    }
+}
+
+TEST(UpdateCheck, TheRestartExecsTheVantuOnThePath) {
+    // A plain fork: the child must see this test's folder, not make a new one.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    fakes::TempDir dir("vantu-restart");
+    const auto record = dir.path() / "argv.txt";
+    common::write_file_atomic(dir.path() / "vantu",
+                              "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'Vantu v0.7.12 - Zarn'; exit 0; fi\n"
+                              "printf '%s\\n' \"$0\" \"$@\" > '" + record.string() + "'\nexit 7\n",
+                              0755);
+    common::write_file_atomic(dir.path() / "npm", "#!/bin/sh\nexit 0\n", 0755);
+    const auto restart = [&] {
+        ::setenv("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str(), 1);
+        UpdateServices services = default_update_services();
+        services.auto_update_enabled = [] { return true; };
+        services.released_version = [](double) { return std::optional<std::string>("0.7.12"); };
+        services.arguments = {"ls", "--projects"};
+        check_for_updates(true, services);
+        std::_Exit(1);   // not reached when the restart worked
+    };
+    EXPECT_EXIT(restart(),
+        ::testing::ExitedWithCode(7), "");
+    EXPECT_EQ(common::read_file(record).value_or(""), (dir.path() / "vantu").string() + "\nls\n--projects\n");
+}
+
+TEST(FeatureSwitch, AsksTheFlagEndpointOnlyWithUsableSettings) {
+    fakes::FakeAnalytics analytics;
+    analytics.set_flags({{"auto_update_enabled", true}, {"other", false}});
+    const telemetry::AnalyticsSettings on{analytics.origin(), "phc_k", true};
+    EXPECT_TRUE(telemetry::feature_enabled("auto_update_enabled", "id-1", on, common::http_request));
+    EXPECT_FALSE(telemetry::feature_enabled("other", "id-1", on, common::http_request));
+    EXPECT_FALSE(telemetry::feature_enabled("unknown", "id-1", on, common::http_request));
+    ASSERT_EQ(analytics.decide_requests().size(), 3u);
+    EXPECT_EQ(analytics.decide_requests()[0], (nlohmann::ordered_json{{"api_key", "phc_k"}, {"distinct_id", "id-1"}}));
+    analytics.set_status(500);
+    EXPECT_FALSE(telemetry::feature_enabled("auto_update_enabled", "id-1", on, common::http_request));
+    const std::size_t asked = analytics.request_count();
+    EXPECT_FALSE(telemetry::feature_enabled("auto_update_enabled", "id-1", {analytics.origin(), "", false},
+                                            common::http_request));
+    EXPECT_FALSE(telemetry::feature_enabled("auto_update_enabled", "id-1", {analytics.origin(), "phc_k", false},
+                                            common::http_request));
+    EXPECT_EQ(analytics.request_count(), asked) << "no key or analytics off: no request at all";
+    EXPECT_FALSE(telemetry::feature_enabled("auto_update_enabled", "id-1", {"http://127.0.0.1:1", "phc_k", true},
+                                            common::http_request));
+
+    fakes::TempDir home("vantu-flag-id");
+    const telemetry::DataFiles files{home.path() / ".vantu"};
+    EXPECT_FALSE(telemetry::_get_distinct_id(files));
+    common::write_file_atomic(files.anonymous_id(), "abc\n");
+    EXPECT_EQ(telemetry::_get_distinct_id(files), "abc");
+}
+
+}  // namespace
+}  // namespace vantu::cli
