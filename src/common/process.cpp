@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -462,6 +463,34 @@ ProcessResult run_process(const ProcessOptions& options) {
         return failed;
     }
     return Runner(options, std::move(spawned)).run();
+}
+
+namespace {
+
+std::mutex& system_name_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::string& system_name_override() {
+    static std::string name;
+    return name;
+}
+
+}  // namespace
+
+std::string system_name() {
+    {
+        std::lock_guard<std::mutex> lock(system_name_mutex());
+        if (!system_name_override().empty()) return system_name_override();
+    }
+    struct utsname info {};
+    return ::uname(&info) == 0 ? std::string(info.sysname) : std::string();
+}
+
+void set_system_name_for_tests(const std::string& name) {
+    std::lock_guard<std::mutex> lock(system_name_mutex());
+    system_name_override() = name;
 }
 
 std::vector<std::string> shell_argv(const std::string& command) { return {"/bin/sh", "-c", command}; }

@@ -42,6 +42,11 @@ std::vector<std::string> shell_argv(const std::string& command);
 // argv of `/bin/bash -c command`.
 std::vector<std::string> bash_argv(const std::string& command);
 
+// The operating system's name as uname reports it ("Linux", "Darwin"); tests
+// replace it (an empty text brings the real one back).
+std::string system_name();
+void set_system_name_for_tests(const std::string& name);
+
 // A child that keeps running in the background; its output is read by the caller
 // from the (blocking) descriptors. `input`, when given, is written by a helper
 // thread; `timeout_seconds` and `interruptible` do not apply here.
