@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "browser/chrome_controller.hpp"
+
 namespace vantu::common {
 class DevToolsClient;
 }
 
 namespace vantu::browser {
-
-using Json = nlohmann::ordered_json;
 
 // The controller's own failures ("Cannot connect to Chrome tab…", "CDP error: …",
 // "JS error: …"). Failures of the connection itself are common::DevToolsError.
@@ -29,10 +29,10 @@ public:
 inline constexpr const char* CANNOT_CONNECT_TO_TAB =
     "Cannot connect to Chrome tab. Make sure Chrome is running with --remote-debugging-port=9222";
 
-class CDPController {
+class CDPController : public ChromeController {
 public:
     explicit CDPController(int port = 9222);
-    ~CDPController();
+    ~CDPController() override;
     CDPController(const CDPController&) = delete;
     CDPController& operator=(const CDPController&) = delete;
 
@@ -49,16 +49,16 @@ public:
     void close();
 
     // ---- The operations of every Chrome controller ----
-    bool is_chrome_running();
-    std::string get_active_tab_url();
-    std::string get_active_tab_title();
-    std::string execute_javascript(const std::string& js_code);
+    bool is_chrome_running() override;
+    std::string get_active_tab_url() override;
+    std::string get_active_tab_title() override;
+    std::string execute_javascript(const std::string& js_code) override;
     // InteractiveElement records: index, tag, type, id, class, text, selector, role, visible.
-    std::vector<Json> get_accessibility_tree();
-    bool click_element(const std::string& selector);
-    bool type_text(const std::string& selector, const std::string& text);
-    bool wait_for_element(const std::string& selector, long long timeout = 10);
-    bool navigate_to(const std::string& url);
+    std::vector<Json> get_accessibility_tree() override;
+    bool click_element(const std::string& selector) override;
+    bool type_text(const std::string& selector, const std::string& text) override;
+    bool wait_for_element(const std::string& selector, long long timeout = 10) override;
+    bool navigate_to(const std::string& url) override;
 
     int port() const { return port_; }
     const std::string& base_url() const { return base_url_; }
