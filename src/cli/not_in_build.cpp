@@ -3,6 +3,7 @@
 #include "cli/banner.hpp"
 #include "cli/output.hpp"
 #include "browser/browser_tools.hpp"
+#include "browser/chrome_tools.hpp"
 
 namespace vantu::cli {
 
@@ -49,6 +50,7 @@ void _install_browser_support() {
 
 BrowserFacilities browser_facilities() {
     BrowserFacilities facilities;
+    facilities.CHROME_DOM_AVAILABLE = browser::CHROME_DOM_AVAILABLE;
     facilities.BROWSER_AVAILABLE = browser::BROWSER_AVAILABLE;
     return facilities;
 }
