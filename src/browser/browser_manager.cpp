@@ -749,7 +749,8 @@ std::string BrowserManager::screenshot(bool full_page) {
 void BrowserManager::screenshot_to(const fs::path& path, bool full_page) {
     std::lock_guard<std::mutex> lock(mutex_);
     page_locked();
-    common::write_file_atomic(path, session_->capture_png(full_page, timeouts_.action_ms));
+    // Owner only: the page may show what the user is signed in to.
+    common::write_file_atomic(path, session_->capture_png(full_page, timeouts_.action_ms), 0600);
 }
 
 void BrowserManager::keyboard_type(const std::string& text) {

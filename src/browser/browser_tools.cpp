@@ -7,6 +7,7 @@
 
 #include "browser/browser_manager.hpp"
 #include "browser/chrome_tools.hpp"
+#include "browser/web_agent_tool.hpp"
 #include "tools/tools.hpp"
 
 namespace vantu::browser {
@@ -82,6 +83,7 @@ void register_browser_tools() {
     tools::register_tool({"browser_get_dom", {}, browser_get_dom});
     tools::register_tool({"browser_eval", {{"script", ArgType::String, true}}, browser_eval});
     register_chrome_tools();
+    register_web_agent_tool();
 }
 
 }  // namespace vantu::browser

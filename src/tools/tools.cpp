@@ -214,6 +214,7 @@ struct Registry {
     std::shared_mutex lock;
     std::map<std::string, ToolRegistration, std::less<>> tools;
     std::function<void()> desktop_snapshot;
+    std::function<std::string()> desktop_screenshot;
 };
 
 Registry& registry() {
@@ -422,6 +423,18 @@ void set_desktop_snapshot_hook(std::function<void()> hook) {
     auto& reg = registry();
     std::unique_lock lock(reg.lock);
     reg.desktop_snapshot = std::move(hook);
+}
+
+void set_desktop_screenshot_hook(std::function<std::string()> hook) {
+    auto& reg = registry();
+    std::unique_lock lock(reg.lock);
+    reg.desktop_screenshot = std::move(hook);
+}
+
+std::function<std::string()> desktop_screenshot_hook() {
+    auto& reg = registry();
+    std::shared_lock lock(reg.lock);
+    return reg.desktop_screenshot;
 }
 
 Json execute_tool(const std::string& tool_name, Json arguments, const std::optional<std::string>& session_cwd) {

@@ -70,6 +70,11 @@ public:
 // before pointer and keyboard actions. Failures of the hook are ignored.
 void set_desktop_snapshot_hook(std::function<void()> hook);
 
+// The desktop module registers its full-screen capture (it answers the PNG
+// file's path), for the web task agent; empty until set.
+void set_desktop_screenshot_hook(std::function<std::string()> hook);
+std::function<std::string()> desktop_screenshot_hook();
+
 // Runs one tool call: routing by name, argument binding, the desktop snapshot and
 // the usage report. Argument errors become a failed result; other errors thrown
 // by a tool reach the caller. `session_cwd`, when non-empty, is handed to `bash`.
