@@ -1,7 +1,14 @@
 // CDPController against a real headless Chromium listening on a free debugging port.
 #include <chrono>
 #include <filesystem>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -139,6 +146,61 @@ TEST_F(ChromiumOnAPort, AClosedTabFailsOneCommandAndTheNextUsesTheFirstLivePage)
     }));
     EXPECT_EQ(c().execute_javascript("6 * 7"), "42");
     EXPECT_EQ(c().get_active_tab_url(), "about:blank");
+}
+
+}  // namespace
+}  // namespace vantu::browser
+
+namespace vantu::browser {
+namespace {
+
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+TEST(CdpLaunchTest, StartsABrowserWithItsDebuggingPortAndLeavesItRunning) {
+    fakes::TempHome home("vantu-cdp-launch");
+    fakes::TempDir bin("vantu-cdp-shim");
+    // The shim records its arguments and runs the real browser headless with them.
+    const fs::path record = bin.path() / "args";
+    std::string flags;
+    for (const auto& flag : common::browser_engine_flags()) flags += " " + flag;
+    std::ofstream(bin.path() / "chromium") << "#!/bin/sh\necho \"$@\" >> '" << record.string()
+                                           << "'\nexec /usr/lib/chromium/chromium --headless" << flags << " \"$@\"\n";
+    fs::permissions(bin.path() / "chromium", fs::perms::owner_all);
+    const std::string old_path = std::getenv("PATH");
+    ::setenv("PATH", bin.path().c_str(), 1);
+
+    const int port = free_port();
+    CDPController c(port);
+    const fs::path profile = home.vantu() / "chrome-debug-profile";
+    EXPECT_EQ(c.user_data_dir(), profile.string());
+    EXPECT_EQ(c._find_chrome_path(), (bin.path() / "chromium").string());
+    EXPECT_TRUE(c.launch_chrome_with_debugging());
+    EXPECT_TRUE(c.launch_chrome_with_debugging()) << "already answering: nothing more is started";
+    ::setenv("PATH", old_path.c_str(), 1);
+    EXPECT_EQ(testing::read_text(record),
+              "--remote-debugging-port=" + std::to_string(port) + " --user-data-dir=" + profile.string() + "\n");
+    EXPECT_TRUE(fs::is_directory(profile));
+    EXPECT_TRUE(c.is_chrome_running());
+
+    // Left running by the controller; the test ends it.
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string cmdline = testing::read_text(entry.path() / "cmdline");
+        if (cmdline.find("--user-data-dir=" + profile.string()) != std::string::npos &&
+            cmdline.find("--type=") == std::string::npos) {
+            ::kill(-std::stoi(entry.path().filename().string()), SIGKILL);
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return !c.is_chrome_running(); }));
 }
 
 }  // namespace
