@@ -249,10 +249,15 @@ TEST_F(WebAgentOnThePrivateBrowser, NavigatesClicksTypesReadsAndCaptures) {
 }
 
 TEST_F(WebAgentOnThePrivateBrowser, TheToolPrintsItsProgressLines) {
+    // No Chrome answers (whatever holds port 9222 meanwhile): the private browser serves.
+    ScriptedChrome no_chrome;
+    no_chrome.running = false;
+    set_chrome_controller_for_tests(&no_chrome);
     ::testing::internal::CaptureStdout();
     const Json record = delegate_to_web_agent({{"task", "go to " + site_->url("/tall")}});
     const Json unknown = delegate_to_web_agent({{"task", "hello"}});
     const std::string printed = ::testing::internal::GetCapturedStdout();
+    set_chrome_controller_for_tests(nullptr);
     EXPECT_EQ(record["success"], true);
     EXPECT_EQ(unknown["error"], "Could not interpret task: hello");
     EXPECT_EQ(printed, "\n[WEB AGENT] Starting task...\n[WEB AGENT] navigate completed via playwright\n"
