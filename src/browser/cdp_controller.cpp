@@ -224,11 +224,8 @@ bool CDPController::type_text(const std::string& selector, const std::string& te
 }
 
 bool CDPController::wait_for_element(const std::string& selector, long long timeout) {
-    for (long long attempt = 0; attempt < timeout; ++attempt) {
-        if (answer_is_true(execute_javascript(exists_expression(selector)))) return true;
-        pause_(1.0);
-    }
-    return false;
+    return test_each_second(
+        timeout, [&] { return answer_is_true(execute_javascript(exists_expression(selector))); }, pause_);
 }
 
 bool CDPController::navigate_to(const std::string& url) {

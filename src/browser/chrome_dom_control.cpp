@@ -99,15 +99,8 @@ bool ChromeDOMController::type_text(const std::string& selector, const std::stri
 
 bool ChromeDOMController::wait_for_element(const std::string& selector, long long timeout) {
     const std::string script = "(function() { return " + exists_expression(selector) + "; })()";
-    for (long long attempt = 0; attempt < timeout; ++attempt) {
-        if (answer_is_true(execute_javascript(script))) return true;
-        if (pause_) {
-            pause_(1.0);
-        } else {
-            common::interruptible_sleep(1.0);
-        }
-    }
-    return false;
+    return test_each_second(timeout, [&] { return answer_is_true(execute_javascript(script)); },
+                            pause_ ? pause_ : std::function<void(double)>(common::interruptible_sleep));
 }
 
 std::optional<std::string> ChromeDOMController::get_element_text(const std::string& selector) {

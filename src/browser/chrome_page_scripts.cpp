@@ -55,4 +55,12 @@ std::string element_list_script() {
 
 bool answer_is_true(const std::string& answer) { return common::to_lower(answer) == "true"; }
 
+bool test_each_second(long long timeout, const std::function<bool()>& test, const std::function<void(double)>& pause) {
+    for (long long attempt = 0; attempt < timeout; ++attempt) {
+        if (test()) return true;
+        pause(1.0);
+    }
+    return false;
+}
+
 }  // namespace vantu::browser

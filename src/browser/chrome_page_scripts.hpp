@@ -3,6 +3,7 @@
 // reads a yes-or-no answer. Selectors and texts enter a script as JavaScript
 // string literals, so a quote, a backslash or a line break in them can neither
 // break the script nor change what it does in the user's signed-in tab.
+#include <functional>
 #include <string>
 
 namespace vantu::browser {
@@ -22,5 +23,9 @@ std::string element_list_script();
 
 // A success exactly when the answer, in lower case, is "true".
 bool answer_is_true(const std::string& answer);
+
+// The waiting of wait_for_element: up to `timeout` tests, `pause(1.0)` after each
+// one that fails; true at the first that succeeds. A failing test ends the wait.
+bool test_each_second(long long timeout, const std::function<bool()>& test, const std::function<void(double)>& pause);
 
 }  // namespace vantu::browser

@@ -20,14 +20,7 @@ namespace {
 
 using fakes::FakeDevTools;
 
-std::string error_of(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
+using testing::error_of;
 
 // A controller on the fake's port.
 struct FakeChrome {

@@ -16,6 +16,7 @@ namespace vantu::browser {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::error_of;
 
 // The fake osascript first on PATH, answering from files in its control folder.
 class AppleScriptTest : public ::testing::Test {
@@ -44,14 +45,6 @@ protected:
             all.push_back(args);
         }
         return all;
-    }
-    std::string error_of(const std::function<void()>& work) {
-        try {
-            work();
-        } catch (const std::exception& error) {
-            return error.what();
-        }
-        return "(no error)";
     }
 
     fakes::TempDir bin_{"vantu-osascript-bin"};
