@@ -15,7 +15,10 @@
 namespace vantu::browser {
 
 std::string applescript_string(const std::string& text) {
-    return "\"" + common::replace_all(common::replace_all(text, "\\", "\\\\"), "\"", "\\\"") + "\"";
+    std::string literal = "\"";
+    literal += common::replace_all(common::replace_all(text, "\\", "\\\\"), "\"", "\\\"");
+    literal += '"';
+    return literal;
 }
 
 std::string ChromeDOMController::run(const std::vector<std::string>& flags, const std::string& script,
