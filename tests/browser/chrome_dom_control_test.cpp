@@ -104,6 +104,15 @@ TEST_F(AppleScriptTest, ReadsAnswersByTheSuccessRule) {
     EXPECT_THROW(chrome_.get_accessibility_tree(), std::exception);
 }
 
+TEST_F(AppleScriptTest, BuildsTheDomTreeToItsDepth) {
+    answer("out", R"({"tag": "BODY", "id": null, "class": null, "text": null, "children": []})");
+    EXPECT_EQ(chrome_.get_dom_tree(0),
+              Json({{"tag", "BODY"}, {"id", nullptr}, {"class", nullptr}, {"text", nullptr}, {"children", Json::array()}}));
+    EXPECT_NE(runs().back()[1].find("if (depth > 0) return null;"), std::string::npos) << runs().back()[1];
+    chrome_.get_dom_tree();
+    EXPECT_NE(runs().back()[1].find("if (depth > 3) return null;"), std::string::npos);
+}
+
 TEST_F(AppleScriptTest, WaitsOneSecondBetweenTests) {
     answer("out", "false");
     answer("out.3", "true");

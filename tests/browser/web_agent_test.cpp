@@ -70,6 +70,7 @@ TEST_F(WebAgentTest, DetectsTheBestBackendOnce) {
         chrome_.probe_fails = c.probe_fails;
         EXPECT_EQ(WebAgent(AvailableBackends{c.chrome, c.playwright, c.desktop}).backend, c.backend) << c.backend;
     }
+    EXPECT_EQ(&get_web_agent(), &get_web_agent());
     EXPECT_FALSE(desktop_available());
     tools::set_desktop_screenshot_hook([] { return std::string("/tmp/x.png"); });
     EXPECT_TRUE(desktop_available());
