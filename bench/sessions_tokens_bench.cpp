@@ -3,6 +3,8 @@
 // before are looked up).
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -94,5 +96,64 @@ void BM_LoadRanks(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(Cl100kTokenizer::from_file(*path).vocabulary_size());
 }
 BENCHMARK(BM_LoadRanks)->Unit(benchmark::kMillisecond);
+
+// The binary table the build makes, mapped.
+void BM_LoadRankTable(benchmark::State& state) {
+#ifdef VANTU_RANK_TABLE
+    const std::filesystem::path table = VANTU_RANK_TABLE;
+#else
+    const std::filesystem::path table;
+#endif
+    if (!Cl100kTokenizer::from_table(table)) {
+        state.SkipWithError("no binary rank table in the build");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(Cl100kTokenizer::from_table(table)->vocabulary_size());
+}
+BENCHMARK(BM_LoadRankTable)->Unit(benchmark::kMillisecond);
+
+// ---- one huge text ------------------------------------------------------------
+// Seconds, peak memory and tokens per second of counting 20 MB at once: one piece
+// without spaces (the long-piece merge) and ordinary code. Peak memory is the
+// growth of the process's high-water mark, so run each alone
+// (--benchmark_filter) for a figure of its own.
+
+long peak_kb() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+void count_huge(benchmark::State& state, const std::string& text) {
+    const Cl100kTokenizer* encoding = cl100k_encoding();
+    if (encoding == nullptr) {
+        state.SkipWithError("no cl100k_base ranks");
+        return;
+    }
+    const long before = peak_kb();
+    std::size_t tokens = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(tokens = encoding->count_tokens(text));
+    state.counters["tokens"] = static_cast<double>(tokens);
+    state.counters["tokens_per_s"] =
+        benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["peak_growth_MB"] = static_cast<double>(peak_kb() - before) / 1024.0;
+    state.counters["peak_bytes_per_byte"] = static_cast<double>(peak_kb() - before) * 1024.0 / static_cast<double>(text.size());
+}
+
+void BM_CountPieceWithoutSpaces20MB(benchmark::State& state) {
+    static const std::string text(20u << 20, 'a');
+    count_huge(state, text);
+}
+BENCHMARK(BM_CountPieceWithoutSpaces20MB)->Unit(benchmark::kSecond)->Iterations(1);
+
+void BM_CountCode20MB(benchmark::State& state) {
+    static const std::string text = [] {
+        std::string code;
+        for (int i = 0; code.size() < (20u << 20); ++i) code += "// step " + std::to_string(i) + "\n" + kCode;
+        return code;
+    }();
+    count_huge(state, text);
+}
+BENCHMARK(BM_CountCode20MB)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

@@ -1,18 +1,28 @@
 // Start-up cost of the vantu command: wall time and peak memory of
-// `vantu --version` and `vantu --help`, the median of 20 runs each.
+// `vantu --version` and `vantu --help`, the median of 20 runs each; `--version`
+// against a statically linked program that prints one line (ratio); and the time
+// from launch to the first model request at a loopback fake service, with the
+// peak memory of that short conversation.
 // Usage: startup_bench [path-to-vantu] [runs]
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -26,38 +36,142 @@ struct Sample {
     long peak_kb = 0;
 };
 
-Sample run_once(const std::string& binary, const std::string& option, const std::string& home) {
+// A chat-completions service on 127.0.0.1 that notes when each request's first
+// bytes arrive and answers every request with one short streamed text reply.
+class LoopbackService {
+public:
+    LoopbackService() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            std::perror("loopback service");
+            std::exit(1);
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LoopbackService() {
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        thread_.join();
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // Steady-clock time of the first request's first bytes since `reset`; 0 while none came.
+    std::chrono::steady_clock::time_point first_request() const { return first_.load(); }
+    void reset() { first_.store({}); }
+
+private:
+    void serve() {
+        for (;;) {
+            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) return;
+            answer(connection);
+            ::close(connection);
+        }
+    }
+    void answer(int connection) {
+        std::string request;
+        char buffer[65536];
+        std::size_t body_wanted = std::string::npos;
+        for (;;) {
+            const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            if (request.empty() && first_.load() == std::chrono::steady_clock::time_point{}) {
+                first_.store(std::chrono::steady_clock::now());
+            }
+            request.append(buffer, static_cast<std::size_t>(n));
+            const std::size_t head_end = request.find("\r\n\r\n");
+            if (head_end == std::string::npos) continue;
+            if (body_wanted == std::string::npos) {
+                std::string lower = request.substr(0, head_end);
+                std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+                const std::size_t at = lower.find("content-length:");
+                body_wanted = at == std::string::npos ? 0 : std::strtoul(lower.c_str() + at + 15, nullptr, 10);
+            }
+            if (request.size() >= head_end + 4 + body_wanted) break;
+        }
+        const std::string events =
+            "data: {\"choices\": [{\"index\": 0, \"delta\": {\"content\": \"Done.\"}, \"finish_reason\": \"stop\"}]}\n\n"
+            "data: [DONE]\n\n";
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
+                                  std::to_string(events.size()) + "\r\nConnection: close\r\n\r\n" + events;
+        (void)::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<std::chrono::steady_clock::time_point> first_{};
+};
+
+// Starts `argv` with the standard streams on /dev/null, in `cwd` when given.
+pid_t spawn(std::vector<std::string> arg_text, std::vector<std::string> env_text, const std::string& cwd = "") {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
-    std::vector<std::string> env_text = {"HOME=" + home, "PATH=/usr/bin:/bin", "TERM=dumb", "LANG=C.UTF-8"};
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     std::vector<char*> envp;
     for (std::string& entry : env_text) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::vector<std::string> arg_text = {binary, option};
     std::vector<char*> argv;
     for (std::string& arg : arg_text) argv.push_back(arg.data());
     argv.push_back(nullptr);
-
-    const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
         std::perror("posix_spawn");
         std::exit(1);
     }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+std::vector<std::string> base_environment(const std::string& home) {
+    return {"HOME=" + home, "PATH=/usr/bin:/bin", "TERM=dumb", "LANG=C.UTF-8"};
+}
+
+Sample run_once(const std::string& binary, const std::string& option, const std::string& home) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = spawn({binary, option}, base_environment(home));
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
     const auto end = std::chrono::steady_clock::now();
-    posix_spawn_file_actions_destroy(&actions);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "%s %s failed\n", binary.c_str(), option.c_str());
         std::exit(1);
     }
     return {std::chrono::duration<double, std::milli>(end - start).count(), usage.ru_maxrss};
+}
+
+// One conversation: a task on the command line, the reply, then the end of input.
+// The time from launch to the service's first request bytes, and the peak memory.
+Sample first_request_once(const std::string& binary, LoopbackService& service, const std::string& home,
+                          const std::string& project) {
+    std::vector<std::string> env = base_environment(home);
+    env.push_back("VANTU_LLM_URL=" + service.origin());
+    service.reset();
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = spawn({binary, "--list the files"}, env, project);
+    int status = 0;
+    rusage usage{};
+    // A run that does not end by itself at the end of input is ended after 20 s.
+    const auto limit = start + std::chrono::seconds(20);
+    while (wait4(pid, &status, WNOHANG, &usage) == 0) {
+        if (std::chrono::steady_clock::now() > limit) ::kill(pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto first = service.first_request();
+    if (first == std::chrono::steady_clock::time_point{}) {
+        std::fprintf(stderr, "vantu sent no request\n");
+        std::exit(1);
+    }
+    return {std::chrono::duration<double, std::milli>(first - start).count(), usage.ru_maxrss};
 }
 
 template <class T>
@@ -92,9 +206,37 @@ int main(int argc, char** argv) {
         }
         std::printf("%-12s %11.2f ms %13ld KB\n", name.c_str(), median(walls), median(peaks));
     };
+    std::vector<double> version_walls;
+    const auto medians = [&](const std::string& program, const std::string& option) {
+        run_once(program, option, home);
+        std::vector<double> walls;
+        for (int i = 0; i < runs; ++i) walls.push_back(run_once(program, option, home).wall_ms);
+        return median(walls);
+    };
     for (const std::string option : {"--version", "--help"}) measure(binary, option, option);
     // The cost of starting any process on this machine right now, to read the figures against.
     measure("/bin/true", "--version", "/bin/true");
+#ifdef STATIC_HELLO_BINARY
+    const double version_ms = medians(binary, "--version");
+    const double static_ms = medians(STATIC_HELLO_BINARY, "--version");
+    std::printf("--version %.2f ms / static one-line program %.2f ms = %.2fx   (goal: at most 2x)\n", version_ms,
+                static_ms, version_ms / static_ms);
+#endif
+
+    LoopbackService service;
+    const std::string project = std::string(home) + "/project";
+    std::filesystem::create_directories(project);
+    first_request_once(binary, service, home, project);
+    std::vector<double> firsts;
+    std::vector<long> peaks;
+    for (int i = 0; i < runs; ++i) {
+        const Sample sample = first_request_once(binary, service, home, project);
+        firsts.push_back(sample.wall_ms);
+        peaks.push_back(sample.peak_kb);
+    }
+    std::printf("launch -> first request %.2f ms (goal: at most 30 ms); peak memory of the run %ld KB (goal: 20 MB)\n",
+                median(firsts), median(peaks));
+    std::printf("  the same moment for /bin/true's exit: %.2f ms\n", medians("/bin/true", "--version"));
     std::filesystem::remove_all(home);
     return 0;
 }

@@ -547,6 +547,9 @@ void InteractiveChatAgent::_execute_single_tool(const _ToolCall& tool_call, Json
     context["tool_args"] = args;
     const extensions::HookResult pre = run_event_hook(extensions::HOOK_PRE_TOOL_USE, context, session);
 
+    // A delegated batch runs the same hooks around each of its tool calls.
+    if (tool_name == "delegate_to_swarm") tools::set_current_session({session.session_id, session.project_path});
+
     Json result;
     if (pre.decision == "block") {
         const std::string reason = pre.reason && !pre.reason->empty() ? *pre.reason : "Blocked by PreToolUse hook";
@@ -735,21 +738,38 @@ bool InteractiveChatAgent::_should_stop(int turn_count, const Json& messages) co
 
 // ---- compaction and repair ----------------------------------------------------------------
 
+// Compacts the list, and when that leaves it as large as ever (too few messages
+// to summarise, or no summary) shortens its long tool results, so the next
+// request is not the same oversized one again. `changed` says whether anything
+// was done; `saveable` whether the result may replace the stored session.
+Json InteractiveChatAgent::compacted_list(const Json& messages, bool& changed, bool& saveable) {
+    bool summary_failed = false;
+    Json compacted = compaction.compact_conversation(messages, kKeepRecent, summary_failed);
+    const bool unchanged = compacted == messages;
+    if ((unchanged || summary_failed) && compaction.truncate_tool_results && compaction.should_compact(compacted)) {
+        compacted = compaction.truncate_tool_results(compacted);
+    }
+    changed = compacted != messages;
+    saveable = changed && !summary_failed;
+    return compacted;
+}
+
 void InteractiveChatAgent::_maybe_compact(Json& messages, int turn_count, const SessionRefs& session) {
     if (!compaction.should_compact) return;
     if (compaction.should_compact(messages)) {
         print("\n" + compaction.format_context_warning(compaction.get_context_percentage(messages)));
-        bool summary_failed = false;
-        Json compacted = compaction.compact_conversation(messages, kKeepRecent, summary_failed);
+        bool changed = false;
+        bool saveable = false;
+        Json compacted = compacted_list(messages, changed, saveable);
         // Without a summary the file would lose the older messages for nothing.
-        if (session.can_save() && !summary_failed) {
+        if (session.can_save() && saveable) {
             session.history_manager->save_compacted_session(session.project(), session.session(), compacted);
         }
-        print("  " + theme().COMPACT_DIM + "Compacted — continuing..." + theme().RESET + "\n");
+        if (changed) print("  " + theme().COMPACT_DIM + "Compacted — continuing..." + theme().RESET + "\n");
         messages = std::move(compacted);
         return;
     }
-    if (turn_count % 5 == 0) {
+    if (turn_count % 5 == 0 && (!compaction.gauge_may_show || compaction.gauge_may_show(messages))) {
         const double fraction = compaction.get_context_percentage(messages);
         if (fraction > 0.5) print(compaction.format_context_warning(fraction));
     }
@@ -757,16 +777,19 @@ void InteractiveChatAgent::_maybe_compact(Json& messages, int turn_count, const 
 
 Json InteractiveChatAgent::_compact_session(const Json& messages, engine::SharedStore* shared) {
     print("\n" + compaction.format_context_warning(compaction.get_context_percentage(messages)));
-    bool summary_failed = false;
-    Json compacted = compaction.compact_conversation(messages, kKeepRecent, summary_failed);
-    if (shared && !summary_failed) {
+    bool changed = false;
+    bool saveable = false;
+    Json compacted = compacted_list(messages, changed, saveable);
+    if (shared && saveable) {
         const SessionRefs session = SessionRefs::from(*shared);
         if (session.can_save() && session.project_path) {
             session.history_manager->save_compacted_session(session.project(), session.session(), compacted);
         }
     }
-    print("  " + theme().COMPACT_DIM + "Compacted to " + std::to_string(compacted.size()) + " messages" +
-          theme().RESET + "\n");
+    if (changed) {
+        print("  " + theme().COMPACT_DIM + "Compacted to " + std::to_string(compacted.size()) + " messages" +
+              theme().RESET + "\n");
+    }
     return compacted;
 }
 

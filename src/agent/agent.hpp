@@ -60,6 +60,12 @@ struct CompactionServices {
     // The compacted list; `summary_failed` is set when the summary request failed
     // and the list holds only a note and the recent messages.
     std::function<Json(const Json& messages, int keep_recent, bool& summary_failed)> compact_conversation;
+    // Long tool results cut to their head and tail; the shortening that is left
+    // when a compaction could not make the list small enough.
+    std::function<Json(const Json& messages)> truncate_tool_results;
+    // False when the context gauge cannot pass half whatever the count (decided
+    // without counting); unset means always ask get_context_percentage.
+    std::function<bool(const Json& messages)> gauge_may_show;
 };
 
 // The values of the shared store the conversation works with.
@@ -167,6 +173,7 @@ public:
     Json _clean_incomplete_tool_calls(const Json& messages) const;
 
 private:
+    Json compacted_list(const Json& messages, bool& changed, bool& saveable);
     void bind_defaults();
     void save(const SessionRefs& session, const Json& message) const;
     void start_title_thread(const SessionRefs& session);

@@ -23,6 +23,8 @@ CompactionServices default_compaction_services(std::shared_ptr<llm::ChatCompleti
         for (Json& message : result.messages) compacted.push_back(std::move(message));
         return compacted;
     };
+    services.truncate_tool_results = [](const Json& messages) { return sessions::truncate_tool_results(messages); };
+    services.gauge_may_show = [](const Json& messages) { return sessions::context_may_exceed(messages, 0.5); };
     return services;
 }
 

@@ -17,6 +17,7 @@
 #include "engine/nodeflow.hpp"
 #include "sessions/history_manager.hpp"
 #include "sessions/session_display.hpp"
+#include "sessions/session_lock.hpp"
 #include "ui/input_field.hpp"
 #include "ui/paste_handler.hpp"
 #include "ui/theme.hpp"
@@ -62,6 +63,14 @@ void show_resume_preview(const sessions::HistoryManager& history, const std::str
     } catch (const std::exception&) {
         // The preview is a courtesy; the conversation goes on without it.
     }
+}
+
+std::unique_ptr<sessions::SessionLock> claim_session(const sessions::HistoryManager& history,
+                                                     const std::string& project_path, const std::string& session_id) {
+    pid_t holder = 0;
+    std::unique_ptr<sessions::SessionLock> claim = history.claim_session(project_path, session_id, &holder);
+    if (!claim) out_line("\n[ERROR] " + sessions::open_elsewhere_text(holder));
+    return claim;
 }
 
 struct FirstMessage {
@@ -120,6 +129,13 @@ int start_agent_session(const std::string& project_path, const std::optional<std
     const bool has_id = session_id && !session_id->empty();
     const bool has_task = initial_task && !initial_task->empty();
 
+    // Held until the conversation ends, so no second vantu appends to the same file.
+    std::unique_ptr<sessions::SessionLock> claim;
+    if (has_id) {
+        claim = claim_session(*history, project_path, *session_id);
+        if (!claim) return 1;
+    }
+
     if (resume && has_id && !has_task) show_resume_preview(*history, project_path, *session_id);
 
     std::optional<std::string> task = initial_task;
@@ -130,6 +146,10 @@ int start_agent_session(const std::string& project_path, const std::optional<std
     if (!resume) out_line(project_path + "\n");
 
     const std::string id = has_id ? *session_id : common::uuid4();
+    if (!claim) {
+        claim = claim_session(*history, project_path, id);
+        if (!claim) return 1;
+    }
     if (!resume) history->start_session(project_path, id, std::string("vantu"));
 
     std::shared_ptr<engine::Flow> flow = create_vantu_agent();

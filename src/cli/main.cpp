@@ -14,15 +14,20 @@
 #include "cli/session_commands.hpp"
 #include "cli/simple_commands.hpp"
 #include "cli/startup.hpp"
+#include "common/http.hpp"
 #include "common/interrupt.hpp"
 #include "common/utf8.hpp"
+#include "desktop/desktop_tools.hpp"
 #include "agent/agent.hpp"
 #include "browser/browser_tools.hpp"
 #include "engine/config.hpp"
 #include "engine/logger.hpp"
 #include "extensions/hooks.hpp"
+#include "search/pdf.hpp"
 #include "search/search.hpp"
+#include "search/web_search.hpp"
 #include "sessions/history_manager.hpp"
+#include "swarm/swarm_tool.hpp"
 #include "telemetry/telemetry.hpp"
 #include "ui/input_field.hpp"
 #include "ui/rich_output.hpp"
@@ -52,6 +57,10 @@ void install_hook_trust_prompt() {
 void load_program() {
     engine::settings();
     search::register_file_search_tools();
+    desktop::register_desktop_tools();
+    search::register_pdf_tool();
+    search::register_web_tools();
+    swarm::register_swarm_tools();
     browser::register_browser_tools();
     ui::load_theme();
     engine::set_log_colors_source([] {
@@ -75,6 +84,8 @@ int run(const std::vector<std::string>& arguments) {
     const Options& args = parsed.options;
 
     if (std::optional<int> status = _handle_simple_commands(args)) return *status;
+    // Every way on from here talks to a service: open the HTTP library meanwhile.
+    common::preload_http();
 
     const StartupResult startup = _run_startup_loader(args);
     const bool first_run_handled = _handle_first_run(startup.needs_login);

@@ -1,5 +1,6 @@
 #include "common/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +49,21 @@ void sync_dir(const fs::path& dir) {
     ::close(fd);
 }
 
+constexpr unsigned kPrivateFolderMode = 0700;
+constexpr mode_t kLockFileMode = 0600;
+
+bool is_in_vantu_home(const fs::path& dir) {
+    const fs::path home = vantu_home().lexically_normal();
+    const fs::path folder = dir.lexically_normal();
+    return std::mismatch(home.begin(), home.end(), folder.begin(), folder.end()).first == home.end();
+}
+
+int open_lock_file(const fs::path& lock_path, bool create) {
+    if (create) ensure_parent(lock_path);
+    const int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
+    return ::open(lock_path.c_str(), flags, kLockFileMode);
+}
+
 }  // namespace
 
 fs::path home_dir() {
@@ -92,14 +108,18 @@ void ensure_dir(const fs::path& dir, unsigned mode) {
     }
     const fs::path parent = dir.parent_path();
     if (!parent.empty() && parent != dir) ensure_dir(parent, mode);
-    if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+    const unsigned own_mode = is_in_vantu_home(dir) ? kPrivateFolderMode : mode;
+    if (::mkdir(dir.c_str(), static_cast<mode_t>(own_mode)) != 0 && errno != EEXIST) {
         throw os_error(dir, errno);
     }
 }
 
 void write_file_atomic(const fs::path& path, const std::string& content, unsigned mode) {
     ensure_parent(path);
-    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
+    std::string temp_name = ".";
+    temp_name += path.filename().string();
+    temp_name += ".tmp.XXXXXX";
+    std::string temp = (path.parent_path() / temp_name).string();
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) throw os_error(path, errno);
     try {
@@ -141,8 +161,7 @@ void append_file(const fs::path& path, const std::string& content, unsigned mode
 }
 
 FileLock::FileLock(const fs::path& lock_path) {
-    ensure_parent(lock_path);
-    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = open_lock_file(lock_path, true);
     if (fd_ < 0) throw os_error(lock_path, errno);
     while (::flock(fd_, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
@@ -150,6 +169,27 @@ FileLock::FileLock(const fs::path& lock_path) {
         ::close(fd_);
         throw os_error(lock_path, error);
     }
+}
+
+std::unique_ptr<FileLock> FileLock::try_acquire(const fs::path& lock_path, Mode mode, bool create, bool* missing) {
+    if (missing != nullptr) *missing = false;
+    const int fd = open_lock_file(lock_path, create);
+    if (fd < 0) {
+        if (!create && errno == ENOENT) {
+            if (missing != nullptr) *missing = true;
+            return nullptr;
+        }
+        throw os_error(lock_path, errno);
+    }
+    const int operation = (mode == Mode::shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+    while (::flock(fd, operation) != 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK) return nullptr;
+        throw os_error(lock_path, error);
+    }
+    return std::unique_ptr<FileLock>(new FileLock(fd));
 }
 
 FileLock::~FileLock() {

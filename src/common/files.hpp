@@ -1,6 +1,7 @@
 #pragma once
 // Files: the data folder, whole-file reads, replace-by-rename writes and advisory locks.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,7 +13,9 @@ fs::path home_dir();     // $HOME, else the password database
 fs::path vantu_home();   // home_dir() / ".vantu" (not created)
 
 std::optional<std::string> read_file(const fs::path& path);
-// Creates the folder and its parents with `mode` where missing.
+// Creates the folder and its parents with `mode` where missing. vantu_home() and
+// every folder below it are created 0700 whatever `mode` says: they hold
+// credentials and conversations.
 void ensure_dir(const fs::path& dir, unsigned mode = 0755);
 // Writes a temp file in the same folder, fsyncs it and renames it over `path`,
 // so a crash leaves either the old or the new file. The file gets exactly `mode`
@@ -23,7 +26,8 @@ void write_file_atomic(const fs::path& path, const std::string& content, unsigne
 // with `mode`. Throws std::runtime_error.
 void append_file(const fs::path& path, const std::string& content, unsigned mode = 0644);
 
-// An exclusive advisory lock (flock) on a lock file, held for the object's life.
+// An exclusive advisory lock (flock) on a lock file, held for the object's life
+// and released when the process ends in any way. The lock file is created 0600.
 // The constructor waits for the lock; it throws std::runtime_error when the lock
 // file cannot be opened.
 class FileLock {
@@ -32,7 +36,20 @@ public:
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
+
+    enum class Mode { exclusive, shared };
+    // Takes the lock without waiting: nullptr when another holder keeps it (a
+    // shared lock is kept from only by an exclusive one). With `create` false a
+    // missing lock file counts as free and gives nullptr with *missing set.
+    // Throws std::runtime_error when the lock file cannot be opened.
+    static std::unique_ptr<FileLock> try_acquire(const fs::path& lock_path, Mode mode = Mode::exclusive,
+                                                 bool create = true, bool* missing = nullptr);
+
+    // The open lock file, for a holder that records something in it.
+    int fd() const { return fd_; }
+
 private:
+    explicit FileLock(int fd) : fd_(fd) {}
     int fd_ = -1;
 };
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "common/interrupt.hpp"
 
@@ -98,6 +99,15 @@ const CurlLoad& curl_library() {
 }
 
 const CurlApi& curl() { return curl_library().api; }
+
+}  // namespace
+
+void preload_http() {
+    static std::once_flag started;
+    std::call_once(started, [] { std::thread([] { curl_library(); }).detach(); });
+}
+
+namespace {
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),

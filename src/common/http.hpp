@@ -39,6 +39,11 @@ HttpRequest json_post(const std::string& url, const std::string& json_body, Http
 // Throws UserInterrupt when the request is interruptible and the user interrupts.
 HttpResponse http_request(const HttpRequest& request);
 
+// Opens libcurl and initialises TLS (which reads the system's TLS configuration)
+// on a background thread, so the first request finds them ready. Once per process;
+// a request made meanwhile waits for the same opening.
+void preload_http();
+
 // RFC 3986 percent-encoding (unreserved characters stay).
 std::string url_encode(const std::string& text);
 

@@ -101,6 +101,13 @@ void request_interrupt() {
     wake_pipe();
 }
 
+void signal_interrupt() {
+    const int saved_errno = errno;
+    g_pending.store(true);
+    wake_pipe();
+    errno = saved_errno;
+}
+
 void check_interrupt(const std::string& message) {
     if (!g_pending.load()) return;
     clear_interrupt();

@@ -23,6 +23,9 @@ bool interrupt_pending();
 void clear_interrupt();
 // Marks an interrupt as pending (used by the ESC listener and by tests).
 void request_interrupt();
+// The same from inside a signal handler: only stores the flag and writes to the
+// self-pipe, both async-signal-safe. The pipe must exist already (interrupt_fd()).
+void signal_interrupt();
 // Throws UserInterrupt{message} and clears the flag when an interrupt is pending.
 void check_interrupt(const std::string& message = "User interrupted");
 // Read end of the self-pipe: readable while an interrupt is pending; for poll().

@@ -375,4 +375,11 @@ bool is_truthy(const Json& value) {
     return false;
 }
 
+const Json& member_or_null(const Json& object, const char* name) {
+    static const Json null_value;
+    if (!object.is_object()) return null_value;
+    auto it = object.find(name);
+    return it == object.end() ? null_value : *it;
+}
+
 }  // namespace vantu::common

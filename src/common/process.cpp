@@ -206,6 +206,7 @@ struct Spawned {
     int out_fd = -1;
     int err_fd = -1;   // -1 when merged
     std::string error; // set when the program could not start
+    int error_number = 0;
 };
 
 Spawned spawn(const ProcessOptions& options) {
@@ -231,6 +232,7 @@ Spawned spawn(const ProcessOptions& options) {
     if (pid < 0) {
         for (int* fd : {&in_pipe[1], &out_pipe[0], &err_pipe[0], &report_pipe[0]}) close_fd(*fd);
         spawned.error = std::string("fork: ") + std::strerror(fork_error);
+        spawned.error_number = fork_error;
         return spawned;
     }
     ::setpgid(pid, pid);   // also here, so the group exists before we ever signal it
@@ -247,6 +249,7 @@ Spawned spawn(const ProcessOptions& options) {
         }
         for (int* fd : {&in_pipe[1], &out_pipe[0], &err_pipe[0]}) close_fd(*fd);
         spawned.error = os_error_text(failure.error, failure.stage == 0 ? *options.cwd : options.argv[0]);
+        spawned.error_number = failure.error;
         return spawned;
     }
     spawned.pid = pid;
@@ -460,41 +463,40 @@ ProcessResult run_process(const ProcessOptions& options) {
         ProcessResult failed;
         failed.spawn_failed = true;
         failed.err = spawned.error;
+        failed.spawn_errno = spawned.error_number;
         return failed;
     }
     return Runner(options, std::move(spawned)).run();
 }
 
+std::vector<std::string> shell_argv(const std::string& command) { return {"/bin/sh", "-c", command}; }
+std::vector<std::string> bash_argv(const std::string& command) { return {"/bin/bash", "-c", command}; }
+
 namespace {
-
 std::mutex& system_name_mutex() {
-    static std::mutex mutex;
-    return mutex;
+    static std::mutex* mutex = new std::mutex();
+    return *mutex;
 }
-
-std::string& system_name_override() {
-    static std::string name;
-    return name;
+std::optional<std::string>& system_name_override() {
+    static std::optional<std::string>* name = new std::optional<std::string>();
+    return *name;
 }
-
 }  // namespace
 
 std::string system_name() {
     {
-        std::lock_guard<std::mutex> lock(system_name_mutex());
-        if (!system_name_override().empty()) return system_name_override();
+        std::lock_guard lock(system_name_mutex());
+        if (system_name_override()) return *system_name_override();
     }
     struct utsname info {};
-    return ::uname(&info) == 0 ? std::string(info.sysname) : std::string();
+    if (::uname(&info) != 0) return "";
+    return info.sysname;
 }
 
-void set_system_name_for_tests(const std::string& name) {
-    std::lock_guard<std::mutex> lock(system_name_mutex());
-    system_name_override() = name;
+void set_system_name_for_test(std::optional<std::string> name) {
+    std::lock_guard lock(system_name_mutex());
+    system_name_override() = std::move(name);
 }
-
-std::vector<std::string> shell_argv(const std::string& command) { return {"/bin/sh", "-c", command}; }
-std::vector<std::string> bash_argv(const std::string& command) { return {"/bin/bash", "-c", command}; }
 
 ChildProcess::ChildProcess(const ProcessOptions& options) {
     Spawned spawned = spawn(options);

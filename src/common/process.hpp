@@ -29,6 +29,7 @@ struct ProcessResult {
     bool timed_out = false;
     bool spawn_failed = false; // the program could not be started; `err` says why
                                // ("[Errno 2] No such file or directory: 'prog'")
+    int spawn_errno = 0;       // why it could not be started (ENOENT: no such program)
 };
 
 // Runs to the end (or the time-out). The child leads a new process group, so a
@@ -42,10 +43,10 @@ std::vector<std::string> shell_argv(const std::string& command);
 // argv of `/bin/bash -c command`.
 std::vector<std::string> bash_argv(const std::string& command);
 
-// The operating system's name as uname reports it ("Linux", "Darwin"); tests
-// replace it (an empty text brings the real one back).
+// The operating system's name as uname reports it ("Linux", "Darwin").
 std::string system_name();
-void set_system_name_for_tests(const std::string& name);
+// Tests pretend to run on another system; nullopt goes back to uname.
+void set_system_name_for_test(std::optional<std::string> name);
 
 // A child that keeps running in the background; its output is read by the caller
 // from the (blocking) descriptors. `input`, when given, is written by a helper

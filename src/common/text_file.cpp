@@ -46,13 +46,19 @@ std::optional<std::string> read_file_or_error(const std::filesystem::path& path,
 std::string universal_newlines(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r') {
-            out.push_back('\n');
-            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        } else {
-            out.push_back(text[i]);
+    // Whole runs between carriage returns are copied at once: large files are
+    // mostly runs.
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t cr = text.find('\r', start);
+        if (cr == std::string_view::npos) {
+            out.append(text.substr(start));
+            break;
         }
+        out.append(text.substr(start, cr - start));
+        out.push_back('\n');
+        start = cr + 1;
+        if (start < text.size() && text[start] == '\n') ++start;
     }
     return out;
 }

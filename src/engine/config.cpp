@@ -109,6 +109,8 @@ Settings compute_settings(const Environment& env) {
     s.DIRECT_ORCHESTRATOR_KEY = env("ORCHESTRATOR_API_KEY");
     s.DIRECT_SWARM_KEY = env("SWARM_API_KEY");
     s.TAVILY_API_KEY = env("TAVILY_API_KEY");
+    s.VANTU_TAVILY_URL = lookup_or(env, "VANTU_TAVILY_URL", DEFAULT_TAVILY_URL);
+    s.VANTU_DUCKDUCKGO_URL = lookup_or(env, "VANTU_DUCKDUCKGO_URL", DEFAULT_DUCKDUCKGO_URL);
 
     if (s.USE_SELF_HOSTED) {
         choose_self_hosted(s, env);

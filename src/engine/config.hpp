@@ -63,6 +63,9 @@ struct Settings {
     std::optional<std::string> DIRECT_ORCHESTRATOR_KEY;
     std::optional<std::string> DIRECT_SWARM_KEY;
     std::optional<std::string> TAVILY_API_KEY;
+    // Where the web tools find Tavily and DuckDuckGo (tests and proxies point them elsewhere).
+    std::string VANTU_TAVILY_URL;
+    std::string VANTU_DUCKDUCKGO_URL;
     // Set by the mode.
     bool USE_FERROLT_PROXY = false;
     std::string ORCHESTRATOR_BASE_URL;
@@ -86,6 +89,9 @@ Settings compute_settings(const Environment& env);
 
 // The process settings, computed once from the process environment.
 const Settings& settings();
+
+inline constexpr const char* DEFAULT_TAVILY_URL = "https://api.tavily.com";
+inline constexpr const char* DEFAULT_DUCKDUCKGO_URL = "https://html.duckduckgo.com";
 
 // The user's key for the maker's services: in self-hosted mode VANTU_API_KEY
 // (the placeholder when absent); else FERROLT_API_KEY when not empty; else the

@@ -25,7 +25,7 @@ bool ChatChunkStream::next(Json& chunk) {
         switch (decode_chat_event(*event, chunk)) {
             case ChunkKind::Chunk: return true;
             case ChunkKind::Skip: break;
-            case ChunkKind::End: ended_ = true; return false;
+            case ChunkKind::End: ended_ = true; ended_by_marker_ = true; return false;
         }
     }
     return false;
@@ -43,12 +43,19 @@ std::string trim_trailing_slashes(std::string url) {
 ChatCompletionsClient::ChatCompletionsClient(std::string base_url, std::string api_key)
     : base_url_(trim_trailing_slashes(std::move(base_url))), api_key_(std::move(api_key)) {}
 
+ChatCompletionsClient ChatCompletionsClient::without_key(std::string base_url) {
+    ChatCompletionsClient client(std::move(base_url), "");
+    client.send_key_ = false;
+    return client;
+}
+
 common::HttpRequest ChatCompletionsClient::request_for(const Json& body) const {
-    common::HttpRequest request = common::json_post(
-        base_url_ + "/chat/completions", common::dumps(body),
-        {{"Authorization", "Bearer " + api_key_},
-         {"Accept", "application/json"},
-         {"User-Agent", std::string("vantu/") + vantu::VERSION}});
+    common::HttpHeaders headers;
+    if (send_key_) headers.emplace_back("Authorization", "Bearer " + api_key_);
+    headers.emplace_back("Accept", "application/json");
+    headers.emplace_back("User-Agent", std::string("vantu/") + vantu::VERSION);
+    common::HttpRequest request =
+        common::json_post(base_url_ + "/chat/completions", common::dumps(body), std::move(headers));
     request.connect_timeout = kConnectTimeout;
     request.timeout = 0;
     request.read_timeout = kSilenceTimeout;

@@ -21,8 +21,11 @@ public:
     // The next chunk's JSON object as received; false at the end of the reply.
     // Throws ServiceError for a broken stream, UserInterrupt when the user interrupts.
     bool next(Json& chunk);
+    // Whether the stream ended with its "[DONE]" marker rather than by closing.
+    bool ended_by_marker() const { return ended_by_marker_; }
 
 private:
+    bool ended_by_marker_ = false;
     std::unique_ptr<common::SseStream> stream_;
     bool ended_ = false;
 };
@@ -35,6 +38,8 @@ public:
 
     // Sends nothing: the first request is made by create() or stream().
     ChatCompletionsClient(std::string base_url, std::string api_key);
+    // A client for an endpoint that takes no key: no Authorization header is sent.
+    static ChatCompletionsClient without_key(std::string base_url);
 
     const std::string& base_url() const { return base_url_; }
 
@@ -48,6 +53,7 @@ public:
 private:
     std::string base_url_;
     std::string api_key_;
+    bool send_key_ = true;
     common::HttpRequest request_for(const Json& body) const;
 };
 

@@ -167,6 +167,8 @@ private:
                 push(events);
                 return;
             }
+            if (stream_->ended_by_marker()) assembler_.end_marker_seen();
+            assembler_.require_complete();
             close();
             assembler_.finish(events);
             push(events);
@@ -263,6 +265,7 @@ private:
             if (stream_->next(event)) {
                 assembler_.feed(event, events);
             } else {
+                assembler_.require_complete();
                 close();
                 assembler_.finish(events);
                 end();
@@ -321,6 +324,8 @@ Json media_message(const std::string& part_type, const std::string& media_type, 
 }
 
 // ---- Anthropic conversion helpers ---------------------------------------------
+
+constexpr const char* kTruncatedOpening = "[Previous conversation truncated due to length.]";
 
 bool has_tool_calls(const Json& message) {
     const Json* role = member(message, "role");
@@ -487,6 +492,7 @@ Json OrchestratorClient::_clean_orphan_tool_calls(const Json& messages) {
 std::pair<Json, Json> OrchestratorClient::_convert_messages_to_anthropic(const Json& messages) {
     const Json cleaned = _clean_orphan_tool_calls(messages);
     Json system_prompt;
+    bool has_system = false;
     Json out = Json::array();
     std::size_t i = 0;
     while (i < cleaned.size()) {
@@ -495,8 +501,14 @@ std::pair<Json, Json> OrchestratorClient::_convert_messages_to_anthropic(const J
         const std::string role = role_value && role_value->is_string() ? role_value->get<std::string>() : "";
         const Json* content_value = member(message, "content");
         const Json content = content_value ? *content_value : Json("");
-        if (role == "system") {
+        if (role == "system" && !has_system) {
             system_prompt = content;
+            has_system = true;
+            ++i;
+        } else if (role == "system") {
+            // A compaction summary after the prompt: the API has one system text, so the
+            // summary travels as a user message where it stands.
+            out.push_back(Json{{"role", "user"}, {"content", content}});
             ++i;
         } else if (role == "user") {
             out.push_back(Json{{"role", "user"}, {"content", content}});
@@ -522,6 +534,11 @@ std::pair<Json, Json> OrchestratorClient::_convert_messages_to_anthropic(const J
         } else {
             ++i;
         }
+    }
+    // The API refuses a conversation that opens with the assistant, which a
+    // compaction that kept no user message leaves behind.
+    if (!out.empty() && out.front()["role"] == "assistant") {
+        out.insert(out.begin(), Json{{"role", "user"}, {"content", kTruncatedOpening}});
     }
     return {std::move(system_prompt), std::move(out)};
 }

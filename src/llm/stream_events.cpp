@@ -118,12 +118,11 @@ void ChatStreamAssembler::take_tool_piece(const Json& piece) {
         if (!raw->is_number_integer()) throw malformed("Tool call index is not an integer");
         index = raw->get<long long>();
     }
-    if (index < 0 || index >= static_cast<long long>(kMaxToolCalls)) {
-        throw malformed("Tool call index " + std::to_string(index) + " is out of range (at most " +
-                        std::to_string(kMaxToolCalls) + " tool calls per reply)");
+    if (index < 0 || index > kMaxToolCallIndex) {
+        throw malformed("Tool call index " + std::to_string(index) + " is out of range (0 to " +
+                        std::to_string(kMaxToolCallIndex) + ")");
     }
-    while (calls_.size() <= static_cast<std::size_t>(index)) calls_.emplace_back();
-    ToolCall& call = calls_[static_cast<std::size_t>(index)];
+    ToolCall& call = calls_[index];
     if (const Json* id = member(piece, "id"); is_nonempty_text(id)) call.id = id->get<std::string>();
     const Json* function = member(piece, "function");
     if (!function || !function->is_object()) return;
@@ -144,6 +143,7 @@ void ChatStreamAssembler::feed(const Json& chunk, std::vector<StreamEvent>& out)
     if (const Json* index = member(first, "index"); index && index->is_number() && index->get<long long>() != 0) {
         return;
     }
+    if (const Json* reason = member(first, "finish_reason"); reason && !reason->is_null()) finish_reason_ = true;
     const Json* delta = member(first, "delta");
     if (!delta || !delta->is_object()) return;
     if (const Json* text = member(*delta, "content"); is_nonempty_text(text)) {
@@ -158,14 +158,18 @@ void ChatStreamAssembler::feed(const Json& chunk, std::vector<StreamEvent>& out)
     for (const Json& piece : *pieces) take_tool_piece(piece);
 }
 
+void ChatStreamAssembler::require_complete() const {
+    if (!finish_reason_ && !end_marker_) throw ServiceError("IncompleteReplyError", kReplyCutShort);
+}
+
 void ChatStreamAssembler::finish(std::vector<StreamEvent>& out) const {
-    for (const ToolCall& call : calls_) {
+    for (const auto& [index, call] : calls_) {
         if (!call.id.empty() && !call.name.empty()) out.push_back(StreamEvent::call(call));
     }
     std::optional<std::vector<ToolCall>> listed;
     if (!calls_.empty()) {
         listed.emplace();
-        for (const ToolCall& call : calls_) {
+        for (const auto& [index, call] : calls_) {
             if (!call.id.empty()) listed->push_back(call);
         }
     }
@@ -239,7 +243,13 @@ void AnthropicStreamAssembler::feed(const Json& event, std::vector<StreamEvent>&
         take_delta(event, out);
     } else if (kind == "content_block_stop") {
         stop_block(out);
+    } else if (kind == "message_stop") {
+        stopped_ = true;
     }
+}
+
+void AnthropicStreamAssembler::require_complete() const {
+    if (!stopped_) throw ServiceError("IncompleteReplyError", kReplyCutShort);
 }
 
 void AnthropicStreamAssembler::finish(std::vector<StreamEvent>& out) const {

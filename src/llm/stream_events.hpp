@@ -3,6 +3,7 @@
 // the payloads of a chat-completions or Anthropic Messages stream into them.
 // Nothing here touches the network, so the same bytes can be replayed cut anywhere.
 #include <cstddef>
+#include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -47,15 +48,24 @@ struct StreamEvent {
     bool operator==(const StreamEvent&) const = default;
 };
 
-// A service that sends absurd call indexes must not make us allocate for them.
-inline constexpr std::size_t kMaxToolCalls = 128;
+// The highest tool-call index a reply may use. Calls are kept by index, so a
+// sparse or absurd index costs one entry, never a list grown to its size.
+inline constexpr long long kMaxToolCallIndex = 1000000;
+
+// The failure of a reply whose stream ended without its end marker.
+inline constexpr const char* kReplyCutShort = "The reply ended before it was complete: the connection closed";
 
 // Chat-completions chunks in, events out. Text and thinking come as their chunk
 // is fed; tool calls are assembled from their pieces and handed out by finish().
 class ChatStreamAssembler {
 public:
-    // Throws ServiceError for a tool-call index below 0 or from kMaxToolCalls on.
+    // Throws ServiceError for a tool-call index outside 0..kMaxToolCallIndex.
     void feed(const Json& chunk, std::vector<StreamEvent>& out);
+    // The stream's "[DONE]" marker arrived.
+    void end_marker_seen() { end_marker_ = true; }
+    // Throws ServiceError (kReplyCutShort) unless a finish_reason or "[DONE]" arrived:
+    // a stream that merely stops may have lost text and half of a call's arguments.
+    void require_complete() const;
     // After the last chunk: one "tool_call" per complete call, then "done".
     void finish(std::vector<StreamEvent>& out) const;
     // After a failure of the request or the stream: "error", then "done".
@@ -64,11 +74,14 @@ public:
     const std::string& full_text() const { return full_text_; }
     long long input_tokens() const { return input_tokens_; }
     long long output_tokens() const { return output_tokens_; }
-    const std::vector<ToolCall>& calls() const { return calls_; }
+    // The assembled calls in index order.
+    const std::map<long long, ToolCall>& calls() const { return calls_; }
 
 private:
     std::string full_text_;
-    std::vector<ToolCall> calls_;
+    std::map<long long, ToolCall> calls_;
+    bool finish_reason_ = false;
+    bool end_marker_ = false;
     long long input_tokens_ = 0;
     long long output_tokens_ = 0;
     void take_usage(const Json& chunk);
@@ -80,12 +93,15 @@ class AnthropicStreamAssembler {
 public:
     // Throws for a malformed event (a block event without its block or delta).
     void feed(const Json& event, std::vector<StreamEvent>& out);
+    // Throws ServiceError (kReplyCutShort) unless "message_stop" arrived.
+    void require_complete() const;
     void finish(std::vector<StreamEvent>& out) const;
     void fail(const std::string& message, std::vector<StreamEvent>& out) const;
     const std::string& full_text() const { return full_text_; }
 
 private:
     std::string full_text_;
+    bool stopped_ = false;
     std::vector<ToolCall> calls_;
     std::optional<ToolCall> current_;
     std::string current_input_;

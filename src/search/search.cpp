@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/interrupt.hpp"
 #include "common/utf8.hpp"
 #include "tools/state.hpp"
 #include "tools/tools.hpp"
@@ -478,6 +479,12 @@ bool list_folder(int fd, std::vector<WalkEntry>& files, std::vector<std::string>
 // Visitor: bool enter_folder() before each folder (false ends the walk);
 // bool entry(const std::string& folder, int folder_fd, const WalkEntry&) per
 // non-folder entry (false ends the walk).
+// A walk over a large tree can take long: the user's Ctrl+C ends it at the next
+// folder or file (only on the conversation's thread; a worker's walk runs on).
+void check_walk_interrupt() {
+    if (common::on_interrupt_thread()) common::check_interrupt();
+}
+
 template <class Visitor>
 void pruned_walk(const std::string& root, long long max_depth, Visitor& visitor) {
     struct Pending {
@@ -491,6 +498,7 @@ void pruned_walk(const std::string& root, long long max_depth, Visitor& visitor)
     while (!stack.empty()) {
         Pending folder = std::move(stack.back());
         stack.pop_back();
+        check_walk_interrupt();
         if (!visitor.enter_folder()) return;
         if (folder.depth > max_depth) continue;
         int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (folder.depth == 0 ? 0 : O_NOFOLLOW);
@@ -508,6 +516,10 @@ void pruned_walk(const std::string& root, long long max_depth, Visitor& visitor)
             continue;
         }
         for (const auto& entry : files) {
+            if (common::on_interrupt_thread() && common::interrupt_pending()) {
+                ::close(fd);
+                check_walk_interrupt();
+            }
             if (!visitor.entry(folder.path, fd, entry)) {
                 ::close(fd);
                 return;

@@ -98,6 +98,7 @@ TokenCountCache& token_cache() {
 }
 
 std::int64_t measure(std::string_view text, const Cl100kTokenizer* encoding, bool ideograph_rule) {
+    if (text.empty()) return 0;
     if (encoding == nullptr) return character_estimate(text, ideograph_rule);
     // Only the process-wide encoding's counts are shared; any other (tests) counts afresh.
     if (encoding == cl100k_encoding()) return token_cache().count(*encoding, text);
@@ -218,36 +219,91 @@ void print(const std::string& text) { ui::print_out(text); }
 
 bool _TOKENIZER_AVAILABLE() { return cl100k_encoding() != nullptr; }
 
-std::int64_t estimate_tokens(const Json& messages, const Cl100kTokenizer* encoding) {
-    std::int64_t total = 0;
+namespace {
+
+// Calls `take(text, ideograph_rule)` for every text the estimate counts, in order;
+// stops when it returns false.
+template <typename Take>
+void for_each_counted_text(const Json& messages, Take&& take) {
     for (const Json& message : messages) {
         if (!message.is_object()) continue;
         const auto content = message.find("content");
         if (content != message.end() && common::is_truthy(*content)) {
-            if (content->is_string()) {
-                total += measure(content->get_ref<const std::string&>(), encoding, true);
-            } else {
-                total += measure(common::printed_form(*content), encoding, true);
-            }
+            const bool go_on = content->is_string() ? take(content->get_ref<const std::string&>(), true)
+                                                    : take(common::printed_form(*content), true);
+            if (!go_on) return;
         }
         const auto calls = message.find("tool_calls");
         if (calls != message.end() && common::is_truthy(*calls)) {
-            total += measure(tool_calls_text(*calls), encoding, false);
+            if (!take(tool_calls_text(*calls), false)) return;
         }
     }
+}
+
+// At least as many bytes as the text has tokens by either rule: invalid UTF-8 is
+// counted as the three-byte replacement characters it is read as.
+std::size_t token_bound(std::string_view text) {
+    return common::is_valid_utf8(text) ? text.size() : 3 * text.size();
+}
+
+std::size_t counted_bytes(const Json& messages) {
+    std::size_t total = 0;
+    for_each_counted_text(messages, [&](std::string_view text, bool) {
+        total += token_bound(text);
+        return true;
+    });
+    return total;
+}
+
+// The estimate when it is at most `enough`, else some number above `enough`: a
+// text too long to fit (its bytes over the longest token's length already pass
+// `enough`) is not counted at all.
+std::int64_t estimate_up_to(const Json& messages, double enough) {
+    const Cl100kTokenizer* encoding = cl100k_encoding();
+    std::int64_t total = 0;
+    for_each_counted_text(messages, [&](std::string_view text, bool ideograph_rule) {
+        if (encoding != nullptr) {
+            const auto fewest = static_cast<std::int64_t>(text.size() / encoding->max_token_length());
+            if (static_cast<double>(total + fewest) > enough) {
+                total += fewest;
+                return false;
+            }
+        }
+        total += measure(text, encoding, ideograph_rule);
+        return static_cast<double>(total) <= enough;
+    });
+    return total;
+}
+
+}  // namespace
+
+std::int64_t estimate_tokens(const Json& messages, const Cl100kTokenizer* encoding) {
+    std::int64_t total = 0;
+    for_each_counted_text(messages, [&](std::string_view text, bool ideograph_rule) {
+        total += measure(text, encoding, ideograph_rule);
+        return true;
+    });
     return total;
 }
 
 std::int64_t estimate_tokens(const Json& messages) { return estimate_tokens(messages, cl100k_encoding()); }
 
 bool should_compact(const Json& messages, std::int64_t max_tokens) {
-    return static_cast<double>(estimate_tokens(messages)) > static_cast<double>(max_tokens) * COMPACT_FACTOR;
+    const double limit = static_cast<double>(max_tokens) * COMPACT_FACTOR;
+    if (static_cast<double>(counted_bytes(messages)) <= limit) return false;
+    return static_cast<double>(estimate_up_to(messages, limit)) > limit;
 }
 
 double get_context_percentage(const Json& messages, std::int64_t max_tokens) {
     if (max_tokens <= 0) throw std::invalid_argument("the context scale must be positive");
-    const double fraction = static_cast<double>(estimate_tokens(messages)) / static_cast<double>(max_tokens);
+    const double scale = static_cast<double>(max_tokens);
+    const double fraction = static_cast<double>(estimate_up_to(messages, scale)) / scale;
     return std::min(fraction, 1.0);
+}
+
+bool context_may_exceed(const Json& messages, double fraction, std::int64_t max_tokens) {
+    if (max_tokens <= 0) throw std::invalid_argument("the context scale must be positive");
+    return static_cast<double>(counted_bytes(messages)) / static_cast<double>(max_tokens) > fraction;
 }
 
 std::string format_context_warning(double percentage) {

@@ -35,10 +35,16 @@ std::int64_t estimate_tokens(const Json& messages);
 // The same with the given encoding; nullptr means the character rule.
 std::int64_t estimate_tokens(const Json& messages, const Cl100kTokenizer* encoding);
 
+// Whether the estimate exceeds COMPACT_FACTOR x `max_tokens`. A text of n UTF-8
+// bytes takes at most n tokens, so a small conversation is answered without
+// loading the ranks; a text too long to fit is answered without counting it.
 bool should_compact(const Json& messages, std::int64_t max_tokens = DEFAULT_COMPACT_LIMIT);
 // The estimate as a fraction of `max_tokens`, at most 1.0. Throws std::invalid_argument
 // unless `max_tokens` is positive.
 double get_context_percentage(const Json& messages, std::int64_t max_tokens = DEFAULT_GAUGE_SCALE);
+// False when the fraction cannot exceed `fraction` whatever the count, decided
+// from the texts' sizes alone; true when it may.
+bool context_may_exceed(const Json& messages, double fraction, std::int64_t max_tokens = DEFAULT_GAUGE_SCALE);
 // "  " + bar of 20 cells + " " + whole percent, coloured by how full it is; no line end.
 std::string format_context_warning(double percentage);
 

@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include "common/utf8.hpp"
 #include "engine/logger.hpp"
 #include "sessions/session_file.hpp"
+#include "sessions/session_lock.hpp"
 
 namespace vantu::sessions {
 
@@ -173,13 +177,161 @@ Json empty_index() {
     return index;
 }
 
-// A record cut short by a crash: the parser ran out of text before the value ended.
-bool is_torn_record(const std::string& line) {
+bool is_text_member(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string();
+}
+
+// A session entry the readers can use: an object naming a session file.
+bool is_session_entry(const Json& entry) {
+    if (!entry.is_object() || !is_text_member(entry, "id")) return false;
     try {
-        (void)common::parse_json(line);
+        check_session_id(entry["id"].get<std::string>());
+    } catch (const std::invalid_argument&) {
         return false;
-    } catch (const Json::parse_error& e) {
-        return e.byte >= line.size();
+    }
+    return true;
+}
+
+// A session list as the save path writes it: an object whose "sessions" is a
+// list of session entries.
+bool is_session_list(const Json& metadata) {
+    if (!metadata.is_object()) return false;
+    const auto sessions = metadata.find("sessions");
+    if (sessions == metadata.end() || !sessions->is_array()) return false;
+    return std::all_of(sessions->begin(), sessions->end(), is_session_entry);
+}
+
+// A project entry the listing, the pickers and the name search can use: a name
+// and a path, and no member of another type than the store writes.
+bool is_project_entry(const Json& entry) {
+    if (!entry.is_object() || !is_text_member(entry, "name") || !is_text_member(entry, "path")) return false;
+    for (const char* key : {"id", "last_session", "last_active"}) {
+        const auto member = entry.find(key);
+        if (member != entry.end() && !member->is_string()) return false;
+    }
+    return true;
+}
+
+// An index as the save path writes it. A missing "projects" member stands for
+// no projects; anything else that is not a list of project entries is damage.
+bool is_index(const Json& index) {
+    if (!index.is_object()) return false;
+    const auto projects = index.find("projects");
+    if (projects == index.end()) return true;
+    return projects->is_array() && std::all_of(projects->begin(), projects->end(), is_project_entry);
+}
+
+// The parsed file, or nullopt when it cannot be read or is not JSON.
+std::optional<Json> parse_file(const fs::path& file) {
+    const auto content = common::read_file(file);
+    if (!content) return std::nullopt;
+    bool ok = false;
+    Json value = common::try_parse_json(*content, &ok);
+    if (!ok) return std::nullopt;
+    return value;
+}
+
+// Each warning once per damaged file as it stands: the same damage is met by
+// every reader of a command (the listing, the resume banner, the preview), while
+// the file damaged anew is worth a new warning.
+void warn_once(const fs::path& file, const std::string& text) {
+    static std::mutex mutex;
+    static std::set<std::string>* const given = new std::set<std::string>();
+    struct stat st {};
+    std::string key = text;
+    if (::stat(file.c_str(), &st) == 0) {
+        for (const auto number : {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+                                  static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+                                  static_cast<long long>(st.st_mtim.tv_nsec)}) {
+            key += '\n';
+            key += std::to_string(number);
+        }
+    }
+    {
+        std::lock_guard lock(mutex);
+        if (!given->insert(key).second) return;
+    }
+    engine::get_logger("history_manager").warning(text);
+}
+
+// Empty or white space only. Decided at the first ASCII byte that is not white
+// space, which for a record is its first byte: a damaged line can be a hundred
+// megabytes long, and stripping it whole would cost far more than that.
+bool is_blank(const std::string& line) {
+    bool ascii_only = true;
+    for (const char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80) {
+            ascii_only = false;
+        } else if (!common::is_unicode_space(byte)) {
+            return false;
+        }
+    }
+    return ascii_only || common::strip(line).empty();
+}
+
+// A whole record: one JSON object. Anything else on a line (a save cut short,
+// garbage, NUL bytes, bytes that are not UTF-8) is not a message.
+bool is_record(const std::string& line, Json& record) {
+    bool ok = false;
+    record = common::try_parse_json(line, &ok);
+    return ok && record.is_object();
+}
+
+std::string line_numbers_text(const std::vector<std::size_t>& numbers) {
+    constexpr std::size_t kShown = 10;
+    std::string text = numbers.size() == 1 ? "line " : "lines ";
+    for (std::size_t i = 0; i < numbers.size() && i < kShown; ++i) {
+        if (i > 0) text += ", ";
+        text += std::to_string(numbers[i]);
+    }
+    if (numbers.size() > kShown) text += " and " + std::to_string(numbers.size() - kShown) + " more";
+    return text;
+}
+
+// Moves a damaged file (or a folder standing in its place) to `<name>.bad`, over
+// the copy kept there last time, so the repaired file can take its place.
+fs::path keep_aside(const fs::path& file) {
+    fs::path aside = file;
+    aside += ".bad";
+    std::error_code ec;
+    fs::rename(file, aside, ec);
+    if (ec) {
+        // A file cannot replace a folder and the other way round.
+        fs::remove_all(aside, ec);
+        fs::rename(file, aside, ec);
+        if (ec) throw os_error(ec.value(), file);
+    }
+    return aside;
+}
+
+// Temp files of whole-file replacements ("." + name + ".tmp.XXXXXX") that a
+// process killed in the middle of a save left behind.
+bool is_replacement_leftover(const std::string& name) {
+    const std::size_t tmp = name.rfind(".tmp.");
+    if (name.empty() || name.front() != '.' || tmp == std::string::npos) return false;
+    const std::string target = name.substr(1, tmp - 1);
+    return target.ends_with(".json") || target.ends_with(".jsonl");
+}
+
+// Removes such leftovers older than an hour, once per folder and process: a
+// younger one may belong to a save that is running now in another process.
+void remove_replacement_leftovers(const fs::path& dir) {
+    static std::mutex mutex;
+    static std::set<std::string>* const cleaned = new std::set<std::string>();
+    {
+        std::lock_guard lock(mutex);
+        if (!cleaned->insert(dir.string()).second) return;
+    }
+    const auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_replacement_leftover(it->path().filename().string())) continue;
+        std::error_code file_error;
+        if (!it->is_regular_file(file_error)) continue;
+        const auto written = fs::last_write_time(it->path(), file_error);
+        if (!file_error && written < cutoff) fs::remove(it->path(), file_error);
     }
 }
 
@@ -209,9 +361,10 @@ HistoryManager::HistoryManager(common::Clock& clock)
     make_folder(vantu_home);
     make_folder(projects_dir);
     // Under the lock, so a save in another process cannot be overwritten by an
-    // empty index written on a stale look.
+    // index written on a stale look. A deleted index comes back whole: every
+    // project folder names its project.
     common::FileLock lock(index_lock_file());
-    if (!path_exists(index_file)) _save_index(empty_index());
+    if (!path_exists(index_file)) _save_index(rebuild_index());
 }
 
 std::string HistoryManager::now() const { return common::iso_timestamp(clock_.now()); }
@@ -243,12 +396,34 @@ fs::path HistoryManager::index_lock_file() const { return vantu_home / ".index.j
 
 // ---- project index ----------------------------------------------------------
 
+// Readers never stop on a damaged index and never write: what cannot be read is
+// put together in memory from the project folders; the next save repairs the file.
 Json HistoryManager::_load_index() const {
-    const auto content = common::read_file(index_file);
-    if (!content) return empty_index();
-    bool ok = false;
-    Json index = common::try_parse_json(*content, &ok);
-    return ok ? index : empty_index();
+    const bool missing = !path_exists(index_file);
+    const std::optional<Json> parsed = missing ? std::nullopt : parse_file(index_file);
+    if (parsed && is_index(*parsed)) return *parsed;
+    if (!missing) {
+        warn_once(index_file, "⚠ The project index " + index_file.string() +
+                  " is damaged; the projects were listed from their folders.");
+    }
+    return recovered_index(parsed ? &*parsed : nullptr);
+}
+
+// The projects of every project folder, and the well-formed entries of the
+// damaged index (if any) for projects whose folder tells nothing.
+Json HistoryManager::recovered_index(const Json* damaged) const {
+    Json index = rebuild_index();
+    if (damaged == nullptr || !damaged->is_object()) return index;
+    const auto old = damaged->find("projects");
+    if (old == damaged->end() || !old->is_array()) return index;
+    Json& projects = index["projects"];
+    std::set<std::string> known;
+    for (const Json& project : projects) known.insert(text_or_empty(project, "id"));
+    for (const Json& project : *old) {
+        if (is_project_entry(project) && known.insert(text_or_empty(project, "id")).second) projects.push_back(project);
+    }
+    sort_newest_first(projects, "last_active");
+    return index;
 }
 
 void HistoryManager::_save_index(const Json& index) const {
@@ -318,35 +493,27 @@ void HistoryManager::update_project_index_locked(const std::string& project_path
         if (session_count) (*entry)["session_count"] = *session_count;
     }
     sort_newest_first(projects, "last_active");
+    remove_replacement_leftovers(vantu_home);
     _save_index(index);
 }
 
-// The index to change: the file as it is, or, when it is there but cannot be
-// read as an index, a new one rebuilt from the project folders, the old file
-// kept beside it as index.json.bad.
+// The index to change: the file as it is; one rebuilt from the project folders
+// when there is none; or, when it is there but cannot be read as an index, the
+// same rebuilt one with the old file's usable entries, the old file kept beside
+// it as index.json.bad.
 Json HistoryManager::load_index_for_update() const {
-    if (!path_exists(index_file)) return empty_index();
-    const auto content = common::read_file(index_file);
-    if (content) {
-        bool ok = false;
-        Json index = common::try_parse_json(*content, &ok);
-        if (ok && index.is_object()) {
-            const auto it = index.find("projects");
-            if (it == index.end()) {
-                index["projects"] = Json::array();
-                return index;
-            }
-            if (it->is_array()) return index;
-        }
+    if (!path_exists(index_file)) return rebuild_index();
+    std::optional<Json> parsed = parse_file(index_file);
+    if (parsed && is_index(*parsed)) {
+        if (!parsed->contains("projects")) (*parsed)["projects"] = Json::array();
+        return *parsed;
     }
-    fs::path aside = index_file;
-    aside += ".bad";
-    std::error_code ec;
-    fs::rename(index_file, aside, ec);
+    Json index = recovered_index(parsed ? &*parsed : nullptr);
+    const fs::path aside = keep_aside(index_file);
     engine::get_logger("history_manager")
-        .warning("The project index could not be read; it was kept as " + aside.string() +
+        .warning("⚠ The project index could not be read; it was kept as " + aside.string() +
                  " and rebuilt from the project folders.");
-    return rebuild_index();
+    return index;
 }
 
 Json HistoryManager::rebuild_index() const {
@@ -356,20 +523,23 @@ Json HistoryManager::rebuild_index() const {
     for (fs::directory_iterator it(projects_dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code type_error;
         if (!it->is_directory(type_error)) continue;
-        Json metadata;
-        try {
-            metadata = read_metadata(it->path() / "metadata.json");
-        } catch (const std::exception&) {
-            continue;   // a project never saved, or one whose list is damaged
-        }
-        const auto sessions_it = metadata.find("sessions");
-        if (sessions_it == metadata.end() || !sessions_it->is_array() || sessions_it->empty()) continue;
-        Json sessions = *sessions_it;
-        sort_newest_first(sessions, "last_message");
-        const Json& latest = sessions.front();
+        const std::optional<Json> parsed = parse_file(it->path() / "metadata.json");
+        if (!parsed || !parsed->is_object()) continue;   // a project never saved, or one that names no path
+        const Json& metadata = *parsed;
         const auto path_it = metadata.find("project_path");
         const bool has_path = path_it != metadata.end() && path_it->is_string();
         const std::string path = has_path ? path_it->get<std::string>() : std::string();
+        Json sessions;
+        if (is_session_list(metadata)) {
+            sessions = metadata["sessions"];
+        } else if (has_path && _get_project_hash(path) == it->path().filename().string()) {
+            sessions = rebuild_metadata(path, &metadata)["sessions"];
+        } else {
+            continue;
+        }
+        if (sessions.empty()) continue;
+        sort_newest_first(sessions, "last_message");
+        const Json& latest = sessions.front();
 
         Json entry = Json::object();
         entry["id"] = has_path ? _get_project_hash(path) : it->path().filename().string();
@@ -469,38 +639,41 @@ void HistoryManager::update_session_metadata_locked(const std::string& project_p
     }
     sort_newest_first(sessions, "last_message");
     const auto session_count = static_cast<std::int64_t>(sessions.size());
+    remove_replacement_leftovers(meta.parent_path());
     common::write_file_atomic(meta, common::dumps_file(metadata), kFileMode);
     update_project_index_locked(project_path, session_id, message_count, session_count);
 }
 
 // The session list to change: the file as it is, a new one when there is none,
-// or, when it is there but cannot be read as a session list, one rebuilt from the
-// project's session files, the old file kept beside it as metadata.json.bad. A
-// file that cannot be read at all stops the save.
+// or, when it is there but cannot be read as a session list (a folder or an
+// unreadable file included), one rebuilt from the project's session files, the
+// old one kept beside it as metadata.json.bad.
 Json HistoryManager::load_metadata_for_update(const std::string& project_path) const {
     const fs::path meta = metadata_file(project_path);
     if (!path_exists(meta)) return new_metadata(project_path);
-    bool ok = false;
-    Json metadata = common::try_parse_json(read_text(meta), &ok);
-    if (ok && metadata.is_object()) {
-        const auto sessions = metadata.find("sessions");
-        if (sessions != metadata.end() && sessions->is_array()) return metadata;
-    }
-    Json rebuilt = rebuild_metadata(project_path);
-    fs::path aside = meta;
-    aside += ".bad";
-    std::error_code ec;
-    fs::rename(meta, aside, ec);
-    if (ec) throw os_error(ec.value(), meta);
+    const std::optional<Json> parsed = parse_file(meta);
+    if (parsed && is_session_list(*parsed)) return *parsed;
+    Json rebuilt = rebuild_metadata(project_path, parsed ? &*parsed : nullptr);
+    const fs::path aside = keep_aside(meta);
     engine::get_logger("history_manager")
-        .warning("The session list of " + project_path + " could not be read; it was kept as " + aside.string() +
+        .warning("⚠ The session list of " + project_path + " could not be read; it was kept as " + aside.string() +
                  " and rebuilt from the session files.");
     return rebuilt;
 }
 
-// One entry per session file, its times taken from its first and last records.
-// Titles and descriptions live only in the list, so they are lost.
-Json HistoryManager::rebuild_metadata(const std::string& project_path) const {
+// One entry per session file: the damaged list's own entry for it when that is
+// well-formed (its title and times kept, its count taken anew), else one made from
+// the file, its times taken from its first and last records.
+Json HistoryManager::rebuild_metadata(const std::string& project_path, const Json* damaged) const {
+    std::map<std::string, Json> kept;
+    if (damaged != nullptr && damaged->is_object()) {
+        const auto old = damaged->find("sessions");
+        if (old != damaged->end() && old->is_array()) {
+            for (const Json& entry : *old) {
+                if (is_session_entry(entry)) kept.emplace(entry["id"].get<std::string>(), entry);
+            }
+        }
+    }
     Json metadata = new_metadata(project_path);
     Json& sessions = metadata["sessions"];
     const fs::path dir = _get_project_dir(project_path);
@@ -513,7 +686,13 @@ Json HistoryManager::rebuild_metadata(const std::string& project_path) const {
     std::sort(files.begin(), files.end());
     for (const fs::path& file : files) {
         try {
-            sessions.push_back(entry_from_session_file(file));
+            Json entry = entry_from_session_file(file);
+            if (const auto old = kept.find(entry["id"].get<std::string>()); old != kept.end()) {
+                Json carried = old->second;
+                carried["message_count"] = entry["message_count"];
+                entry = std::move(carried);
+            }
+            sessions.push_back(std::move(entry));
         } catch (const std::exception&) {
             continue;   // unreadable: it stays on disk and comes back with its next save
         }
@@ -565,21 +744,27 @@ void HistoryManager::start_session(const std::string& project_path, const std::s
 
 // ---- reading ----------------------------------------------------------------
 
-Json HistoryManager::load_session(const std::string& project_path, const std::string& session_id) const {
+// One damaged line must not put the rest of a conversation out of reach: every
+// line that is not a whole record is left out, and the file is left as it is.
+Json HistoryManager::load_session(const std::string& project_path, const std::string& session_id,
+                                  bool warn) const {
     const fs::path file = session_file(project_path, session_id);
     Json records = Json::array();
+    std::vector<std::size_t> skipped;
     std::size_t line_number = 0;
     for (const std::string& line : read_session_lines(file)) {
         ++line_number;
-        if (common::strip(line).empty()) continue;
-        try {
-            records.push_back(common::parse_json(line));
-        } catch (const Json::parse_error&) {
-            if (!is_torn_record(line)) throw;
-            engine::get_logger("history_manager")
-                .warning("Skipped an incomplete record on line " + std::to_string(line_number) + " of " +
-                         file.string());
+        if (is_blank(line)) continue;
+        Json record;
+        if (is_record(line, record)) {
+            records.push_back(std::move(record));
+        } else {
+            skipped.push_back(line_number);
         }
+    }
+    if (warn && !skipped.empty()) {
+        warn_once(file, "⚠ Skipped damaged " + line_numbers_text(skipped) + " of " + file.string() +
+                  "; the other records were kept.");
     }
     return records;
 }
@@ -611,12 +796,15 @@ Json HistoryManager::convert_messages_to_openai_format(const Json& messages) {
     return converted;
 }
 
+// A session list that cannot be read is put together in memory from the
+// project's session files; the next save repairs the file.
 Json HistoryManager::get_all_sessions(const std::string& project_path) const {
     const fs::path meta = metadata_file(project_path);
     if (!path_exists(meta)) return Json::array();
-    const Json metadata = read_metadata(meta);
-    const auto sessions = metadata.find("sessions");
-    return sessions != metadata.end() ? *sessions : Json::array();
+    const std::optional<Json> parsed = parse_file(meta);
+    if (parsed && is_session_list(*parsed)) return (*parsed)["sessions"];
+    warn_once(meta, "⚠ The session list " + meta.string() + " is damaged; the sessions were listed from their files.");
+    return rebuild_metadata(project_path, parsed ? &*parsed : nullptr)["sessions"];
 }
 
 std::optional<std::string> HistoryManager::get_latest_session(const std::string& project_path) const {
@@ -627,6 +815,21 @@ std::optional<std::string> HistoryManager::get_latest_session(const std::string&
     const auto id = first.find("id");
     if (id == first.end() || !id->is_string()) return std::nullopt;
     return id->get<std::string>();
+}
+
+fs::path HistoryManager::session_lock_file(const std::string& project_path, const std::string& session_id) const {
+    check_session_id(session_id);
+    return _get_project_dir(project_path) / ("." + session_id + ".lock");
+}
+
+std::unique_ptr<SessionLock> HistoryManager::claim_session(const std::string& project_path,
+                                                           const std::string& session_id, pid_t* holder) const {
+    return SessionLock::acquire(session_lock_file(project_path, session_id), holder);
+}
+
+std::optional<pid_t> HistoryManager::session_holder(const std::string& project_path,
+                                                    const std::string& session_id) const {
+    return SessionLock::holder(session_lock_file(project_path, session_id));
 }
 
 bool HistoryManager::session_exists(const std::string& project_path, const std::string& session_id) const {
@@ -648,7 +851,7 @@ std::string HistoryManager::get_session_first_message(const std::string& project
         std::string line;
         while (std::getline(in, line)) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (common::strip(line).empty()) continue;
+            if (is_blank(line)) continue;
             const Json record = common::parse_json(line);
             if (!record.is_object()) return "";
             if (!has_text(record, "role", "user")) continue;

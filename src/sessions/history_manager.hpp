@@ -11,12 +11,17 @@
 // advisory lock, and each of index.json under the global one, always taken in
 // that order. Whole files are replaced by rename, so a crash leaves either the
 // old or the new file.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "sessions/session_lock.hpp"
 
 namespace vantu::common {
 class Clock;
@@ -32,8 +37,8 @@ using Json = nlohmann::ordered_json;
 
 class HistoryManager {
 public:
-    // Creates ~/.vantu and ~/.vantu/projects (mode 0700) when missing and writes
-    // an empty index when there is none.
+    // Creates ~/.vantu and ~/.vantu/projects (mode 0700) when missing and, when
+    // there is no index, writes one rebuilt from the project folders.
     HistoryManager();
     // The same with the times taken from `clock` (tests).
     explicit HistoryManager(common::Clock& clock);
@@ -47,7 +52,8 @@ public:
     // projects_dir / ProjectHash, created (one level, mode 0700) when missing.
     std::filesystem::path _get_project_dir(const std::string& project_path) const;
 
-    // The parsed index, or {"projects": []} when it is missing or unreadable.
+    // The parsed index; one put together in memory from the project folders (with
+    // one warning, writing nothing) when it is missing, unreadable or not an index.
     Json _load_index() const;
     void _save_index(const Json& index) const;
     // Records the save of `session_id`: creates or updates the project's entry and
@@ -66,14 +72,17 @@ public:
     // index, and hands the message (without "timestamp") to the mirror.
     void save_message(const std::string& project_path, const std::string& session_id, const Json& message,
                       const std::optional<std::string>& model = std::nullopt) const;
-    // Records of the session file in order; a torn record (a save cut short) is
-    // skipped with a warning. Throws on any other line that is not JSON.
-    Json load_session(const std::string& project_path, const std::string& session_id) const;
+    // Records of the session file in order. Lines that are not a whole JSON object
+    // are skipped, with one warning naming the file and the lines unless `warn` is
+    // false (background readers); the file is not changed.
+    Json load_session(const std::string& project_path, const std::string& session_id, bool warn = true) const;
     // Brings the session's entry and the project index up to date with the file.
     // A session list that cannot be read as one is kept as metadata.json.bad and
     // rebuilt from the project's session files.
     void _update_session_metadata(const std::string& project_path, const std::string& session_id) const;
     std::optional<std::string> get_latest_session(const std::string& project_path) const;
+    // The stored session list; one put together in memory from the session files
+    // (with one warning, writing nothing) when the list is damaged.
     Json get_all_sessions(const std::string& project_path) const;
     bool session_exists(const std::string& project_path, const std::string& session_id) const;
     void start_session(const std::string& project_path, const std::string& session_id,
@@ -90,6 +99,15 @@ public:
     // The first non-empty user content, cut to 300 characters; "" when none or on any failure.
     std::string get_session_first_message(const std::string& project_path, const std::string& session_id) const;
 
+    // `.<session_id>.lock` beside the session file.
+    std::filesystem::path session_lock_file(const std::string& project_path, const std::string& session_id) const;
+    // Holds the session for this process while the result lives; nullptr when
+    // another process holds it, with *holder set to its pid (0 when unknown).
+    std::unique_ptr<SessionLock> claim_session(const std::string& project_path, const std::string& session_id,
+                                               pid_t* holder = nullptr) const;
+    // The pid of the process holding the session (0 when unknown); nullopt when free.
+    std::optional<pid_t> session_holder(const std::string& project_path, const std::string& session_id) const;
+
 private:
     common::Clock& clock_;
 
@@ -103,9 +121,11 @@ private:
     void update_project_index_locked(const std::string& project_path, const std::string& session_id,
                                      std::int64_t message_count, std::optional<std::int64_t> session_count) const;
     Json load_metadata_for_update(const std::string& project_path) const;
-    Json rebuild_metadata(const std::string& project_path) const;
+    // From the session files, keeping the well-formed entries of `damaged`.
+    Json rebuild_metadata(const std::string& project_path, const Json* damaged = nullptr) const;
     Json load_index_for_update() const;
     Json rebuild_index() const;
+    Json recovered_index(const Json* damaged) const;
     // False when the project has no session list.
     template <typename Change>
     bool change_session_entry(const std::string& project_path, const std::string& session_id,

@@ -11,6 +11,7 @@
 #include "common/utf8.hpp"
 #include "sessions/history_manager.hpp"
 #include "sessions/session_display.hpp"
+#include "sessions/session_lock.hpp"
 #include "sessions/session_titles.hpp"
 #include "sessions/terminal_menu.hpp"
 #include "ui/style.hpp"
@@ -231,28 +232,44 @@ std::optional<PickedSession> show_session_picker(const HistoryManager& history_m
     _generate_titles_background(history_manager, rows);
 
     std::vector<std::string> menu_items;
-    for (const Json& row : rows) menu_items.push_back(session_row_text(row));
+    for (const Json& row : rows) {
+        // A session another vantu has open cannot be resumed here until it ends;
+        // the mark leads the title column, which no preview pane covers.
+        if (!history_manager.session_holder(text_field(row, "project_path"), text_field(row, "session_id"))) {
+            menu_items.push_back(session_row_text(row));
+            continue;
+        }
+        Json marked = row;
+        marked["_display_title"] = "(open elsewhere) " + text_field(row, "_display_title");
+        menu_items.push_back(session_row_text(marked));
+    }
     print_header(theme, total);
 
     std::optional<std::size_t> chosen;
-    if (HAS_TERM_MENU()) {
-        TerminalMenuOptions options = picker_menu(menu_items, "  ↑↓ navigate · Enter select · q quit\n", "  ❯ ");
-        options.status_bar = [&](const std::string& selected_item) -> std::string {
-            const auto at = row_of(menu_items, rows.size(), selected_item);
-            return at ? session_status_text(rows[*at]) : "";
-        };
-        options.status_bar_style = {"fg_yellow", "bold"};
-        options.preview = [&](const std::string& selected_item) -> std::string {
-            const auto at = row_of(menu_items, rows.size(), selected_item);
-            return at ? _build_preview(rows[*at], history_manager) : "";
-        };
-        options.preview_size = 0.45;
-        options.preview_title = "Session Details";
-        chosen = TerminalMenu(std::move(options)).show();
-    } else {
-        chosen = _numbered_picker(menu_items, "  Select session (1-" + std::to_string(rows.size()) + "):");
+    for (;;) {
+        if (HAS_TERM_MENU()) {
+            TerminalMenuOptions options = picker_menu(menu_items, "  ↑↓ navigate · Enter select · q quit\n", "  ❯ ");
+            options.status_bar = [&](const std::string& selected_item) -> std::string {
+                const auto at = row_of(menu_items, rows.size(), selected_item);
+                return at ? session_status_text(rows[*at]) : "";
+            };
+            options.status_bar_style = {"fg_yellow", "bold"};
+            options.preview = [&](const std::string& selected_item) -> std::string {
+                const auto at = row_of(menu_items, rows.size(), selected_item);
+                return at ? _build_preview(rows[*at], history_manager) : "";
+            };
+            options.preview_size = 0.45;
+            options.preview_title = "Session Details";
+            chosen = TerminalMenu(std::move(options)).show();
+        } else {
+            chosen = _numbered_picker(menu_items, "  Select session (1-" + std::to_string(rows.size()) + "):");
+        }
+        if (!chosen) return std::nullopt;
+        const std::optional<pid_t> holder = history_manager.session_holder(text_field(rows[*chosen], "project_path"),
+                                                                           text_field(rows[*chosen], "session_id"));
+        if (!holder) break;
+        ui::print_out("\n  " + theme.WARNING + open_elsewhere_text(*holder) + theme.RESET + "\n");
     }
-    if (!chosen) return std::nullopt;
 
     const Json& row = rows[*chosen];
     const std::string title = text_field(row, "_display_title");

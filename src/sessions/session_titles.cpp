@@ -39,7 +39,7 @@ constexpr Naming kSummaryNaming{8, 300, true, SUMMARY_PROMPT, "", 100, 0.3};
 // The transcript of the session's first records; nullopt when it holds too little to name.
 std::optional<std::string> transcript_of(const HistoryManager& store, const std::string& project_path,
                                          const std::string& session_id, const Naming& naming) {
-    const Json records = store.load_session(project_path, session_id);
+    const Json records = store.load_session(project_path, session_id, false);
     if (!records.is_array() || records.size() < 2) return std::nullopt;
     std::string transcript;
     const std::size_t considered = std::min(records.size(), naming.records);

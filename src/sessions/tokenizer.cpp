@@ -4,16 +4,20 @@
 #include <array>
 #include <climits>
 #include <mutex>
-#include <queue>
 #include <stdexcept>
-#include <unordered_map>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
 #include "common/files.hpp"
+#include "common/hashing.hpp"
 #include "common/utf8.hpp"
 
 namespace vantu::sessions {
@@ -77,15 +81,178 @@ bool decode_base64_token(std::string_view text, std::string& out) {
     return true;
 }
 
-struct PieceHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view bytes) const noexcept {
-        // FNV-1a: tokens are short, so a simple byte hash beats a block hash here.
-        std::uint64_t h = 1469598103934665603ull;
-        for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
-        return static_cast<std::size_t>(h ^ (h >> 29));
+// A word-at-a-time hash of a token's bytes: tokens are at most 128 bytes, and
+// every merge of a long piece looks up a few. The binary table stores slots
+// placed by it, so changing it means changing the table's magic.
+std::uint64_t piece_hash(std::string_view bytes) noexcept {
+    constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15ull;
+    std::uint64_t h = bytes.size() * kMultiplier;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        h = (h ^ word) * kMultiplier;
+        h ^= h >> 29;
+    }
+    if (i < bytes.size()) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes.data() + i, bytes.size() - i);
+        h = (h ^ word) * kMultiplier;
+    }
+    return h ^ (h >> 32);
+}
+
+// The ranks as three arrays, the same whether built from the ranks file or mapped
+// from the binary table: every token's bytes back to back (`arena`), where each
+// rank's token starts (`offsets`, one more than the ranks), and an open-addressing
+// hash table of rank + 1 (0: empty) over the token bytes (`slots`).
+struct RankView {
+    std::string_view arena;
+    const std::uint32_t* offsets = nullptr;
+    const std::uint32_t* slots = nullptr;
+    std::uint32_t count = 0;
+    std::uint32_t slot_mask = 0;
+    std::uint32_t max_token_length = 0;
+
+    std::string_view token(std::uint32_t rank) const {
+        return arena.substr(offsets[rank], offsets[rank + 1] - offsets[rank]);
+    }
+    Rank find(std::string_view bytes) const {
+        if (bytes.size() > max_token_length) return kNoRank;
+        for (std::uint64_t at = piece_hash(bytes) & slot_mask;; at = (at + 1) & slot_mask) {
+            const std::uint32_t slot = slots[at];
+            if (slot == 0) return kNoRank;
+            if (token(slot - 1) == bytes) return slot - 1;
+        }
     }
 };
+
+// Slots for `count` tokens: a power of two at least twice the count keeps probes short.
+std::vector<std::uint32_t> place_slots(const std::string& arena, const std::vector<std::uint32_t>& offsets) {
+    const std::size_t count = offsets.size() - 1;
+    std::size_t size = 1;
+    while (size < 2 * count) size <<= 1;
+    std::vector<std::uint32_t> slots(size, 0);
+    const std::string_view all(arena);
+    for (std::uint32_t rank = 0; rank < count; ++rank) {
+        const std::string_view bytes = all.substr(offsets[rank], offsets[rank + 1] - offsets[rank]);
+        std::uint64_t at = piece_hash(bytes) & (size - 1);
+        while (slots[at] != 0) {
+            const std::uint32_t other = slots[at] - 1;
+            if (all.substr(offsets[other], offsets[other + 1] - offsets[other]) == bytes) {
+                throw std::runtime_error("cl100k_base: a token is listed twice");
+            }
+            at = (at + 1) & (size - 1);
+        }
+        slots[at] = rank + 1;
+    }
+    return slots;
+}
+
+// ---- the binary table ---------------------------------------------------------
+// Header, then offsets (count + 1), slots (slot_count) and the arena, all in the
+// machine's byte order: the table is made by the build for the machine it runs on.
+
+constexpr char kTableMagic[8] = {'V', 'N', 'T', 'R', 'A', 'N', 'K', '2'};
+
+struct TableHeader {
+    char magic[8];
+    unsigned char ranks_sha256[32];
+    std::uint32_t count;
+    std::uint32_t max_token_length;
+    std::uint32_t slot_count;
+    std::uint32_t arena_size;
+    std::uint64_t checksum;   // of everything after the header
+};
+static_assert(sizeof(TableHeader) == 64);
+
+// A fast 64-bit checksum, so a damaged table is noticed without costing the
+// millisecond a cryptographic hash of it would.
+std::uint64_t table_checksum(const unsigned char* data, std::size_t size) {
+    std::uint64_t h = 0x9e3779b97f4a7c15ull ^ size;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        h = (h ^ word) * 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+    }
+    for (; i < size; ++i) h = (h ^ data[i]) * 0x100000001b3ull;
+    return h;
+}
+
+std::string hex_to_bytes(std::string_view hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    }
+    return out;
+}
+
+class Mapping {
+public:
+    Mapping(void* address, std::size_t size) : address_(address), size_(size) {}
+    ~Mapping() { ::munmap(address_, size_); }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    const unsigned char* bytes() const { return static_cast<const unsigned char*>(address_); }
+    std::size_t size() const { return size_; }
+
+private:
+    void* address_;
+    std::size_t size_;
+};
+
+std::unique_ptr<Mapping> map_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(sizeof(TableHeader))) {
+        ::close(fd);
+        return nullptr;
+    }
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (address == MAP_FAILED) return nullptr;
+    return std::make_unique<Mapping>(address, size);
+}
+
+// The view of a mapped table, or nullopt when any part of it does not hold together.
+std::optional<RankView> table_view(const Mapping& mapping) {
+    TableHeader header;
+    std::memcpy(&header, mapping.bytes(), sizeof header);
+    if (std::memcmp(header.magic, kTableMagic, sizeof kTableMagic) != 0) return std::nullopt;
+    if (hex_to_bytes(CL100K_RANKS_SHA256) != std::string(reinterpret_cast<const char*>(header.ranks_sha256), 32)) {
+        return std::nullopt;
+    }
+    if (header.count != CL100K_RANK_COUNT || header.slot_count == 0 ||
+        (header.slot_count & (header.slot_count - 1)) != 0 || header.slot_count < header.count) {
+        return std::nullopt;
+    }
+    const std::size_t expected = sizeof header + 4ull * (header.count + 1) + 4ull * header.slot_count + header.arena_size;
+    if (mapping.size() != expected) return std::nullopt;
+    const unsigned char* body = mapping.bytes() + sizeof header;
+    if (table_checksum(body, mapping.size() - sizeof header) != header.checksum) return std::nullopt;
+
+    RankView view;
+    view.count = header.count;
+    view.offsets = reinterpret_cast<const std::uint32_t*>(body);
+    view.slots = view.offsets + header.count + 1;
+    view.slot_mask = header.slot_count - 1;
+    view.arena = std::string_view(reinterpret_cast<const char*>(view.slots + header.slot_count), header.arena_size);
+    view.max_token_length = header.max_token_length;
+    // Bounds, so even a table made to pass the checksum cannot send a read astray.
+    if (view.offsets[0] != 0 || view.offsets[header.count] != header.arena_size) return std::nullopt;
+    for (std::uint32_t rank = 0; rank < header.count; ++rank) {
+        if (view.offsets[rank + 1] < view.offsets[rank]) return std::nullopt;
+        if (view.offsets[rank + 1] - view.offsets[rank] > header.max_token_length) return std::nullopt;
+    }
+    for (std::uint32_t at = 0; at < header.slot_count; ++at) {
+        if (view.slots[at] > header.count) return std::nullopt;
+    }
+    return view;
+}
 
 struct MatchScratch {
     pcre2_match_data* data;
@@ -112,17 +279,19 @@ MatchScratch& match_scratch() {
 }  // namespace
 
 struct Cl100kTokenizer::Impl {
-    std::string arena;   // every token's bytes, back to back
-    std::unordered_map<std::string_view, Rank, PieceHash, std::equal_to<>> ranks;
+    // Owned when built from the ranks file; a mapping of the binary table otherwise.
+    std::string arena;
+    std::vector<std::uint32_t> offsets;
+    std::vector<std::uint32_t> slots;
+    std::unique_ptr<Mapping> mapping;
+    RankView view;
     pcre2_code* pattern = nullptr;
 
     ~Impl() { pcre2_code_free(pattern); }
 
-    Rank rank_of(std::string_view bytes) const {
-        const auto it = ranks.find(bytes);
-        return it == ranks.end() ? kNoRank : it->second;
-    }
+    Rank rank_of(std::string_view bytes) const { return view.find(bytes); }
 
+    void compile_pattern();
     template <typename Emit>
     void for_each_piece(std::string_view text, Emit&& emit) const;
     // Merges the lowest-ranked adjacent pair, the leftmost among equals, until no
@@ -136,6 +305,16 @@ struct Cl100kTokenizer::Impl {
     template <typename Emit>
     void encode_pieces(std::string_view text, Emit&& emit) const;
 };
+
+void Cl100kTokenizer::Impl::compile_pattern() {
+    const std::string text = split_pattern();
+    int error_code = 0;
+    PCRE2_SIZE error_offset = 0;
+    pattern = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), PCRE2_UTF | PCRE2_UCP,
+                            &error_code, &error_offset, nullptr);
+    if (pattern == nullptr) throw std::runtime_error("cl100k_base: the split pattern does not compile");
+    pcre2_jit_compile(pattern, PCRE2_JIT_COMPLETE);
+}
 
 template <typename Emit>
 void Cl100kTokenizer::Impl::for_each_piece(std::string_view text, Emit&& emit) const {
@@ -214,51 +393,149 @@ void Cl100kTokenizer::Impl::byte_pair_merge_small(std::string_view piece, Emit&&
     }
 }
 
-// The same merges in O(n log n): a linked list of parts and a heap of candidate
-// pairs ordered by (rank, position), so long runs (thousands of spaces, a long
-// base64 blob) do not take quadratic time.
+namespace {
+
+// A candidate pair in 48 bits: its rank above (17 bits hold every rank) and its
+// left part's position below (31 bits), so the heap orders by rank and then
+// position in one comparison and holds six bytes per candidate.
+struct [[gnu::packed]] Candidate {
+    std::uint16_t high;
+    std::uint32_t low;
+
+    Candidate(Rank rank, std::uint32_t node)
+        : high(static_cast<std::uint16_t>(rank >> 1)), low((static_cast<std::uint32_t>(rank & 1) << 31) | node) {}
+    std::uint64_t key() const { return (static_cast<std::uint64_t>(high) << 32) | low; }
+    Rank rank() const { return static_cast<Rank>(key() >> 31); }
+    std::uint32_t node() const { return low & 0x7fffffffu; }
+};
+static_assert(sizeof(Candidate) == 6);
+
+// A four-way min-heap: half the depth of a binary one, and a node's four children
+// share a cache line or two, so a sift through a heap far larger than the caches
+// misses half as often.
+class CandidateHeap {
+public:
+    explicit CandidateHeap(std::size_t capacity) { items_.reserve(capacity); }
+
+    bool empty() const { return items_.empty(); }
+    bool full() const { return items_.size() == items_.capacity(); }
+    // Adds without ordering; make() orders everything added so.
+    void add(Candidate c) { items_.push_back(c); }
+    void make() {
+        if (items_.size() < 2) return;
+        for (std::size_t i = (items_.size() - 2) / 4 + 1; i-- > 0;) sift_down(i);
+    }
+    void push(Candidate c) {
+        items_.push_back(c);
+        sift_up(items_.size() - 1);
+    }
+    Candidate pop() {
+        const Candidate top = items_.front();
+        items_.front() = items_.back();
+        items_.pop_back();
+        if (!items_.empty()) sift_down(0);
+        return top;
+    }
+    // Drops the candidates `stale` says are out of date, then orders the rest.
+    template <typename Stale>
+    void sweep(Stale&& stale) {
+        items_.erase(std::remove_if(items_.begin(), items_.end(), stale), items_.end());
+        make();
+    }
+
+private:
+    void sift_up(std::size_t i) {
+        const Candidate moving = items_[i];
+        const std::uint64_t key = moving.key();
+        while (i > 0) {
+            const std::size_t parent = (i - 1) / 4;
+            if (items_[parent].key() <= key) break;
+            items_[i] = items_[parent];
+            i = parent;
+        }
+        items_[i] = moving;
+    }
+    void sift_down(std::size_t i) {
+        const std::size_t size = items_.size();
+        const Candidate moving = items_[i];
+        const std::uint64_t key = moving.key();
+        for (;;) {
+            const std::size_t first = 4 * i + 1;
+            if (first >= size) break;
+            std::size_t best = first;
+            std::uint64_t best_key = items_[first].key();
+            const std::size_t last = std::min(first + 4, size);
+            for (std::size_t child = first + 1; child < last; ++child) {
+                const std::uint64_t child_key = items_[child].key();
+                if (child_key < best_key) {
+                    best_key = child_key;
+                    best = child;
+                }
+            }
+            if (best_key >= key) break;
+            items_[i] = items_[best];
+            i = best;
+        }
+        items_[i] = moving;
+    }
+
+    std::vector<Candidate> items_;
+};
+
+constexpr std::size_t kLongestPiece = (1u << 31) - 1;
+
+}  // namespace
+
+// The same merges in O(n log n), for long runs (thousands of spaces, a long
+// base64 blob): a linked list of parts over the byte positions (a part starts
+// where its node is, so no start array) and a heap of candidate pairs. About 16
+// bytes per byte: a 32-bit link and the rank of each part joined with the next,
+// and a heap of six-byte candidates with room for a quarter more. No backward
+// link: the part before a node is a token, so it starts at most the longest
+// token's length back, at the nearest live node. Stale candidates are recognised
+// by the rank array and swept out when the heap is full.
 template <typename Emit>
 void Cl100kTokenizer::Impl::byte_pair_merge_large(std::string_view piece, Emit&& emit) const {
-    const std::size_t n = piece.size();
-    std::vector<std::size_t> start(n + 1), next(n + 1), prev(n + 1);
-    std::vector<Rank> rank(n + 1, kNoRank);
-    std::vector<bool> alive(n + 1, true);
-    for (std::size_t i = 0; i <= n; ++i) {
-        start[i] = i;
-        next[i] = i + 1;
-        prev[i] = i == 0 ? SIZE_MAX : i - 1;
-    }
-    // Part i spans [start[i], start[next[i]]); node n is the end sentinel.
-    auto joined_rank = [&](std::size_t i) -> Rank {
-        if (i >= n) return kNoRank;
-        const std::size_t j = next[i];
+    if (piece.size() > kLongestPiece) throw std::runtime_error("cl100k_base: a piece over 2 GB");
+    const auto n = static_cast<std::uint32_t>(piece.size());
+    // next[i] of a merged-away node is 0: no live node's next is.
+    std::vector<std::uint32_t> next(n + 1);
+    for (std::uint32_t i = 0; i <= n; ++i) next[i] = i + 1;
+    auto joined_rank = [&](std::uint32_t i) -> Rank {
+        const std::uint32_t j = next[i];
         if (j >= n) return kNoRank;
-        const std::size_t k = next[j];
-        return rank_of(piece.substr(start[i], start[k] - start[i]));
+        return rank_of(piece.substr(i, next[j] - i));
     };
-    using Candidate = std::pair<Rank, std::size_t>;   // (rank, node); node order is position order
-    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> heap;
-    for (std::size_t i = 0; i + 1 < n; ++i) {
+    auto previous = [&](std::uint32_t i) {
+        std::uint32_t p = i - 1;
+        while (next[p] == 0) --p;
+        return p;
+    };
+    std::vector<Rank> rank(n);
+    CandidateHeap heap(static_cast<std::size_t>(n) + n / 4 + 16);
+    for (std::uint32_t i = 0; i < n; ++i) {
         rank[i] = joined_rank(i);
-        if (rank[i] != kNoRank) heap.emplace(rank[i], i);
+        if (rank[i] != kNoRank) heap.add(Candidate(rank[i], i));
     }
+    heap.make();
+    auto is_current = [&](const Candidate& c) { return next[c.node()] != 0 && rank[c.node()] == c.rank(); };
+    auto update = [&](std::uint32_t node) {
+        rank[node] = joined_rank(node);
+        if (rank[node] == kNoRank) return;
+        if (heap.full()) heap.sweep([&](const Candidate& c) { return !is_current(c); });
+        heap.push(Candidate(rank[node], node));
+    };
     while (!heap.empty()) {
-        const auto [r, i] = heap.top();
-        heap.pop();
-        if (!alive[i] || rank[i] != r) continue;   // stale entry
-        const std::size_t j = next[i];
-        alive[j] = false;
+        const Candidate top = heap.pop();
+        if (!is_current(top)) continue;
+        const std::uint32_t i = top.node();
+        const std::uint32_t j = next[i];
         next[i] = next[j];
-        prev[next[j]] = i;
-        rank[i] = joined_rank(i);
-        if (rank[i] != kNoRank) heap.emplace(rank[i], i);
-        if (prev[i] != SIZE_MAX) {
-            const std::size_t p = prev[i];
-            rank[p] = joined_rank(p);
-            if (rank[p] != kNoRank) heap.emplace(rank[p], p);
-        }
+        next[j] = 0;
+        update(i);
+        if (i > 0) update(previous(i));
     }
-    for (std::size_t i = 0; i < n; i = next[i]) emit(piece.substr(start[i], start[next[i]] - start[i]));
+    for (std::uint32_t i = 0; i < n; i = next[i]) emit(piece.substr(i, next[i] - i));
 }
 
 template <typename Emit>
@@ -269,7 +546,7 @@ void Cl100kTokenizer::Impl::encode_pieces(std::string_view text, Emit&& emit) co
         text = repaired;
     }
     for_each_piece(text, [&](std::string_view piece) {
-        if (ranks.count(piece) != 0) {
+        if (rank_of(piece) != kNoRank) {
             emit(piece);
         } else {
             byte_pair_merge(piece, emit);
@@ -287,14 +564,13 @@ Cl100kTokenizer Cl100kTokenizer::from_file(const fs::path& ranks_file) {
     if (!content) throw std::runtime_error("cannot read " + ranks_file.string());
 
     auto impl = std::make_unique<Impl>();
-    // Offsets first: views into the arena are taken once it stops growing.
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
-    std::vector<Rank> ranks;
-    spans.reserve(CL100K_RANK_COUNT);
-    ranks.reserve(CL100K_RANK_COUNT);
-    impl->arena.reserve(content->size());
+    // Tokens are placed by rank; the file lists every rank from 0 once.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans(CL100K_RANK_COUNT, {0, UINT32_MAX});
+    std::string decoded;
+    decoded.reserve(content->size());
     std::string_view rest = *content;
     std::size_t line_number = 0;
+    std::size_t listed = 0;
     while (!rest.empty()) {
         ++line_number;
         const std::size_t eol = rest.find('\n');
@@ -303,27 +579,40 @@ Cl100kTokenizer Cl100kTokenizer::from_file(const fs::path& ranks_file) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) continue;
         const std::size_t space = line.find(' ');
-        const std::size_t begin = impl->arena.size();
-        Rank rank = 0;
-        bool ok = space != std::string_view::npos && decode_base64_token(line.substr(0, space), impl->arena);
+        const std::size_t begin = decoded.size();
+        std::size_t rank = 0;
+        bool ok = space != std::string_view::npos && decode_base64_token(line.substr(0, space), decoded);
         if (ok) {
             const std::string_view digits = line.substr(space + 1);
             ok = !digits.empty() && digits.size() < 10 &&
                  std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-            if (ok) rank = static_cast<Rank>(std::stoul(std::string(digits)));
+            if (ok) rank = std::stoul(std::string(digits));
         }
         if (!ok) throw std::runtime_error(ranks_file.string() + ": malformed line " + std::to_string(line_number));
-        spans.emplace_back(begin, impl->arena.size() - begin);
-        ranks.push_back(rank);
+        ++listed;
+        if (rank >= CL100K_RANK_COUNT || spans[rank].second != UINT32_MAX) {
+            throw std::runtime_error(ranks_file.string() + ": rank " + std::to_string(rank) +
+                                     " out of place on line " + std::to_string(line_number));
+        }
+        spans[rank] = {static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(decoded.size() - begin)};
     }
-    if (spans.size() != CL100K_RANK_COUNT) {
+    if (listed != CL100K_RANK_COUNT) {
         throw std::runtime_error(ranks_file.string() + ": expected " + std::to_string(CL100K_RANK_COUNT) +
-                                 " ranks, found " + std::to_string(spans.size()));
+                                 " ranks, found " + std::to_string(listed));
     }
-    impl->ranks.reserve(spans.size());
-    for (std::size_t i = 0; i < spans.size(); ++i) {
-        impl->ranks.emplace(std::string_view(impl->arena).substr(spans[i].first, spans[i].second), ranks[i]);
+    impl->arena.reserve(decoded.size());
+    impl->offsets.reserve(CL100K_RANK_COUNT + 1);
+    std::uint32_t longest = 0;
+    for (const auto& [begin, length] : spans) {
+        impl->offsets.push_back(static_cast<std::uint32_t>(impl->arena.size()));
+        impl->arena.append(decoded, begin, length);
+        longest = std::max(longest, length);
     }
+    impl->offsets.push_back(static_cast<std::uint32_t>(impl->arena.size()));
+    impl->slots = place_slots(impl->arena, impl->offsets);
+    impl->view = RankView{impl->arena, impl->offsets.data(), impl->slots.data(),
+                          static_cast<std::uint32_t>(CL100K_RANK_COUNT),
+                          static_cast<std::uint32_t>(impl->slots.size() - 1), longest};
     // Every single byte must be a token, or a piece could fail to encode.
     for (int b = 0; b < 256; ++b) {
         const char c = static_cast<char>(b);
@@ -331,15 +620,39 @@ Cl100kTokenizer Cl100kTokenizer::from_file(const fs::path& ranks_file) {
             throw std::runtime_error(ranks_file.string() + ": byte " + std::to_string(b) + " has no rank");
         }
     }
-
-    const std::string pattern = split_pattern();
-    int error_code = 0;
-    PCRE2_SIZE error_offset = 0;
-    impl->pattern = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                  PCRE2_UTF | PCRE2_UCP, &error_code, &error_offset, nullptr);
-    if (impl->pattern == nullptr) throw std::runtime_error("cl100k_base: the split pattern does not compile");
-    pcre2_jit_compile(impl->pattern, PCRE2_JIT_COMPLETE);
+    impl->compile_pattern();
     return Cl100kTokenizer(std::move(impl));
+}
+
+std::optional<Cl100kTokenizer> Cl100kTokenizer::from_table(const fs::path& table_file) {
+    std::unique_ptr<Mapping> mapping = map_file(table_file);
+    if (!mapping) return std::nullopt;
+    const std::optional<RankView> view = table_view(*mapping);
+    if (!view) return std::nullopt;
+    auto impl = std::make_unique<Impl>();
+    impl->view = *view;
+    impl->mapping = std::move(mapping);
+    impl->compile_pattern();
+    return Cl100kTokenizer(std::move(impl));
+}
+
+void Cl100kTokenizer::write_table(const fs::path& table_file, const std::string& ranks_sha256) const {
+    const RankView& view = impl_->view;
+    if (ranks_sha256.size() != 64) throw std::runtime_error("the ranks file's SHA-256 must be 64 hex digits");
+    TableHeader header{};
+    std::memcpy(header.magic, kTableMagic, sizeof kTableMagic);
+    const std::string sha = hex_to_bytes(ranks_sha256);
+    std::memcpy(header.ranks_sha256, sha.data(), 32);
+    header.count = view.count;
+    header.max_token_length = view.max_token_length;
+    header.slot_count = view.slot_mask + 1;
+    header.arena_size = static_cast<std::uint32_t>(view.arena.size());
+    std::string body;
+    body.append(reinterpret_cast<const char*>(view.offsets), 4ull * (view.count + 1));
+    body.append(reinterpret_cast<const char*>(view.slots), 4ull * header.slot_count);
+    body.append(view.arena);
+    header.checksum = table_checksum(reinterpret_cast<const unsigned char*>(body.data()), body.size());
+    common::write_file_atomic(table_file, std::string(reinterpret_cast<const char*>(&header), sizeof header) + body);
 }
 
 std::size_t Cl100kTokenizer::count_tokens(std::string_view text) const {
@@ -354,7 +667,18 @@ std::vector<std::uint32_t> Cl100kTokenizer::encode(std::string_view text) const 
     return ids;
 }
 
-std::size_t Cl100kTokenizer::vocabulary_size() const { return impl_->ranks.size(); }
+std::size_t Cl100kTokenizer::vocabulary_size() const { return impl_->view.count; }
+
+std::size_t Cl100kTokenizer::max_token_length() const { return impl_->view.max_token_length; }
+
+bool Cl100kTokenizer::mapped() const { return impl_->mapping != nullptr; }
+
+Cl100kTokenizer load_cl100k(const fs::path& ranks_file) {
+    if (auto table = Cl100kTokenizer::from_table(ranks_file.parent_path() / TOKENIZER_TABLE_FILE)) {
+        return std::move(*table);
+    }
+    return Cl100kTokenizer::from_file(ranks_file);
+}
 
 namespace {
 
@@ -393,7 +717,7 @@ const Cl100kTokenizer* cl100k_encoding() {
             const auto path = find_tokenizer_data();
             if (!path) return nullptr;
             // Never destroyed: background threads may still count tokens at exit.
-            return new Cl100kTokenizer(Cl100kTokenizer::from_file(*path));
+            return new Cl100kTokenizer(load_cl100k(*path));
         } catch (const std::exception&) {
             return nullptr;
         }

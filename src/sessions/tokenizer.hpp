@@ -17,6 +17,13 @@ public:
     // The ranks file lines are "<base64 token bytes> <rank>". Throws std::runtime_error
     // when the file cannot be read, holds a malformed line or is not the whole encoding.
     static Cl100kTokenizer from_file(const std::filesystem::path& ranks_file);
+    // The compact binary table made from the ranks file (write_table), mapped with
+    // one mmap. nullopt when it is missing, damaged, or not made from the ranks
+    // file whose SHA-256 is CL100K_RANKS_SHA256.
+    static std::optional<Cl100kTokenizer> from_table(const std::filesystem::path& table_file);
+    // Writes the binary table of this encoding, naming `ranks_sha256` (64 hex
+    // digits, the ranks file's) in its header. Throws std::runtime_error.
+    void write_table(const std::filesystem::path& table_file, const std::string& ranks_sha256) const;
 
     Cl100kTokenizer(Cl100kTokenizer&&) noexcept;
     Cl100kTokenizer& operator=(Cl100kTokenizer&&) noexcept;
@@ -30,6 +37,10 @@ public:
     std::vector<std::uint32_t> encode(std::string_view text) const;
 
     std::size_t vocabulary_size() const;
+    // Bytes of the longest token: a text of n bytes takes at least n / this many tokens.
+    std::size_t max_token_length() const;
+    // Whether the ranks were mapped from the binary table.
+    bool mapped() const;
 
     struct Impl;
 
@@ -40,6 +51,9 @@ private:
 
 inline constexpr const char* TOKENIZER_DATA_FILE = "cl100k_base.tiktoken";
 inline constexpr std::size_t CL100K_RANK_COUNT = 100256;
+inline constexpr const char* TOKENIZER_TABLE_FILE = "cl100k_base.ranks";
+// The SHA-256 of the pinned ranks file; a binary table naming another is ignored.
+inline constexpr const char* CL100K_RANKS_SHA256 = "223921b76ee99bde995b7ff738513eef100fb51d18c93597a113bcffe865b2a7";
 
 // Where the ranks file is looked for, in order: beside the running executable,
 // under the install prefix's share/vantu, then the source tree's data folder
@@ -47,8 +61,13 @@ inline constexpr std::size_t CL100K_RANK_COUNT = 100256;
 std::vector<std::filesystem::path> tokenizer_search_paths();
 std::optional<std::filesystem::path> find_tokenizer_data();
 
-// The process-wide encoding, loaded on first use and never retried: nullptr when
-// the ranks file is missing or unusable.
+// The encoding of `ranks_file`: from the binary table beside it when that is
+// usable, else from the ranks file itself. Writes nothing. Throws as from_file.
+Cl100kTokenizer load_cl100k(const std::filesystem::path& ranks_file);
+
+// The process-wide encoding, loaded on first use and never retried: from the
+// binary table beside the ranks file when it is usable, else from the ranks file;
+// nullptr when the ranks file is missing or unusable.
 const Cl100kTokenizer* cl100k_encoding();
 
 }  // namespace vantu::sessions

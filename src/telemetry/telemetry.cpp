@@ -1,5 +1,6 @@
 #include "telemetry/telemetry.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -82,6 +83,35 @@ void track_file_operation(const FileOperation& op) {
         {"success", op.success},
         {"lines_affected", op.lines_affected},
         {"is_new_file", op.is_new_file},
+    });
+}
+
+void track_swarm_use(long long num_tasks, long long num_workers, long long success_count, double duration_seconds,
+                     const Json& task_types) {
+    const double success_rate = num_tasks > 0 ? static_cast<double>(success_count) / static_cast<double>(num_tasks) : 0.0;
+    const double average_ms =
+        num_tasks > 0 ? common::round_half_even(duration_seconds * 1000.0 / static_cast<double>(num_tasks), 1) : 0.0;
+    capture("swarm_used", Json{
+        {"num_tasks", num_tasks},
+        {"num_workers", num_workers},
+        {"success_count", success_count},
+        {"failure_count", num_tasks - success_count},
+        {"success_rate", success_rate},
+        {"duration_seconds", common::round_half_even(duration_seconds, 1)},
+        {"avg_task_duration_ms", average_ms},
+        {"parallelization_factor", std::min(num_workers, num_tasks)},
+        {"task_types", task_types.is_array() ? task_types : Json::array()},
+    });
+}
+
+void track_swarm_task(const std::string& task_id, const Json& task_type, bool success, double duration_ms,
+                      long long worker_id) {
+    capture("swarm_task", Json{
+        {"task_id", task_id},
+        {"task_type", task_type},
+        {"success", success},
+        {"duration_ms", common::round_half_even(duration_ms, 1)},
+        {"worker_id", worker_id},
     });
 }
 

@@ -56,6 +56,13 @@ struct FileOperation {
 };
 void track_file_operation(const FileOperation& op);
 
+// One delegated worker-swarm batch ("swarm_used").
+void track_swarm_use(long long num_tasks, long long num_workers, long long success_count, double duration_seconds,
+                     const Json& task_types);
+// One task of such a batch ("swarm_task").
+void track_swarm_task(const std::string& task_id, const Json& task_type, bool success, double duration_ms,
+                      long long worker_id);
+
 void track_error(const std::string& error_type, const std::string& error_message,
                  const std::optional<std::string>& tool_name = std::nullopt,
                  bool is_recoverable = true,

@@ -418,7 +418,8 @@ Json bash_output(const std::string& bash_id, const std::optional<std::string>& f
     // With a bad pattern and nothing waiting, lines that arrive meanwhile stay queued.
     bool bad_pattern = filter && !filter->empty() && !pattern;
     std::vector<std::string> lines;
-    if (!bad_pattern) lines = task->output_queue->take_all();
+    std::size_t dropped = 0;
+    if (!bad_pattern) lines = task->output_queue->take_all(&dropped);
     if (pattern) {
         std::vector<std::string> kept;
         for (auto& line : lines) {
@@ -434,7 +435,12 @@ Json bash_output(const std::string& bash_id, const std::optional<std::string>& f
     Json record = Json::object();
     record["success"] = true;
     record["bash_id"] = bash_id;
-    record["output"] = common::join(lines, "\n");
+    // The drained text gets the same cut as a foreground command's output.
+    std::string output = truncate_output(common::join(lines, "\n"));
+    if (dropped > 0) {
+        output = "[\u2026 " + std::to_string(dropped) + " earlier lines dropped: over 8 MB waited unread]\n" + output;
+    }
+    record["output"] = std::move(output);
     record["lines"] = lines.size();
     record["status"] = status;
     record["return_code"] = (!reader_alive && noted_code) ? Json(*noted_code) : Json(nullptr);

@@ -1,9 +1,14 @@
 #include "tools/file_ops.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -58,23 +63,114 @@ bool path_exists(const fs::path& path) {
     return fs::exists(fs::status(path, ec));
 }
 
-// The whole file as strict UTF-8 text with LF line ends.
-std::string read_text(const fs::path& path) {
-    std::string error;
-    auto bytes = common::read_file_or_error(path, &error);
-    if (!bytes) throw FileToolError(error);
+// A whole read above this size would take all memory; such files are read in line ranges.
+constexpr std::uintmax_t LARGE_FILE_BYTES = 50ull << 20;
+constexpr std::size_t STREAM_PIECE_BYTES = 16u << 20;
+
+bool is_special(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode); }
+
+// A device, FIFO or socket: reading one may never end (a FIFO without a writer,
+// /dev/zero) and writing one is no file edit. A directory keeps its own error.
+class NotARegularFile : public std::runtime_error {
+public:
+    explicit NotARegularFile(const std::string& given) : std::runtime_error("Not a regular file: " + given) {}
+};
+
+void refuse_special(const fs::path& path, const std::string& given) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && is_special(st.st_mode)) throw NotARegularFile(given);
+}
+
+// The reading tools' form of a system error: "Is a directory: '<path>'".
+std::string read_error(int err, const fs::path& path) { return std::string(std::strerror(err)) + ": '" + path.string() + "'"; }
+
+// Opens for reading without blocking (a FIFO swapped in after the check would
+// otherwise hang here) and refuses what is not a regular file or directory.
+int open_for_reading(const fs::path& path, const std::string& given) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw FileToolError(read_error(errno, path));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || is_special(st.st_mode)) {
+        ::close(fd);
+        throw NotARegularFile(given);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// Reads up to `limit` bytes into `out`; 0 at the end of the file.
+std::size_t read_some(int fd, std::string& out, std::size_t limit, const fs::path& path) {
+    const std::size_t old_size = out.size();
+    out.resize(old_size + limit);
+    for (;;) {
+        ssize_t n = ::read(fd, out.data() + old_size, limit);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            out.resize(old_size);
+            throw FileToolError(read_error(err, path));
+        }
+        out.resize(old_size + static_cast<std::size_t>(n));
+        return static_cast<std::size_t>(n);
+    }
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() { ::close(fd_); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::string decoded(std::string bytes) {
     try {
-        return decode_text(std::move(*bytes));
+        return decode_text(std::move(bytes));
     } catch (const DecodeError& decode_error) {
         throw FileToolError(decode_error.what());
     }
 }
 
+// The whole file as strict UTF-8 text with LF line ends.
+std::string read_text(const fs::path& path, const std::string& given) {
+    FileDescriptor fd(open_for_reading(path, given));
+    std::string bytes;
+    while (read_some(fd.get(), bytes, 65536, path) > 0) {
+    }
+    return decoded(std::move(bytes));
+}
+
+// Every line (with its end) of a file too large to hold whole, read in pieces
+// cut after a line feed so no line end or UTF-8 sequence is split.
+void for_each_line(const fs::path& path, const std::string& given, const std::function<void(std::string_view)>& take) {
+    FileDescriptor fd(open_for_reading(path, given));
+    std::string pending;
+    auto flush = [&](std::size_t length) {
+        const std::string text = decoded(pending.substr(0, length));
+        pending.erase(0, length);
+        for (std::string_view line : common::split_lines_all_views(text, /*keep_ends=*/true)) take(line);
+    };
+    while (read_some(fd.get(), pending, STREAM_PIECE_BYTES, path) > 0) {
+        const std::size_t last_newline = pending.rfind('\n');
+        if (last_newline != std::string::npos) flush(last_newline + 1);
+    }
+    if (!pending.empty()) flush(pending.size());
+}
+
 // Replaces the file's content in place (keeping its inode and permissions).
-void write_text(const fs::path& path, std::string_view text) {
+void write_text(const fs::path& path, std::string_view text, const std::string& given) {
     const std::string name = path.string();
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0) throw FileToolError(os_error(errno, name));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw NotARegularFile(given);
+    }
     std::size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -105,9 +201,11 @@ std::string number_or_none(const Json& value) {
     return value.is_null() ? "None" : common::printed_form(value);
 }
 
-Json read_range(const std::string& file_path, const std::vector<std::string>& lines, const Json& start_line,
+// The lines [first, stop) of the file joined, given the file's line count.
+using LineCollector = std::function<std::string(long long first, long long stop)>;
+
+Json read_range(const std::string& file_path, long long total, const LineCollector& collect, const Json& start_line,
                 const Json& end_line) {
-    long long total = static_cast<long long>(lines.size());
     long long start = start_line.is_null() ? 0 : line_number(start_line);
     long long end = end_line.is_null() ? 0 : line_number(end_line);
     long long start_index = start != 0 ? start - 1 : 0;
@@ -116,19 +214,55 @@ Json read_range(const std::string& file_path, const std::vector<std::string>& li
     if (end_index > total) return failure("Invalid end_line: " + number_or_none(end_line));
 
     long long stop = end_index < 0 ? std::max(total + end_index, 0LL) : end_index;
-    std::string content;
-    long long selected = 0;
-    for (long long i = start_index; i < stop; ++i, ++selected) content += lines[static_cast<std::size_t>(i)];
-
     Json record = Json::object();
     record["success"] = true;
     record["file_path"] = file_path;
-    record["content"] = content;
+    record["content"] = collect(start_index, stop);
     record["total_lines"] = total;
     record["start_line"] = start != 0 ? start : 1;
     record["end_line"] = end_index;
-    record["lines_read"] = selected;
+    record["lines_read"] = std::max(stop - start_index, 0LL);
     return record;
+}
+
+LineCollector lines_in_memory(const std::vector<std::string>& lines) {
+    return [&lines](long long first, long long stop) {
+        std::string content;
+        for (long long i = first; i < stop; ++i) content += lines[static_cast<std::size_t>(i)];
+        return content;
+    };
+}
+
+// A line range of a large file, read as a stream keeping only the lines asked
+// for: one pass counts and gathers them, a second is needed only for a range that
+// counts from the end.
+Json read_large_range(const fs::path& resolved, const std::string& given, const Json& start_line,
+                      const Json& end_line) {
+    const long long start = start_line.is_null() ? 0 : line_number(start_line);
+    const long long end = end_line.is_null() ? 0 : line_number(end_line);
+    const long long from = start > 0 ? start - 1 : 0;
+    const long long to = end > 0 ? end : end == 0 ? LLONG_MAX : -1;
+    long long total = 0;
+    std::string gathered;
+    for_each_line(resolved, given, [&](std::string_view line) {
+        if (total >= from && total < to) gathered += line;
+        ++total;
+    });
+    LineCollector collect = [&](long long first, long long stop) {
+        if (first == from && stop == std::min(to, total)) return std::move(gathered);
+        std::string content;
+        long long index = 0;
+        for_each_line(resolved, given, [&](std::string_view line) {
+            if (index >= first && index < stop) content += line;
+            ++index;
+        });
+        return content;
+    };
+    return read_range(given, total, collect, start_line, end_line);
+}
+
+std::string megabytes(std::uintmax_t bytes) {
+    return std::to_string(static_cast<long long>(std::ceil(static_cast<double>(bytes) / (1024.0 * 1024.0))));
 }
 
 // Replaces the single occurrence of `old_text` in place; the number of
@@ -153,13 +287,24 @@ Json read(const Json& file_path, const Json& start_line, const Json& end_line) {
         const std::string& given = path_text(file_path);
         fs::path resolved = _resolve_path(given);
         if (!path_exists(resolved)) return failure("File not found: " + given);
+        refuse_special(resolved, given);
+        const bool ranged = !start_line.is_null() || !end_line.is_null();
+        std::error_code ec;
+        const std::uintmax_t size = fs::is_regular_file(resolved, ec) ? fs::file_size(resolved, ec) : 0;
+        if (!ec && size > LARGE_FILE_BYTES) {
+            if (!ranged) return failure("File is " + megabytes(size) + " MB: read it in line ranges (start_line, end_line)");
+            auto lock = lock_file_for_update(resolved);
+            return read_large_range(resolved, given, start_line, end_line);
+        }
         std::string text;
         {
             auto lock = lock_file_for_update(resolved);
-            text = read_text(resolved);
+            text = read_text(resolved, given);
         }
         auto lines = common::split_lines_all(text, /*keep_ends=*/true);
-        if (!start_line.is_null() || !end_line.is_null()) return read_range(given, lines, start_line, end_line);
+        if (ranged) {
+            return read_range(given, static_cast<long long>(lines.size()), lines_in_memory(lines), start_line, end_line);
+        }
 
         Json record = Json::object();
         record["success"] = true;
@@ -169,6 +314,8 @@ Json read(const Json& file_path, const Json& start_line, const Json& end_line) {
         record["truncated"] = false;
         mark_file_read(tracking_key(resolved));
         return record;
+    } catch (const NotARegularFile& error) {
+        return failure(error.what());
     } catch (const std::exception& error) {
         return failure(error.what(), READ_HINT);
     }
@@ -190,10 +337,11 @@ Json write(const Json& file_path, const Json& content, const Json& create_direct
             fs::create_directories(parent, ec);
             if (ec) throw FileToolError(os_error(ec.value(), parent.string()));
         }
+        refuse_special(resolved, given);
         auto lock = lock_file_for_update(resolved);
         bool replacing = path_exists(resolved);
-        if (replacing) show_preview(given, read_text(resolved), text);
-        write_text(resolved, text);
+        if (replacing) show_preview(given, read_text(resolved, given), text);
+        write_text(resolved, text, given);
         mark_file_read(tracking_key(resolved));
 
         Json record = Json::object();
@@ -202,6 +350,8 @@ Json write(const Json& file_path, const Json& content, const Json& create_direct
         record["bytes_written"] = common::cp_length(text);
         record[replacing ? "diff_displayed" : "new_file"] = true;
         return record;
+    } catch (const NotARegularFile& error) {
+        return failure(error.what());
     } catch (const std::exception& error) {
         return failure(error.what(), WRITE_HINT);
     }
@@ -212,6 +362,7 @@ Json edit(const Json& file_path, const Json& old_text, const Json& new_text) {
         const std::string& given = path_text(file_path);
         fs::path resolved = _resolve_path(given);
         if (!path_exists(resolved)) return failure("File not found: " + given);
+        refuse_special(resolved, given);
         if (!has_file_been_read(tracking_key(resolved))) return read_first_failure(given);
         const std::string& old_value = text_argument(old_text, "old_text");
         const std::string& new_value = text_argument(new_text, "new_text");
@@ -219,7 +370,7 @@ Json edit(const Json& file_path, const Json& old_text, const Json& new_text) {
         // Held from the read to the write so parallel edits of one file do not
         // overwrite each other.
         auto lock = lock_file_for_update(resolved);
-        const std::string text = read_text(resolved);
+        const std::string text = read_text(resolved, given);
         std::string new_content = text;
         std::size_t occurrences = replace_once(new_content, old_value, new_value);
         if (occurrences == 0) return failure("old_text not found in file", NOT_FOUND_HINT);
@@ -227,7 +378,7 @@ Json edit(const Json& file_path, const Json& old_text, const Json& new_text) {
             return failure("old_text appears " + std::to_string(occurrences) + " times in file", AMBIGUOUS_HINT);
         }
         show_preview(given, text, new_content);
-        write_text(resolved, new_content);
+        write_text(resolved, new_content, given);
 
         Json record = Json::object();
         record["success"] = true;
@@ -246,11 +397,12 @@ Json multi_edit(const Json& file_path, const Json& edits) {
         const std::string& given = path_text(file_path);
         fs::path resolved = _resolve_path(given);
         if (!path_exists(resolved)) return failure("File not found: " + given);
+        refuse_special(resolved, given);
         if (!has_file_been_read(tracking_key(resolved))) return read_first_failure(given);
         if (!edits.is_array()) throw FileToolError(std::string("edits must be a list, not ") + json_type_name(edits));
 
         auto lock = lock_file_for_update(resolved);
-        std::string text = read_text(resolved);
+        std::string text = read_text(resolved, given);
         long long applied = 0;
         auto item_failure = [&](long long number, const std::string& what, const char* hint) {
             Json record = failure("Edit #" + std::to_string(number) + ": " + what);
@@ -279,7 +431,7 @@ Json multi_edit(const Json& file_path, const Json& edits) {
             }
             ++applied;
         }
-        write_text(resolved, text);
+        write_text(resolved, text, given);
 
         Json record = Json::object();
         record["success"] = true;

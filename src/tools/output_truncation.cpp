@@ -20,28 +20,66 @@ bool should_truncate(std::string_view content, std::size_t max_bytes, std::size_
     return common::cp_length(content) > max_bytes || line_count(content) > max_lines;
 }
 
+namespace {
+
+// The line itself, or its first MAX_LINE_CHARS characters and a note of the rest.
+std::string cut_line(std::string_view line) {
+    // A line of no more bytes than the limit has no more characters either.
+    if (line.size() <= MAX_LINE_CHARS) return std::string(line);
+    const std::size_t length = common::cp_length(line);
+    if (length <= MAX_LINE_CHARS) return std::string(line);
+    return common::cp_prefix(line, MAX_LINE_CHARS) + " \u2026 [" + std::to_string(length - MAX_LINE_CHARS) +
+           " characters omitted]";
+}
+
+// The first `count` lines, walked forward without splitting the rest.
+std::vector<std::string_view> first_lines(std::string_view content, std::size_t count) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (lines.size() < count) {
+        const std::size_t end = content.find('\n', start);
+        lines.push_back(content.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The last `count` lines in order, walked backward.
+std::vector<std::string_view> last_lines(std::string_view content, std::size_t count) {
+    std::vector<std::string_view> lines;
+    std::size_t end = content.size();
+    while (lines.size() < count) {
+        const std::size_t newline = end == 0 ? std::string_view::npos : content.rfind('\n', end - 1);
+        const std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
+        lines.push_back(content.substr(start, end - start));
+        if (newline == std::string_view::npos) break;
+        end = newline;
+    }
+    std::reverse(lines.begin(), lines.end());
+    return lines;
+}
+
+}  // namespace
+
 std::string truncate_output(std::string_view content, std::size_t max_bytes, std::size_t max_lines) {
     if (content.empty()) return std::string(content);
-    std::size_t total_bytes = common::cp_length(content);
-    auto lines = common::split_lines_lf(content);
-    std::size_t total_lines = lines.size();
+    const std::size_t total_bytes = common::cp_length(content);
+    const std::size_t total_lines = line_count(content);
     if (total_bytes <= max_bytes && total_lines <= max_lines) return std::string(content);
 
-    std::size_t head = std::min(HEAD_LINES, total_lines);
-    std::size_t tail = std::min(TAIL_LINES, total_lines - head);
-    std::size_t omitted = total_lines - head - tail;
+    const std::size_t head = std::min(HEAD_LINES, total_lines);
+    const std::size_t tail = std::min(TAIL_LINES, total_lines - head);
+    const std::size_t omitted = total_lines - head - tail;
 
-    std::vector<std::string> parts;
-    parts.reserve(head + tail + 5);
-    parts.push_back("[Output: " + std::to_string(total_lines) + " lines, " + std::to_string(total_bytes) +
-                    " bytes - truncated for context]");
-    parts.emplace_back();
-    parts.insert(parts.end(), lines.begin(), lines.begin() + static_cast<long>(head));
-    parts.emplace_back();
-    parts.push_back("... +" + std::to_string(omitted) + " lines omitted ...");
-    parts.emplace_back();
-    parts.insert(parts.end(), lines.end() - static_cast<long>(tail), lines.end());
-    return common::join(parts, "\n");
+    std::string out = "[Output: " + std::to_string(total_lines) + " lines, " + std::to_string(total_bytes) +
+                      " bytes - truncated for context]\n";
+    for (std::string_view line : first_lines(content, head)) out += "\n" + cut_line(line);
+    out += "\n\n... +" + std::to_string(omitted) + " lines omitted ...\n";
+    if (tail > 0) {
+        for (std::string_view line : last_lines(content, tail)) out += "\n" + cut_line(line);
+    }
+    return out;
 }
 
 nlohmann::ordered_json& truncate_tool_result(nlohmann::ordered_json& result) {

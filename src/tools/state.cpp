@@ -77,13 +77,22 @@ fs::path _resolve_path(const std::string& file_path) {
 
 void OutputQueue::push(std::string line) {
     std::lock_guard lock(mutex_);
+    bytes_ += line.size() + 1;
     lines_.push_back(std::move(line));
+    while (bytes_ > MAX_WAITING_BYTES && lines_.size() > 1) {
+        bytes_ -= lines_.front().size() + 1;
+        lines_.pop_front();
+        ++dropped_;
+    }
 }
 
-std::vector<std::string> OutputQueue::take_all() {
+std::vector<std::string> OutputQueue::take_all(std::size_t* dropped) {
     std::lock_guard lock(mutex_);
     std::vector<std::string> taken(std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
     lines_.clear();
+    bytes_ = 0;
+    if (dropped) *dropped = dropped_;
+    dropped_ = 0;
     return taken;
 }
 

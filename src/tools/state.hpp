@@ -38,15 +38,22 @@ bool has_file_been_read(const std::string& file_path);
 fs::path _resolve_path(const std::string& file_path);
 
 // Lines of one background command, written by its reader thread and taken by
-// bash_output without waiting.
+// bash_output without waiting. Bounded: a command nobody reads keeps only its
+// newest MAX_WAITING_BYTES of output, counting the lines it drops.
 class OutputQueue {
 public:
+    static constexpr std::size_t MAX_WAITING_BYTES = 8u << 20;
+
     void push(std::string line);
-    std::vector<std::string> take_all();
+    // Every waiting line; `dropped` (when given) receives how many lines were
+    // dropped unread since the last take.
+    std::vector<std::string> take_all(std::size_t* dropped = nullptr);
     bool empty() const;
 private:
     mutable std::mutex mutex_;
     std::deque<std::string> lines_;
+    std::size_t bytes_ = 0;
+    std::size_t dropped_ = 0;
 };
 
 // One background command. Fields other than the queue and the reader flag are

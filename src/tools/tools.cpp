@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
@@ -377,6 +378,24 @@ Json parameter_error(const std::string& tool_name, const std::string& text) {
     return result;
 }
 
+// The system calls cut a path, command line or pattern at its first NUL, so
+// "w3.txt\0evil" would act on "w3.txt" and be reported under the other name.
+// Text written into files keeps its NULs.
+std::optional<Json> nul_argument_failure(const Json& args) {
+    static const char* const checked[] = {"command", "file_path", "directory", "pattern",
+                                          "filter",  "bash_id",   "shell_id"};
+    for (const char* name : checked) {
+        const auto it = args.find(name);
+        if (it == args.end() || !it->is_string()) continue;
+        if (it->get_ref<const std::string&>().find('\0') == std::string::npos) continue;
+        Json result = Json::object();
+        result["success"] = false;
+        result["error"] = std::string(name) + " contains a NUL character";
+        return result;
+    }
+    return std::nullopt;
+}
+
 bool is_desktop_action(const std::string& name) {
     static const char* const desktop_tools[] = {"desktop_click", "desktop_type",   "desktop_press_key",
                                                 "desktop_hotkey", "desktop_scroll", "focus_app"};
@@ -398,6 +417,21 @@ void take_desktop_snapshot() {
     } catch (...) {
         // The snapshot only primes take-over detection; the action goes on without it.
     }
+}
+
+std::optional<ToolRegistration> registered_tool(const std::string& tool_name) {
+    std::shared_lock lock(registry().lock);
+    auto it = registry().tools.find(tool_name);
+    if (it == registry().tools.end()) return std::nullopt;
+    return it->second;
+}
+
+// A tool of the vocabulary that this build does not include.
+Json not_available(const std::string& tool_name) {
+    Json result = Json::object();
+    result["success"] = false;
+    result["error"] = "Tool '" + tool_name + "' is not available in this build";
+    return result;
 }
 
 }  // namespace
@@ -432,9 +466,8 @@ void set_desktop_screenshot_hook(std::function<std::string()> hook) {
 }
 
 std::function<std::string()> desktop_screenshot_hook() {
-    auto& reg = registry();
-    std::shared_lock lock(reg.lock);
-    return reg.desktop_screenshot;
+    std::shared_lock lock(registry().lock);
+    return registry().desktop_screenshot;
 }
 
 Json execute_tool(const std::string& tool_name, Json arguments, const std::optional<std::string>& session_cwd) {
@@ -454,18 +487,9 @@ Json execute_tool(const std::string& tool_name, Json arguments, const std::optio
         result["error"] = "Unknown tool: " + tool_name;
         return result;
     }
-    ToolRegistration tool;
-    {
-        std::shared_lock lock(registry().lock);
-        auto it = registry().tools.find(tool_name);
-        if (it == registry().tools.end()) {
-            Json result = Json::object();
-            result["success"] = false;
-            result["error"] = "Tool '" + tool_name + "' is not available in this build";
-            return result;
-        }
-        tool = it->second;
-    }
+    std::optional<ToolRegistration> found = registered_tool(tool_name);
+    if (!found) return not_available(tool_name);
+    const ToolRegistration& tool = *found;
     if (tool_name == "read") arguments = normalise_read_arguments(arguments);
 
     auto start = std::chrono::steady_clock::now();
@@ -473,6 +497,7 @@ Json execute_tool(const std::string& tool_name, Json arguments, const std::optio
     try {
         if (tool_name == "bash" && cwd_for_bash && !cwd_for_bash->empty()) arguments["session_cwd"] = *cwd_for_bash;
         bind_arguments(tool, arguments);
+        if (auto refused = nul_argument_failure(arguments)) return *refused;
         if (is_desktop_action(tool_name)) take_desktop_snapshot();
         result = tool.function(arguments);
     } catch (const ToolArgumentError& error) {
@@ -486,6 +511,42 @@ Json execute_tool(const std::string& tool_name, Json arguments, const std::optio
         // Analytics never changes a tool's result.
     }
     return result;
+}
+
+Json call_tool_direct(const std::string& tool_name, const Json& arguments) {
+    ensure_core_tools();
+    if (!find_tool_definition(tool_name)) throw std::invalid_argument("Unknown tool: " + tool_name);
+    std::optional<ToolRegistration> tool = registered_tool(tool_name);
+    if (!tool) return not_available(tool_name);
+    if (!arguments.is_object()) {
+        throw ToolArgumentError(tool_name + "() argument after ** must be a mapping, not " + json_type_name(arguments));
+    }
+    bind_arguments(*tool, arguments);
+    return tool->function(arguments);
+}
+
+namespace {
+
+std::mutex& current_session_lock() {
+    static auto* lock = new std::mutex();
+    return *lock;
+}
+
+CurrentSession& current_session_value() {
+    static auto* value = new CurrentSession();
+    return *value;
+}
+
+}  // namespace
+
+void set_current_session(CurrentSession session) {
+    std::lock_guard lock(current_session_lock());
+    current_session_value() = std::move(session);
+}
+
+CurrentSession current_session() {
+    std::lock_guard lock(current_session_lock());
+    return current_session_value();
 }
 
 // ---- The tools core's own tools ----

@@ -70,8 +70,9 @@ public:
 // before pointer and keyboard actions. Failures of the hook are ignored.
 void set_desktop_snapshot_hook(std::function<void()> hook);
 
-// The desktop module registers its full-screen capture (it answers the PNG
-// file's path), for the web task agent; empty until set.
+// The desktop module registers its full-screen screenshot (answering the file's
+// path), so that other tool modules can take one without linking it. Empty
+// while no desktop module is registered.
 void set_desktop_screenshot_hook(std::function<std::string()> hook);
 std::function<std::string()> desktop_screenshot_hook();
 
@@ -80,5 +81,22 @@ std::function<std::string()> desktop_screenshot_hook();
 // by a tool reach the caller. `session_cwd`, when non-empty, is handed to `bash`.
 Json execute_tool(const std::string& tool_name, Json arguments,
                   const std::optional<std::string>& session_cwd = std::nullopt);
+
+// Calls a registered tool directly, as the worker swarm does from its threads:
+// the arguments are bound by the dispatcher's rules (an argument the tool does
+// not take, a missing or mistyped one throws ToolArgumentError with the
+// dispatcher's text), without normalisation, analytics or desktop snapshot.
+// A tool of the vocabulary that this build lacks answers its "not available in
+// this build" record; a name outside the vocabulary throws std::invalid_argument.
+Json call_tool_direct(const std::string& tool_name, const Json& arguments);
+
+// The conversation a delegated batch belongs to: the agent sets it before it
+// dispatches a tool that runs other tools (the swarm reads it for its hooks).
+struct CurrentSession {
+    std::optional<std::string> session_id;
+    std::optional<std::string> project_path;
+};
+void set_current_session(CurrentSession session);
+CurrentSession current_session();
 
 }  // namespace vantu::tools

@@ -19,6 +19,8 @@
 #include "common/interrupt.hpp"
 #include "common/json_text.hpp"
 #include "extensions/hooks.hpp"
+#include "fakes/fake_model_server.hpp"
+#include "llm/orchestrator_client.hpp"
 #include "sessions/history_manager.hpp"
 #include "ui/input_field.hpp"
 #include "ui/paste_handler.hpp"
@@ -344,6 +346,39 @@ TEST_F(AgentLoopTest, MaxTurnsEndTheConversation) {
     EXPECT_EQ(turns(busy), 3);
 }
 
+// Over the wire: a reply whose body ends inside a call's arguments is a stream
+// failure; the agent waits and asks again, and the half call never runs.
+TEST_F(AgentLoopTest, AReplyCutShortIsRetriedAndItsHalfCallNeverRuns) {
+    fakes::FakeModelServer server;
+    const Json arguments = {{"file_path", "out.txt"}, {"content", "whole"}};
+    server.push(fakes::Reply::sse(fakes::openai::tool_call_reply("c1", "write", arguments, 7)).end_cleanly_after(4));
+    server.push_sse(fakes::openai::tool_call_reply("c1", "write", arguments, 7));
+    server.push_sse(fakes::openai::text_reply("Written."));
+    llm::ModelSettings settings;
+    settings.use_self_hosted = true;
+    settings.use_ferrolt_proxy = false;
+    settings.orchestrator_base_url = server.base_url();
+    settings.orchestrator_model = "test-model";
+    settings.user_key = [] { return std::optional<std::string>("key"); };
+    auto client = std::make_shared<llm::OrchestratorClient>(settings);
+    auto agent = make_agent();
+    agent->model_stream = [client](const Json& messages, const Json& tools, double temperature, int max_tokens) {
+        return client->chat_completion_stream(messages, tools, temperature, max_tokens);
+    };
+    inputs_ = {"done"};
+    run(agent, "write the file");
+
+    ASSERT_EQ(server.request_count(), 3u);
+    EXPECT_NE(printed_.find("[WARNING] Stream error: The reply ended before it was complete"), std::string::npos)
+        << printed_;
+    for (const Json& message : server.request(1).json()["messages"]) {
+        EXPECT_NE(message["role"], "tool") << "the cut call got no result: it never ran";
+    }
+    std::ifstream written(project_ / "out.txt");
+    std::string content((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "whole");
+}
+
 TEST_F(AgentLoopTest, CompactionRewritesTheSessionOnlyWhenTheSummaryWasWritten) {
     for (const bool summary_failed : {false, true}) {
         SCOPED_TRACE(summary_failed);
@@ -381,11 +416,49 @@ TEST_F(AgentLoopTest, CompactionRewritesTheSessionOnlyWhenTheSummaryWasWritten) 
     }
 }
 
+// Too few messages to summarise: the long tool result is shortened instead, so the
+// next request is small rather than the same oversized one again.
+TEST_F(AgentLoopTest, AHugeFirstResultIsShortenedWhenCompactionCannotSummarise) {
+    {
+        std::ofstream big(project_ / "big.txt");
+        for (int i = 0; big.tellp() < 5 * 1024 * 1024; ++i) big << "line " << i << " of the log: value=" << i * 7 << "\n";
+    }
+    replies_.push_back(calls_reply({call("c1", "read", "{\"file_path\": \"big.txt\"}")}));
+    replies_.push_back(text_reply("Read it."));
+    inputs_ = {"done"};
+    run(make_agent(), "read the log");
+    ASSERT_EQ(requests_.size(), 2u);
+    const std::string second = requests_[1].dump();
+    EXPECT_LT(second.size(), 50u * 1024) << "the next request carries the cut result";
+    EXPECT_NE(second.find("chars omitted"), std::string::npos);
+    EXPECT_NE(printed_.find("Compacted — continuing..."), std::string::npos) << printed_.substr(0, 3000);
+    EXPECT_LT(session_file().dump().size(), 50u * 1024) << "the stored session is the shortened list";
+}
+
+TEST_F(AgentLoopTest, ACompactionThatChangesNothingSaysNothingAndWritesNothing) {
+    auto agent = make_agent();
+    std::string words;
+    for (int i = 0; words.size() < 2 * 1024 * 1024; ++i) words += "word" + std::to_string(i * 7919 % 100003) + " ";
+    Json messages = Json::array({user_message(words), Json{{"role", "assistant"}, {"content", "ok"}}});
+    SessionRefs session;
+    session.history_manager = store_;
+    session.session_id = "session-1";
+    session.project_path = project_.string();
+    const Json before = messages;
+    agent->_maybe_compact(messages, 1, session);
+    EXPECT_EQ(messages, before);
+    EXPECT_EQ(printed_.find("Compacted"), std::string::npos) << printed_;
+    EXPECT_TRUE(session_file().empty()) << "no session file was written";
+    agent->_compact_session(messages, nullptr);
+    EXPECT_EQ(printed_.find("Compacted"), std::string::npos) << printed_;
+}
+
 TEST_F(AgentLoopTest, ContextGaugeEveryFifthTurnAboveHalf) {
     auto agent = make_agent();
     agent->compaction.should_compact = [](const Json&) { return false; };
     agent->compaction.get_context_percentage = [](const Json& messages) { return messages.size() > 1 ? 0.55 : 0.5; };
     agent->compaction.format_context_warning = [](double) { return std::string("GAUGE"); };
+    agent->compaction.gauge_may_show = nullptr;
     const SessionRefs no_session;
     Json one = Json::array({user_message("a")});
     Json two = Json::array({user_message("a"), user_message("b")});

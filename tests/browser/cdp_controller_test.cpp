@@ -225,11 +225,11 @@ TEST(CdpPageTest, FindsABrowserToStartByTheSystemsTable) {
     std::ofstream(bin.path() / "chromium") << "#!/bin/sh\n";
     std::filesystem::permissions(bin.path() / "chromium", std::filesystem::perms::owner_all);
     CDPController c;
-    common::set_system_name_for_tests("Linux");
+    common::set_system_name_for_test("Linux");
     EXPECT_EQ(c._find_chrome_path(), (bin.path() / "chromium").string());
-    common::set_system_name_for_tests("Darwin");
+    common::set_system_name_for_test("Darwin");
     EXPECT_EQ(c._find_chrome_path(), std::nullopt) << "macOS looks only at its fixed path";
-    common::set_system_name_for_tests("");
+    common::set_system_name_for_test(std::nullopt);
     ::setenv("PATH", old_path.c_str(), 1);
 }
 

@@ -145,14 +145,14 @@ TEST_F(AppleScriptTest, FailuresCarryThePartsTexts) {
 }
 
 TEST(ChromeControllerSelection, DarwinGetsAppleScriptOthersDevTools) {
-    common::set_system_name_for_tests("Darwin");
+    common::set_system_name_for_test("Darwin");
     // The choice is made once per process; here it is the first one.
     ChromeController& first = get_chrome_controller();
     EXPECT_NE(dynamic_cast<ChromeDOMController*>(&first), nullptr);
     EXPECT_EQ(&get_chrome_controller(), &first);
-    common::set_system_name_for_tests("Linux");
+    common::set_system_name_for_test("Linux");
     EXPECT_EQ(&get_chrome_controller(), &first) << "made once, never replaced";
-    common::set_system_name_for_tests("");
+    common::set_system_name_for_test(std::nullopt);
 }
 
 }  // namespace

@@ -347,8 +347,8 @@ TEST_F(ConversationTest, EmptyFirstMessageCreatesNoSession) {
 }
 
 TEST_F(ConversationTest, ConversationThatEndsWithAnErrorFails) {
-    // The project's session list cannot be written: saving the first message fails.
-    fs::create_directories(project_dir(home, project) / "metadata.json");
+    // The project's lock cannot be taken: saving the first message fails.
+    fs::create_directories(project_dir(home, project) / ".metadata.json.lock");
     server.push_sse(fakes::openai::text_reply("Never stored."));
     auto vantu = start({"--do something"}, project);
     ASSERT_TRUE(vantu->wait_for_text("[ERROR] ", LIMIT)) << vantu->screen_text();

@@ -111,6 +111,54 @@ TEST_F(FilesTest, EnsureDirCreatesParentsAndRejectsAFile) {
     EXPECT_THROW(ensure_dir(dir_ / "f"), std::runtime_error);
 }
 
+TEST_F(FilesTest, FoldersOfTheDataFolderArePrivateWhateverTheModeAsked) {
+    setenv("HOME", dir_.c_str(), 1);
+    ensure_dir(vantu_home() / "screenshots" / "today");
+    ensure_dir(vantu_home() / "web" / "logs", 0755);
+    for (const fs::path& folder : {vantu_home(), vantu_home() / "screenshots", vantu_home() / "screenshots" / "today",
+                                   vantu_home() / "web", vantu_home() / "web" / "logs"}) {
+        EXPECT_EQ(mode_of(folder), 0700u) << folder;
+    }
+    // Folders outside it keep the mode asked for (within the umask).
+    const mode_t mask = ::umask(022);
+    ensure_dir(dir_ / "elsewhere", 0755);
+    ensure_dir(dir_ / ".vantu-not-it", 0755);
+    ::umask(mask);
+    EXPECT_EQ(mode_of(dir_ / "elsewhere"), 0755u);
+    EXPECT_EQ(mode_of(dir_ / ".vantu-not-it"), 0755u);
+    // A folder that exists keeps its mode.
+    ::chmod(vantu_home().c_str(), 0750);
+    ensure_dir(vantu_home());
+    EXPECT_EQ(mode_of(vantu_home()), 0750u);
+}
+
+TEST_F(FilesTest, LockFilesArePrivateAndCanBeTriedWithoutWaiting) {
+    const fs::path lock_path = dir_ / "locks" / "store.lock";
+    bool missing = false;
+    EXPECT_EQ(FileLock::try_acquire(lock_path, FileLock::Mode::shared, false, &missing), nullptr);
+    EXPECT_TRUE(missing);
+    EXPECT_FALSE(fs::exists(lock_path));
+
+    auto held = FileLock::try_acquire(lock_path);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(mode_of(lock_path), 0600u);
+    EXPECT_EQ(FileLock::try_acquire(lock_path), nullptr);
+    EXPECT_EQ(FileLock::try_acquire(lock_path, FileLock::Mode::shared), nullptr);
+    held.reset();
+
+    // Shared holders keep out only an exclusive one.
+    auto reader = FileLock::try_acquire(lock_path, FileLock::Mode::shared);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_NE(FileLock::try_acquire(lock_path, FileLock::Mode::shared), nullptr);
+    EXPECT_EQ(FileLock::try_acquire(lock_path), nullptr);
+    reader.reset();
+    EXPECT_NE(FileLock::try_acquire(lock_path), nullptr);
+
+    fs::remove(lock_path);
+    { FileLock waited(lock_path); }
+    EXPECT_EQ(mode_of(lock_path), 0600u);
+}
+
 TEST_F(FilesTest, LockExcludesOthersUntilReleased) {
     const fs::path lock_path = dir_ / "locks" / "store.lock";
     auto try_lock_elsewhere = [&] {

@@ -65,6 +65,11 @@ Reply& Reply::drop_after(size_t chunk_count) {
     return *this;
 }
 
+Reply& Reply::end_cleanly_after(size_t chunk_count) {
+    if (chunks.size() > chunk_count) chunks.resize(chunk_count);
+    return *this;
+}
+
 Reply& Reply::gate() {
     gated = true;
     return *this;

@@ -52,6 +52,9 @@ struct Reply {
 
     Reply& then_stall();
     Reply& drop_after(size_t chunk_count);
+    // Sends only the first `chunk_count` chunks and then ends the body cleanly, as a
+    // server does whose upstream went away: no error, just no end marker.
+    Reply& end_cleanly_after(size_t chunk_count);
     Reply& gate();
     Reply& with_header(std::string name, std::string value);
 };

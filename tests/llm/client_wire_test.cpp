@@ -77,10 +77,14 @@ std::vector<StreamEvent> offline_events(const std::string& bytes, bool anthropic
                 if (decode_anthropic_event(event, payload)) messages.feed(payload, out);
             } else {
                 const ChunkKind kind = decode_chat_event(event, payload);
-                if (kind == ChunkKind::End) break;
+                if (kind == ChunkKind::End) {
+                    chat.end_marker_seen();
+                    break;
+                }
                 if (kind == ChunkKind::Chunk) chat.feed(payload, out);
             }
         }
+        anthropic ? messages.require_complete() : chat.require_complete();
     } catch (const ServiceError& failure) {
         anthropic ? messages.fail(failure.what(), out) : chat.fail(failure.what(), out);
         return out;
@@ -283,6 +287,86 @@ TEST_F(WireTest, ChatStreamRefusesAbsurdToolCallIndexes) {
     EXPECT_NE(events[1].error.find("4000000000"), std::string::npos) << events[1].error;
     EXPECT_EQ(events[2], StreamEvent::failed_done("ok", events[1].error));
     EXPECT_TRUE(server.wait_for_client_close()) << "the connection is closed at the failure";
+}
+
+// A body that ends cleanly but without its end marker is a reply cut short: the text
+// shown stands, the calls assembled so far are dropped (their arguments may be half).
+struct CutCase {
+    const char* name;
+    ModelApi api;
+    std::vector<std::string> chunks;
+    std::string text;
+    bool accepted;
+};
+
+std::vector<CutCase> cut_cases() {
+    using fakes::anthropic::Stream;
+    namespace oa = fakes::openai;
+    // The chat builder ends its chunks with [DONE]: left out, the body just stops.
+    auto without_done = [](const oa::Stream& stream) {
+        std::vector<std::string> chunks = stream.chunks();
+        chunks.pop_back();
+        return chunks;
+    };
+    std::vector<CutCase> cases;
+    cases.push_back({"chat text", ModelApi::OpenAI, without_done(oa::Stream().role().text({"Hel", "lo"})), "Hello", false});
+    auto chat_call = oa::Stream().role().tool_call(0, "c1", "write", {"{\"file_path\": \"a.txt\",", " \"content\""});
+    cases.push_back({"chat inside arguments", ModelApi::OpenAI, without_done(chat_call), "", false});
+    // A finish_reason alone completes the reply.
+    cases.push_back({"chat finish_reason without DONE", ModelApi::OpenAI,
+                     without_done(oa::Stream().role().text({"Done."}).finish("stop")), "Done.", true});
+    cases.push_back({"anthropic text", ModelApi::Anthropic, Stream().message_start().text_block({"Hel", "lo"}).chunks(),
+                     "Hello", false});
+    auto open_block = Stream().message_start().text_block({"Hi"}).block_start(
+        {{"type", "tool_use"}, {"id", "t1"}, {"name", "write"}, {"input", Json::object()}});
+    open_block.block_delta({{"type", "input_json_delta"}, {"partial_json", "{\"file_path\": \"a"}});
+    cases.push_back({"anthropic inside arguments", ModelApi::Anthropic, open_block.chunks(), "Hi", false});
+    cases.push_back({"anthropic without message_stop", ModelApi::Anthropic,
+                     Stream().message_start().text_block({"Hi"}).message_delta("end_turn", 3).chunks(), "Hi", false});
+    return cases;
+}
+
+TEST_F(WireTest, AReplyCutShortIsAFailure) {
+    for (const CutCase& c : cut_cases()) {
+        SCOPED_TRACE(c.name);
+        FakeModelServer server(c.api);
+        server.push(Reply::sse(c.chunks));
+        const auto events =
+            drain(c.api == ModelApi::OpenAI
+                      ? OrchestratorClient(proxy_settings(server)).chat_completion_stream(kConversation, nullptr)
+                      : direct_client(server).chat_completion_stream(kConversation, nullptr));
+        ASSERT_FALSE(events.empty());
+        for (const StreamEvent& e : events) EXPECT_NE(e.type, "tool_call") << "no half call is handed out";
+        if (c.accepted) {
+            EXPECT_EQ(events.back().to_json(), StreamEvent::done(c.text, std::nullopt).to_json());
+            continue;
+        }
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(events[events.size() - 2].to_json(), StreamEvent::failure(kReplyCutShort).to_json());
+        EXPECT_EQ(events.back().to_json(), StreamEvent::failed_done(c.text, kReplyCutShort).to_json());
+    }
+}
+
+TEST_F(WireTest, TheFakesCleanEndDropsTheEndMarker) {
+    FakeModelServer server;
+    server.push(fakes::openai::Stream().role().text({"a", "b", "c"}).finish("stop").reply().end_cleanly_after(3));
+    const auto events = drain(OrchestratorClient(proxy_settings(server)).chat_completion_stream(kConversation, nullptr));
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[2], StreamEvent::failure(kReplyCutShort));
+    EXPECT_EQ(events[3], StreamEvent::failed_done("ab", kReplyCutShort));
+}
+
+TEST_F(WireTest, TwoHundredCallsInOneReply) {
+    FakeModelServer server;
+    fakes::openai::Stream stream;
+    stream.role();
+    // Sent in reverse index order: they come out in index order.
+    for (int i = 199; i >= 0; --i) stream.tool_call(i, "c" + std::to_string(i), "read", {"{}"});
+    server.push(stream.finish("tool_calls").reply());
+    const auto events = drain(OrchestratorClient(proxy_settings(server)).chat_completion_stream(kConversation, nullptr));
+    ASSERT_EQ(events.size(), 201u);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(events[static_cast<std::size_t>(i)].tool_call.id, "c" + std::to_string(i));
+    EXPECT_EQ(events.back().tool_calls->size(), 200u);
 }
 
 TEST_F(WireTest, NoConnectionIsAnErrorEvent) {

@@ -114,9 +114,10 @@ TEST(AnthropicConversion, MessagesAndBlocks) {
         {"role": "other", "content": "skipped"}
     ])");
     const auto [system, messages] = OC::_convert_messages_to_anthropic(input);
-    EXPECT_EQ(system, "last");
+    EXPECT_EQ(system, "first");
     const Json expected = j(R"([
         {"role": "user", "content": "q"},
+        {"role": "user", "content": "last"},
         {"role": "assistant", "content": [
             {"type": "text", "text": "calling"},
             {"type": "tool_use", "id": "1", "name": "a", "input": {"x": [1, 2]}},
@@ -132,6 +133,30 @@ TEST(AnthropicConversion, MessagesAndBlocks) {
         {"role": "assistant", "content": "done"}
     ])");
     EXPECT_EQ(messages.dump(), expected.dump());
+}
+
+// After a compaction the summary is a second system message and the kept messages
+// may open with the assistant's call.
+TEST(AnthropicConversion, SummaryAfterThePromptAndAnAssistantOpening) {
+    const Json compacted = j(R"([
+        {"role": "system", "content": "P"},
+        {"role": "system", "content": "S"},
+        {"role": "assistant", "content": "", "tool_calls": [{"id": "t", "function": {"name": "ls", "arguments": "{}"}}]},
+        {"role": "tool", "tool_call_id": "t", "content": "r"}
+    ])");
+    const auto [system, messages] = OC::_convert_messages_to_anthropic(compacted);
+    EXPECT_EQ(system, "P");
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0], j(R"({"role": "user", "content": "S"})"));
+    EXPECT_EQ(messages[1]["role"], "assistant");
+    EXPECT_EQ(messages[2]["role"], "user");
+    EXPECT_EQ(messages[2]["content"][0]["type"], "tool_result");
+
+    const auto [no_system, opened] = OC::_convert_messages_to_anthropic(j(R"([{"role": "assistant", "content": "a"},
+        {"role": "user", "content": "u"}])"));
+    EXPECT_TRUE(no_system.is_null());
+    EXPECT_EQ(opened.dump(), j(R"([{"role": "user", "content": "[Previous conversation truncated due to length.]"},
+        {"role": "assistant", "content": "a"}, {"role": "user", "content": "u"}])").dump());
 }
 
 TEST(AnthropicConversion, EmptyAndSystemless) {

@@ -39,7 +39,7 @@ std::vector<StreamEvent> replay(Protocol protocol, const std::vector<std::string
             switch (decode_chat_event(sse, payload)) {
                 case ChunkKind::Chunk: chat.feed(payload, out); break;
                 case ChunkKind::Skip: break;
-                case ChunkKind::End: ended = true; break;
+                case ChunkKind::End: ended = true; chat.end_marker_seen(); break;
             }
         } else if (decode_anthropic_event(sse, payload)) {
             anthropic.feed(payload, out);
@@ -50,6 +50,7 @@ std::vector<StreamEvent> replay(Protocol protocol, const std::vector<std::string
             for (const auto& sse : parser.feed(piece)) take(sse);
         }
         if (auto last = parser.finish()) take(*last);
+        protocol == Protocol::Chat ? chat.require_complete() : anthropic.require_complete();
     } catch (const ServiceError& failure) {
         protocol == Protocol::Chat ? chat.fail(failure.what(), out) : anthropic.fail(failure.what(), out);
         return out;
@@ -232,6 +233,8 @@ std::vector<StreamEvent> assemble(const std::vector<Json>& chunks, ChatStreamAss
     ChatStreamAssembler& assembler = keep ? *keep : local;
     std::vector<StreamEvent> out;
     for (const Json& chunk : chunks) assembler.feed(chunk, out);
+    assembler.end_marker_seen();
+    assembler.require_complete();
     assembler.finish(out);
     return out;
 }
@@ -271,13 +274,39 @@ TEST(ChatStreamAssembler, BlankEntriesBelowAnIndexAreNotListed) {
 TEST(ChatStreamAssembler, ToolCallIndexIsCapped) {
     ChatStreamAssembler assembler;
     std::vector<StreamEvent> out;
-    assembler.feed(chunk_with_delta({{"tool_calls", {{{"index", 127}, {"id", "last"}}}}}), out);
-    EXPECT_EQ(assembler.calls().size(), 128u);
-    for (long long index : {128LL, 1000000000000LL, -1LL}) {
-        EXPECT_THROW(assembler.feed(chunk_with_delta({{"tool_calls", {{{"index", index}}}}}), out), ServiceError)
-            << index;
+    assembler.feed(chunk_with_delta({{"tool_calls", {{{"index", 1000000}, {"id", "last"}}}}}), out);
+    assembler.feed(chunk_with_delta({{"tool_calls", {{{"index", 3}, {"id", "third"}}}}}), out);
+    ASSERT_EQ(assembler.calls().size(), 2u) << "a sparse index costs one entry";
+    EXPECT_EQ(assembler.calls().begin()->second.id, "third");
+    for (long long index : {1000001LL, 1000000000000LL, -1LL}) {
+        try {
+            assembler.feed(chunk_with_delta({{"tool_calls", {{{"index", index}}}}}), out);
+            ADD_FAILURE() << index << " was accepted";
+        } catch (const ServiceError& error) {
+            EXPECT_NE(std::string(error.what()).find("(0 to 1000000)"), std::string::npos) << error.what();
+        }
     }
-    EXPECT_EQ(assembler.calls().size(), 128u) << "a refused index allocates nothing";
+    EXPECT_EQ(assembler.calls().size(), 2u) << "a refused index allocates nothing";
+}
+
+TEST(StreamCompleteness, EndMarkers) {
+    ChatStreamAssembler bare;
+    std::vector<StreamEvent> out;
+    bare.feed(chunk_with_delta({{"content", "x"}}), out);
+    EXPECT_THROW(bare.require_complete(), ServiceError);
+    bare.end_marker_seen();
+    EXPECT_NO_THROW(bare.require_complete());
+
+    ChatStreamAssembler finished;
+    finished.feed(Json{{"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "length"}}})}},
+                  out);
+    EXPECT_NO_THROW(finished.require_complete());
+
+    AnthropicStreamAssembler messages;
+    messages.feed(Json{{"type", "message_delta"}}, out);
+    EXPECT_THROW(messages.require_complete(), ServiceError);
+    messages.feed(Json{{"type", "message_stop"}}, out);
+    EXPECT_NO_THROW(messages.require_complete());
 }
 
 TEST(ChatStreamAssembler, UsageFromAnyChunkAndTheLastWins) {

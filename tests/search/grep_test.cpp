@@ -4,10 +4,17 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <cstring>
+#include <unistd.h>
+#include <sys/un.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/socket.h>
 #include <nlohmann/json.hpp>
 
 #include "common/regex.hpp"
 #include "common/utf8.hpp"
+#include "common/interrupt.hpp"
 #include "search/search.hpp"
 #include "search/search_fixture.hpp"
 #include "tools/state.hpp"
@@ -158,6 +165,44 @@ TEST_F(GrepTest, LinksAreNeverReadOrFollowed) {
     Json result = run(args);
     EXPECT_TRUE(result["success"]);
     EXPECT_TRUE(result["matches"].empty());
+}
+
+// A FIFO would block a reader forever and a device could be endless: the walk
+// opens regular files only.
+TEST_F(GrepTest, SpecialFilesAreNotRead) {
+    ASSERT_EQ(::mkfifo(tree.path("src/pipe").c_str(), 0600), 0);
+    // A device node where the system lets us make one (as root), else a link to one.
+    if (::mknod(tree.path("src/zero").c_str(), S_IFCHR | 0600, ::makedev(1, 5)) != 0) {
+        std::filesystem::create_symlink("/dev/zero", tree.path("src/zero"));
+    }
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = tree.path("src/sock");
+    if (socket_path.size() < sizeof address.sun_path) {
+        std::strcpy(address.sun_path, socket_path.c_str());
+        ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    GrepArgs args = args_for("match");
+    args.directory = tree.path("src");
+    Json result = run(args);
+    ::close(sock);
+    ASSERT_TRUE(result["success"]) << result.dump();
+    EXPECT_EQ(result["match_count"], 2);
+}
+
+TEST_F(GrepTest, AnInterruptEndsTheWalkAtItsFirstFolder) {
+    vantu::common::install_signal_handlers();
+    vantu::common::request_interrupt();
+    bool interrupted = false;
+    try {
+        run(args_for("match"));
+    } catch (const vantu::common::UserInterrupt&) {
+        interrupted = true;
+    }
+    EXPECT_TRUE(interrupted);
+    EXPECT_FALSE(vantu::common::interrupt_pending()) << "the interrupt was taken";
+    vantu::common::clear_interrupt();
 }
 
 TEST_F(GrepTest, FailureTable) {

@@ -70,6 +70,52 @@ TEST(Estimate, CompactionTriggerAndGaugeScale) {
     EXPECT_THROW(get_context_percentage(Json::array(), 0), std::invalid_argument);
 }
 
+// The answers taken from sizes alone, or from a count cut short, are those of the
+// whole count.
+TEST(Estimate, ShortcutsGiveTheAnswersOfTheWholeCount) {
+    if (!_TOKENIZER_AVAILABLE()) GTEST_SKIP() << "no cl100k_base ranks";
+    // Texts whose bytes lie near the limits, in tokens close to their bytes
+    // (digits and single letters) and far from them (CJK, repeated words).
+    auto digits = [](std::size_t bytes) {
+        std::string text;
+        for (int i = 0; text.size() < bytes; ++i) text += std::to_string(i % 10) + (i % 7 == 0 ? "\n" : " ");
+        return text.substr(0, bytes);
+    };
+    auto cjk = [](std::size_t bytes) {
+        std::string text;
+        while (text.size() + 3 <= bytes) text += "\u4e01";
+        return text;
+    };
+    std::vector<Json> cases;
+    for (std::size_t bytes : {127999u, 128000u, 128001u, 152999u, 153000u, 153001u, 260000u, 400000u, 600000u}) {
+        cases.push_back(Json::array({user(digits(bytes))}));
+        cases.push_back(Json::array({user(cjk(bytes))}));
+        cases.push_back(Json::array({user(digits(bytes / 2)), assistant_calls(Json::array({tool_call("c", "w", digits(bytes / 2))}))}));
+    }
+    cases.push_back(conversation_of(153000));
+    cases.push_back(conversation_of(153001));
+    cases.push_back(conversation_of(128001));
+    for (const Json& messages : cases) {
+        const std::int64_t whole = estimate_tokens(messages);
+        SCOPED_TRACE(whole);
+        EXPECT_EQ(should_compact(messages), static_cast<double>(whole) > 180000 * COMPACT_FACTOR);
+        EXPECT_DOUBLE_EQ(get_context_percentage(messages), std::min(static_cast<double>(whole) / 256000, 1.0));
+        if (!context_may_exceed(messages, 0.5)) {
+            EXPECT_LE(static_cast<double>(whole) / 256000, 0.5);
+        }
+    }
+    EXPECT_FALSE(context_may_exceed(Json::array({user(digits(128000))}), 0.5));
+    EXPECT_TRUE(context_may_exceed(Json::array({user(digits(128001))}), 0.5));
+}
+
+TEST(Estimate, AHugeTextIsAnsweredWithoutCountingIt) {
+    if (!_TOKENIZER_AVAILABLE()) GTEST_SKIP() << "no cl100k_base ranks";
+    // 40 MB over the longest token's length is more tokens than the gauge holds.
+    const Json huge = Json::array({user(std::string(40u << 20, 'a'))});
+    EXPECT_TRUE(should_compact(huge));
+    EXPECT_DOUBLE_EQ(get_context_percentage(huge), 1.0);
+}
+
 TEST(Gauge, BarColourAndLabelFollowTheWholePercent) {
     const ui::Palette& p = ui::palette();
     auto bar = [](int full, int empty) { return repeat("\u2588", full) + repeat("\u2591", empty); };

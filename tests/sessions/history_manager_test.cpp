@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "account/backend_sync.hpp"
 #include "common/hashing.hpp"
+#include "sessions/session_lock.hpp"
 #include "sessions/sessions_test_support.hpp"
 
 namespace vantu::sessions {
@@ -21,6 +23,8 @@ namespace {
 
 using namespace testing;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsSupersetOf;
 
 std::vector<std::string> ids_of(const Json& list, const char* key = "id") {
     std::vector<std::string> ids;
@@ -39,6 +43,37 @@ std::vector<std::string> file_lines(const fs::path& file) {
         start = end + 1;
     }
     return lines;
+}
+
+// A child process running `body`, which tells it is ready by calling the given
+// function with one byte and never returns. Answers the child and that byte.
+struct ReadyChild {
+    pid_t pid = -1;
+    char byte = 0;
+};
+
+ReadyChild fork_until_ready(const std::function<void(const std::function<void(char)>& ready)>& body) {
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_ends[0]);
+        body([&](char byte) {
+            if (::write(pipe_ends[1], &byte, 1) != 1) ::_exit(2);
+        });
+        ::_exit(0);
+    }
+    ::close(pipe_ends[1]);
+    ReadyChild started{child, 0};
+    if (child < 0 || ::read(pipe_ends[0], &started.byte, 1) != 1) started.pid = -1;
+    ::close(pipe_ends[0]);
+    return started;
+}
+
+void kill_and_reap(pid_t child) {
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
 }
 
 class Store : public ::testing::Test {
@@ -191,36 +226,76 @@ TEST_F(Store, NonAsciiPathsStayReadableAndTheFilesStayAscii) {
     EXPECT_NE(read_bytes(session_path("s", path)).find("\\ud83d\\ude00"), std::string::npos);
 }
 
-TEST_F(Store, UnreadableIndexIsKeptAsideAndRebuiltFromTheProjectFolders) {
+TEST_F(Store, DamagedIndexIsReadFromTheProjectFoldersAndRepairedByTheNextSave) {
     store.save_message("/p/one", "s1", user("a"));
     clock.set_offset(1);
     store.save_message("/p/two", "s2", user("b"));
     clock.set_offset(2);
     store.save_message("/p/two", "s3", user("c"));
     store._get_project_dir("/p/never-saved");
+    const fs::path index_file = home.vantu() / "index.json";
+    const fs::path bad = home.vantu() / "index.json.bad";
 
-    for (const std::string broken : {"{\"projects\": [", "", "[1, 2]", "{\"projects\": 7}"}) {
-        write_bytes(home.vantu() / "index.json", broken);
-        EXPECT_TRUE(store.get_all_projects().empty());   // reading alone changes nothing
+    for (const Damage& damage : damaged_indexes()) {
+        SCOPED_TRACE(damage.name);
+        damage.apply(index_file);
+        // Readers list every project from the folders and write nothing.
+        ::testing::internal::CaptureStderr();
+        const Json listed = store.get_all_projects();
+        const std::string warning = ::testing::internal::GetCapturedStderr();
+        EXPECT_THAT(warning, HasSubstr("index.json is damaged")) << warning;
+        EXPECT_THAT(ids_of(listed, "path"), IsSupersetOf({"/p/two", "/p/one"}));
+        EXPECT_EQ(damage.read(index_file), damage.bytes ? *damage.bytes : "<folder>");
+        ASSERT_TRUE(store.find_project_by_name("two").has_value());
+        EXPECT_EQ((*store.find_project_by_name("two"))["path"], "/p/two");
 
         clock.set_offset(10);
+        ::testing::internal::CaptureStderr();
         store.save_message("/p/three", "s4", user("d"));
-        EXPECT_EQ(read_bytes(home.vantu() / "index.json.bad"), broken);
+        EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("index.json.bad"));
+        EXPECT_EQ(damage.read(bad), damage.bytes ? *damage.bytes : "<folder>");
         const Json projects = store.get_all_projects();
-        ASSERT_EQ(ids_of(projects, "path"), (std::vector<std::string>{"/p/three", "/p/two", "/p/one"})) << broken;
+        ASSERT_EQ(ids_of(projects, "path"), (std::vector<std::string>{"/p/three", "/p/two", "/p/one"}));
         EXPECT_EQ(projects[1]["last_session"], "s3");
         EXPECT_EQ(projects[1]["session_count"], 2);
         EXPECT_EQ(projects[1]["id"], HistoryManager::_get_project_hash("/p/two"));
         EXPECT_EQ(projects[2]["last_active"], entry("s1", "/p/one")["last_message"]);
+        EXPECT_EQ(read_json(index_file)["projects"], projects);
     }
 }
 
-TEST_F(Store, MissingIndexStartsOverWithTheProjectBeingSaved) {
+TEST_F(Store, WellFormedEntriesOfADamagedIndexStayWhenTheirFolderTellsNothing) {
     store.save_message("/p/one", "s1", user("a"));
-    fs::remove(home.vantu() / "index.json");
+    Json kept = store.get_all_projects()[0];
+    kept["id"] = "000000000000";
+    kept["path"] = "/p/gone";
+    write_bytes(home.vantu() / "index.json", Json{{"projects", Json::array({kept, 7})}}.dump());
+    ::testing::internal::CaptureStderr();
+    const Json listed = store.get_all_projects();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ids_of(listed, "path"), (std::vector<std::string>{"/p/one", "/p/gone"}));
+}
+
+TEST_F(Store, MissingIndexIsRebuiltFromEveryProjectFolder) {
+    store.save_message("/p/one", "s1", user("a"));
+    clock.set_offset(1);
     store.save_message("/p/two", "s2", user("b"));
-    EXPECT_EQ(ids_of(store.get_all_projects(), "path"), (std::vector<std::string>{"/p/two"}));
+    const fs::path index_file = home.vantu() / "index.json";
+
+    fs::remove(index_file);
+    EXPECT_EQ(ids_of(store.get_all_projects(), "path"), (std::vector<std::string>{"/p/two", "/p/one"}));
+    EXPECT_FALSE(fs::exists(index_file));   // reading writes nothing
+    clock.set_offset(2);
+    store.save_message("/p/three", "s3", user("c"));
+    EXPECT_EQ(ids_of(read_json(index_file)["projects"], "path"),
+              (std::vector<std::string>{"/p/three", "/p/two", "/p/one"}));
     EXPECT_FALSE(fs::exists(home.vantu() / "index.json.bad"));
+
+    // A new store (every command makes one) writes the rebuilt index at once.
+    fs::remove(index_file);
+    HistoryManager again{clock};
+    EXPECT_EQ(ids_of(read_json(index_file)["projects"], "path"),
+              (std::vector<std::string>{"/p/three", "/p/two", "/p/one"}));
 }
 
 TEST_F(Store, IndexWithoutProjectsListsNothing) {
@@ -431,10 +506,73 @@ TEST_F(Store, TornLastLineIsSkippedOnLoadAndEndedBeforeTheNextSave) {
     EXPECT_EQ(store.get_session_first_message(project, "s"), "kept 1");
 }
 
-TEST_F(Store, DamagedLinesOtherThanTornOnesStillFail) {
+struct DamagedLine {
+    std::string name;
+    std::string bytes;
+};
+
+const std::vector<DamagedLine>& damaged_lines() {
+    static const std::vector<DamagedLine> cases = {
+        {"garbage", "Traceback (most recent call last): ]]}{"},
+        {"NUL bytes", std::string(64, '\0')},
+        {"NUL bytes inside a record", std::string("{\"role\": \"user\", \0\"content\": \"x\"}")},
+        {"one byte that is not UTF-8", "{\"role\": \"user\", \"content\": \"caf\xe9\"}"},
+        {"a torn record", "{\"role\": \"assistant\", \"content\": \"cut sh"},
+        {"JSON that is not an object", "[{\"role\": \"user\"}]"},
+        {"a JSON text", "\"just text\""},
+        {"a long garbage line", std::string(8 * 1024 * 1024, 'x')},
+    };
+    return cases;
+}
+
+TEST_F(Store, DamagedLinesAreSkippedWithOneWarningAndTheFileStaysAsItIs) {
+    const std::vector<std::string> good = {
+        "{\"role\": \"user\", \"content\": \"one\", \"timestamp\": \"2026-01-02T03:04:05\"}",
+        "{\"role\": \"assistant\", \"content\": \"two\", \"timestamp\": \"2026-01-02T03:04:06\"}",
+        "{\"role\": \"user\", \"content\": \"three\", \"timestamp\": \"2026-01-02T03:04:07\"}",
+        "{\"role\": \"assistant\", \"content\": \"four\", \"timestamp\": \"2026-01-02T03:04:08\"}",
+    };
+    store._get_project_dir(project);
+    int n = 0;
+    for (const DamagedLine& damage : damaged_lines()) {
+        for (const std::size_t at : {std::size_t{0}, std::size_t{2}, good.size()}) {
+            SCOPED_TRACE(damage.name + " at line " + std::to_string(at + 1));
+            const std::string id = "s" + std::to_string(++n);
+            std::string bytes;
+            for (std::size_t i = 0; i <= good.size(); ++i) {
+                if (i == at) bytes += damage.bytes + "\n";
+                if (i < good.size()) bytes += good[i] + "\n";
+            }
+            write_bytes(session_path(id), bytes);
+
+            ::testing::internal::CaptureStderr();
+            const Json records = store.load_session(project, id);
+            const std::string warning = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(ids_of(records, "content"), (std::vector<std::string>{"one", "two", "three", "four"}));
+            EXPECT_EQ(warning, "⚠ Skipped damaged line " + std::to_string(at + 1) + " of " + session_path(id).string() +
+                                   "; the other records were kept.\n");
+            EXPECT_EQ(read_bytes(session_path(id)), bytes);
+        }
+    }
+}
+
+TEST_F(Store, ManyDamagedLinesAreNamedInOneWarning) {
+    std::string bytes;
+    for (int i = 1; i <= 15; ++i) bytes += "bad\n{\"role\": \"user\", \"content\": \"kept\"}\n";
+    write_bytes(store._get_project_dir(project) / "s.jsonl", bytes);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(store.load_session(project, "s").size(), 15u);
+    const std::string warning = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(warning, HasSubstr("lines 1, 3, 5, 7, 9, 11, 13, 15, 17, 19 and 5 more of ")) << warning;
+    // Read again unchanged, it is not warned about twice.
+    ::testing::internal::CaptureStderr();
+    store.load_session(project, "s");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(Store, FirstMessageStopsAtADamagedLine) {
     write_bytes(store._get_project_dir(project) / "s.jsonl",
                 "{\"role\": \"user\", \"content\": \"first\"}\n\n   \n{\"role\": \"assistant\", \"content\": \"a\"}\nnot json\n");
-    EXPECT_THROW(store.load_session(project, "s"), std::exception);
     EXPECT_EQ(store.get_session_first_message(project, "s"), "first");
 
     write_bytes(store._get_project_dir(project) / "t.jsonl", "garbage\n{\"role\": \"user\", \"content\": \"x\"}\n");
@@ -461,14 +599,17 @@ TEST_F(Store, DamagedSessionListIsKeptAsideAndRebuiltFromTheSessionFiles) {
     const fs::path bad = project_dir(project) / "metadata.json.bad";
 
     const std::vector<std::string> broken = {"{oops", "", "[1, 2]", "{\"sessions\": 7}", "{\"project_name\": \"app\"}",
-                                             "{\"sessions\": [], \"x\": \"\xff\"}"};
+                                             "{\"sessions\": [], \"x\": \"\xff\"}", "{\"sessions\": [7, \"s1\"]}",
+                                             "{\"sessions\": [{\"id\": 7}]}"};
     for (std::size_t i = 0; i < broken.size(); ++i) {
         SCOPED_TRACE(broken[i]);
         write_bytes(meta, broken[i]);
         if (i == 0) {
-            EXPECT_ANY_THROW(store.get_all_sessions(project));   // reading alone changes nothing
+            ::testing::internal::CaptureStderr();
+            EXPECT_EQ(ids_of(store.get_all_sessions(project)), (std::vector<std::string>{"s2", "s1"}));
+            EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("metadata.json is damaged"));
             EXPECT_ANY_THROW(store.update_session_title(project, "s1", "t"));
-            EXPECT_EQ(read_bytes(meta), broken[i]);
+            EXPECT_EQ(read_bytes(meta), broken[i]);   // reading alone changes nothing
             EXPECT_FALSE(fs::exists(bad));
         }
 
@@ -498,6 +639,128 @@ TEST_F(Store, DamagedSessionListIsKeptAsideAndRebuiltFromTheSessionFiles) {
 
     store.update_session_title(project, "s1", "after the repair");
     EXPECT_EQ(entry("s1")["title"], "after the repair");
+}
+
+TEST_F(Store, DamagedSessionListIsReadFromTheSessionFilesWithOneWarning) {
+    clock.set_offset(0);
+    store.save_message(project, "s1", user("older"));
+    clock.set_offset(5);
+    store.save_message(project, "s2", user("newer"));
+    store.save_message(project, "s2", assistant("answer"));
+    const auto held = store.claim_session(project, "s2");   // its lock file is no session
+    const fs::path meta = project_dir(project) / "metadata.json";
+
+    for (const Damage& damage : damaged_session_lists()) {
+        SCOPED_TRACE(damage.name);
+        damage.apply(meta);
+        ::testing::internal::CaptureStderr();
+        const Json sessions = store.get_all_sessions(project);
+        const std::optional<std::string> latest = store.get_latest_session(project);
+        const std::string warning = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ids_of(sessions), (std::vector<std::string>{"s2", "s1"}));
+        EXPECT_EQ(sessions[0]["message_count"], 2);
+        EXPECT_EQ(latest, "s2");
+        EXPECT_EQ(warning, "⚠ The session list " + meta.string() + " is damaged; the sessions were listed from their files.\n");
+        EXPECT_EQ(damage.read(meta), damage.bytes ? *damage.bytes : "<folder>");
+        EXPECT_FALSE(fs::exists(project_dir(project) / "metadata.json.bad"));
+    }
+}
+
+TEST_F(Store, WellFormedEntriesOfADamagedListKeepTheirTitles) {
+    store.save_message(project, "s1", user("one"));
+    clock.set_offset(1);
+    store.save_message(project, "s2", user("two"));
+    store.update_session_title(project, "s1", "Kept title");
+    Json metadata_with_damage = metadata();
+    for (Json& entry : metadata_with_damage["sessions"]) {
+        if (entry["id"] == "s1") entry["message_count"] = 99;
+    }
+    metadata_with_damage["sessions"].push_back(7);
+    const std::string damaged = metadata_with_damage.dump();
+    write_bytes(project_dir(project) / "metadata.json", damaged);
+
+    ::testing::internal::CaptureStderr();
+    const Json sessions = store.get_all_sessions(project);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(ids_of(sessions), (std::vector<std::string>{"s2", "s1"}));
+    EXPECT_EQ(sessions[1]["title"], "Kept title");
+    EXPECT_EQ(sessions[1]["message_count"], 1);   // counted anew from the file
+
+    clock.set_offset(2);
+    ::testing::internal::CaptureStderr();
+    store.save_message(project, "s3", user("three"));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_bytes(project_dir(project) / "metadata.json.bad"), damaged);
+    EXPECT_EQ(entry("s1")["title"], "Kept title");
+    EXPECT_EQ(ids_of(metadata()["sessions"]), (std::vector<std::string>{"s3", "s2", "s1"}));
+}
+
+TEST_F(Store, FirstSaveRemovesLeftoversOfKilledSavesOlderThanAnHour) {
+    const fs::path dir = store._get_project_dir(project);
+    auto leftover = [](const fs::path& file, std::chrono::minutes age) {
+        write_bytes(file, "{\"half");
+        fs::last_write_time(file, fs::file_time_type::clock::now() - age);
+        return file;
+    };
+    using std::chrono::minutes;
+    const std::vector<fs::path> removed = {
+        leftover(dir / ".metadata.json.tmp.a1B2c3", minutes(61)),
+        leftover(dir / ".s1.jsonl.tmp.Zz9Yy8", minutes(600)),
+        leftover(home.vantu() / ".index.json.tmp.q1w2e3", minutes(120)),
+    };
+    const std::vector<fs::path> kept = {
+        leftover(dir / ".metadata.json.tmp.young1", minutes(5)),      // maybe a save running now
+        leftover(home.vantu() / ".index.json.tmp.young2", minutes(0)),
+        leftover(dir / ".notes.txt.tmp.a1b2c3", minutes(600)),      // not one of ours
+        leftover(dir / "metadata.json.tmp.a1b2c3", minutes(600)),
+    };
+
+    store.save_message(project, "s1", user("x"));
+    for (const fs::path& file : removed) EXPECT_FALSE(fs::exists(file)) << file;
+    for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+    EXPECT_EQ(ids_of(store.load_session(project, "s1"), "content"), (std::vector<std::string>{"x"}));
+}
+
+// ---- one process per session ----
+
+TEST_F(Store, ASessionIsHeldByOneClaimAtATime) {
+    const fs::path lock_file = project_dir(project) / ".s1.lock";
+    EXPECT_EQ(store.session_lock_file(project, "s1"), lock_file);
+    EXPECT_FALSE(store.session_holder(project, "s1").has_value());
+    EXPECT_FALSE(fs::exists(lock_file));   // looking creates nothing
+
+    auto first = store.claim_session(project, "s1");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(mode_of(lock_file), 0600u);
+    EXPECT_EQ(read_bytes(lock_file), std::to_string(::getpid()) + "\n");
+    pid_t holder = -1;
+    EXPECT_EQ(store.claim_session(project, "s1", &holder), nullptr);
+    EXPECT_EQ(holder, ::getpid());
+    EXPECT_EQ(store.session_holder(project, "s1"), ::getpid());
+    EXPECT_NE(store.claim_session(project, "s2"), nullptr);   // other sessions are free
+
+    first.reset();
+    EXPECT_FALSE(store.session_holder(project, "s1").has_value());
+    EXPECT_NE(store.claim_session(project, "s1"), nullptr);
+    EXPECT_EQ(open_elsewhere_text(4242), "This session is open in another vantu (pid 4242)");
+}
+
+TEST_F(Store, AClaimEndsWithItsProcessHoweverItEnds) {
+    const ReadyChild child = fork_until_ready([&](const std::function<void(char)>& ready) {
+        HistoryManager other;
+        auto claim = other.claim_session(project, "s1");
+        ready(claim ? 1 : 0);
+        for (;;) ::pause();
+    });
+    ASSERT_GT(child.pid, 0);
+    ASSERT_EQ(child.byte, 1);
+    pid_t holder = -1;
+    EXPECT_EQ(store.claim_session(project, "s1", &holder), nullptr);
+    EXPECT_EQ(holder, child.pid);
+
+    kill_and_reap(child.pid);
+    EXPECT_FALSE(store.session_holder(project, "s1").has_value());
+    EXPECT_NE(store.claim_session(project, "s1"), nullptr);
 }
 
 TEST_F(Store, CompactedSessionReplacesTheFileByANewOne) {
@@ -729,30 +992,17 @@ TEST_F(Store, ConcurrentWritersInThreadsAndAnotherProcessLoseNothing) {
 }
 
 TEST_F(Store, ProcessKilledInTheMiddleOfSavesLeavesEverySessionLoadable) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ready[0]);
+    const ReadyChild child = fork_until_ready([&](const std::function<void(char)>& ready) {
         HistoryManager writer;
         for (int i = 0;; ++i) {
             const std::string text(1000 + (i % 7) * 3000, 'a' + static_cast<char>(i % 26));
             writer.save_message(project, "s" + std::to_string(i % 3), user(text));
             if (i % 10 == 0) writer.save_compacted_session(project, "s0", Json::array({user("compacted"), user(text)}));
-            if (i == 30) {
-                const char byte = 1;
-                if (::write(ready[1], &byte, 1) != 1) ::_exit(2);
-            }
+            if (i == 30) ready(1);   // the writer is well into its saves
         }
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);   // the writer is well into its saves
-    ::close(ready[0]);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    });
+    ASSERT_GT(child.pid, 0);
+    kill_and_reap(child.pid);
 
     ::testing::internal::CaptureStderr();
     for (const std::string id : {"s0", "s1", "s2"}) {

@@ -1,6 +1,7 @@
 // The session and project pickers over a store of three projects: the menu in a
 // pseudo-terminal, the numbered prompt with piped input, and their row texts.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "fakes/fake_model_server.hpp"
 #include "fakes/pty_harness.hpp"
 #include "session_picker_test_support.hpp"
+#include "sessions/history_manager.hpp"
 #include "sessions/session_picker.hpp"
 #include "ui/style.hpp"
 
@@ -192,6 +194,25 @@ TEST_F(Pickers, NumberedSessionPickerWithoutTerminal) {
                               "PICKED /home/me/lib|l1|Please speed up the parser it is slow\n"),
               std::string::npos)
         << result.out;
+}
+
+TEST_F(Pickers, SessionOpenElsewhereIsMarkedAndNotHandedOut) {
+    three_projects();
+    const HistoryManager store;
+    const auto claim = store.claim_session("/home/me/lib", "l1");
+    ASSERT_NE(claim, nullptr);
+    const auto result = run_piped({"sessions"}, "3\n4\n");
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const std::vector<std::string> lines = lines_of(result.out);
+    ASSERT_GE(lines.size(), 9u) << result.out;
+    // The mark takes the front of the title column; the other columns stay in place.
+    EXPECT_TRUE(common::starts_with(lines[8], "  3. (open elsewhere) Please speed up the par  lib    ")) << lines[8];
+    const std::string refusal = "This session is open in another vantu (pid " + std::to_string(::getpid()) + ")";
+    const std::size_t refused_at = result.out.find(refusal);
+    ASSERT_NE(refused_at, std::string::npos) << result.out;
+    // Asked again: the list once more, and the next choice is handed out.
+    EXPECT_NE(result.out.find("  Select session (1-5):", refused_at), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("PICKED /work/webapp|w1|", refused_at), std::string::npos) << result.out;
 }
 
 TEST_F(Pickers, FilterAndEmptyStore) {

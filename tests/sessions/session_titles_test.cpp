@@ -238,13 +238,19 @@ TEST_F(Titles, SelfHostedWithoutKeyUsesThePlaceholderKey) {
     EXPECT_EQ(server.request(1).header("authorization"), "Bearer sk-given");
 }
 
-TEST_F(Titles, DamagedSessionFileReachesTheCaller) {
+TEST_F(Titles, DamagedLineIsLeftOutOfTheTranscriptWithoutAWarning) {
     add_sessions("/work/app", {stored("s1", "2025-01-01T10:00:00", "2025-01-01T10:05:00", testing::conversation("Fix the bug"))});
     const auto file = builder.project_dir("/work/app") / "s1.jsonl";
     testing::write_bytes(file, "not json\n" + testing::read_bytes(file));
-    EXPECT_ANY_THROW(generate_session_title(store, "/work/app", "s1", nullptr, settings_with_key()));
-    EXPECT_ANY_THROW(generate_session_summary(store, "/work/app", "s1", nullptr, settings_with_key()));
-    EXPECT_EQ(server.request_count(), 0u);
+    server.push(completion("Bug fixing"));
+    // Titles are made behind an open menu, where a warning would tear the screen.
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(generate_session_title(store, "/work/app", "s1", nullptr, settings_with_key()), "Bug fixing");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(server.request_count(), 1u);
+    const std::string transcript = server.request(0).json()["messages"].dump();
+    EXPECT_NE(transcript.find("Fix the bug"), std::string::npos);
+    EXPECT_EQ(transcript.find("not json"), std::string::npos);
 }
 
 // ---- background titles ----

@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -90,6 +91,52 @@ inline void write_bytes(const fs::path& path, const std::string& bytes) {
 }
 
 inline Json read_json(const fs::path& path) { return common::parse_json(read_bytes(path)); }
+
+// Damage done to a stored file: its bytes replaced, or a folder put in its place.
+struct Damage {
+    std::string name;
+    std::optional<std::string> bytes;   // nullopt: a folder
+    void apply(const fs::path& file) const {
+        fs::remove_all(file);
+        if (bytes) {
+            write_bytes(file, *bytes);
+        } else {
+            fs::create_directories(file / "inside");
+        }
+    }
+    // What the damaged file holds now, "<folder>" for a folder.
+    std::string read(const fs::path& file) const { return bytes ? read_bytes(file) : "<folder>"; }
+};
+
+inline void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
+
+inline const std::vector<Damage>& damaged_indexes() {
+    static const std::vector<Damage> cases = {
+        {"truncated", "{\"projects\": [{\"id\": \"x\", \"na"},
+        {"empty", ""},
+        {"garbage", std::string("\x01\x02garbage\0\xff", 11)},
+        {"a list", "[]"},
+        {"projects of the wrong type", "{\"projects\": 7}"},
+        {"entries of wrong types", "{\"projects\": [1, \"two\", null, [3]]}"},
+        {"entry members of wrong types", "{\"projects\": [{\"id\": 5, \"name\": [], \"path\": {}}]}"},
+        {"a folder", std::nullopt},
+    };
+    return cases;
+}
+
+inline const std::vector<Damage>& damaged_session_lists() {
+    static const std::vector<Damage> cases = {
+        {"truncated", "{\"project_name\": \"app\", \"sessions\": [{\"id\": \"s"},
+        {"empty", ""},
+        {"garbage", std::string("\x7f\0garbage\xff", 10)},
+        {"a list", "[]"},
+        {"sessions of the wrong type", "{\"sessions\": \"x\"}"},
+        {"entries of wrong types", "{\"sessions\": [1, \"s2\", null]}"},
+        {"entry members of wrong types", "{\"sessions\": [{\"id\": 5, \"last_message\": []}]}"},
+        {"a folder", std::nullopt},
+    };
+    return cases;
+}
 
 inline unsigned mode_of(const fs::path& path) {
     return static_cast<unsigned>(fs::status(path).permissions()) & 0777u;

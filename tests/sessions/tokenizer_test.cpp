@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -7,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/temp_folders.hpp"
 #include "sessions/compactor.hpp"
 #include "sessions/sessions_test_support.hpp"
 #include "sessions/tokenizer.hpp"
@@ -17,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempHome;
 using testing::write_bytes;
+using testing::read_bytes;
 
 std::string repeated(const std::vector<std::pair<std::string, int>>& runs) {
     std::string text;
@@ -111,6 +115,65 @@ TEST(Tokenizer, RefusesBrokenRankFiles) {
     const fs::path partial = home.path() / "partial.tiktoken";
     write_bytes(partial, "IQ== 0\nIg== 1\n");
     EXPECT_THROW(Cl100kTokenizer::from_file(partial), std::runtime_error);
+}
+
+// The binary table: made from the ranks file it gives the same counts; missing,
+// damaged or made from other ranks it is ignored and the ranks file serves.
+TEST(Tokenizer, BinaryRankTable) {
+    const auto source = find_tokenizer_data();
+    ASSERT_TRUE(source);
+    fakes::TempDir dir("vantu-ranks");
+    const fs::path ranks = dir.path() / TOKENIZER_DATA_FILE;
+    const fs::path table = dir.path() / TOKENIZER_TABLE_FILE;
+    fs::copy_file(*source, ranks);
+    auto files = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    auto same_counts = [](const Cl100kTokenizer& encoding) {
+        for (const auto& c : reference_table()) EXPECT_EQ(encoding.count_tokens(c.text), c.tokens) << c.name;
+    };
+
+    const Cl100kTokenizer from_text = load_cl100k(ranks);
+    EXPECT_FALSE(from_text.mapped()) << "no table: the ranks file";
+    EXPECT_EQ(files(), std::vector<std::string>{TOKENIZER_DATA_FILE}) << "nothing is written";
+
+    from_text.write_table(table, CL100K_RANKS_SHA256);
+    const Cl100kTokenizer mapped = load_cl100k(ranks);
+    EXPECT_TRUE(mapped.mapped());
+    EXPECT_EQ(mapped.vocabulary_size(), CL100K_RANK_COUNT);
+    EXPECT_EQ(mapped.max_token_length(), from_text.max_token_length());
+    same_counts(mapped);
+    EXPECT_EQ(mapped.count_tokens(std::string(300000, 'a')), from_text.count_tokens(std::string(300000, 'a')));
+
+    const std::string good = read_bytes(table);
+    struct Damage {
+        const char* name;
+        std::string bytes;
+    };
+    std::string flipped = good;
+    flipped[good.size() / 2] ^= 0x20;
+    std::string bad_magic = good;
+    bad_magic[0] = 'X';
+    const std::vector<Damage> damages = {
+        {"truncated", good.substr(0, good.size() - 7)},
+        {"a byte changed", flipped},
+        {"another format", bad_magic},
+        {"empty", ""},
+    };
+    for (const Damage& d : damages) {
+        write_bytes(table, d.bytes);
+        const Cl100kTokenizer loaded = load_cl100k(ranks);
+        EXPECT_FALSE(loaded.mapped()) << d.name;
+        same_counts(loaded);
+        EXPECT_EQ(read_bytes(table), d.bytes) << d.name << ": the table is left as it was";
+    }
+    from_text.write_table(table, std::string(64, '0'));
+    EXPECT_FALSE(load_cl100k(ranks).mapped()) << "made from other ranks";
+    fs::remove(table);
+    EXPECT_FALSE(Cl100kTokenizer::from_table(table).has_value());
 }
 
 TEST(Tokenizer, EstimateCountsContentAndToolCallsWithTheEncoding) {

@@ -81,6 +81,26 @@ TEST_F(Background, CompletedCommandHandsOverItsLastLinesOnce) {
     kill_shell(id);
 }
 
+// Output nobody reads is bounded to its newest 8 MB, and what is handed over is cut.
+TEST_F(Background, UnreadFloodIsBoundedAndCut) {
+    std::string id = start("seq 2400000");
+    wait_for_reader(id);
+    Json result = bash_output(id);
+    const std::string output = result["output"];
+    EXPECT_LT(output.size(), 1024u * 1024);
+    const std::string marker = " earlier lines dropped: over 8 MB waited unread]\n";
+    ASSERT_EQ(output.rfind("[\u2026 ", 0), 0u) << output.substr(0, 200);
+    const std::size_t dropped = std::stoul(output.substr(std::string("[\u2026 ").size()));
+    EXPECT_GT(dropped, 0u);
+    EXPECT_NE(output.find(marker), std::string::npos);
+    EXPECT_NE(output.find("[Output: " + std::to_string(result["lines"].get<std::size_t>()) + " lines"),
+              std::string::npos);
+    EXPECT_EQ(dropped + result["lines"].get<std::size_t>(), 2400000u) << "only whole lines were dropped";
+    EXPECT_NE(output.find("\n2400000"), std::string::npos) << "the newest lines are kept";
+    EXPECT_EQ(bash_output(id)["output"], "") << "the drop is told once";
+    kill_shell(id);
+}
+
 TEST_F(Background, LineEndsAndEmptyLines) {
     std::string id = start("printf 'a\\rb\\r\\nc\\n\\nlast'");
     wait_for_reader(id);

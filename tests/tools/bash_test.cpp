@@ -148,6 +148,14 @@ TEST_F(ShellTool, LongOutputIsCutAndDiffsAreColoured) {
     EXPECT_EQ(result["truncated"], false);
 }
 
+TEST_F(ShellTool, OneHugeLineIsCutToo) {
+    Json result = bash("head -c 100000000 /dev/zero | tr '\\0' a", 120);
+    ASSERT_EQ(result["success"], true) << common::dumps(result).substr(0, 300);
+    EXPECT_EQ(result["truncated"], true);
+    EXPECT_LT(common::dumps(result).size(), 1024u * 1024);
+    EXPECT_NE(result["stdout"].get<std::string>().find("[99998000 characters omitted]"), std::string::npos);
+}
+
 TEST_F(ShellTool, SessionCwdOverride) {
     Json result = bash("pwd", 30, false, (dir_ / "sub").string());
     EXPECT_EQ(result["stdout"], base_ + "/sub\n");

@@ -75,6 +75,33 @@ TEST_F(Dispatcher, AnswersEveryCallWithItsExactRecord) {
     }
 }
 
+// A NUL would cut the name the system calls see; text written into a file keeps it.
+TEST_F(Dispatcher, ArgumentsHoldingANulAreRefused) {
+    const std::string nul("\0", 1);
+    struct Case {
+        const char* tool;
+        Json arguments;
+        const char* argument;
+    } cases[] = {
+        {"bash", Json{{"command", "touch made" + nul + "evil"}}, "command"},
+        {"write", Json{{"file_path", "w3.txt" + nul + "evil"}, {"content", "x"}}, "file_path"},
+        {"read", Json{{"file_path", "w3.txt" + nul}}, "file_path"},
+        {"bash_output", Json{{"bash_id", "bash_1" + nul}}, "bash_id"},
+        {"kill_shell", Json{{"shell_id", nul}}, "shell_id"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(common::dumps(execute_tool(c.tool, c.arguments)),
+                  std::string(R"({"success": false, "error": ")") + c.argument + R"( contains a NUL character"})")
+            << c.tool;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "made"));
+    EXPECT_FALSE(fs::exists(dir_ / "w3.txt"));
+
+    const std::string content = "a" + nul + "b";
+    EXPECT_EQ(execute_tool("write", Json{{"file_path", "kept.bin"}, {"content", content}})["success"], true);
+    EXPECT_EQ(testing::read_bytes(dir_ / "kept.bin"), content);
+}
+
 TEST_F(Dispatcher, UnknownToolSendsNoAnalytics) {
     execute_tool("frobnicate", Json::object());
     EXPECT_TRUE(telemetry::queued_events_for_test().empty());

@@ -1,4 +1,10 @@
 #include <gtest/gtest.h>
+#include <fstream>
+#include <cstring>
+#include <unistd.h>
+#include <sys/un.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -86,6 +92,62 @@ TEST_F(FileTools, ReadFailures) {
         {"~/x.txt", R"({"success": false, "error": "File not found: ~/x.txt"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(common::dumps(read_whole(c.path)), common::dumps(parse(c.expected))) << c.path;
+}
+
+// Devices, FIFOs and sockets are refused without blocking; a directory keeps its record.
+TEST_F(FileTools, FilesThatAreNotFiles) {
+    ASSERT_EQ(::mkfifo(abs("pipe").c_str(), 0600), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const bool has_socket = abs("sock").size() < sizeof address.sun_path;
+    if (has_socket) {
+        std::strcpy(address.sun_path, abs("sock").c_str());
+        ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    std::vector<std::string> special = {"/dev/zero", abs("pipe"), "/dev/full"};
+    if (has_socket) special.push_back(abs("sock"));
+    ::testing::internal::CaptureStdout();
+    for (const std::string& path : special) {
+        const std::string refused = R"({"success": false, "error": "Not a regular file: )" + path + R"("})";
+        EXPECT_EQ(common::dumps(read_whole(path)), refused);
+        EXPECT_EQ(common::dumps(read(path, 1, 2)), refused);
+        EXPECT_EQ(common::dumps(write(path, "x", none)), refused);
+        EXPECT_EQ(common::dumps(edit(path, "a", "b")), refused);
+        EXPECT_EQ(common::dumps(multi_edit(path, parse(R"([{"old_text": "a", "new_text": "b"}])"))), refused);
+    }
+    ::testing::internal::GetCapturedStdout();
+    ::close(sock);
+    fs::create_directory(dir_ / "folder");
+    EXPECT_EQ(read_whole("folder")["error"], "Is a directory: '" + abs("folder") + "'");
+}
+
+// Above 50 MB a whole read is refused; a line range is read as a stream.
+TEST_F(FileTools, LargeFilesAreReadInLineRanges) {
+    const std::string filler(1000, '.');
+    {
+        // Long lines keep the test quick; every third ends in CR LF.
+        std::string text;
+        for (int i = 1; text.size() <= (50u << 20); ++i) {
+            text += "entry " + std::to_string(i) + (i % 3 == 0 ? "\r\n" : "\n") + filler + "\n";
+        }
+        text += "last";
+        testing::write_bytes(dir_ / "large.log", text);
+    }
+    const auto size = fs::file_size(dir_ / "large.log");
+    const Json whole = read_whole("large.log");
+    EXPECT_EQ(common::dumps(whole), R"({"success": false, "error": "File is )" +
+                                        std::to_string((size + (1 << 20) - 1) >> 20) +
+                                        R"j( MB: read it in line ranges (start_line, end_line)"})j");
+    const Json range = read("large.log", 50001, 50004);
+    ASSERT_EQ(range["success"], true) << common::dumps(range);
+    EXPECT_EQ(range["content"], "entry 25001\n" + filler + "\nentry 25002\n" + filler + "\n");
+    EXPECT_EQ(range["lines_read"], 4);
+    const long long total = range["total_lines"];
+    const Json tail = read("large.log", total, none);
+    EXPECT_EQ(tail["content"], "last");
+    EXPECT_EQ(tail["lines_read"], 1);
+    EXPECT_EQ(read("large.log", 1, -total + 1)["content"], "entry 1\n") << "a range counted from the end";
 }
 
 TEST_F(FileTools, WriteNewAndExistingFiles) {

@@ -48,8 +48,9 @@ TEST(OutputTruncation, CutFormKeepsHeadAndTail) {
     EXPECT_EQ(truncate_output(text), expected);
 
     std::string long_line(20000, 'z');
-    EXPECT_EQ(truncate_output(long_line),
-              "[Output: 1 lines, 20000 bytes - truncated for context]\n\n" + long_line + "\n\n... +0 lines omitted ...\n");
+    EXPECT_EQ(truncate_output(long_line), "[Output: 1 lines, 20000 bytes - truncated for context]\n\n" +
+                                              std::string(2000, 'z') +
+                                              " \u2026 [18000 characters omitted]\n\n... +0 lines omitted ...\n");
 
     EXPECT_EQ(truncate_output(numbered_lines(257)), "[Output: 257 lines, " + std::to_string(numbered_lines(257).size()) +
                                                         " bytes - truncated for context]\n\n" + lines_between(1, 128) +
@@ -65,6 +66,32 @@ TEST(OutputTruncation, CutFormKeepsHeadAndTail) {
     EXPECT_EQ(truncate_output(short_lines, 5000, 100),
               "[Output: 150 lines, " + std::to_string(short_lines.size()) + " bytes - truncated for context]\n\n" +
                   lines_between(1, 128) + "\n\n... +0 lines omitted ...\n\n" + lines_between(129, 150));
+}
+
+// Every kept line is cut too, so the cut form is bounded whatever the text's shape;
+// the header keeps the real totals.
+TEST(OutputTruncation, KeptLinesAreCutToo) {
+    const std::string huge(100u * 1024 * 1024, 'a');
+    const std::string cut = truncate_output(huge);
+    EXPECT_LT(cut.size(), 3000u);
+    EXPECT_EQ(cut.rfind("[Output: 1 lines, 104857600 bytes", 0), 0u);
+    EXPECT_NE(cut.find(" \u2026 [104855600 characters omitted]"), std::string::npos);
+
+    // Counted in characters: 2000 of them kept from a line of two-byte ones.
+    std::string accented;
+    for (int i = 0; i < 2500; ++i) accented += "\u00e9";
+    const std::string mixed = numbered_lines(300) + "\n" + accented + "\n" + std::string(2000, 'k');
+    const std::string mixed_cut = truncate_output(mixed);
+    std::string kept_accents;
+    for (int i = 0; i < 2000; ++i) kept_accents += "\u00e9";
+    EXPECT_NE(mixed_cut.find("\n" + kept_accents + " \u2026 [500 characters omitted]\n"), std::string::npos);
+    EXPECT_NE(mixed_cut.find("\n" + std::string(2000, 'k')), std::string::npos) << "2000 characters stay whole";
+
+    std::string wide_lines;
+    for (int i = 0; i < 1000; ++i) wide_lines += std::string(5000, 'w') + "\n";
+    const std::string wide_cut = truncate_output(wide_lines);
+    EXPECT_LT(wide_cut.size(), 256u * 2100 + 200);
+    EXPECT_NE(wide_cut.find("[Output: 1001 lines, 5001000 bytes"), std::string::npos);
 }
 
 TEST(OutputTruncation, ToolResultMembersAreCutInPlace) {

@@ -1,0 +1,319 @@
+#include "chat/chat_component.hpp"
+
+#include <exception>
+#include <set>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "common/interrupt.hpp"
+#include "common/utf8.hpp"
+#include "llm/chat_completions_client.hpp"
+
+namespace vantu::chat {
+
+namespace {
+
+constexpr const char* NOT_RUN_TEXT = "Not run: the conversation ended before this call";
+constexpr const char* CUT_OFF_TEXT = "Interrupted: the conversation ended during this call";
+
+Json end_record(const Json& messages, int turns, const std::string& status) {
+    Json record = Json::object();
+    record["messages"] = messages;
+    record["turns"] = turns;
+    record["status"] = status;
+    return record;
+}
+
+Json tool_message(const Json& id, const std::string& name, const std::string& content) {
+    Json message = Json::object();
+    message["role"] = "tool";
+    message["tool_call_id"] = id;
+    message["name"] = name;
+    message["content"] = content;
+    return message;
+}
+
+std::string failure_content(const std::string& error) {
+    Json content = Json::object();
+    content["error"] = error;
+    content["success"] = false;
+    return common::dumps(content);
+}
+
+
+std::string call_name(const Json& call) {
+    const Json& name = common::member_or_null(common::member_or_null(call, "function"), "name");
+    return name.is_string() ? name.get<std::string>() : common::str_of(name);
+}
+
+bool result_success(const Json& result) {
+    if (!result.is_object()) return true;
+    auto it = result.find("success");
+    if (it == result.end()) return true;
+    return it->is_boolean() ? it->get<bool>() : common::is_truthy(*it);
+}
+
+Json parse_arguments(const std::string& tool_name, const Json& arguments, std::string& error) {
+    const std::string text = arguments.is_string() ? arguments.get<std::string>() : common::dumps(arguments);
+    try {
+        return common::parse_json(text);
+    } catch (const std::exception& failure) {
+        error = "Invalid tool arguments for " + tool_name + ": " + failure.what();
+        return Json();
+    }
+}
+
+}  // namespace
+
+MultiTurnChat::MultiTurnChat(std::optional<std::string> api_key_, std::optional<std::string> base_url_,
+                             std::string model_, std::optional<Json> tools_, long long max_turns_,
+                             std::optional<std::string> system_prompt_, std::shared_ptr<ChatCallbacks> callbacks_,
+                             ToolExecutor tool_executor_)
+    : engine::Node(),
+      api_key(std::move(api_key_)),
+      base_url(std::move(base_url_)),
+      model(std::move(model_)),
+      tools(tools_ && tools_->is_array() ? *tools_ : Json::array()),
+      max_turns(max_turns_),
+      system_prompt(std::move(system_prompt_)),
+      callbacks(callbacks_ ? std::move(callbacks_) : std::make_shared<ChatCallbacks>()),
+      tool_executor(std::move(tool_executor_)) {}
+
+void MultiTurnChat::initialize_client() {
+    if (!base_url || base_url->empty()) {
+        throw std::invalid_argument("MultiTurnChat needs base_url: the address of an OpenAI-compatible endpoint");
+    }
+    client = api_key ? std::make_shared<llm::ChatCompletionsClient>(*base_url, *api_key)
+                     : std::make_shared<llm::ChatCompletionsClient>(llm::ChatCompletionsClient::without_key(*base_url));
+}
+
+engine::Value MultiTurnChat::prep(engine::SharedStore& shared) {
+    if (!client) initialize_client();
+    Json messages = callbacks->load_conversation_history(shared);
+    const bool is_resuming = messages.is_array() && !messages.empty();
+    if (!is_resuming) {
+        const std::string task = callbacks->get_initial_task(shared);
+        if (task.empty()) throw std::invalid_argument("No initial task provided");
+        Json first = Json::object();
+        first["role"] = "user";
+        first["content"] = task;
+        messages = Json::array({first});
+        callbacks->save_message(first);
+    }
+    Json prep_res = Json::object();
+    prep_res["messages"] = std::move(messages);
+    prep_res["system_prompt"] = system_prompt && !system_prompt->empty() ? *system_prompt : _get_default_system_prompt();
+    prep_res["is_resuming"] = is_resuming;
+    const std::string* task = shared.find<std::string>("task");
+    prep_res["initial_task"] = task ? *task : std::string();
+    return prep_res;
+}
+
+std::string MultiTurnChat::_get_default_system_prompt() {
+    return "You are a helpful assistant that can use tools to help users.";
+}
+
+engine::Value MultiTurnChat::exec(const engine::Value& prep_value) {
+    const Json& prep_res = std::any_cast<const Json&>(prep_value);
+    Json messages = prep_res.at("messages");
+    const std::string system_prompt = prep_res.at("system_prompt").get<std::string>();
+    int turn_count = 0;
+    current_call_id_.reset();
+    invalid_arguments_error_.reset();
+
+    InterruptHandler::Scope scope(callbacks->interrupt_handler);
+    Json result;
+    try {
+        result = turn_loop(messages, system_prompt, turn_count);
+    } catch (const common::UserInterrupt&) {
+        common::clear_interrupt();
+        result = end_record(messages, turn_count, "interrupted");
+    } catch (const std::exception& failure) {
+        callbacks->display_error(failure);
+        result = end_record(messages, turn_count, "error");
+        result["error"] = failure.what();
+    }
+    const std::string status = result.value("status", "");
+    if (status == "error" || status == "interrupted") {
+        answer_unanswered_calls(messages);
+        result["messages"] = messages;
+    }
+    return result;
+}
+
+Json MultiTurnChat::turn_loop(Json& messages, const std::string& system_prompt, int& turn_count) {
+    int empty_replies = 0;
+    while (turn_count < max_turns) {
+        turn_count += 1;
+        if (callbacks->interrupt_handler.was_interrupted()) return _handle_interrupt(messages, turn_count);
+        if (_should_compact(messages)) messages = _compact_conversation(messages, system_prompt);
+
+        const Json response = _get_llm_response(messages, system_prompt);
+        const Json& tool_calls = common::member_or_null(response, "tool_calls");
+        if (tool_calls.is_array() && !tool_calls.empty()) {
+            empty_replies = 0;
+            _execute_tools(messages, response, system_prompt);
+            continue;
+        }
+        const Json& content_value = common::member_or_null(response, "content");
+        const std::string content = content_value.is_null() ? "" : common::str_of(content_value);
+        if (common::strip(content).empty()) {
+            const std::runtime_error empty("Empty response from assistant");
+            callbacks->display_error(empty);
+            if (++empty_replies >= MAX_EMPTY_REPLIES) {
+                Json record = end_record(messages, turn_count, "error");
+                record["error"] = empty.what();
+                return record;
+            }
+            continue;
+        }
+        empty_replies = 0;
+        callbacks->display_assistant_message(content);
+        Json reply = Json::object();
+        reply["role"] = "assistant";
+        reply["content"] = content;
+        append_and_save(messages, std::move(reply));
+
+        const std::string user_input = callbacks->get_user_input(content);
+        if (!callbacks->should_continue(user_input)) return end_record(messages, turn_count, "completed_by_user");
+        Json user = Json::object();
+        user["role"] = "user";
+        user["content"] = user_input;
+        append_and_save(messages, std::move(user));
+    }
+    return end_record(messages, turn_count, "max_turns");
+}
+
+engine::Action MultiTurnChat::post(engine::SharedStore&, const engine::Value&, const engine::Value& exec_value) {
+    const Json& exec_res = std::any_cast<const Json&>(exec_value);
+    callbacks->on_conversation_end(exec_res.at("status").get<std::string>(), exec_res.at("turns").get<int>(),
+                                   exec_res.at("messages"));
+    return std::string("done");
+}
+
+Json MultiTurnChat::_get_llm_response(const Json& messages, const std::string& system_prompt) {
+    if (!client) throw std::runtime_error("LLM client not initialized");
+    Json system = Json::object();
+    system["role"] = "system";
+    system["content"] = system_prompt;
+    Json request_messages = Json::array({system});
+    for (const Json& message : messages) request_messages.push_back(message);
+
+    Json body = Json::object();
+    body["model"] = model;
+    body["messages"] = std::move(request_messages);
+    body["tools"] = tools.empty() ? Json(nullptr) : tools;
+    body["temperature"] = 0.7;
+    body["max_tokens"] = 4096;
+    try {
+        const Json reply = client->create(body);
+        const Json& choices = common::member_or_null(reply, "choices");
+        if (!choices.is_array() || choices.empty()) throw std::runtime_error("the reply has no choices");
+        const Json& message = common::member_or_null(choices[0], "message");
+        if (!message.is_object()) throw std::runtime_error("the reply's first choice has no message");
+        Json response = Json::object();
+        response["content"] = common::member_or_null(message, "content");
+        response["tool_calls"] = common::member_or_null(message, "tool_calls");
+        return response;
+    } catch (const std::exception& failure) {
+        // The underlying failure stays attached as the nested exception.
+        std::throw_with_nested(std::runtime_error("LLM API error: " + std::string(failure.what())));
+    }
+}
+
+Json& MultiTurnChat::_execute_tools(Json& messages, const Json& assistant_response, const std::string&) {
+    const Json& given_calls = common::member_or_null(assistant_response, "tool_calls");
+    const Json tool_calls = given_calls.is_array() ? given_calls : Json::array();
+
+    Json assistant = Json::object();
+    assistant["role"] = "assistant";
+    assistant["content"] = common::member_or_null(assistant_response, "content");
+    assistant["tool_calls"] = tool_calls;
+    append_and_save(messages, std::move(assistant));
+
+    for (const Json& call : tool_calls) {
+        const Json id = common::member_or_null(call, "id");
+        const std::string tool_name = call_name(call);
+        current_call_id_ = common::str_of(id);
+        std::string invalid;
+        const Json args = parse_arguments(tool_name, common::member_or_null(common::member_or_null(call, "function"), "arguments"), invalid);
+        if (!invalid.empty()) {
+            invalid_arguments_error_ = invalid;
+            throw std::invalid_argument(invalid);
+        }
+        callbacks->display_tool_start(tool_name, args);
+        try {
+            const Json result = run_tool(tool_name, args);
+            const bool success = result_success(result);
+            callbacks->display_tool_complete(tool_name, success);
+            append_and_save(messages,
+                            tool_message(id, tool_name, result.is_object() ? common::dumps(result) : common::str_of(result)));
+        } catch (const std::exception& failure) {
+            callbacks->display_tool_complete(tool_name, false);
+            callbacks->display_error(failure);
+            append_and_save(messages, tool_message(id, tool_name, failure_content(failure.what())));
+        }
+        current_call_id_.reset();
+    }
+    return messages;
+}
+
+Json MultiTurnChat::run_tool(const std::string& tool_name, const Json& args) {
+    if (!tool_executor) return _default_tool_executor(tool_name, args);
+    if (!args.is_object()) throw std::invalid_argument("Tool arguments must be a JSON object");
+    return tool_executor(tool_name, args);
+}
+
+Json MultiTurnChat::_default_tool_executor(const std::string& tool_name, const Json& args) {
+    Json result = Json::object();
+    result["success"] = true;
+    result["message"] = "Tool " + tool_name + " called with args: " + common::printed_form(args);
+    return result;
+}
+
+bool MultiTurnChat::_should_compact(const Json&) { return false; }
+
+Json MultiTurnChat::_compact_conversation(const Json& messages, const std::string&) { return messages; }
+
+Json MultiTurnChat::_handle_interrupt(const Json& messages, int turn_count) {
+    callbacks->display_system_message("INTERRUPTED");
+    return end_record(messages, turn_count, "interrupted");
+}
+
+void MultiTurnChat::append_and_save(Json& messages, Json message) {
+    messages.push_back(std::move(message));
+    callbacks->save_message(messages.back());
+}
+
+void MultiTurnChat::answer_unanswered_calls(Json& messages) {
+    if (!messages.is_array()) return;
+    // The last assistant message with tool calls, and the ids answered after it.
+    std::size_t turn = messages.size();
+    for (std::size_t i = messages.size(); i-- > 0;) {
+        const Json& calls = common::member_or_null(messages[i], "tool_calls");
+        if (common::member_or_null(messages[i], "role") == "assistant" && calls.is_array() && !calls.empty()) {
+            turn = i;
+            break;
+        }
+    }
+    if (turn == messages.size()) return;
+    std::set<std::string> answered;
+    for (std::size_t i = turn + 1; i < messages.size(); ++i) {
+        if (common::member_or_null(messages[i], "role") == "tool") answered.insert(common::str_of(common::member_or_null(messages[i], "tool_call_id")));
+    }
+    const Json calls = messages[turn]["tool_calls"];
+    for (const Json& call : calls) {
+        const Json id = common::member_or_null(call, "id");
+        if (answered.count(common::str_of(id))) continue;
+        std::string text = NOT_RUN_TEXT;
+        if (current_call_id_ && *current_call_id_ == common::str_of(id)) {
+            text = invalid_arguments_error_ ? *invalid_arguments_error_ : CUT_OFF_TEXT;
+        }
+        append_and_save(messages, tool_message(id, call_name(call), failure_content(text)));
+    }
+    current_call_id_.reset();
+    invalid_arguments_error_.reset();
+}
+
+}  // namespace vantu::chat

@@ -1,0 +1,224 @@
+#include "search/duckduckgo_client.hpp"
+
+#include <gumbo.h>
+
+#include <memory>
+
+#include "common/http.hpp"
+#include "common/utf8.hpp"
+
+namespace vantu::search {
+
+namespace {
+
+// A common desktop browser: the HTML endpoint serves other clients a reduced page or none.
+constexpr const char* USER_AGENT =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 Safari/537.36";
+
+struct OutputDeleter {
+    void operator()(GumboOutput* output) const { gumbo_destroy_output(&kGumboDefaultOptions, output); }
+};
+
+std::optional<std::string> attribute(const GumboNode* node, const char* name) {
+    if (node->type != GUMBO_NODE_ELEMENT) return std::nullopt;
+    const GumboAttribute* found = gumbo_get_attribute(&node->v.element.attributes, name);
+    if (found == nullptr) return std::nullopt;
+    return std::string(found->value);
+}
+
+bool has_class(const GumboNode* node, std::string_view wanted) {
+    const std::optional<std::string> classes = attribute(node, "class");
+    if (!classes) return false;
+    for (const std::string& word : common::split(common::replace_all(*classes, "\t", " "), " ")) {
+        if (word == wanted) return true;
+    }
+    return false;
+}
+
+bool is_tag(const GumboNode* node, GumboTag tag) {
+    return node->type == GUMBO_NODE_ELEMENT && node->v.element.tag == tag;
+}
+
+template <typename Visit>
+void each_element(const GumboNode* node, const Visit& visit) {
+    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_DOCUMENT) return;
+    if (node->type == GUMBO_NODE_ELEMENT && !visit(node)) return;   // false: do not look inside
+    const GumboVector& children =
+        node->type == GUMBO_NODE_ELEMENT ? node->v.element.children : node->v.document.children;
+    for (unsigned i = 0; i < children.length; ++i) each_element(static_cast<const GumboNode*>(children.data[i]), visit);
+}
+
+const GumboNode* first_with_class(const GumboNode* root, std::string_view wanted) {
+    const GumboNode* found = nullptr;
+    each_element(root, [&](const GumboNode* node) {
+        if (found != nullptr) return false;
+        if (has_class(node, wanted)) found = node;
+        return found == nullptr;
+    });
+    return found;
+}
+
+void append_text(const GumboNode* node, std::string& out) {
+    if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA) {
+        out += node->v.text.text;
+        return;
+    }
+    if (node->type != GUMBO_NODE_ELEMENT) return;
+    const GumboVector& children = node->v.element.children;
+    for (unsigned i = 0; i < children.length; ++i) append_text(static_cast<const GumboNode*>(children.data[i]), out);
+}
+
+// The element's text with runs of white space as one blank.
+std::string text_of(const GumboNode* node) {
+    std::string raw;
+    append_text(node, raw);
+    std::string out;
+    bool blank = false;
+    for (char c : raw) {
+        if (c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f') {
+            blank = true;
+            continue;
+        }
+        if (blank && !out.empty()) out += ' ';
+        blank = false;
+        out += c;
+    }
+    return out;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int hi = hex_value(text[i + 1]);
+            const int lo = hex_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i] == '+' ? ' ' : text[i];
+    }
+    return out;
+}
+
+bool is_result_block(const GumboNode* node) {
+    return has_class(node, "result") && !has_class(node, "result--ad") && !has_class(node, "result--no-result");
+}
+
+DuckDuckGoResult read_result(const GumboNode* block, const GumboNode* link) {
+    DuckDuckGoResult result;
+    result.title = text_of(link);
+    if (std::optional<std::string> href = attribute(link, "href")) result.href = unwrap_duckduckgo_redirect(*href);
+    if (const GumboNode* snippet = first_with_class(block, "result__snippet")) result.body = text_of(snippet);
+    return result;
+}
+
+// The hidden fields of a form that has a "Next" button.
+std::optional<std::vector<std::pair<std::string, std::string>>> next_page_fields(const GumboNode* form) {
+    bool next_button = false;
+    std::vector<std::pair<std::string, std::string>> fields;
+    each_element(form, [&](const GumboNode* node) {
+        if (!is_tag(node, GUMBO_TAG_INPUT)) return true;
+        const std::string type = common::to_lower(attribute(node, "type").value_or("text"));
+        if (type == "submit" && attribute(node, "value").value_or("") == "Next") next_button = true;
+        const std::optional<std::string> name = attribute(node, "name");
+        if (type != "submit" && name) fields.emplace_back(*name, attribute(node, "value").value_or(""));
+        return false;
+    });
+    if (!next_button) return std::nullopt;
+    return fields;
+}
+
+bool is_challenge(const GumboNode* node) {
+    if (attribute(node, "id").value_or("") == "challenge-form") return true;
+    return is_tag(node, GUMBO_TAG_FORM) && attribute(node, "action").value_or("").find("anomaly") != std::string::npos;
+}
+
+std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string body;
+    for (const auto& [name, value] : fields) {
+        if (!body.empty()) body += '&';
+        body += common::url_encode(name) + "=" + common::url_encode(value);
+    }
+    return body;
+}
+
+}  // namespace
+
+std::string unwrap_duckduckgo_redirect(const std::string& href) {
+    const std::size_t marker = href.find("duckduckgo.com/l/?");
+    if (marker == std::string::npos) return href;
+    const std::string query = href.substr(marker + std::string_view("duckduckgo.com/l/?").size());
+    for (const std::string& pair : common::split(query, "&")) {
+        if (common::starts_with(pair, "uddg=")) return percent_decode(std::string_view(pair).substr(5));
+    }
+    return href;
+}
+
+DuckDuckGoPage parse_duckduckgo_page(std::string_view html) {
+    std::unique_ptr<GumboOutput, OutputDeleter> output(gumbo_parse_with_options(
+        &kGumboDefaultOptions, html.data(), html.size()));
+    DuckDuckGoPage page;
+    each_element(output->document, [&](const GumboNode* node) {
+        if (is_challenge(node)) page.bot_challenge = true;
+        if (is_result_block(node)) {
+            if (const GumboNode* link = first_with_class(node, "result__a")) page.results.push_back(read_result(node, link));
+            return false;
+        }
+        if (is_tag(node, GUMBO_TAG_FORM) && !page.next_form) {
+            page.next_form = next_page_fields(node);
+            return false;
+        }
+        return true;
+    });
+    return page;
+}
+
+DuckDuckGoClient::DuckDuckGoClient(std::string base_url) : base_url_(std::move(base_url)) {}
+
+std::vector<DuckDuckGoResult> DuckDuckGoClient::text(const std::string& query, std::optional<long long> max_results) const {
+    std::vector<DuckDuckGoResult> collected;
+    if (max_results && *max_results <= 0) return collected;
+    std::vector<std::pair<std::string, std::string>> fields = {{"q", query}};
+    for (bool first = true;; first = false) {
+        common::HttpRequest request;
+        request.method = "POST";
+        // Every page goes to our own endpoint, never to an address a page names.
+        request.url = base_url_ + "/html/";
+        request.headers = {{"User-Agent", USER_AGENT},
+                           {"Content-Type", "application/x-www-form-urlencoded"},
+                           {"Referer", base_url_ + "/"}};
+        request.body = form_body(fields);
+        request.timeout = DUCKDUCKGO_PAGE_TIMEOUT_SECONDS;
+        const common::HttpResponse response = common::http_request(request);
+        if (!response.error.empty()) {
+            if (first) throw DuckDuckGoError(response.error);
+            break;
+        }
+        const DuckDuckGoPage page = response.status == 200 ? parse_duckduckgo_page(response.body) : DuckDuckGoPage{};
+        const bool refused = response.status != 200 || (page.results.empty() && page.bot_challenge);
+        if (refused) {
+            if (first) throw DuckDuckGoError("DuckDuckGo refused the search (status " + std::to_string(response.status) + ")");
+            break;
+        }
+        for (const DuckDuckGoResult& result : page.results) collected.push_back(result);
+        if (!max_results || collected.size() >= static_cast<std::size_t>(*max_results) || !page.next_form ||
+            page.results.empty()) {
+            break;
+        }
+        fields = *page.next_form;
+    }
+    if (max_results && collected.size() > static_cast<std::size_t>(*max_results)) collected.resize(*max_results);
+    return collected;
+}
+
+}  // namespace vantu::search

@@ -1,0 +1,54 @@
+#pragma once
+// DuckDuckGo's HTML text search: the query posted as a form to <base>/html/, the
+// result blocks of the answer read with gumbo (advertisements left out), further
+// pages through the page's own next-page form.
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantu::search {
+
+inline constexpr double DUCKDUCKGO_PAGE_TIMEOUT_SECONDS = 20.0;
+
+class DuckDuckGoError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One result. `href` is missing when the result link had no address.
+struct DuckDuckGoResult {
+    std::string title;
+    std::optional<std::string> href;
+    std::string body;
+};
+
+// What one answer page holds.
+struct DuckDuckGoPage {
+    std::vector<DuckDuckGoResult> results;
+    // The hidden fields of the next-page form, in order; none on the last page.
+    std::optional<std::vector<std::pair<std::string, std::string>>> next_form;
+    bool bot_challenge = false;
+};
+
+DuckDuckGoPage parse_duckduckgo_page(std::string_view html);
+// DuckDuckGo's redirect "//duckduckgo.com/l/?uddg=<encoded target>&..." as its
+// target; other addresses unchanged.
+std::string unwrap_duckduckgo_redirect(const std::string& href);
+
+class DuckDuckGoClient {
+public:
+    explicit DuckDuckGoClient(std::string base_url);
+
+    // Up to `max_results` results (none for 0 or less; the first page only when
+    // not given). Throws DuckDuckGoError when the first page is refused (a status
+    // other than 200, or DuckDuckGo's bot challenge instead of results); a refusal
+    // of a later page ends the paging with what was collected.
+    std::vector<DuckDuckGoResult> text(const std::string& query, std::optional<long long> max_results) const;
+
+private:
+    std::string base_url_;
+};
+
+}  // namespace vantu::search

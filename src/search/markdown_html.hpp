@@ -1,0 +1,22 @@
+#pragma once
+// Markdown to an HTML fragment for the PDF renderers: GitHub tables, fenced code
+// coloured by the terminal's own highlighter (inline styles readable on a dark
+// background), headings with ids, and a "[TOC]" paragraph turned into a table of
+// contents. Raw HTML in the Markdown is kept as written.
+#include <string>
+#include <string_view>
+
+namespace vantu::search {
+
+std::string markdown_to_html(std::string_view markdown);
+
+// The id a heading text gets before repeats are told apart: accents folded,
+// anything but letters, digits, "_", "-" and blanks dropped, lower case, runs of
+// blanks and hyphens as one hyphen ("Hello, World!" -> "hello-world").
+std::string heading_slug(std::string_view text);
+
+// A CSS colour ("#rrggbb") for the SGR foreground parameters of a terminal style
+// ("38;5;197", "38;2;1;2;3", "31"), or "" when there is none.
+std::string css_colour_of_sgr(std::string_view sgr);
+
+}  // namespace vantu::search

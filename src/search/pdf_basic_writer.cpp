@@ -1,0 +1,249 @@
+#include "search/pdf_basic_writer.hpp"
+
+#include <hpdf.h>
+
+#include <array>
+#include <cstdio>
+#include <utility>
+
+#include "common/utf8.hpp"
+
+namespace vantu::search {
+
+namespace {
+
+constexpr double POINTS_PER_MM = 72.0 / 25.4;
+
+// Windows-1252 codes 0x80-0x9F; the rest of the single-byte range is Latin-1.
+constexpr std::array<std::pair<char32_t, unsigned char>, 27> WIN_ANSI_EXTRA = {{
+    {0x20AC, 0x80}, {0x201A, 0x82}, {0x0192, 0x83}, {0x201E, 0x84}, {0x2026, 0x85}, {0x2020, 0x86},
+    {0x2021, 0x87}, {0x02C6, 0x88}, {0x2030, 0x89}, {0x0160, 0x8A}, {0x2039, 0x8B}, {0x0152, 0x8C},
+    {0x017D, 0x8E}, {0x2018, 0x91}, {0x2019, 0x92}, {0x201C, 0x93}, {0x201D, 0x94}, {0x2022, 0x95},
+    {0x2013, 0x96}, {0x2014, 0x97}, {0x02DC, 0x98}, {0x2122, 0x99}, {0x0161, 0x9A}, {0x203A, 0x9B},
+    {0x0153, 0x9C}, {0x017E, 0x9E}, {0x0178, 0x9F},
+}};
+
+int win_ansi_code(char32_t cp) {
+    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<int>(cp);
+    for (const auto& [from, code] : WIN_ANSI_EXTRA) {
+        if (from == cp) return code;
+    }
+    return -1;
+}
+
+std::string core_font_name(std::string_view family, std::string_view style) {
+    if (family == "Courier") return style == "B" ? "Courier-Bold" : "Courier";
+    return style == "B" ? "Helvetica-Bold" : "Helvetica";
+}
+
+}  // namespace
+
+std::string to_win_ansi(std::string_view utf8, std::string_view font_name) {
+    std::string out;
+    for (char32_t cp : common::to_u32(utf8)) {
+        const int code = win_ansi_code(cp);
+        if (code < 0) {
+            char number[16];
+            std::snprintf(number, sizeof number, "U+%04X", static_cast<unsigned>(cp));
+            std::string shown;
+            common::append_utf8(shown, cp);
+            throw PdfWriterError("Character \"" + shown + "\" (" + number + ") is outside the WinAnsi encoding of the " +
+                                 "core font \"" + std::string(font_name) + "\"; the basic PDF writer cannot draw it");
+        }
+        out += static_cast<char>(code);
+    }
+    return out;
+}
+
+struct BasicPdfWriter::Impl {
+    HPDF_Doc doc = nullptr;
+    HPDF_Page page = nullptr;
+    HPDF_Font font = nullptr;
+    std::string font_name = "Helvetica";
+    double font_points = 12.0;
+    std::array<float, 3> fill{0.0f, 0.0f, 0.0f};
+    HPDF_STATUS error = HPDF_OK;
+    HPDF_STATUS detail = 0;
+
+    static void on_error(HPDF_STATUS error_no, HPDF_STATUS detail_no, void* user_data) {
+        auto* self = static_cast<Impl*>(user_data);
+        if (self->error == HPDF_OK) {
+            self->error = error_no;
+            self->detail = detail_no;
+        }
+    }
+
+    // libharu reports through the handler; the first error ends the document.
+    void check(const char* step) {
+        if (error == HPDF_OK) return;
+        char text[96];
+        std::snprintf(text, sizeof text, "libharu error 0x%04X (detail %u) while %s", static_cast<unsigned>(error),
+                      static_cast<unsigned>(detail), step);
+        throw PdfWriterError(text);
+    }
+};
+
+BasicPdfWriter::BasicPdfWriter() : impl_(std::make_unique<Impl>()) {
+    impl_->doc = HPDF_New(&Impl::on_error, impl_.get());
+    if (impl_->doc == nullptr) throw PdfWriterError("libharu could not create a PDF document");
+    HPDF_SetCompressionMode(impl_->doc, HPDF_COMP_ALL);
+    impl_->check("creating the document");
+}
+
+BasicPdfWriter::~BasicPdfWriter() {
+    if (impl_->doc != nullptr) HPDF_Free(impl_->doc);
+}
+
+void BasicPdfWriter::set_auto_page_break(bool on, double bottom_margin) {
+    auto_page_break_ = on;
+    bottom_margin_ = bottom_margin;
+}
+
+void BasicPdfWriter::add_page() {
+    impl_->page = HPDF_AddPage(impl_->doc);
+    impl_->check("adding a page");
+    HPDF_Page_SetSize(impl_->page, HPDF_PAGE_SIZE_A4, HPDF_PAGE_PORTRAIT);
+    // Lines are 0.2 mm wide, as thin rules under headings look best.
+    HPDF_Page_SetLineWidth(impl_->page, 0.2 * POINTS_PER_MM);
+    impl_->check("setting up a page");
+    x_ = MARGIN;
+    y_ = MARGIN;
+    if (impl_->font != nullptr) {
+        HPDF_Page_SetFontAndSize(impl_->page, impl_->font, static_cast<HPDF_REAL>(impl_->font_points));
+        impl_->check("setting the font");
+    }
+}
+
+void BasicPdfWriter::set_font(std::string_view family, std::string_view style, double size_points) {
+    impl_->font_name = core_font_name(family, style);
+    impl_->font = HPDF_GetFont(impl_->doc, impl_->font_name.c_str(), "WinAnsiEncoding");
+    impl_->check("loading a core font");
+    impl_->font_points = size_points;
+    font_size_ = size_points / POINTS_PER_MM;
+    if (impl_->page != nullptr) {
+        HPDF_Page_SetFontAndSize(impl_->page, impl_->font, static_cast<HPDF_REAL>(size_points));
+        impl_->check("setting the font");
+    }
+}
+
+void BasicPdfWriter::set_fill_color(int red, int green, int blue) {
+    impl_->fill = {static_cast<float>(red) / 255.0f, static_cast<float>(green) / 255.0f,
+                   static_cast<float>(blue) / 255.0f};
+}
+
+double BasicPdfWriter::text_width(const std::string& encoded) const {
+    if (encoded.empty() || impl_->font == nullptr) return 0.0;
+    const HPDF_TextWidth width =
+        HPDF_Font_TextWidth(impl_->font, reinterpret_cast<const HPDF_BYTE*>(encoded.data()),
+                            static_cast<HPDF_UINT>(encoded.size()));
+    return static_cast<double>(width.width) / 1000.0 * impl_->font_points / POINTS_PER_MM;
+}
+
+void BasicPdfWriter::draw_text(double x, double baseline, const std::string& encoded) {
+    if (encoded.empty()) return;
+    HPDF_Page page = impl_->page;
+    HPDF_Page_SetRGBFill(page, 0.0f, 0.0f, 0.0f);   // text is black whatever the cell's fill
+    HPDF_Page_BeginText(page);
+    HPDF_Page_TextOut(page, static_cast<HPDF_REAL>(x * POINTS_PER_MM),
+                      static_cast<HPDF_REAL>((PAGE_HEIGHT - baseline) * POINTS_PER_MM), encoded.c_str());
+    HPDF_Page_EndText(page);
+    impl_->check("drawing text");
+}
+
+void BasicPdfWriter::break_page_if_needed(double height) {
+    if (!auto_page_break_ || y_ + height <= PAGE_HEIGHT - bottom_margin_) return;
+    const double x = x_;
+    add_page();
+    x_ = x;
+}
+
+void BasicPdfWriter::cell(double width, double height, std::string_view text, bool new_line, CellAlign align,
+                          bool fill) {
+    if (impl_->page == nullptr) add_page();
+    const std::string encoded = to_win_ansi(text, impl_->font_name);
+    break_page_if_needed(height);
+    if (width == 0) width = PAGE_WIDTH - MARGIN - x_;
+    HPDF_Page page = impl_->page;
+    if (fill) {
+        HPDF_Page_SetRGBFill(page, impl_->fill[0], impl_->fill[1], impl_->fill[2]);
+        HPDF_Page_Rectangle(page, static_cast<HPDF_REAL>(x_ * POINTS_PER_MM),
+                            static_cast<HPDF_REAL>((PAGE_HEIGHT - y_ - height) * POINTS_PER_MM),
+                            static_cast<HPDF_REAL>(width * POINTS_PER_MM), static_cast<HPDF_REAL>(height * POINTS_PER_MM));
+        HPDF_Page_Fill(page);
+        impl_->check("filling a cell");
+    }
+    if (!encoded.empty()) {
+        double text_x = x_ + CELL_MARGIN;
+        if (align == CellAlign::center) text_x = x_ + (width - text_width(encoded)) / 2.0;
+        if (align == CellAlign::right) text_x = x_ + width - CELL_MARGIN - text_width(encoded);
+        draw_text(text_x, y_ + 0.5 * height + 0.3 * font_size_, encoded);
+    }
+    if (new_line) {
+        x_ = MARGIN;
+        y_ += height;
+    } else {
+        x_ += width;
+    }
+}
+
+void BasicPdfWriter::multi_cell(double width, double line_height, std::string_view text) {
+    if (impl_->page == nullptr) add_page();
+    if (width == 0) width = PAGE_WIDTH - MARGIN - x_;
+    const double usable = width - 2.0 * CELL_MARGIN;
+    // One byte per character: a character the font cannot show fails here,
+    // before anything is drawn, and widths are measured on the encoded bytes.
+    const std::string encoded = to_win_ansi(text, impl_->font_name);
+    const std::u32string chars = common::to_u32(text);
+    std::size_t line_start = 0;
+    std::size_t last_blank = std::u32string::npos;
+    double used = 0.0;
+    for (std::size_t i = 0; i < chars.size();) {
+        if (chars[i] == U' ') last_blank = i;
+        used += text_width(encoded.substr(i, 1));
+        if (used <= usable) {
+            ++i;
+            continue;
+        }
+        std::size_t line_end = i;
+        std::size_t next = i;
+        if (last_blank != std::u32string::npos && last_blank >= line_start) {
+            line_end = last_blank;
+            next = last_blank + 1;
+        } else if (i == line_start) {
+            line_end = next = i + 1;   // a single character wider than the line still moves on
+        }
+        cell(width, line_height, common::to_utf8(chars.substr(line_start, line_end - line_start)), true);
+        line_start = i = next;
+        last_blank = std::u32string::npos;
+        used = 0.0;
+    }
+    cell(width, line_height, common::to_utf8(chars.substr(line_start)), true);
+    x_ = MARGIN;
+}
+
+void BasicPdfWriter::line_break(double height) {
+    x_ = MARGIN;
+    y_ += height;
+}
+
+void BasicPdfWriter::line(double x1, double y1, double x2, double y2) {
+    if (impl_->page == nullptr) add_page();
+    HPDF_Page page = impl_->page;
+    HPDF_Page_SetRGBStroke(page, 0.0f, 0.0f, 0.0f);
+    HPDF_Page_MoveTo(page, static_cast<HPDF_REAL>(x1 * POINTS_PER_MM),
+                     static_cast<HPDF_REAL>((PAGE_HEIGHT - y1) * POINTS_PER_MM));
+    HPDF_Page_LineTo(page, static_cast<HPDF_REAL>(x2 * POINTS_PER_MM),
+                     static_cast<HPDF_REAL>((PAGE_HEIGHT - y2) * POINTS_PER_MM));
+    HPDF_Page_Stroke(page);
+    impl_->check("drawing a line");
+}
+
+void BasicPdfWriter::output(const std::filesystem::path& path) {
+    if (impl_->page == nullptr) add_page();
+    HPDF_SaveToFile(impl_->doc, path.c_str());
+    if (impl_->error != HPDF_OK) {
+        throw PdfWriterError("libharu could not write the PDF file '" + path.string() + "'");
+    }
+}
+
+}  // namespace vantu::search

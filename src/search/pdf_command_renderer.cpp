@@ -1,0 +1,85 @@
+#include "search/pdf_command_renderer.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/process.hpp"
+#include "tools/error_texts.hpp"
+
+namespace vantu::search {
+
+namespace {
+
+// A private (0600) file in the system's temporary folder, removed with the object.
+class TemporaryHtml {
+public:
+    explicit TemporaryHtml(const std::string& text) {
+        std::string pattern = (fs::temp_directory_path() / "vantu-pdf-XXXXXX.html").string();
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        const int fd = ::mkstemps(buffer.data(), 5);
+        if (fd < 0) throw std::runtime_error(tools::os_error(errno, pattern));
+        path_ = buffer.data();
+        std::size_t written = 0;
+        while (written < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                const int error = errno;
+                ::close(fd);
+                remove();
+                throw std::runtime_error(tools::os_error(error, path_.string()));
+            }
+            written += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    }
+    ~TemporaryHtml() { remove(); }
+    TemporaryHtml(const TemporaryHtml&) = delete;
+    TemporaryHtml& operator=(const TemporaryHtml&) = delete;
+
+    const fs::path& path() const { return path_; }
+
+private:
+    void remove() {
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+    }
+    fs::path path_;
+};
+
+}  // namespace
+
+common::Json _create_pdf_html_command(const PdfRequest& request) {
+    const TemporaryHtml html_file(full_html_of(request, COMMAND_CSS));
+    PendingOutput pending(request.output_file);
+
+    common::ProcessOptions options;
+    options.argv = {std::string(HTML_TO_PDF_COMMAND), html_file.path().string(), pending.path().string()};
+    options.timeout_seconds = HTML_TO_PDF_TIMEOUT_SECONDS;
+    options.interruptible = true;
+    const common::ProcessResult result = common::run_process(options);
+    if (result.spawn_failed) throw std::runtime_error(result.err);
+    if (result.timed_out) {
+        throw std::runtime_error(std::string(HTML_TO_PDF_COMMAND) + " did not finish within " +
+                                 std::to_string(static_cast<int>(HTML_TO_PDF_TIMEOUT_SECONDS)) + " seconds");
+    }
+    if (result.exit_code != 0) {
+        common::Json failure = common::Json::object();
+        failure["success"] = false;
+        failure["error"] = result.err;
+        return failure;
+    }
+    pending.commit();
+    print_created_line(request.output_file, "html-to-pdf");
+    return pdf_success_record(request, "html-to-pdf-cli");
+}
+
+}  // namespace vantu::search

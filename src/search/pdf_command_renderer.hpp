@@ -1,0 +1,21 @@
+#pragma once
+// The second PDF renderer: the HTML document written to a private temporary file
+// and turned into a PDF by the HTML-to-PDF command.
+#include <string_view>
+
+#include "common/json_text.hpp"
+#include "search/pdf_document.hpp"
+
+namespace vantu::search {
+
+// The command's name, also what the chain asks `which` about.
+inline constexpr std::string_view HTML_TO_PDF_COMMAND = "wkhtmltopdf";
+// The longest a conversion may take before its process group is killed.
+inline constexpr double HTML_TO_PDF_TIMEOUT_SECONDS = 120.0;
+
+// The success record (engine "html-to-pdf-cli"), or {success: false, error: <the
+// command's standard error>} when it exits with another status than 0. Throws for
+// anything else (temporary file, start, time-out); UserInterrupt passes through.
+common::Json _create_pdf_html_command(const PdfRequest& request);
+
+}  // namespace vantu::search

@@ -1,0 +1,131 @@
+#include "search/pdf_document.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "search/markdown_html.hpp"
+#include "tools/error_texts.hpp"
+#include "ui/terminal.hpp"
+
+namespace vantu::search {
+
+namespace {
+
+// Rules both stylesheets hold word for word, in this place of their order.
+constexpr std::string_view SHARED_TABLE_AND_LIST_RULES =
+    "pre code { background: none; padding: 0; color: inherit; }\n"
+    "table { border-collapse: collapse; width: 100%; margin: 1em 0; }\n"
+    "th, td { border: 1px solid #ddd; padding: 0.6em; text-align: left; }\n"
+    "th { background: #f8f8f8; font-weight: 600; }\n"
+    "tr:nth-child(even) { background: #fafafa; }\n"
+    "blockquote { border-left: 4px solid #007acc; margin: 1em 0; padding-left: 1em; color: #666; font-style: italic; }\n"
+    "ul, ol { padding-left: 1.5em; }\n"
+    "li { margin: 0.3em 0; }";
+
+const std::string browser_css =
+    "@page { size: A4; margin: 2cm; }\n"
+    "@media print { body { -webkit-print-color-adjust: exact; print-color-adjust: exact; } }\n"
+    "body { font-family: -apple-system, BlinkMacSystemFont, 'Segoe UI', Roboto, 'Helvetica Neue', Arial, sans-serif;\n"
+    "       font-size: 11pt; line-height: 1.6; color: #333; max-width: 100%; }\n"
+    "h1 { color: #1a1a1a; border-bottom: 2px solid #007acc; padding-bottom: 0.3em; margin-top: 0; }\n"
+    "h2 { color: #2a2a2a; border-bottom: 1px solid #ddd; padding-bottom: 0.2em; margin-top: 1.5em; }\n"
+    "h3 { color: #3a3a3a; margin-top: 1.2em; }\n"
+    "code { background: #f4f4f4; padding: 0.2em 0.4em; border-radius: 3px; font-family: 'SF Mono', Monaco, "
+    "'Consolas', monospace; font-size: 0.9em; }\n"
+    "pre { background: #282c34; color: #abb2bf; padding: 1em; border-radius: 6px; overflow-x: auto; font-size: 0.85em; }\n" +
+    std::string(SHARED_TABLE_AND_LIST_RULES) +
+    "\n"
+    "a { color: #007acc; text-decoration: none; }\n"
+    "hr { border: none; border-top: 1px solid #ddd; margin: 2em 0; }\n"
+    "img { max-width: 100%; height: auto; }";
+
+const std::string command_css =
+    "@page { size: A4; margin: 2cm; }\n"
+    "body { font-family: -apple-system, BlinkMacSystemFont, 'Segoe UI', Roboto, 'Helvetica Neue', Arial, sans-serif;\n"
+    "       font-size: 11pt; line-height: 1.6; color: #333; }\n"
+    "h1 { color: #1a1a1a; border-bottom: 2px solid #007acc; padding-bottom: 0.3em; margin-top: 0; }\n"
+    "h2 { color: #2a2a2a; border-bottom: 1px solid #ddd; padding-bottom: 0.2em; }\n"
+    "h3 { color: #3a3a3a; }\n"
+    "code { background: #f4f4f4; padding: 0.2em 0.4em; border-radius: 3px; font-family: 'SF Mono', Monaco, "
+    "monospace; font-size: 0.9em; }\n"
+    "pre { background: #282c34; color: #abb2bf; padding: 1em; border-radius: 6px; overflow-x: auto; }\n" +
+    std::string(SHARED_TABLE_AND_LIST_RULES);
+
+}  // namespace
+
+const std::string_view BROWSER_CSS = browser_css;
+const std::string_view COMMAND_CSS = command_css;
+
+std::string html_content_of(const PdfRequest& request) {
+    if (request.content_type == "markdown") return markdown_to_html(request.content);
+    return request.content;
+}
+
+std::string final_css_of(const PdfRequest& request, std::string_view default_css) {
+    std::string css(default_css);
+    if (request.css && !request.css->empty()) css += "\n" + *request.css;
+    return css;
+}
+
+std::string full_html_of(const PdfRequest& request, std::string_view default_css) {
+    std::string html = "<!DOCTYPE html>\n<html><head>\n<meta charset=\"UTF-8\">\n";
+    html += "<style>" + final_css_of(request, default_css) + "</style>\n";
+    html += "</head><body>\n";
+    // The title is the caller's markup: it goes in as written.
+    if (request.title && !request.title->empty()) html += "<h1>" + *request.title + "</h1>";
+    html += "\n" + html_content_of(request) + "\n</body></html>";
+    return html;
+}
+
+common::Json pdf_success_record(const PdfRequest& request, std::string_view engine) {
+    common::Json record = common::Json::object();
+    record["success"] = true;
+    record["path"] = request.output_file.string();
+    record["title"] = request.title ? common::Json(*request.title) : common::Json(nullptr);
+    record["content_type"] = request.content_type ? common::Json(*request.content_type) : common::Json(nullptr);
+    record["engine"] = std::string(engine);
+    return record;
+}
+
+void print_created_line(const fs::path& output_file, std::string_view engine_word) {
+    std::string line = "[PDF] Created: " + output_file.string();
+    if (!engine_word.empty()) line += " (" + std::string(engine_word) + ")";
+    ui::print_out(line + "\n");
+}
+
+PendingOutput::PendingOutput(const fs::path& output_file) : output_file_(output_file) {
+    const fs::path folder = output_file.parent_path().empty() ? fs::path(".") : output_file.parent_path();
+    std::string pattern = (folder / ("." + output_file.filename().string() + ".XXXXXX.pdf")).string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    const int fd = ::mkstemps(buffer.data(), 4);
+    if (fd < 0) {
+        const int error = errno;
+        throw std::runtime_error(tools::os_error(error, output_file.string()));
+    }
+    ::close(fd);
+    path_ = buffer.data();
+}
+
+PendingOutput::~PendingOutput() {
+    if (committed_) return;
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+}
+
+void PendingOutput::commit() {
+    // mkstemps made the file private; a finished document is readable like any other.
+    ::chmod(path_.c_str(), 0644);
+    if (::rename(path_.c_str(), output_file_.c_str()) != 0) {
+        const int error = errno;
+        throw std::runtime_error(tools::os_error(error, output_file_.string()));
+    }
+    committed_ = true;
+}
+
+}  // namespace vantu::search

@@ -1,0 +1,71 @@
+#pragma once
+// What the PDF renderers share: the request, the HTML document with its two
+// built-in stylesheets, the success record, the "[PDF] Created: " line, the error
+// that lets the chain go on, and the temporary file a renderer writes before it
+// renames it over the output file.
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "common/json_text.hpp"
+
+namespace vantu::search {
+
+namespace fs = std::filesystem;
+
+struct PdfRequest {
+    std::string content;
+    fs::path output_file;                                     // already resolved
+    std::optional<std::string> title;                         // absent or null: none
+    std::optional<std::string> content_type = "markdown";     // null when the caller passed null
+    std::optional<std::string> css;
+};
+
+// A renderer that cannot run on this machine (a component missing): the chain
+// goes on with the next one. Every other error ends the call.
+class RendererUnavailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The browser's stylesheet and the HTML-to-PDF command's, one rule per line.
+extern const std::string_view BROWSER_CSS;
+extern const std::string_view COMMAND_CSS;
+
+// The body: the Markdown converted when `content_type` is exactly "markdown",
+// otherwise the content as it stands.
+std::string html_content_of(const PdfRequest& request);
+// `default_css`, then a line feed and the caller's `css` when it is non-empty.
+std::string final_css_of(const PdfRequest& request, std::string_view default_css);
+// The whole document handed to an HTML renderer.
+std::string full_html_of(const PdfRequest& request, std::string_view default_css);
+
+// {success: true, path, title, content_type, engine}
+common::Json pdf_success_record(const PdfRequest& request, std::string_view engine);
+// "[PDF] Created: <path>" plus " (<word>)" when a word is given, through the output gate.
+void print_created_line(const fs::path& output_file, std::string_view engine_word = {});
+
+// A file beside the output file (same folder, so the final rename is atomic),
+// removed when the object goes unless commit() renamed it into place: a failed
+// render never leaves a half-written PDF over an existing file.
+class PendingOutput {
+public:
+    // Throws std::runtime_error ("[Errno N] ...") when the file cannot be created.
+    explicit PendingOutput(const fs::path& output_file);
+    ~PendingOutput();
+    PendingOutput(const PendingOutput&) = delete;
+    PendingOutput& operator=(const PendingOutput&) = delete;
+
+    const fs::path& path() const { return path_; }
+    // Gives the file the usual permissions and renames it over the output file.
+    void commit();
+
+private:
+    fs::path output_file_;
+    fs::path path_;
+    bool committed_ = false;
+};
+
+}  // namespace vantu::search

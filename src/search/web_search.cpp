@@ -1,0 +1,356 @@
+#include "search/web_search.hpp"
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "common/http.hpp"
+#include "common/utf8.hpp"
+#include "search/duckduckgo_client.hpp"
+#include "search/tavily_client.hpp"
+#include "tools/tools.hpp"
+#include "ui/terminal.hpp"
+
+namespace vantu::search {
+
+namespace {
+
+using common::is_truthy;
+using common::Json;
+
+// The argument as the caller passed it (null included), or the default when absent.
+Json arg(const Json& args, const char* name, const Json& fallback = nullptr) {
+    return args.contains(name) ? args[name] : fallback;
+}
+
+void print_fallback_line(const std::string& prefix, const std::string& error, const std::string& suffix) {
+    ui::print_out(prefix + printable_error_text(error) + suffix + "\n");
+}
+
+Json failure(const std::string& error) {
+    Json record = Json::object();
+    record["success"] = false;
+    record["error"] = error;
+    return record;
+}
+
+Json failure_with_hint(const std::string& error, const std::string& hint) {
+    Json record = failure(error);
+    record["hint"] = hint;
+    return record;
+}
+
+// The crawl service's decoded answer; nothing when the stage is skipped, refused
+// (silently) or failed (with its fallback line).
+std::optional<Json> ask_crawl_service(const WebToolSettings& settings, const std::string& path, const Json& body,
+                                      double timeout, const std::string& failure_prefix) {
+    if (settings.crawl_url.empty()) return std::nullopt;
+    const std::string key = settings.crawl_key();
+    if (key.empty()) return std::nullopt;
+    try {
+        common::HttpRequest request;
+        request.method = "POST";
+        request.url = settings.crawl_url + path;
+        request.headers = {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}};
+        request.body = common::dumps(body);
+        request.timeout = timeout;
+        const common::HttpResponse response = common::http_request(request);
+        if (!response.error.empty()) throw std::runtime_error(response.error);
+        if (response.status >= 400) return std::nullopt;
+        bool decoded = false;
+        Json answer = common::try_parse_json(response.body, &decoded);
+        if (!decoded) throw std::runtime_error("the answer is not JSON");
+        if (!answer.is_object()) throw std::runtime_error("the answer is a JSON " + std::string(answer.type_name()) + ", not an object");
+        return answer;
+    } catch (const std::exception& error) {
+        print_fallback_line(failure_prefix, error.what(), ", trying fallback...");
+        return std::nullopt;
+    }
+}
+
+// Neither the key object's text nor the maker key the crawl stage would send
+// may reach Tavily.
+std::optional<std::string> usable_tavily_key(const WebToolSettings& settings) {
+    if (!settings.tavily_key || settings.tavily_key->empty()) return std::nullopt;
+    if (*settings.tavily_key == settings.user_key() || *settings.tavily_key == settings.crawl_key()) return std::nullopt;
+    return settings.tavily_key;
+}
+
+const Json& object_field(const Json& record, const char* name, const Json& fallback) {
+    return record.contains(name) ? record[name] : fallback;
+}
+
+Json require_object(const Json& value, const char* what) {
+    if (!value.is_object()) {
+        throw std::runtime_error(std::string(what) + " is a JSON " + value.type_name() + ", not an object");
+    }
+    return value;
+}
+
+Json require_list(const Json& value, const char* what) {
+    if (!value.is_array()) throw std::runtime_error(std::string(what) + " is a JSON " + value.type_name() + ", not a list");
+    return value;
+}
+
+// ---- web_search ----
+
+Json crawl_search_record(const Json& query, const Json& answer) {
+    Json record = Json::object();
+    record["success"] = true;
+    record["query"] = query;
+    record["results"] = object_field(answer, "results", Json::array());
+    record["answer"] = object_field(answer, "answer", nullptr);
+    record["count"] = object_field(answer, "count", 0);
+    record["provider"] = "ferrolt-crawl";
+    return record;
+}
+
+Json tavily_search_parameters(const Json& args) {
+    Json p = Json::object();
+    p["query"] = arg(args, "query");
+    p["max_results"] = arg(args, "max_results", 5);
+    p["search_depth"] = arg(args, "search_depth", "basic");
+    p["topic"] = arg(args, "topic", "general");
+    for (const char* name : {"time_range", "start_date", "end_date"}) {
+        if (is_truthy(arg(args, name))) p[name] = args[name];
+    }
+    if (!arg(args, "days").is_null()) p["days"] = args["days"];
+    for (const char* name : {"include_domains", "exclude_domains", "include_answer", "include_raw_content",
+                             "include_images", "country"}) {
+        if (is_truthy(arg(args, name))) p[name] = args[name];
+    }
+    return p;
+}
+
+Json tavily_search_record(const Json& args, const Json& reply) {
+    const Json answer = require_object(reply, "Tavily's answer");
+    const bool want_raw = is_truthy(arg(args, "include_raw_content"));
+    const bool want_images = is_truthy(arg(args, "include_images", false));
+    Json items = Json::array();
+    for (const Json& r : require_list(object_field(answer, "results", Json::array()), "Tavily's results")) {
+        require_object(r, "A Tavily result");
+        Json item = Json::object();
+        item["title"] = object_field(r, "title", "");
+        item["url"] = object_field(r, "url", "");
+        item["snippet"] = object_field(r, "content", "");
+        if (want_raw && is_truthy(object_field(r, "raw_content", nullptr))) item["raw_content"] = r["raw_content"];
+        if (want_images && is_truthy(object_field(r, "images", nullptr))) item["images"] = r["images"];
+        items.push_back(std::move(item));
+    }
+    Json record = Json::object();
+    record["success"] = true;
+    record["query"] = arg(args, "query");
+    record["results"] = std::move(items);
+    record["count"] = record["results"].size();
+    record["provider"] = "tavily";
+    record["search_depth"] = arg(args, "search_depth", "basic");
+    if (is_truthy(arg(args, "include_answer")) && is_truthy(object_field(answer, "answer", nullptr))) {
+        record["answer"] = answer["answer"];
+    }
+    if (want_images && is_truthy(object_field(answer, "images", nullptr))) record["images"] = answer["images"];
+    return record;
+}
+
+std::optional<long long> max_results_of(const Json& value) {
+    if (value.is_number_integer()) return value.get<long long>();
+    if (value.is_number()) return static_cast<long long>(value.get<double>());
+    return std::nullopt;
+}
+
+Json duckduckgo_record(const Json& args, const WebToolSettings& settings) {
+    const Json query = arg(args, "query");
+    const DuckDuckGoClient client(settings.duckduckgo_url);
+    const std::vector<DuckDuckGoResult> found =
+        client.text(common::str_of(query), max_results_of(arg(args, "max_results", 5)));
+    Json items = Json::array();
+    for (const DuckDuckGoResult& result : found) {
+        if (!result.href) throw std::runtime_error("DuckDuckGo result without 'href'");
+        items.push_back(Json{{"title", result.title}, {"url", *result.href}, {"snippet", result.body}});
+    }
+    Json record = Json::object();
+    record["success"] = true;
+    record["query"] = query;
+    record["results"] = std::move(items);
+    record["count"] = record["results"].size();
+    record["provider"] = "duckduckgo";
+    return record;
+}
+
+// ---- tavily_extract ----
+
+Json url_list_of(const Json& urls) { return urls.is_array() ? urls : Json::array({urls}); }
+
+Json crawl_extract_record(const Json& answer) {
+    Json record = Json::object();
+    record["success"] = true;
+    record["results"] = object_field(answer, "results", Json::array());
+    record["count"] = object_field(answer, "count", 0);
+    record["provider"] = "ferrolt-crawl";
+    return record;
+}
+
+Json tavily_extract_parameters(const Json& args, const Json& url_list) {
+    Json p = Json::object();
+    p["urls"] = url_list;
+    if (is_truthy(arg(args, "include_images", false))) p["include_images"] = true;
+    for (const char* name : {"extract_depth", "format"}) {
+        if (is_truthy(arg(args, name))) p[name] = args[name];
+    }
+    return p;
+}
+
+Json page_content(const Json& page) {
+    for (const char* name : {"raw_content", "content", "text", "body"}) {
+        if (is_truthy(object_field(page, name, nullptr))) return page[name];
+    }
+    return "";
+}
+
+Json tavily_extract_record(const Json& args, const Json& reply) {
+    if (!is_truthy(reply)) {
+        return failure_with_hint("Empty response from Tavily API",
+                                 "The API returned no data. Check your API credits or URL accessibility.");
+    }
+    Json pages = reply.is_array() ? reply : require_list(object_field(require_object(reply, "Tavily's answer"), "results",
+                                                                      Json::array()),
+                                                         "Tavily's results");
+    if (pages.empty()) {
+        Json record = failure_with_hint("No content extracted",
+                                        "The URLs may be blocked, require authentication, or Tavily couldn't extract "
+                                        "content. Try different URLs or check if the page is accessible.");
+        record["raw_response"] = common::cp_prefix(common::dumps(reply), 500);
+        return record;
+    }
+    const bool want_images = is_truthy(arg(args, "include_images", false));
+    Json items = Json::array();
+    for (const Json& page : pages) {
+        require_object(page, "A Tavily page");
+        Json item = Json::object();
+        item["url"] = object_field(page, "url", "");
+        item["content"] = page_content(page);
+        if (want_images && is_truthy(object_field(page, "images", nullptr))) item["images"] = page["images"];
+        items.push_back(std::move(item));
+    }
+    Json record = Json::object();
+    record["success"] = true;
+    record["results"] = items;
+    record["count"] = items.size();
+    record["provider"] = "tavily_extract";
+    return record;
+}
+
+}  // namespace
+
+WebToolSettings web_tool_settings(const engine::Settings& settings, const engine::Environment& env) {
+    WebToolSettings web;
+    web.crawl_url = settings.FERROLT_CRAWL_URL;
+    const engine::LazyKey key = settings.FERROLT_API_KEY;
+    web.user_key = [key] { return key.str(); };
+    const bool users_own_crawl_service = env("FERROLT_CRAWL_URL").has_value();
+    if (settings.USE_SELF_HOSTED && !users_own_crawl_service) {
+        web.crawl_key = [env] { return engine::resolve_ferrolt_api_key(false, env).value_or(""); };
+    } else {
+        web.crawl_key = web.user_key;
+    }
+    web.tavily_key = settings.TAVILY_API_KEY;
+    web.tavily_url = settings.VANTU_TAVILY_URL;
+    web.duckduckgo_url = settings.VANTU_DUCKDUCKGO_URL;
+    return web;
+}
+
+const WebToolSettings& process_web_tool_settings() {
+    static const WebToolSettings* web =
+        new WebToolSettings(web_tool_settings(engine::settings(), engine::process_environment()));
+    return *web;
+}
+
+std::string printable_error_text(const std::string& text) {
+    std::u32string cut = common::to_u32(common::cp_prefix(text, FALLBACK_ERROR_LIMIT));
+    for (char32_t& cp : cut) {
+        if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) cp = U' ';
+    }
+    return common::to_utf8(cut);
+}
+
+Json web_search(const Json& args, const WebToolSettings& settings) {
+    const Json query = arg(args, "query");
+    Json crawl_body = Json::object();
+    crawl_body["query"] = query;
+    crawl_body["max_results"] = arg(args, "max_results", 5);
+    crawl_body["search_depth"] = arg(args, "search_depth", "basic");
+    crawl_body["include_answer"] = arg(args, "include_answer");
+    crawl_body["include_domains"] = arg(args, "include_domains");
+    crawl_body["exclude_domains"] = arg(args, "exclude_domains");
+    if (std::optional<Json> answer = ask_crawl_service(settings, "/v1/search", crawl_body, CRAWL_SEARCH_TIMEOUT_SECONDS,
+                                                       "Ferrolt Crawl failed: ")) {
+        return crawl_search_record(query, *answer);
+    }
+    if (std::optional<std::string> key = usable_tavily_key(settings)) {
+        try {
+            const TavilyClient client(*key, settings.tavily_url);
+            return tavily_search_record(args, client.search(tavily_search_parameters(args)));
+        } catch (const std::exception& error) {
+            print_fallback_line("Tavily Search failed: ", error.what(), ", falling back to DuckDuckGo");
+        }
+    }
+    try {
+        return duckduckgo_record(args, settings);
+    } catch (const std::exception& error) {
+        return failure(error.what());
+    }
+}
+
+Json tavily_extract(const Json& args, const WebToolSettings& settings) {
+    const Json url_list = url_list_of(arg(args, "urls"));
+    Json crawl_body = Json::object();
+    crawl_body["urls"] = url_list;
+    crawl_body["include_images"] = arg(args, "include_images", false);
+    if (std::optional<Json> answer = ask_crawl_service(settings, "/v1/extract", crawl_body,
+                                                       CRAWL_EXTRACT_TIMEOUT_SECONDS, "Ferrolt Crawl extract failed: ")) {
+        return crawl_extract_record(*answer);
+    }
+    const std::optional<std::string> key = usable_tavily_key(settings);
+    if (!key) {
+        return failure_with_hint("Extract service unavailable",
+                                 "Ferrolt Crawl not reachable and no TAVILY_API_KEY configured");
+    }
+    try {
+        const TavilyClient client(*key, settings.tavily_url);
+        return tavily_extract_record(args, client.extract(tavily_extract_parameters(args, url_list)));
+    } catch (const std::exception& error) {
+        return failure_with_hint(error.what(),
+                                 "Tavily extract failed. This could be due to: API key issues, rate limiting, or "
+                                 "invalid URLs. Error details above.");
+    }
+}
+
+Json web_search_tool(const Json& args) { return web_search(args, process_web_tool_settings()); }
+
+Json tavily_extract_tool(const Json& args) { return tavily_extract(args, process_web_tool_settings()); }
+
+void register_web_tools() {
+    using tools::ArgType;
+    tools::register_tool({"web_search",
+                          {{"query", ArgType::String, true},
+                           {"max_results", ArgType::Integer},
+                           {"search_depth", ArgType::String},
+                           {"topic", ArgType::String},
+                           {"time_range", ArgType::String},
+                           {"start_date", ArgType::String},
+                           {"end_date", ArgType::String},
+                           {"days", ArgType::Integer},
+                           {"include_domains", ArgType::Array},
+                           {"exclude_domains", ArgType::Array},
+                           {"include_answer", ArgType::String},
+                           {"include_raw_content", ArgType::String},
+                           {"include_images", ArgType::Boolean},
+                           {"country", ArgType::String}},
+                          web_search_tool});
+    tools::register_tool({"tavily_extract",
+                          {{"urls", ArgType::Any, true},
+                           {"include_images", ArgType::Boolean},
+                           {"extract_depth", ArgType::String},
+                           {"format", ArgType::String}},
+                          tavily_extract_tool});
+}
+
+}  // namespace vantu::search

@@ -1,0 +1,98 @@
+#include "sessions/session_lock.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "common/files.hpp"
+
+namespace vantu::sessions {
+
+namespace fs = std::filesystem;
+using common::FileLock;
+
+namespace {
+
+// A look at the lock (holder()) holds it shared for an instant; a claim made in
+// that instant is tried again for a while before it counts as refused.
+constexpr int kClaimAttempts = 20;
+constexpr auto kClaimPause = std::chrono::milliseconds(10);
+// The holder writes its pid just after it takes the lock.
+constexpr int kPidReadAttempts = 50;
+constexpr auto kPidReadPause = std::chrono::milliseconds(10);
+
+void record_pid(int fd) {
+    const std::string text = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0) return;   // the pid only words the refusal message
+    const char* data = text.data();
+    std::size_t left = text.size();
+    off_t at = 0;
+    while (left > 0) {
+        const ssize_t n = ::pwrite(fd, data, left, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        at += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+std::optional<pid_t> pid_in(const fs::path& lock_file) {
+    const auto text = common::read_file(lock_file);
+    if (!text || text->empty() || text->back() != '\n') return std::nullopt;
+    try {
+        std::size_t used = 0;
+        const long pid = std::stol(*text, &used);
+        if (pid > 0 && used + 1 == text->size()) return static_cast<pid_t>(pid);
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+pid_t holder_pid(const fs::path& lock_file) {
+    for (int attempt = 0; attempt < kPidReadAttempts; ++attempt) {
+        if (const auto pid = pid_in(lock_file)) return *pid;
+        std::this_thread::sleep_for(kPidReadPause);
+    }
+    return 0;
+}
+
+}  // namespace
+
+SessionLock::SessionLock(std::unique_ptr<FileLock> lock) : lock_(std::move(lock)) {}
+
+SessionLock::~SessionLock() = default;
+
+std::unique_ptr<SessionLock> SessionLock::acquire(const fs::path& lock_file, pid_t* holder) {
+    for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+        if (auto lock = FileLock::try_acquire(lock_file)) {
+            record_pid(lock->fd());
+            return std::unique_ptr<SessionLock>(new SessionLock(std::move(lock)));
+        }
+        // Held shared means someone only looked; held exclusive means another vantu.
+        if (!FileLock::try_acquire(lock_file, FileLock::Mode::shared)) break;
+        std::this_thread::sleep_for(kClaimPause);
+    }
+    if (holder != nullptr) *holder = holder_pid(lock_file);
+    return nullptr;
+}
+
+std::optional<pid_t> SessionLock::holder(const fs::path& lock_file) {
+    bool missing = false;
+    try {
+        if (FileLock::try_acquire(lock_file, FileLock::Mode::shared, false, &missing) || missing) return std::nullopt;
+    } catch (const std::runtime_error&) {
+        return std::nullopt;   // a lock that cannot be looked at is left to the claim to find out
+    }
+    return holder_pid(lock_file);
+}
+
+std::string open_elsewhere_text(pid_t holder) {
+    return "This session is open in another vantu (pid " + (holder > 0 ? std::to_string(holder) : "?") + ")";
+}
+
+}  // namespace vantu::sessions

@@ -1,0 +1,297 @@
+#include "swarm/swarm.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/interrupt.hpp"
+#include "engine/config.hpp"
+#include "llm/chat_completions_client.hpp"
+#include "ui/terminal.hpp"
+#include "ui/theme.hpp"
+
+namespace vantu::swarm {
+
+// One batch: its queue (the next task position), result slots and end flag,
+// shared with its threads, which may outlive the call that started them.
+struct BatchState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    Json tasks;
+    std::size_t next = 0;
+    std::vector<std::optional<Json>> slots;
+    std::vector<double> duration_ms;
+    std::vector<int> started_by;
+    std::size_t finished = 0;
+    std::vector<std::pair<int, SwarmActiveTask>> active;   // the longest-running first
+    std::atomic<bool> ended{false};
+};
+
+namespace {
+
+
+std::string id_text(const Json& id) { return id.is_string() ? id.get<std::string>() : common::str_of(id); }
+
+std::string seconds_text(double seconds) {
+    if (seconds == static_cast<double>(static_cast<long long>(seconds))) {
+        return std::to_string(static_cast<long long>(seconds));
+    }
+    return common::format_double(seconds);
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+// The progress box as an overlay of the output gate: text printed meanwhile
+// lands above it, and it is erased line by line with "\x1b[F\x1b[K".
+class ProgressOverlay : public ui::OutputGate::Overlay {
+public:
+    std::string erase_sequence() override {
+        std::string out;
+        for (std::size_t i = 0; i < drawn_; ++i) out += "\x1b[F\x1b[K";
+        drawn_ = 0;
+        return out;
+    }
+    std::string draw_sequence() override {
+        drawn_ = lines_.size();
+        return joined(lines_);
+    }
+    void set_lines(std::vector<std::string> lines) { lines_ = std::move(lines); }
+
+private:
+    std::vector<std::string> lines_;
+    std::size_t drawn_ = 0;
+};
+
+void run_worker_thread(std::shared_ptr<BatchState> batch, std::shared_ptr<const SwarmWorker> worker,
+                       WorkerContext context) {
+    for (;;) {
+        std::size_t position = 0;
+        Json task;
+        {
+            std::lock_guard lock(batch->mutex);
+            if (batch->ended || batch->next >= batch->tasks.size()) return;
+            position = batch->next++;
+            task = batch->tasks[position];
+            batch->started_by[position] = worker->worker_id;
+            batch->active.emplace_back(worker->worker_id, SwarmActiveTask{task_tool(task), task_description(task)});
+        }
+        const auto start = std::chrono::steady_clock::now();
+        Json result;
+        try {
+            result = worker->execute_task(task, context);
+        } catch (const std::exception& error) {
+            result = worker->failure(common::member_or_null(task, "task_id"), error.what());
+        } catch (...) {
+            result = worker->failure(common::member_or_null(task, "task_id"), "The task was interrupted");
+        }
+        const double elapsed_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        bool last = false;
+        {
+            std::lock_guard lock(batch->mutex);
+            auto& active = batch->active;
+            active.erase(std::remove_if(active.begin(), active.end(),
+                                        [&](const auto& entry) { return entry.first == worker->worker_id; }),
+                         active.end());
+            // A batch that has ended keeps what it had: a late result is dropped.
+            if (!batch->ended) {
+                batch->slots[position] = std::move(result);
+                batch->duration_ms[position] = elapsed_ms;
+                ++batch->finished;
+                last = batch->finished >= batch->tasks.size();
+            }
+        }
+        // Only the last result wakes the batch early; the others wait for the next drawing.
+        if (last) batch->changed.notify_all();
+    }
+}
+
+}  // namespace
+
+Swarm::Swarm(std::string swarm_type_, int num_workers_)
+    : swarm_type(std::move(swarm_type_)),
+      num_workers(num_workers_),
+      clock(&common::system_clock()),
+      gate(&ui::stdout_gate()),
+      is_terminal(ui::stdout_is_terminal),
+      columns([] { return ui::terminal_size().columns; }) {
+    if (swarm_type != "swarm") throw std::invalid_argument("Unknown swarm type: " + swarm_type);
+    const engine::Settings& settings = engine::settings();
+    const std::string key =
+        swarm_api_key(settings, settings.USE_DIRECT_API ? std::nullopt : engine::get_ferrolt_api_key());
+    make_workers(std::make_shared<const llm::ChatCompletionsClient>(settings.SWARM_BASE_URL, key));
+}
+
+std::string swarm_api_key(const engine::Settings& settings, const std::optional<std::string>& user_key) {
+    const std::optional<std::string>& key = settings.USE_DIRECT_API ? settings.SWARM_API_KEY : user_key;
+    if (key && !key->empty()) return *key;
+    if (!settings.USE_SELF_HOSTED) throw std::runtime_error("Not authenticated. Run 'vantu login' first.");
+    return engine::SELF_HOSTED_PLACEHOLDER_KEY;
+}
+
+Swarm::Swarm(int num_workers_, std::shared_ptr<const llm::ChatCompletionsClient> client)
+    : num_workers(num_workers_),
+      clock(&common::system_clock()),
+      gate(&ui::stdout_gate()),
+      is_terminal(ui::stdout_is_terminal),
+      columns([] { return ui::terminal_size().columns; }) {
+    make_workers(client);
+}
+
+void Swarm::make_workers(const std::shared_ptr<const llm::ChatCompletionsClient>& client) {
+    for (int i = 0; i < num_workers; ++i) workers.push_back(std::make_shared<const SwarmWorker>(i, "swarm", client));
+}
+
+const ui::Palette& Swarm::palette() const { return theme ? *theme : ui::palette(); }
+
+void Swarm::print_lines(const std::vector<std::string>& lines) { gate->write(joined(lines)); }
+
+std::vector<std::string> Swarm::_render_progress(int completed, int total, long long elapsed, long long spinner_frame,
+                                                 double t) {
+    std::vector<SwarmActiveTask> active_items;
+    std::shared_ptr<BatchState> batch;
+    {
+        std::lock_guard lock(batch_lock_);
+        batch = current_batch_;
+    }
+    if (batch) {
+        std::lock_guard lock(batch->mutex);
+        for (const auto& entry : batch->active) active_items.push_back(entry.second);
+    }
+    return swarm::_render_progress(completed, total, elapsed, spinner_frame, t, active_items, palette());
+}
+
+BatchRun Swarm::execute_parallel(const Json& tasks, double timeout, const WorkerContext& context) {
+    auto batch = std::make_shared<BatchState>();
+    batch->tasks = tasks.is_array() ? tasks : Json::array();
+    const std::size_t total = batch->tasks.size();
+    batch->slots.resize(total);
+    batch->duration_ms.assign(total, 0.0);
+    batch->started_by.assign(total, -1);
+    {
+        std::lock_guard lock(batch_lock_);
+        current_batch_ = batch;
+    }
+
+    WorkerContext worker_context = context;
+    worker_context.batch_ended = [batch] { return batch->ended.load(); };
+    std::vector<std::thread> threads;
+    const std::size_t thread_count = std::min<std::size_t>(total, static_cast<std::size_t>(std::max(0, num_workers)));
+    for (std::size_t i = 0; i < thread_count; ++i) {
+        threads.emplace_back(run_worker_thread, batch, workers[i], worker_context);
+    }
+
+    const bool show_progress = total > 0 && is_terminal && is_terminal();
+    const int width = columns ? columns() : 0;
+    ProgressOverlay overlay;
+    bool attached = false;
+    const double start = clock->monotonic();
+    long long spinner_frame = 0;
+    bool timed_out = false;
+
+    auto end_batch = [&] {
+        batch->ended = true;
+        batch->changed.notify_all();
+        if (attached) gate->detach(&overlay, /*erase=*/true);
+        attached = false;
+    };
+    try {
+        for (;;) {
+            common::check_interrupt();
+            std::size_t completed = 0;
+            {
+                std::lock_guard lock(batch->mutex);
+                completed = batch->finished;
+            }
+            if (completed >= total) break;
+            const double now = clock->monotonic();
+            if (now - start > timeout) {
+                timed_out = true;
+                break;
+            }
+            if (show_progress) {
+                const double t = now - start;
+                std::vector<std::string> lines =
+                    _render_progress(static_cast<int>(completed), static_cast<int>(total), static_cast<long long>(t),
+                                     ++spinner_frame, t);
+                for (std::string& line : lines) line = cut_to_width(line, width, palette().RESET);
+                if (!attached) {
+                    overlay.set_lines(std::move(lines));
+                    gate->attach(&overlay);
+                    attached = true;
+                } else {
+                    gate->redraw(&overlay, [&] {
+                        std::string bytes = overlay.erase_sequence();
+                        overlay.set_lines(std::move(lines));
+                        return bytes + overlay.draw_sequence();
+                    });
+                }
+            }
+            if (pause) {
+                pause(REDRAW_INTERVAL);
+            } else {
+                std::unique_lock lock(batch->mutex);
+                batch->changed.wait_for(lock, std::chrono::duration<double>(REDRAW_INTERVAL),
+                                        [&] { return batch->finished >= total; });
+            }
+        }
+    } catch (...) {
+        // Ctrl+C or a failure while drawing: the batch ends and its threads with it.
+        end_batch();
+        for (std::thread& thread : threads) thread.detach();
+        throw;
+    }
+    end_batch();
+    // After a complete batch every thread finds the queue empty and ends at once;
+    // after a time-out the busy ones finish their task unseen.
+    for (std::thread& thread : threads) {
+        if (timed_out) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
+    }
+    const double elapsed = clock->monotonic() - start;
+
+    BatchRun run;
+    run.timed_out = timed_out;
+    {
+        std::lock_guard lock(batch->mutex);
+        run.duration_ms = batch->duration_ms;
+        for (std::size_t i = 0; i < total; ++i) {
+            const Json& task = batch->tasks[i];
+            const std::string key = id_text(common::member_or_null(task, "task_id"));
+            if (batch->slots[i]) {
+                run.finished[key] = *batch->slots[i];
+                run.results[key] = *batch->slots[i];
+                continue;
+            }
+            Json record = Json::object();
+            record["task_id"] = common::member_or_null(task, "task_id");
+            record["worker_id"] = batch->started_by[i];
+            record["worker_type"] = "swarm";
+            record["success"] = false;
+            record["error"] = "Timed out after " + seconds_text(timeout) + " s";
+            run.results[key] = std::move(record);
+        }
+    }
+    {
+        std::lock_guard lock(batch_lock_);
+        if (current_batch_ == batch) current_batch_.reset();
+    }
+    if (timed_out) print_lines(render_timeout_box(static_cast<int>(total - run.finished.size()), palette()));
+    print_lines(swarm::_render_results(run.finished, batch->tasks, elapsed, palette()));
+    return run;
+}
+
+}  // namespace vantu::swarm

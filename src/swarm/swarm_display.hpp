@@ -1,0 +1,45 @@
+#pragma once
+// The text of the swarm's boxes: the progress box redrawn while a batch runs, the
+// time-out box and the results box. Each function returns the lines and writes
+// nothing; the batch decides where they go.
+#include <string>
+#include <vector>
+
+#include "common/json_text.hpp"
+#include "ui/theme.hpp"
+
+namespace vantu::swarm {
+
+using Json = common::Json;
+
+// What a busy worker is doing, for the progress box.
+struct SwarmActiveTask {
+    std::string tool;
+    std::string desc;
+};
+
+inline constexpr const char* SPINNER = "⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏";
+inline constexpr int BAR_WIDTH = 20;
+inline constexpr int BOX_INNER_WIDTH = 48;
+
+// A value shown in a box: text as it is, anything else as its JSON text, with
+// control characters as blanks so one row stays one terminal line.
+std::string display_text(const Json& value);
+// The task's tool for display: its `tool`, or "prompt" when it has none.
+std::string task_tool(const Json& task);
+// The short description of a task, by its tool (file name, command, pattern, ...).
+std::string task_description(const Json& task);
+
+std::vector<std::string> _render_progress(int completed, int total, long long elapsed, long long spinner_frame,
+                                          double t, const std::vector<SwarmActiveTask>& active_items,
+                                          const ui::Palette& theme);
+// `results`: task id -> SwarmTaskResult of the tasks that finished.
+std::vector<std::string> _render_results(const Json& results, const Json& tasks, double elapsed,
+                                         const ui::Palette& theme);
+std::vector<std::string> render_timeout_box(int pending, const ui::Palette& theme);
+
+// Cuts a coloured line to `columns` terminal columns (colour sequences kept,
+// closed with `reset` when cut), so a redrawn box takes one line per row.
+std::string cut_to_width(const std::string& line, int columns, const std::string& reset);
+
+}  // namespace vantu::swarm

@@ -1,0 +1,384 @@
+// The vantu binary against damaged stored data and against a second vantu on the
+// same session: nothing stored goes out of reach, nothing is appended twice.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iostream>
+
+#include "cli_test_support.hpp"
+#include "common/process.hpp"
+#include "fakes/fake_model_server.hpp"
+#include "fakes/pty_harness.hpp"
+
+namespace vantu::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::FakeModelServer;
+using fakes::PtyHarness;
+using fakes::PtyOptions;
+using sessions::testing::Damage;
+using sessions::testing::read_bytes;
+using sessions::testing::write_bytes;
+using test_support::Json;
+using test_support::TempHome;
+using namespace std::chrono_literals;
+
+constexpr auto LIMIT = 60s;
+const std::string SESSION = "3f2a9c1e-0000-4000-8000-00000000000a";
+const std::string OTHER_SESSION = "3f2a9c1e-0000-4000-8000-00000000000b";
+
+unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+struct StoredData : ::testing::Test {
+    TempHome home;
+    FakeModelServer server;
+    // Runs that are not meant to ask the model (the picker names sessions in the
+    // background) talk to this one, so they never take a reply meant for another run.
+    FakeModelServer idle_server;
+    fs::path project = home.path() / "proj";
+    fs::path other_project = home.path() / "other";
+
+    void SetUp() override {
+        fs::create_directories(project);
+        fs::create_directories(other_project);
+    }
+
+    fs::path project_dir(const fs::path& path) const { return test_support::project_dir(home.path(), path.string()); }
+    fs::path session_file(const fs::path& path, const std::string& id) const {
+        return project_dir(path) / (id + ".jsonl");
+    }
+
+    // A stored conversation of four messages, written the way vantu writes it.
+    void store_conversation(const fs::path& path, const std::string& id, const std::string& topic) {
+        sessions::HistoryManager store;
+        store.save_message(path.string(), id, Json{{"role", "user"}, {"content", "tell me about " + topic}});
+        store.save_message(path.string(), id, Json{{"role", "assistant"}, {"content", topic + " is fine."}});
+        store.save_message(path.string(), id, Json{{"role", "user"}, {"content", "and " + topic + " again?"}});
+        store.save_message(path.string(), id, Json{{"role", "assistant"}, {"content", "Still fine."}});
+        store.update_session_title(path.string(), id, "Talk about " + topic);
+    }
+
+    std::unique_ptr<PtyHarness> start(std::vector<std::string> arguments, const fs::path& cwd,
+                                      const FakeModelServer* model = nullptr) {
+        PtyOptions options;
+        options.argv = {fakes::vantu_binary()};
+        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+        options.home = home.path().string();
+        options.cwd = cwd.string();
+        options.env = {{"VANTU_LLM_URL", (model != nullptr ? *model : server).origin()}};
+        options.rows = 50;
+        options.cols = 160;
+        return std::make_unique<PtyHarness>(options);
+    }
+
+    common::ProcessResult run_piped(std::vector<std::string> arguments, const fs::path& cwd) const {
+        common::ProcessOptions options;
+        options.argv = {fakes::vantu_binary()};
+        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+        options.cwd = cwd.string();
+        options.env_set = {{"HOME", home.path().string()}, {"VANTU_LLM_URL", idle_server.origin()}, {"TERM", "dumb"}};
+        options.env_unset = {"USE_DIRECT_API", "COLORFGBG", "VANTU_THEME"};
+        options.timeout_seconds = 60;
+        return common::run_process(options);
+    }
+
+    static bool wait_for_prompt(PtyHarness& vantu) {
+        return vantu.wait_for_screen(
+            [](const std::string& screen) {
+                const std::size_t start = screen.rfind('\n');
+                return screen.substr(start == std::string::npos ? 0 : start + 1) == "  You ›";
+            },
+            LIMIT);
+    }
+
+    // `vantu --continue` with a task: the answer comes, the user ends it.
+    void continue_with_task(const fs::path& cwd, const std::string& task, const std::string& answer) {
+        server.push_sse(fakes::openai::text_reply(answer));
+        auto vantu = start({"--continue", "--" + task}, cwd);
+        ASSERT_TRUE(vantu->wait_for_text(answer, LIMIT)) << vantu->screen_text();
+        ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
+        vantu->type("exit\r");
+        EXPECT_EQ(vantu->wait_exit(LIMIT), 0) << vantu->screen_text();
+    }
+
+    // The messages of the request that ended with `task`, as one text.
+    std::string request_ending_with(const std::string& task) const {
+        for (const auto& request : server.requests()) {
+            const Json messages = request.json()["messages"];
+            if (!messages.empty() && messages.back().value("content", Json()) == task) return messages.dump();
+        }
+        return "";
+    }
+
+    // `vantu ls` shows `needle` among its rows; q leaves it.
+    void list_in_picker(const std::vector<std::string>& needles) {
+        auto vantu = start({"ls"}, home.path(), &idle_server);
+        for (const std::string& needle : needles) ASSERT_TRUE(vantu->wait_for_text(needle, LIMIT)) << vantu->screen_text();
+        vantu->type("q");
+        EXPECT_EQ(vantu->wait_exit(LIMIT), 0) << vantu->screen_text();
+    }
+};
+
+// ---- a damaged line in a session ----
+
+struct DamagedLine {
+    std::string name;
+    std::string bytes;
+    std::size_t at;            // 0-based line it is put before (4: after the last)
+    std::size_t repeats = 1;   // the line is `bytes` this many times, made only when the case runs
+};
+
+void PrintTo(const DamagedLine& damage, std::ostream* out) { *out << damage.name << " at line " << damage.at + 1; }
+
+class DamagedSessionLine : public StoredData, public ::testing::WithParamInterface<DamagedLine> {};
+
+TEST_P(DamagedSessionLine, ContinueSkipsItWithAWarningAndKeepsEveryOtherRecord) {
+    store_conversation(project, SESSION, "alpha");
+    const fs::path file = session_file(project, SESSION);
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 4u);
+    std::string damaged;
+    for (std::size_t i = 0; i <= lines.size(); ++i) {
+        if (i == GetParam().at) {
+            for (std::size_t n = 0; n < GetParam().repeats; ++n) damaged += GetParam().bytes;
+            damaged += '\n';
+        }
+        if (i < lines.size()) {
+            damaged += lines[i];
+            damaged += '\n';
+        }
+    }
+    write_bytes(file, damaged);
+
+    server.push_sse(fakes::openai::text_reply("Resumed fine."));
+    auto vantu = start({"--continue", "--what did we say?"}, project);
+    ASSERT_TRUE(vantu->wait_for_text("Resumed fine.", LIMIT)) << vantu->screen_text();
+    EXPECT_TRUE(vantu->wait_for_text("Skipped damaged line " + std::to_string(GetParam().at + 1) + " of " +
+                                         file.string(),
+                                     LIMIT))
+        << vantu->screen_text();
+    ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
+    vantu->type("exit\r");
+    EXPECT_EQ(vantu->wait_exit(LIMIT), 0) << vantu->screen_text();
+
+    // Every stored record went to the model, in order, then the new task.
+    const Json messages = server.request(0).json()["messages"];
+    std::vector<std::string> contents;
+    for (const Json& message : messages)
+        if (message.value("role", "") != "system") contents.push_back(message.value("content", ""));
+    EXPECT_EQ(contents, (std::vector<std::string>{"tell me about alpha", "alpha is fine.", "and alpha again?",
+                                                  "Still fine.", "what did we say?"}));
+    // Reading changed nothing; the conversation went on after the damaged line.
+    const std::string after = read_bytes(file);
+    ASSERT_GE(after.size(), damaged.size());
+    EXPECT_TRUE(after.compare(0, damaged.size(), damaged) == 0);
+    EXPECT_NE(after.find("Resumed fine.", damaged.size()), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DamagedSessionLine,
+    ::testing::Values(DamagedLine{"garbage", "<<<not a record>>>", 0},
+                      DamagedLine{"NUL bytes", std::string(32, '\0'), 2},
+                      DamagedLine{"one byte that is not UTF-8",
+                                  "{\"role\": \"user\", \"content\": \"caf\xe9\", \"timestamp\": \"2026-01-02T03:04:05\"}",
+                                  4},
+                      DamagedLine{"a 100 MB garbage line", std::string(1024, 'z'), 2, 100 * 1024}));
+
+// ---- a damaged session list ----
+
+class DamagedSessionList : public StoredData, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(DamagedSessionList, NoCommandStopsAndTheNextSaveRepairsIt) {
+    store_conversation(project, OTHER_SESSION, "older");
+    store_conversation(project, SESSION, "beta");
+    const fs::path meta = project_dir(project) / "metadata.json";
+    GetParam().apply(meta);
+
+    const common::ProcessResult projects = run_piped({"--projects"}, home.path());
+    EXPECT_EQ(projects.exit_code, 0) << projects.out << projects.err;
+    EXPECT_NE(projects.out.find("   Path: " + project.string()), std::string::npos) << projects.out;
+
+    list_in_picker({"tell me about beta", "tell me about older"});
+
+    // The latest session is resumed, not a new one started.
+    continue_with_task(project, "go on", "Going on.");
+    const std::string resumed = request_ending_with("go on");
+    EXPECT_NE(resumed.find("tell me about beta"), std::string::npos) << resumed;
+    EXPECT_EQ(resumed.find("tell me about older"), std::string::npos) << resumed;
+    EXPECT_NE(read_bytes(session_file(project, SESSION)).find("Going on."), std::string::npos);
+
+    // That save put a repaired list in place and kept the damaged one aside.
+    EXPECT_TRUE(fs::exists(project_dir(project) / "metadata.json.bad"));
+    const Json repaired = common::parse_json(read_bytes(meta));
+    ASSERT_EQ(repaired["sessions"].size(), 2u);
+    EXPECT_EQ(repaired["sessions"][0]["id"], SESSION);
+    EXPECT_EQ(repaired["sessions"][0]["message_count"], 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DamagedSessionList, ::testing::ValuesIn(sessions::testing::damaged_session_lists()));
+
+TEST_F(StoredData, NewConversationInAProjectWithADamagedListIsSaved) {
+    store_conversation(project, SESSION, "gamma");
+    Damage{"a folder", std::nullopt}.apply(project_dir(project) / "metadata.json");
+    server.push_sse(fakes::openai::text_reply("New one."));
+    auto vantu = start({"--start something"}, project);
+    ASSERT_TRUE(vantu->wait_for_text("New one.", LIMIT)) << vantu->screen_text();
+    ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
+    vantu->type("exit\r");
+    EXPECT_EQ(vantu->wait_exit(LIMIT), 0) << vantu->screen_text();
+    const Json repaired = common::parse_json(read_bytes(project_dir(project) / "metadata.json"));
+    EXPECT_EQ(repaired["sessions"].size(), 2u);
+}
+
+// ---- a damaged or missing project index ----
+
+class DamagedIndex : public StoredData, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(DamagedIndex, EveryProjectIsListedAndTheNextSaveRepairsIt) {
+    store_conversation(other_project, OTHER_SESSION, "delta");
+    store_conversation(project, SESSION, "epsilon");
+    const fs::path index = home.vantu() / "index.json";
+    GetParam().apply(index);
+
+    const common::ProcessResult projects = run_piped({"--projects"}, home.path());
+    EXPECT_EQ(projects.exit_code, 0) << projects.out << projects.err;
+    EXPECT_NE(projects.out.find("   Path: " + project.string()), std::string::npos) << projects.out;
+    EXPECT_NE(projects.out.find("   Path: " + other_project.string()), std::string::npos) << projects.out;
+
+    list_in_picker({"Talk about delta", "Talk about epsilon"});
+
+    {
+        auto by_name = start({"--project", "other"}, home.path());
+        ASSERT_TRUE(by_name->wait_for_text("Resuming project: other", LIMIT)) << by_name->screen_text();
+        ASSERT_TRUE(wait_for_prompt(*by_name)) << by_name->screen_text();
+        by_name->type("exit\r");
+        EXPECT_EQ(by_name->wait_exit(LIMIT), 0) << by_name->screen_text();
+    }
+
+    continue_with_task(project, "more", "More.");
+    const Json repaired = common::parse_json(read_bytes(index));
+    ASSERT_EQ(repaired["projects"].size(), 2u);
+    EXPECT_EQ(repaired["projects"][0]["path"], project.string());
+    EXPECT_EQ(repaired["projects"][1]["path"], other_project.string());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DamagedIndex, ::testing::ValuesIn(sessions::testing::damaged_indexes()));
+
+TEST_F(StoredData, DeletedIndexIsRebuiltFromEveryProjectFolder) {
+    store_conversation(other_project, OTHER_SESSION, "zeta");
+    store_conversation(project, SESSION, "eta");
+    fs::remove(home.vantu() / "index.json");
+    const common::ProcessResult projects = run_piped({"--projects"}, home.path());
+    EXPECT_EQ(projects.exit_code, 0) << projects.err;
+    EXPECT_NE(projects.out.find("   Path: " + project.string()), std::string::npos) << projects.out;
+    EXPECT_NE(projects.out.find("   Path: " + other_project.string()), std::string::npos) << projects.out;
+}
+
+// ---- one vantu per session ----
+
+TEST_F(StoredData, SecondContinueOnTheSameSessionIsRefused) {
+    store_conversation(project, SESSION, "theta");
+    auto first = start({"--continue"}, project);
+    ASSERT_TRUE(first->wait_for_text("last exchanges:", LIMIT)) << first->screen_text();
+    ASSERT_TRUE(wait_for_prompt(*first)) << first->screen_text();
+
+    const common::ProcessResult second = run_piped({"--continue"}, project);
+    EXPECT_EQ(second.exit_code, 1) << second.out << second.err;
+    EXPECT_NE(second.out.find("This session is open in another vantu (pid " + std::to_string(first->pid()) + ")"),
+              std::string::npos)
+        << second.out;
+
+    // The picker marks it and does not hand it out; the user leaves.
+    {
+        auto picker = start({"ls"}, home.path(), &idle_server);
+        ASSERT_TRUE(picker->wait_for_text("(open elsewhere)", LIMIT)) << picker->screen_text();
+        picker->key(fakes::Key::Enter);
+        ASSERT_TRUE(picker->wait_for_text("This session is open in another vantu (pid " + std::to_string(first->pid()),
+                                          LIMIT))
+            << picker->screen_text();
+        picker->type("q");
+        EXPECT_EQ(picker->wait_exit(LIMIT), 0) << picker->screen_text();
+    }
+
+    server.push_sse(fakes::openai::text_reply("Only one of us."));
+    first->type("who is here?\r");
+    ASSERT_TRUE(first->wait_for_text("Only one of us.", LIMIT)) << first->screen_text();
+    ASSERT_TRUE(wait_for_prompt(*first)) << first->screen_text();
+    first->type("exit\r");
+    EXPECT_EQ(first->wait_exit(LIMIT), 0) << first->screen_text();
+
+    const std::string stored = read_bytes(session_file(project, SESSION));
+    EXPECT_EQ(count_of(stored, "\n"), 6u) << stored;
+    EXPECT_EQ(count_of(stored, "who is here?"), 1u);
+
+    // Once the first has ended, the session is free again.
+    continue_with_task(project, "again", "Again.");
+}
+
+TEST_F(StoredData, TwoContinuesStartedAtOnceRunOneConversation) {
+    store_conversation(project, SESSION, "iota");
+    server.push_sse(fakes::openai::text_reply("Answered once."));
+    auto a = start({"--continue", "--same task"}, project);
+    auto b = start({"--continue", "--same task"}, project);
+    const std::string refusal = "This session is open in another vantu (pid ";
+    PtyHarness* refused = nullptr;
+    for (const auto deadline = std::chrono::steady_clock::now() + LIMIT;
+         refused == nullptr && std::chrono::steady_clock::now() < deadline;) {
+        for (PtyHarness* run : {a.get(), b.get()})
+            if (run->wait_for_text(refusal, 100ms)) refused = run;
+    }
+    ASSERT_NE(refused, nullptr) << a->screen_text() << "\n----\n" << b->screen_text();
+    PtyHarness* running = refused == a.get() ? b.get() : a.get();
+    EXPECT_EQ(refused->wait_exit(LIMIT), 1) << refused->screen_text();
+    ASSERT_TRUE(running->wait_for_text("Answered once.", LIMIT)) << running->screen_text();
+    ASSERT_TRUE(wait_for_prompt(*running)) << running->screen_text();
+    running->type("exit\r");
+    EXPECT_EQ(running->wait_exit(LIMIT), 0);
+    EXPECT_EQ(server.request_count(), 1u);
+    const std::string stored = read_bytes(session_file(project, SESSION));
+    EXPECT_EQ(count_of(stored, "same task"), 1u) << stored;
+    EXPECT_EQ(count_of(stored, "\n"), 6u) << stored;
+}
+
+// ---- private folders ----
+
+TEST_F(StoredData, FreshHomeKeepsItsFoldersAndLockFilesPrivate) {
+    server.push_sse(fakes::openai::text_reply("Hi."));
+    auto vantu = start({"--say hi"}, project);
+    ASSERT_TRUE(vantu->wait_for_text("Hi.", LIMIT)) << vantu->screen_text();
+    ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
+    std::vector<fs::path> session_locks;
+    for (const auto& entry : fs::directory_iterator(project_dir(project)))
+        if (entry.path().extension() == ".lock" && entry.path().filename() != ".metadata.json.lock")
+            session_locks.push_back(entry.path());
+    ASSERT_EQ(session_locks.size(), 1u);
+    EXPECT_EQ(read_bytes(session_locks[0]), std::to_string(vantu->pid()) + "\n");
+    vantu->type("exit\r");
+    EXPECT_EQ(vantu->wait_exit(LIMIT), 0);
+
+    for (const fs::path& folder : {home.vantu(), home.vantu() / "projects", project_dir(project)})
+        EXPECT_EQ(mode_of(folder), 0700u) << folder;
+    for (const fs::path& lock : {home.vantu() / ".index.json.lock", project_dir(project) / ".metadata.json.lock",
+                                 session_locks[0]})
+        EXPECT_EQ(mode_of(lock), 0600u) << lock;
+}
+
+}  // namespace
+}  // namespace vantu::cli

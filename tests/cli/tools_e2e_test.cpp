@@ -1,0 +1,103 @@
+// The model's document and web tools run by the real vantu binary in a
+// pseudo-terminal against the fake chat-completions service (self-hosted mode).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli_test_support.hpp"
+#include "fakes/fake_model_server.hpp"
+#include "fakes/pty_harness.hpp"
+#include "fakes/scripted_http_server.hpp"
+#include "fakes/duckduckgo_pages.hpp"
+
+namespace vantu::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::FakeModelServer;
+using fakes::PtyHarness;
+using fakes::PtyOptions;
+using test_support::Json;
+using test_support::TempHome;
+using namespace std::chrono_literals;
+
+constexpr auto LIMIT = 60s;
+
+struct ToolsE2E : ::testing::Test {
+    TempHome home;
+    FakeModelServer server;
+    fs::path project = home.path() / "proj";
+
+    void SetUp() override { fs::create_directories(project); }
+
+    std::unique_ptr<PtyHarness> start(const std::string& task,
+                                      std::vector<std::pair<std::string, std::string>> env = {}) {
+        PtyOptions options;
+        options.argv = {fakes::vantu_binary(), "--" + task};
+        options.home = home.path().string();
+        options.cwd = project.string();
+        env.emplace_back("VANTU_LLM_URL", server.origin());
+        options.env = std::move(env);
+        options.rows = 50;
+        options.cols = 160;
+        return std::make_unique<PtyHarness>(options);
+    }
+
+    // The tool's result as the model's next request carries it.
+    Json tool_result_sent(std::size_t request_index) {
+        const Json request = server.request(request_index).json();
+        for (const Json& message : request["messages"]) {
+            if (message.value("role", "") == "tool") return Json::parse(message["content"].get<std::string>());
+        }
+        return nullptr;
+    }
+};
+
+TEST_F(ToolsE2E, CreatePdfWritesTheFileThroughHeadlessChromium) {
+    server.push_sse(fakes::openai::tool_call_reply(
+        "call_pdf", "create_pdf", Json{{"content", "# Report\n\nAll done."}, {"output_path", "out/report.pdf"}}));
+    server.push_sse(fakes::openai::text_reply("The report is written."));
+    auto vantu = start("write the report");
+    const std::string created = "[PDF] Created: " + (project / "out/report.pdf").string() + " (headless-browser)";
+    ASSERT_TRUE(vantu->wait_for_text(created, LIMIT)) << vantu->screen_text();
+    ASSERT_TRUE(vantu->wait_for_text("The report is written.", LIMIT)) << vantu->screen_text();
+    EXPECT_TRUE(fs::is_regular_file(project / "out/report.pdf"));
+    ASSERT_EQ(server.request_count(), 2u);
+    const Json result = tool_result_sent(1);
+    ASSERT_TRUE(result.is_object()) << server.request(1).json().dump(2);
+    EXPECT_EQ(result["engine"], "headless-browser") << result.dump();
+    EXPECT_EQ(result["path"], (project / "out/report.pdf").string());
+}
+
+TEST_F(ToolsE2E, WebSearchFallsBackToDuckDuckGoAndSaysSo) {
+    fakes::ScriptedHttpServer crawl, tavily, duckduckgo;
+    crawl.answer_post("/v1/search", fakes::ScriptedAnswer::json(500, Json{{"error", "down"}}));
+    tavily.answer_post("/search", fakes::ScriptedAnswer::json(
+                                      401, Json{{"detail", {{"error", "Unauthorized: missing or invalid API key."}}}}));
+    duckduckgo.answer_post("/html/", fakes::ScriptedAnswer::html(200, fakes::duckduckgo_page(
+                                                                          {{"Vantu home", "https://vantu.example/", "An agent"}})));
+    server.push_sse(fakes::openai::tool_call_reply("call_web", "web_search", Json{{"query", "vantu agent"}}));
+    server.push_sse(fakes::openai::text_reply("Found it."));
+    auto vantu = start("look it up", {{"FERROLT_CRAWL_URL", crawl.origin()},
+                                      {"TAVILY_API_KEY", "tk"},
+                                      {"VANTU_TAVILY_URL", tavily.origin()},
+                                      {"VANTU_DUCKDUCKGO_URL", duckduckgo.origin()}});
+    ASSERT_TRUE(vantu->wait_for_text("Tavily Search failed: Tavily API error 401: Unauthorized: missing or invalid API "
+                                     "key., falling back to DuckDuckGo",
+                                     LIMIT))
+        << vantu->screen_text();
+    ASSERT_TRUE(vantu->wait_for_text("Found it.", LIMIT)) << vantu->screen_text();
+    ASSERT_EQ(server.request_count(), 2u);
+    const Json result = tool_result_sent(1);
+    ASSERT_TRUE(result.is_object()) << server.request(1).json().dump(2);
+    EXPECT_EQ(result["provider"], "duckduckgo");
+    EXPECT_EQ(result["results"][0]["url"], "https://vantu.example/");
+    EXPECT_EQ(crawl.request_count(), 1u);
+    EXPECT_EQ(tavily.request_count(), 1u);
+}
+
+}  // namespace
+}  // namespace vantu::cli

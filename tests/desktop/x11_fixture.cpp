@@ -1,0 +1,193 @@
+#include "x11_fixture.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vantu::desktop::testing {
+
+const std::vector<Block>& painted_blocks() {
+    static const std::vector<Block> blocks = {
+        {100, 200, 300, 25, 0xff0000},   // red over blue: the region test
+        {100, 225, 300, 25, 0x0000ff},
+        {700, 500, 40, 30, 0x00c000},    // a green block with a yellow mark: found by locate
+        {710, 505, 10, 10, 0xffff00},
+    };
+    return blocks;
+}
+
+Xvfb::Xvfb() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // Move the write end clear of 3 first: the pipe itself may sit there.
+        const int write_end = ::fcntl(fds[1], F_DUPFD, 10);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ::dup2(write_end, 3);
+        ::close(write_end);
+        ::setpgid(0, 0);
+        const int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset",
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    pollfd p{fds[0], POLLIN, 0};
+    while (::poll(&p, 1, 60000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) {
+        kill_server();
+        throw std::runtime_error("Xvfb did not start");
+    }
+    display_ = ":" + number;
+    if (const char* old = std::getenv("DISPLAY")) old_display_ = old;
+    ::setenv("DISPLAY", display_.c_str(), 1);
+}
+
+void Xvfb::kill_server() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+Xvfb::~Xvfb() {
+    kill_server();
+    if (old_display_) ::setenv("DISPLAY", old_display_->c_str(), 1);
+    else ::unsetenv("DISPLAY");
+}
+
+struct RecordingWindow::State {
+    Display* display = nullptr;
+    Window window = 0;
+    mutable std::mutex mutex;
+    std::vector<ButtonEvent> buttons;
+    std::vector<unsigned long> keys;
+    std::vector<unsigned> states;
+    std::atomic<bool> stop{false};
+};
+
+RecordingWindow::RecordingWindow() : state_(std::make_unique<State>()) {
+    ::XInitThreads();
+    Display* d = ::XOpenDisplay(nullptr);
+    if (!d) throw std::runtime_error("cannot open the test display");
+    state_->display = d;
+    const int screen = DefaultScreen(d);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = kBackground;
+    attributes.event_mask = ButtonPressMask | ButtonReleaseMask | KeyPressMask | ExposureMask;
+    Window w = ::XCreateWindow(d, RootWindow(d, screen), 0, 0, kScreenWidth, kScreenHeight, 0, CopyFromParent,
+                               InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask,
+                               &attributes);
+    state_->window = w;
+    ::XMapRaised(d, w);
+    ::XSync(d, False);
+    ::XSetInputFocus(d, w, RevertToPointerRoot, CurrentTime);
+    GC gc = ::XCreateGC(d, w, 0, nullptr);
+    for (const Block& b : painted_blocks()) {
+        ::XSetForeground(d, gc, b.rgb);
+        ::XFillRectangle(d, w, gc, b.left, b.top, static_cast<unsigned>(b.width), static_cast<unsigned>(b.height));
+    }
+    ::XFreeGC(d, gc);
+    ::XSync(d, False);
+    thread_ = std::thread([this] { run(); });
+}
+
+void RecordingWindow::run() {
+    Display* d = state_->display;
+    const int fd = ConnectionNumber(d);
+    while (!state_->stop) {
+        while (!state_->stop && ::XPending(d)) {
+            XEvent event;
+            ::XNextEvent(d, &event);
+            std::lock_guard lock(state_->mutex);
+            if (event.type == ButtonPress || event.type == ButtonRelease) {
+                state_->buttons.push_back({event.type == ButtonPress, event.xbutton.button, event.xbutton.x_root,
+                                           event.xbutton.y_root});
+            } else if (event.type == KeyPress) {
+                // Asked of the server, not of Xlib's cached keymap: a key bound for
+                // the moment may have changed after the cache was filled.
+                const int level = (event.xkey.state & ShiftMask) ? 1 : 0;
+                int per_code = 0;
+                KeySym* syms = ::XGetKeyboardMapping(d, static_cast<KeyCode>(event.xkey.keycode), 1, &per_code);
+                state_->keys.push_back(syms && per_code > level ? syms[level] : NoSymbol);
+                if (syms) ::XFree(syms);
+                state_->states.push_back(event.xkey.state);
+            } else if (event.type == MappingNotify) {
+                ::XRefreshKeyboardMapping(&event.xmapping);
+            }
+        }
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 20);
+    }
+}
+
+void RecordingWindow::disconnect() {
+    if (!state_->display) return;
+    state_->stop = true;
+    if (thread_.joinable()) thread_.join();
+    ::XCloseDisplay(state_->display);
+    state_->display = nullptr;
+}
+
+RecordingWindow::~RecordingWindow() { disconnect(); }
+
+std::vector<ButtonEvent> RecordingWindow::buttons() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->buttons;
+}
+
+std::vector<unsigned long> RecordingWindow::key_presses() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->keys;
+}
+
+std::vector<unsigned> RecordingWindow::key_press_states() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->states;
+}
+
+std::u32string RecordingWindow::typed() const {
+    std::u32string text;
+    for (unsigned long sym : key_presses()) {
+        if (sym == XK_Return) text += U'\n';
+        else if (sym == XK_Tab) text += U'\t';
+        else if (sym >= 0x01000000) text += static_cast<char32_t>(sym - 0x01000000);
+        else if (sym < 0x100) text += static_cast<char32_t>(sym);
+    }
+    return text;
+}
+
+bool RecordingWindow::wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+void RecordingWindow::warp_pointer(int x, int y) {
+    Display* d = state_->display;
+    ::XWarpPointer(d, 0, RootWindow(d, DefaultScreen(d)), 0, 0, 0, 0, x, y);
+    ::XSync(d, False);
+}
+
+}  // namespace vantu::desktop::testing

@@ -1,0 +1,71 @@
+#pragma once
+// A private X server (Xvfb) and a window over its whole screen, painted with
+// colour blocks, that records the pointer and key events it receives.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vantu::desktop::testing {
+
+using namespace std::chrono_literals;
+
+inline constexpr int kScreenWidth = 1280;
+inline constexpr int kScreenHeight = 1024;
+
+// The painted blocks, as (left, top, width, height) and colour 0xRRGGBB.
+struct Block {
+    int left, top, width, height;
+    unsigned rgb;
+};
+const std::vector<Block>& painted_blocks();
+inline constexpr unsigned kBackground = 0x808080;
+
+// Xvfb on a free display number; DISPLAY points at it while the object lives.
+class Xvfb {
+public:
+    Xvfb();
+    ~Xvfb();
+    const std::string& display() const { return display_; }
+    int pid() const { return pid_; }
+    void kill_server();
+
+private:
+    int pid_ = -1;
+    std::string display_;
+    std::optional<std::string> old_display_;
+};
+
+struct ButtonEvent {
+    bool press;
+    unsigned button;
+    int x, y;
+};
+
+class RecordingWindow {
+public:
+    RecordingWindow();   // on DISPLAY; waits until the blocks are on screen
+    ~RecordingWindow();
+    // Closes the window's connection before the server is killed.
+    void disconnect();
+
+    std::vector<ButtonEvent> buttons() const;
+    std::vector<unsigned long> key_presses() const;   // keysyms, with the Shift level applied
+    std::vector<unsigned> key_press_states() const;
+    // The text of the key presses (keysyms turned back into characters).
+    std::u32string typed() const;
+    bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) const;
+    void warp_pointer(int x, int y);
+
+private:
+    void run();
+    struct State;
+    std::unique_ptr<State> state_;
+    std::thread thread_;
+};
+
+}  // namespace vantu::desktop::testing

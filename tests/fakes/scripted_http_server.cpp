@@ -1,0 +1,95 @@
+#include "fakes/scripted_http_server.hpp"
+
+#include <httplib.h>
+
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+namespace vantu::fakes {
+
+namespace {
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
+ScriptedAnswer ScriptedAnswer::json(int status, const Json& body) { return {status, body.dump(), "application/json"}; }
+
+ScriptedAnswer ScriptedAnswer::html(int status, std::string body) {
+    return {status, std::move(body), "text/html; charset=UTF-8"};
+}
+
+ScriptedAnswer ScriptedAnswer::stalled() {
+    ScriptedAnswer answer;
+    answer.stall = true;
+    return answer;
+}
+
+ScriptedHttpServer::ScriptedHttpServer() : server_(std::make_unique<httplib::Server>()) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() before the loop runs would be lost and leave the thread listening.
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+ScriptedHttpServer::~ScriptedHttpServer() {
+    release();
+    server_->stop();
+    thread_.join();
+}
+
+std::string ScriptedHttpServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void ScriptedHttpServer::on_post(const std::string& path, Handler handler) {
+    server_->Post(path, [this, handler](const httplib::Request& req, httplib::Response& res) {
+        RecordedRequest recorded;
+        recorded.method = req.method;
+        recorded.path = req.path;
+        for (const auto& [name, value] : req.headers) recorded.headers.emplace_back(lower(name), value);
+        recorded.body = req.body;
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(recorded);
+        }
+        changed_.notify_all();
+        const ScriptedAnswer answer = handler(recorded);
+        if (answer.stall) {
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, std::chrono::seconds(120), [this] { return released_; });
+        }
+        res.status = answer.status;
+        res.set_content(answer.body, answer.content_type);
+    });
+}
+
+void ScriptedHttpServer::answer_post(const std::string& path, ScriptedAnswer answer) {
+    on_post(path, [answer](const RecordedRequest&) { return answer; });
+}
+
+std::vector<RecordedRequest> ScriptedHttpServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::size_t ScriptedHttpServer::request_count() const {
+    std::lock_guard lock(mutex_);
+    return requests_.size();
+}
+
+bool ScriptedHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+}
+
+void ScriptedHttpServer::release() {
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+    }
+    changed_.notify_all();
+}
+
+}  // namespace vantu::fakes

@@ -1,0 +1,108 @@
+#include "search/markdown_html.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vantu::search {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(MarkdownHtml, TablesBecomeHtmlTables) {
+    const std::string html = markdown_to_html("| Name | Size |\n|---|---:|\n| a | 1 |\n| b | 22 |\n");
+    EXPECT_THAT(html, HasSubstr("<table>"));
+    EXPECT_THAT(html, HasSubstr("<th>Name</th>"));
+    EXPECT_THAT(html, HasSubstr("<td align=\"right\">22</td>"));
+}
+
+TEST(MarkdownHtml, FencedCodeNamesItsLanguageAndColoursTokensInline) {
+    const std::string html = markdown_to_html("```python\ndef f(x):\n    return \"<s>\"  # note\n```\n");
+    EXPECT_THAT(html, HasSubstr("<pre><code class=\"language-python\">"));
+    // Keywords, strings and comments each get a colour of their own, readable on the dark block.
+    EXPECT_THAT(html, HasSubstr("<span style=\"color: #ff005f\">def</span>"));
+    EXPECT_THAT(html, HasSubstr("&quot;&lt;s&gt;&quot;</span>"));
+    EXPECT_THAT(html, HasSubstr("># note</span>"));
+    EXPECT_THAT(html, HasSubstr("</code></pre>"));
+    EXPECT_THAT(html, Not(HasSubstr("<s>")));
+}
+
+TEST(MarkdownHtml, CodeWithoutLanguageHasNoClassAndIsEscaped) {
+    const std::string html = markdown_to_html("```\na < b && c\n```\n");
+    EXPECT_THAT(html, HasSubstr("<pre><code>"));
+    EXPECT_THAT(html, HasSubstr("a &lt; b &amp;&amp; c"));
+}
+
+TEST(MarkdownHtml, HeadingsGetUniqueIdsFromTheirText) {
+    const std::string html = markdown_to_html("# Hello, World!\n## Über *große* Dinge\n# Hello, World!\n# Hello, World!\n");
+    EXPECT_THAT(html, HasSubstr("<h1 id=\"hello-world\">Hello, World!</h1>"));
+    EXPECT_THAT(html, HasSubstr("<h2 id=\"uber-groe-dinge\">Über <em>große</em> Dinge</h2>"));
+    EXPECT_THAT(html, HasSubstr("<h1 id=\"hello-world_1\">"));
+    EXPECT_THAT(html, HasSubstr("<h1 id=\"hello-world_2\">"));
+}
+
+TEST(MarkdownHtml, SlugsOfHeadingTexts) {
+    struct Case {
+        const char* text;
+        const char* slug;
+    };
+    const std::vector<Case> cases = {
+        {"Hello, World!", "hello-world"},
+        {"  many   blanks -- and-dashes ", "many-blanks-and-dashes"},
+        {"snake_case stays", "snake_case-stays"},
+        {"Café crème", "cafe-creme"},
+        {"日本語", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(heading_slug(c.text), c.slug) << c.text;
+}
+
+TEST(MarkdownHtml, TocParagraphBecomesNestedListOfLinks) {
+    const std::string html = markdown_to_html("[TOC]\n\n# One\n## One A\n### Deep\n## One B\n# Two\n");
+    const std::string expected_toc =
+        "<div class=\"toc\">\n"
+        "<ul>\n"
+        "<li><a href=\"#one\">One</a>\n"
+        "<ul>\n"
+        "<li><a href=\"#one-a\">One A</a>\n"
+        "<ul>\n"
+        "<li><a href=\"#deep\">Deep</a></li>\n"
+        "</ul>\n"
+        "</li>\n"
+        "<li><a href=\"#one-b\">One B</a></li>\n"
+        "</ul>\n"
+        "</li>\n"
+        "<li><a href=\"#two\">Two</a></li>\n"
+        "</ul>\n"
+        "</div>\n";
+    EXPECT_EQ(html.substr(0, expected_toc.size()), expected_toc);
+    EXPECT_THAT(html, Not(HasSubstr("[TOC]")));
+}
+
+TEST(MarkdownHtml, TocMarkerOnlyAsAWholeParagraph) {
+    EXPECT_THAT(markdown_to_html("See [TOC] here\n\n# A\n"), HasSubstr("See [TOC] here"));
+    EXPECT_THAT(markdown_to_html("`[TOC]`\n\n# A\n"), HasSubstr("<code>[TOC]</code>"));
+}
+
+TEST(MarkdownHtml, RawHtmlIsKept) {
+    const std::string html = markdown_to_html("<div class=\"note\">kept</div>\n\nText with <b>bold</b> and <script>x()</script>.\n");
+    EXPECT_THAT(html, HasSubstr("<div class=\"note\">kept</div>"));
+    EXPECT_THAT(html, HasSubstr("<b>bold</b>"));
+    EXPECT_THAT(html, HasSubstr("<script>x()</script>"));
+}
+
+TEST(MarkdownHtml, TerminalColoursAsCss) {
+    EXPECT_EQ(css_colour_of_sgr("38;5;197"), "#ff005f");
+    EXPECT_EQ(css_colour_of_sgr("38;5;242"), "#6c6c6c");
+    EXPECT_EQ(css_colour_of_sgr("38;5;9"), "#ff0000");
+    EXPECT_EQ(css_colour_of_sgr("38;2;1;2;255"), "#0102ff");
+    EXPECT_EQ(css_colour_of_sgr("31"), "#800000");
+    EXPECT_EQ(css_colour_of_sgr("94"), "#0000ff");
+    EXPECT_EQ(css_colour_of_sgr(""), "");
+    EXPECT_EQ(css_colour_of_sgr("1;x"), "");
+}
+
+}  // namespace
+}  // namespace vantu::search

@@ -1,0 +1,350 @@
+#include "search/pdf.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/browser_engine.hpp"
+#include "common/files.hpp"
+#include "common/utf8.hpp"
+#include "search/markdown_html.hpp"
+#include "search/pdf_basic_renderer.hpp"
+#include "search/pdf_document.hpp"
+#include "search/pdf_fixture.hpp"
+
+namespace vantu::search {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::PdfFixture;
+
+const std::string HEAD = "<!DOCTYPE html>\n<html><head>\n<meta charset=\"UTF-8\">\n<style>";
+
+TEST(PdfDocument, FullHtmlForEachStylesheet) {
+    struct Case {
+        const char* name;
+        PdfRequest request;
+        std::string_view css;
+        std::string expected_tail;   // everything after "<style>"
+    };
+    const std::string md_html = markdown_to_html("# Hi\n\n*x*");
+    const std::vector<Case> cases = {
+        {"markdown, title unescaped, css after a line feed",
+         {"# Hi\n\n*x*", "/o.pdf", "A & <i>B</i>", "markdown", "h1 { color: red; }"},
+         BROWSER_CSS,
+         std::string(BROWSER_CSS) + "\nh1 { color: red; }</style>\n</head><body>\n<h1>A & <i>B</i></h1>\n" + md_html +
+             "\n</body></html>"},
+        {"command stylesheet, no title, no css",
+         {"# Hi\n\n*x*", "/o.pdf", std::nullopt, "markdown", std::nullopt},
+         COMMAND_CSS,
+         std::string(COMMAND_CSS) + "</style>\n</head><body>\n\n" + md_html + "\n</body></html>"},
+        {"\"Markdown\" is taken as HTML; empty title and css add nothing",
+         {"# not converted", "/o.pdf", "", "Markdown", ""},
+         BROWSER_CSS,
+         std::string(BROWSER_CSS) + "</style>\n</head><body>\n\n# not converted\n</body></html>"},
+        {"null content type is HTML",
+         {"<p>as is</p>", "/o.pdf", "T", std::nullopt, std::nullopt},
+         COMMAND_CSS,
+         std::string(COMMAND_CSS) + "</style>\n</head><body>\n<h1>T</h1>\n<p>as is</p>\n</body></html>"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(full_html_of(c.request, c.css), HEAD + c.expected_tail) << c.name;
+}
+
+TEST(PdfDocument, StylesheetsHoldTheirRulesInOrder) {
+    const std::vector<std::string> browser_selectors = {
+        "@page {", "@media print {", "body {", "h1 {", "h2 {", "h3 {", "code {", "pre {", "pre code {", "table {",
+        "th, td {", "th {", "tr:nth-child(even) {", "blockquote {", "ul, ol {", "li {", "a {", "hr {", "img {"};
+    std::vector<std::string> rule_lines;
+    for (const std::string& line : common::split(BROWSER_CSS, "\n")) {
+        if (!line.empty() && line[0] != ' ') rule_lines.push_back(line);
+    }
+    ASSERT_EQ(rule_lines.size(), browser_selectors.size());
+    for (std::size_t i = 0; i < rule_lines.size(); ++i) EXPECT_THAT(rule_lines[i], ::testing::StartsWith(browser_selectors[i]));
+    EXPECT_THAT(std::string(BROWSER_CSS), HasSubstr("color: #333; max-width: 100%; }"));
+    EXPECT_THAT(std::string(BROWSER_CSS), HasSubstr("'SF Mono', Monaco, 'Consolas', monospace; font-size: 0.9em;"));
+
+    const std::string command(COMMAND_CSS);
+    for (const char* absent : {"@media print", "max-width: 100%", "a {", "hr {", "img {", "Consolas", "margin-top: 1.5em",
+                               "overflow-x: auto; font-size: 0.85em"}) {
+        EXPECT_THAT(command, Not(HasSubstr(absent))) << absent;
+    }
+    EXPECT_THAT(command, HasSubstr("\nh3 { color: #3a3a3a; }\n"));
+    EXPECT_THAT(command, HasSubstr("font-family: 'SF Mono', Monaco, monospace; font-size: 0.9em;"));
+    EXPECT_THAT(command, HasSubstr("\nli { margin: 0.3em 0; }"));
+}
+
+TEST(PdfOutputPath, ResolvedAgainstTheSessionFolder) {
+    struct Case {
+        const char* given;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"reports/q1.pdf", "/work/app/reports/q1.pdf"},
+        {"~/out.pdf", "/work/app/~/out.pdf"},
+        {"a//b/./c.pdf", "/work/app/a/b/c.pdf"},
+        {"../c.pdf", "/work/app/../c.pdf"},
+        {"notes", "/work/app/notes"},
+        {"/abs//x/./y.pdf", "/abs/x/y.pdf"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(resolve_pdf_output(c.given, "/work/app").string(), c.expected) << c.given;
+}
+
+TEST(PdfBasicWriter, InlineMarkers) {
+    struct Case {
+        const char* line;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"a **bold** b", "a bold b"},
+        {"an *it* word", "an it word"},
+        {"run `code` now", "run [code] now"},
+        {"***both***", "both"},
+        {"** **", " "},
+        {"**", "**"},
+        {"a*b*c*d", "abc*d"},
+        {"``", "``"},
+        {"`a` and `b`", "[a] and [b]"},
+        {"  lead *x*", "  lead x"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(replace_inline_markers(c.line), c.expected) << c.line;
+}
+
+class CreatePdf : public PdfFixture {
+protected:
+    // Most cases narrow the search path to leave the browser out; not being root
+    // keeps the chain from trying to install it. Browser cases put root back.
+    void SetUp() override {
+        PdfFixture::SetUp();
+        common::set_running_as_root_for_tests([] { return false; });
+    }
+    void TearDown() override {
+        common::set_running_as_root_for_tests({});
+        PdfFixture::TearDown();
+    }
+};
+
+// ---- the basic writer alone (only `which` on the search path) ----
+
+TEST_F(CreatePdf, BasicWriterDrawsTheMarkdownSubsetInOrder) {
+    use_programs({"which"});
+    const std::string content =
+        "# Main heading\n"
+        "#hashword stays\n"
+        "#### four hashes\n"
+        "### Three\n"
+        "## Two\n"
+        "* star item\n"
+        "- dash item\n"
+        "1. first\n"
+        "10. tenth\n"
+        "Para **bold** and *it* and `code`.\n"
+        "- **kept** in a list\n"
+        "\n"
+        "   \n"
+        "```python\n"
+        "*raw* # not a heading\n"
+        "```\n"
+        "<b>html as text</b>\n"
+        "```\n"
+        "unclosed fence line";
+    std::string printed;
+    const common::Json result = call({{"content", content}, {"output_path", "doc.pdf"}, {"title", "The Title"},
+                                      {"css", "h1 { color: red; }"}},
+                                     &printed);
+    const fs::path pdf = work() / "doc.pdf";
+    EXPECT_EQ(common::dumps(result), testing::success_text(pdf, "The Title", "basic-pdf"));
+    EXPECT_THAT(printed, HasSubstr("[PDF] Created: " + pdf.string() + "\n"));
+    EXPECT_THAT(printed, Not(HasSubstr("(")));
+
+    const testing::PdfInfo info = testing::pdf_info(pdf);
+    EXPECT_EQ(info.pages, 1);
+    EXPECT_EQ(info.page_size, "595.276 x 841.89 pts (A4)");
+    const std::string fonts = testing::pdf_fonts(pdf);
+    EXPECT_THAT(fonts, HasSubstr("Helvetica-Bold"));
+    EXPECT_THAT(fonts, HasSubstr("Helvetica "));
+    EXPECT_THAT(fonts, HasSubstr("Courier"));
+
+    const std::string text = testing::pdf_text(pdf);
+    const std::vector<std::string> in_order = {
+        "The Title", "Main heading", "#hashword stays", "#### four hashes", "Three", "Two", "- star item",
+        "- dash item", "1. first", "10. tenth", "Para bold and it and [code].", "- **kept** in a list",
+        "*raw* # not a heading", "<b>html as text</b>", "unclosed fence line"};
+    std::size_t at = 0;
+    for (const std::string& piece : in_order) {
+        const std::size_t found = text.find(piece, at);
+        ASSERT_NE(found, std::string::npos) << piece << "\n" << text;
+        at = found + piece.size();
+    }
+    EXPECT_THAT(text, Not(HasSubstr("### Three")));
+    EXPECT_THAT(text, Not(HasSubstr("```")));
+}
+
+TEST_F(CreatePdf, BasicWriterLongContentBreaksPagesAndEmptyContentGivesOnePage) {
+    use_programs({"which"});
+    std::string long_content;
+    for (int i = 0; i < 150; ++i) long_content += "Line number " + std::to_string(i) + "\n";
+    ASSERT_EQ(call({{"content", long_content}, {"output_path", "long.pdf"}})["success"], true);
+    EXPECT_GE(testing::pdf_info(work() / "long.pdf").pages, 3);
+    const std::string long_text = testing::pdf_text(work() / "long.pdf");
+    EXPECT_LT(long_text.find("Line number 10\n"), long_text.find("Line number 149"));
+
+    const common::Json empty = call({{"content", ""}, {"output_path", "empty.pdf"}, {"title", "Only"}});
+    ASSERT_EQ(empty["success"], true);
+    EXPECT_EQ(testing::pdf_info(work() / "empty.pdf").pages, 1);
+    EXPECT_THAT(testing::pdf_text(work() / "empty.pdf"), HasSubstr("Only"));
+}
+
+TEST_F(CreatePdf, BasicWriterWrapsLongParagraphs) {
+    use_programs({"which"});
+    std::string words;
+    for (int i = 0; i < 60; ++i) words += "word" + std::to_string(i) + " ";
+    ASSERT_EQ(call({{"content", words}, {"output_path", "wrap.pdf"}})["success"], true);
+    const std::string text = testing::pdf_text(work() / "wrap.pdf");
+    EXPECT_THAT(text, HasSubstr("word0"));
+    EXPECT_THAT(text, HasSubstr("word59"));
+    EXPECT_GE(std::count(text.begin(), text.end(), '\n'), 3);
+}
+
+TEST_F(CreatePdf, BasicWriterFailsOnACharacterOutsideTheCoreFontsAndWritesNothing) {
+    use_programs({"which"});
+    common::write_file_atomic(work() / "keep.pdf", "old");
+    const common::Json result = call({{"content", "Latin é € fine\n漢字 not"}, {"output_path", "keep.pdf"}});
+    EXPECT_EQ(result["success"], false);
+    EXPECT_THAT(result["error"].get<std::string>(), HasSubstr("\"漢\""));
+    EXPECT_EQ(result.size(), 2u);
+    EXPECT_EQ(common::read_file(work() / "keep.pdf"), "old");
+    EXPECT_THAT(testing::folder_entries(work()), ::testing::ElementsAre("keep.pdf"));
+}
+
+TEST_F(CreatePdf, OutputFolderIsCreatedAndPathsKeptAsWritten) {
+    use_programs({"which"});
+    struct Case {
+        std::string given;
+        fs::path expected;
+    };
+    fs::create_directories(work() / "sub");
+    tools::set_session_cwd(work() / "sub");
+    const std::vector<Case> cases = {
+        {"reports/q1.pdf", work() / "sub/reports/q1.pdf"},
+        {"~/out.pdf", work() / "sub/~/out.pdf"},
+        {"a//b/./c.pdf", work() / "sub/a/b/c.pdf"},
+        {"../c.pdf", fs::path(work().string() + "/sub/../c.pdf")},
+        {"plain-name", work() / "sub/plain-name"},
+    };
+    for (const Case& c : cases) {
+        const common::Json result = call({{"content", "x"}, {"output_path", c.given}});
+        EXPECT_EQ(result["path"], c.expected.string()) << c.given;
+        EXPECT_TRUE(fs::is_regular_file(c.expected)) << c.given;
+    }
+    EXPECT_TRUE(fs::exists(work() / "c.pdf"));
+}
+
+TEST_F(CreatePdf, FailuresBecomeRecords) {
+    use_programs({"which"});
+    common::write_file_atomic(work() / "blocker", "a file");
+    const common::Json blocked = call({{"content", "x"}, {"output_path", "blocker/x.pdf"}});
+    EXPECT_EQ(blocked["success"], false);
+    EXPECT_THAT(blocked["error"].get<std::string>(), HasSubstr("blocker"));
+
+    fs::remove(bin() / "which");
+    const common::Json no_which = call({{"content", "x"}, {"output_path", "y.pdf"}});
+    EXPECT_EQ(common::dumps(no_which),
+              common::dumps(common::Json{{"success", false}, {"error", "[Errno 2] No such file or directory: 'which'"}}));
+    EXPECT_FALSE(fs::exists(work() / "y.pdf"));
+}
+
+TEST_F(CreatePdf, ContentTypeGivenAsNullStaysNull) {
+    use_programs({"which"});
+    const common::Json result = call({{"content", "x"}, {"output_path", "n.pdf"}, {"content_type", nullptr}, {"title", ""}});
+    EXPECT_EQ(result["content_type"], nullptr);
+    EXPECT_EQ(result["title"], "");
+    const common::Json absent = call({{"content", "x"}, {"output_path", "n.pdf"}});
+    EXPECT_EQ(absent["content_type"], "markdown");
+    EXPECT_EQ(absent["title"], nullptr);
+}
+
+// ---- the HTML-to-PDF command ----
+
+TEST_F(CreatePdf, RealHtmlToPdfCommandRendersMarkdown) {
+    use_programs({"which", "wkhtmltopdf"});
+    std::string content = "# Report\n\nIntro paragraph.\n\n| Item | Count |\n|---|---|\n";
+    for (int i = 0; i < 80; ++i) content += "| row" + std::to_string(i) + " | " + std::to_string(i) + " |\n";
+    content += "\n```cpp\nint main() { return 0; }\n```\n";
+    std::string printed;
+    const common::Json result = call({{"content", content}, {"output_path", "out/report.pdf"}, {"title", "Quarter"}},
+                                     &printed);
+    const fs::path pdf = work() / "out/report.pdf";
+    EXPECT_EQ(common::dumps(result), testing::success_text(pdf, "Quarter", "html-to-pdf-cli"));
+    EXPECT_THAT(printed, HasSubstr("[PDF] Created: " + pdf.string() + " (html-to-pdf)\n"));
+    const testing::PdfInfo info = testing::pdf_info(pdf);
+    EXPECT_EQ(info.page_size, "595 x 842 pts (A4)");
+    EXPECT_GE(info.pages, 2);
+    const std::string text = testing::pdf_text(pdf);
+    EXPECT_LT(text.find("Quarter"), text.find("Intro paragraph."));
+    EXPECT_LT(text.find("row0"), text.find("row79"));
+    EXPECT_THAT(text, HasSubstr("int main()"));
+    // The command may leave its own runtime folder there; our HTML file is gone.
+    EXPECT_THAT(testing::folder_entries(temp()), ::testing::Each(Not(::testing::EndsWith(".html"))));
+    EXPECT_THAT(testing::folder_entries(work() / "out"), ::testing::ElementsAre("report.pdf"));
+}
+
+TEST_F(CreatePdf, CommandGetsOneArgumentPerPathAndFailuresCarryItsStandardError) {
+    use_programs({"which"});
+    const fs::path args_file = temp() / "args";
+    add_script("wkhtmltopdf", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args_file.string() +
+                                  "'\n"
+                                  "echo 'warning: something' >&2\n"
+                                  "case \"$MODE\" in fail) echo 'Exit with code 1 due to network error' >&2; exit 1;;\n"
+                                  "  silent) exit 1;; esac\n"
+                                  "printf '%%PDF-1.4 stand-in' > \"$2\"");
+    const std::string folder = "odd dir $(touch pwned)";
+    fs::create_directories(work() / folder);
+    common::write_file_atomic(work() / folder / "out.pdf", "previous");
+
+    {
+        fakes::ScopedEnv mode("MODE", "fail");
+        const common::Json result = call({{"content", "x"}, {"output_path", folder + "/out.pdf"}});
+        EXPECT_EQ(common::dumps(result),
+                  common::dumps(common::Json{{"success", false},
+                                             {"error", "warning: something\nExit with code 1 due to network error\n"}}));
+    }
+    {
+        fakes::ScopedEnv mode("MODE", "silent");
+        std::string printed;
+        const common::Json result = call({{"content", "x"}, {"output_path", folder + "/out.pdf"}}, &printed);
+        EXPECT_EQ(common::dumps(result), common::dumps(common::Json{{"success", false}, {"error", "warning: something\n"}}));
+        EXPECT_EQ(printed, "");
+    }
+    EXPECT_EQ(common::read_file(work() / folder / "out.pdf"), "previous");
+    EXPECT_THAT(testing::folder_entries(work() / folder), ::testing::ElementsAre("out.pdf"));
+
+    const common::Json result = call({{"content", "x"}, {"output_path", folder + "/out.pdf"}});
+    EXPECT_EQ(result["success"], true);
+    EXPECT_EQ(common::read_file(work() / folder / "out.pdf"), "%PDF-1.4 stand-in");
+    const std::vector<std::string> args = common::split(*common::read_file(args_file), "\n");
+    ASSERT_EQ(args.size(), 3u);   // two arguments and the final line feed
+    EXPECT_EQ(fs::path(args[0]).parent_path(), temp());
+    EXPECT_THAT(args[0], ::testing::EndsWith(".html"));
+    EXPECT_EQ(fs::path(args[1]).parent_path(), work() / folder);
+    EXPECT_THAT(fs::path(args[1]).filename().string(), ::testing::StartsWith(".out.pdf."));
+    EXPECT_FALSE(fs::exists(work() / "pwned"));
+    EXPECT_FALSE(fs::exists(work() / folder / "pwned"));
+    EXPECT_TRUE(testing::folder_entries(temp()) == std::vector<std::string>{"args"});
+}
+
+TEST_F(CreatePdf, SilentCommandFailureGivesEmptyError) {
+    use_programs({"which"});
+    add_script("wkhtmltopdf", "exit 1");
+    const common::Json result = call({{"content", "x"}, {"output_path", "e.pdf"}});
+    EXPECT_EQ(common::dumps(result), common::dumps(common::Json{{"success", false}, {"error", ""}}));
+    EXPECT_TRUE(testing::folder_entries(temp()).empty());
+    EXPECT_TRUE(testing::folder_entries(work()).empty());
+}
+
+}  // namespace
+}  // namespace vantu::search

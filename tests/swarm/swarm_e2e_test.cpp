@@ -1,0 +1,86 @@
+// The real vantu in a pseudo-terminal, self-hosted against the fake model
+// service: the model delegates a batch, the screen shows the results box and
+// the next request carries the batch's record.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_text.hpp"
+#include "fakes/fake_model_server.hpp"
+#include "fakes/pty_harness.hpp"
+#include "fakes/temp_folders.hpp"
+
+namespace vantu::swarm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+// The input field waits, empty, on the last line: typing now reaches it.
+bool wait_for_prompt(fakes::PtyHarness& vantu) {
+    return vantu.wait_for_screen(
+        [](const std::string& screen) {
+            const std::size_t start = screen.rfind('\n');
+            return screen.substr(start == std::string::npos ? 0 : start + 1) == "  You ›";
+        },
+        30s);
+}
+
+TEST(SwarmEndToEnd, ADelegatedBatchShowsItsBoxAndReachesTheNextRequest) {
+    fakes::TempDir home("vantu-swarm-home");
+    const fs::path project = home.path() / "proj";
+    fs::create_directories(project);
+    std::ofstream(project / "one.txt") << "first file\n";
+    std::ofstream(project / "two.txt") << "second file\n";
+
+    fakes::FakeModelServer server;
+    const Json tasks = Json::array({
+        {{"task_id", "r1"}, {"description", "read one"}, {"tool", "read"}, {"args", {{"file_path", "one.txt"}}}},
+        {{"task_id", "r2"}, {"description", "read two"}, {"tool", "read"}, {"args", {{"file_path", "two.txt"}}}},
+        {{"task_id", "b1"}, {"description", "echo"}, {"tool", "bash"}, {"args", {{"command", "echo swarm-ok"}}}},
+        {{"task_id", "g1"}, {"description", "files"}, {"tool", "glob"}, {"args", {{"pattern", "*.txt"}}}},
+        {{"task_id", "b2"}, {"description", "count"}, {"tool", "bash"}, {"args", {{"command", "ls | wc -l"}}}},
+    });
+    server.push_sse(fakes::openai::tool_call_reply("call_s", "delegate_to_swarm", Json{{"tasks", tasks}}));
+    server.push_sse(fakes::openai::text_reply("The workers are done."));
+
+    fakes::PtyOptions options;
+    options.argv = {fakes::vantu_binary(), "--read the files in parallel"};
+    options.home = home.path().string();
+    options.cwd = project.string();
+    options.env = {{"VANTU_LLM_URL", server.origin()}, {"VANTU_THEME", "dark"}};
+    options.rows = 60;
+    options.cols = 120;
+    fakes::PtyHarness vantu(options);
+
+    ASSERT_TRUE(vantu.wait_for_text("The workers are done.", 30s)) << vantu.screen_text();
+    const std::string screen = vantu.screen_text();
+    EXPECT_NE(screen.find("┌─ swarm ── done"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("│  ✓ read     one.txt"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("│  ✓ bash     ls | wc -l"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("│  5 completed · "), std::string::npos) << screen;
+    ASSERT_TRUE(wait_for_prompt(vantu)) << vantu.screen_text();
+    vantu.type("exit\r");
+    EXPECT_EQ(vantu.wait_exit(30s), 0) << vantu.screen_text();
+
+    ASSERT_GE(server.request_count(), 2u);
+    const Json messages = server.request(1).json()["messages"];
+    const Json& tool_message = messages.back();
+    ASSERT_EQ(tool_message["role"], "tool") << messages.dump();
+    EXPECT_EQ(tool_message["tool_call_id"], "call_s");
+    const Json record = Json::parse(tool_message["content"].get<std::string>());
+    EXPECT_EQ(record["success"], true);
+    EXPECT_EQ(record["completed"], 5);
+    EXPECT_EQ(record["failed"], 0);
+    EXPECT_EQ(record["total"], 5);
+    EXPECT_EQ(record["results"]["b1"]["result"]["stdout"], "swarm-ok\n");
+    EXPECT_NE(record["results"]["r2"]["result"]["content"].get<std::string>().find("second file"), std::string::npos);
+    EXPECT_EQ(record["results"]["b2"]["result"]["stdout"], "2\n");
+}
+
+}  // namespace
+}  // namespace vantu::swarm
