@@ -97,7 +97,7 @@ bool CDPController::launch_chrome_with_debugging() {
     if (is_chrome_debugging_active()) return true;
     const auto executable = _find_chrome_path();
     if (!executable) return false;
-    fs::create_directories(user_data_dir_);
+    common::ensure_dir(user_data_dir_);
     common::ProcessOptions options;
     options.argv = {*executable, "--remote-debugging-port=" + std::to_string(port_), "--user-data-dir=" + user_data_dir_};
     options.discard_output = true;

@@ -234,7 +234,7 @@ Json WebAgent::_screenshot() {
     if (backend == "playwright") {
         // Our own folder, not the shared temporary one others could plant a link in.
         const std::filesystem::path path = common::vantu_home() / "screenshots" / "web_agent_screenshot.png";
-        std::filesystem::create_directories(path.parent_path());
+        common::ensure_dir(path.parent_path());
         get_browser_manager().screenshot_to(path, false);
         return Json{{"success", true}, {"action", "screenshot"}, {"backend", "playwright"}, {"path", path.string()}};
     }
