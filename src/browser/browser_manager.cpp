@@ -168,7 +168,7 @@ void remove_abandoned_profiles() {
 fs::path make_profile_dir() {
     static std::atomic<int> counter{0};
     const fs::path dir = profiles_root() / (std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::create_directories(dir);
+    common::ensure_dir(dir, 0700);   // folders under ~/.vantu are made private anyway
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
     return dir;
 }
@@ -327,8 +327,11 @@ struct BrowserManager::Session {
 // ---- Manager ----
 
 BrowserManager::BrowserManager() : screenshots_dir_(common::vantu_home() / "screenshots") {
-    std::error_code ec;   // only the screenshot action needs it; it fails there when it is missing
-    fs::create_directories(screenshots_dir_, ec);
+    try {
+        common::ensure_dir(screenshots_dir_);
+    } catch (const std::exception&) {
+        // Only the screenshot action needs it; it fails there when it is missing.
+    }
 }
 
 BrowserManager::~BrowserManager() {
@@ -749,7 +752,8 @@ std::string BrowserManager::screenshot(bool full_page) {
 void BrowserManager::screenshot_to(const fs::path& path, bool full_page) {
     std::lock_guard<std::mutex> lock(mutex_);
     page_locked();
-    common::write_file_atomic(path, session_->capture_png(full_page, timeouts_.action_ms));
+    // Owner only: the page may show what the user is signed in to.
+    common::write_file_atomic(path, session_->capture_png(full_page, timeouts_.action_ms), 0600);
 }
 
 void BrowserManager::keyboard_type(const std::string& text) {

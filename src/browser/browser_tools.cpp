@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/browser_manager.hpp"
+#include "browser/chrome_tools.hpp"
+#include "browser/web_agent_tool.hpp"
 #include "tools/tools.hpp"
 
 namespace vantu::browser {
@@ -80,6 +82,8 @@ void register_browser_tools() {
                           browser_type});
     tools::register_tool({"browser_get_dom", {}, browser_get_dom});
     tools::register_tool({"browser_eval", {{"script", ArgType::String, true}}, browser_eval});
+    register_chrome_tools();
+    register_web_agent_tool();
 }
 
 }  // namespace vantu::browser

@@ -19,8 +19,8 @@ Json browser_type(const Json& args);
 Json browser_get_dom(const Json& args);
 Json browser_eval(const Json& args);
 
-// Registers the five tools in the tool registry; makes the manager (and with it
-// the screenshots folder).
+// Registers the five tools, the Chrome tools and the web agent tool in the tool
+// registry; makes the manager (and with it the screenshots folder).
 void register_browser_tools();
 
 }  // namespace vantu::browser

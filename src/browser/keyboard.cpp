@@ -43,8 +43,9 @@ const std::map<std::string, KeyDefinition>& named_keys() {
             {"Shift", {"Shift", "ShiftLeft", 16, "", 8}},
         };
         for (int n = 1; n <= 12; ++n) {
-            const std::string name = "F" + std::to_string(n);
-            k[name] = {name, name, 111 + n, ""};
+            std::string name(1, 'F');
+            name += std::to_string(n);
+            k.emplace(name, KeyDefinition{name, name, 111 + n, std::string()});
         }
         k["ControlOrMeta"] = k["Control"];
         return k;

@@ -28,9 +28,8 @@ std::optional<std::string> find_on_path(const std::string& program) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t colon = value.find(':', start);
-        std::string dir = value.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-        if (dir.empty()) dir = ".";
-        const std::string candidate = dir + "/" + program;
+        const std::string dir = value.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
         if (is_executable_file(candidate)) return candidate;
         if (colon == std::string::npos) return std::nullopt;
         start = colon + 1;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/interrupt.hpp"
+#include "common/json_text.hpp"
 
 namespace vantu::common {
 
@@ -108,13 +109,19 @@ public:
     std::optional<DevToolsEvent> event;
 };
 
-DevToolsClient::DevToolsClient(std::unique_ptr<DevToolsTransport> transport) : transport_(std::move(transport)) {
+DevToolsClient::DevToolsClient(std::unique_ptr<DevToolsTransport> transport, long long first_id)
+    : transport_(std::move(transport)), next_id_(first_id) {
     reader_ = std::thread([this] { read_loop(); });
 }
 
 DevToolsClient::~DevToolsClient() {
     transport_->close();
     if (reader_.joinable()) reader_.join();
+}
+
+long long DevToolsClient::next_id() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return next_id_;
 }
 
 bool DevToolsClient::closed() const {
@@ -131,7 +138,18 @@ void DevToolsClient::read_loop() {
 
 void DevToolsClient::dispatch(const std::string& text) {
     auto message = std::make_shared<Json>(Json::parse(text, nullptr, false));
-    if (!message->is_object()) return;   // not a protocol message: nothing waits for it
+    if (message->is_discarded()) {
+        // Which command it answers cannot be told: every waiting one fails.
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [id, reply] : replies_) {
+            if (reply.done) continue;
+            reply.done = true;
+            reply.failure = "DevTools sent a message that is not JSON: " + text.substr(0, 200);
+        }
+        changed_.notify_all();
+        return;
+    }
+    if (!message->is_object()) return;
     const Json& m = *message;
     if (m.contains("id") && m["id"].is_number_integer()) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -193,7 +211,7 @@ Json DevToolsClient::call(const std::string& method, const Json& params, const s
     }
     message["id"] = id;
     message["method"] = method;
-    message["params"] = params.is_null() ? Json::object() : params;
+    if (!params.is_null() && !params.empty()) message["params"] = params;
     if (!session_id.empty()) message["sessionId"] = session_id;
 
     try {
@@ -214,13 +232,14 @@ Json DevToolsClient::call(const std::string& method, const Json& params, const s
     if (!wait_until(lock, timeout_seconds, [&] { return reply.done; })) {
         throw DevToolsTimeout(time_out_text(method, timeout_seconds));
     }
+    if (!reply.failure.empty()) throw DevToolsError(reply.failure);
     const Json& answer = *reply.message;
     if (answer.contains("error")) {
         const Json& error = answer["error"];
         std::string text = error.is_object() && error.contains("message") && error["message"].is_string()
                                ? error["message"].get<std::string>()
-                               : error.dump();
-        throw DevToolsError(text);
+                               : dumps(error);
+        throw DevToolsReplyError(text);
     }
     return answer.contains("result") ? answer["result"] : Json::object();
 }

@@ -26,6 +26,11 @@ class DevToolsError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+// The browser answered the command with an error reply.
+class DevToolsReplyError : public DevToolsError {
+public:
+    using DevToolsError::DevToolsError;
+};
 class DevToolsTimeout : public DevToolsError {
 public:
     using DevToolsError::DevToolsError;
@@ -77,15 +82,18 @@ struct DevToolsEvent {
 
 class DevToolsClient {
 public:
-    // Starts the thread that reads the transport.
-    explicit DevToolsClient(std::unique_ptr<DevToolsTransport> transport);
+    // Starts the thread that reads the transport. Command ids count up from
+    // `first_id`, so a caller that reconnects can keep them from repeating.
+    explicit DevToolsClient(std::unique_ptr<DevToolsTransport> transport, long long first_id = 1);
     // Closes the transport and waits for the reader.
     ~DevToolsClient();
     DevToolsClient(const DevToolsClient&) = delete;
     DevToolsClient& operator=(const DevToolsClient&) = delete;
 
-    // Sends `method` (to `session_id`'s target when given) and waits up to
-    // `timeout_seconds` for its reply; answers the reply's `result`. Throws
+    // Sends `method` (to `session_id`'s target when given; `params` left out when
+    // empty) and waits up to `timeout_seconds` for its reply; answers the reply's
+    // `result`, an empty record when it has none. A message that is not JSON fails
+    // the commands waiting then (DevToolsError). Throws
     // DevToolsError with the error reply's message, DevToolsTimeout, DevToolsClosed,
     // and UserInterrupt when the user interrupts a wait on the conversation's thread.
     Json call(const std::string& method, const Json& params, const std::string& session_id = {},
@@ -115,11 +123,14 @@ public:
 
     // Whether the connection has ended.
     bool closed() const;
+    // The id the next command will take.
+    long long next_id() const;
 
 private:
     struct Reply {
         std::string session_id;
         bool done = false;
+        std::string failure;   // set when the reply cannot be read
         std::shared_ptr<Json> message;
     };
 

@@ -90,6 +90,32 @@ std::optional<RegexMatch> Regex::find(std::string_view subject, std::size_t from
     return RegexMatch{ovector[0], ovector[1]};
 }
 
+std::optional<std::vector<std::optional<RegexMatch>>> Regex::find_groups(std::string_view subject, std::size_t from) const {
+    if (from > subject.size()) return std::nullopt;
+    // Match data sized for this pattern's groups; rare enough not to keep per thread.
+    pcre2_match_data* data = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
+    if (data == nullptr) return std::nullopt;
+    static const char empty = '\0';
+    const auto* start = reinterpret_cast<PCRE2_SPTR>(subject.data() != nullptr ? subject.data() : &empty);
+    int rc = pcre2_match(impl_->code, start, subject.size(), from, 0, data, nullptr);
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = pcre2_match(impl_->code, start, subject.size(), from, PCRE2_NO_JIT, data, nullptr);
+    std::optional<std::vector<std::optional<RegexMatch>>> groups;
+    if (rc >= 0) {
+        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+        const uint32_t count = pcre2_get_ovector_count(data);
+        groups.emplace();
+        for (uint32_t i = 0; i < count; ++i) {
+            if (ovector[2 * i] == PCRE2_UNSET) {
+                groups->push_back(std::nullopt);
+            } else {
+                groups->push_back(RegexMatch{ovector[2 * i], ovector[2 * i + 1]});
+            }
+        }
+    }
+    pcre2_match_data_free(data);
+    return groups;
+}
+
 bool Regex::search(std::string_view subject) const { return find(subject).has_value(); }
 
 }  // namespace vantu::common

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantu::common {
 
@@ -26,6 +27,9 @@ public:
 
     bool search(std::string_view subject) const;
     std::optional<RegexMatch> find(std::string_view subject, std::size_t from = 0) const;
+    // The leftmost match with its capture groups: [0] the whole match, [n] group n
+    // (nothing for a group that took no part). Nothing when there is no match.
+    std::optional<std::vector<std::optional<RegexMatch>>> find_groups(std::string_view subject, std::size_t from = 0) const;
 
     Regex(Regex&&) noexcept;
     Regex& operator=(Regex&&) noexcept;

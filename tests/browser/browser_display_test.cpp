@@ -38,7 +38,11 @@ public:
     }
     ~XvfbDisplay() { server_->terminate(2.0); }
 
-    std::string name() const { return ":" + std::to_string(number_); }
+    std::string name() const {
+        std::string display(1, ':');
+        display += std::to_string(number_);
+        return display;
+    }
     bool ready() const {
         common::ProcessOptions options;
         options.argv = {"xdpyinfo", "-display", name()};

@@ -34,10 +34,31 @@ const char* kTall = R"HTML(<!DOCTYPE html>
 <html><head><title>Tall</title></head>
 <body style="margin:0"><div style="height:3000px;background:linear-gradient(red,blue)">top</div></body></html>)HTML";
 
+// 150 interactive elements; the first ones are the selector and field cases.
+std::string elements_page() {
+    std::string html = R"HTML(<!DOCTYPE html>
+<html><head><title>Elements</title></head><body>
+<button id="1st" class="x y">First</button>
+<button class="two words">Two</button>
+<a href="#top">Plain link</a>
+<svg class="icon" onclick="void 0" width="10" height="10"></svg>
+<div style="display:none"><button id="hid">Hidden</button></div>
+<button id="long">      0123456789012345678901234567890123456789012345678901234567890123456789</button>
+<input id="val" value="hello">
+<button id="a:b">Colon</button>
+<div role="tab" tabindex="0">Tab</div>
+)HTML";
+    for (int i = 9; i < 150; ++i) html += "<button>B" + std::to_string(i) + "</button>\n";
+    return html + "</body></html>";
+}
+
 }  // namespace
 
 TestSite::TestSite() : server_(std::make_unique<httplib::Server>()) {
     server_->Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(kForm, "text/html; charset=utf-8"); });
+    server_->Get("/elements", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(elements_page(), "text/html");
+    });
     server_->Get("/tall", [](const httplib::Request&, httplib::Response& res) { res.set_content(kTall, "text/html"); });
     server_->Get("/missing", [](const httplib::Request&, httplib::Response& res) {
         res.status = 404;
@@ -79,19 +100,46 @@ std::vector<std::string> TestSite::posts() const {
     return posts_;
 }
 
+namespace {
+
+// A socket bound to a free loopback port; its port in `port`.
+int bind_loopback(int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+}  // namespace
+
 int refused_port() {
-    // Bound but never listening: connections are refused.
+    // Bound but never listening: connections are refused. Kept for the whole run.
     static const int port = [] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        return static_cast<int>(ntohs(addr.sin_port));   // fd kept open for the whole run
+        int p = 0;
+        bind_loopback(p);
+        return p;
     }();
     return port;
+}
+
+int free_port() {
+    int port = 0;
+    ::close(bind_loopback(port));
+    return port;
+}
+
+std::string error_of(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "(no error)";
 }
 
 bool eventually(const std::function<bool()>& done, double seconds) {

@@ -39,6 +39,11 @@ private:
 
 // A port on 127.0.0.1 where nothing listens.
 int refused_port();
+// A port on 127.0.0.1 that was free a moment ago.
+int free_port();
+
+// The text of what `work` throws; "(no error)" when it throws nothing.
+std::string error_of(const std::function<void()>& work);
 
 // Polls `done` until it holds or `seconds` pass; whether it held.
 bool eventually(const std::function<bool()>& done, double seconds = 30);

@@ -429,9 +429,10 @@ TEST_P(FirstRunDialogue, OffersSignInThenStartsTheConversation) {
     ASSERT_TRUE(vantu.wait_for_text("You ›", LIMIT)) << vantu.screen_text();
     // The welcome showed the banner; the conversation does not show it again.
     EXPECT_EQ(common::count_occurrences(vantu.screen_text(), "v0.7.11  ⚡ ferrolt-zid"), 1u) << vantu.screen_text();
-    EXPECT_TRUE(vantu.wait_for_text("Chrome control unavailable", LIMIT));
     vantu.type("\r");
     ASSERT_TRUE(vantu.wait_for_text("Exiting.", LIMIT)) << vantu.screen_text();
+    // Both kinds of browser control are built in: the tool check warns of nothing.
+    EXPECT_EQ(vantu.screen_text().find("control unavailable"), std::string::npos) << vantu.screen_text();
     EXPECT_EQ(vantu.wait_exit(LIMIT), 0);
 }
 

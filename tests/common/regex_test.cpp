@@ -121,5 +121,20 @@ TEST(RegexTest, MovedRegexKeepsWorking) {
     EXPECT_TRUE(first.search("y"));
 }
 
+TEST(RegexTest, FindGroupsReportsEachGroupOrItsAbsence) {
+    const auto re = Regex::compile(R"((?:to|visit)\s+(\w+)(?:\.(\w+))?)", Regex::Options{.case_insensitive = true});
+    ASSERT_TRUE(re);
+    const std::string subject = "go TO site.org and visit home";
+    const auto groups = re->find_groups(subject);
+    ASSERT_TRUE(groups);
+    ASSERT_EQ(groups->size(), 3u);
+    EXPECT_EQ(subject.substr((*groups)[1]->start, (*groups)[1]->end - (*groups)[1]->start), "site");
+    EXPECT_EQ(subject.substr((*groups)[2]->start, (*groups)[2]->end - (*groups)[2]->start), "org");
+    const auto later = re->find_groups(subject, (*groups)[0]->end);
+    ASSERT_TRUE(later);
+    EXPECT_FALSE((*later)[2].has_value());
+    EXPECT_FALSE(re->find_groups("nothing here"));
+}
+
 }  // namespace
 }  // namespace vantu::common

@@ -1,0 +1,87 @@
+#pragma once
+// The user's own Chrome (or Chromium) over the DevTools protocol: the probe and
+// target list over HTTP, one WebSocket to the first page target, and the nine
+// operations every Chrome controller offers.
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "browser/chrome_controller.hpp"
+
+namespace vantu::common {
+class DevToolsClient;
+}
+
+namespace vantu::browser {
+
+// The controller's own failures ("Cannot connect to Chrome tab…", "CDP error: …",
+// "JS error: …"). Failures of the connection itself are common::DevToolsError.
+class CdpError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr const char* CANNOT_CONNECT_TO_TAB =
+    "Cannot connect to Chrome tab. Make sure Chrome is running with --remote-debugging-port=9222";
+
+class CDPController : public ChromeController {
+public:
+    explicit CDPController(int port = 9222);
+    ~CDPController() override;
+    CDPController(const CDPController&) = delete;
+    CDPController& operator=(const CDPController&) = delete;
+
+    // ---- Connection ----
+    long long _next_id();
+    bool is_chrome_debugging_active();
+    std::optional<std::string> _find_chrome_path();
+    bool launch_chrome_with_debugging();
+    std::vector<Json> get_tabs();
+    bool connect_to_tab(int tab_index = 0);
+    void _ensure_connected();
+    Json _send(const std::string& method, const Json& params);
+    Json _send(const std::string& method);
+    void close();
+
+    // ---- The operations of every Chrome controller ----
+    bool is_chrome_running() override;
+    std::string get_active_tab_url() override;
+    std::string get_active_tab_title() override;
+    std::string execute_javascript(const std::string& js_code) override;
+    // InteractiveElement records: index, tag, type, id, class, text, selector, role, visible.
+    std::vector<Json> get_accessibility_tree() override;
+    bool click_element(const std::string& selector) override;
+    bool type_text(const std::string& selector, const std::string& text) override;
+    bool wait_for_element(const std::string& selector, long long timeout = 10) override;
+    bool navigate_to(const std::string& url) override;
+
+    int port() const { return port_; }
+    const std::string& base_url() const { return base_url_; }
+    const std::string& user_data_dir() const { return user_data_dir_; }
+    bool connected() const { return ws_ != nullptr; }
+
+    // Tests shorten waits: the pause between element tests (1 s) and the read
+    // time-out of the connection (10 s).
+    void set_pause_for_tests(std::function<void(double)> pause) { pause_ = std::move(pause); }
+    void set_read_timeout_for_tests(double seconds) { read_timeout_ = seconds; }
+
+private:
+    int port_;
+    std::string base_url_;
+    std::unique_ptr<common::DevToolsClient> ws_;
+    long long cmd_id_ = 0;
+    std::optional<int> chrome_process_;   // pid of a browser we started; never ended by us
+    std::string user_data_dir_;
+    std::function<void(double)> pause_;
+    double read_timeout_ = 10.0;
+};
+
+// A page target's WebSocket address is followed only to this machine.
+bool is_loopback_websocket_url(const std::string& url);
+
+}  // namespace vantu::browser
