@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -15,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/clock.hpp"
 #include "common/interrupt.hpp"
 
 extern char** environ;
@@ -493,6 +496,69 @@ int ChildProcess::terminate(double grace_seconds) {
     }
     signal_group(SIGKILL);   // whatever is left of the group
     return wait();
+}
+
+}  // namespace vantu::common
+
+namespace vantu::common {
+
+namespace {
+
+// One line of /proc/<pid>/stat: "pid (name) state ppid pgrp ..."; the name may
+// hold spaces and parentheses, so the fields are read after its last ')'.
+bool read_state_and_group(const std::filesystem::path& stat_file, char& state, int& pgrp) {
+    std::ifstream in(stat_file);
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return false;
+    int ppid = 0;
+    return std::sscanf(line.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3;
+}
+
+bool group_running(int pgid) { return !running_group_members(pgid).empty(); }
+
+// Killed processes vanish as soon as the kernel has delivered the signal; this
+// waits for that in real time, however the grace was counted.
+std::vector<int> wait_for_killed(int pgid) {
+    const auto limit = SteadyClock::now() + std::chrono::seconds(5);
+    for (;;) {
+        auto left = running_group_members(pgid);
+        if (left.empty() || SteadyClock::now() >= limit) return left;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace
+
+std::vector<int> running_group_members(int pgid) {
+    std::vector<int> members;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        char state = 0;
+        int pgrp = 0;
+        if (!read_state_and_group(entry.path() / "stat", state, pgrp) || pgrp != pgid) continue;
+        if (state == 'Z' || state == 'X' || state == 'x') continue;   // ended, only not yet collected
+        members.push_back(std::stoi(name));
+    }
+    std::sort(members.begin(), members.end());
+    return members;
+}
+
+std::vector<int> end_process_group(int pgid, double grace_seconds, Clock& clock) {
+    if (pgid <= 1) return {};
+    ::kill(-pgid, SIGTERM);
+    const double deadline = clock.monotonic() + std::max(0.0, grace_seconds);
+    try {
+        while (group_running(pgid) && clock.monotonic() < deadline) clock.sleep(0.02);
+    } catch (const UserInterrupt&) {
+        ::kill(-pgid, SIGKILL);
+        throw;
+    }
+    if (group_running(pgid)) ::kill(-pgid, SIGKILL);
+    return wait_for_killed(pgid);
 }
 
 }  // namespace vantu::common

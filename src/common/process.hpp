@@ -7,6 +7,8 @@
 
 namespace vantu::common {
 
+class Clock;
+
 struct ProcessOptions {
     std::vector<std::string> argv;               // argv[0] looked up in PATH
     std::optional<std::string> cwd;
@@ -55,6 +57,8 @@ public:
     // Non-blocking: the exit code when the child has ended.
     std::optional<int> poll();
     int wait();
+    // Whether the exit has been collected (by poll, wait or terminate).
+    bool collected() const { return exit_code_.has_value(); }
     // Signals the whole process group.
     void signal_group(int signo);
     // SIGTERM to the group, then SIGKILL after `grace_seconds`; returns the exit code.
@@ -65,5 +69,14 @@ private:
     int err_fd_ = -1;
     std::optional<int> exit_code_;
 };
+
+// Ends every process of group `pgid`: SIGTERM to the group, a grace of
+// `grace_seconds` counted on `clock` while any of it runs, then SIGKILL to the
+// group. Returns the pids of the group still running afterwards (none when it
+// ended; processes that are only waiting to be collected count as ended).
+// A user interrupt during the grace kills the group at once and is rethrown.
+std::vector<int> end_process_group(int pgid, double grace_seconds, Clock& clock);
+// The pids of the running (not yet ended) processes of group `pgid`.
+std::vector<int> running_group_members(int pgid);
 
 }  // namespace vantu::common
