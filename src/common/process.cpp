@@ -33,6 +33,25 @@ using SteadyClock = std::chrono::steady_clock;
 // running; one that still holds them then is killed with the child's group.
 constexpr std::chrono::duration<double> kExitGrace{0.25};
 
+// Groups of tracked children, from their start until their exit is collected.
+std::mutex& tracked_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::vector<int>& tracked_list() {
+    static auto* groups = new std::vector<int>;
+    return *groups;
+}
+void track_group(int pgid) {
+    std::lock_guard lock(tracked_mutex());
+    tracked_list().push_back(pgid);
+}
+void untrack_group(int pgid) {
+    std::lock_guard lock(tracked_mutex());
+    auto& groups = tracked_list();
+    groups.erase(std::remove(groups.begin(), groups.end(), pgid), groups.end());
+}
+
 // What the child reports through the exec-status pipe when it cannot start.
 struct ExecFailure {
     int stage;   // 0: chdir, 1: exec
@@ -441,6 +460,13 @@ ProcessResult run_process(const ProcessOptions& options) {
         failed.err = spawned.error;
         return failed;
     }
+    if (!options.tracked) return Runner(options, std::move(spawned)).run();
+    const int group = spawned.pid;
+    track_group(group);
+    struct Untrack {
+        int group;
+        ~Untrack() { untrack_group(group); }
+    } untrack{group};
     return Runner(options, std::move(spawned)).run();
 }
 
@@ -453,12 +479,15 @@ ChildProcess::ChildProcess(const ProcessOptions& options) {
     pid_ = spawned.pid;
     out_fd_ = spawned.out_fd;
     err_fd_ = spawned.err_fd;
+    tracked_ = options.tracked;
+    if (tracked_) track_group(pid_);
     if (spawned.in_fd >= 0) write_input_in_background(spawned.in_fd, *options.input);
 }
 
 ChildProcess::~ChildProcess() {
     close_fd(out_fd_);
     close_fd(err_fd_);
+    if (tracked_) untrack_group(pid_);
     if (!exit_code_ && !poll()) {
         // Still running: reap it whenever it ends so it never lingers as a zombie.
         std::thread([pid = pid_] {
@@ -472,7 +501,7 @@ ChildProcess::~ChildProcess() {
 std::optional<int> ChildProcess::poll() {
     if (!exit_code_) {
         int code = 0;
-        if (reap(pid_, code, false)) exit_code_ = code;
+        if (reap(pid_, code, false)) record_exit(code);
     }
     return exit_code_;
 }
@@ -481,9 +510,15 @@ int ChildProcess::wait() {
     if (!exit_code_) {
         int code = -1;
         reap(pid_, code, true);
-        exit_code_ = code;
+        record_exit(code);
     }
     return *exit_code_;
+}
+
+void ChildProcess::record_exit(int code) {
+    exit_code_ = code;
+    if (tracked_) untrack_group(pid_);
+    tracked_ = false;
 }
 
 void ChildProcess::signal_group(int signo) { ::kill(-pid_, signo); }
@@ -492,7 +527,7 @@ int ChildProcess::terminate(double grace_seconds) {
     signal_group(SIGTERM);
     if (!exit_code_) {
         int code = 0;
-        if (wait_for_exit(pid_, grace_seconds, code)) exit_code_ = code;
+        if (wait_for_exit(pid_, grace_seconds, code)) record_exit(code);
     }
     signal_group(SIGKILL);   // whatever is left of the group
     return wait();
@@ -547,18 +582,39 @@ std::vector<int> running_group_members(int pgid) {
     return members;
 }
 
+std::vector<int> tracked_groups() {
+    std::lock_guard lock(tracked_mutex());
+    return tracked_list();
+}
+
 std::vector<int> end_process_group(int pgid, double grace_seconds, Clock& clock) {
-    if (pgid <= 1) return {};
-    ::kill(-pgid, SIGTERM);
+    return end_process_groups({pgid}, grace_seconds, clock);
+}
+
+std::vector<int> end_process_groups(const std::vector<int>& pgids, double grace_seconds, Clock& clock) {
+    std::vector<int> groups;
+    for (int pgid : pgids)
+        if (pgid > 1) groups.push_back(pgid);   // never "every process" or init's group
+    auto any_running = [&] {
+        return std::any_of(groups.begin(), groups.end(), [](int pgid) { return group_running(pgid); });
+    };
+    auto kill_running = [&] {
+        for (int pgid : groups)
+            if (group_running(pgid)) ::kill(-pgid, SIGKILL);
+    };
+    for (int pgid : groups) ::kill(-pgid, SIGTERM);
     const double deadline = clock.monotonic() + std::max(0.0, grace_seconds);
     try {
-        while (group_running(pgid) && clock.monotonic() < deadline) clock.sleep(0.02);
+        while (any_running() && clock.monotonic() < deadline) clock.sleep(0.02);
     } catch (const UserInterrupt&) {
-        ::kill(-pgid, SIGKILL);
+        kill_running();
         throw;
     }
-    if (group_running(pgid)) ::kill(-pgid, SIGKILL);
-    return wait_for_killed(pgid);
+    kill_running();
+    std::vector<int> survivors;
+    for (int pgid : groups)
+        for (int pid : wait_for_killed(pgid)) survivors.push_back(pid);
+    return survivors;
 }
 
 }  // namespace vantu::common

@@ -18,6 +18,7 @@ struct ProcessOptions {
     bool merge_stderr = false;                   // stderr into stdout
     std::optional<double> timeout_seconds;       // kill the whole process group when reached
     bool interruptible = false;                  // a pending user interrupt kills the group and throws UserInterrupt
+    bool tracked = false;                        // listed in tracked_groups() until its exit is collected
 };
 
 struct ProcessResult {
@@ -68,6 +69,8 @@ private:
     int out_fd_ = -1;
     int err_fd_ = -1;
     std::optional<int> exit_code_;
+    bool tracked_ = false;
+    void record_exit(int code);
 };
 
 // Ends every process of group `pgid`: SIGTERM to the group, a grace of
@@ -76,7 +79,12 @@ private:
 // ended; processes that are only waiting to be collected count as ended).
 // A user interrupt during the grace kills the group at once and is rethrown.
 std::vector<int> end_process_group(int pgid, double grace_seconds, Clock& clock);
+// The same for several groups at once, sharing one grace.
+std::vector<int> end_process_groups(const std::vector<int>& pgids, double grace_seconds, Clock& clock);
 // The pids of the running (not yet ended) processes of group `pgid`.
 std::vector<int> running_group_members(int pgid);
+// The groups of children started with `tracked` whose exit is not collected yet:
+// what the program ends before it goes when a signal ends it.
+std::vector<int> tracked_groups();
 
 }  // namespace vantu::common

@@ -113,6 +113,7 @@ Json run_foreground(const std::string& command, const std::string& record_comman
     options.argv = common::shell_argv(command);
     options.cwd = cwd;
     options.env_unset = engine::key_variable_names();
+    options.tracked = true;   // ended with the program when a signal ends it
     // A time-out beyond any real run stands for "no limit" without overflowing the clock.
     constexpr double longest_wait = 1e8;
     options.timeout_seconds = std::isnan(timeout) ? longest_wait : std::clamp(timeout, 0.0, longest_wait);
@@ -338,6 +339,7 @@ Json start_background_command(const std::string& command, const std::string& bg_
     options.argv = common::shell_argv(command);
     options.cwd = bg_cwd;
     options.env_unset = engine::key_variable_names();
+    options.tracked = true;   // ended with the program when a signal ends it
     options.merge_stderr = true;
     auto task = std::make_shared<BackgroundTask>();
     try {

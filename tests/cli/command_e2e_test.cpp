@@ -106,18 +106,43 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"--projects"}, 0, {"\nNo projects found yet.\n\n"}},
         OptionCase{{"--project", "nothing"}, 1, {"[ERROR] Project 'nothing' not found."}}));
 
-TEST(FirstRunOffer, EndOfInputAtTheSignInPromptFails) {
+// Nobody could answer the sign-in offer without a terminal: it is not made.
+TEST(FirstRunOffer, NotMadeWhenStandardInputIsNoTerminal) {
     TempHome home;
+    FakeModelServer server(fakes::ModelApi::Anthropic);
+    server.push_sse(fakes::anthropic::text_reply("Hello from the task."));
     common::ProcessOptions options;
-    options.argv = {VANTU_BINARY};
+    options.argv = {VANTU_BINARY, "--say hello"};
     options.cwd = home.path().string();
-    options.env_set = {{"HOME", home.path().string()}, {"TERM", "dumb"}};
-    options.env_unset = {"VANTU_LLM_URL", "USE_DIRECT_API", "FERROLT_API_KEY"};
+    options.env_set = {{"HOME", home.path().string()},
+                       {"TERM", "dumb"},
+                       {"USE_DIRECT_API", "true"},
+                       {"ORCHESTRATOR_API_KEY", "sk-orchestrator"},
+                       {"SWARM_API_KEY", "sk-swarm"},
+                       {"ANTHROPIC_BASE_URL", server.origin()},
+                       {"ORCHESTRATOR_MODEL", "test-model"},
+                       {"FERROLT_API_KEY", "sk-user"},
+                       {"DO_NOT_TRACK", "1"}};
+    options.env_unset = {"VANTU_LLM_URL"};
     options.timeout_seconds = 60;
     const common::ProcessResult result = common::run_process(options);
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.out.find("Welcome to Vantu!"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("Sign in now? (Y/n): "), std::string::npos) << result.out;
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_EQ(result.out.find("Sign in now?"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("Welcome to Vantu!"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Hello from the task."), std::string::npos) << result.out;
+    EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(FirstRunOffer, EndOfInputAtTheSignInPromptFails) {
+    TempHome home;
+    PtyOptions options;
+    options.argv = {fakes::vantu_binary()};
+    options.home = home.path().string();
+    PtyHarness vantu(options);
+    ASSERT_TRUE(vantu.wait_for_text("Sign in now? (Y/n):", LIMIT)) << vantu.screen_text();
+    vantu.key(Key::CtrlD);
+    ASSERT_TRUE(vantu.wait_for_text("Error: no answer: end of input", LIMIT)) << vantu.screen_text();
+    EXPECT_EQ(vantu.wait_exit(LIMIT), 1);
 }
 
 TEST(DirectMode, MissingKeysStopTheProgramBeforeAnyOption) {
