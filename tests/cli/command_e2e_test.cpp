@@ -2,8 +2,11 @@
 // pseudo-terminal against the fake chat-completions service in self-hosted mode.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "cli_test_support.hpp"
 #include "common/process.hpp"
@@ -19,6 +22,7 @@ using fakes::FakeModelServer;
 using fakes::Key;
 using fakes::PtyHarness;
 using fakes::PtyOptions;
+using fakes::Reply;
 using test_support::Json;
 using namespace std::chrono_literals;
 
@@ -277,6 +281,75 @@ TEST_F(ConversationTest, ProjectHooksRunOnlyOnceTheUserTrustsThem) {
         EXPECT_EQ(vantu->wait_exit(LIMIT), 0);
     }
 }
+
+// ---- signals that end a conversation ----
+
+struct SignalCase {
+    int signal_number;
+    std::string moment;   // "streaming", "spinner" or "tool"
+};
+
+void PrintTo(const SignalCase& c, std::ostream* out) { *out << strsignal(c.signal_number) << " while " << c.moment; }
+
+class EndingSignals : public ConversationTest, public ::testing::WithParamInterface<SignalCase> {};
+
+// The cursor was shown again after it was last hidden (or never hidden).
+bool cursor_shown(const std::string& raw) {
+    const std::size_t hidden = raw.rfind("\x1b[?25l");
+    return hidden == std::string::npos || raw.rfind("\x1b[?25h") > hidden;
+}
+
+std::optional<int> group_written_to(const fs::path& file) {
+    const auto deadline = std::chrono::steady_clock::now() + LIMIT;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(file);
+        std::string text;
+        if (std::getline(in, text) && !text.empty()) return std::stoi(text);
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+TEST_P(EndingSignals, PutTheTerminalBackAndEndTheToolCommands) {
+    const SignalCase& c = GetParam();
+    const fs::path group_file = home.path() / "tool-group";
+    if (c.moment == "streaming") {
+        server.push(Reply::sse(fakes::openai::text_reply("First line of a long answer.\nSecond line", 40)).gate());
+    } else if (c.moment == "spinner") {
+        server.push(Reply::stall());
+    } else {
+        server.push_sse(fakes::openai::tool_call_reply(
+            "call_1", "bash", Json{{"command", "echo $$ > '" + group_file.string() + "'; sleep 300"}}));
+    }
+    auto vantu = start({"--go"}, project);
+    std::optional<int> group;
+    if (c.moment == "streaming") {
+        server.release(2);
+        ASSERT_TRUE(vantu->wait_for_text("First line of a long answer.", LIMIT)) << vantu->screen_text();
+    } else if (c.moment == "spinner") {
+        ASSERT_TRUE(server.wait_for_requests(1, LIMIT));
+        ASSERT_TRUE(vantu->wait_for_raw("\x1b[?25l", LIMIT)) << vantu->screen_text();
+    } else {
+        group = group_written_to(group_file);
+        ASSERT_TRUE(group) << vantu->screen_text();
+        ASSERT_FALSE(common::running_group_members(*group).empty());
+    }
+
+    ::kill(vantu->pid(), c.signal_number);
+    EXPECT_EQ(vantu->wait_exit(LIMIT), -c.signal_number) << vantu->screen_text();
+    server.release_all();
+    EXPECT_EQ(vantu->terminal_modes(), PtyHarness::fresh_terminal_modes());
+    EXPECT_TRUE(cursor_shown(vantu->raw_output()));
+    if (group) {
+        EXPECT_EQ(common::running_group_members(*group), std::vector<int>{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, EndingSignals,
+                         testing::Values(SignalCase{SIGTERM, "streaming"}, SignalCase{SIGHUP, "streaming"},
+                                         SignalCase{SIGTERM, "spinner"}, SignalCase{SIGHUP, "spinner"},
+                                         SignalCase{SIGQUIT, "spinner"}, SignalCase{SIGTERM, "tool"},
+                                         SignalCase{SIGHUP, "tool"}));
 
 TEST_F(ConversationTest, ContinueResumesTheLatestSessionWithAPreview) {
     run_listing_conversation();
