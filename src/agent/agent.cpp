@@ -32,6 +32,7 @@
 #include "tools/todo_manager.hpp"
 #include "tools/tools.hpp"
 #include "ui/input_field.hpp"
+#include "ui/key_decoder.hpp"
 #include "ui/paste_handler.hpp"
 #include "ui/rich_output.hpp"
 #include "ui/terminal.hpp"
@@ -796,9 +797,9 @@ std::optional<std::string> read_terminal_line(const std::string& prompt) {
             const ssize_t n = ::read(STDIN_FILENO, &c, 1);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n < 0) return std::nullopt;
-            if (n == 0) return got_any ? std::optional<std::string>(line) : std::nullopt;
+            if (n == 0) return got_any ? std::optional<std::string>(ui::without_terminal_answers(line)) : std::nullopt;
             got_any = true;
-            if (c == '\n') return line;
+            if (c == '\n') return ui::without_terminal_answers(line);
             line += c;
         }
     });

@@ -13,6 +13,7 @@
 #include "sessions/session_display.hpp"
 #include "sessions/session_titles.hpp"
 #include "sessions/terminal_menu.hpp"
+#include "ui/key_decoder.hpp"
 #include "ui/style.hpp"
 #include "ui/terminal.hpp"
 #include "ui/theme.hpp"
@@ -131,8 +132,8 @@ std::optional<std::string> read_reply(int in_fd) {
         char byte = 0;
         const ssize_t got = ::read(in_fd, &byte, 1);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (got <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
-        if (byte == '\n') return line;
+        if (got <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(ui::without_terminal_answers(line));
+        if (byte == '\n') return ui::without_terminal_answers(line);
         line.push_back(byte);
     }
 }

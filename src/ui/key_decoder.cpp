@@ -113,6 +113,22 @@ TerminalAnswer scan_terminal_answer(std::string_view bytes) {
     return {AnswerScan::not_answer};
 }
 
+std::string without_terminal_answers(std::string_view line) {
+    std::string kept;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        if (line[at] == '\x1b') {
+            const TerminalAnswer answer = scan_terminal_answer(line.substr(at));
+            if (answer.scan == AnswerScan::complete) {
+                at += answer.length;
+                continue;
+            }
+        }
+        kept.push_back(line[at++]);
+    }
+    return kept;
+}
+
 std::vector<Key> KeyDecoder::feed(std::string_view bytes) {
     pending_.append(bytes);
     std::vector<Key> keys;

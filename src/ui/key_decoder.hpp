@@ -42,6 +42,9 @@ struct TerminalAnswer {
 };
 // Looks at `bytes`, which begin with ESC.
 TerminalAnswer scan_terminal_answer(std::string_view bytes);
+// A line read in the terminal's line mode without the terminal answers in it
+// (a late answer lands in whatever reads next).
+std::string without_terminal_answers(std::string_view line);
 
 class KeyDecoder {
 public:

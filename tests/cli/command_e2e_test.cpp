@@ -175,8 +175,10 @@ struct ConversationTest : ::testing::Test {
         std::ofstream(project / "beta.txt") << "b\n";
     }
 
-    std::unique_ptr<PtyHarness> start(std::vector<std::string> arguments, const fs::path& cwd) {
+    std::unique_ptr<PtyHarness> start(std::vector<std::string> arguments, const fs::path& cwd,
+                                      bool answer_colour_query = true) {
         PtyOptions options;
+        if (!answer_colour_query) options.background_color = std::nullopt;
         options.argv = {fakes::vantu_binary()};
         options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
         options.home = home.path().string();
@@ -280,6 +282,44 @@ TEST_F(ConversationTest, ProjectHooksRunOnlyOnceTheUserTrustsThem) {
         vantu->type("exit\r");
         EXPECT_EQ(vantu->wait_exit(LIMIT), 0);
     }
+}
+
+// A terminal that answers its queries late (a slow link, a busy machine): the
+// answers arrive while a reply streams and while the prompt waits, and are
+// neither an ESC press nor typed text.
+TEST_F(ConversationTest, LateTerminalAnswersAreNeitherKeysNorText) {
+    const std::vector<std::string> answers = {"\x1b]11;rgb:0000/0000/0000\x1b\\", "\x1b]11;rgb:ffff/ffff/ffff\x07",
+                                              "\x1b[12;40R", "\x1b[?62;22c"};
+    std::string late;
+    for (const auto& answer : answers) late += answer;
+    server.push(Reply::sse(fakes::openai::text_reply("Opening words of the reply. Closing words of the reply.", 30)).gate());
+    // The session title is asked for too; it may take either of these.
+    server.push_sse(fakes::openai::text_reply("Second reply."));
+    server.push_sse(fakes::openai::text_reply("Second reply."));
+    auto vantu = start({"--say hi"}, project, /*answer_colour_query=*/false);
+    ASSERT_TRUE(vantu->wait_for_raw("\x1b]11;?", LIMIT));
+    server.release(2);
+    ASSERT_TRUE(vantu->wait_for_text("Opening words", LIMIT)) << vantu->screen_text();
+    for (const auto& answer : answers) vantu->send(answer);
+    server.release_all();
+    ASSERT_TRUE(vantu->wait_for_text("Closing words of the reply.", LIMIT)) << vantu->screen_text();
+    ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
+    vantu->send(late);
+    vantu->type("next question\r");
+    ASSERT_TRUE(vantu->wait_for_text("Second reply.", LIMIT)) << vantu->screen_text();
+    const std::string screen = vantu->screen_text();
+    EXPECT_EQ(screen.find("(interrupted)"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("rgb:"), std::string::npos) << screen;
+    Json messages;
+    for (const auto& request : server.requests()) {
+        const Json sent = request.json()["messages"];
+        if (sent.size() >= 2 && sent.back().value("content", Json()) == "next question") messages = sent;
+    }
+    ASSERT_FALSE(messages.is_null()) << "the typed text did not reach the model as typed";
+    EXPECT_EQ(messages[messages.size() - 2]["content"], "Opening words of the reply. Closing words of the reply.");
+    ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
+    vantu->type("exit\r");
+    EXPECT_EQ(vantu->wait_exit(LIMIT), 0);
 }
 
 // ---- signals that end a conversation ----

@@ -107,5 +107,11 @@ TEST(KeyDecoder, TerminalAnswersAreToldFromKeys) {
     }
 }
 
+TEST(KeyDecoder, LinesLoseTheTerminalAnswersInThem) {
+    EXPECT_EQ(without_terminal_answers("\x1b]11;rgb:0/0/0\x1b\\y"), "y");
+    EXPECT_EQ(without_terminal_answers("y\x1b[24;80R\x1b[?1;2c"), "y");
+    EXPECT_EQ(without_terminal_answers("a\x1b[Ab"), "a\x1b[Ab");   // keys stay as typed
+}
+
 }  // namespace
 }  // namespace vantu::ui
