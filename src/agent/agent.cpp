@@ -321,7 +321,7 @@ Json InteractiveChatAgent::run_conversation(const PrepResult& prep) {
                 return finish("completed_by_user", turn_count);
             } catch (const std::exception& failure) {
                 print(std::string("\n[ERROR] ") + failure.what());
-                std::cerr << "Traceback: " << type_name_of(failure) << ": " << failure.what() << std::endl;
+                std::cerr << "Error trace: " << type_name_of(failure) << ": " << failure.what() << std::endl;
                 return finish("error", turn_count, failure.what());
             }
         }
