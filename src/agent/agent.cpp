@@ -438,7 +438,8 @@ InteractiveChatAgent::AttemptResult InteractiveChatAgent::_do_stream(Json& messa
                 result.last_stream_error = event->error;
             } else if (type == "done" && event->had_error) {
                 result.had_stream_error = true;
-                result.last_stream_error = event->error_detail;
+                // A "done" without its own detail keeps what the "error" event said.
+                if (!event->error_detail.empty()) result.last_stream_error = event->error_detail;
             }
         }
         view().stop_streaming(!result.had_stream_error);
@@ -762,7 +763,7 @@ Json InteractiveChatAgent::_compact_session(const Json& messages, engine::Shared
     Json compacted = compaction.compact_conversation(messages, kKeepRecent, summary_failed);
     if (shared && !summary_failed) {
         const SessionRefs session = SessionRefs::from(*shared);
-        if (session.can_save() && session.project_path) {
+        if (session.can_save() && session.project_path && !session.project_path->empty()) {
             session.history_manager->save_compacted_session(session.project(), session.session(), compacted);
         }
     }
