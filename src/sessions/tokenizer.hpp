@@ -42,7 +42,8 @@ inline constexpr const char* TOKENIZER_DATA_FILE = "cl100k_base.tiktoken";
 inline constexpr std::size_t CL100K_RANK_COUNT = 100256;
 
 // Where the ranks file is looked for, in order: beside the running executable,
-// under the install prefix's share/vantu, then the source tree's data folder
+// in share/vantu beside its bin folder, under the configured install prefix's
+// share/vantu, then the source tree's data folder
 // (which serves tests run from a build tree).
 std::vector<std::filesystem::path> tokenizer_search_paths();
 std::optional<std::filesystem::path> find_tokenizer_data();
