@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -320,6 +321,54 @@ TEST_F(ConversationTest, LateTerminalAnswersAreNeitherKeysNorText) {
     ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
     vantu->type("exit\r");
     EXPECT_EQ(vantu->wait_exit(LIMIT), 0);
+}
+
+// ---- the scrollback of a real terminal (tmux) ----
+
+// A tmux server of the test's own, with no user configuration.
+class Tmux {
+public:
+    explicit Tmux(const fs::path& folder) : socket_((folder / "tmux.sock").string()) {}
+    ~Tmux() { run({"kill-server"}); }
+    common::ProcessResult run(std::vector<std::string> arguments) const {
+        common::ProcessOptions options;
+        options.argv = {"tmux", "-S", socket_, "-f", "/dev/null"};
+        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+        options.timeout_seconds = 30;
+        return common::run_process(options);
+    }
+    // The pane's whole history and screen.
+    std::string history() const { return run({"capture-pane", "-p", "-J", "-S", "-", "-E", "-", "-t", "main"}).out; }
+    bool wait_for(const std::function<bool(const std::string&)>& ready) const {
+        const auto deadline = std::chrono::steady_clock::now() + LIMIT;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (ready(history())) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+private:
+    std::string socket_;
+};
+
+TEST_F(ConversationTest, TallAnswerIsLeftInTheScrollbackOnce) {
+    std::string answer = "- First line of the answer\n";
+    for (int i = 2; i <= 120; ++i) answer += "- Answer line " + std::to_string(i) + "\n";
+    server.push_sse(fakes::openai::text_reply(answer, 200));
+    server.push_sse(fakes::openai::text_reply("Title"));
+    Tmux tmux(home.path());
+    const std::string command = "cd '" + project.string() + "' && env HOME='" + home.path().string() +
+                                "' VANTU_LLM_URL='" + server.origin() + "' DO_NOT_TRACK=1 '" +
+                                fakes::vantu_binary() + "' '--say hi'";
+    const auto started = tmux.run({"new-session", "-d", "-s", "main", "-x", "100", "-y", "30", command});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    ASSERT_TRUE(tmux.wait_for([](const std::string& text) {
+        return text.find("Answer line 120") != std::string::npos && text.find("You ›") != std::string::npos;
+    })) << tmux.history();
+    const std::string text = tmux.history();
+    EXPECT_EQ(common::count_occurrences(text, "First line of the answer"), 1u) << text;
+    EXPECT_EQ(common::count_occurrences(text, "Answer line 2\n"), 1u) << text;
+    tmux.run({"send-keys", "-t", "main", "exit", "Enter"});
 }
 
 // ---- signals that end a conversation ----
