@@ -41,7 +41,8 @@ void on_exit_signal(int signal_number) {
     sigemptyset(&only);
     sigaddset(&only, signal_number);
     ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    ::kill(::getpid(), signal_number);
+    // To this thread, where it is unblocked: delivered before raise returns.
+    ::raise(signal_number);
     ::_exit(128 + signal_number);
 }
 
