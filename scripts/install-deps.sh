@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libvterm-dev
   ca-certificates
   ripgrep fd-find
+  tmux
 
 )
 
