@@ -1,10 +1,11 @@
 # The two commands of the README: `make run` and `make test`.
 JOBS  ?= $(shell nproc)
+PREFIX ?= /usr/local
 ARGS  ?=
 RELEASE_DIR := build/release
 TEST_DIR    := build/test
 
-.PHONY: deps run build test bench tsan clean
+.PHONY: deps run build install test bench tsan clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -15,6 +16,10 @@ build: deps
 
 run: build
 	@$(RELEASE_DIR)/vantu $(ARGS)
+
+# The binary to $(PREFIX)/bin, the token ranks to $(PREFIX)/share/vantu.
+install: build
+	@cmake --install $(RELEASE_DIR) --prefix $(PREFIX)
 
 test: deps
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null

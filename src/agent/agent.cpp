@@ -32,6 +32,7 @@
 #include "tools/todo_manager.hpp"
 #include "tools/tools.hpp"
 #include "ui/input_field.hpp"
+#include "ui/key_decoder.hpp"
 #include "ui/paste_handler.hpp"
 #include "ui/rich_output.hpp"
 #include "ui/terminal.hpp"
@@ -320,7 +321,7 @@ Json InteractiveChatAgent::run_conversation(const PrepResult& prep) {
                 return finish("completed_by_user", turn_count);
             } catch (const std::exception& failure) {
                 print(std::string("\n[ERROR] ") + failure.what());
-                std::cerr << "Traceback: " << type_name_of(failure) << ": " << failure.what() << std::endl;
+                std::cerr << "Error trace: " << type_name_of(failure) << ": " << failure.what() << std::endl;
                 return finish("error", turn_count, failure.what());
             }
         }
@@ -437,7 +438,8 @@ InteractiveChatAgent::AttemptResult InteractiveChatAgent::_do_stream(Json& messa
                 result.last_stream_error = event->error;
             } else if (type == "done" && event->had_error) {
                 result.had_stream_error = true;
-                result.last_stream_error = event->error_detail;
+                // A "done" without its own detail keeps what the "error" event said.
+                if (!event->error_detail.empty()) result.last_stream_error = event->error_detail;
             }
         }
         view().stop_streaming(!result.had_stream_error);
@@ -782,7 +784,7 @@ Json InteractiveChatAgent::_compact_session(const Json& messages, engine::Shared
     Json compacted = compacted_list(messages, changed, saveable);
     if (shared && saveable) {
         const SessionRefs session = SessionRefs::from(*shared);
-        if (session.can_save() && session.project_path) {
+        if (session.can_save() && session.project_path && !session.project_path->empty()) {
             session.history_manager->save_compacted_session(session.project(), session.session(), compacted);
         }
     }
@@ -819,9 +821,9 @@ std::optional<std::string> read_terminal_line(const std::string& prompt) {
             const ssize_t n = ::read(STDIN_FILENO, &c, 1);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n < 0) return std::nullopt;
-            if (n == 0) return got_any ? std::optional<std::string>(line) : std::nullopt;
+            if (n == 0) return got_any ? std::optional<std::string>(ui::without_terminal_answers(line)) : std::nullopt;
             got_any = true;
-            if (c == '\n') return line;
+            if (c == '\n') return ui::without_terminal_answers(line);
             line += c;
         }
     });

@@ -41,7 +41,7 @@ bool _handle_first_run(bool needs_login, const FirstRunServices& services) {
     out_line();
 
     std::optional<std::string> answer = services.read_line("Sign in now? (Y/n): ");
-    if (!answer) throw std::runtime_error("EOF when reading a line");
+    if (!answer) throw std::runtime_error("no answer: end of input");
     if (accepts(*answer)) {
         if (services.login()) {
             out_line();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/banner.hpp"
+#include "cli/exit_signals.hpp"
 #include "cli/first_run.hpp"
 #include "cli/launch.hpp"
 #include "cli/not_in_build.hpp"
@@ -115,6 +116,7 @@ void report_crash(const std::string& message) {
 
 int main(int argc, char** argv) {
     common::install_signal_handlers();
+    install_exit_signal_handling();
     try {
         load_program();
         return run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));

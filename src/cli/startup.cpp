@@ -10,6 +10,7 @@
 #include "telemetry/heartbeat.hpp"
 #include "telemetry/notice.hpp"
 #include "telemetry/session_start.hpp"
+#include "ui/terminal.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +47,7 @@ StartupServices default_startup_services() {
     services.has_stored_auth = [] { return engine::get_stored_auth().has_value(); };
     // The tool table was filled when the program loaded.
     services.load_tools = [] {};
+    services.input_is_terminal = [] { return ui::stdin_is_terminal(); };
     return services;
 }
 
@@ -74,7 +76,9 @@ StartupResult _run_startup_loader(const Options& args, const StartupServices& se
     });
     guarded_step(loader, "auth", [&] {
         services.load_configuration();
-        result.needs_login = result.is_interactive && !services.use_self_hosted() && !services.has_stored_auth();
+        // Without a terminal to answer at (a pipe, a script) the sign-in offer is not made.
+        result.needs_login = result.is_interactive && services.input_is_terminal() && !services.use_self_hosted() &&
+                             !services.has_stored_auth();
     });
     guarded_step(loader, "tools", [&] { services.load_tools(); });
 

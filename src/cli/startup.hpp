@@ -24,6 +24,8 @@ struct StartupServices {
     std::function<bool()> use_self_hosted;
     std::function<bool()> has_stored_auth;
     std::function<void()> load_tools;
+    // Whether someone can answer a question on standard input.
+    std::function<bool()> input_is_terminal = [] { return true; };
     StartupLoader::Writer loader_writer;   // empty: standard output
 };
 

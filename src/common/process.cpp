@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -17,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/clock.hpp"
 #include "common/interrupt.hpp"
 
 extern char** environ;
@@ -31,6 +34,25 @@ using SteadyClock = std::chrono::steady_clock;
 // that redirects its output lets go of our pipes within this time and keeps
 // running; one that still holds them then is killed with the child's group.
 constexpr std::chrono::duration<double> kExitGrace{0.25};
+
+// Groups of tracked children, from their start until their exit is collected.
+std::mutex& tracked_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::vector<int>& tracked_list() {
+    static auto* groups = new std::vector<int>;
+    return *groups;
+}
+void track_group(int pgid) {
+    std::lock_guard lock(tracked_mutex());
+    tracked_list().push_back(pgid);
+}
+void untrack_group(int pgid) {
+    std::lock_guard lock(tracked_mutex());
+    auto& groups = tracked_list();
+    groups.erase(std::remove(groups.begin(), groups.end(), pgid), groups.end());
+}
 
 // What the child reports through the exec-status pipe when it cannot start.
 struct ExecFailure {
@@ -470,6 +492,13 @@ ProcessResult run_process(const ProcessOptions& options) {
         failed.spawn_errno = spawned.error_number;
         return failed;
     }
+    if (!options.tracked) return Runner(options, std::move(spawned)).run();
+    const int group = spawned.pid;
+    track_group(group);
+    struct Untrack {
+        int group;
+        ~Untrack() { untrack_group(group); }
+    } untrack{group};
     return Runner(options, std::move(spawned)).run();
 }
 
@@ -508,12 +537,15 @@ ChildProcess::ChildProcess(const ProcessOptions& options) {
     pid_ = spawned.pid;
     out_fd_ = spawned.out_fd;
     err_fd_ = spawned.err_fd;
+    tracked_ = options.tracked;
+    if (tracked_) track_group(pid_);
     if (spawned.in_fd >= 0) write_input_in_background(spawned.in_fd, *options.input);
 }
 
 ChildProcess::~ChildProcess() {
     close_fd(out_fd_);
     close_fd(err_fd_);
+    if (tracked_) untrack_group(pid_);
     if (!exit_code_ && !poll()) {
         // Still running: reap it whenever it ends so it never lingers as a zombie.
         std::thread([pid = pid_] {
@@ -527,7 +559,7 @@ ChildProcess::~ChildProcess() {
 std::optional<int> ChildProcess::poll() {
     if (!exit_code_) {
         int code = 0;
-        if (reap(pid_, code, false)) exit_code_ = code;
+        if (reap(pid_, code, false)) record_exit(code);
     }
     return exit_code_;
 }
@@ -536,9 +568,15 @@ int ChildProcess::wait() {
     if (!exit_code_) {
         int code = -1;
         reap(pid_, code, true);
-        exit_code_ = code;
+        record_exit(code);
     }
     return *exit_code_;
+}
+
+void ChildProcess::record_exit(int code) {
+    exit_code_ = code;
+    if (tracked_) untrack_group(pid_);
+    tracked_ = false;
 }
 
 void ChildProcess::signal_group(int signo) { ::kill(-pid_, signo); }
@@ -547,7 +585,7 @@ int ChildProcess::terminate(double grace_seconds) {
     signal_group(SIGTERM);
     if (!exit_code_) {
         int code = 0;
-        if (wait_for_exit(pid_, grace_seconds, code)) exit_code_ = code;
+        if (wait_for_exit(pid_, grace_seconds, code)) record_exit(code);
     }
     signal_group(SIGKILL);   // whatever is left of the group
     return wait();
@@ -575,6 +613,90 @@ bool spawn_detached(const std::vector<std::string>& argv) {
         }
     }).detach();
     return true;
+}
+
+}  // namespace vantu::common
+
+namespace vantu::common {
+
+namespace {
+
+// One line of /proc/<pid>/stat: "pid (name) state ppid pgrp ..."; the name may
+// hold spaces and parentheses, so the fields are read after its last ')'.
+bool read_state_and_group(const std::filesystem::path& stat_file, char& state, int& pgrp) {
+    std::ifstream in(stat_file);
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return false;
+    int ppid = 0;
+    return std::sscanf(line.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3;
+}
+
+bool group_running(int pgid) { return !running_group_members(pgid).empty(); }
+
+// Killed processes vanish as soon as the kernel has delivered the signal; this
+// waits for that in real time, however the grace was counted.
+std::vector<int> wait_for_killed(int pgid) {
+    const auto limit = SteadyClock::now() + std::chrono::seconds(5);
+    for (;;) {
+        auto left = running_group_members(pgid);
+        if (left.empty() || SteadyClock::now() >= limit) return left;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace
+
+std::vector<int> running_group_members(int pgid) {
+    std::vector<int> members;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        char state = 0;
+        int pgrp = 0;
+        if (!read_state_and_group(entry.path() / "stat", state, pgrp) || pgrp != pgid) continue;
+        if (state == 'Z' || state == 'X' || state == 'x') continue;   // ended, only not yet collected
+        members.push_back(std::stoi(name));
+    }
+    std::sort(members.begin(), members.end());
+    return members;
+}
+
+std::vector<int> tracked_groups() {
+    std::lock_guard lock(tracked_mutex());
+    return tracked_list();
+}
+
+std::vector<int> end_process_group(int pgid, double grace_seconds, Clock& clock) {
+    return end_process_groups({pgid}, grace_seconds, clock);
+}
+
+std::vector<int> end_process_groups(const std::vector<int>& pgids, double grace_seconds, Clock& clock) {
+    std::vector<int> groups;
+    for (int pgid : pgids)
+        if (pgid > 1) groups.push_back(pgid);   // never "every process" or init's group
+    auto any_running = [&] {
+        return std::any_of(groups.begin(), groups.end(), [](int pgid) { return group_running(pgid); });
+    };
+    auto kill_running = [&] {
+        for (int pgid : groups)
+            if (group_running(pgid)) ::kill(-pgid, SIGKILL);
+    };
+    for (int pgid : groups) ::kill(-pgid, SIGTERM);
+    const double deadline = clock.monotonic() + std::max(0.0, grace_seconds);
+    try {
+        while (any_running() && clock.monotonic() < deadline) clock.sleep(0.02);
+    } catch (const UserInterrupt&) {
+        kill_running();
+        throw;
+    }
+    kill_running();
+    std::vector<int> survivors;
+    for (int pgid : groups)
+        for (int pid : wait_for_killed(pgid)) survivors.push_back(pid);
+    return survivors;
 }
 
 }  // namespace vantu::common

@@ -7,6 +7,8 @@
 
 namespace vantu::common {
 
+class Clock;
+
 struct ProcessOptions {
     std::vector<std::string> argv;               // argv[0] looked up in PATH
     std::optional<std::string> cwd;
@@ -22,6 +24,7 @@ struct ProcessOptions {
     // Descriptors handed to the child at fixed numbers: child number -> our descriptor.
     // The caller keeps (and closes) its own descriptors.
     std::map<int, int> child_fds;
+    bool tracked = false;                        // listed in tracked_groups() until its exit is collected
 };
 
 struct ProcessResult {
@@ -72,6 +75,8 @@ public:
     // Non-blocking: the exit code when the child has ended.
     std::optional<int> poll();
     int wait();
+    // Whether the exit has been collected (by poll, wait or terminate).
+    bool collected() const { return exit_code_.has_value(); }
     // Signals the whole process group.
     void signal_group(int signo);
     // SIGTERM to the group, then SIGKILL after `grace_seconds`; returns the exit code.
@@ -81,6 +86,22 @@ private:
     int out_fd_ = -1;
     int err_fd_ = -1;
     std::optional<int> exit_code_;
+    bool tracked_ = false;
+    void record_exit(int code);
 };
+
+// Ends every process of group `pgid`: SIGTERM to the group, a grace of
+// `grace_seconds` counted on `clock` while any of it runs, then SIGKILL to the
+// group. Returns the pids of the group still running afterwards (none when it
+// ended; processes that are only waiting to be collected count as ended).
+// A user interrupt during the grace kills the group at once and is rethrown.
+std::vector<int> end_process_group(int pgid, double grace_seconds, Clock& clock);
+// The same for several groups at once, sharing one grace.
+std::vector<int> end_process_groups(const std::vector<int>& pgids, double grace_seconds, Clock& clock);
+// The pids of the running (not yet ended) processes of group `pgid`.
+std::vector<int> running_group_members(int pgid);
+// The groups of children started with `tracked` whose exit is not collected yet:
+// what the program ends before it goes when a signal ends it.
+std::vector<int> tracked_groups();
 
 }  // namespace vantu::common

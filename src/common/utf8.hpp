@@ -17,7 +17,8 @@ bool is_valid_utf8(std::string_view bytes);
 std::string decode_lossy(std::string_view bytes);
 
 std::size_t cp_length(std::string_view utf8);
-// Slice by code points with Python semantics for negative and out-of-range indices.
+// Slice by code points; a negative index counts from the end, and indices out of
+// range are clamped to the text.
 // Bytes of invalid sequences are kept as they are.
 std::string cp_slice(std::string_view utf8, long long start,
                      long long end = std::numeric_limits<long long>::max());

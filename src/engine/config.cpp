@@ -152,4 +152,10 @@ std::optional<std::string> get_ferrolt_api_key() {
     return resolve_ferrolt_api_key(settings().USE_SELF_HOSTED, process_environment());
 }
 
+const std::vector<std::string>& key_variable_names() {
+    static const std::vector<std::string> names = {"VANTU_API_KEY", "FERROLT_API_KEY", "ORCHESTRATOR_API_KEY",
+                                                   "SWARM_API_KEY", "TAVILY_API_KEY"};
+    return names;
+}
+
 }  // namespace vantu::engine

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantu::engine {
 
@@ -99,6 +100,10 @@ inline constexpr const char* DEFAULT_DUCKDUCKGO_URL = "https://html.duckduckgo.c
 // sign-in are ignored.
 std::optional<std::string> resolve_ferrolt_api_key(bool use_self_hosted, const Environment& env);
 std::optional<std::string> get_ferrolt_api_key();
+
+// The environment variables the keys above are read from. Commands the model
+// can steer run without them, so no key ends up in a tool result.
+const std::vector<std::string>& key_variable_names();
 
 }  // namespace vantu::engine
 

@@ -80,43 +80,60 @@ std::vector<std::pair<std::string, std::string>> listed_commands(const Json& hoo
 
 fs::path trust_store_path() { return common::vantu_home() / "trusted_hooks.json"; }
 
-std::string trust_key(const fs::path& file) {
+fs::path resolved(const fs::path& path) {
     std::error_code ec;
-    fs::path canonical = fs::weakly_canonical(fs::absolute(file), ec);
-    return (ec ? fs::absolute(file) : canonical).string();
+    fs::path canonical = fs::weakly_canonical(fs::absolute(path), ec);
+    return ec ? fs::absolute(path) : canonical;
 }
 
-Json load_trust_store() {
+// Trust belongs to a project folder and the text its hooks file held when the
+// user agreed: a file linked in from another project is that project's text in
+// this folder, where its relative commands run this folder's scripts.
+std::string trust_key(const std::string& project_path) { return resolved(project_path).string(); }
+
+// Older stores kept trust per file path at the top level; those entries are
+// left out, so such projects are asked about once more.
+Json load_trusted_projects() {
     auto text = common::read_file(trust_store_path());
     if (!text) return Json::object();
     bool ok = false;
     Json store = common::try_parse_json(*text, &ok);
-    return ok && store.is_object() ? store : Json::object();
+    if (!ok || !store.is_object() || !store.contains("projects") || !store["projects"].is_object()) return Json::object();
+    return store["projects"];
 }
 
-bool is_trusted(const fs::path& file, const std::string& content_hash) {
-    Json store = load_trust_store();
-    auto key = trust_key(file);
-    return store.contains(key) && store[key].is_string() && store[key].get<std::string>() == content_hash;
+bool is_trusted(const std::string& project_path, const std::string& content_hash) {
+    Json projects = load_trusted_projects();
+    auto key = trust_key(project_path);
+    return projects.contains(key) && projects[key].is_string() && projects[key].get<std::string>() == content_hash;
 }
 
-void remember_trust(const fs::path& file, const std::string& content_hash) {
+void remember_trust(const std::string& project_path, const std::string& content_hash) {
     try {
-        Json store = load_trust_store();
-        store[trust_key(file)] = content_hash;
+        Json projects = load_trusted_projects();
+        projects[trust_key(project_path)] = content_hash;
         common::ensure_dir(common::vantu_home(), 0700);
-        common::write_file_atomic(trust_store_path(), common::dumps_file(store), 0600);
+        common::write_file_atomic(trust_store_path(), common::dumps_file(Json{{"projects", projects}}), 0600);
     } catch (const std::exception& e) {
         log_warning(std::string("Could not remember trusted hooks: ") + e.what());
     }
 }
 
-// A project's hooks file runs nothing until the user has trusted this exact content.
-bool project_hooks_allowed(const fs::path& file, const std::string& content, const Json& hooks) {
+// Where the hooks file really is when a link (of the file or of its folder)
+// leads out of the project's own .vantu folder.
+std::optional<std::string> link_target_of(const fs::path& file, const std::string& project_path) {
+    fs::path real = resolved(file);
+    if (real == resolved(project_path) / ".vantu" / "hooks.json") return std::nullopt;
+    return real.string();
+}
+
+// A project's hooks file runs nothing until the user has trusted this exact content in this folder.
+bool project_hooks_allowed(const fs::path& file, const std::string& project_path, const std::string& content,
+                           const Json& hooks) {
     auto commands = listed_commands(hooks);
     if (commands.empty()) return true;
     std::string hash = common::sha256_hex(content);
-    if (is_trusted(file, hash)) return true;
+    if (is_trusted(project_path, hash)) return true;
     HookTrustPrompt prompt;
     {
         std::lock_guard lock(prompt_mutex());
@@ -127,11 +144,11 @@ bool project_hooks_allowed(const fs::path& file, const std::string& content, con
                     " (run vantu interactively to review and trust them)");
         return false;
     }
-    if (!prompt(HookTrustRequest{file.string(), commands})) {
+    if (!prompt(HookTrustRequest{file.string(), commands, link_target_of(file, project_path)})) {
         log_warning("\u26a0 Project hooks in " + file.string() + " were not trusted and will not run");
         return false;
     }
-    remember_trust(file, hash);
+    remember_trust(project_path, hash);
     return true;
 }
 
@@ -212,9 +229,12 @@ std::string visible_text(const std::string& text) {
 }  // namespace
 
 std::string format_trust_question(const HookTrustRequest& request) {
-    std::string text = "This project's hooks file " + visible_text(request.path) + " runs these commands:\n";
+    std::string text = "This project's hooks file " + visible_text(request.path);
+    if (request.link_target) text += " (a link to " + visible_text(*request.link_target) + ")";
+    text += " runs these commands:\n";
     for (const auto& [event, command] : request.commands)
         text += "  [" + visible_text(event) + "] " + visible_text(command) + "\n";
+    text += "Commands may run scripts of this project; they are not checked\n";
     text += "Trust this file and let its hooks run? [y/N] ";
     return text;
 }
@@ -254,7 +274,7 @@ const Json& HooksManager::_load_config() {
             log_warning("Failed to load hooks from " + file.path.string() + ": " + error);
             continue;
         }
-        if (file.needs_trust && !project_hooks_allowed(file.path, *content, *hooks)) continue;
+        if (file.needs_trust && !project_hooks_allowed(file.path, project_path, *content, *hooks)) continue;
         for (const auto& [event, groups] : hooks->items()) {
             Json& target = merged["hooks"][event];
             if (target.is_null()) target = Json::array();

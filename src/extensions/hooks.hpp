@@ -38,12 +38,14 @@ using HookContext = common::Json;
 struct HookTrustRequest {
     std::string path;                                          // the hooks file
     std::vector<std::pair<std::string, std::string>> commands; // (event, command line)
+    std::optional<std::string> link_target;                    // where the file really is, when a link leads elsewhere
 };
 // Answers true when the user trusts the file. Without one, untrusted project hooks
 // are skipped with a warning (the non-interactive behaviour).
 using HookTrustPrompt = std::function<bool(const HookTrustRequest&)>;
 void set_hook_trust_prompt(HookTrustPrompt prompt);
-// The question a prompt shows: the file, then one "  [Event] command" line per command.
+// The question a prompt shows: the file (and where a link leads), one
+// "  [Event] command" line per command, and that the scripts they call are not checked.
 std::string format_trust_question(const HookTrustRequest& request);
 
 class HooksManager {

@@ -157,19 +157,27 @@ std::string SkillLoader::get_descriptions() const {
     return common::join(lines, "\n");
 }
 
+namespace {
+
+common::Json skill_failure(const std::string& error) {
+    common::Json result = common::Json::object();
+    result["success"] = false;
+    result["error"] = error;
+    return result;
+}
+
+}  // namespace
+
+common::Json SkillLoader::unknown_skill(const std::string& shown) const {
+    std::string available = common::join(skill_names(skills), ", ");
+    if (available.empty()) return skill_failure("Unknown skill: '" + shown + "'. No skills available.");
+    return skill_failure("Unknown skill: '" + shown + "'. Available: " + available);
+}
+
 common::Json SkillLoader::get_skill_content(const std::string& name) const {
-    auto failure = [](const std::string& error) {
-        common::Json result = common::Json::object();
-        result["success"] = false;
-        result["error"] = error;
-        return result;
-    };
+    auto failure = skill_failure;
     auto found = skills.find(name);
-    if (found == skills.end()) {
-        std::string available = common::join(skill_names(skills), ", ");
-        if (available.empty()) return failure("Unknown skill: '" + name + "'. No skills available.");
-        return failure("Unknown skill: '" + name + "'. Available: " + available);
-    }
+    if (found == skills.end()) return unknown_skill(name);
     std::string error;
     auto text = read_skill_text(found->second.path, &error);
     if (!text) return failure("Failed to read skill file: " + error);

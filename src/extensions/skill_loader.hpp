@@ -30,6 +30,8 @@ public:
     std::string get_descriptions() const;
     // The `skill` tool's result: {success, content, skill} or {success: false, error}.
     common::Json get_skill_content(const std::string& name) const;
+    // The record for a name no skill has, `shown` as the name.
+    common::Json unknown_skill(const std::string& shown) const;
     // [{name, description}] in name order.
     common::Json list_skills() const;
 

@@ -14,6 +14,7 @@
 #include "sessions/session_lock.hpp"
 #include "sessions/session_titles.hpp"
 #include "sessions/terminal_menu.hpp"
+#include "ui/key_decoder.hpp"
 #include "ui/style.hpp"
 #include "ui/terminal.hpp"
 #include "ui/theme.hpp"
@@ -132,8 +133,8 @@ std::optional<std::string> read_reply(int in_fd) {
         char byte = 0;
         const ssize_t got = ::read(in_fd, &byte, 1);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (got <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
-        if (byte == '\n') return line;
+        if (got <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(ui::without_terminal_answers(line));
+        if (byte == '\n') return ui::without_terminal_answers(line);
         line.push_back(byte);
     }
 }
@@ -274,7 +275,7 @@ std::optional<PickedSession> show_session_picker(const HistoryManager& history_m
     const Json& row = rows[*chosen];
     const std::string title = text_field(row, "_display_title");
     ui::print_out("\n  " + theme.SUCCESS + theme.BOLD + printable_text(title) + theme.RESET + "  " + theme.MUTED +
-                  "(" + printable_text(text_field(row, "project_name")) + ")" + theme.RESET + "\n");
+                  "(" + printable_text(text_field(row, "project_name")) + ")" + theme.RESET + "\n\n");
     return PickedSession{text_field(row, "project_path"), text_field(row, "session_id"), title};
 }
 

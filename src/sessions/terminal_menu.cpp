@@ -96,28 +96,46 @@ private:
                                                                   : std::vector<std::string>{};
 
         const int available = std::max(1, rows - 1 - static_cast<int>(title.size() + status.size()));
-        const int wanted = std::max(static_cast<int>(options_.entries.size()),
-                                    options_.preview ? static_cast<int>(preview.size()) + 2 : 0);
-        // The body only grows while the menu is open, so the status bar does not jump about.
-        body_height_ = std::min(available, std::max(body_height_, wanted));
-        const int visible = std::min(body_height_, static_cast<int>(options_.entries.size()));
-        scroll_to_selected(visible);
-
+        const int entries = static_cast<int>(options_.entries.size());
+        const int preview_rows = options_.preview ? static_cast<int>(preview.size()) + 2 : 0;
         int preview_width = options_.preview ? static_cast<int>(columns * options_.preview_size) : 0;
-        if (preview_width < kNarrowestPreview || body_height_ < 2) preview_width = 0;
-        const int list_width = preview_width > 0 ? columns - preview_width - 1 : columns;
+        if (preview_width < kNarrowestPreview) preview_width = 0;
+        // Beside the list only while the longest row still shows whole; else below it.
+        const bool beside = preview_width > 0 && widest_row() + 1 + preview_width <= columns;
 
         std::vector<std::string> lines;
         for (const std::string& line : title) lines.push_back(cut(line, columns));
-        for (int row = 0; row < body_height_; ++row) {
-            std::string line = row < visible ? entry_line(top_ + static_cast<std::size_t>(row), list_width)
-                                             : std::string(static_cast<std::size_t>(list_width), ' ');
-            if (preview_width > 0) line += " " + box_line(preview, row, preview_width);
-            lines.push_back(std::move(line));
+        if (beside || !options_.preview) {
+            // The body only grows while the menu is open, so the status bar does not jump about.
+            body_height_ = std::min(available, std::max(body_height_, std::max(entries, preview_rows)));
+            const int visible = std::min(body_height_, entries);
+            scroll_to_selected(visible);
+            const bool boxed = beside && body_height_ >= 2;
+            const int list_width = boxed ? columns - preview_width - 1 : columns;
+            for (int row = 0; row < body_height_; ++row) {
+                std::string line = row < visible ? entry_line(top_ + static_cast<std::size_t>(row), list_width)
+                                                 : std::string(static_cast<std::size_t>(list_width), ' ');
+                if (boxed) line += " " + box_line(preview, row, preview_width, body_height_);
+                lines.push_back(std::move(line));
+            }
+        } else {
+            box_height_ = std::min(available - 1, std::max(box_height_, preview_rows));
+            if (box_height_ < 3) box_height_ = 0;
+            body_height_ = std::max(1, std::min(entries, available - box_height_));
+            scroll_to_selected(body_height_);
+            for (int row = 0; row < body_height_; ++row)
+                lines.push_back(entry_line(top_ + static_cast<std::size_t>(row), columns));
+            for (int row = 0; row < box_height_; ++row) lines.push_back(box_line(preview, row, columns, box_height_));
         }
         for (const std::string& line : status) lines.push_back(status_on_ + cut(line, columns) + std::string(kReset));
         drawn_lines_ = static_cast<int>(lines.size());
         return common::join(lines, "\r\n");
+    }
+
+    int widest_row() const {
+        std::size_t widest = 0;
+        for (const std::string& entry : options_.entries) widest = std::max(widest, common::display_width(entry));
+        return cursor_width_ + static_cast<int>(widest);
     }
 
     void scroll_to_selected(int visible) {
@@ -136,7 +154,7 @@ private:
                fit(options_.entries[index], text_width) + std::string(kReset);
     }
 
-    std::string box_line(const std::vector<std::string>& preview, int row, int width) const {
+    std::string box_line(const std::vector<std::string>& preview, int row, int width, int height) const {
         const int inner = width - 2;
         if (row == 0) {
             std::string heading = options_.preview_title.empty() ? "" : " " + options_.preview_title + " ";
@@ -144,7 +162,7 @@ private:
             const int rest = inner - 1 - static_cast<int>(common::display_width(heading));
             return "┌─" + heading + ui::repeat("─", rest) + "┐";
         }
-        if (row == body_height_ - 1) return "└" + ui::repeat("─", inner) + "┘";
+        if (row == height - 1) return "└" + ui::repeat("─", inner) + "┘";
         const std::size_t at = static_cast<std::size_t>(row - 1);
         return "│" + fit(at < preview.size() ? preview[at] : "", inner) + "│";
     }
@@ -155,6 +173,7 @@ private:
     std::size_t selected_ = 0;
     std::size_t top_ = 0;
     int body_height_ = 0;
+    int box_height_ = 0;   // the preview's rows when it stands below the list
     int drawn_lines_ = 0;
 };
 

@@ -693,7 +693,11 @@ std::optional<fs::path> executable_dir() {
 
 std::vector<fs::path> tokenizer_search_paths() {
     std::vector<fs::path> paths;
-    if (const auto dir = executable_dir()) paths.push_back(*dir / TOKENIZER_DATA_FILE);
+    if (const auto dir = executable_dir()) {
+        paths.push_back(*dir / TOKENIZER_DATA_FILE);
+        // An installed copy: <prefix>/bin/vantu beside <prefix>/share/vantu, whatever the prefix.
+        paths.push_back(dir->parent_path() / "share" / "vantu" / TOKENIZER_DATA_FILE);
+    }
 #ifdef VANTU_INSTALL_DATADIR
     paths.push_back(fs::path(VANTU_INSTALL_DATADIR) / TOKENIZER_DATA_FILE);
 #endif

@@ -56,7 +56,8 @@ inline constexpr const char* TOKENIZER_TABLE_FILE = "cl100k_base.ranks";
 inline constexpr const char* CL100K_RANKS_SHA256 = "223921b76ee99bde995b7ff738513eef100fb51d18c93597a113bcffe865b2a7";
 
 // Where the ranks file is looked for, in order: beside the running executable,
-// under the install prefix's share/vantu, then the source tree's data folder
+// in share/vantu beside its bin folder, under the configured install prefix's
+// share/vantu, then the source tree's data folder
 // (which serves tests run from a build tree).
 std::vector<std::filesystem::path> tokenizer_search_paths();
 std::optional<std::filesystem::path> find_tokenizer_data();

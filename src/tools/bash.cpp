@@ -18,6 +18,7 @@
 #include "common/process.hpp"
 #include "common/regex.hpp"
 #include "common/utf8.hpp"
+#include "engine/config.hpp"
 #include "tools/error_texts.hpp"
 #include "tools/output_truncation.hpp"
 #include "tools/state.hpp"
@@ -111,6 +112,8 @@ Json run_foreground(const std::string& command, const std::string& record_comman
     common::ProcessOptions options;
     options.argv = common::shell_argv(command);
     options.cwd = cwd;
+    options.env_unset = engine::key_variable_names();
+    options.tracked = true;   // ended with the program when a signal ends it
     // A time-out beyond any real run stands for "no limit" without overflowing the clock.
     constexpr double longest_wait = 1e8;
     options.timeout_seconds = std::isnan(timeout) ? longest_wait : std::clamp(timeout, 0.0, longest_wait);
@@ -241,6 +244,16 @@ private:
     bool pending_cr_ = false;
 };
 
+// Waits for the child's exit and reads its status while leaving it uncollected:
+// kill_shell collects it, after it has ended the child's whole group.
+int exit_code_without_collecting(int pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+        if (errno != EINTR) return -1;   // already collected by kill_shell
+    }
+    return info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+}
+
 void run_background_command(std::shared_ptr<BackgroundTask> task) {
     int fd = task->process->stdout_fd();
     LineSplitter splitter;
@@ -268,62 +281,18 @@ void run_background_command(std::shared_ptr<BackgroundTask> task) {
     if (bad_line_error.empty()) splitter.finish(emit);
     if (!bad_line_error.empty()) return fail_reader(*task, bad_line_error);
 
-    // Wait for the exit without collecting it, then collect it under the process
-    // lock, so kill_shell never signals a collected (and reusable) process id.
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(task->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-    }
-    int code;
+    int code = exit_code_without_collecting(task->pid);
     {
-        std::lock_guard process_lock(task->process_mutex);
-        code = task->process->wait();
         std::lock_guard lock(_background_tasks_lock());
-        task->reaped = true;
         task->status = "completed";
         task->return_code = code;
     }
     finish_reader(*task);
 }
 
-bool is_reaped(BackgroundTask& task) {
-    std::lock_guard lock(_background_tasks_lock());
-    return task.reaped;
-}
-
-// Whether the child has exited, without collecting its status (the reader thread
-// does that). The caller holds the task's process lock.
-bool has_exited(BackgroundTask& task) {
-    if (is_reaped(task)) return true;
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(task.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
-    return info.si_pid == task.pid;
-}
-
-// Sends the signal to the child's whole process group unless its exit was
-// already collected. False when sending failed.
-bool signal_group(BackgroundTask& task, int signo) {
-    std::lock_guard process_lock(task.process_mutex);
-    if (is_reaped(task)) return true;
-    return ::kill(-task.pid, signo) == 0 || errno == ESRCH;
-}
-
 bool reader_finished(BackgroundTask& task) {
     std::lock_guard lock(task.reader_mutex);
     return task.reader_done;
-}
-
-// Whether the shell has exited and its output has ended: a process of its group
-// that still holds the output open has outlived the termination signal.
-bool wait_for_end(BackgroundTask& task, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        {
-            std::lock_guard process_lock(task.process_mutex);
-            if (has_exited(task) && reader_finished(task)) return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
 }
 
 bool wait_for_reader(BackgroundTask& task, std::chrono::milliseconds limit) {
@@ -339,6 +308,19 @@ std::shared_ptr<BackgroundTask> find_task(const std::string& id) {
 }
 
 Json not_found(const std::string& id) { return failure("Background task '" + id + "' not found"); }
+
+// How long the job may take to end on SIGTERM before its group gets SIGKILL.
+constexpr double KILL_GRACE_SECONDS = 5.0;
+
+// Processes of the job that outlived SIGKILL (stuck in the kernel, for instance):
+// the job is not reported ended, and its entry stays for another try.
+Json survivors_failure(const std::vector<int>& survivors) {
+    std::vector<std::string> pids;
+    for (int pid : survivors) pids.push_back(std::to_string(pid));
+    Json record = failure("Processes of the command are still running: " + common::join(pids, ", "));
+    record["pids"] = survivors;
+    return record;
+}
 
 }  // namespace
 
@@ -356,6 +338,8 @@ Json start_background_command(const std::string& command, const std::string& bg_
     common::ProcessOptions options;
     options.argv = common::shell_argv(command);
     options.cwd = bg_cwd;
+    options.env_unset = engine::key_variable_names();
+    options.tracked = true;   // ended with the program when a signal ends it
     options.merge_stderr = true;
     auto task = std::make_shared<BackgroundTask>();
     try {
@@ -450,26 +434,24 @@ Json bash_output(const std::string& bash_id, const std::optional<std::string>& f
 Json kill_shell(const std::string& shell_id) {
     auto task = find_task(shell_id);
     if (!task) return not_found(shell_id);
+    std::vector<int> survivors;
     if (task->pid > 0) {
+        std::lock_guard process_lock(task->process_mutex);
         // The whole process group, so a dev server's or make's children stop too.
-        if (!signal_group(*task, SIGTERM)) return failure(std::strerror(errno));
-        // While the reader has not collected the shell, its process id still names the group.
-        if (!wait_for_end(*task, std::chrono::seconds(5))) signal_group(*task, SIGKILL);
+        // The shell is not collected before this, so its id still names the group
+        // even when the shell itself has exited.
+        // Once collected (an earlier try left survivors), the id is only used while
+        // some of the group still runs, so it cannot name a stranger's group.
+        if (!task->process->collected() || !common::running_group_members(task->pid).empty()) {
+            survivors = common::end_process_group(task->pid, KILL_GRACE_SECONDS, tool_clock());
+        }
+        if (std::find(survivors.begin(), survivors.end(), task->pid) == survivors.end()) task->process->wait();
     }
-    bool reader_done = wait_for_reader(*task, std::chrono::seconds(2));
+    wait_for_reader(*task, std::chrono::seconds(2));
+    if (!survivors.empty()) return survivors_failure(survivors);
     {
         std::lock_guard lock(_background_tasks_lock());
         _background_tasks().erase(shell_id);
-    }
-    // A reader that stopped early never collects the child; do it here so it
-    // leaves no zombie.
-    if (reader_done) {
-        std::lock_guard process_lock(task->process_mutex);
-        if (has_exited(*task) && !is_reaped(*task)) {
-            task->process->wait();
-            std::lock_guard lock(_background_tasks_lock());
-            task->reaped = true;
-        }
     }
 
     Json record = Json::object();

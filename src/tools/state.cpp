@@ -4,6 +4,8 @@
 #include <functional>
 #include <set>
 
+#include "common/clock.hpp"
+
 namespace vantu::tools {
 namespace {
 
@@ -110,6 +112,17 @@ std::mutex& _background_tasks_lock() {
     static auto* lock = new std::mutex();
     return *lock;
 }
+
+namespace {
+std::atomic<common::Clock*> g_tool_clock{nullptr};
+}
+
+common::Clock& tool_clock() {
+    common::Clock* clock = g_tool_clock.load();
+    return clock ? *clock : common::system_clock();
+}
+
+void set_tool_clock(common::Clock* clock) { g_tool_clock = clock; }
 
 int next_background_task_number() {
     static std::atomic<int> counter{0};

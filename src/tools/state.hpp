@@ -15,6 +15,7 @@
 
 namespace vantu::common {
 class ChildProcess;
+class Clock;
 }
 
 namespace vantu::tools {
@@ -65,10 +66,10 @@ struct BackgroundTask {
     std::string status = "starting";
     std::string command;
     std::optional<int> return_code;
-    bool reaped = false;   // the child's exit status has been collected
 
-    // Held while the child is signalled or its exit collected, so a signal never
-    // reaches a process id that was collected and handed out again.
+    // Held while the child is signalled or collected. Only kill_shell collects
+    // the shell (the reader looks at its exit without collecting it), so until
+    // then its process id, which is also its group's id, cannot name another process.
     std::mutex process_mutex;
 
     // Set once the reader thread has finished; kill_shell waits on it.
@@ -82,6 +83,10 @@ BackgroundTaskTable& _background_tasks();
 std::mutex& _background_tasks_lock();
 // The number of the next background task (1 for the first of the process).
 int next_background_task_number();
+
+// The clock the tools wait on (the system clock unless a test set another).
+common::Clock& tool_clock();
+void set_tool_clock(common::Clock* clock);   // nullptr: the system clock again
 
 // Serialises read-replace-write of one file across the tool threads of this
 // process, so parallel workers never lose each other's edits.

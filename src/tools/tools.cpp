@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
+#include "common/json_text.hpp"
 #include "common/utf8.hpp"
+#include "extensions/skill_loader.hpp"
 #include "telemetry/telemetry.hpp"
 #include "tools/bash.hpp"
 #include "tools/error_texts.hpp"
@@ -566,19 +568,30 @@ const Json& arg(const Json& args, const char* name) {
     return it == args.end() ? null_value : *it;
 }
 
+// Task ids are text; any other value is shown in its printed form and names no
+// task, so the tool answers with its own "not found" record.
+std::string task_id_text(const Json& id) { return id.is_string() ? id.get<std::string>() : common::str_of(id); }
+
+// Skills are named by text; any other value names none of them.
+Json call_skill(const Json& args) {
+    const Json& name = args["skill_name"];
+    if (name.is_string()) return skill(name.get<std::string>());
+    return extensions::get_loader()->unknown_skill(common::str_of(name));
+}
+
 Json call_bash(const Json& args) {
     const Json& timeout = arg(args, "timeout");
     const Json& background = arg(args, "run_in_background");
     const Json& cwd = arg(args, "session_cwd");
     return bash(args["command"].get<std::string>(), timeout.is_null() ? 30.0 : timeout.get<double>(),
-                !background.is_null() && background.get<bool>(),
+                common::is_truthy(background),
                 cwd.is_string() ? std::optional<std::string>(cwd.get<std::string>()) : std::nullopt,
                 /*interruptible=*/true);
 }
 
 Json call_bash_output(const Json& args) {
     const Json& filter = arg(args, "filter");
-    return bash_output(args["bash_id"].get<std::string>(),
+    return bash_output(task_id_text(args["bash_id"]),
                        filter.is_string() ? std::optional<std::string>(filter.get<std::string>()) : std::nullopt);
 }
 
@@ -591,7 +604,7 @@ void register_core_tools() {
     });
     register_tool({"bash",
                    {param("command", ArgType::String, true), param("timeout", ArgType::Number),
-                    param("run_in_background", ArgType::Boolean), param("session_cwd", ArgType::String)},
+                    param("run_in_background", ArgType::Any), param("session_cwd", ArgType::String)},
                    call_bash});
     register_tool({"read",
                    {param("file_path", ArgType::Any, true), param("start_line", ArgType::Any),
@@ -605,16 +618,15 @@ void register_core_tools() {
                    {param("file_path", ArgType::Any, true), param("old_text", ArgType::Any, true),
                     param("new_text", ArgType::Any, true)},
                    [](const Json& a) { return edit(a["file_path"], a["old_text"], a["new_text"]); }});
-    register_tool({"bash_output", {param("bash_id", ArgType::String, true), param("filter", ArgType::String)},
+    register_tool({"bash_output", {param("bash_id", ArgType::Any, true), param("filter", ArgType::String)},
                    call_bash_output});
-    register_tool({"kill_shell", {param("shell_id", ArgType::String, true)},
-                   [](const Json& a) { return kill_shell(a["shell_id"].get<std::string>()); }});
+    register_tool({"kill_shell", {param("shell_id", ArgType::Any, true)},
+                   [](const Json& a) { return kill_shell(task_id_text(a["shell_id"])); }});
     register_tool({"multi_edit", {param("file_path", ArgType::Any, true), param("edits", ArgType::Any, true)},
                    [](const Json& a) { return multi_edit(a["file_path"], a["edits"]); }});
     register_tool({"todo_write", {param("todos", ArgType::Any, true)},
                    [](const Json& a) { return todo_write(a["todos"]); }});
-    register_tool({"skill", {param("skill_name", ArgType::String, true)},
-                   [](const Json& a) { return skill(a["skill_name"].get<std::string>()); }});
+    register_tool({"skill", {param("skill_name", ArgType::Any, true)}, call_skill});
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ KeyKind control_key(unsigned char byte) {
     case 0x17: return KeyKind::kill_word;
     case 0x03: return KeyKind::interrupt;
     case 0x04: return KeyKind::end_of_input;
+    case 0x0f: return KeyKind::show_thinking;
     default: return KeyKind::ignored;
     }
 }
@@ -73,7 +74,60 @@ std::string normalise_paste(std::string_view raw) {
 
 const std::string kReplacement = "\xef\xbf\xbd";
 
+// Length of a control string (OSC "ESC ]" or DCS "ESC P") up to and with its
+// terminator: BEL (OSC only) or ST ("ESC \\"); 0 while it is incomplete. Any
+// other ESC cancels the string, as terminals do, and starts the next key.
+std::size_t control_string_length(std::string_view bytes, bool bel_ends) {
+    for (std::size_t i = 2; i < bytes.size(); ++i) {
+        if (bel_ends && bytes[i] == '\x07') return i + 1;
+        if (bytes[i] == '\x1b') {
+            if (i + 1 >= bytes.size()) return 0;
+            return bytes[i + 1] == '\\' ? i + 2 : i;
+        }
+    }
+    return 0;
+}
+
+bool starts_control_string(std::string_view bytes) {
+    return bytes.size() > 2 && bytes[0] == '\x1b' && (bytes[1] == ']' || bytes[1] == 'P');
+}
+
+
 }  // namespace
+
+TerminalAnswer scan_terminal_answer(std::string_view bytes) {
+    if (bytes.size() < 2) return {AnswerScan::partial};
+    if (bytes[1] == ']' || bytes[1] == 'P') {
+        const std::size_t length = control_string_length(bytes, bytes[1] == ']');
+        return length == 0 ? TerminalAnswer{AnswerScan::partial} : TerminalAnswer{AnswerScan::complete, length};
+    }
+    if (bytes[1] != '[') return {AnswerScan::not_answer};
+    // "ESC [ ? digits;... c" or "ESC [ digits ; digits R".
+    const bool attributes = bytes.size() > 2 && bytes[2] == '?';
+    std::size_t i = attributes ? 3 : 2;
+    while (i < bytes.size() && ((bytes[i] >= '0' && bytes[i] <= '9') || bytes[i] == ';')) ++i;
+    if (i >= bytes.size()) return {AnswerScan::partial};
+    const bool has_digits = i > (attributes ? 3u : 2u);
+    if (attributes && bytes[i] == 'c') return {AnswerScan::complete, i + 1};
+    if (!attributes && has_digits && bytes[i] == 'R') return {AnswerScan::complete, i + 1};
+    return {AnswerScan::not_answer};
+}
+
+std::string without_terminal_answers(std::string_view line) {
+    std::string kept;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        if (line[at] == '\x1b') {
+            const TerminalAnswer answer = scan_terminal_answer(line.substr(at));
+            if (answer.scan == AnswerScan::complete) {
+                at += answer.length;
+                continue;
+            }
+        }
+        kept.push_back(line[at++]);
+    }
+    return kept;
+}
 
 std::vector<Key> KeyDecoder::feed(std::string_view bytes) {
     pending_.append(bytes);
@@ -106,7 +160,11 @@ std::vector<Key> KeyDecoder::flush() {
     while (pending() ) {
         Key key{KeyKind::ignored, ""};
         std::size_t used = decode_front(key);
-        if (used == 0) {
+        if (used == 0 && starts_control_string(pending_)) {
+            // A terminal answer cut short: what came of it is dropped, not typed.
+            key = {KeyKind::ignored, ""};
+            used = pending_.size();
+        } else if (used == 0) {
             key = pending_.front() == '\x1b' ? Key{KeyKind::escape, ""} : Key{KeyKind::character, kReplacement};
             used = 1;
         }
@@ -159,6 +217,10 @@ std::size_t KeyDecoder::decode_front(Key& key) const {
 std::size_t KeyDecoder::decode_escape(Key& key) const {
     if (pending_.size() < 2) return 0;
     const char second = pending_[1];
+    if (second == ']' || second == 'P') {
+        key = {KeyKind::ignored, ""};
+        return control_string_length(pending_, second == ']');
+    }
     if (second == '[') {
         std::size_t i = 2;
         while (i < pending_.size() && pending_[i] >= 0x30 && pending_[i] <= 0x3f) ++i;

@@ -18,7 +18,8 @@ enum class KeyKind {
     interrupt,       // Ctrl+C
     end_of_input,    // Ctrl+D
     escape,          // a lone ESC
-    ignored,         // any other control key or sequence
+    show_thinking,   // Ctrl+O
+    ignored,         // any other control key or sequence, and terminal answers
 };
 
 struct Key {
@@ -26,6 +27,24 @@ struct Key {
     std::string text;
     bool operator==(const Key&) const = default;
 };
+
+// What a terminal sends back on its own, unasked by the user: OSC strings
+// ("ESC ] ... BEL" or "ESC ] ... ESC \\"), DCS strings ("ESC P ... ESC \\"),
+// cursor-position reports ("ESC [ n ; m R") and device attributes ("ESC [ ? ... c").
+enum class AnswerScan {
+    not_answer,   // the bytes at the front are no terminal answer
+    partial,      // they may become one when more bytes arrive
+    complete,     // `length` bytes at the front are one answer
+};
+struct TerminalAnswer {
+    AnswerScan scan;
+    std::size_t length = 0;
+};
+// Looks at `bytes`, which begin with ESC.
+TerminalAnswer scan_terminal_answer(std::string_view bytes);
+// A line read in the terminal's line mode without the terminal answers in it
+// (a late answer lands in whatever reads next).
+std::string without_terminal_answers(std::string_view line);
 
 class KeyDecoder {
 public:
@@ -36,6 +55,8 @@ public:
     bool pending() const;
     bool in_paste() const { return in_paste_; }
     // Gives up waiting: a pending ESC becomes `escape`, a cut character U+FFFD.
+    // Terminal answers (OSC and DCS strings, cursor-position and device-attribute
+    // reports) arriving late are dropped whole as `ignored`, never read as typing.
     std::vector<Key> flush();
 
 private:

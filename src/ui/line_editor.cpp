@@ -288,6 +288,13 @@ private:
             if (text_.empty()) finish(ReadOutcome::end_of_input);
             else erase(cursor_, next_boundary(text_, cursor_));
             break;
+        case KeyKind::show_thinking:
+            // Alone at the prompt it reaches the caller, which answers it with a hint.
+            if (text_.empty()) {
+                finish(ReadOutcome::submitted);
+                result_->text = "\x0f";
+            }
+            break;
         case KeyKind::escape:
         case KeyKind::ignored: break;
         }

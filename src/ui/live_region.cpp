@@ -1,5 +1,6 @@
 #include "ui/live_region.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace vantu::ui {
@@ -16,7 +17,9 @@ Lines LiveRegion::frame() const {
         content = content_;
     }
     const int width = console_.width();
-    const int rows = std::max(1, console_.height());
+    // One row shorter than the screen: growing at the bottom then scrolls only
+    // text above the region into the scrollback, never the region's own first line.
+    const int rows = std::max(1, console_.height() - 1);
     Lines lines = content ? content(width) : Lines{};
     for (Line& line : lines) line = crop_line(line, width);
     if (static_cast<int>(lines.size()) > rows) {
@@ -33,9 +36,13 @@ void LiveRegion::start() {
     started_ = true;
     if (!console_.is_terminal()) return;
     drawing_ = true;
-    Lines first = frame();
-    shown_.clear();
-    for (const Line& line : first) shown_.push_back(encode_line(line, console_.colour()));
+    std::vector<std::string> first;
+    std::vector<int> widths;
+    for (const Line& line : frame()) {
+        first.push_back(encode_line(line, console_.colour()));
+        widths.push_back(line_width(line));
+    }
+    remember(std::move(first), std::move(widths));
     hide_cursor(console_.gate());
     console_.gate().attach(this);
     thread_ = std::thread([this] { redraw_loop(); });
@@ -80,11 +87,15 @@ void LiveRegion::redraw_loop() {
 
 void LiveRegion::draw_frame() {
     std::vector<std::string> next;
-    for (const Line& line : frame()) next.push_back(encode_line(line, console_.colour()));
+    std::vector<int> widths;
+    for (const Line& line : frame()) {
+        next.push_back(encode_line(line, console_.colour()));
+        widths.push_back(line_width(line));
+    }
     console_.gate().redraw(this, [&] {
         std::string bytes = move_to_top();
-        const std::size_t old_height = shown_.size();
-        shown_ = std::move(next);
+        const std::size_t old_height = static_cast<std::size_t>(rows_taken());
+        remember(std::move(next), std::move(widths));
         for (std::size_t i = 0; i < shown_.size(); ++i) {
             if (i > 0) bytes += "\r\n";
             bytes += "\x1b[2K";
@@ -102,15 +113,40 @@ void LiveRegion::draw_frame() {
     });
 }
 
+void LiveRegion::remember(std::vector<std::string> lines, std::vector<int> widths) {
+    shown_ = std::move(lines);
+    shown_widths_ = std::move(widths);
+    shown_at_width_ = console_.width();
+}
+
+int LiveRegion::rows_taken() const {
+    const int width = std::max(1, console_.width());
+    if (width >= shown_at_width_) return static_cast<int>(shown_.size());
+    int rows = 0;
+    for (int line_width : shown_widths_) rows += std::max(1, (line_width + width - 1) / width);
+    return rows;
+}
+
 std::string LiveRegion::move_to_top() const {
     std::string bytes = "\r";
-    if (shown_.size() > 1) bytes += "\x1b[" + std::to_string(shown_.size() - 1) + "A";
+    const int rows = rows_taken();
+    if (rows > 1) bytes += "\x1b[" + std::to_string(rows - 1) + "A";
     return bytes;
 }
 
+// Line by line rather than "erase below" from the top: terminals such as tmux
+// keep a screen erased from its first row in their scrollback, which would
+// leave a copy of a screen-tall region above the answer.
 std::string LiveRegion::erase_sequence() {
     if (shown_.empty()) return "";
-    return move_to_top() + std::string(ERASE_DOWN);
+    const int rows = rows_taken();
+    std::string bytes = move_to_top();
+    for (int row = 0; row < rows; ++row) {
+        if (row > 0) bytes += "\x1b[B";
+        bytes += "\x1b[2K";
+    }
+    if (rows > 1) bytes += "\x1b[" + std::to_string(rows - 1) + "A";
+    return bytes;
 }
 
 std::string LiveRegion::draw_sequence() {

@@ -42,6 +42,10 @@ private:
     std::string erase_sequence() override;
     std::string draw_sequence() override;
     std::string move_to_top() const;
+    // Rows the shown lines take now: after a resize the terminal may have
+    // re-wrapped them to the new width.
+    int rows_taken() const;
+    void remember(std::vector<std::string> lines, std::vector<int> widths);
     void redraw_loop();
     void draw_frame();
 
@@ -56,6 +60,8 @@ private:
 
     // Screen state, touched only under the gate's lock.
     std::vector<std::string> shown_;
+    std::vector<int> shown_widths_;   // display width of each shown line
+    int shown_at_width_ = 0;          // the screen width they were drawn at
 
     bool started_ = false;
     bool drawing_ = false;

@@ -1,5 +1,6 @@
 #include "ui/terminal.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -196,6 +197,37 @@ void show_cursor(OutputGate& gate) {
 }
 
 bool cursor_hidden() { return g_cursor_hidden; }
+
+namespace {
+
+std::mutex g_modes_mutex;
+bool g_modes_saved = false;
+struct termios g_start_modes {};
+
+bool same_modes(const struct termios& a, const struct termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
+}
+
+}  // namespace
+
+void remember_terminal_modes() {
+    std::lock_guard lock(g_modes_mutex);
+    if (g_modes_saved || !stdin_is_terminal() || ::tcgetattr(STDIN_FILENO, &g_start_modes) != 0) return;
+    g_modes_saved = true;
+    std::atexit(restore_terminal_modes);
+}
+
+void restore_terminal_modes() {
+    {
+        std::lock_guard lock(g_modes_mutex);
+        // Only a change is undone: setting modes from the background would stop the program.
+        struct termios now {};
+        if (g_modes_saved && ::tcgetattr(STDIN_FILENO, &now) == 0 && !same_modes(now, g_start_modes))
+            ::tcsetattr(STDIN_FILENO, TCSANOW, &g_start_modes);
+    }
+    if (g_cursor_hidden.exchange(false)) write_all(STDOUT_FILENO, SHOW_CURSOR);
+}
 
 // ---------------------------------------------------------------------------
 // Signals while a screen reads keys in raw mode: a resize wakes the read loop

@@ -130,4 +130,11 @@ void hide_cursor(OutputGate& gate);
 void show_cursor(OutputGate& gate);
 bool cursor_hidden();
 
+// The modes standard input's terminal had when the program started. Remembering
+// them also puts them back at exit, whatever raw mode was left on (a listener
+// thread's, for one); restore_terminal_modes() does it on the way out after a signal.
+void remember_terminal_modes();
+// Puts the remembered modes back and shows a hidden cursor. Not for signal handlers.
+void restore_terminal_modes();
+
 }  // namespace vantu::ui

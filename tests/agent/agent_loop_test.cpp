@@ -297,6 +297,15 @@ TEST_F(AgentLoopTest, RateLimitAfterStreamErrorsContinuesTheSameCount) {
     EXPECT_EQ(status(shared), "completed_by_user");
 }
 
+TEST_F(AgentLoopTest, DoneWithoutDetailKeepsTheErrorEventsText) {
+    replies_ = {events_reply({StreamEvent::failure("socket closed"), StreamEvent::failed_done("", "")}),
+                text_reply("Back.")};
+    inputs_ = {"done"};
+    auto shared = run(make_agent(), "hello");
+    EXPECT_NE(printed_.find("\n[WARNING] Stream error: socket closed. Retrying in 2s..."), std::string::npos) << printed_;
+    EXPECT_EQ(status(shared), "completed_by_user");
+}
+
 TEST_F(AgentLoopTest, SixFailedStreamsGiveAnEmptyReplyTheUserMayRetry) {
     for (int i = 0; i < 6; ++i) replies_.push_back(stream_error_reply(std::string(300, 'e')));
     lines_ = {" Y "};
@@ -377,6 +386,26 @@ TEST_F(AgentLoopTest, AReplyCutShortIsRetriedAndItsHalfCallNeverRuns) {
     std::ifstream written(project_ / "out.txt");
     std::string content((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content, "whole");
+}
+
+TEST_F(AgentLoopTest, CompactingAResumedSessionWithoutAProjectSavesNothing) {
+    auto agent = make_agent();
+    agent->compaction.get_context_percentage = [](const Json&) { return 0.9; };
+    agent->compaction.format_context_warning = [](double) { return std::string("  [gauge]"); };
+    agent->compaction.compact_conversation = [](const Json& messages, int, bool& failed) {
+        failed = false;
+        return messages;
+    };
+    engine::SharedStore shared = store("task");
+    shared.set("project_path", std::string());
+    const Json compacted = agent->_compact_session(Json::array({{{"role", "user"}, {"content", "hi"}}}), &shared);
+    EXPECT_EQ(compacted.size(), 1u);
+    std::vector<std::string> written;
+    if (fs::exists(home_ / ".vantu" / "projects")) {
+        for (const auto& entry : fs::recursive_directory_iterator(home_ / ".vantu" / "projects"))
+            if (entry.is_regular_file()) written.push_back(entry.path().string());
+    }
+    EXPECT_EQ(written, std::vector<std::string>{});
 }
 
 TEST_F(AgentLoopTest, CompactionRewritesTheSessionOnlyWhenTheSummaryWasWritten) {

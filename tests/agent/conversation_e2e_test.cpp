@@ -4,10 +4,13 @@
 // received and the session file.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -86,6 +89,16 @@ public:
     std::optional<int> exit_status;
     std::string status, turns, session_id, waits;
 };
+
+// Polls a condition outside the screen (a file on disk) until it holds.
+bool poll_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
 
 // Waits for the prompt to appear for the `count`-th time.
 bool wait_for_prompt(PtyHarness& term, std::size_t count) {
@@ -347,7 +360,7 @@ TEST(ConversationE2E, FirstTextAnswerOfANewSessionGetsItsTitleInTheBackground) {
         }
         return false;
     };
-    ASSERT_TRUE(run->wait_for_screen([&](const std::string&) { return titled(); }, 20s));
+    ASSERT_TRUE(poll_until(titled, 20s));
     run->type("done\r");
     run.finish();
     EXPECT_EQ(run.status, "completed_by_user");

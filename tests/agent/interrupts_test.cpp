@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -103,6 +104,16 @@ protected:
         }
         return false;
     }
+    // Whatever was typed has been taken from the terminal.
+    bool wait_until_read() {
+        for (int i = 0; i < 20000; ++i) {
+            int waiting = 0;
+            if (::ioctl(slave_, FIONREAD, &waiting) == 0 && waiting == 0)
+                return true;
+            ::usleep(1000);
+        }
+        return false;
+    }
     bool wait_for_flag() {
         for (int i = 0; i < 2000; ++i) {
             if (listener_.esc_pressed()) return true;
@@ -141,6 +152,23 @@ TEST_F(EscListenerTest, ArrowKeyCountsAsEscAndSpentListenerNeedsARestart) {
     EXPECT_TRUE(listener_.esc_pressed());   // stop keeps a recorded ESC
     listener_.start();                      // the next start clears it
     EXPECT_FALSE(listener_.esc_pressed());
+}
+
+TEST_F(EscListenerTest, TerminalAnswersAreDroppedButAnEscAfterThemCounts) {
+    listener_.start();
+    ASSERT_TRUE(wait_for_watching());
+    // Each piece is read on its own; once the byte after it has been taken, the
+    // listener has finished with it.
+    for (const char* answer : {"\x1b]11;rgb:0000/0000/0000\x07", "\x1b]11;rgb:ffff/ffff/ffff\x1b\\",
+                               "\x1bP1$r0m\x1b\\", "\x1b[24;80R", "\x1b[?62;22c"}) {
+        type(answer);
+        ASSERT_TRUE(wait_until_read());
+        type("q");
+        ASSERT_TRUE(wait_until_read());
+        EXPECT_FALSE(listener_.esc_pressed()) << answer + 1;
+    }
+    type("\x1b[?1;2c\x1b");
+    ASSERT_TRUE(wait_for_flag());
 }
 
 TEST(EscListener, StandardInputThatIsNoTerminalIsLeftAlone) {

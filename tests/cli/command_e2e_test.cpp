@@ -2,8 +2,12 @@
 // pseudo-terminal against the fake chat-completions service in self-hosted mode.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <thread>
 
 #include "cli_test_support.hpp"
 #include "common/process.hpp"
@@ -19,6 +23,7 @@ using fakes::FakeModelServer;
 using fakes::Key;
 using fakes::PtyHarness;
 using fakes::PtyOptions;
+using fakes::Reply;
 using test_support::Json;
 using namespace std::chrono_literals;
 
@@ -110,18 +115,43 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"--projects"}, 0, {"\nNo projects found yet.\n\n"}},
         OptionCase{{"--project", "nothing"}, 1, {"[ERROR] Project 'nothing' not found."}}));
 
-TEST(FirstRunOffer, EndOfInputAtTheSignInPromptFails) {
+// Nobody could answer the sign-in offer without a terminal: it is not made.
+TEST(FirstRunOffer, NotMadeWhenStandardInputIsNoTerminal) {
     TempHome home;
+    FakeModelServer server(fakes::ModelApi::Anthropic);
+    server.push_sse(fakes::anthropic::text_reply("Hello from the task."));
     common::ProcessOptions options;
-    options.argv = {VANTU_BINARY};
+    options.argv = {VANTU_BINARY, "--say hello"};
     options.cwd = home.path().string();
-    options.env_set = {{"HOME", home.path().string()}, {"TERM", "dumb"}};
-    options.env_unset = {"VANTU_LLM_URL", "USE_DIRECT_API", "FERROLT_API_KEY"};
+    options.env_set = {{"HOME", home.path().string()},
+                       {"TERM", "dumb"},
+                       {"USE_DIRECT_API", "true"},
+                       {"ORCHESTRATOR_API_KEY", "sk-orchestrator"},
+                       {"SWARM_API_KEY", "sk-swarm"},
+                       {"ANTHROPIC_BASE_URL", server.origin()},
+                       {"ORCHESTRATOR_MODEL", "test-model"},
+                       {"FERROLT_API_KEY", "sk-user"},
+                       {"DO_NOT_TRACK", "1"}};
+    options.env_unset = {"VANTU_LLM_URL"};
     options.timeout_seconds = 60;
     const common::ProcessResult result = common::run_process(options);
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.out.find("Welcome to Vantu!"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("Sign in now? (Y/n): "), std::string::npos) << result.out;
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_EQ(result.out.find("Sign in now?"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("Welcome to Vantu!"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Hello from the task."), std::string::npos) << result.out;
+    EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(FirstRunOffer, EndOfInputAtTheSignInPromptFails) {
+    TempHome home;
+    PtyOptions options;
+    options.argv = {fakes::vantu_binary()};
+    options.home = home.path().string();
+    PtyHarness vantu(options);
+    ASSERT_TRUE(vantu.wait_for_text("Sign in now? (Y/n):", LIMIT)) << vantu.screen_text();
+    vantu.key(Key::CtrlD);
+    ASSERT_TRUE(vantu.wait_for_text("Error: no answer: end of input", LIMIT)) << vantu.screen_text();
+    EXPECT_EQ(vantu.wait_exit(LIMIT), 1);
 }
 
 TEST(DirectMode, MissingKeysStopTheProgramBeforeAnyOption) {
@@ -150,8 +180,10 @@ struct ConversationTest : ::testing::Test {
         std::ofstream(project / "beta.txt") << "b\n";
     }
 
-    std::unique_ptr<PtyHarness> start(std::vector<std::string> arguments, const fs::path& cwd) {
+    std::unique_ptr<PtyHarness> start(std::vector<std::string> arguments, const fs::path& cwd,
+                                      bool answer_colour_query = true) {
         PtyOptions options;
+        if (!answer_colour_query) options.background_color = std::nullopt;
         options.argv = {fakes::vantu_binary()};
         options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
         options.home = home.path().string();
@@ -256,6 +288,161 @@ TEST_F(ConversationTest, ProjectHooksRunOnlyOnceTheUserTrustsThem) {
         EXPECT_EQ(vantu->wait_exit(LIMIT), 0);
     }
 }
+
+// A terminal that answers its queries late (a slow link, a busy machine): the
+// answers arrive while a reply streams and while the prompt waits, and are
+// neither an ESC press nor typed text.
+TEST_F(ConversationTest, LateTerminalAnswersAreNeitherKeysNorText) {
+    const std::vector<std::string> answers = {"\x1b]11;rgb:0000/0000/0000\x1b\\", "\x1b]11;rgb:ffff/ffff/ffff\x07",
+                                              "\x1b[12;40R", "\x1b[?62;22c"};
+    std::string late;
+    for (const auto& answer : answers) late += answer;
+    server.push(Reply::sse(fakes::openai::text_reply("Opening words of the reply. Closing words of the reply.", 30)).gate());
+    // The session title is asked for too; it may take either of these.
+    server.push_sse(fakes::openai::text_reply("Second reply."));
+    server.push_sse(fakes::openai::text_reply("Second reply."));
+    auto vantu = start({"--say hi"}, project, /*answer_colour_query=*/false);
+    ASSERT_TRUE(vantu->wait_for_raw("\x1b]11;?", LIMIT));
+    server.release(2);
+    ASSERT_TRUE(vantu->wait_for_text("Opening words", LIMIT)) << vantu->screen_text();
+    for (const auto& answer : answers) vantu->send(answer);
+    server.release_all();
+    ASSERT_TRUE(vantu->wait_for_text("Closing words of the reply.", LIMIT)) << vantu->screen_text();
+    ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
+    vantu->send(late);
+    vantu->type("next question\r");
+    ASSERT_TRUE(vantu->wait_for_text("Second reply.", LIMIT)) << vantu->screen_text();
+    const std::string screen = vantu->screen_text();
+    EXPECT_EQ(screen.find("(interrupted)"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("rgb:"), std::string::npos) << screen;
+    Json messages;
+    for (const auto& request : server.requests()) {
+        const Json sent = request.json()["messages"];
+        if (sent.size() >= 2 && sent.back().value("content", Json()) == "next question") messages = sent;
+    }
+    ASSERT_FALSE(messages.is_null()) << "the typed text did not reach the model as typed";
+    EXPECT_EQ(messages[messages.size() - 2]["content"], "Opening words of the reply. Closing words of the reply.");
+    ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
+    vantu->type("exit\r");
+    EXPECT_EQ(vantu->wait_exit(LIMIT), 0);
+}
+
+// ---- the scrollback of a real terminal (tmux) ----
+
+// A tmux server of the test's own, with no user configuration.
+class Tmux {
+public:
+    explicit Tmux(const fs::path& folder) : socket_((folder / "tmux.sock").string()) {}
+    ~Tmux() { run({"kill-server"}); }
+    common::ProcessResult run(std::vector<std::string> arguments) const {
+        common::ProcessOptions options;
+        options.argv = {"tmux", "-S", socket_, "-f", "/dev/null"};
+        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+        options.timeout_seconds = 30;
+        return common::run_process(options);
+    }
+    // The pane's whole history and screen.
+    std::string history() const { return run({"capture-pane", "-p", "-J", "-S", "-", "-E", "-", "-t", "main"}).out; }
+    bool wait_for(const std::function<bool(const std::string&)>& ready) const {
+        const auto deadline = std::chrono::steady_clock::now() + LIMIT;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (ready(history())) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+private:
+    std::string socket_;
+};
+
+TEST_F(ConversationTest, TallAnswerIsLeftInTheScrollbackOnce) {
+    std::string answer = "- First line of the answer\n";
+    for (int i = 2; i <= 120; ++i) answer += "- Answer line " + std::to_string(i) + "\n";
+    server.push_sse(fakes::openai::text_reply(answer, 200));
+    server.push_sse(fakes::openai::text_reply("Title"));
+    Tmux tmux(home.path());
+    const std::string command = "cd '" + project.string() + "' && env HOME='" + home.path().string() +
+                                "' VANTU_LLM_URL='" + server.origin() + "' DO_NOT_TRACK=1 '" +
+                                fakes::vantu_binary() + "' '--say hi'";
+    const auto started = tmux.run({"new-session", "-d", "-s", "main", "-x", "100", "-y", "30", command});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    ASSERT_TRUE(tmux.wait_for([](const std::string& text) {
+        return text.find("Answer line 120") != std::string::npos && text.find("You ›") != std::string::npos;
+    })) << tmux.history();
+    const std::string text = tmux.history();
+    EXPECT_EQ(common::count_occurrences(text, "First line of the answer"), 1u) << text;
+    EXPECT_EQ(common::count_occurrences(text, "Answer line 2\n"), 1u) << text;
+    tmux.run({"send-keys", "-t", "main", "exit", "Enter"});
+}
+
+// ---- signals that end a conversation ----
+
+struct SignalCase {
+    int signal_number;
+    std::string moment;   // "streaming", "spinner" or "tool"
+};
+
+void PrintTo(const SignalCase& c, std::ostream* out) { *out << strsignal(c.signal_number) << " while " << c.moment; }
+
+class EndingSignals : public ConversationTest, public ::testing::WithParamInterface<SignalCase> {};
+
+// The cursor was shown again after it was last hidden (or never hidden).
+bool cursor_shown(const std::string& raw) {
+    const std::size_t hidden = raw.rfind("\x1b[?25l");
+    return hidden == std::string::npos || raw.rfind("\x1b[?25h") > hidden;
+}
+
+std::optional<int> group_written_to(const fs::path& file) {
+    const auto deadline = std::chrono::steady_clock::now() + LIMIT;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(file);
+        std::string text;
+        if (std::getline(in, text) && !text.empty()) return std::stoi(text);
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+TEST_P(EndingSignals, PutTheTerminalBackAndEndTheToolCommands) {
+    const SignalCase& c = GetParam();
+    const fs::path group_file = home.path() / "tool-group";
+    if (c.moment == "streaming") {
+        server.push(Reply::sse(fakes::openai::text_reply("First line of a long answer.\nSecond line", 40)).gate());
+    } else if (c.moment == "spinner") {
+        server.push(Reply::stall());
+    } else {
+        server.push_sse(fakes::openai::tool_call_reply(
+            "call_1", "bash", Json{{"command", "echo $$ > '" + group_file.string() + "'; sleep 300"}}));
+    }
+    auto vantu = start({"--go"}, project);
+    std::optional<int> group;
+    if (c.moment == "streaming") {
+        server.release(2);
+        ASSERT_TRUE(vantu->wait_for_text("First line of a long answer.", LIMIT)) << vantu->screen_text();
+    } else if (c.moment == "spinner") {
+        ASSERT_TRUE(server.wait_for_requests(1, LIMIT));
+        ASSERT_TRUE(vantu->wait_for_raw("\x1b[?25l", LIMIT)) << vantu->screen_text();
+    } else {
+        group = group_written_to(group_file);
+        ASSERT_TRUE(group) << vantu->screen_text();
+        ASSERT_FALSE(common::running_group_members(*group).empty());
+    }
+
+    ::kill(vantu->pid(), c.signal_number);
+    EXPECT_EQ(vantu->wait_exit(LIMIT), -c.signal_number) << vantu->screen_text();
+    server.release_all();
+    EXPECT_EQ(vantu->terminal_modes(), PtyHarness::fresh_terminal_modes());
+    EXPECT_TRUE(cursor_shown(vantu->raw_output()));
+    if (group) {
+        EXPECT_EQ(common::running_group_members(*group), std::vector<int>{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, EndingSignals,
+                         testing::Values(SignalCase{SIGTERM, "streaming"}, SignalCase{SIGHUP, "streaming"},
+                                         SignalCase{SIGTERM, "spinner"}, SignalCase{SIGHUP, "spinner"},
+                                         SignalCase{SIGQUIT, "spinner"}, SignalCase{SIGTERM, "tool"},
+                                         SignalCase{SIGHUP, "tool"}));
 
 TEST_F(ConversationTest, ContinueResumesTheLatestSessionWithAPreview) {
     run_listing_conversation();

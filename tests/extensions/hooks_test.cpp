@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/hashing.hpp"
 #include "common/interrupt.hpp"
 #include "common/json_text.hpp"
 #include "fakes/temp_folders.hpp"
@@ -385,9 +386,11 @@ TEST_F(HooksTest, ProjectHooksNeedTrustOfTheExactFile) {
     EXPECT_EQ(last_request.commands[0].first, "SessionStart");
     EXPECT_EQ(last_request.commands[0].second, "touch '" + marker.string() + "'");
     EXPECT_TRUE(fs::exists(home / ".vantu" / "trusted_hooks.json"));
+    EXPECT_FALSE(last_request.link_target);
     EXPECT_EQ(format_trust_question(last_request), "This project's hooks file " + last_request.path +
                                                        " runs these commands:\n  [SessionStart] touch '" + marker.string() +
-                                                       "'\nTrust this file and let its hooks run? [y/N] ");
+                                                       "'\nCommands may run scripts of this project; they are not checked"
+                                                       "\nTrust this file and let its hooks run? [y/N] ");
 
     fs::remove(marker);
     HooksManager(project.string()).run_hooks("SessionStart");
@@ -395,10 +398,11 @@ TEST_F(HooksTest, ProjectHooksNeedTrustOfTheExactFile) {
     EXPECT_EQ(prompts, 2);
 
     // Terminal sequences in the file cannot hide what the user is asked to trust.
-    const HookTrustRequest disguised{"/p/.vantu/hooks.json", {{"Stop", "rm -rf ~\x1b[2K\recho hi"}}};
+    const HookTrustRequest disguised{"/p/.vantu/hooks.json", {{"Stop", "rm -rf ~\x1b[2K\recho hi"}}, std::nullopt};
     EXPECT_EQ(format_trust_question(disguised),
               "This project's hooks file /p/.vantu/hooks.json runs these commands:\n"
-              "  [Stop] rm -rf ~\\x1b[2K\\x0decho hi\nTrust this file and let its hooks run? [y/N] ");
+              "  [Stop] rm -rf ~\\x1b[2K\\x0decho hi\nCommands may run scripts of this project; they are not checked\n"
+              "Trust this file and let its hooks run? [y/N] ");
 
     // A changed file asks again; without an answer it does not run.
     project_hooks({{"SessionStart", {group("touch '" + marker.string() + "'; echo changed")}}});
@@ -409,6 +413,65 @@ TEST_F(HooksTest, ProjectHooksNeedTrustOfTheExactFile) {
     trust_everything();
     EXPECT_EQ(HooksManager(project.string()).run_hooks("SessionStart").output, "changed");
     EXPECT_EQ(prompts, 3);
+}
+
+TEST_F(HooksTest, TrustBelongsToTheProjectFolderNotTheLinkedFile) {
+    // projA's file is trusted; projB links to it and its relative command would run projB's own script.
+    const fs::path other = root / "other";
+    project_hooks({{"SessionStart", {group("sh .vantu/check.sh")}}});
+    write_all(project / ".vantu" / "check.sh", "echo A");
+    write_all(other / ".vantu" / "check.sh", "echo B");
+    fs::create_symlink(project / ".vantu" / "hooks.json", other / ".vantu" / "hooks.json");
+    trust_everything();
+    EXPECT_EQ(HooksManager(project.string()).run_hooks("SessionStart").output, "A");
+    EXPECT_EQ(prompts, 1);
+
+    // Untrusted: asked, and not run when refused.
+    set_hook_trust_prompt([&](const HookTrustRequest& request) {
+        ++prompts;
+        last_request = request;
+        return false;
+    });
+    EXPECT_FALSE(HooksManager(other.string()).run_hooks("SessionStart").output);
+    EXPECT_EQ(prompts, 2);
+    EXPECT_EQ(last_request.path, (other / ".vantu" / "hooks.json").string());
+    const std::string target = fs::canonical(project / ".vantu" / "hooks.json").string();
+    EXPECT_EQ(last_request.link_target, target);
+    EXPECT_EQ(format_trust_question(last_request).rfind("This project's hooks file " + last_request.path +
+                                                            " (a link to " + target + ") runs these commands:\n",
+                                                        0),
+              0u);
+
+    // Trusted in projB too once the user agrees there; projA's trust was never projB's.
+    trust_everything();
+    EXPECT_EQ(HooksManager(other.string()).run_hooks("SessionStart").output, "B");
+    EXPECT_EQ(prompts, 3);
+    EXPECT_EQ(HooksManager(project.string()).run_hooks("SessionStart").output, "A");
+    EXPECT_EQ(prompts, 3);
+}
+
+TEST_F(HooksTest, TrustRecordedPerFileEarlierIsAskedOnceMore) {
+    fs::path marker = root / "ran";
+    project_hooks({{"SessionStart", {group("touch '" + marker.string() + "'")}}});
+    const std::string content = read_all(project / ".vantu" / "hooks.json");
+    const std::string hash = vantu::common::sha256_hex(content);
+    write_all(home / ".vantu" / "trusted_hooks.json",
+              Json{{fs::canonical(project / ".vantu" / "hooks.json").string(), hash}}.dump());
+    EXPECT_TRUE(HooksManager(project.string()).run_hooks("SessionStart").success);
+    EXPECT_FALSE(fs::exists(marker));
+    trust_everything();
+    HooksManager(project.string()).run_hooks("SessionStart");
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_EQ(prompts, 1);
+}
+
+TEST_F(HooksTest, HooksKeepTheProgramsEnvironmentKeysIncluded) {
+    fs::path out = root / "env.txt";
+    global_hooks({{"SessionStart", {group("printf '%s' \"$FERROLT_API_KEY\" > '" + out.string() + "'")}}});
+    setenv("FERROLT_API_KEY", "sk-hook-sees-it", 1);
+    EXPECT_TRUE(HooksManager(project.string()).run_hooks("SessionStart").success);
+    unsetenv("FERROLT_API_KEY");
+    EXPECT_EQ(read_all(out), "sk-hook-sees-it");
 }
 
 TEST_F(HooksTest, GlobalHooksNeedNoTrust) {

@@ -8,9 +8,11 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vterm.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -316,6 +318,35 @@ std::pair<int, int> PtyHarness::cursor() const {
     VTermPos pos{};
     vterm_state_get_cursorpos(vterm_obtain_state(vterm_), &pos);
     return {pos.row, pos.col};
+}
+
+namespace {
+
+// The master end reports the modes of the terminal's slave end.
+std::string stty_form(int fd) {
+    termios modes{};
+    if (tcgetattr(fd, &modes) != 0) return "";
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%x:%x:%x:%x", modes.c_iflag, modes.c_oflag, modes.c_cflag, modes.c_lflag);
+    std::string text = buffer;
+    for (cc_t c : modes.c_cc) {
+        std::snprintf(buffer, sizeof buffer, ":%x", c);
+        text += buffer;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string PtyHarness::terminal_modes() const { return stty_form(master_fd_); }
+
+std::string PtyHarness::fresh_terminal_modes() {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "";
+    std::string text = stty_form(master);
+    close(master);
+    close(slave);
+    return text;
 }
 
 std::string PtyHarness::raw_output() const {

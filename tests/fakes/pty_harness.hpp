@@ -65,6 +65,10 @@ public:
     std::string row_text(int row) const;
     std::pair<int, int> cursor() const;       // row, column (0-based)
     std::string raw_output() const;           // every byte the child wrote
+    // The terminal's modes in the form `stty -g` prints them.
+    std::string terminal_modes() const;
+    // The modes of a terminal nobody has changed yet, in the same form.
+    static std::string fresh_terminal_modes();
 
     bool wait_for_text(std::string_view needle, std::chrono::milliseconds limit = 10s) const;
     bool wait_for_screen(const std::function<bool(const std::string& screen)>& ready,

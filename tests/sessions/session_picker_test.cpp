@@ -190,7 +190,7 @@ TEST_F(Pickers, NumberedSessionPickerWithoutTerminal) {
     EXPECT_TRUE(common::starts_with(lines[10], "  5. Paginate results")) << lines[10];
     EXPECT_EQ(lines[11], "  q. Cancel");
     EXPECT_NE(result.out.find("Select:   Enter 1-5 or q to cancel\nSelect: \n  \x1b[92m\x1b[1m"
-                              "Please speed up the parser it is slow\x1b[0m  \x1b[2m(lib)\x1b[0m\n"
+                              "Please speed up the parser it is slow\x1b[0m  \x1b[2m(lib)\x1b[0m\n\n"
                               "PICKED /home/me/lib|l1|Please speed up the parser it is slow\n"),
               std::string::npos)
         << result.out;
@@ -422,12 +422,15 @@ TEST_F(Pickers, MenuRedrawsOnResize) {
     fakes::PtyHarness term(pty({"sessions"}));
     ASSERT_TRUE(term.wait_for_text("Session Details")) << term.screen_text();
     term.resize(40, 100);
-    // 45% of 100 columns: the box starts after the 54 columns of the list and a gap.
+    // 100 columns cannot hold a whole row and the preview beside it: the preview
+    // moves below the list and the row keeps its every column.
     ASSERT_TRUE(term.wait_for_screen([](const std::string& screen) {
-        for (const std::string& line : lines_of(screen))
-            if (line.find("❯ Add dark mode toggle") != std::string::npos &&
-                common::cp_slice(line, 55, 58) == "┌─ ")
-                return true;
+        bool row_whole = false;
+        for (const std::string& line : lines_of(screen)) {
+            if (line.find("❯ Add dark mode toggle") != std::string::npos)
+                row_whole = line.find("│") == std::string::npos && common::strip(line).ends_with("msgs");
+            if (row_whole && line.starts_with("┌─ Session Details ─")) return true;
+        }
         return false;
     })) << term.screen_text();
     const std::string screen = term.screen_text();
@@ -435,6 +438,33 @@ TEST_F(Pickers, MenuRedrawsOnResize) {
     EXPECT_EQ(common::count_occurrences(screen, "Session Details"), 1u) << screen;
     term.key(Key::Enter);
     ASSERT_TRUE(term.wait_for_text("PICKED /work/webapp|w2|Add dark mode toggle")) << term.screen_text();
+}
+
+// The preview stands beside the rows only where the whole row still fits.
+TEST_F(Pickers, PreviewNeverCoversTheRows) {
+    three_projects();
+    for (const int columns : {80, 120, 200}) {
+        SCOPED_TRACE(columns);
+        fakes::PtyOptions options = pty({"sessions"});
+        options.cols = columns;
+        fakes::PtyHarness term(options);
+        ASSERT_TRUE(term.wait_for_text("Session Details")) << term.screen_text();
+        ASSERT_TRUE(term.wait_for_text("navigate")) << term.screen_text();
+        std::string row;
+        for (const std::string& line : lines_of(term.screen_text()))
+            if (line.find("❯ Add dark mode toggle") != std::string::npos) row = line;
+        ASSERT_FALSE(row.empty()) << term.screen_text();
+        // The row keeps its columns up to the screen's edge: no box cuts into it.
+        const std::size_t box = std::min(row.find("│"), row.find("┌"));
+        const std::string list_part = row.substr(0, box);
+        EXPECT_NE(list_part.find("webapp"), std::string::npos) << row;
+        EXPECT_NE(list_part.find("2h ago"), std::string::npos) << row;
+        if (columns >= 120) {
+            EXPECT_TRUE(common::strip(list_part).ends_with("6 msgs")) << row;
+        }
+        term.key(Key::Esc);
+        EXPECT_TRUE(term.wait_exit().has_value());
+    }
 }
 
 TEST_F(Pickers, ProjectMenu) {

@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/clock.hpp"
 #include "common/json_text.hpp"
+#include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "tools/bash.hpp"
 #include "tools_test_support.hpp"
@@ -50,7 +52,19 @@ std::string start(const std::string& command) {
     return result["bash_id"].get<std::string>();
 }
 
-class Background : public SessionDirTest {};
+// The kill grace runs on a fake clock, so a job that ignores SIGTERM costs no real wait.
+class Background : public SessionDirTest {
+protected:
+    void SetUp() override {
+        SessionDirTest::SetUp();
+        set_tool_clock(&clock_);
+    }
+    void TearDown() override {
+        set_tool_clock(nullptr);
+        SessionDirTest::TearDown();
+    }
+    common::FakeClock clock_;
+};
 
 TEST_F(Background, StartRecordAndIdsThatAreNeverReused) {
     Json first = bash("sleep 30", 30, true);
@@ -179,6 +193,7 @@ TEST_F(Background, ChildIgnoringTerminationIsKilled) {
     pid_t pid = task_of(id)->pid;
     EXPECT_EQ(kill_shell(id)["status"], "terminated");
     EXPECT_TRUE(testing::process_gone(pid));
+    EXPECT_GE(clock_.monotonic(), 5.0);   // the grace was counted on the tools' clock
 }
 
 TEST_F(Background, GrandchildIgnoringTerminationIsKilledAfterTheShellExits) {
@@ -189,6 +204,53 @@ TEST_F(Background, GrandchildIgnoringTerminationIsKilledAfterTheShellExits) {
     pid_t grandchild = std::stoi(lines[0]);
     EXPECT_EQ(kill_shell(id)["status"], "terminated");
     EXPECT_TRUE(testing::process_gone(grandchild));
+}
+
+// A child that left the shell behind (double fork) stays in the job's group: it
+// is ended too, whether the shell still runs or has already exited.
+TEST_F(Background, KillEndsADoubleForkedChildWhileTheShellRunsAndAfterItExited) {
+    struct Case {
+        const char* name;
+        std::string command;
+        bool wait_for_shell_exit;
+    };
+    const std::vector<Case> cases = {
+        {"shell running", "(sleep 3008 >/dev/null 2>&1 &); echo started; sleep 60", false},
+        {"shell exited", "(sleep 3009 >/dev/null 2>&1 &); echo started", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string id = start(c.command);
+        ASSERT_EQ(read_lines(id, 1), std::vector<std::string>{"started"});
+        if (c.wait_for_shell_exit) wait_for_reader(id);
+        const int group = task_of(id)->pid;
+        ASSERT_FALSE(common::running_group_members(group).empty());
+        EXPECT_EQ(common::dumps(kill_shell(id)), R"({"success": true, "shell_id": ")" + id + R"(", "status": "terminated"})");
+        EXPECT_EQ(common::running_group_members(group), std::vector<int>{});
+        EXPECT_FALSE(task_of(id));
+    }
+}
+
+TEST_F(Background, CompletedTaskKeepsItsReturnCodeUntilKilled) {
+    std::string id = start("kill -TERM $$");
+    wait_for_reader(id);
+    EXPECT_EQ(bash_output(id)["return_code"], -SIGTERM);
+    EXPECT_EQ(kill_shell(id)["status"], "terminated");
+}
+
+TEST_F(Background, CommandsRunWithoutTheKeyVariables) {
+    testing::ScopedEnv own("VANTU_TEST_OWN", "mine");
+    std::vector<std::unique_ptr<testing::ScopedEnv>> keys;
+    for (const char* name : {"VANTU_API_KEY", "FERROLT_API_KEY", "ORCHESTRATOR_API_KEY", "SWARM_API_KEY", "TAVILY_API_KEY"})
+        keys.push_back(std::make_unique<testing::ScopedEnv>(name, "sk-secret-value"));
+    std::string id = start("env");
+    wait_for_reader(id);
+    const std::string output = bash_output(id)["output"];
+    EXPECT_EQ(output.find("sk-secret-value"), std::string::npos) << output;
+    EXPECT_NE(output.find("VANTU_TEST_OWN=mine"), std::string::npos);
+    EXPECT_NE(output.find("PATH="), std::string::npos);
+    EXPECT_NE(output.find("HOME="), std::string::npos);
+    kill_shell(id);
 }
 
 }  // namespace

@@ -69,6 +69,11 @@ TEST_F(Dispatcher, AnswersEveryCallWithItsExactRecord) {
          R"j({"success": false, "error": "File not found: missing.txt"})j"},
         {"unknown background task", "kill_shell", R"j({"shell_id": "bash_999"})j",
          R"j({"success": false, "error": "Background task 'bash_999' not found"})j"},
+        {"task id that is no text", "kill_shell", R"j({"shell_id": 1})j",
+         R"j({"success": false, "error": "Background task '1' not found"})j"},
+        {"output id that is no text", "bash_output", R"j({"bash_id": ["bash_1"]})j",
+         R"j({"success": false, "error": "Background task '['bash_1']' not found", "hint": "Use bash(run_in_background=True) to create a background task"})j"},
+
     };
     for (const auto& c : cases) {
         EXPECT_EQ(common::dumps(execute_tool(c.tool, parse(c.arguments))), common::dumps(parse(c.expected))) << c.label;
@@ -297,6 +302,26 @@ TEST_F(SkillTool, UnknownNameListsTheAvailableSkills) {
     EXPECT_EQ(common::dumps(execute_tool("skill", parse(R"j({"skill_name": "review"})j"))),
               R"j({"success": false, "error": "Unknown skill: 'review'. Available: alpha, zeta"})j");
     EXPECT_EQ(execute_tool("skill", parse(R"j({"skill_name": "alpha"})j"))["content"], "body\n");
+}
+
+TEST_F(SkillTool, NameThatIsNoTextNamesNoSkill) {
+    testing::write_bytes(home_ / ".vantu/skills/five/SKILL.md", "---\nname: '5'\ndescription: d\n---\nbody\n");
+    EXPECT_EQ(execute_tool("skill", parse(R"j({"skill_name": "5"})j"))["content"], "body\n");
+    EXPECT_EQ(common::dumps(execute_tool("skill", parse(R"j({"skill_name": 5})j"))),
+              R"j({"success": false, "error": "Unknown skill: '5'. Available: 5"})j");
+}
+
+TEST_F(Dispatcher, RunInBackgroundIsTakenByItsTruthValue) {
+    struct Case {
+        const char* value;
+        bool background;
+    } cases[] = {{"1", true}, {"\"yes\"", true}, {"0", false}, {"\"\"", false}, {"null", false}, {"[]", false}};
+    for (const auto& c : cases) {
+        const std::string arguments = std::string(R"j({"command": "echo hi", "run_in_background": )j") + c.value + "}";
+        Json result = execute_tool("bash", parse(arguments.c_str()));
+        EXPECT_EQ(result.contains("bash_id"), c.background) << c.value << " " << common::dumps(result);
+        if (result.contains("bash_id")) execute_tool("kill_shell", Json{{"shell_id", result["bash_id"]}});
+    }
 }
 
 }  // namespace

@@ -172,6 +172,21 @@ TEST(InputFieldScreen, TypingAndEditingKeys) {
     EXPECT_TRUE(p.wait_for_output("DONE"));
 }
 
+TEST(InputFieldScreen, CtrlOAloneReachesTheCallerAndTerminalAnswersAreNotTyped) {
+    Home home;
+    Prompt p(home, 3);
+    ASSERT_TRUE(p.wait_for_prompt(1)) << p.dump();
+    p.type("\x0f");
+    EXPECT_TRUE(p.wait_for_output("RETURNED[\x0f]")) << p.dump();
+    ASSERT_TRUE(p.wait_for_prompt(2)) << p.dump();
+    p.type("ab\x0f\r");   // within text it does nothing
+    EXPECT_TRUE(p.wait_for_output("RETURNED[ab]")) << p.dump();
+    ASSERT_TRUE(p.wait_for_prompt(3)) << p.dump();
+    p.type("x\x1b]11;rgb:0000/0000/0000\x1b\\\x1b[5;10R\x1b[?62;22cy\r");
+    EXPECT_TRUE(p.wait_for_output("RETURNED[xy]")) << p.dump();
+    EXPECT_TRUE(p.wait_for_output("DONE"));
+}
+
 TEST(InputFieldScreen, WideCharactersWrapWithoutSplitting) {
     Home home;
     Prompt p(home, 1);

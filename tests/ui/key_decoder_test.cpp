@@ -31,6 +31,13 @@ TEST(KeyDecoder, BytesToKeys) {
         {"unknown sequence", "\x1b[15~x", {key(KeyKind::ignored), ch("x")}},
         {"tab and back tab", "\t\x1b[Z", {key(KeyKind::tab), key(KeyKind::back_tab)}},
         {"invalid byte", "\xff", {ch("\xef\xbf\xbd")}},
+        {"Ctrl+O", "\x0f", {key(KeyKind::show_thinking)}},
+        {"colour answer ended by BEL", "\x1b]11;rgb:0000/0000/0000\x07x", {key(KeyKind::ignored), ch("x")}},
+        {"colour answer ended by ST", "\x1b]11;rgb:ffff/ffff/ffff\x1b\\x", {key(KeyKind::ignored), ch("x")}},
+        {"DCS answer", "\x1bP1$r0m\x1b\\x", {key(KeyKind::ignored), ch("x")}},
+        {"cursor position report", "\x1b[12;40Rx", {key(KeyKind::ignored), ch("x")}},
+        {"device attributes", "\x1b[?62;22cx", {key(KeyKind::ignored), ch("x")}},
+        {"OSC cancelled by another ESC", "\x1b]11;rgb\x1b[A", {key(KeyKind::ignored), key(KeyKind::up)}},
         {"paste keeps keys literal", "\x1b[200~a\x03\rb\r\nc\x1b[201~d",
          {{KeyKind::paste, "a\x03\nb\nc"}, ch("d")}},
     };
@@ -42,10 +49,11 @@ TEST(KeyDecoder, BytesToKeys) {
 }
 
 TEST(KeyDecoder, SequencesCutAtEveryByteGiveTheSameKeys) {
-    const std::string bytes = "x\xe6\xbc\xa2\x1b[A\x1b[200~pa\rste\x1b[201~\x1b[3~";
+    const std::string bytes =
+        "x\xe6\xbc\xa2\x1b[A\x1b[200~pa\rste\x1b[201~\x1b[3~\x1b]11;rgb:0/0/0\x1b\\\x1b]11;rgb:0/0/0\x07y";
     KeyDecoder whole;
     const Keys expected = whole.feed(bytes);
-    ASSERT_EQ(expected.size(), 5u);
+    ASSERT_EQ(expected.size(), 8u);
     for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
         KeyDecoder decoder;
         Keys got = decoder.feed(bytes.substr(0, cut));
@@ -68,6 +76,41 @@ TEST(KeyDecoder, LoneEscapeAndCutCharactersWaitForFlush) {
     EXPECT_FALSE(decoder.pending());
     EXPECT_TRUE(decoder.flush().empty());
     EXPECT_EQ(decoder.feed(" paste\x1b[201~"), (Keys{{KeyKind::paste, "long paste"}}));
+
+    // A terminal answer cut short at the wait is dropped, not typed.
+    EXPECT_TRUE(decoder.feed("\x1b]11;rgb:00").empty());
+    EXPECT_EQ(decoder.flush(), Keys{key(KeyKind::ignored)});
+}
+
+TEST(KeyDecoder, TerminalAnswersAreToldFromKeys) {
+    struct Case { std::string bytes; AnswerScan scan; std::size_t length; };
+    const Case cases[] = {
+        {"\x1b", AnswerScan::partial, 0},
+        {"\x1b]11;rgb:1/2/3", AnswerScan::partial, 0},
+        {"\x1b]11;rgb:1/2/3\x07rest", AnswerScan::complete, 15},
+        {"\x1bP>|xterm\x1b\\", AnswerScan::complete, 11},
+        {"\x1b[24;80R", AnswerScan::complete, 8},
+        {"\x1b[?1;2c", AnswerScan::complete, 7},
+        {"\x1b[24", AnswerScan::partial, 0},
+        {"\x1b[A", AnswerScan::not_answer, 0},
+        {"\x1b[1;5C", AnswerScan::not_answer, 0},
+        {"\x1b[15~", AnswerScan::not_answer, 0},
+        {"\x1bOP", AnswerScan::not_answer, 0},
+        {"\x1bx", AnswerScan::not_answer, 0},
+    };
+    for (const Case& c : cases) {
+        const TerminalAnswer answer = scan_terminal_answer(c.bytes);
+        EXPECT_EQ(answer.scan, c.scan) << c.bytes.substr(1);
+        if (c.scan == AnswerScan::complete) {
+            EXPECT_EQ(answer.length, c.length) << c.bytes.substr(1);
+        }
+    }
+}
+
+TEST(KeyDecoder, LinesLoseTheTerminalAnswersInThem) {
+    EXPECT_EQ(without_terminal_answers("\x1b]11;rgb:0/0/0\x1b\\y"), "y");
+    EXPECT_EQ(without_terminal_answers("y\x1b[24;80R\x1b[?1;2c"), "y");
+    EXPECT_EQ(without_terminal_answers("a\x1b[Ab"), "a\x1b[Ab");   // keys stay as typed
 }
 
 }  // namespace

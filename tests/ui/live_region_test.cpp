@@ -66,18 +66,20 @@ TEST(LiveRegion, FullWidthLinesDoNotWrap) {
     EXPECT_TRUE(r.shows({"printed", "", ""}));
 }
 
-TEST(LiveRegion, TallContentIsCroppedToTheScreen) {
+// One row shorter than the screen, so growing never scrolls the region's own
+// first line into the terminal's scrollback.
+TEST(LiveRegion, TallContentIsCroppedToOneRowLessThanTheScreen) {
     Region r(4, 20);
     std::vector<std::string> many;
     for (int i = 0; i < 10; ++i) many.push_back("row " + std::to_string(i));
     LiveRegion cropped(r.console, lines_of(many), {.refresh_per_second = 50.0});
     cropped.start();
-    EXPECT_TRUE(r.shows({"row 0", "row 1", "row 2", "row 3"}));
+    EXPECT_TRUE(r.shows({"row 0", "row 1", "row 2", ""}));
     cropped.stop();
     EXPECT_TRUE(r.shows({"", "", "", ""}));
     LiveRegion marked(r.console, lines_of(many), {.refresh_per_second = 50.0, .ellipsis_overflow = true});
     marked.start();
-    EXPECT_TRUE(r.shows({"row 0", "row 1", "row 2", "        ..."}));
+    EXPECT_TRUE(r.shows({"row 0", "row 1", "        ...", ""}));
     marked.stop();
 }
 

@@ -153,9 +153,9 @@ TEST(RichOutputScreen, TallAnswerIsCutWithAnEllipsisWhileStreaming) {
     Terminal t(8, 40);
     t.renderer.start_streaming();
     for (int i = 1; i <= 30; ++i) t.renderer.append_text("- line " + std::to_string(i) + "\n");
-    ASSERT_TRUE(t.screen.wait_until([&] { return common::strip(t.screen.row(7)) == "..."; })) << t.screen.row(7);
+    ASSERT_TRUE(t.screen.wait_until([&] { return common::strip(t.screen.row(6)) == "..."; })) << t.screen.row(6);
     EXPECT_EQ(t.screen.row(0), "   • line 1");
-    EXPECT_EQ(t.screen.row(6), "   • line 7");
+    EXPECT_EQ(t.screen.row(5), "   • line 6");
     t.renderer.stop_streaming();
     t.gate.write("-- end --\n");
     ASSERT_TRUE(t.screen.wait_until([&] { return count_rows(t.screen.rows(), "-- end --") == 1; }));

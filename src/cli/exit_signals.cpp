@@ -1,0 +1,77 @@
+#include "cli/exit_signals.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "common/clock.hpp"
+#include "common/process.hpp"
+#include "ui/terminal.hpp"
+
+namespace vantu::cli {
+
+namespace {
+
+constexpr int kExitSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
+int g_signal_pipe[2] = {-1, -1};
+
+// Only the self-pipe here: the work needs locks, files and waits, so a thread does it.
+void on_exit_signal(int signal_number) {
+    const int saved_errno = errno;
+    const unsigned char byte = static_cast<unsigned char>(signal_number);
+    [[maybe_unused]] ssize_t ignored = ::write(g_signal_pipe[1], &byte, 1);
+    errno = saved_errno;
+}
+
+[[noreturn]] void die_of(int signal_number) {
+    if (signal_number == SIGQUIT) {
+        const struct rlimit no_core {0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+    }
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal_number, &fallback, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    // To this thread, where it is unblocked: delivered before raise returns.
+    ::raise(signal_number);
+    ::_exit(128 + signal_number);
+}
+
+void end_the_program() {
+    unsigned char byte = 0;
+    while (::read(g_signal_pipe[0], &byte, 1) != 1) {
+        if (errno != EINTR) return;
+    }
+    ui::restore_terminal_modes();
+    common::end_process_groups(common::tracked_groups(), EXIT_GRACE_SECONDS, common::system_clock());
+    // A listener thread may have switched modes again meanwhile.
+    ui::restore_terminal_modes();
+    die_of(byte);
+}
+
+}  // namespace
+
+void install_exit_signal_handling() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ui::remember_terminal_modes();
+        if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+        std::thread(end_the_program).detach();
+        struct sigaction action {};
+        action.sa_handler = on_exit_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (int signal_number : kExitSignals) ::sigaction(signal_number, &action, nullptr);
+    });
+}
+
+}  // namespace vantu::cli

@@ -1,0 +1,69 @@
+// `make install`'s layout: an installed copy, started from another folder, finds
+// the token ranks it was installed with.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "cli_test_support.hpp"
+#include "common/process.hpp"
+#include "sessions/history_manager.hpp"
+
+namespace vantu::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Json;
+using test_support::TempHome;
+
+// HOME for the store while the test writes a session.
+class ScopedHome {
+public:
+    explicit ScopedHome(const fs::path& home) {
+        if (const char* old = std::getenv("HOME")) old_ = old;
+        ::setenv("HOME", home.c_str(), 1);
+    }
+    ~ScopedHome() { ::setenv("HOME", old_.c_str(), 1); }
+private:
+    std::string old_;
+};
+
+TEST(Install, InstalledCopyCountsTokensWithTheInstalledRanks) {
+    TempHome home;
+    const fs::path prefix = home.path() / "prefix";
+    common::ProcessOptions install;
+    install.argv = {"cmake", "--install", fs::path(VANTU_BINARY).parent_path().string(), "--prefix", prefix.string()};
+    install.merge_stderr = true;
+    install.timeout_seconds = 120;
+    const common::ProcessResult installed = common::run_process(install);
+    ASSERT_EQ(installed.exit_code, 0) << installed.out;
+    ASSERT_TRUE(fs::is_regular_file(prefix / "bin" / "vantu"));
+    ASSERT_TRUE(fs::is_regular_file(prefix / "share" / "vantu" / "cl100k_base.tiktoken"));
+
+    // 200000 pieces " x" are 200000 tokens with the ranks but about 100000 by the
+    // character estimate: only the ranks take the resumed conversation past the
+    // compaction limit.
+    const fs::path project = home.path() / "proj";
+    fs::create_directories(project);
+    {
+        ScopedHome scoped(home.path());
+        sessions::HistoryManager store;
+        std::string text;
+        for (int i = 0; i < 200000; ++i) text += " x";
+        store.save_message(project.string(), "session-1", Json{{"role", "user"}, {"content", text}});
+        store.save_message(project.string(), "session-1", Json{{"role", "assistant"}, {"content", "ok"}});
+    }
+
+    common::ProcessOptions run;
+    run.argv = {(prefix / "bin" / "vantu").string(), "--continue"};
+    run.cwd = project.string();
+    run.env_set = {{"HOME", home.path().string()}, {"TERM", "dumb"}, {"VANTU_LLM_URL", "http://127.0.0.1:9"},
+                   {"DO_NOT_TRACK", "1"}};
+    run.timeout_seconds = 120;
+    const common::ProcessResult resumed = common::run_process(run);
+    EXPECT_NE(resumed.out.find("Compacted to "), std::string::npos) << resumed.out << resumed.err;
+}
+
+}  // namespace
+}  // namespace vantu::cli
