@@ -41,9 +41,9 @@ TEST(Install, InstalledCopyCountsTokensWithTheInstalledRanks) {
     ASSERT_TRUE(fs::is_regular_file(prefix / "bin" / "vantu"));
     ASSERT_TRUE(fs::is_regular_file(prefix / "share" / "vantu" / "cl100k_base.tiktoken"));
 
-    // 200000 pieces " x" are 200000 tokens with the ranks but about 100000 by the
-    // character estimate: only the ranks take the resumed conversation past the
-    // compaction limit.
+    // 200000 pieces " x" are 200000 tokens with the ranks (78% of the context on
+    // the resumed conversation's gauge) but about 100000 by the character
+    // estimate: the gauge tells which one the installed copy used.
     const fs::path project = home.path() / "proj";
     fs::create_directories(project);
     {
@@ -62,7 +62,7 @@ TEST(Install, InstalledCopyCountsTokensWithTheInstalledRanks) {
                    {"DO_NOT_TRACK", "1"}};
     run.timeout_seconds = 120;
     const common::ProcessResult resumed = common::run_process(run);
-    EXPECT_NE(resumed.out.find("Compacted to "), std::string::npos) << resumed.out << resumed.err;
+    EXPECT_NE(resumed.out.find("78%"), std::string::npos) << resumed.out << resumed.err;
 }
 
 }  // namespace
