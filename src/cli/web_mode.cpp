@@ -15,6 +15,7 @@
 #include "cli/banner.hpp"
 #include "cli/output.hpp"
 #include "common/hashing.hpp"
+#include "common/process.hpp"
 #include "common/interrupt.hpp"
 #include "common/utf8.hpp"
 
@@ -24,15 +25,6 @@ namespace {
 
 constexpr double kStopGrace = 5.0;
 const std::string kRule(60, '=');
-
-std::optional<std::string> find_on_path(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    for (const std::string& dir : common::split(path ? path : "", ":")) {
-        const std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / program;
-        if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate)) return candidate.string();
-    }
-    return std::nullopt;
-}
 
 std::string hex(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -135,7 +127,7 @@ int serve(const std::string& program, int port, const std::string& token, const 
 WebModeServices default_web_mode_services() {
     WebModeServices services;
     services.read_line = [](const std::string& prompt) { return agent::read_terminal_line(prompt); };
-    services.find_program = find_on_path;
+    services.find_program = common::find_on_path;
     services.run = common::run_process;
     services.wait = [](double seconds) { common::interruptible_sleep(seconds); };
     services.local_ip = get_local_ip;

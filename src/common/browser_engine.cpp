@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include "common/process.hpp"
+
 namespace vantu::common {
 
 namespace {
@@ -18,22 +20,6 @@ std::mutex& probe_mutex() {
 std::function<bool()>& root_probe() {
     static std::function<bool()> probe;
     return probe;
-}
-
-bool is_executable_file(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
-
-std::optional<std::string> find_on_path(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    const std::string value = path ? path : "/usr/local/bin:/usr/bin:/bin";
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t colon = value.find(':', start);
-        const std::string dir = value.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-        const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-        if (is_executable_file(candidate)) return candidate;
-        if (colon == std::string::npos) return std::nullopt;
-        start = colon + 1;
-    }
 }
 
 }  // namespace

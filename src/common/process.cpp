@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -500,6 +502,23 @@ ProcessResult run_process(const ProcessOptions& options) {
         ~Untrack() { untrack_group(group); }
     } untrack{group};
     return Runner(options, std::move(spawned)).run();
+}
+
+std::optional<std::string> find_on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    const std::string value = path ? path : "";
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t colon = value.find(':', start);
+        const std::string dir = value.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+        struct stat info {};
+        if (::access(candidate.c_str(), X_OK) == 0 && ::stat(candidate.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+            return candidate;
+        }
+        if (colon == std::string::npos) return std::nullopt;
+        start = colon + 1;
+    }
 }
 
 std::vector<std::string> shell_argv(const std::string& command) { return {"/bin/sh", "-c", command}; }

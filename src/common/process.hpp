@@ -53,6 +53,9 @@ void set_system_name_for_test(std::optional<std::string> name);
 // a session of its own, and does not wait for it; a background thread reaps it.
 // False when it could not be started.
 bool spawn_detached(const std::vector<std::string>& argv);
+// The first executable file named `program` in the folders of PATH, as a shell's
+// lookup would find it; nullopt when there is none.
+std::optional<std::string> find_on_path(const std::string& program);
 // argv of `/bin/sh -c command`.
 std::vector<std::string> shell_argv(const std::string& command);
 // argv of `/bin/bash -c command`.
