@@ -240,7 +240,8 @@ UpdateCommandServices default_update_command_services() {
     UpdateCommandServices services;
     services.released_version = [](double timeout) { return default_update_services().released_version(timeout); };
     services.run = common::run_process;
-    services.install_browser = common::install_browser_engine;
+    // The browser download may not hold the update for more than five minutes.
+    services.install_browser = [] { return common::install_browser_engine(300.0); };
     services.styled = [] { return ui::stdout_is_terminal(); };
     services.pause = [](double seconds) { common::interruptible_sleep(seconds); };
     services.is_macos = common::system_name() == "Darwin";

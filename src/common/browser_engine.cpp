@@ -45,9 +45,10 @@ void set_running_as_root_for_tests(std::function<bool()> probe) {
     root_probe() = std::move(probe);
 }
 
-ProcessResult install_browser_engine() {
+ProcessResult install_browser_engine(std::optional<double> timeout_seconds) {
     if (!running_as_root()) throw std::runtime_error(CHROMIUM_NEEDS_ROOT);
     ProcessOptions options;
+    options.timeout_seconds = timeout_seconds;
     options.argv = {"apt-get", "install", "-y", "--no-install-recommends", "chromium"};
     options.env_set["DEBIAN_FRONTEND"] = "noninteractive";
     return run_process(options);

@@ -20,7 +20,8 @@ std::optional<std::string> find_browser_engine();
 // Runs `apt-get install -y --no-install-recommends chromium` (no shell), its output
 // captured. Throws std::runtime_error(CHROMIUM_NEEDS_ROOT) at once when not root;
 // otherwise answers the installer's result for the caller to judge and show.
-ProcessResult install_browser_engine();
+// `timeout_seconds`, when given, ends the installer's whole process group when reached.
+ProcessResult install_browser_engine(std::optional<double> timeout_seconds = std::nullopt);
 
 // The flags every start of the engine carries: no first-run dialogs, no traffic of
 // its own, and --no-sandbox as root (Chromium refuses to run as root without it).
