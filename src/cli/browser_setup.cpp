@@ -8,7 +8,7 @@
 namespace vantu::cli {
 
 BrowserSetupServices default_browser_setup_services() {
-    return {common::find_browser_engine, common::install_browser_engine};
+    return {common::find_browser_engine, [] { return common::install_browser_engine(); }};
 }
 
 void _install_browser_support(const BrowserSetupServices& services) {
