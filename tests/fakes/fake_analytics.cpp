@@ -1,5 +1,7 @@
 #include "fakes/fake_analytics.hpp"
 
+#include "fakes/loopback_server.hpp"
+
 #include <httplib.h>
 
 namespace vantu::fakes {
@@ -23,9 +25,7 @@ FakeAnalytics::FakeAnalytics() : server_(std::make_unique<httplib::Server>()) {
         res.set_content(Json{{"featureFlags", flags_}}.dump(), "application/json");
         changed_.notify_all();
     });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::yield();
+    port_ = serve_on_loopback(*server_, thread_, "fake analytics");
 }
 
 FakeAnalytics::~FakeAnalytics() {

@@ -1,5 +1,7 @@
 #include "fakes/fake_backend.hpp"
 
+#include "fakes/loopback_server.hpp"
+
 #include <httplib.h>
 
 #include <algorithm>
@@ -117,10 +119,7 @@ FakeBackend::FakeBackend() : server_(std::make_unique<httplib::Server>()) {
     server_->Patch(any, handler);
     server_->Delete(any, handler);
     server_->set_keep_alive_timeout(1);
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("fake backend: cannot bind 127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::yield();
+    port_ = serve_on_loopback(*server_, thread_, "fake backend");
 }
 
 FakeBackend::~FakeBackend() {

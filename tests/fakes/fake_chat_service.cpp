@@ -1,5 +1,7 @@
 #include "fakes/fake_chat_service.hpp"
 
+#include "fakes/loopback_server.hpp"
+
 #include <httplib.h>
 
 #include <stdexcept>
@@ -32,10 +34,7 @@ FakeChatService::FakeChatService(Responder responder, int threads)
     };
     server_->Post("/v1/chat/completions", handler);
     server_->Post("/chat/completions", handler);
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("fake chat service: cannot bind 127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::yield();
+    port_ = serve_on_loopback(*server_, thread_, "fake chat service");
 }
 
 FakeChatService::~FakeChatService() {

@@ -1,5 +1,7 @@
 #include "fakes/fake_model_server.hpp"
 
+#include "fakes/loopback_server.hpp"
+
 #include <httplib.h>
 
 #include <algorithm>
@@ -104,11 +106,7 @@ FakeModelServer::FakeModelServer(ModelApi api) : api_(api), server_(std::make_un
         server_->Post("/v1/messages", handler);
     }
     server_->set_keep_alive_timeout(1);
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("fake model server: cannot bind 127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // A stop() that came before the accept loop started would be lost.
-    while (!server_->is_running()) std::this_thread::yield();
+    port_ = serve_on_loopback(*server_, thread_, "fake model server");
 }
 
 FakeModelServer::~FakeModelServer() {

@@ -1,5 +1,7 @@
 #include "fakes/scripted_http_server.hpp"
 
+#include "fakes/loopback_server.hpp"
+
 #include <httplib.h>
 
 #include <cctype>
@@ -29,10 +31,7 @@ ScriptedAnswer ScriptedAnswer::stalled() {
 }
 
 ScriptedHttpServer::ScriptedHttpServer() : server_(std::make_unique<httplib::Server>()) {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // stop() before the loop runs would be lost and leave the thread listening.
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port_ = serve_on_loopback(*server_, thread_, "scripted HTTP server");
 }
 
 ScriptedHttpServer::~ScriptedHttpServer() {
