@@ -125,12 +125,12 @@ InteractiveChatAgent::InteractiveChatAgent(int max_turns_, const llm::ModelSetti
 
     if (settings.use_self_hosted) {
         client = std::make_shared<llm::OrchestratorClient>(settings);
-        orchestrator_type = "swarm";
+        orchestrator_type = llm::ModelRoute::Swarm;
         current_model = settings.orchestrator_model;
     } else if (ORCHESTRATOR_AVAILABLE && has_key) {
         try {
             client = std::make_shared<llm::OrchestratorClient>(settings);
-            orchestrator_type = "orchestrator";
+            orchestrator_type = llm::ModelRoute::Orchestrator;
             current_model = settings.orchestrator_model;
         } catch (const std::exception& failure) {
             print(std::string("⚠️  Orchestrator init failed: ") + failure.what());
@@ -146,7 +146,7 @@ InteractiveChatAgent::InteractiveChatAgent(int max_turns_, const llm::ModelSetti
         fallback.orchestrator_model = settings.swarm_model;
         fallback.user_key = [api_key] { return api_key; };
         client = std::make_shared<llm::OrchestratorClient>(fallback);
-        orchestrator_type = "swarm";
+        orchestrator_type = llm::ModelRoute::Swarm;
         current_model = settings.swarm_model;
     }
     swarm_client = std::make_shared<llm::ChatCompletionsClient>(settings.swarm_base_url,
@@ -346,9 +346,8 @@ _Message InteractiveChatAgent::_stream_response(Json& messages, const std::strin
                                                 const Json& tools, EscKeyListener& esc_listener,
                                                 InterruptHandler& interrupt_handler,
                                                 ThinkingViewer& thinking_viewer) {
-    const bool orchestrator = orchestrator_type == "orchestrator";
-    const std::string model_name = orchestrator ? "orchestrator" : "swarm";
-    const std::string selected_model = orchestrator ? "ferrolt-orchestrator" : "ferrolt-swarm";
+    const std::string model_name = llm::model_route_name(orchestrator_type);
+    const std::string selected_model = llm::model_route_model(orchestrator_type);
 
     view().start_spinner("Thinking...", model_name);
     esc_listener.start();
@@ -425,21 +424,27 @@ InteractiveChatAgent::AttemptResult InteractiveChatAgent::_do_stream(Json& messa
                 first_chunk = false;
             }
             if (esc_listener.check_and_reset()) throw UserInterrupt{"ESC pressed"};
-            const std::string& type = event->type;
-            if (type == "text") {
-                view().append_text(event->content);
-                result.message_content += event->content;
-            } else if (type == "thinking") {
-                result.thinking_buffer.push_back(event->content);
-            } else if (type == "tool_call") {
-                result.message_tool_calls.push_back(event->tool_call);
-            } else if (type == "error") {
-                result.had_stream_error = true;
-                result.last_stream_error = event->error;
-            } else if (type == "done" && event->had_error) {
-                result.had_stream_error = true;
-                // A "done" without its own detail keeps what the "error" event said.
-                if (!event->error_detail.empty()) result.last_stream_error = event->error_detail;
+            switch (event->type) {
+                case llm::StreamEventType::Text:
+                    view().append_text(event->content);
+                    result.message_content += event->content;
+                    break;
+                case llm::StreamEventType::Thinking:
+                    result.thinking_buffer.push_back(event->content);
+                    break;
+                case llm::StreamEventType::ToolCall:
+                    result.message_tool_calls.push_back(event->tool_call);
+                    break;
+                case llm::StreamEventType::Error:
+                    result.had_stream_error = true;
+                    result.last_stream_error = event->error;
+                    break;
+                case llm::StreamEventType::Done:
+                    if (!event->had_error) break;
+                    result.had_stream_error = true;
+                    // A "done" without its own detail keeps what the "error" event said.
+                    if (!event->error_detail.empty()) result.last_stream_error = event->error_detail;
+                    break;
             }
         }
         view().stop_streaming(!result.had_stream_error);

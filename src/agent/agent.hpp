@@ -15,6 +15,7 @@
 #include "agent/messages.hpp"
 #include "agent/thinking_viewer.hpp"
 #include "engine/nodeflow.hpp"
+#include "llm/model_route.hpp"
 #include "llm/model_settings.hpp"
 #include "llm/orchestrator_client.hpp"
 
@@ -95,7 +96,7 @@ public:
 
     int max_turns;
     std::shared_ptr<llm::OrchestratorClient> client;
-    std::string orchestrator_type;
+    llm::ModelRoute orchestrator_type = llm::ModelRoute::Swarm;
     std::string current_model;
     std::shared_ptr<llm::ChatCompletionsClient> swarm_client;
     bool use_self_hosted = false;

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/keyboard.hpp"
+#include "browser/page_scripts.hpp"
 #include "common/browser_engine.hpp"
 #include "common/devtools_client.hpp"
 #include "common/files.hpp"
@@ -36,121 +37,7 @@ namespace {
 
 const char* kPageClosed = "Target page, context or browser has been closed";
 
-// Helpers every page script starts with: finding an element by a CSS selector or
-// by "text=", and whether it is visible.
-const char* kPagePrelude = R"JS(
-const __norm = s => (s || '').replace(/\s+/g, ' ').trim().toLowerCase();
-const __visible = el => {
-  if (!el || !el.isConnected) return false;
-  const style = getComputedStyle(el);
-  if (style.visibility === 'hidden' || style.visibility === 'collapse' || style.display === 'none') return false;
-  const r = el.getBoundingClientRect();
-  return r.width > 0 && r.height > 0;
-};
-const __byText = text => {
-  const quoted = text.length >= 2 && (text[0] === '"' || text[0] === "'") && text[text.length - 1] === text[0];
-  const want = __norm(quoted ? text.slice(1, -1) : text);
-  const skip = new Set(['SCRIPT', 'STYLE', 'NOSCRIPT', 'TEMPLATE', 'HEAD', 'TITLE']);
-  let best = null;
-  for (const el of document.querySelectorAll('body, body *')) {
-    if (skip.has(el.tagName) || !__norm(el.textContent).includes(want) || !__visible(el)) continue;
-    // Document order puts descendants after their ancestors: keep going inwards.
-    if (best === null || best.contains(el)) best = el;
-  }
-  return best;
-};
-const __find = sel => sel.startsWith('text=') ? __byText(sel.slice(5)) : document.querySelector(sel);
-const __sleep = ms => new Promise(r => setTimeout(r, ms));
-const __waitVisible = async (sel, timeout) => {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const el = __find(sel);
-    if (__visible(el)) return el;
-    if (Date.now() >= deadline) throw new Error(`Timeout ${timeout}ms exceeded waiting for selector "${sel}" to be visible`);
-    await __sleep(50);
-  }
-};
-const __clickPoint = async (sel, timeout) => {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const el = __find(sel);
-    if (__visible(el)) {
-      el.scrollIntoView({block: 'center', inline: 'center', behavior: 'instant'});
-      const r = el.getBoundingClientRect();
-      const x = r.left + r.width / 2, y = r.top + r.height / 2;
-      const hit = document.elementFromPoint(x, y);
-      if (hit && (hit === el || el.contains(hit))) return {x, y};
-    }
-    if (Date.now() >= deadline) throw new Error(`Timeout ${timeout}ms exceeded waiting for selector "${sel}" to be clickable`);
-    await __sleep(50);
-  }
-};
-const __editable = el => {
-  const tag = el.tagName;
-  if (tag === 'TEXTAREA') return 'text';
-  if (tag === 'INPUT') {
-    const bad = ['checkbox', 'radio', 'file', 'button', 'submit', 'reset', 'image', 'range', 'color', 'hidden'];
-    if (bad.includes((el.type || '').toLowerCase())) throw new Error(`Input of type "${el.type}" cannot be filled`);
-    return 'text';
-  }
-  if (el.isContentEditable) return 'editable';
-  throw new Error('Element is not an <input>, <textarea> or [contenteditable] element');
-};
-)JS";
-
-// Wraps a body that uses the prelude into one awaited expression.
-std::string page_script(const std::string& body) {
-    return std::string("(async () => {") + kPagePrelude + body + "\n})()";
-}
-
-std::string js_text(const std::string& text) { return Json(text).dump(-1, ' ', true); }
-
 double seconds_of(long long ms) { return static_cast<double>(ms) / 1000.0; }
-
-// Our own page scripts fail with an Error whose message is the whole story.
-std::string own_script_error(const std::string& text) {
-    std::string line = text.substr(0, text.find('\n'));
-    if (line.rfind("Error: ", 0) == 0) line.erase(0, 7);
-    return line;
-}
-
-// Turns a script's value into plain data, what JSON cannot hold (NaN, ±Infinity,
-// BigInt) into text, at any depth; `this` is the value, or a function to call first.
-const char* kPlainValue = R"JS(async function(call) {
-  const conv = (v, depth) => {
-    if (typeof v === 'bigint') return v.toString() + 'n';
-    if (typeof v === 'number') return Number.isFinite(v) ? v : String(v);
-    if (depth > 100 || v === null || typeof v !== 'object') return v;
-    if (Array.isArray(v)) return v.map(x => conv(x, depth + 1));
-    const proto = Object.getPrototypeOf(v);
-    if (proto !== Object.prototype && proto !== null) return v;
-    const out = {};
-    for (const k of Object.keys(v)) out[k] = conv(v[k], depth + 1);
-    return out;
-  };
-  return conv(call ? await this() : this, 0);
-})JS";
-
-// The text of a script's exception as the page describes it.
-std::string exception_text(const Json& details) {
-    if (details.contains("exception")) {
-        const Json& ex = details["exception"];
-        if (ex.contains("description") && ex["description"].is_string()) return ex["description"].get<std::string>();
-        if (ex.contains("value")) return ex["value"].is_string() ? ex["value"].get<std::string>() : ex["value"].dump();
-    }
-    return details.value("text", std::string("Script failed"));
-}
-
-// A protocol value handed back by value; what JSON cannot hold comes back as text.
-Json value_of(const Json& remote) {
-    if (remote.contains("unserializableValue")) {
-        const std::string text = remote["unserializableValue"].get<std::string>();
-        if (text == "-0") return 0;
-        return text;
-    }
-    if (remote.value("type", "") == "undefined") return nullptr;
-    return remote.contains("value") ? remote["value"] : Json(nullptr);
-}
 
 fs::path profiles_root() { return common::vantu_home() / "browser-profiles"; }
 

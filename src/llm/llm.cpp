@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "llm/chat_completions_client.hpp"
+#include "llm/json_fields.hpp"
 #include "llm/request_report.hpp"
 
 namespace vantu::llm {
@@ -11,11 +12,6 @@ namespace vantu::llm {
 namespace {
 
 constexpr int kSwarmMaxTokens = 32000;
-
-long long usage_count(const Json& usage, const char* key) {
-    auto it = usage.find(key);
-    return it != usage.end() && it->is_number() ? it->get<long long>() : 0;
-}
 
 }  // namespace
 

@@ -53,6 +53,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The protocol of the client's requests: chat-completions in proxy and self-hosted
+// mode, Anthropic Messages in direct mode.
+enum class RequestPath { ChatCompletions, AnthropicMessages };
+
 class OrchestratorClient {
 public:
     // Reads the process-wide configuration; the user's key is resolved now.
@@ -63,7 +67,7 @@ public:
     static Json create_image_message(const std::string& image_path, const std::string& question);
     static Json create_video_message(const std::string& video_path, const std::string& question);
 
-    // Anthropic conversions: pure, the inputs are never changed.
+    // The Anthropic conversions of anthropic_conversion.hpp under the client's names.
     static Json _convert_tools_to_anthropic(const Json& openai_tools);
     static Json _clean_orphan_tool_calls(const Json& messages);
     // (system prompt or null, Anthropic messages)
@@ -90,13 +94,14 @@ public:
     const std::shared_ptr<ChatCompletionsClient>& openai_client() const { return openai_client_; }
     const std::shared_ptr<AnthropicClient>& client() const { return client_; }
     const std::string& model() const { return model_; }
-    bool use_proxy() const { return use_proxy_; }
+    // True on the chat-completions path (self-hosted mode too), false only in direct mode.
+    bool use_proxy() const { return path_ == RequestPath::ChatCompletions; }
 
 private:
     std::shared_ptr<ChatCompletionsClient> openai_client_;
     std::shared_ptr<AnthropicClient> client_;
     std::string model_;
-    bool use_proxy_ = true;
+    RequestPath path_ = RequestPath::ChatCompletions;
 
     EventStream anthropic_stream(const Json& messages, const Json& tools, double temperature, int max_tokens) const;
     Json anthropic_completion(const Json& messages, const Json& tools, double temperature, int max_tokens) const;

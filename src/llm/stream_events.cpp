@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_text.hpp"
+#include "llm/json_fields.hpp"
 #include "llm/service_error.hpp"
 
 namespace vantu::llm {
@@ -11,9 +12,20 @@ Json ToolCall::to_json() const {
     return Json{{"id", id}, {"type", type}, {"function", {{"name", name}, {"arguments", arguments}}}};
 }
 
+const char* stream_event_type_name(StreamEventType type) {
+    switch (type) {
+        case StreamEventType::Text: return "text";
+        case StreamEventType::Thinking: return "thinking";
+        case StreamEventType::ToolCall: return "tool_call";
+        case StreamEventType::Error: return "error";
+        case StreamEventType::Done: return "done";
+    }
+    return "";
+}
+
 namespace {
 
-StreamEvent piece_of(const char* type, std::string content) {
+StreamEvent piece_of(StreamEventType type, std::string content) {
     StreamEvent e;
     e.type = type;
     e.content = std::move(content);
@@ -22,27 +34,29 @@ StreamEvent piece_of(const char* type, std::string content) {
 
 }  // namespace
 
-StreamEvent StreamEvent::text(std::string content) { return piece_of("text", std::move(content)); }
+StreamEvent StreamEvent::text(std::string content) { return piece_of(StreamEventType::Text, std::move(content)); }
 
-StreamEvent StreamEvent::thinking(std::string content) { return piece_of("thinking", std::move(content)); }
+StreamEvent StreamEvent::thinking(std::string content) {
+    return piece_of(StreamEventType::Thinking, std::move(content));
+}
 
 StreamEvent StreamEvent::call(ToolCall call) {
     StreamEvent e;
-    e.type = "tool_call";
+    e.type = StreamEventType::ToolCall;
     e.tool_call = std::move(call);
     return e;
 }
 
 StreamEvent StreamEvent::failure(std::string error) {
     StreamEvent e;
-    e.type = "error";
+    e.type = StreamEventType::Error;
     e.error = std::move(error);
     return e;
 }
 
 StreamEvent StreamEvent::done(std::string content, std::optional<std::vector<ToolCall>> calls) {
     StreamEvent e;
-    e.type = "done";
+    e.type = StreamEventType::Done;
     e.content = std::move(content);
     e.tool_calls = std::move(calls);
     return e;
@@ -56,44 +70,38 @@ StreamEvent StreamEvent::failed_done(std::string content, const std::string& det
 }
 
 Json StreamEvent::to_json() const {
-    Json out = {{"type", type}};
-    if (type == "text" || type == "thinking") {
-        out["content"] = content;
-    } else if (type == "tool_call") {
-        out["tool_call"] = tool_call.to_json();
-    } else if (type == "error") {
-        out["error"] = error;
-    } else if (type == "done") {
-        out["content"] = content;
-        if (tool_calls) {
-            Json list = Json::array();
-            for (const auto& c : *tool_calls) list.push_back(c.to_json());
-            out["tool_calls"] = std::move(list);
-        }
-        if (had_error) {
-            out["had_error"] = true;
-            out["error_detail"] = error_detail;
-        }
+    Json out = {{"type", stream_event_type_name(type)}};
+    switch (type) {
+        case StreamEventType::Text:
+        case StreamEventType::Thinking:
+            out["content"] = content;
+            break;
+        case StreamEventType::ToolCall:
+            out["tool_call"] = tool_call.to_json();
+            break;
+        case StreamEventType::Error:
+            out["error"] = error;
+            break;
+        case StreamEventType::Done:
+            out["content"] = content;
+            if (tool_calls) {
+                Json list = Json::array();
+                for (const auto& c : *tool_calls) list.push_back(c.to_json());
+                out["tool_calls"] = std::move(list);
+            }
+            if (had_error) {
+                out["had_error"] = true;
+                out["error_detail"] = error_detail;
+            }
+            break;
     }
     return out;
 }
 
 namespace {
 
-// The member `key` of an object, or nullptr when absent or when `value` is no object.
-const Json* member(const Json& value, const char* key) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
-
 bool is_nonempty_text(const Json* value) {
     return value && value->is_string() && !value->get_ref<const std::string&>().empty();
-}
-
-long long count_or_zero(const Json* value) {
-    if (!value || !value->is_number()) return 0;
-    return value->get<long long>();
 }
 
 ServiceError malformed(const std::string& what) {
@@ -107,8 +115,8 @@ ServiceError malformed(const std::string& what) {
 void ChatStreamAssembler::take_usage(const Json& chunk) {
     const Json* usage = member(chunk, "usage");
     if (!usage || !usage->is_object()) return;
-    input_tokens_ = count_or_zero(member(*usage, "prompt_tokens"));
-    output_tokens_ = count_or_zero(member(*usage, "completion_tokens"));
+    input_tokens_ = usage_count(*usage, "prompt_tokens");
+    output_tokens_ = usage_count(*usage, "completion_tokens");
 }
 
 void ChatStreamAssembler::take_tool_piece(const Json& piece) {

@@ -26,15 +26,21 @@ struct ToolCall {
     bool operator==(const ToolCall&) const = default;
 };
 
+// The kinds of stream events; their names appear only in the record form.
+enum class StreamEventType { Text, Thinking, ToolCall, Error, Done };
+
+// "text", "thinking", "tool_call", "error" or "done".
+const char* stream_event_type_name(StreamEventType type);
+
 struct StreamEvent {
-    std::string type;           // "text", "thinking", "tool_call", "error" or "done"
-    std::string content;        // "text", "thinking" and "done"
-    ToolCall tool_call;         // "tool_call"
-    std::string error;          // "error"
-    // "done": present when the reply assembled calls, and (empty) after a failure.
+    StreamEventType type = StreamEventType::Done;
+    std::string content;        // Text, Thinking and Done
+    ToolCall tool_call;         // ToolCall
+    std::string error;          // Error
+    // Done: present when the reply assembled calls, and (empty) after a failure.
     std::optional<std::vector<ToolCall>> tool_calls;
-    bool had_error = false;     // "done" after a failed request or stream
-    std::string error_detail;   // "done" after a failed request or stream
+    bool had_error = false;     // Done after a failed request or stream
+    std::string error_detail;   // Done after a failed request or stream
 
     static StreamEvent text(std::string content);
     static StreamEvent thinking(std::string content);

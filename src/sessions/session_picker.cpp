@@ -13,10 +13,10 @@
 #include "sessions/session_display.hpp"
 #include "sessions/session_lock.hpp"
 #include "sessions/session_titles.hpp"
-#include "sessions/terminal_menu.hpp"
 #include "ui/key_decoder.hpp"
 #include "ui/style.hpp"
 #include "ui/terminal.hpp"
+#include "ui/terminal_menu.hpp"
 #include "ui/theme.hpp"
 
 namespace vantu::sessions {
@@ -106,8 +106,8 @@ std::optional<std::size_t> row_of(const std::vector<std::string>& items, std::si
 }
 
 // The settings both pickers share: cyan bold cursor and highlight, no clearing.
-TerminalMenuOptions picker_menu(const std::vector<std::string>& items, std::string title, std::string cursor) {
-    TerminalMenuOptions options;
+ui::TerminalMenuOptions picker_menu(const std::vector<std::string>& items, std::string title, std::string cursor) {
+    ui::TerminalMenuOptions options;
     options.entries = items;
     options.title = std::move(title);
     options.cursor = std::move(cursor);
@@ -202,7 +202,7 @@ std::optional<std::size_t> _numbered_picker(const std::vector<std::string>& item
                                             int in_fd) {
     std::string listing = "\n" + std::string(title) + "\n\n";
     for (std::size_t i = 0; i < items.size(); ++i)
-        listing += "  " + std::to_string(i + 1) + ". " + printable_text(items[i]) + "\n";
+        listing += "  " + std::to_string(i + 1) + ". " + common::printable_text(items[i]) + "\n";
     listing += "  q. Cancel\n\n";
     ui::print_out(listing);
     while (true) {
@@ -249,7 +249,7 @@ std::optional<PickedSession> show_session_picker(const HistoryManager& history_m
     std::optional<std::size_t> chosen;
     for (;;) {
         if (HAS_TERM_MENU()) {
-            TerminalMenuOptions options = picker_menu(menu_items, "  ↑↓ navigate · Enter select · q quit\n", "  ❯ ");
+            ui::TerminalMenuOptions options = picker_menu(menu_items, "  ↑↓ navigate · Enter select · q quit\n", "  ❯ ");
             options.status_bar = [&](const std::string& selected_item) -> std::string {
                 const auto at = row_of(menu_items, rows.size(), selected_item);
                 return at ? session_status_text(rows[*at]) : "";
@@ -261,7 +261,7 @@ std::optional<PickedSession> show_session_picker(const HistoryManager& history_m
             };
             options.preview_size = 0.45;
             options.preview_title = "Session Details";
-            chosen = TerminalMenu(std::move(options)).show();
+            chosen = ui::TerminalMenu(std::move(options)).show();
         } else {
             chosen = _numbered_picker(menu_items, "  Select session (1-" + std::to_string(rows.size()) + "):");
         }
@@ -274,8 +274,8 @@ std::optional<PickedSession> show_session_picker(const HistoryManager& history_m
 
     const Json& row = rows[*chosen];
     const std::string title = text_field(row, "_display_title");
-    ui::print_out("\n  " + theme.SUCCESS + theme.BOLD + printable_text(title) + theme.RESET + "  " + theme.MUTED +
-                  "(" + printable_text(text_field(row, "project_name")) + ")" + theme.RESET + "\n\n");
+    ui::print_out("\n  " + theme.SUCCESS + theme.BOLD + common::printable_text(title) + theme.RESET + "  " + theme.MUTED +
+                  "(" + common::printable_text(text_field(row, "project_name")) + ")" + theme.RESET + "\n\n");
     return PickedSession{text_field(row, "project_path"), text_field(row, "session_id"), title};
 }
 
@@ -292,14 +292,14 @@ std::optional<Json> show_project_picker(const HistoryManager& history_manager) {
 
     std::optional<std::size_t> chosen;
     if (HAS_TERM_MENU()) {
-        TerminalMenuOptions options = picker_menu(menu_items, "  Projects", "  > ");
+        ui::TerminalMenuOptions options = picker_menu(menu_items, "  Projects", "  > ");
         options.preview = [&](const std::string& selected_item) -> std::string {
             const auto at = row_of(menu_items, projects.size(), selected_item);
             return at ? project_preview_text(projects[*at]) : "";
         };
         options.preview_size = 0.3;
         options.preview_title = "Details";
-        chosen = TerminalMenu(std::move(options)).show();
+        chosen = ui::TerminalMenu(std::move(options)).show();
     } else {
         chosen = _numbered_picker(menu_items, "  Select project:");
     }

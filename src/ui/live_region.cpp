@@ -25,7 +25,7 @@ Lines LiveRegion::frame() const {
     if (static_cast<int>(lines.size()) > rows) {
         lines.resize(static_cast<std::size_t>(rows));
         if (settings_.ellipsis_overflow) {
-            lines.back() = align_line(Line{Span{"...", parse_style("dim")}}, width, "center");
+            lines.back() = align_line(Line{Span{"...", parse_style("dim")}}, width, Justify::Center);
         }
     }
     return lines;

@@ -157,7 +157,7 @@ Lines render_table(cmark_node* node, int width) {
     for (uint16_t c = 0; c < count; ++c) {
         TableColumn column;
         char align = alignments ? static_cast<char>(alignments[c]) : 0;
-        column.justify = align == 'r' ? "right" : align == 'c' ? "center" : "left";
+        column.justify = align == 'r' ? Justify::Right : align == 'c' ? Justify::Center : Justify::Left;
         spec.columns.push_back(column);
     }
     for (cmark_node* row = cmark_node_first_child(node); row != nullptr; row = cmark_node_next(row)) {

@@ -301,9 +301,9 @@ void RichRenderer::print_todo_list(const Json& todos) {
     spec.header_style = parse_style("bold dim");
     spec.border_style = parse_style("dim");
     spec.columns = {
-        TableColumn{.header = "#", .style = parse_style("dim"), .justify = "right", .width = 4},
-        TableColumn{.header = "", .style = {}, .justify = "left", .width = 3},
-        TableColumn{.header = "Task", .style = {}, .justify = "left", .width = 0, .min_width = 40, .ratio = 1},
+        TableColumn{.header = "#", .style = parse_style("dim"), .justify = Justify::Right, .width = 4},
+        TableColumn{.header = "", .style = {}, .justify = Justify::Left, .width = 3},
+        TableColumn{.header = "Task", .style = {}, .justify = Justify::Left, .width = 0, .min_width = 40, .ratio = 1},
     };
     int number = 1;
     for (const Json& item : todos.is_array() ? todos : Json::array()) {

@@ -348,11 +348,24 @@ Line pad_line(const Line& line, int width, const Style& style) {
     return out;
 }
 
-Line align_line(const Line& line, int width, std::string_view justify, const Style& style) {
+namespace {
+
+int blanks_on_the_left(Justify justify, int missing) {
+    switch (justify) {
+        case Justify::Left: return 0;
+        case Justify::Center: return missing / 2;
+        case Justify::Right: return missing;
+    }
+    return 0;
+}
+
+}  // namespace
+
+Line align_line(const Line& line, int width, Justify justify, const Style& style) {
     Line cropped = crop_line(line, width);
     int missing = width - line_width(cropped);
     if (missing <= 0) return cropped;
-    int left = justify == "right" ? missing : justify == "center" ? missing / 2 : 0;
+    int left = blanks_on_the_left(justify, missing);
     Line out;
     if (left > 0) append_span(out, std::string(static_cast<std::size_t>(left), ' '), style);
     for (const Span& span : cropped) append_span(out, span.text, span.style);

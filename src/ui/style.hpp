@@ -53,8 +53,11 @@ Line crop_line(const Line& line, int width);
 Lines fold_line(const Line& line, int width);
 // Pads a line with blanks (in `style`) to exactly `width` columns; longer lines are cropped.
 Line pad_line(const Line& line, int width, const Style& style = {});
-// Places a line in `width` columns: "left", "right" or "center".
-Line align_line(const Line& line, int width, std::string_view justify, const Style& style = {});
+enum class Justify { Left, Center, Right };
+
+// Places a line in `width` columns, padded with blanks (in `style`); longer lines are cropped.
+// Centred lines put the odd blank on the right.
+Line align_line(const Line& line, int width, Justify justify, const Style& style = {});
 
 // The line as terminal bytes; with `colour` false the styles are left out.
 // `piece` written `times` times; empty for zero or fewer.

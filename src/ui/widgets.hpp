@@ -36,7 +36,7 @@ Renderable rule(std::string title, Style style);
 struct TableColumn {
     std::string header;
     Style style;                   // of the column's cells
-    std::string justify = "left";  // "left", "right" or "center"
+    Justify justify = Justify::Left;
     int width = 0;                 // fixed content width; 0 lets the content decide
     int min_width = 0;
     int ratio = 0;                 // columns with a ratio share the width the others leave

@@ -591,7 +591,7 @@ TEST(AgentConstruction, ClientChoiceByServiceMode) {
 
     proxy.user_key = [] { return std::optional<std::string>("user-key"); };
     InteractiveChatAgent keyed(250, proxy);
-    EXPECT_EQ(keyed.orchestrator_type, "orchestrator");
+    EXPECT_EQ(keyed.orchestrator_type, llm::ModelRoute::Orchestrator);
     EXPECT_EQ(keyed.current_model, "orch");
     EXPECT_EQ(keyed.swarm_client->base_url(), "http://127.0.0.1:8/v1");
     EXPECT_EQ(keyed.max_turns, 250);
@@ -599,7 +599,7 @@ TEST(AgentConstruction, ClientChoiceByServiceMode) {
     llm::ModelSettings direct = proxy;
     direct.use_ferrolt_proxy = false;   // no Anthropic key: the client fails, the swarm endpoint serves
     InteractiveChatAgent fallback(250, direct);
-    EXPECT_EQ(fallback.orchestrator_type, "swarm");
+    EXPECT_EQ(fallback.orchestrator_type, llm::ModelRoute::Swarm);
     EXPECT_EQ(fallback.current_model, "swarm");
     EXPECT_EQ(fallback.client->openai_client()->base_url(), "http://127.0.0.1:8/v1");
 
@@ -607,7 +607,7 @@ TEST(AgentConstruction, ClientChoiceByServiceMode) {
     self_hosted.use_self_hosted = true;
     self_hosted.user_key = [] { return std::optional<std::string>(); };
     InteractiveChatAgent local(7, self_hosted);
-    EXPECT_EQ(local.orchestrator_type, "swarm");
+    EXPECT_EQ(local.orchestrator_type, llm::ModelRoute::Swarm);
     EXPECT_EQ(local.current_model, "orch");
     EXPECT_EQ(local.max_turns, 7);
 }

@@ -184,7 +184,7 @@ TEST_F(WireTest, ChatStreamEventsAndTheReportAfterDone) {
                     .reply());
     EventStream stream = OrchestratorClient(proxy_settings(server)).chat_completion_stream(kConversation, kTools);
     std::vector<StreamEvent> events;
-    while (events.empty() || events.back().type != "done") events.push_back(*stream.next());
+    while (events.empty() || events.back().type != StreamEventType::Done) events.push_back(*stream.next());
     const ToolCall a{"call_a", "function", "bash", "{\"command\": \"ls\"}"};
     const ToolCall b{"call_b", "function", "read", "{}"};
     const std::vector<StreamEvent> expected = {
@@ -236,7 +236,7 @@ TEST_F(WireTest, ChatStreamErrorStatuses) {
         server.push(c.reply);
         const auto events = drain(OrchestratorClient(proxy_settings(server)).chat_completion_stream(kConversation, nullptr));
         ASSERT_EQ(events.size(), 2u);
-        EXPECT_EQ(events[0].type, "error");
+        EXPECT_EQ(events[0].type, StreamEventType::Error);
         EXPECT_EQ(events[0].error.rfind("Error code: " + std::to_string(c.status), 0), 0u) << events[0].error;
         EXPECT_EQ(events[1], StreamEvent::failed_done("", events[0].error));
         const auto errors = telemetry_events("api_error");
@@ -268,7 +268,7 @@ TEST_F(WireTest, ChatStreamDroppedMidwayKeepsTheText) {
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0], StreamEvent::text("par"));
     EXPECT_EQ(events[1], StreamEvent::text("tial"));
-    EXPECT_EQ(events[2].type, "error");
+    EXPECT_EQ(events[2].type, StreamEventType::Error);
     EXPECT_EQ(events[3], StreamEvent::failed_done("partial", events[2].error));
     ASSERT_EQ(telemetry_events("api_error").size(), 1u);
     EXPECT_EQ(telemetry_events("api_error")[0]["error_type"], "APIConnectionError");
@@ -283,7 +283,7 @@ TEST_F(WireTest, ChatStreamRefusesAbsurdToolCallIndexes) {
                     .then_stall());
     const auto events = drain(OrchestratorClient(proxy_settings(server)).chat_completion_stream(kConversation, nullptr));
     ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[1].type, "error");
+    EXPECT_EQ(events[1].type, StreamEventType::Error);
     EXPECT_NE(events[1].error.find("4000000000"), std::string::npos) << events[1].error;
     EXPECT_EQ(events[2], StreamEvent::failed_done("ok", events[1].error));
     EXPECT_TRUE(server.wait_for_client_close()) << "the connection is closed at the failure";
@@ -336,7 +336,7 @@ TEST_F(WireTest, AReplyCutShortIsAFailure) {
                       ? OrchestratorClient(proxy_settings(server)).chat_completion_stream(kConversation, nullptr)
                       : direct_client(server).chat_completion_stream(kConversation, nullptr));
         ASSERT_FALSE(events.empty());
-        for (const StreamEvent& e : events) EXPECT_NE(e.type, "tool_call") << "no half call is handed out";
+        for (const StreamEvent& e : events) EXPECT_NE(e.type, StreamEventType::ToolCall) << "no half call is handed out";
         if (c.accepted) {
             EXPECT_EQ(events.back().to_json(), StreamEvent::done(c.text, std::nullopt).to_json());
             continue;
@@ -379,7 +379,7 @@ TEST_F(WireTest, NoConnectionIsAnErrorEvent) {
     }
     const auto events = drain(OrchestratorClient(s).chat_completion_stream(kConversation, nullptr));
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].type, "error");
+    EXPECT_EQ(events[0].type, StreamEventType::Error);
     EXPECT_TRUE(events[1].had_error);
     EXPECT_EQ(telemetry_events("api_error")[0]["error_type"], "APIConnectionError");
 }
@@ -389,7 +389,7 @@ TEST_F(WireTest, ConversionFailureSendsNothing) {
     EventStream stream = OrchestratorClient(proxy_settings(server)).chat_completion_stream(j(R"(["bad"])"), nullptr);
     auto error = stream.next();
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->type, "error");
+    EXPECT_EQ(error->type, StreamEventType::Error);
     EXPECT_EQ(error->error.rfind("Message conversion error: ", 0), 0u);
     EXPECT_EQ(*stream.next(), StreamEvent::done("", std::vector<ToolCall>{}));
     EXPECT_FALSE(stream.next());
@@ -608,7 +608,7 @@ TEST_F(WireTest, AnthropicErrors) {
     events = drain(client.chat_completion_stream(kConversation, nullptr));
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0], StreamEvent::text("Hel"));
-    EXPECT_EQ(events[1].type, "error");
+    EXPECT_EQ(events[1].type, StreamEventType::Error);
     EXPECT_EQ(events[2], StreamEvent::failed_done("Hel", events[1].error));
 
     EventStream bad = client.chat_completion_stream(j(R"([{"role": "assistant", "tool_calls": [{"function": {}}]}])"),

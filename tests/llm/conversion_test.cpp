@@ -1,4 +1,4 @@
-// Request preparation for both protocols, the client's construction per service
+// Chat-completions request preparation, the client's construction per service
 // mode, image and video messages, and the task router.
 #include <gtest/gtest.h>
 
@@ -59,144 +59,6 @@ TEST(OpenAiConversion, ToolsKeepOnlyFunctions) {
     EXPECT_EQ(OC::_prepare_openai_tools(Json::array({j(R"({"type": "x"})"), fn})), Json::array({fn}));
 }
 
-// ---- Anthropic conversion ------------------------------------------------------
-
-TEST(AnthropicConversion, CleansUnansweredCallsAndOrphanResults) {
-    const Json input = j(R"([
-        {"role": "user", "content": "go"},
-        {"role": "assistant", "content": "two calls", "reasoning_content": "r", "tool_calls": [
-            {"id": "a", "type": "function", "function": {"name": "f", "arguments": "{}"}},
-            {"id": "b", "type": "function", "function": {"name": "g", "arguments": "{}"}}]},
-        {"role": "tool", "tool_call_id": "a", "content": "A"},
-        {"role": "tool", "tool_call_id": "zzz", "content": "orphan"},
-        {"role": "assistant", "content": "said something", "reasoning_content": "r",
-         "tool_calls": [{"id": "c", "function": {"name": "h"}}]},
-        {"role": "assistant", "content": "", "tool_calls": [{"id": "d", "function": {"name": "h"}}]},
-        {"role": "tool", "content": "no id"}
-    ])");
-    const Json copy = input;
-    const Json expected = j(R"([
-        {"role": "user", "content": "go"},
-        {"role": "assistant", "content": "two calls", "reasoning_content": "r", "tool_calls": [
-            {"id": "a", "type": "function", "function": {"name": "f", "arguments": "{}"}}]},
-        {"role": "tool", "tool_call_id": "a", "content": "A"},
-        {"role": "assistant", "content": "said something"}
-    ])");
-    EXPECT_EQ(OC::_clean_orphan_tool_calls(input).dump(), expected.dump());
-    EXPECT_EQ(input, copy) << "the caller's list is unchanged";
-}
-
-TEST(AnthropicConversion, ResultsMayComeFirstAndTwoResultsBothStay) {
-    const Json input = j(R"([
-        {"role": "tool", "tool_call_id": "a", "content": "1"},
-        {"role": "assistant", "content": null, "tool_calls": [{"id": "a", "function": {"name": "f"}}]},
-        {"role": "tool", "tool_call_id": "a", "content": "2"}
-    ])");
-    EXPECT_EQ(OC::_clean_orphan_tool_calls(input), input);
-}
-
-TEST(AnthropicConversion, MessagesAndBlocks) {
-    const Json input = j(R"([
-        {"role": "system", "content": "first"},
-        {"role": "user", "content": "q"},
-        {"role": "system", "content": "last"},
-        {"role": "assistant", "content": "calling", "tool_calls": [
-            {"id": "1", "function": {"name": "a", "arguments": "{\"x\": [1, 2]}"}},
-            {"id": "2", "function": {"name": "b", "arguments": "   "}},
-            {"id": "3", "function": {"arguments": "not json"}}]},
-        {"role": "tool", "tool_call_id": "1", "content": "r1", "name": "a"},
-        {"role": "tool", "tool_call_id": "2"},
-        {"role": "tool", "tool_call_id": "3", "content": "r3"},
-        {"role": "user", "content": "next"},
-        {"role": "assistant", "content": "", "tool_calls": [{"id": "4", "function": {"name": "c", "arguments": "7"}}]},
-        {"role": "tool", "tool_call_id": "4", "content": "r4"},
-        {"role": "assistant", "content": "done"},
-        {"role": "other", "content": "skipped"}
-    ])");
-    const auto [system, messages] = OC::_convert_messages_to_anthropic(input);
-    EXPECT_EQ(system, "first");
-    const Json expected = j(R"([
-        {"role": "user", "content": "q"},
-        {"role": "user", "content": "last"},
-        {"role": "assistant", "content": [
-            {"type": "text", "text": "calling"},
-            {"type": "tool_use", "id": "1", "name": "a", "input": {"x": [1, 2]}},
-            {"type": "tool_use", "id": "2", "name": "b", "input": {}},
-            {"type": "tool_use", "id": "3", "name": "", "input": {}}]},
-        {"role": "user", "content": [
-            {"type": "tool_result", "tool_use_id": "1", "content": "r1"},
-            {"type": "tool_result", "tool_use_id": "2", "content": ""},
-            {"type": "tool_result", "tool_use_id": "3", "content": "r3"}]},
-        {"role": "user", "content": "next"},
-        {"role": "assistant", "content": [{"type": "tool_use", "id": "4", "name": "c", "input": 7}]},
-        {"role": "user", "content": [{"type": "tool_result", "tool_use_id": "4", "content": "r4"}]},
-        {"role": "assistant", "content": "done"}
-    ])");
-    EXPECT_EQ(messages.dump(), expected.dump());
-}
-
-// After a compaction the summary is a second system message and the kept messages
-// may open with the assistant's call.
-TEST(AnthropicConversion, SummaryAfterThePromptAndAnAssistantOpening) {
-    const Json compacted = j(R"([
-        {"role": "system", "content": "P"},
-        {"role": "system", "content": "S"},
-        {"role": "assistant", "content": "", "tool_calls": [{"id": "t", "function": {"name": "ls", "arguments": "{}"}}]},
-        {"role": "tool", "tool_call_id": "t", "content": "r"}
-    ])");
-    const auto [system, messages] = OC::_convert_messages_to_anthropic(compacted);
-    EXPECT_EQ(system, "P");
-    ASSERT_EQ(messages.size(), 3u);
-    EXPECT_EQ(messages[0], j(R"({"role": "user", "content": "S"})"));
-    EXPECT_EQ(messages[1]["role"], "assistant");
-    EXPECT_EQ(messages[2]["role"], "user");
-    EXPECT_EQ(messages[2]["content"][0]["type"], "tool_result");
-
-    const auto [no_system, opened] = OC::_convert_messages_to_anthropic(j(R"([{"role": "assistant", "content": "a"},
-        {"role": "user", "content": "u"}])"));
-    EXPECT_TRUE(no_system.is_null());
-    EXPECT_EQ(opened.dump(), j(R"([{"role": "user", "content": "[Previous conversation truncated due to length.]"},
-        {"role": "assistant", "content": "a"}, {"role": "user", "content": "u"}])").dump());
-}
-
-TEST(AnthropicConversion, EmptyAndSystemless) {
-    auto [system, messages] = OC::_convert_messages_to_anthropic(Json::array());
-    EXPECT_TRUE(system.is_null());
-    EXPECT_EQ(messages, Json::array());
-    std::tie(system, messages) = OC::_convert_messages_to_anthropic(j(R"([{"role": "user", "content": "x"}])"));
-    EXPECT_TRUE(system.is_null());
-}
-
-TEST(AnthropicConversion, MalformedInputsFail) {
-    for (const char* bad : {
-             R"(["not a record"])",
-             R"([{"role": "assistant", "tool_calls": [{"function": {"name": "f"}}]}])",
-             R"([{"role": "assistant", "tool_calls": [{"id": "1", "function": null}]},
-                 {"role": "tool", "tool_call_id": "1"}])",
-             R"([{"role": "assistant", "tool_calls": [{"id": "1", "function": {"arguments": {"a": 1}}}]},
-                 {"role": "tool", "tool_call_id": "1"}])",
-         }) {
-        EXPECT_ANY_THROW(OC::_convert_messages_to_anthropic(j(bad))) << bad;
-    }
-    EXPECT_ANY_THROW(OC::_convert_tools_to_anthropic(j(R"([{"type": "function"}])")));
-    EXPECT_ANY_THROW(OC::_convert_tools_to_anthropic(j(R"([{"type": "function", "function": {"description": "d"}}])")));
-}
-
-TEST(AnthropicConversion, Tools) {
-    const Json tools = j(R"([
-        {"type": "function", "function": {"name": "a", "description": "A",
-            "parameters": {"type": "object", "properties": {"p": {"type": "string"}}, "required": ["p"]}}},
-        {"type": "retrieval", "function": {"name": "skip"}},
-        {"type": "function", "function": {"name": "b"}}
-    ])");
-    const Json expected = j(R"([
-        {"name": "a", "description": "A",
-         "input_schema": {"type": "object", "properties": {"p": {"type": "string"}}, "required": ["p"]}},
-        {"name": "b", "description": "", "input_schema": {"type": "object", "properties": {}}}
-    ])");
-    EXPECT_EQ(OC::_convert_tools_to_anthropic(tools).dump(), expected.dump());
-}
-
 // ---- construction per service mode ---------------------------------------------
 
 ModelSettings mode(bool proxy, bool self_hosted, std::optional<std::string> user_key) {
@@ -249,7 +111,7 @@ TEST(OrchestratorClientConstruction, StreamCallDoesNoWork) {
     EventStream stream = client.chat_completion_stream(j(R"([42])"), nullptr);
     const auto first = stream.next();
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->type, "error");
+    EXPECT_EQ(first->type, StreamEventType::Error);
     EXPECT_EQ(first->error.rfind("Message conversion error: ", 0), 0u) << first->error;
 }
 

@@ -137,17 +137,17 @@ void check_events(const Expected& expected, const std::vector<StreamEvent>& even
     std::vector<ToolCall> calls;
     for (std::size_t i = 0; i + 1 < events.size(); ++i) {
         const StreamEvent& e = events[i];
-        if (e.type == "text") ++texts, joined += e.content;
-        if (e.type == "thinking") ++thinking;
-        if (e.type == "tool_call") calls.push_back(e.tool_call);
-        if (e.type == "error") {
+        if (e.type == StreamEventType::Text) ++texts, joined += e.content;
+        if (e.type == StreamEventType::Thinking) ++thinking;
+        if (e.type == StreamEventType::ToolCall) calls.push_back(e.tool_call);
+        if (e.type == StreamEventType::Error) {
             EXPECT_EQ(i + 2, events.size()) << "an error is followed directly by done";
             EXPECT_NE(e.error.find(expected.error), std::string::npos) << e.error;
         }
-        ASSERT_NE(e.type, "done") << "done comes last, once";
+        ASSERT_NE(e.type, StreamEventType::Done) << "done comes last, once";
     }
     const StreamEvent& done = events.back();
-    ASSERT_EQ(done.type, "done");
+    ASSERT_EQ(done.type, StreamEventType::Done);
     EXPECT_EQ(texts, expected.text_events);
     EXPECT_EQ(thinking, expected.thinking_events);
     EXPECT_EQ(joined, expected.text);
@@ -237,6 +237,25 @@ std::vector<StreamEvent> assemble(const std::vector<Json>& chunks, ChatStreamAss
     assembler.require_complete();
     assembler.finish(out);
     return out;
+}
+
+// The record form carries each kind's name and only the fields that kind has.
+TEST(StreamEventRecord, EachKindWithItsOwnFields) {
+    const ToolCall call{"c1", "function", "bash", "{}"};
+    const struct {
+        StreamEvent event;
+        const char* record;
+    } cases[] = {
+        {StreamEvent::text("Hi"), R"({"type":"text","content":"Hi"})"},
+        {StreamEvent::thinking("hmm"), R"({"type":"thinking","content":"hmm"})"},
+        {StreamEvent::call(call),
+         R"({"type":"tool_call","tool_call":{"id":"c1","type":"function","function":{"name":"bash","arguments":"{}"}}})"},
+        {StreamEvent::failure("down"), R"({"type":"error","error":"down"})"},
+        {StreamEvent::done("all", std::nullopt), R"({"type":"done","content":"all"})"},
+        {StreamEvent::failed_done("pa", "cut"),
+         R"({"type":"done","content":"pa","tool_calls":[],"had_error":true,"error_detail":"cut"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.event.to_json().dump(), c.record);
 }
 
 TEST(ChatStreamAssembler, TextComesBeforeThinkingOfTheSameChunk) {

@@ -10,9 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/utf8.hpp"
-
-namespace vantu::sessions {
+namespace vantu::ui {
 
 struct TerminalMenuOptions {
     using TextFor = std::function<std::string(const std::string& selected_item)>;
@@ -28,8 +26,6 @@ struct TerminalMenuOptions {
     double preview_size = 0.25;                 // share of the screen width
     std::string preview_title;
 };
-
-using common::printable_text;
 
 // The escape sequence of style names such as {"fg_cyan", "bold"}; unknown names are ignored.
 std::string style_sequence(const std::vector<std::string>& names);
@@ -48,4 +44,4 @@ private:
     TerminalMenuOptions options_;
 };
 
-}  // namespace vantu::sessions
+}  // namespace vantu::ui

@@ -1,4 +1,4 @@
-#include "sessions/terminal_menu.hpp"
+#include "ui/terminal_menu.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +11,7 @@
 #include "ui/style.hpp"
 #include "ui/terminal.hpp"
 
-namespace vantu::sessions {
+namespace vantu::ui {
 namespace {
 
 constexpr std::string_view kReset = "\x1b[0m";
@@ -24,7 +24,7 @@ constexpr int kNarrowestPreview = 12;
 std::string cut(std::string_view text, int width) {
     std::string out;
     int used = 0;
-    for (char32_t cp : common::to_u32(printable_text(text))) {
+    for (char32_t cp : common::to_u32(common::printable_text(text))) {
         const int w = std::max(0, common::cp_width(cp));
         if (used + w > width) break;
         common::append_utf8(out, cp);
@@ -274,4 +274,4 @@ std::optional<std::size_t> TerminalMenu::show(int in_fd) {
     return menu.selected();
 }
 
-}  // namespace vantu::sessions
+}  // namespace vantu::ui

@@ -1,0 +1,170 @@
+// The conversions of the direct path into the Anthropic Messages format: orphan
+// tool calls cleaned away, messages and blocks, compaction summaries, tools, and
+// the malformed inputs that must fail before anything is sent.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <tuple>
+
+#include "llm/anthropic_conversion.hpp"
+
+namespace vantu::llm {
+namespace {
+
+Json j(const char* text) { return Json::parse(text); }
+
+TEST(AnthropicConversion, CleansUnansweredCallsAndOrphanResults) {
+    const Json input = j(R"([
+        {"role": "user", "content": "go"},
+        {"role": "assistant", "content": "two calls", "reasoning_content": "r", "tool_calls": [
+            {"id": "a", "type": "function", "function": {"name": "f", "arguments": "{}"}},
+            {"id": "b", "type": "function", "function": {"name": "g", "arguments": "{}"}}]},
+        {"role": "tool", "tool_call_id": "a", "content": "A"},
+        {"role": "tool", "tool_call_id": "zzz", "content": "orphan"},
+        {"role": "assistant", "content": "said something", "reasoning_content": "r",
+         "tool_calls": [{"id": "c", "function": {"name": "h"}}]},
+        {"role": "assistant", "content": "", "tool_calls": [{"id": "d", "function": {"name": "h"}}]},
+        {"role": "tool", "content": "no id"}
+    ])");
+    const Json copy = input;
+    const Json expected = j(R"([
+        {"role": "user", "content": "go"},
+        {"role": "assistant", "content": "two calls", "reasoning_content": "r", "tool_calls": [
+            {"id": "a", "type": "function", "function": {"name": "f", "arguments": "{}"}}]},
+        {"role": "tool", "tool_call_id": "a", "content": "A"},
+        {"role": "assistant", "content": "said something"}
+    ])");
+    EXPECT_EQ(clean_orphan_tool_calls(input).dump(), expected.dump());
+    EXPECT_EQ(input, copy) << "the caller's list is unchanged";
+}
+
+TEST(AnthropicConversion, ResultsMayComeFirstAndTwoResultsBothStay) {
+    const Json input = j(R"([
+        {"role": "tool", "tool_call_id": "a", "content": "1"},
+        {"role": "assistant", "content": null, "tool_calls": [{"id": "a", "function": {"name": "f"}}]},
+        {"role": "tool", "tool_call_id": "a", "content": "2"}
+    ])");
+    EXPECT_EQ(clean_orphan_tool_calls(input), input);
+}
+
+TEST(AnthropicConversion, MessagesAndBlocks) {
+    const Json input = j(R"([
+        {"role": "system", "content": "first"},
+        {"role": "user", "content": "q"},
+        {"role": "system", "content": "last"},
+        {"role": "assistant", "content": "calling", "tool_calls": [
+            {"id": "1", "function": {"name": "a", "arguments": "{\"x\": [1, 2]}"}},
+            {"id": "2", "function": {"name": "b", "arguments": "   "}},
+            {"id": "3", "function": {"arguments": "not json"}}]},
+        {"role": "tool", "tool_call_id": "1", "content": "r1", "name": "a"},
+        {"role": "tool", "tool_call_id": "2"},
+        {"role": "tool", "tool_call_id": "3", "content": "r3"},
+        {"role": "user", "content": "next"},
+        {"role": "assistant", "content": "", "tool_calls": [{"id": "4", "function": {"name": "c", "arguments": "7"}}]},
+        {"role": "tool", "tool_call_id": "4", "content": "r4"},
+        {"role": "assistant", "content": "done"},
+        {"role": "other", "content": "skipped"}
+    ])");
+    const auto [system, messages] = convert_messages_to_anthropic(input);
+    EXPECT_EQ(system, "first");
+    const Json expected = j(R"([
+        {"role": "user", "content": "q"},
+        {"role": "user", "content": "last"},
+        {"role": "assistant", "content": [
+            {"type": "text", "text": "calling"},
+            {"type": "tool_use", "id": "1", "name": "a", "input": {"x": [1, 2]}},
+            {"type": "tool_use", "id": "2", "name": "b", "input": {}},
+            {"type": "tool_use", "id": "3", "name": "", "input": {}}]},
+        {"role": "user", "content": [
+            {"type": "tool_result", "tool_use_id": "1", "content": "r1"},
+            {"type": "tool_result", "tool_use_id": "2", "content": ""},
+            {"type": "tool_result", "tool_use_id": "3", "content": "r3"}]},
+        {"role": "user", "content": "next"},
+        {"role": "assistant", "content": [{"type": "tool_use", "id": "4", "name": "c", "input": 7}]},
+        {"role": "user", "content": [{"type": "tool_result", "tool_use_id": "4", "content": "r4"}]},
+        {"role": "assistant", "content": "done"}
+    ])");
+    EXPECT_EQ(messages.dump(), expected.dump());
+}
+
+// After a compaction the summary is a second system message and the kept messages
+// may open with the assistant's call.
+TEST(AnthropicConversion, SummaryAfterThePromptAndAnAssistantOpening) {
+    const Json compacted = j(R"([
+        {"role": "system", "content": "P"},
+        {"role": "system", "content": "S"},
+        {"role": "assistant", "content": "", "tool_calls": [{"id": "t", "function": {"name": "ls", "arguments": "{}"}}]},
+        {"role": "tool", "tool_call_id": "t", "content": "r"}
+    ])");
+    const auto [system, messages] = convert_messages_to_anthropic(compacted);
+    EXPECT_EQ(system, "P");
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0], j(R"({"role": "user", "content": "S"})"));
+    EXPECT_EQ(messages[1]["role"], "assistant");
+    EXPECT_EQ(messages[2]["role"], "user");
+    EXPECT_EQ(messages[2]["content"][0]["type"], "tool_result");
+
+    const auto [no_system, opened] = convert_messages_to_anthropic(j(R"([{"role": "assistant", "content": "a"},
+        {"role": "user", "content": "u"}])"));
+    EXPECT_TRUE(no_system.is_null());
+    EXPECT_EQ(opened.dump(), j(R"([{"role": "user", "content": "[Previous conversation truncated due to length.]"},
+        {"role": "assistant", "content": "a"}, {"role": "user", "content": "u"}])").dump());
+}
+
+TEST(AnthropicConversion, EmptyAndSystemless) {
+    auto [system, messages] = convert_messages_to_anthropic(Json::array());
+    EXPECT_TRUE(system.is_null());
+    EXPECT_EQ(messages, Json::array());
+    std::tie(system, messages) = convert_messages_to_anthropic(j(R"([{"role": "user", "content": "x"}])"));
+    EXPECT_TRUE(system.is_null());
+}
+
+TEST(AnthropicConversion, MalformedInputsFail) {
+    for (const char* bad : {
+             R"(["not a record"])",
+             R"([{"role": "assistant", "tool_calls": [{"function": {"name": "f"}}]}])",
+             R"([{"role": "assistant", "tool_calls": [{"id": "1", "function": null}]},
+                 {"role": "tool", "tool_call_id": "1"}])",
+             R"([{"role": "assistant", "tool_calls": [{"id": "1", "function": {"arguments": {"a": 1}}}]},
+                 {"role": "tool", "tool_call_id": "1"}])",
+         }) {
+        EXPECT_ANY_THROW(convert_messages_to_anthropic(j(bad))) << bad;
+    }
+    EXPECT_ANY_THROW(convert_tools_to_anthropic(j(R"([{"type": "function"}])")));
+    EXPECT_ANY_THROW(convert_tools_to_anthropic(j(R"([{"type": "function", "function": {"description": "d"}}])")));
+}
+
+TEST(AnthropicConversion, Tools) {
+    const Json tools = j(R"([
+        {"type": "function", "function": {"name": "a", "description": "A",
+            "parameters": {"type": "object", "properties": {"p": {"type": "string"}}, "required": ["p"]}}},
+        {"type": "retrieval", "function": {"name": "skip"}},
+        {"type": "function", "function": {"name": "b"}}
+    ])");
+    const Json expected = j(R"([
+        {"name": "a", "description": "A",
+         "input_schema": {"type": "object", "properties": {"p": {"type": "string"}}, "required": ["p"]}},
+        {"name": "b", "description": "", "input_schema": {"type": "object", "properties": {}}}
+    ])");
+    EXPECT_EQ(convert_tools_to_anthropic(tools).dump(), expected.dump());
+}
+
+
+// Thinking blocks and blocks without a type are left out; a call without input has "{}".
+TEST(AnthropicConversion, WholeReplyBack) {
+    const struct {
+        const char* reply;
+        const char* expected;
+    } cases[] = {
+        {R"({})", R"({"content":""})"},
+        {R"({"content": "not blocks"})", R"({"content":""})"},
+        {R"({"content": [{"text": "untyped"}, {"type": "thinking", "thinking": "t"}, {"type": "text", "text": "A"}]})",
+         R"({"content":"A"})"},
+        {R"({"content": [{"type": "tool_use", "id": "t1", "name": "ls"}]})",
+         R"({"content":"","tool_calls":[{"id":"t1","type":"function","function":{"name":"ls","arguments":"{}"}}]})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(convert_reply_from_anthropic(j(c.reply)).dump(), c.expected) << c.reply;
+    EXPECT_ANY_THROW(convert_reply_from_anthropic(j(R"({"content": [{"type": "tool_use", "name": "ls"}]})")));
+}
+}  // namespace
+}  // namespace vantu::llm
