@@ -62,15 +62,15 @@ public:
     void move_down() { selected_ = (selected_ + 1) % options_.entries.size(); }
 
     // Draws the frame where the previous one was (or from the cursor, the first time).
-    void draw(ui::OutputGate& gate) {
+    void draw(OutputGate& gate) {
         std::string bytes = back_to_top();   // before frame(), which records the new height
-        bytes += ui::ERASE_DOWN;
+        bytes += ERASE_DOWN;
         bytes += frame();
         gate.write(bytes);
     }
 
-    void erase(ui::OutputGate& gate) {
-        gate.write(back_to_top() + std::string(ui::ERASE_DOWN));
+    void erase(OutputGate& gate) {
+        gate.write(back_to_top() + std::string(ERASE_DOWN));
         drawn_lines_ = 0;
     }
 
@@ -81,7 +81,7 @@ private:
     }
 
     std::string frame() {
-        const ui::TerminalSize size = ui::terminal_size(STDOUT_FILENO);
+        const TerminalSize size = terminal_size(STDOUT_FILENO);
         const int columns = std::max(size.columns, 10);
         const int rows = std::max(size.rows, 3);
         const std::string& item = options_.entries[selected_];
@@ -160,9 +160,9 @@ private:
             std::string heading = options_.preview_title.empty() ? "" : " " + options_.preview_title + " ";
             heading = cut(heading, std::max(0, inner - 1));
             const int rest = inner - 1 - static_cast<int>(common::display_width(heading));
-            return "┌─" + heading + ui::repeat("─", rest) + "┐";
+            return "┌─" + heading + repeat("─", rest) + "┐";
         }
-        if (row == height - 1) return "└" + ui::repeat("─", inner) + "┘";
+        if (row == height - 1) return "└" + repeat("─", inner) + "┘";
         const std::size_t at = static_cast<std::size_t>(row - 1);
         return "│" + fit(at < preview.size() ? preview[at] : "", inner) + "│";
     }
@@ -200,26 +200,26 @@ TerminalMenu::TerminalMenu(TerminalMenuOptions options) : options_(std::move(opt
 std::optional<std::size_t> TerminalMenu::show(int in_fd) {
     if (options_.entries.empty()) return std::nullopt;
     // A fatal signal while the menu is open leaves the terminal as it was, cursor shown.
-    ui::TerminalSignalGuard signals(in_fd, ui::SHOW_CURSOR);
-    ui::RawMode raw(in_fd, ui::TerminalMode::raw, TCSADRAIN);
+    TerminalSignalGuard signals(in_fd, SHOW_CURSOR);
+    RawMode raw(in_fd, TerminalMode::raw, TCSADRAIN);
     if (!raw.active()) return std::nullopt;
 
-    ui::OutputGate& gate = ui::stdout_gate();
-    ui::hide_cursor(gate);
+    OutputGate& gate = stdout_gate();
+    hide_cursor(gate);
     MenuSession menu(options_);
-    ui::KeyDecoder decoder;
+    KeyDecoder decoder;
     std::optional<Outcome> outcome;
 
-    auto apply = [&](const std::vector<ui::Key>& keys) {
-        for (const ui::Key& key : keys) {
+    auto apply = [&](const std::vector<Key>& keys) {
+        for (const Key& key : keys) {
             switch (key.kind) {
-            case ui::KeyKind::up: menu.move_up(); break;
-            case ui::KeyKind::down: menu.move_down(); break;
-            case ui::KeyKind::enter: outcome = Outcome::chosen; return;
-            case ui::KeyKind::escape:
-            case ui::KeyKind::end_of_input: outcome = Outcome::left; return;
-            case ui::KeyKind::interrupt: outcome = Outcome::interrupted; return;
-            case ui::KeyKind::character:
+            case KeyKind::up: menu.move_up(); break;
+            case KeyKind::down: menu.move_down(); break;
+            case KeyKind::enter: outcome = Outcome::chosen; return;
+            case KeyKind::escape:
+            case KeyKind::end_of_input: outcome = Outcome::left; return;
+            case KeyKind::interrupt: outcome = Outcome::interrupted; return;
+            case KeyKind::character:
                 if (key.text == "q") {
                     outcome = Outcome::left;
                     return;
@@ -251,7 +251,7 @@ std::optional<std::size_t> TerminalMenu::show(int in_fd) {
             break;
         }
         if (fds[1].revents & POLLIN) {
-            ui::TerminalSignalGuard::drain(resize_fd);
+            TerminalSignalGuard::drain(resize_fd);
             menu.draw(gate);
         }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -267,7 +267,7 @@ std::optional<std::size_t> TerminalMenu::show(int in_fd) {
     }
 
     menu.erase(gate);
-    ui::show_cursor(gate);
+    show_cursor(gate);
     raw.restore();
     if (*outcome == Outcome::interrupted) throw common::UserInterrupt{};
     if (*outcome == Outcome::left) return std::nullopt;

@@ -57,7 +57,7 @@ TEST(PageScripts, TextsEnterScriptsAsAsciiLiterals) {
     const std::string script = page_script("return 1;");
     EXPECT_EQ(script.rfind("(async () => {", 0), 0u);
     EXPECT_NE(script.find("const __waitVisible"), std::string::npos);
-    EXPECT_EQ(script.substr(script.size() - 15), "return 1;\n})()");
+    EXPECT_EQ(script.substr(script.size() - 14), "return 1;\n})()");
 }
 
 }  // namespace
