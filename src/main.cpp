@@ -1,4 +1,3 @@
-#ifdef VANTU_HAVE_CLI
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -17,11 +16,3 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     std::_Exit(status);
 }
-#else
-#include <cstdio>
-#include "common/version.hpp"
-int main() {
-    std::printf("vantu %s\n", vantu::VERSION);
-    return 0;
-}
-#endif

@@ -1,6 +1,6 @@
 #pragma once
 // Stored sessions written the way the session store keeps them, under the
-// temporary home of the session store's tests.
+// temporary home of a test.
 #include <filesystem>
 #include <string>
 
@@ -8,6 +8,7 @@
 
 #include "common/files.hpp"
 #include "common/json_text.hpp"
+#include "fakes/temp_folders.hpp"
 #include "sessions/history_manager.hpp"
 #include "sessions/sessions_test_support.hpp"
 
@@ -15,19 +16,18 @@ namespace vantu::cli::test_support {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using sessions::testing::TempHome;
 
 inline fs::path project_dir(const fs::path& home, const std::string& project_path) {
     return home / ".vantu" / "projects" / sessions::HistoryManager::_get_project_hash(project_path);
 }
 
 // The project index, most recently active first.
-inline void write_index(const TempHome& home, const Json& projects) {
+inline void write_index(const fakes::TempHome& home, const Json& projects) {
     common::write_file_atomic(home.vantu() / "index.json", common::dumps_file(Json{{"projects", projects}}));
 }
 
 // A project's session list, newest first.
-inline void write_sessions(const TempHome& home, const std::string& project_path, const Json& sessions) {
+inline void write_sessions(const fakes::TempHome& home, const std::string& project_path, const Json& sessions) {
     common::write_file_atomic(project_dir(home.path(), project_path) / "metadata.json",
                               common::dumps_file(Json{{"project_path", project_path}, {"sessions", sessions}}));
 }

@@ -14,6 +14,8 @@
 #include "common/utf8.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/pty_harness.hpp"
+#include "fakes/scoped_env.hpp"
+#include "fakes/temp_folders.hpp"
 
 namespace vantu::cli {
 namespace {
@@ -29,9 +31,8 @@ using namespace std::chrono_literals;
 
 constexpr auto LIMIT = 30s;
 
-using test_support::TempHome;
 
-fs::path project_dir(const TempHome& home, const fs::path& project_path) {
+fs::path project_dir(const fakes::TempHome& home, const fs::path& project_path) {
     return test_support::project_dir(home.path(), project_path.string());
 }
 
@@ -52,7 +53,8 @@ void PrintTo(const OptionCase& c, std::ostream* out) {
 class OptionCases : public ::testing::TestWithParam<OptionCase> {};
 
 TEST_P(OptionCases, ExitStatusAndOutput) {
-    TempHome home;
+    fakes::TempHome home;
+    fakes::ScopedTimeZone utc{"UTC"};
     common::ProcessOptions options;
     options.argv = {VANTU_BINARY};
     options.argv.insert(options.argv.end(), GetParam().arguments.begin(), GetParam().arguments.end());
@@ -117,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Nobody could answer the sign-in offer without a terminal: it is not made.
 TEST(FirstRunOffer, NotMadeWhenStandardInputIsNoTerminal) {
-    TempHome home;
+    fakes::TempHome home;
+    fakes::ScopedTimeZone utc{"UTC"};
     FakeModelServer server(fakes::ModelApi::Anthropic);
     server.push_sse(fakes::anthropic::text_reply("Hello from the task."));
     common::ProcessOptions options;
@@ -143,7 +146,8 @@ TEST(FirstRunOffer, NotMadeWhenStandardInputIsNoTerminal) {
 }
 
 TEST(FirstRunOffer, EndOfInputAtTheSignInPromptFails) {
-    TempHome home;
+    fakes::TempHome home;
+    fakes::ScopedTimeZone utc{"UTC"};
     PtyOptions options;
     options.argv = {fakes::vantu_binary()};
     options.home = home.path().string();
@@ -155,7 +159,8 @@ TEST(FirstRunOffer, EndOfInputAtTheSignInPromptFails) {
 }
 
 TEST(DirectMode, MissingKeysStopTheProgramBeforeAnyOption) {
-    TempHome home;
+    fakes::TempHome home;
+    fakes::ScopedTimeZone utc{"UTC"};
     common::ProcessOptions options;
     options.argv = {VANTU_BINARY, "--version"};
     options.env_set = {{"HOME", home.path().string()}, {"USE_DIRECT_API", "true"}};
@@ -170,7 +175,8 @@ TEST(DirectMode, MissingKeysStopTheProgramBeforeAnyOption) {
 // ---- conversations in a pseudo-terminal ----
 
 struct ConversationTest : ::testing::Test {
-    TempHome home;
+    fakes::TempHome home;
+    fakes::ScopedTimeZone utc{"UTC"};
     FakeModelServer server;
     fs::path project = home.path() / "proj";
 
@@ -596,7 +602,7 @@ void PrintTo(const FirstRunCase& c, std::ostream* out) { *out << "answer [" << c
 class FirstRunDialogue : public ::testing::TestWithParam<FirstRunCase> {};
 
 // A plain `vantu` outside self-hosted mode.
-PtyOptions proxy_mode_run(const TempHome& home) {
+PtyOptions proxy_mode_run(const fakes::TempHome& home) {
     PtyOptions options;
     options.argv = {fakes::vantu_binary()};
     options.home = home.path().string();
@@ -607,7 +613,8 @@ PtyOptions proxy_mode_run(const TempHome& home) {
 }
 
 TEST_P(FirstRunDialogue, OffersSignInThenStartsTheConversation) {
-    TempHome home;
+    fakes::TempHome home;
+    fakes::ScopedTimeZone utc{"UTC"};
     PtyHarness vantu(proxy_mode_run(home));
     ASSERT_TRUE(vantu.wait_for_text("Sign in now? (Y/n):", LIMIT)) << vantu.screen_text();
     EXPECT_TRUE(vantu.wait_for_text("Welcome to Vantu!", LIMIT));
@@ -629,7 +636,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, FirstRunDialogue,
                                          FirstRunCase{"n", "No problem! Sign in anytime with: vantu login"}));
 
 TEST(FirstRunOfferSkipped, StoredSignInMeansNoOffer) {
-    TempHome home;
+    fakes::TempHome home;
+    fakes::ScopedTimeZone utc{"UTC"};
     fs::create_directories(home.path() / ".vantu");
     std::ofstream(home.path() / ".vantu" / "auth.json") << R"({"access_token": "token", "user": {}})";
     PtyHarness vantu(proxy_mode_run(home));

@@ -8,6 +8,8 @@
 
 #include "cli_test_support.hpp"
 #include "common/process.hpp"
+#include "fakes/scoped_env.hpp"
+#include "fakes/temp_folders.hpp"
 #include "sessions/history_manager.hpp"
 
 namespace vantu::cli {
@@ -15,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::Json;
-using test_support::TempHome;
 
 // HOME for the store while the test writes a session.
 class ScopedHome {
@@ -30,7 +31,8 @@ private:
 };
 
 TEST(Install, InstalledCopyCountsTokensWithTheInstalledRanks) {
-    TempHome home;
+    fakes::TempHome home;
+    fakes::ScopedTimeZone utc{"UTC"};
     const fs::path prefix = home.path() / "prefix";
     common::ProcessOptions install;
     install.argv = {"cmake", "--install", fs::path(VANTU_BINARY).parent_path().string(), "--prefix", prefix.string()};

@@ -4,13 +4,14 @@
 
 #include "cli/launch.hpp"
 #include "cli_test_support.hpp"
+#include "fakes/scoped_env.hpp"
+#include "fakes/temp_folders.hpp"
 #include "ui/theme.hpp"
 
 namespace vantu::cli {
 namespace {
 
 using test_support::Json;
-using test_support::TempHome;
 
 TEST(InitialTask, FirstDoubleDashArgumentWithoutItsDashes) {
     EXPECT_EQ(initial_task_from({}), std::nullopt);
@@ -20,7 +21,8 @@ TEST(InitialTask, FirstDoubleDashArgumentWithoutItsDashes) {
 }
 
 struct PreviewTest : ::testing::Test {
-    TempHome home;
+    fakes::TempHome home;
+    fakes::ScopedTimeZone utc{"UTC"};
     std::filesystem::path file = home.path() / "s.jsonl";
 
     void write(const std::string& text) {

@@ -2,12 +2,13 @@
 
 #include "cli/session_commands.hpp"
 #include "cli_test_support.hpp"
+#include "fakes/scoped_env.hpp"
+#include "fakes/temp_folders.hpp"
 
 namespace vantu::cli {
 namespace {
 
 using test_support::Json;
-using test_support::TempHome;
 using test_support::write_index;
 using test_support::write_sessions;
 
@@ -22,7 +23,8 @@ struct Resumed {
 };
 
 struct SessionCommandsTest : ::testing::Test {
-    TempHome home;
+    fakes::TempHome home;
+    fakes::ScopedTimeZone utc{"UTC"};
     std::optional<sessions::HistoryManager> history;
     std::vector<Resumed> resumed;
     std::vector<std::optional<std::string>> picker_filters;

@@ -11,6 +11,8 @@
 #include "common/process.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/pty_harness.hpp"
+#include "fakes/scoped_env.hpp"
+#include "fakes/temp_folders.hpp"
 
 namespace vantu::cli {
 namespace {
@@ -23,7 +25,6 @@ using sessions::testing::Damage;
 using sessions::testing::read_bytes;
 using sessions::testing::write_bytes;
 using test_support::Json;
-using test_support::TempHome;
 using namespace std::chrono_literals;
 
 constexpr auto LIMIT = 60s;
@@ -43,7 +44,8 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 }
 
 struct StoredData : ::testing::Test {
-    TempHome home;
+    fakes::TempHome home;
+    fakes::ScopedTimeZone utc{"UTC"};
     FakeModelServer server;
     // Runs that are not meant to ask the model (the picker names sessions in the
     // background) talk to this one, so they never take a reply meant for another run.

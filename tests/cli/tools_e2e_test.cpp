@@ -10,8 +10,10 @@
 #include "cli_test_support.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/pty_harness.hpp"
+#include "fakes/scoped_env.hpp"
 #include "fakes/scripted_http_server.hpp"
 #include "fakes/duckduckgo_pages.hpp"
+#include "fakes/temp_folders.hpp"
 
 namespace vantu::cli {
 namespace {
@@ -21,13 +23,13 @@ using fakes::FakeModelServer;
 using fakes::PtyHarness;
 using fakes::PtyOptions;
 using test_support::Json;
-using test_support::TempHome;
 using namespace std::chrono_literals;
 
 constexpr auto LIMIT = 60s;
 
 struct ToolsE2E : ::testing::Test {
-    TempHome home;
+    fakes::TempHome home;
+    fakes::ScopedTimeZone utc{"UTC"};
     FakeModelServer server;
     fs::path project = home.path() / "proj";
 

@@ -1,6 +1,9 @@
 #pragma once
 // An environment variable set (or unset) for the length of a scope; the earlier
-// value comes back at its end.
+// value comes back at its end. The time zone has its own, as the C library reads
+// TZ only when told to.
+#include <time.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -24,6 +27,22 @@ public:
 private:
     std::string name_;
     std::optional<std::string> old_;
+};
+
+// The process's local time zone for the length of a scope ("UTC" makes stored
+// local times read the same on every machine).
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const std::string& zone) : tz_(std::in_place, "TZ", zone) { ::tzset(); }
+    ~ScopedTimeZone() {
+        tz_.reset();
+        ::tzset();
+    }
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    std::optional<ScopedEnv> tz_;
 };
 
 }  // namespace vantu::fakes

@@ -15,6 +15,8 @@
 
 #include "account/backend_sync.hpp"
 #include "common/hashing.hpp"
+#include "fakes/scoped_env.hpp"
+#include "fakes/temp_folders.hpp"
 #include "sessions/session_lock.hpp"
 #include "sessions/sessions_test_support.hpp"
 
@@ -78,7 +80,8 @@ void kill_and_reap(pid_t child) {
 
 class Store : public ::testing::Test {
 protected:
-    TempHome home;
+    fakes::TempHome home;
+    fakes::ScopedTimeZone utc{"UTC"};
     SetClock clock;
     HistoryManager store{clock};
     const std::string project = "/work/app";

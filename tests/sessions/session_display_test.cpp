@@ -6,6 +6,8 @@
 
 #include "common/utf8.hpp"
 #include "session_picker_test_support.hpp"
+#include "fakes/scoped_env.hpp"
+#include "fakes/temp_folders.hpp"
 #include "sessions/history_manager.hpp"
 #include "sessions/session_display.hpp"
 #include "ui/style.hpp"
@@ -15,7 +17,6 @@ namespace {
 
 using testing::StoreBuilder;
 using testing::StoredSession;
-using testing::TempHome;
 using testing::assistant;
 using testing::stored;
 using testing::user;
@@ -29,7 +30,9 @@ protected:
         return common::iso_timestamp(clock.now() - std::chrono::seconds(seconds));
     }
 
-    TempHome home;   // also puts the process in UTC, so local times are predictable
+    fakes::TempHome home;
+
+    fakes::ScopedTimeZone utc{"UTC"};   // so stored local times are predictable
     testing::SetClock clock;
 };
 

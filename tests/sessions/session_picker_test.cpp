@@ -11,6 +11,8 @@
 #include "fakes/fake_model_server.hpp"
 #include "fakes/pty_harness.hpp"
 #include "session_picker_test_support.hpp"
+#include "fakes/scoped_env.hpp"
+#include "fakes/temp_folders.hpp"
 #include "sessions/history_manager.hpp"
 #include "sessions/session_picker.hpp"
 #include "ui/style.hpp"
@@ -22,7 +24,6 @@ using fakes::Key;
 using ui::repeat;
 using testing::StoreBuilder;
 using testing::StoredSession;
-using testing::TempHome;
 using testing::assistant;
 using testing::stored;
 using testing::user;
@@ -35,7 +36,8 @@ std::vector<std::string> lines_of(const std::string& text) { return common::spli
 // ---- row texts ----
 
 TEST(PickerTexts, SessionRows) {
-    TempHome home;
+    fakes::TempHome home;
+    fakes::ScopedTimeZone utc{"UTC"};
     testing::SetClock clock;   // 2026-01-02T03:04:05
     Json row = {{"project_name", "a-very-long-project-name"}, {"project_path", "/p"}, {"session_id", "s"},
                 {"title", nullptr}, {"description", ""}, {"message_count", 7},
@@ -66,7 +68,8 @@ TEST(PickerTexts, StatusBar) {
 }
 
 TEST(PickerTexts, ProjectRowAndPreview) {
-    TempHome home;
+    fakes::TempHome home;
+    fakes::ScopedTimeZone utc{"UTC"};
     testing::SetClock clock;
     const Json project = {{"id", "abc"}, {"name", "app"}, {"path", "/work/app"}, {"last_session", "s"},
                           {"last_active", "2026-01-02T00:04:05"}, {"message_count", 12}, {"session_count", 1}};
@@ -137,7 +140,9 @@ protected:
         return options;
     }
 
-    TempHome home;
+    fakes::TempHome home;
+
+    fakes::ScopedTimeZone utc{"UTC"};
     StoreBuilder builder{home.vantu()};
     fakes::FakeModelServer server;
     const common::TimePoint now_ = std::chrono::system_clock::now();

@@ -8,6 +8,8 @@
 
 #include "common/utf8.hpp"
 #include "fakes/fake_model_server.hpp"
+#include "fakes/scoped_env.hpp"
+#include "fakes/temp_folders.hpp"
 #include "llm/chat_completions_client.hpp"
 #include "session_picker_test_support.hpp"
 #include "sessions/history_manager.hpp"
@@ -20,7 +22,6 @@ using fakes::FakeModelServer;
 using fakes::Reply;
 using testing::StoreBuilder;
 using testing::StoredSession;
-using testing::TempHome;
 using testing::assistant;
 using testing::stored;
 using testing::user;
@@ -79,7 +80,9 @@ protected:
         return nullptr;
     }
 
-    TempHome home;
+    fakes::TempHome home;
+
+    fakes::ScopedTimeZone utc{"UTC"};
     testing::SetClock clock;
     StoreBuilder builder{home.vantu()};
     HistoryManager store{clock};

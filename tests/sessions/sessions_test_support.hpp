@@ -1,9 +1,6 @@
 #pragma once
-// A temporary home for the session store, a clock the test sets, and file helpers.
+// A clock the test sets, file helpers, damaged files and conversation records for the session store tests.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,40 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock.hpp"
-#include "fakes/temp_folders.hpp"
 #include "common/json_text.hpp"
 
 namespace vantu::sessions::testing {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-
-// A fresh folder as $HOME for one test, in UTC so stored local times are predictable.
-class TempHome {
-public:
-    TempHome() {
-        if (const char* tz = ::getenv("TZ")) old_tz_ = tz;
-        ::setenv("TZ", "UTC", 1);
-        ::tzset();
-    }
-    ~TempHome() {
-        if (old_tz_) {
-            ::setenv("TZ", old_tz_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-    TempHome(const TempHome&) = delete;
-    TempHome& operator=(const TempHome&) = delete;
-
-    const fs::path& path() const { return home_.path(); }
-    fs::path vantu() const { return home_.vantu(); }
-
-private:
-    fakes::TempHome home_{"vantu-sessions"};
-    std::optional<std::string> old_tz_;
-};
 
 // Stands still until the test moves it.
 class SetClock : public common::Clock {

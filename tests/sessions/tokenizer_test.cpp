@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
 #include "sessions/compactor.hpp"
 #include "sessions/sessions_test_support.hpp"
@@ -18,7 +19,6 @@ namespace vantu::sessions {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempHome;
 using testing::write_bytes;
 using testing::read_bytes;
 
@@ -104,7 +104,8 @@ TEST(Tokenizer, SearchesBesideTheExecutableFirst) {
 }
 
 TEST(Tokenizer, RefusesBrokenRankFiles) {
-    TempHome home;
+    fakes::TempHome home;
+    fakes::ScopedTimeZone utc{"UTC"};
     const fs::path missing = home.path() / "missing.tiktoken";
     EXPECT_THROW(Cl100kTokenizer::from_file(missing), std::runtime_error);
 

@@ -9,6 +9,7 @@
 #include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
+#include "fakes/scoped_env.hpp"
 #include "tools/bash.hpp"
 #include "tools_test_support.hpp"
 
@@ -125,13 +126,13 @@ TEST_F(Background, LineEndsAndEmptyLines) {
 }
 
 TEST_F(Background, RunningCommandIsReadInPortions) {
-    testing::write_bytes(dir_ / "go", "");
+    testing::write_bytes(dir_.path() / "go", "");
     std::string id = start("echo first; while [ -e go ]; do sleep 0.01; done; echo second");
     EXPECT_EQ(read_lines(id, 1), std::vector<std::string>{"first"});
     Json result = bash_output(id);
     EXPECT_EQ(result["status"], "running");
     EXPECT_TRUE(result["return_code"].is_null());
-    fs::remove(dir_ / "go");
+    fs::remove(dir_.path() / "go");
     EXPECT_EQ(read_lines(id, 1), std::vector<std::string>{"second"});
     kill_shell(id);
 }
@@ -163,10 +164,10 @@ TEST_F(Background, UnknownIds) {
 }
 
 TEST_F(Background, StartInAMissingDirectoryIsReportedAsFailed) {
-    Json result = start_background_command("echo hi", (dir_ / "gone").string());
+    Json result = start_background_command("echo hi", (dir_.path() / "gone").string());
     EXPECT_EQ(result["success"], false);
     EXPECT_EQ(result["error"], "Failed to start background command: [Errno 2] No such file or directory: '" +
-                                   (dir_ / "gone").string() + "'");
+                                   (dir_.path() / "gone").string() + "'");
     EXPECT_FALSE(result.contains("bash_id"));
 }
 
@@ -239,10 +240,10 @@ TEST_F(Background, CompletedTaskKeepsItsReturnCodeUntilKilled) {
 }
 
 TEST_F(Background, CommandsRunWithoutTheKeyVariables) {
-    testing::ScopedEnv own("VANTU_TEST_OWN", "mine");
-    std::vector<std::unique_ptr<testing::ScopedEnv>> keys;
+    fakes::ScopedEnv own("VANTU_TEST_OWN", "mine");
+    std::vector<std::unique_ptr<fakes::ScopedEnv>> keys;
     for (const char* name : {"VANTU_API_KEY", "FERROLT_API_KEY", "ORCHESTRATOR_API_KEY", "SWARM_API_KEY", "TAVILY_API_KEY"})
-        keys.push_back(std::make_unique<testing::ScopedEnv>(name, "sk-secret-value"));
+        keys.push_back(std::make_unique<fakes::ScopedEnv>(name, "sk-secret-value"));
     std::string id = start("env");
     wait_for_reader(id);
     const std::string output = bash_output(id)["output"];

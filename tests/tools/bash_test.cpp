@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/json_text.hpp"
+#include "fakes/scoped_env.hpp"
 #include "tools/bash.hpp"
 #include "tools/output_truncation.hpp"
 #include "tools_test_support.hpp"
@@ -23,9 +24,9 @@ class ShellTool : public SessionDirTest {
 protected:
     void SetUp() override {
         SessionDirTest::SetUp();
-        fs::create_directories(dir_ / "sub");
-        fs::create_directories(dir_ / "my dir");
-        testing::write_bytes(dir_ / "notes.txt", "n");
+        fs::create_directories(dir_.path() / "sub");
+        fs::create_directories(dir_.path() / "my dir");
+        testing::write_bytes(dir_.path() / "notes.txt", "n");
         base_ = dir_.path().string();
     }
     // The directory record as the model reads it, members in their fixed order.
@@ -62,7 +63,7 @@ TEST_F(ShellTool, RunRecordShapes) {
 }
 
 TEST_F(ShellTool, DirectoryChanges) {
-    testing::ScopedEnv home("HOME", (dir_ / "sub").string());
+    fakes::ScopedEnv home("HOME", (dir_.path() / "sub").string());
     struct Case {
         std::string command;
         std::optional<std::string> new_dir;   // nullopt: refused
@@ -110,11 +111,11 @@ TEST_F(ShellTool, CommandAfterSemicolonRunsInTheNewDirectory) {
     EXPECT_EQ(common::dumps(result),
               common::dumps(parse(R"({"success": true, "stdout": ")" + base_ + R"(/sub\n", "stderr": "done\n", "return_code": 0, "command": "cd sub; pwd; echo done >&2", "truncated": false, "current_working_directory": ")" +
                                   base_ + R"(/sub"})")));
-    EXPECT_EQ(get_session_cwd(), dir_ / "sub");
+    EXPECT_EQ(get_session_cwd(), dir_.path() / "sub");
     // A refused change runs nothing.
     set_session_cwd(dir_.path());
     EXPECT_EQ(bash("cd missing; touch made")["error"], "Directory does not exist: missing");
-    EXPECT_FALSE(fs::exists(dir_ / "made"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "made"));
 }
 
 TEST_F(ShellTool, DirectoryChangeWithBackgroundStartsNothing) {
@@ -127,7 +128,7 @@ TEST_F(ShellTool, TimeoutKillsTheWholeProcessGroup) {
     Json result = bash("sleep 60 & echo $! > grandchild.pid; wait", 1);
     EXPECT_EQ(common::dumps(result),
               R"({"success": false, "error": "Command timed out after 1 seconds", "command": "sleep 60 & echo $! > grandchild.pid; wait"})");
-    pid_t grandchild = std::stoi(testing::read_bytes(dir_ / "grandchild.pid"));
+    pid_t grandchild = std::stoi(testing::read_bytes(dir_.path() / "grandchild.pid"));
     EXPECT_TRUE(testing::process_gone(grandchild));
     EXPECT_EQ(bash("true", 2.5)["success"], true);
     EXPECT_EQ(bash("sleep 5", 0.5)["error"], "Command timed out after 0.5 seconds");
@@ -142,7 +143,7 @@ TEST_F(ShellTool, LongOutputIsCutAndDiffsAreColoured) {
     EXPECT_EQ(result["truncated"], true);
 
     std::string diff = "diff --git a/x.txt b/x.txt\n--- a/x.txt\n+++ b/x.txt\n@@ -1 +1 @@\n-old\n+new\n";
-    testing::write_bytes(dir_ / "change.diff", diff);
+    testing::write_bytes(dir_.path() / "change.diff", diff);
     result = bash("cat change.diff");
     EXPECT_EQ(result["stdout"], ui::format_git_diff(diff));
     EXPECT_EQ(result["truncated"], false);
@@ -157,10 +158,10 @@ TEST_F(ShellTool, OneHugeLineIsCutToo) {
 }
 
 TEST_F(ShellTool, SessionCwdOverride) {
-    Json result = bash("pwd", 30, false, (dir_ / "sub").string());
+    Json result = bash("pwd", 30, false, (dir_.path() / "sub").string());
     EXPECT_EQ(result["stdout"], base_ + "/sub\n");
-    result = bash("pwd", 30, false, (dir_ / "gone").string());
-    EXPECT_EQ(get_session_cwd(), dir_ / "gone");
+    result = bash("pwd", 30, false, (dir_.path() / "gone").string());
+    EXPECT_EQ(get_session_cwd(), dir_.path() / "gone");
     EXPECT_EQ(result["success"], false);
     EXPECT_EQ(result["error"], "[Errno 2] No such file or directory: '" + base_ + "/gone'");
     EXPECT_EQ(result["hint"], "Check that the command syntax is correct and you have necessary permissions");
@@ -191,10 +192,10 @@ TEST(CdParsing, RecognisedForms) {
 }
 
 TEST_F(ShellTool, CommandsRunWithoutTheKeyVariables) {
-    testing::ScopedEnv own("VANTU_TEST_OWN", "mine");
-    std::vector<std::unique_ptr<testing::ScopedEnv>> keys;
+    fakes::ScopedEnv own("VANTU_TEST_OWN", "mine");
+    std::vector<std::unique_ptr<fakes::ScopedEnv>> keys;
     for (const char* name : {"VANTU_API_KEY", "FERROLT_API_KEY", "ORCHESTRATOR_API_KEY", "SWARM_API_KEY", "TAVILY_API_KEY"})
-        keys.push_back(std::make_unique<testing::ScopedEnv>(name, "sk-secret-value"));
+        keys.push_back(std::make_unique<fakes::ScopedEnv>(name, "sk-secret-value"));
     Json result = bash("env");
     ASSERT_EQ(result["success"], true);
     const std::string output = result["stdout"];

@@ -5,6 +5,8 @@
 
 #include "common/json_text.hpp"
 #include "extensions/skill_loader.hpp"
+#include "fakes/scoped_env.hpp"
+#include "fakes/temp_folders.hpp"
 #include "telemetry/telemetry.hpp"
 #include "tools/tools.hpp"
 #include "tools_test_support.hpp"
@@ -99,12 +101,12 @@ TEST_F(Dispatcher, ArgumentsHoldingANulAreRefused) {
                   std::string(R"({"success": false, "error": ")") + c.argument + R"( contains a NUL character"})")
             << c.tool;
     }
-    EXPECT_FALSE(fs::exists(dir_ / "made"));
-    EXPECT_FALSE(fs::exists(dir_ / "w3.txt"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "made"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "w3.txt"));
 
     const std::string content = "a" + nul + "b";
     EXPECT_EQ(execute_tool("write", Json{{"file_path", "kept.bin"}, {"content", content}})["success"], true);
-    EXPECT_EQ(testing::read_bytes(dir_ / "kept.bin"), content);
+    EXPECT_EQ(testing::read_bytes(dir_.path() / "kept.bin"), content);
 }
 
 TEST_F(Dispatcher, UnknownToolSendsNoAnalytics) {
@@ -124,7 +126,7 @@ TEST_F(Dispatcher, ParameterErrorReportsTypeErrorOnly) {
 TEST_F(Dispatcher, ReadArgumentsAreNormalised) {
     std::string text;
     for (int i = 1; i <= 60; ++i) text += "line " + std::to_string(i) + "\n";
-    testing::write_bytes(dir_ / "f.txt", text);
+    testing::write_bytes(dir_.path() / "f.txt", text);
     struct Case {
         const char* arguments;
         Json end_line;
@@ -146,10 +148,10 @@ TEST_F(Dispatcher, ReadArgumentsAreNormalised) {
 }
 
 TEST_F(Dispatcher, ReportsToolUseAndFileOperations) {
-    testing::write_bytes(dir_ / "notes/Plan.MD", "a\nb\n");
-    testing::write_bytes(dir_ / "docs.old/README", "x\n");
-    testing::write_bytes(dir_ / "src/Makefile", "all:\n");
-    testing::write_bytes(dir_ / "a.txt", "one two\n");
+    testing::write_bytes(dir_.path() / "notes/Plan.MD", "a\nb\n");
+    testing::write_bytes(dir_.path() / "docs.old/README", "x\n");
+    testing::write_bytes(dir_.path() / "src/Makefile", "all:\n");
+    testing::write_bytes(dir_.path() / "a.txt", "one two\n");
     execute_tool("read", parse(R"j({"file_path": "notes/Plan.MD"})j"));
     execute_tool("read", parse(R"j({"file_path": "docs.old/README"})j"));
     execute_tool("read", parse(R"j({"file_path": "src/Makefile"})j"));
@@ -248,7 +250,7 @@ TEST_F(Dispatcher, DesktopSnapshotPrecedesPointerAndKeyboardActionsOnly) {
 }
 
 TEST_F(Dispatcher, SessionCwdReachesOnlyTheShellTool) {
-    testing::TempDir other;
+    fakes::TempDir other;
     Json result = execute_tool("bash", parse(R"j({"command": "pwd"})j"), other.path().string());
     EXPECT_EQ(result["stdout"], other.path().string() + "\n");
     EXPECT_EQ(get_session_cwd(), other.path());
@@ -258,20 +260,20 @@ TEST_F(Dispatcher, SessionCwdReachesOnlyTheShellTool) {
     // A model argument of that name is taken by the dispatcher, never a parameter error.
     result = execute_tool("write", Json{{"file_path", "w.txt"}, {"content", "x"}, {"session_cwd", other.path().string()}});
     EXPECT_EQ(result["success"], true);
-    EXPECT_TRUE(fs::exists(dir_ / "w.txt"));
+    EXPECT_TRUE(fs::exists(dir_.path() / "w.txt"));
 }
 
 TEST_F(Dispatcher, RelativePathsFollowTheSessionDirectory) {
-    fs::create_directories(dir_ / "sub");
+    fs::create_directories(dir_.path() / "sub");
     EXPECT_EQ(execute_tool("write", parse(R"j({"file_path": "a.txt", "content": "top"})j"))["new_file"], true);
     Json cd = execute_tool("bash", parse(R"j({"command": "cd sub"})j"));
-    EXPECT_EQ(cd["new_directory"], (dir_ / "sub").string());
+    EXPECT_EQ(cd["new_directory"], (dir_.path() / "sub").string());
     EXPECT_EQ(execute_tool("write", parse(R"j({"file_path": "a.txt", "content": "inner"})j"))["new_file"], true);
-    EXPECT_EQ(testing::read_bytes(dir_ / "sub/a.txt"), "inner");
+    EXPECT_EQ(testing::read_bytes(dir_.path() / "sub/a.txt"), "inner");
     EXPECT_EQ(execute_tool("read", parse(R"j({"file_path": "../a.txt"})j"))["content"], "top");
     EXPECT_EQ(execute_tool("edit", parse(R"j({"file_path": "a.txt", "old_text": "inner", "new_text": "x"})j"))["success"],
               true);
-    EXPECT_EQ(testing::read_bytes(dir_ / "sub/a.txt"), "x");
+    EXPECT_EQ(testing::read_bytes(dir_.path() / "sub/a.txt"), "x");
 }
 
 class SkillTool : public Dispatcher {
@@ -286,9 +288,9 @@ protected:
         extensions::set_program_dir_for_testing(std::nullopt);
         Dispatcher::TearDown();
     }
-    testing::TempDir home_;
-    testing::TempDir program_;
-    testing::ScopedEnv env_{"HOME", home_.path().string()};
+    fakes::TempDir home_;
+    fakes::TempDir program_;
+    fakes::ScopedEnv env_{"HOME", home_.path().string()};
 };
 
 TEST_F(SkillTool, UnknownNameListsTheAvailableSkills) {
@@ -296,7 +298,7 @@ TEST_F(SkillTool, UnknownNameListsTheAvailableSkills) {
               R"j({"success": false, "error": "Unknown skill: 'review'. No skills available."})j");
     extensions::reset_loader();
     for (const char* name : {"zeta", "alpha"}) {
-        testing::write_bytes(home_ / (".vantu/skills/" + std::string(name) + "/SKILL.md"),
+        testing::write_bytes(home_.path() / (".vantu/skills/" + std::string(name) + "/SKILL.md"),
                              "---\nname: " + std::string(name) + "\ndescription: d\n---\nbody\n");
     }
     EXPECT_EQ(common::dumps(execute_tool("skill", parse(R"j({"skill_name": "review"})j"))),
@@ -305,7 +307,7 @@ TEST_F(SkillTool, UnknownNameListsTheAvailableSkills) {
 }
 
 TEST_F(SkillTool, NameThatIsNoTextNamesNoSkill) {
-    testing::write_bytes(home_ / ".vantu/skills/five/SKILL.md", "---\nname: '5'\ndescription: d\n---\nbody\n");
+    testing::write_bytes(home_.path() / ".vantu/skills/five/SKILL.md", "---\nname: '5'\ndescription: d\n---\nbody\n");
     EXPECT_EQ(execute_tool("skill", parse(R"j({"skill_name": "5"})j"))["content"], "body\n");
     EXPECT_EQ(common::dumps(execute_tool("skill", parse(R"j({"skill_name": 5})j"))),
               R"j({"success": false, "error": "Unknown skill: '5'. Available: 5"})j");

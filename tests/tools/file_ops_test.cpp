@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/json_text.hpp"
+#include "fakes/temp_folders.hpp"
 #include "tools/file_ops.hpp"
 #include "tools_test_support.hpp"
 
@@ -23,9 +24,9 @@ const Json none;
 
 class FileTools : public SessionDirTest {
 protected:
-    std::string abs(const std::string& name) { return (dir_ / name).string(); }
-    void make(const std::string& name, const std::string& bytes) { testing::write_bytes(dir_ / name, bytes); }
-    std::string bytes(const std::string& name) { return testing::read_bytes(dir_ / name); }
+    std::string abs(const std::string& name) { return (dir_.path() / name).string(); }
+    void make(const std::string& name, const std::string& bytes) { testing::write_bytes(dir_.path() / name, bytes); }
+    std::string bytes(const std::string& name) { return testing::read_bytes(dir_.path() / name); }
     Json read_whole(const std::string& name) { return read(name, none, none); }
 };
 
@@ -80,7 +81,7 @@ TEST_F(FileTools, WholeReadsCountLinesAndConvertLineEnds) {
 
 TEST_F(FileTools, ReadFailures) {
     make("bad.txt", "ok\xff\xfe");
-    fs::create_directories(dir_ / "folder");
+    fs::create_directories(dir_.path() / "folder");
     struct Case {
         std::string path;
         std::string expected;
@@ -118,7 +119,7 @@ TEST_F(FileTools, FilesThatAreNotFiles) {
     }
     ::testing::internal::GetCapturedStdout();
     ::close(sock);
-    fs::create_directory(dir_ / "folder");
+    fs::create_directory(dir_.path() / "folder");
     EXPECT_EQ(read_whole("folder")["error"], "Is a directory: '" + abs("folder") + "'");
 }
 
@@ -132,9 +133,9 @@ TEST_F(FileTools, LargeFilesAreReadInLineRanges) {
             text += "entry " + std::to_string(i) + (i % 3 == 0 ? "\r\n" : "\n") + filler + "\n";
         }
         text += "last";
-        testing::write_bytes(dir_ / "large.log", text);
+        testing::write_bytes(dir_.path() / "large.log", text);
     }
-    const auto size = fs::file_size(dir_ / "large.log");
+    const auto size = fs::file_size(dir_.path() / "large.log");
     const Json whole = read_whole("large.log");
     EXPECT_EQ(common::dumps(whole), R"({"success": false, "error": "File is )" +
                                         std::to_string((size + (1 << 20) - 1) >> 20) +
@@ -178,11 +179,11 @@ TEST_F(FileTools, WriteNewAndExistingFiles) {
 
 TEST_F(FileTools, WriteFailures) {
     make("bad.txt", "\xff");
-    fs::create_directories(dir_ / "folder");
+    fs::create_directories(dir_.path() / "folder");
     EXPECT_EQ(common::dumps(write("missing/x.txt", "x", false)),
               common::dumps(parse(R"({"success": false, "error": "Parent directory does not exist: )" + abs("missing") +
                                   R"j(", "hint": "Use create_directories=True to auto-create parent directories, or create them manually with bash('mkdir -p ...')"})j")));
-    EXPECT_FALSE(fs::exists(dir_ / "missing"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "missing"));
 
     ::testing::internal::CaptureStdout();
     Json over_bad = write("bad.txt", "new", none);
@@ -193,7 +194,7 @@ TEST_F(FileTools, WriteFailures) {
     EXPECT_EQ(bytes("bad.txt"), "\xff");
     EXPECT_EQ(over_dir["error"], "Is a directory: '" + abs("folder") + "'");
     EXPECT_EQ(not_text["error"], "write() argument must be str, not int");
-    EXPECT_FALSE(fs::exists(dir_ / "t.txt"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "t.txt"));
 }
 
 TEST_F(FileTools, EditRecords) {
@@ -222,22 +223,22 @@ TEST_F(FileTools, EditRecords) {
     int n = 0;
     for (const auto& c : cases) {
         // A fresh folder per case, so the files-read record starts without the file.
-        testing::TempDir fresh;
+        fakes::TempDir fresh;
         set_session_cwd(fresh.path());
-        testing::write_bytes(fresh / "f.txt", c.before);
-        if (c.read_first) mark_file_read((fresh / "f.txt").string());
+        testing::write_bytes(fresh.path() / "f.txt", c.before);
+        if (c.read_first) mark_file_read((fresh.path() / "f.txt").string());
         ::testing::internal::CaptureStdout();
         Json result = edit("f.txt", c.old_text, c.new_text);
         ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(common::dumps(result), common::dumps(parse(c.expected))) << c.label;
-        EXPECT_EQ(testing::read_bytes(fresh / "f.txt"), c.after) << c.label;
+        EXPECT_EQ(testing::read_bytes(fresh.path() / "f.txt"), c.after) << c.label;
         ++n;
     }
 }
 
 TEST_F(FileTools, ReadFirstRule) {
     make("f.txt", "one\ntwo\n");
-    fs::create_directories(dir_ / "folder");
+    fs::create_directories(dir_.path() / "folder");
     read("f.txt", 1, 1);
     EXPECT_EQ(edit("f.txt", "one", "1")["error"], "You must use the Read tool to read this file before editing it");
     EXPECT_EQ(edit("folder", "one", "1")["error"], "You must use the Read tool to read this file before editing it");
@@ -287,13 +288,13 @@ TEST_F(FileTools, MultiEditIsAllOrNothing) {
 // Parallel workers editing one file never lose each other's changes; run under
 // ThreadSanitizer by `make tsan`.
 TEST(Concurrency, ParallelEditsOfOneFileAreAllKept) {
-    testing::TempDir dir;
+    fakes::TempDir dir;
     const int workers = 8, per_worker = 10;
     std::string text;
     for (int w = 0; w < workers; ++w) {
         for (int i = 0; i < per_worker; ++i) text += "<" + std::to_string(w) + "-" + std::to_string(i) + ">\n";
     }
-    fs::path file = dir / "shared.txt";
+    fs::path file = dir.path() / "shared.txt";
     testing::write_bytes(file, text);
     mark_file_read(file.string());
     std::vector<std::thread> threads;

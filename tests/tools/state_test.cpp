@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/json_text.hpp"
+#include "fakes/temp_folders.hpp"
 #include "tools/state.hpp"
 #include "tools/tools.hpp"
 #include "tools_test_support.hpp"
@@ -12,37 +13,37 @@ namespace vantu::tools {
 namespace {
 
 using testing::SessionDirTest;
-using testing::TempDir;
+using fakes::TempDir;
 
 class SessionState : public SessionDirTest {};
 
 TEST_F(SessionState, InitAcceptsOnlyExistingDirectories) {
-    testing::write_bytes(dir_ / "file.txt", "x");
-    init_session_cwd((dir_ / "file.txt").string());
+    testing::write_bytes(dir_.path() / "file.txt", "x");
+    init_session_cwd((dir_.path() / "file.txt").string());
     EXPECT_EQ(get_session_cwd(), dir_.path());
-    init_session_cwd((dir_ / "missing").string());
+    init_session_cwd((dir_.path() / "missing").string());
     EXPECT_EQ(get_session_cwd(), dir_.path());
 
-    fs::create_directories(dir_ / "real");
-    fs::create_directory_symlink(dir_ / "real", dir_ / "link");
-    init_session_cwd((dir_ / "link").string());
-    EXPECT_EQ(get_session_cwd(), dir_ / "real");
+    fs::create_directories(dir_.path() / "real");
+    fs::create_directory_symlink(dir_.path() / "real", dir_.path() / "link");
+    init_session_cwd((dir_.path() / "link").string());
+    EXPECT_EQ(get_session_cwd(), dir_.path() / "real");
 }
 
 TEST_F(SessionState, InitResolvesRelativeTextsFromTheProcessDirectory) {
     fs::path process_dir = fs::current_path();
     fs::current_path(dir_.path());
-    fs::create_directories(dir_ / "proj");
+    fs::create_directories(dir_.path() / "proj");
     init_session_cwd("proj/../proj");
-    EXPECT_EQ(get_session_cwd(), dir_ / "proj");
+    EXPECT_EQ(get_session_cwd(), dir_.path() / "proj");
     init_session_cwd("");
     fs::current_path(process_dir);
     EXPECT_EQ(get_session_cwd(), dir_.path());
 }
 
 TEST_F(SessionState, ResolvePathTable) {
-    fs::create_directories(dir_ / "real/src");
-    fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+    fs::create_directories(dir_.path() / "real/src");
+    fs::create_directory_symlink(dir_.path() / "real", dir_.path() / "link");
     const std::string base = dir_.path().string();
     struct Case {
         std::string given;
@@ -61,9 +62,9 @@ TEST_F(SessionState, ResolvePathTable) {
 
 TEST_F(SessionState, ResolvePathFollowsTheNewDirectory) {
     TempDir other;
-    EXPECT_EQ(_resolve_path("a.txt"), dir_ / "a.txt");
+    EXPECT_EQ(_resolve_path("a.txt"), dir_.path() / "a.txt");
     set_session_cwd(other.path());
-    EXPECT_EQ(_resolve_path("a.txt"), other / "a.txt");
+    EXPECT_EQ(_resolve_path("a.txt"), other.path() / "a.txt");
 }
 
 TEST_F(SessionState, FilesReadAreExactTexts) {
@@ -77,8 +78,8 @@ TEST_F(SessionState, FilesReadAreExactTexts) {
 // ThreadSanitizer by `make tsan`.
 TEST(Concurrency, ToolsRunWhileTheDirectoryChanges) {
     TempDir root;
-    fs::create_directories(root / "one");
-    fs::create_directories(root / "two");
+    fs::create_directories(root.path() / "one");
+    fs::create_directories(root.path() / "two");
     fs::path saved = get_session_cwd();
     set_session_cwd(root.path());
 
@@ -96,7 +97,7 @@ TEST(Concurrency, ToolsRunWhileTheDirectoryChanges) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 20; ++i) {
-                std::string path = (root / ("f" + std::to_string(t) + "_" + std::to_string(i) + ".txt")).string();
+                std::string path = (root.path() / ("f" + std::to_string(t) + "_" + std::to_string(i) + ".txt")).string();
                 if (execute_tool("write", Json{{"file_path", path}, {"content", "v"}})["success"] != true) ++failures;
                 if (execute_tool("read", Json{{"file_path", path}})["content"] != "v") ++failures;
                 if (execute_tool("edit", Json{{"file_path", path}, {"old_text", "v"}, {"new_text", "w"}})["success"] !=

@@ -1,5 +1,5 @@
 #pragma once
-// Temporary folders, environment overrides and session-directory restore for the tool tests.
+// File helpers and a fresh session directory for the tool tests.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 
@@ -20,13 +19,6 @@
 namespace vantu::tools::testing {
 
 namespace fs = std::filesystem;
-
-// The shared temp folder, with a join for brevity.
-class TempDir : public fakes::TempDir {
-public:
-    TempDir() : fakes::TempDir("vantu-tools") {}
-    fs::path operator/(const std::string& name) const { return path() / name; }
-};
 
 inline void write_bytes(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
@@ -51,21 +43,6 @@ inline bool process_gone(pid_t pid) {
     return false;
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = ::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
 // Points the session directory at a fresh temporary folder for one test.
 class SessionDirTest : public ::testing::Test {
 protected:
@@ -74,7 +51,7 @@ protected:
         set_session_cwd(dir_.path());
     }
     void TearDown() override { set_session_cwd(saved_); }
-    TempDir dir_;
+    fakes::TempDir dir_;
     fs::path saved_;
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "fakes/scoped_env.hpp"
 #include "ui/terminal.hpp"
 
 namespace vantu::ui {
@@ -220,39 +221,22 @@ TEST(ThemeQueryNotATerminal, WritesNothing) {
     ::close(pipe_fds[0]);
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 TEST(ThemeDetection, VariablesTakePrecedence) {
-    ScopedEnv theme("VANTU_THEME", "LIGHT");
-    ScopedEnv fgbg("COLORFGBG", "15;0");
+    fakes::ScopedEnv theme("VANTU_THEME", "LIGHT");
+    fakes::ScopedEnv fgbg("COLORFGBG", "15;0");
     EXPECT_EQ(_detect_background(), "light");
-    ScopedEnv theme_off("VANTU_THEME", " light");
+    fakes::ScopedEnv theme_off("VANTU_THEME", " light");
     EXPECT_EQ(_detect_background(), "dark");
-    ScopedEnv fgbg_light("COLORFGBG", "0;15");
+    fakes::ScopedEnv fgbg_light("COLORFGBG", "0;15");
     EXPECT_EQ(_detect_background(), "light");
 }
 
 TEST(ThemeDetection, ReloadChangesTheModeButNotThePalette) {
-    ScopedEnv theme("VANTU_THEME", "dark");
+    fakes::ScopedEnv theme("VANTU_THEME", "dark");
     const std::string success = palette().SUCCESS;
     const std::string first_mode = get_mode();
     {
-        ScopedEnv light("VANTU_THEME", "light");
+        fakes::ScopedEnv light("VANTU_THEME", "light");
         reload();
         EXPECT_EQ(get_mode(), "light");
         EXPECT_TRUE(is_light());
