@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.hpp"
-#include "cli/flow.hpp"
+#include "agent/flow.hpp"
 #include "common/clock.hpp"
 #include "common/hashing.hpp"
 #include "common/interrupt.hpp"
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     common::FakeClock clock;
     std::string status = "unknown";
     try {
-        auto flow = cli::create_vantu_agent();
+        auto flow = agent::create_vantu_agent();
         auto node = std::dynamic_pointer_cast<agent::InteractiveChatAgent>(flow->start_node);
         if (fake_clock) node->clock = &clock;
         if (!titles) node->generate_title = nullptr;
