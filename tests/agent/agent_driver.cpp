@@ -20,6 +20,7 @@
 #include "common/hashing.hpp"
 #include "common/interrupt.hpp"
 #include "common/json_text.hpp"
+#include "engine/config.hpp"
 #include "sessions/history_manager.hpp"
 #include "ui/input_field.hpp"
 #include "ui/terminal.hpp"
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
         else if (arg == "--no-titles") titles = false;
     }
     common::install_signal_handlers();
+    engine::set_settings_notice([](const std::string& line) { ui::print_out(line + "\n"); });
     ui::load_theme();
     ui::load_input_field();
 
