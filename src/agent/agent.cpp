@@ -1,7 +1,7 @@
-#include "agent/agent.hpp"
-
 // The conversation loop: building the agent, prep and post, the turns (a reply,
 // then its tool calls or the user's next message), compaction and saving.
+#include "agent/agent.hpp"
+
 #include <cstdlib>
 #include <cxxabi.h>
 #include <thread>
@@ -19,8 +19,8 @@
 #include "tools/tools.hpp"
 #include "ui/input_field.hpp"
 #include "ui/paste_handler.hpp"
-#include "ui/theme.hpp"
 #include "ui/terminal_line.hpp"
+#include "ui/theme.hpp"
 
 namespace vantu::agent {
 
@@ -132,6 +132,7 @@ void InteractiveChatAgent::bind_defaults() {
 }
 
 // ---- prep and post ------------------------------------------------------------------
+
 engine::Value InteractiveChatAgent::prep(engine::SharedStore& shared) {
     PrepResult result;
     if (auto* task = shared.find<std::string>("task")) result.initial_task = *task;

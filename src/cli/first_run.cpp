@@ -8,8 +8,8 @@
 #include "cli/browser_setup.hpp"
 #include "cli/output.hpp"
 #include "common/utf8.hpp"
-#include "ui/theme.hpp"
 #include "ui/terminal_line.hpp"
+#include "ui/theme.hpp"
 
 namespace vantu::cli {
 
