@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -185,7 +184,7 @@ public:
     TextReplyOutcome _handle_text_response(const _Message& message, Json& messages, int turn_count,
                                            const SessionRefs& session);
     UserInputOutcome _get_user_input(Json& messages, ui::PasteBuffer& paste_buffer, ThinkingViewer& thinking_viewer,
-                                extensions::HooksManager& hooks_manager, const SessionRefs& session);
+                                     extensions::HooksManager& hooks_manager, const SessionRefs& session);
     bool _should_stop(int turn_count, const Json& messages) const;
 
     // Replaces `messages` by the compacted list when compaction runs; a turn that

@@ -34,8 +34,8 @@
 #include "telemetry/telemetry.hpp"
 #include "ui/input_field.hpp"
 #include "ui/rich_output.hpp"
-#include "ui/terminal_line.hpp"
 #include "ui/terminal.hpp"
+#include "ui/terminal_line.hpp"
 #include "ui/theme.hpp"
 
 namespace vantu::cli {
