@@ -94,6 +94,12 @@ void time_the_estimate(agent::InteractiveChatAgent& node, double& spent_us) {
     };
 }
 
+// The renderer draws as in the program; the printed lines are dropped.
+class QuietLinesView : public agent::RendererView {
+public:
+    void print(const std::string&) override {}
+};
+
 std::shared_ptr<agent::InteractiveChatAgent> scripted_agent(int& turn) {
     llm::ModelSettings settings;
     settings.use_self_hosted = true;
@@ -103,7 +109,7 @@ std::shared_ptr<agent::InteractiveChatAgent> scripted_agent(int& turn) {
     settings.swarm_model = "bench";
     settings.user_key = [] { return std::optional<std::string>("key"); };
     auto node = std::make_shared<agent::InteractiveChatAgent>(kTurns, settings);
-    node->print = [](const std::string&) {};
+    node->view = std::make_shared<QuietLinesView>();
     node->generate_title = nullptr;
     node->model_stream = [&turn](const Json&, const Json&, double, int) {
         // Each reply explains itself in a few sentences and reads one file.

@@ -6,11 +6,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "agent/agent_view.hpp"
 #include "agent/interrupts.hpp"
 #include "agent/messages.hpp"
 #include "agent/thinking_viewer.hpp"
@@ -30,6 +31,7 @@ class PasteBuffer;
 }
 namespace vantu::extensions {
 class HooksManager;
+struct HookResult;
 }
 
 namespace vantu::agent {
@@ -81,6 +83,25 @@ struct SessionRefs {
     bool can_save() const { return history_manager && session_id && !session_id->empty(); }
     std::string project() const { return project_path.value_or(""); }
     std::string session() const { return session_id.value_or(""); }
+    // The id and the project path as the hooks' context records carry them: null when absent.
+    Json id_value() const;
+    Json project_value() const;
+    // Runs the hooks of `event` for the session's project.
+    extensions::HookResult run_hook(std::string_view event, const Json& context) const;
+};
+
+// What the user's answer at the prompt asks the loop to do.
+enum class UserInputOutcome {
+    exit,        // an end word: the conversation ends
+    ask_again,   // nothing for the model ("/thinking", an empty expansion): the next turn asks again
+    message,     // a user message was added: the model answers it
+};
+
+// What follows a text reply.
+enum class TextReplyOutcome {
+    ask_user,                   // the user is asked for the next message
+    hook_continue,              // a Stop hook added a message: the model answers it
+    completed_empty_response,   // the model gave nothing and the user did not retry: the conversation ends
 };
 
 // Shared store keys and the types stored under them.
@@ -115,8 +136,8 @@ public:
     std::function<std::string(const sessions::HistoryManager& store, const std::string& project_path,
                               const std::string& session_id)>
         generate_title;
-    // Every printed line goes through here (a line break is added).
-    PrintFn print;
+    // Everything the user sees goes through here.
+    std::shared_ptr<AgentView> view;
     // The tool list sent with every request.
     std::function<Json()> tool_definitions;
 
@@ -161,10 +182,10 @@ public:
     void _execute_single_tool(const _ToolCall& tool_call, Json& messages, InterruptHandler& interrupt_handler,
                               tools::TodoManager& todo_manager, const SessionRefs& session);
 
-    std::pair<bool, std::string> _handle_text_response(const _Message& message, Json& messages, int turn_count,
-                                                       const SessionRefs& session);
-    std::string _get_user_input(Json& messages, ui::PasteBuffer& paste_buffer, ThinkingViewer& thinking_viewer,
-                                extensions::HooksManager& hooks_manager, const SessionRefs& session);
+    TextReplyOutcome _handle_text_response(const _Message& message, Json& messages, int turn_count,
+                                           const SessionRefs& session);
+    UserInputOutcome _get_user_input(Json& messages, ui::PasteBuffer& paste_buffer, ThinkingViewer& thinking_viewer,
+                                     extensions::HooksManager& hooks_manager, const SessionRefs& session);
     bool _should_stop(int turn_count, const Json& messages) const;
 
     // Replaces `messages` by the compacted list when compaction runs; a turn that
@@ -174,14 +195,11 @@ public:
     Json _clean_incomplete_tool_calls(const Json& messages) const;
 
 private:
+    void print(const std::string& line) const { view->print(line); }
     Json compacted_list(const Json& messages, bool& changed, bool& saveable);
     void bind_defaults();
     void save(const SessionRefs& session, const Json& message) const;
     void start_title_thread(const SessionRefs& session);
 };
-
-// Reads one line from standard input after writing `prompt`, waking for the
-// user's interrupt (throws common::UserInterrupt); none at the end of input.
-std::optional<std::string> read_terminal_line(const std::string& prompt);
 
 }  // namespace vantu::agent

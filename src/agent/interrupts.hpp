@@ -49,9 +49,9 @@ private:
     bool inside_ = false;
 };
 
-// Watches standard input for ESC on a background thread while a reply streams.
-// The terminal is put in non-canonical, no-echo mode (signal keys kept) and
-// restored when watching ends. Nothing happens when standard input is no terminal.
+// Watches standard input for ESC on a background thread while a reply streams
+// (ui::watch_for_esc does the terminal's part) and keeps a press in a flag the
+// streaming call polls. Nothing happens when standard input is no terminal.
 class EscKeyListener {
 public:
     EscKeyListener();

@@ -2,7 +2,6 @@
 
 #include "common/utf8.hpp"
 #include "ui/style.hpp"
-#include "ui/terminal.hpp"
 #include "ui/theme.hpp"
 
 namespace vantu::agent {
@@ -26,10 +25,6 @@ void ThinkingViewer::show(const PrintFn& print) const {
     for (auto& piece : pieces) piece = "  " + piece;
     print(common::join(pieces, "\n"));
     print("  " + theme.MUTED + rule + theme.RESET + "\n");
-}
-
-void ThinkingViewer::show() const {
-    show([](const std::string& line) { ui::print_out(line + "\n"); });
 }
 
 bool ThinkingViewer::toggle() {

@@ -14,7 +14,6 @@ public:
     void store(std::string content);
     // Prints the stored thinking between muted rules, or a notice when there is none.
     void show(const PrintFn& print) const;
-    void show() const;
     bool toggle();
 };
 

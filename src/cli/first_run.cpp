@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "account/auth.hpp"
-#include "agent/agent.hpp"
 #include "cli/banner.hpp"
 #include "cli/browser_setup.hpp"
 #include "cli/output.hpp"
 #include "common/utf8.hpp"
+#include "ui/terminal_line.hpp"
 #include "ui/theme.hpp"
 
 namespace vantu::cli {
@@ -25,7 +25,7 @@ bool accepts(const std::string& answer) {
 FirstRunServices default_first_run_services() {
     FirstRunServices services;
     services.print_banner = [] { print_banner(); };
-    services.read_line = [](const std::string& prompt) { return agent::read_terminal_line(prompt); };
+    services.read_line = [](const std::string& prompt) { return ui::read_terminal_line(prompt); };
     services.login = [] { return account::login(); };
     services.install_browser_support = [] { _install_browser_support(); };
     return services;

@@ -7,7 +7,7 @@
 
 #include "cli/banner.hpp"
 #include "cli/first_run.hpp"
-#include "cli/flow.hpp"
+#include "agent/flow.hpp"
 #include "cli/not_in_build.hpp"
 #include "cli/output.hpp"
 #include "cli/web_mode.hpp"
@@ -153,7 +153,7 @@ int start_agent_session(const std::string& project_path, const std::optional<std
     }
     if (!resume) history->start_session(project_path, id, std::string("vantu"));
 
-    std::shared_ptr<engine::Flow> flow = create_vantu_agent();
+    std::shared_ptr<engine::Flow> flow = agent::create_vantu_agent();
     engine::SharedStore shared;
     shared.set("task", task.value_or(""));
     shared.set("session_id", id);

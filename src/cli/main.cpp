@@ -21,7 +21,6 @@
 #include "common/interrupt.hpp"
 #include "common/utf8.hpp"
 #include "desktop/desktop_tools.hpp"
-#include "agent/agent.hpp"
 #include "browser/browser_tools.hpp"
 #include "engine/config.hpp"
 #include "engine/logger.hpp"
@@ -36,6 +35,7 @@
 #include "ui/input_field.hpp"
 #include "ui/rich_output.hpp"
 #include "ui/terminal.hpp"
+#include "ui/terminal_line.hpp"
 #include "ui/theme.hpp"
 
 namespace vantu::cli {
@@ -51,7 +51,7 @@ namespace {
 void install_hook_trust_prompt() {
     if (!ui::stdin_is_terminal() || !ui::stdout_is_terminal()) return;
     extensions::set_hook_trust_prompt([](const extensions::HookTrustRequest& request) {
-        const std::optional<std::string> answer = agent::read_terminal_line(extensions::format_trust_question(request));
+        const std::optional<std::string> answer = ui::read_terminal_line(extensions::format_trust_question(request));
         if (!answer) return false;
         const std::string word = common::to_lower(common::strip(*answer));
         return word == "y" || word == "yes";
@@ -59,6 +59,7 @@ void install_hook_trust_prompt() {
 }
 
 void load_program() {
+    engine::set_settings_notice([](const std::string& line) { out_line(line); });
     engine::settings();
     search::register_file_search_tools();
     desktop::register_desktop_tools();

@@ -11,13 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "agent/agent.hpp"
 #include "cli/banner.hpp"
 #include "cli/output.hpp"
 #include "common/hashing.hpp"
 #include "common/process.hpp"
 #include "common/interrupt.hpp"
 #include "common/utf8.hpp"
+#include "ui/terminal_line.hpp"
 
 namespace vantu::cli {
 
@@ -126,7 +126,7 @@ int serve(const std::string& program, int port, const std::string& token, const 
 
 WebModeServices default_web_mode_services() {
     WebModeServices services;
-    services.read_line = [](const std::string& prompt) { return agent::read_terminal_line(prompt); };
+    services.read_line = [](const std::string& prompt) { return ui::read_terminal_line(prompt); };
     services.find_program = common::find_on_path;
     services.run = common::run_process;
     services.wait = [](double seconds) { common::interruptible_sleep(seconds); };

@@ -1,7 +1,7 @@
 #include "engine/config.hpp"
 
 #include <cstdlib>
-#include <iostream>
+#include <ostream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -31,9 +31,9 @@ void choose_self_hosted(Settings& s, const Environment& env) {
     s.USE_FERROLT_PROXY = false;
 }
 
-void choose_direct(Settings& s, const Environment& env) {
+void choose_direct(Settings& s, const Environment& env, const SettingsNotice& notice) {
     s.USE_FERROLT_PROXY = false;
-    std::cout << "Direct API Mode" << std::endl;
+    if (notice) notice("Direct API Mode");
     if (!is_given(s.DIRECT_ORCHESTRATOR_KEY) || !is_given(s.DIRECT_SWARM_KEY)) {
         throw std::invalid_argument(
             "Direct API mode requires API keys.\n"
@@ -91,7 +91,7 @@ std::string mask_key(std::string_view key) {
 
 // ---- settings ------------------------------------------------------------------
 
-Settings compute_settings(const Environment& env) {
+Settings compute_settings(const Environment& env, const SettingsNotice& notice) {
     Settings s;
     s.SELF_HOSTED_URL = env("VANTU_LLM_URL");
     s.USE_SELF_HOSTED = s.SELF_HOSTED_URL.has_value();
@@ -115,7 +115,7 @@ Settings compute_settings(const Environment& env) {
     if (s.USE_SELF_HOSTED) {
         choose_self_hosted(s, env);
     } else if (s.USE_DIRECT_API) {
-        choose_direct(s, env);
+        choose_direct(s, env, notice);
     } else {
         choose_proxy(s);
     }
@@ -126,11 +126,22 @@ Settings compute_settings(const Environment& env) {
     return s;
 }
 
+namespace {
+
+SettingsNotice& settings_notice() {
+    static SettingsNotice* notice = new SettingsNotice();
+    return *notice;
+}
+
+}  // namespace
+
 const Settings& settings() {
     // Computed once; a failure (direct mode without keys) is raised to the first caller.
-    static const Settings* s = new Settings(compute_settings(process_environment()));
+    static const Settings* s = new Settings(compute_settings(process_environment(), settings_notice()));
     return *s;
 }
+
+void set_settings_notice(SettingsNotice notice) { settings_notice() = std::move(notice); }
 
 std::optional<std::string> resolve_ferrolt_api_key(bool use_self_hosted, const Environment& env) {
     if (use_self_hosted) return lookup_or(env, "VANTU_API_KEY", SELF_HOSTED_PLACEHOLDER_KEY);

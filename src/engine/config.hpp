@@ -82,14 +82,20 @@ struct Settings {
     std::filesystem::path WORK_DIR;
 };
 
-// The settings an environment gives. Reads the stored string ferrolt_proxy
-// (its error reaches the caller). Direct mode prints "Direct API Mode" on
-// standard output and, without both keys, throws std::invalid_argument.
-// The key object resolves through `env` at every use.
-Settings compute_settings(const Environment& env);
+// Where loading the settings sends the line it has for the user ("Direct API
+// Mode"); the command line shows it on standard output as the settings load.
+using SettingsNotice = std::function<void(const std::string& line)>;
 
-// The process settings, computed once from the process environment.
+// The settings an environment gives. Reads the stored string ferrolt_proxy
+// (its error reaches the caller). Direct mode hands "Direct API Mode" to
+// `notice` and, without both keys, then throws std::invalid_argument.
+// The key object resolves through `env` at every use.
+Settings compute_settings(const Environment& env, const SettingsNotice& notice = {});
+
+// The process settings, computed once from the process environment; their
+// notice goes to the one set before the first call (none: it is dropped).
 const Settings& settings();
+void set_settings_notice(SettingsNotice notice);
 
 inline constexpr const char* DEFAULT_TAVILY_URL = "https://api.tavily.com";
 inline constexpr const char* DEFAULT_DUCKDUCKGO_URL = "https://html.duckduckgo.com";

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -23,6 +22,7 @@
 #include "tools/output_truncation.hpp"
 #include "tools/state.hpp"
 #include "ui/diff_display.hpp"
+#include "ui/terminal.hpp"
 
 namespace vantu::tools {
 namespace {
@@ -56,7 +56,7 @@ void apply_session_cwd_override(const std::string& session_cwd) {
     try {
         set_session_cwd(fs::weakly_canonical(fs::absolute(fs::path(session_cwd))));
     } catch (const std::exception& error) {
-        std::cout << "Warning: Invalid session_cwd '" << session_cwd << "': " << error.what() << std::endl;
+        ui::print_out("Warning: Invalid session_cwd '" + session_cwd + "': " + error.what() + "\n");
     }
 }
 

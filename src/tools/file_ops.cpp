@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "common/json_text.hpp"
@@ -18,6 +17,7 @@
 #include "tools/state.hpp"
 #include "tools/error_texts.hpp"
 #include "ui/diff_display.hpp"
+#include "ui/terminal.hpp"
 
 namespace vantu::tools {
 namespace {
@@ -186,9 +186,9 @@ void write_text(const fs::path& path, std::string_view text, const std::string& 
 }
 
 void show_preview(const std::string& file_path, const std::string& old_text, const std::string& new_text) {
-    std::cout << "\n" << std::flush;
+    ui::print_out("\n");
     ui::show_edit_preview(file_path, old_text, new_text);
-    std::cout << "\n" << std::flush;
+    ui::print_out("\n");
 }
 
 long long line_number(const Json& value) {

@@ -15,11 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.hpp"
-#include "cli/flow.hpp"
+#include "agent/flow.hpp"
 #include "common/clock.hpp"
 #include "common/hashing.hpp"
 #include "common/interrupt.hpp"
 #include "common/json_text.hpp"
+#include "engine/config.hpp"
 #include "sessions/history_manager.hpp"
 #include "ui/input_field.hpp"
 #include "ui/terminal.hpp"
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
         else if (arg == "--no-titles") titles = false;
     }
     common::install_signal_handlers();
+    engine::set_settings_notice([](const std::string& line) { ui::print_out(line + "\n"); });
     ui::load_theme();
     ui::load_input_field();
 
@@ -54,7 +56,7 @@ int main(int argc, char** argv) {
     common::FakeClock clock;
     std::string status = "unknown";
     try {
-        auto flow = cli::create_vantu_agent();
+        auto flow = agent::create_vantu_agent();
         auto node = std::dynamic_pointer_cast<agent::InteractiveChatAgent>(flow->start_node);
         if (fake_clock) node->clock = &clock;
         if (!titles) node->generate_title = nullptr;

@@ -1,6 +1,7 @@
 // The turn loop with a scripted model: each model request takes the next
 // scripted reply (events, or an error raised by the request), the user's input
-// comes from a script, waits go to a fake clock and printed lines are captured.
+// comes from a script, waits go to a fake clock and what the agent shows is
+// recorded by a RecordingView.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.hpp"
+#include "agent/recording_view.hpp"
 #include "common/clock.hpp"
 #include "common/files.hpp"
 #include "common/interrupt.hpp"
@@ -24,6 +26,7 @@
 #include "sessions/history_manager.hpp"
 #include "ui/input_field.hpp"
 #include "ui/paste_handler.hpp"
+#include "ui/theme.hpp"
 
 namespace vantu::agent {
 namespace {
@@ -106,7 +109,7 @@ protected:
         settings.user_key = [] { return std::optional<std::string>("key"); };
         auto agent = std::make_shared<InteractiveChatAgent>(max_turns, settings);
         agent->clock = &clock_;
-        agent->print = [this](const std::string& line) { printed_ += line + "\n"; };
+        agent->view = view_;
         agent->model_stream = [this](const Json& messages, const Json&, double temperature, int max_tokens) {
             requests_.push_back(messages);
             temperatures_.push_back(temperature);
@@ -167,7 +170,8 @@ protected:
     std::string saved_home_;
     std::shared_ptr<sessions::HistoryManager> store_;
     common::FakeClock clock_;
-    std::string printed_;
+    std::shared_ptr<RecordingView> view_ = std::make_shared<RecordingView>();
+    std::string& printed_ = view_->printed;   // the read_plain_line fake adds its prompt here
     std::deque<ScriptedReply> replies_;
     std::deque<std::string> inputs_;
     std::deque<std::string> lines_;
@@ -540,15 +544,17 @@ TEST_F(AgentLoopTest, OnlyWholeEndWordsEndTheConversation) {
     ThinkingViewer viewer;
     ui::PasteBuffer paste_buffer;
     const SessionRefs no_session;
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"done", "exit"}, {"  QUIT ", "exit"}, {"Finish", "exit"}, {"Exit", "exit"},
-        {"done.", "ok"},  {"stop", "ok"},      {"/Thinking", "ok"}, {"/thinking now", "ok"},
+    using Outcome = UserInputOutcome;
+    const std::vector<std::pair<std::string, Outcome>> cases = {
+        {"done", Outcome::exit},        {"  QUIT ", Outcome::exit},   {"Finish", Outcome::exit},
+        {"Exit", Outcome::exit},        {"done.", Outcome::message},  {"stop", Outcome::message},
+        {"/Thinking", Outcome::message}, {"/thinking now", Outcome::message}, {"/thinking", Outcome::ask_again},
     };
     for (const auto& [typed, expected] : cases) {
         Json messages = Json::array();
         inputs_ = {typed};
-        EXPECT_EQ(agent->_get_user_input(messages, paste_buffer, viewer, hooks, no_session), expected) << typed;
-        EXPECT_EQ(messages.size(), expected == "ok" ? 1u : 0u);
+        EXPECT_TRUE(agent->_get_user_input(messages, paste_buffer, viewer, hooks, no_session) == expected) << typed;
+        EXPECT_EQ(messages.size(), expected == Outcome::message ? 1u : 0u) << typed;
     }
 }
 
@@ -572,6 +578,111 @@ TEST_F(AgentLoopTest, ShouldStopOnTurnLimitOrClosingWord) {
     EXPECT_FALSE(agent->_should_stop(1, Json::array({assistant_message("done")})));
     EXPECT_NE(printed_.find("[MAX TURNS REACHED] Stopping after 5 turns"), std::string::npos);
     EXPECT_NE(printed_.find("[USER SIGNALLED DONE]"), std::string::npos);
+}
+
+// ---- what the user saw, through the recording view ----
+
+using Call = RecordingView::Call;
+using Calls = std::vector<Call>;
+
+const std::vector<std::string> kLiveKinds = {"spinner", "spinner_stop", "stream_start", "text", "stream_stop",
+                                             "tool_call"};
+
+TEST_F(AgentLoopTest, AToolTurnShowsItsToolLinesThenTheNextReplyStreams) {
+    replies_.push_back(calls_reply({call("c1", "bash", R"({"command": "echo hi"})"),
+                                    call("c2", "bash", R"({"command":"echo hi"})")}));   // the same call again
+    replies_.push_back(events_reply({StreamEvent::text("It "), StreamEvent::text("said hi."),
+                                     StreamEvent::done("It said hi.", std::nullopt)}));
+    inputs_ = {"done"};
+    run(make_agent(), "say hi");
+
+    const std::string skipped = ui::palette().MUTED + "[skipped duplicate]" + ui::palette().RESET;
+    EXPECT_EQ(view_->only(kLiveKinds), (Calls{
+                                           {"spinner", "Thinking... | swarm"},
+                                           {"spinner_stop", ""},
+                                           {"stream_start", ""},
+                                           {"stream_stop", "persist"},
+                                           {"spinner_stop", ""},
+                                           {"tool_call", "bash | echo hi"},
+                                           {"tool_call", "bash | " + skipped},
+                                           {"spinner", "Running bash... | "},
+                                           {"spinner_stop", ""},
+                                           {"spinner", "Thinking... | swarm"},
+                                           {"spinner_stop", ""},
+                                           {"stream_start", ""},
+                                           {"text", "It "},
+                                           {"text", "said hi."},
+                                           {"stream_stop", "persist"},
+                                           {"spinner_stop", ""},
+                                       }));
+    ASSERT_EQ(requests_.size(), 2u);
+    const Json ran = Json::parse(requests_[1][3]["content"].get<std::string>());
+    EXPECT_EQ(ran["success"], true) << ran.dump();
+    const Json repeat = Json::parse(requests_[1][4]["content"].get<std::string>());
+    EXPECT_EQ(repeat["error"].get<std::string>().rfind("Skipped:", 0), 0u) << repeat.dump();
+}
+
+TEST_F(AgentLoopTest, FailedStreamsAreDroppedFromTheScreenAndEndInTheirPanels) {
+    for (int i = 0; i < 6; ++i) replies_.push_back(stream_error_reply("lost"));
+    auto shared = run(make_agent(), "hello");
+    EXPECT_EQ(status(shared), "completed_empty_response");
+
+    EXPECT_EQ(view_->only({"stream_stop"}), Calls(6, Call{"stream_stop", "drop"}));
+    EXPECT_EQ(view_->only({"error_panel"}),
+              (Calls{{"error_panel", "Stream Error | Failed after 6 attempts.\nLast error: lost\n\nThis may be a "
+                                     "transient issue — try again."},
+                     {"error_panel", "Empty Response | The model returned no content after all retry attempts.\n"
+                                     "This is usually a transient API issue.\n\nType 'y' to retry, or anything "
+                                     "else to exit."}}));
+    // Each warning follows the attempt it is about.
+    const std::optional<std::size_t> first_drop = view_->find("stream_stop", "drop");
+    const std::optional<std::size_t> first_warning = view_->find("print", "Stream error: lost. Retrying in 2s");
+    ASSERT_TRUE(first_drop && first_warning);
+    EXPECT_LT(*first_drop, *first_warning);
+    EXPECT_LT(*first_warning, *view_->find("stream_stop", "drop", *first_drop + 1));
+}
+
+TEST_F(AgentLoopTest, RateLimitsShowTheirPanelsAndTheFinalErrorItsTrace) {
+    for (int i = 0; i < 6; ++i) replies_.push_back(raising("429 Too Many Requests"));
+    auto shared = run(make_agent(), "hello");
+    EXPECT_EQ(status(shared), "error");
+
+    const Calls panels = view_->only({"error_panel"});
+    ASSERT_EQ(panels.size(), 6u);
+    EXPECT_EQ(panels[0].text, "Rate Limit Detected | Model: ferrolt-swarm\nAttempt: 1/5\nError: 429 Too Many "
+                              "Requests...\nRetry delay: 2s");
+    EXPECT_EQ(panels[4].text, "Rate Limit Detected | Model: ferrolt-swarm\nAttempt: 5/5\nError: 429 Too Many "
+                              "Requests...\nRetry delay: 32s");
+    EXPECT_EQ(panels[5].text, "Rate Limit Exhausted | Model: ferrolt-swarm\nMax retries exceeded: 5\nError: 429 "
+                              "Too Many Requests\n\nSuggestion: Wait a few minutes and try again");
+    // After every wait the spinner comes back for the next attempt.
+    EXPECT_EQ(view_->only({"spinner"}), Calls(6, Call{"spinner", "Thinking... | swarm"}));
+    EXPECT_EQ(view_->only({"error_line"}),
+              (Calls{{"error_line", "Error trace: std::runtime_error: 429 Too Many Requests"}}));
+    EXPECT_LT(*view_->find("print", "[ERROR] 429 Too Many Requests"), *view_->find("error_line"));
+}
+
+TEST_F(AgentLoopTest, AWrittenTodoListIsShownAsTheTable) {
+    const Json todos = Json::array({{{"content", "plan"}, {"status", "completed"}},
+                                    {{"content", "build"}, {"status", "in_progress"}}});
+    replies_.push_back(calls_reply({call("c1", "todo_write", common::dumps(Json{{"todos", todos}}))}));
+    replies_.push_back(text_reply("Planned."));
+    inputs_ = {"done"};
+    run(make_agent(), "plan it");
+    EXPECT_EQ(view_->only({"tool_call", "todo_list"}),
+              (Calls{{"tool_call", "todo_write | (2 tasks)"}, {"todo_list", common::dumps(todos)}}));
+}
+
+TEST_F(AgentLoopTest, AnInterruptClearsTheLiveRegionBeforeSayingSo) {
+    replies_ = {interrupting(), text_reply("Back.")};
+    inputs_ = {"again", "done"};
+    run(make_agent(), "hello");
+    const std::optional<std::size_t> cleanup = view_->find("cleanup");
+    const std::optional<std::size_t> notice = view_->find("print", "(interrupted)");
+    ASSERT_TRUE(cleanup && notice);
+    EXPECT_LT(*view_->find("spinner_stop"), *cleanup);
+    EXPECT_LT(*cleanup, *notice);
+    EXPECT_TRUE(view_->find("text", "Back.", *notice).has_value());
 }
 
 TEST(AgentConstruction, ClientChoiceByServiceMode) {

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <pty.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -77,7 +76,8 @@ TEST_F(InterruptHandlerTest, OtherErrorsPassUnchanged) {
     EXPECT_EQ(current_sigint().sa_handler, &marker_handler);
 }
 
-// A pseudo-terminal whose child side stands in for standard input.
+// A pseudo-terminal whose child side stands in for standard input. How the
+// terminal is read is ui::watch_for_esc's part (tests/ui); here: the flag.
 class EscListenerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -100,16 +100,6 @@ protected:
         for (int i = 0; i < 2000; ++i) {
             if (!(local_flags() & ICANON)) return true;
             std::this_thread::yield();
-            ::usleep(1000);
-        }
-        return false;
-    }
-    // Whatever was typed has been taken from the terminal.
-    bool wait_until_read() {
-        for (int i = 0; i < 20000; ++i) {
-            int waiting = 0;
-            if (::ioctl(slave_, FIONREAD, &waiting) == 0 && waiting == 0)
-                return true;
             ::usleep(1000);
         }
         return false;
@@ -152,23 +142,6 @@ TEST_F(EscListenerTest, ArrowKeyCountsAsEscAndSpentListenerNeedsARestart) {
     EXPECT_TRUE(listener_.esc_pressed());   // stop keeps a recorded ESC
     listener_.start();                      // the next start clears it
     EXPECT_FALSE(listener_.esc_pressed());
-}
-
-TEST_F(EscListenerTest, TerminalAnswersAreDroppedButAnEscAfterThemCounts) {
-    listener_.start();
-    ASSERT_TRUE(wait_for_watching());
-    // Each piece is read on its own; once the byte after it has been taken, the
-    // listener has finished with it.
-    for (const char* answer : {"\x1b]11;rgb:0000/0000/0000\x07", "\x1b]11;rgb:ffff/ffff/ffff\x1b\\",
-                               "\x1bP1$r0m\x1b\\", "\x1b[24;80R", "\x1b[?62;22c"}) {
-        type(answer);
-        ASSERT_TRUE(wait_until_read());
-        type("q");
-        ASSERT_TRUE(wait_until_read());
-        EXPECT_FALSE(listener_.esc_pressed()) << answer + 1;
-    }
-    type("\x1b[?1;2c\x1b");
-    ASSERT_TRUE(wait_for_flag());
 }
 
 TEST(EscListener, StandardInputThatIsNoTerminalIsLeftAlone) {

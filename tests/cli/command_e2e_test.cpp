@@ -169,6 +169,7 @@ TEST(DirectMode, MissingKeysStopTheProgramBeforeAnyOption) {
     const common::ProcessResult result = common::run_process(options);
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out.find("Vantu v"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out, "Direct API Mode\n");   // the settings' notice, shown before they fail
     EXPECT_NE(result.err.find("Error: "), std::string::npos) << result.err;
 }
 

@@ -41,17 +41,20 @@ protected:
         fs::create_directories(home.path() / ".vantu");
         std::ofstream(home.path() / ".vantu" / "auth.json") << content;
     }
-    // Computes settings, keeping what they print on standard output.
+    // Computes settings, keeping the lines their notice would print; they write
+    // nothing to standard output themselves.
     Settings compute(const FakeEnv& env, std::string* printed = nullptr) {
+        std::string notices;
+        const SettingsNotice notice = [&](const std::string& line) { notices += line + "\n"; };
         ::testing::internal::CaptureStdout();
         try {
-            Settings s = compute_settings(env.lookup());
-            const std::string out = ::testing::internal::GetCapturedStdout();
-            if (printed) *printed = out;
+            Settings s = compute_settings(env.lookup(), notice);
+            EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+            if (printed) *printed = notices;
             return s;
         } catch (...) {
-            const std::string out = ::testing::internal::GetCapturedStdout();
-            if (printed) *printed = out;
+            EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+            if (printed) *printed = notices;
             throw;
         }
     }

@@ -4,11 +4,11 @@
 
 #include "engine/nodeflow.hpp"
 
-namespace vantu::cli {
+namespace vantu::agent {
 
 // A Flow whose start node is InteractiveChatAgent(max_turns = MAX_ITERATIONS).
 // Throws std::invalid_argument "Not authenticated. Run 'vantu login' first."
 // outside self-hosted mode without the user's key.
 std::shared_ptr<engine::Flow> create_vantu_agent();
 
-}  // namespace vantu::cli
+}  // namespace vantu::agent

@@ -1,0 +1,179 @@
+// The turn that answers a reply's tool calls: the assistant message recorded, each
+// call announced, repeats within the reply skipped, the rest run between their
+// hooks, and every call answered by a tool message.
+#include <string>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/agent.hpp"
+#include "agent/tool_summaries.hpp"
+#include "common/interrupt.hpp"
+#include "common/json_text.hpp"
+#include "common/utf8.hpp"
+#include "extensions/hooks.hpp"
+#include "tools/state.hpp"
+#include "tools/todo_manager.hpp"
+#include "tools/tools.hpp"
+#include "ui/theme.hpp"
+
+namespace vantu::agent {
+
+using common::UserInterrupt;
+
+namespace {
+
+bool is_slow_tool(const std::string& name) {
+    for (const char* slow : _SLOW_TOOLS) {
+        if (name == slow) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void InteractiveChatAgent::_handle_tool_calls(const _Message& message, Json& messages,
+                                              ThinkingViewer& thinking_viewer, tools::TodoManager& todo_manager,
+                                              InterruptHandler& interrupt_handler, const SessionRefs& session) {
+    const std::vector<_ToolCall>& calls = *message.tool_calls;
+    Json records = Json::array();
+    for (const _ToolCall& call : calls) records.push_back(tool_call_record(call));
+
+    Json assistant = Json::object();
+    assistant["role"] = "assistant";
+    assistant["content"] = message.content;
+    assistant["tool_calls"] = records;
+    assistant["reasoning_content"] =
+        thinking_viewer.thinking_content.empty() ? std::string("Executing tool call.") : thinking_viewer.thinking_content;
+    messages.push_back(assistant);
+    if (session.can_save()) {
+        Json stored = Json::object();
+        stored["role"] = "assistant";
+        stored["content"] = message.content;
+        stored["tool_calls"] = records;
+        save(session, stored);
+    }
+
+    const std::vector<std::size_t> to_run = _display_tool_calls(calls);
+    std::size_t next = 0;
+    for (std::size_t index = 0; index < calls.size(); ++index) {
+        if (next < to_run.size() && to_run[next] == index) {
+            ++next;
+            _execute_single_tool(calls[index], messages, interrupt_handler, todo_manager, session);
+            continue;
+        }
+        // Strict endpoints reject a call id that no tool message answers, so a
+        // skipped repeat gets an answer of its own.
+        Json skipped = Json::object();
+        skipped["success"] = false;
+        skipped["error"] = "Skipped: this call repeats an earlier call of the same reply with the same arguments";
+        Json answer = tool_message(calls[index].id, calls[index].function.name, skipped);
+        messages.push_back(answer);
+        if (session.can_save()) save(session, answer);
+    }
+}
+
+std::vector<std::size_t> InteractiveChatAgent::_display_tool_calls(const std::vector<_ToolCall>& tool_calls) {
+    const ui::Palette& theme = ui::palette();
+    std::vector<std::size_t> indices;
+    std::unordered_set<std::string> seen;
+    for (std::size_t index = 0; index < tool_calls.size(); ++index) {
+        const std::string name = tool_calls[index].function.name;
+        const Json args = _parse_tool_args(tool_calls[index].function.arguments);
+        std::string signature = name;
+        signature += '\0';
+        signature += common::dumps_sorted(args);
+        if (!seen.insert(signature).second) {
+            view->print_tool_call(name, theme.MUTED + "[skipped duplicate]" + theme.RESET);
+            continue;
+        }
+        view->print_tool_call(name, _tool_call_summary(name, args));
+        indices.push_back(index);
+    }
+    return indices;
+}
+
+void InteractiveChatAgent::_execute_single_tool(const _ToolCall& tool_call, Json& messages,
+                                                InterruptHandler& interrupt_handler, tools::TodoManager& todo_manager,
+                                                const SessionRefs& session) {
+    const std::string tool_name = tool_call.function.name;
+    const Json args = _parse_tool_args(tool_call.function.arguments);
+
+    Json context = Json::object();
+    context["session_id"] = session.id_value();
+    context["tool_name"] = tool_name;
+    context["tool_args"] = args;
+    const extensions::HookResult pre = session.run_hook(extensions::HOOK_PRE_TOOL_USE, context);
+
+    // A delegated batch runs the same hooks around each of its tool calls.
+    if (tool_name == "delegate_to_swarm") tools::set_current_session({session.session_id, session.project_path});
+
+    Json result;
+    if (pre.decision == "block") {
+        const std::string reason = pre.reason && !pre.reason->empty() ? *pre.reason : "Blocked by PreToolUse hook";
+        print("\n[HOOK BLOCKED] " + tool_name + ": " + reason);
+        result = Json::object();
+        result["success"] = false;
+        result["error"] = "Tool blocked by hook: " + reason;
+    } else {
+        const bool show_spinner = is_slow_tool(tool_name);
+        if (show_spinner) view->start_spinner("Running " + tool_name + "...", "");
+        try {
+            result = interrupt_handler.run([&] {
+                if (!args.is_object()) {
+                    throw std::invalid_argument("Tool arguments must be a JSON object, got: " +
+                                                common::cp_prefix(common::dumps(args), 100));
+                }
+                return tools::execute_tool(tool_name, args);
+            });
+        } catch (const UserInterrupt&) {
+            if (show_spinner) view->stop_spinner();
+            throw;
+        } catch (const std::exception& failure) {
+            const std::string text = failure.what();
+            print("\n[TOOL ERROR] " + tool_name + ": " + common::cp_prefix(text, 200));
+            result = Json::object();
+            result["success"] = false;
+            result["error"] = "Tool execution failed: " + text;
+        }
+        if (show_spinner) view->stop_spinner();
+    }
+
+    context["tool_result"] = result;
+    session.run_hook(extensions::HOOK_POST_TOOL_USE, context);
+
+    const bool succeeded = result.is_object() && result.value("success", false) == true;
+    if (succeeded && tool_name == "analyze_image") {
+        const std::string answer = result.contains("answer") ? common::str_of(result["answer"]) : "";
+        if (!answer.empty()) view->print_tool_result_panel("Vision Analysis", answer);
+    } else if (succeeded && tool_name == "todo_write") {
+        const Json todos = result.contains("todos") ? result["todos"] : Json::array();
+        if (todos.is_array() && !todos.empty()) {
+            todo_manager.update_todos(todos);
+            view->print_todo_list(todos);
+        }
+    } else if (succeeded && tool_name == "delegate_to_swarm") {
+        const Json failed = result.contains("failed") ? result["failed"] : Json(0);
+        if (failed.is_number() && failed.get<double>() > 0) {
+            const ui::Palette& theme = ui::palette();
+            const Json results = result.contains("results") ? result["results"] : Json::object();
+            if (results.is_object()) {
+                for (auto it = results.begin(); it != results.end(); ++it) {
+                    const Json& entry = it.value();
+                    if (entry.is_object() && entry.value("success", Json(false)) == Json(true)) continue;
+                    const std::string error = entry.is_object() && entry.contains("error")
+                                                  ? common::str_of(entry["error"])
+                                                  : "unknown error";
+                    print("  " + theme.ERROR + "✗" + theme.RESET + " " + it.key() + ": " + error);
+                }
+            }
+            print("");
+        }
+    }
+
+    Json message = tool_message(tool_call.id, tool_name, result);
+    messages.push_back(message);
+    if (session.can_save()) save(session, message);
+}
+
+}  // namespace vantu::agent
