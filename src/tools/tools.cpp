@@ -17,6 +17,7 @@
 #include "tools/file_ops.hpp"
 #include "tools/misc.hpp"
 #include "tools/todo_manager.hpp"
+#include "tools/tool_arguments.hpp"
 #include "ui/rich_output.hpp"
 
 namespace vantu::tools {
@@ -374,12 +375,6 @@ ToolParameter param(std::string name, ArgType type, bool required = false) {
     return ToolParameter{std::move(name), type, required};
 }
 
-const Json& arg(const Json& args, const char* name) {
-    static const Json null_value;
-    auto it = args.find(name);
-    return it == args.end() ? null_value : *it;
-}
-
 // Task ids are text; any other value is shown in its printed form and names no
 // task, so the tool answers with its own "not found" record.
 std::string task_id_text(const Json& id) { return id.is_string() ? id.get<std::string>() : common::str_of(id); }
@@ -392,9 +387,9 @@ Json call_skill(const Json& args) {
 }
 
 Json call_bash(const Json& args) {
-    const Json& timeout = arg(args, "timeout");
-    const Json& background = arg(args, "run_in_background");
-    const Json& cwd = arg(args, "session_cwd");
+    const Json& timeout = argument(args, "timeout");
+    const Json& background = argument(args, "run_in_background");
+    const Json& cwd = argument(args, "session_cwd");
     return bash(args["command"].get<std::string>(), timeout.is_null() ? 30.0 : timeout.get<double>(),
                 common::is_truthy(background),
                 cwd.is_string() ? std::optional<std::string>(cwd.get<std::string>()) : std::nullopt,
@@ -402,7 +397,7 @@ Json call_bash(const Json& args) {
 }
 
 Json call_bash_output(const Json& args) {
-    const Json& filter = arg(args, "filter");
+    const Json& filter = argument(args, "filter");
     return bash_output(task_id_text(args["bash_id"]),
                        filter.is_string() ? std::optional<std::string>(filter.get<std::string>()) : std::nullopt);
 }
@@ -421,11 +416,11 @@ void register_core_tools() {
     register_tool({"read",
                    {param("file_path", ArgType::Any, true), param("start_line", ArgType::Any),
                     param("end_line", ArgType::Any)},
-                   [](const Json& a) { return read(a["file_path"], arg(a, "start_line"), arg(a, "end_line")); }});
+                   [](const Json& a) { return read(a["file_path"], argument(a, "start_line"), argument(a, "end_line")); }});
     register_tool({"write",
                    {param("file_path", ArgType::Any, true), param("content", ArgType::Any, true),
                     param("create_directories", ArgType::Any)},
-                   [](const Json& a) { return write(a["file_path"], a["content"], arg(a, "create_directories")); }});
+                   [](const Json& a) { return write(a["file_path"], a["content"], argument(a, "create_directories")); }});
     register_tool({"edit",
                    {param("file_path", ArgType::Any, true), param("old_text", ArgType::Any, true),
                     param("new_text", ArgType::Any, true)},
