@@ -7,7 +7,7 @@
 
 #include "common/files.hpp"
 #include "common/hashing.hpp"
-#include "sessions/tokenizer.hpp"
+#include "sessions/rank_table.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
         if (sha256 != vantu::sessions::CL100K_RANKS_SHA256) {
             throw std::runtime_error(std::string(argv[1]) + " is not the pinned ranks file (SHA-256 " + sha256 + ")");
         }
-        vantu::sessions::Cl100kTokenizer::from_file(argv[1]).write_table(argv[2], sha256);
+        vantu::sessions::RankTable::from_ranks_file(argv[1]).write_binary(argv[2], sha256);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "%s\n", failure.what());
         return 1;

@@ -8,26 +8,15 @@
 #include "browser/browser_manager.hpp"
 #include "browser/chrome_tools.hpp"
 #include "browser/web_agent_tool.hpp"
+#include "tools/tool_arguments.hpp"
 #include "tools/tools.hpp"
 
 namespace vantu::browser {
 
-namespace {
-
 // The registry has checked the types; absent and null both mean "not given".
-bool given(const Json& args, const char* name) { return args.contains(name) && !args[name].is_null(); }
-
-std::optional<std::string> text_arg(const Json& args, const char* name) {
-    if (!given(args, name)) return std::nullopt;
-    return args[name].get<std::string>();
-}
-
-std::optional<long long> integer_arg(const Json& args, const char* name) {
-    if (!given(args, name)) return std::nullopt;
-    return args[name].get<long long>();
-}
-
-}  // namespace
+using tools::argument_given;
+using tools::optional_integer_argument;
+using tools::optional_text_argument;
 
 Json browser_not_available() {
     return {{"success", false},
@@ -38,20 +27,20 @@ Json browser_not_available() {
 
 Json browser_goto(const Json& args) {
     if (!BROWSER_AVAILABLE) return browser_not_available();
-    return get_browser_manager().goto_url(text_arg(args, "url").value_or(""),
-                                          text_arg(args, "wait_until").value_or("networkidle"));
+    return get_browser_manager().goto_url(optional_text_argument(args, "url").value_or(""),
+                                          optional_text_argument(args, "wait_until").value_or("networkidle"));
 }
 
 Json browser_click(const Json& args) {
     if (!BROWSER_AVAILABLE) return browser_not_available();
-    return get_browser_manager().click(text_arg(args, "selector"), integer_arg(args, "x"), integer_arg(args, "y"),
-                                       text_arg(args, "button").value_or("left"));
+    return get_browser_manager().click(optional_text_argument(args, "selector"), optional_integer_argument(args, "x"), optional_integer_argument(args, "y"),
+                                       optional_text_argument(args, "button").value_or("left"));
 }
 
 Json browser_type(const Json& args) {
     if (!BROWSER_AVAILABLE) return browser_not_available();
-    const bool clear = given(args, "clear") ? args["clear"].get<bool>() : true;
-    return get_browser_manager().type_text(text_arg(args, "selector").value_or(""), text_arg(args, "text").value_or(""),
+    const bool clear = argument_given(args, "clear") ? args["clear"].get<bool>() : true;
+    return get_browser_manager().type_text(optional_text_argument(args, "selector").value_or(""), optional_text_argument(args, "text").value_or(""),
                                            clear);
 }
 
@@ -62,7 +51,7 @@ Json browser_get_dom(const Json& /*args*/) {
 
 Json browser_eval(const Json& args) {
     if (!BROWSER_AVAILABLE) return browser_not_available();
-    return get_browser_manager().evaluate(text_arg(args, "script").value_or(""));
+    return get_browser_manager().evaluate(optional_text_argument(args, "script").value_or(""));
 }
 
 void register_browser_tools() {

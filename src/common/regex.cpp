@@ -40,6 +40,8 @@ std::string error_text(int code) {
 
 struct Regex::Impl {
     pcre2_code* code = nullptr;
+    bool jit = false;
+    bool caseless = false;
     ~Impl() { pcre2_code_free(code); }
 };
 
@@ -55,18 +57,29 @@ std::optional<Regex> Regex::compile(std::string_view pattern, const Options& opt
     if (options.multiline) flags |= PCRE2_MULTILINE;
     if (options.dotall) flags |= PCRE2_DOTALL;
 
+    pcre2_compile_context* context = nullptr;
+    if (options.any_newline) {
+        context = pcre2_compile_context_create(nullptr);
+        if (context == nullptr) {
+            if (error) *error = "out of memory";
+            return std::nullopt;
+        }
+        pcre2_set_newline(context, PCRE2_NEWLINE_ANY);
+    }
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;
     pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags,
-                                     &error_code, &error_offset, nullptr);
+                                     &error_code, &error_offset, context);
+    pcre2_compile_context_free(context);
     if (code == nullptr) {
         if (error) *error = error_text(error_code) + " at position " + std::to_string(error_offset);
         return std::nullopt;
     }
-    // Without JIT support the interpreter runs the same pattern.
-    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
     auto impl = std::make_unique<Impl>();
     impl->code = code;
+    // Without JIT support the interpreter runs the same pattern.
+    impl->jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+    impl->caseless = options.case_insensitive;
     return Regex(std::move(impl));
 }
 
@@ -114,6 +127,52 @@ std::optional<std::vector<std::optional<RegexMatch>>> Regex::find_groups(std::st
     }
     pcre2_match_data_free(data);
     return groups;
+}
+
+Regex::Scan Regex::scan_valid(std::string_view subject, std::size_t from) const {
+    Scan result;
+    if (from > subject.size()) return result;
+    ThreadScratch& s = scratch();
+    if (s.match_data == nullptr) {
+        result.status = Scan::Status::Failed;
+        result.error_code = PCRE2_ERROR_NOMEMORY;
+        return result;
+    }
+    static const char empty = '\0';
+    const auto* start = reinterpret_cast<PCRE2_SPTR>(subject.data() != nullptr ? subject.data() : &empty);
+    // The JIT entry point skips the argument and UTF checks of pcre2_match: the
+    // subject is valid by contract, and these calls run once per line or piece.
+    int rc = impl_->jit ? pcre2_jit_match(impl_->code, start, subject.size(), from, 0, s.match_data, s.context)
+                        : pcre2_match(impl_->code, start, subject.size(), from, PCRE2_NO_UTF_CHECK, s.match_data,
+                                      s.context);
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+        rc = pcre2_match(impl_->code, start, subject.size(), from, PCRE2_NO_UTF_CHECK | PCRE2_NO_JIT, s.match_data,
+                         s.context);
+    }
+    if (rc == PCRE2_ERROR_NOMATCH) return result;
+    if (rc < 0) {
+        result.status = Scan::Status::Failed;
+        result.error_code = rc;
+        return result;
+    }
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(s.match_data);
+    result.status = Scan::Status::Found;
+    result.match = RegexMatch{ovector[0], ovector[1]};
+    return result;
+}
+
+std::optional<unsigned char> Regex::required_byte() const {
+    if (impl_->caseless) return std::nullopt;
+    uint32_t type = 0, unit = 0;
+    if (pcre2_pattern_info(impl_->code, PCRE2_INFO_LASTCODETYPE, &type) == 0 && type == 1 &&
+        pcre2_pattern_info(impl_->code, PCRE2_INFO_LASTCODEUNIT, &unit) == 0) {
+        return static_cast<unsigned char>(unit);
+    }
+    if (pcre2_pattern_info(impl_->code, PCRE2_INFO_FIRSTCODETYPE, &type) == 0 && type == 1 &&
+        pcre2_pattern_info(impl_->code, PCRE2_INFO_FIRSTCODEUNIT, &unit) == 0) {
+        return static_cast<unsigned char>(unit);
+    }
+    return std::nullopt;
 }
 
 bool Regex::search(std::string_view subject) const { return find(subject).has_value(); }

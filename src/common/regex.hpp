@@ -20,6 +20,9 @@ public:
         bool multiline = false;
         bool dotall = false;
         bool utf = true;   // PCRE2_UTF | PCRE2_UCP; invalid UTF-8 subjects never match
+        // Every line break (CR, LF, CR LF, VT, FF, NEL, LS, PS) ends a line for
+        // ^, $ and \N, not LF alone: the form a text searched line by line needs.
+        bool any_newline = false;
     };
     // nullopt on a bad pattern, with PCRE2's message in *error.
     static std::optional<Regex> compile(std::string_view pattern, const Options& options, std::string* error = nullptr);
@@ -30,6 +33,22 @@ public:
     // The leftmost match with its capture groups: [0] the whole match, [n] group n
     // (nothing for a group that took no part). Nothing when there is no match.
     std::optional<std::vector<std::optional<RegexMatch>>> find_groups(std::string_view subject, std::size_t from = 0) const;
+
+    // For loops over one text: `subject` must be valid UTF-8 and is not checked
+    // again (checking at every call would make a scan over a long text quadratic),
+    // and the engine giving up (a resource limit) is told apart from no match.
+    struct Scan {
+        enum class Status { Found, NoMatch, Failed };
+        Status status = Status::NoMatch;
+        RegexMatch match;     // when Found
+        int error_code = 0;   // PCRE2's code when Failed
+    };
+    Scan scan_valid(std::string_view subject, std::size_t from = 0) const;
+
+    // A byte every match holds (the pattern's last, else its first, fixed code
+    // unit), so a caller can skip a text without it; nothing when there is none
+    // or the pattern is case-insensitive (either case would do).
+    std::optional<unsigned char> required_byte() const;
 
     Regex(Regex&&) noexcept;
     Regex& operator=(Regex&&) noexcept;

@@ -1,6 +1,8 @@
 #include "common/utf8.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include <utf8proc.h>
@@ -307,13 +309,80 @@ std::string to_utf8(std::u32string_view text) {
     return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t pos = 0; pos < bytes.size();) {
-        const Decoded d = decode_at(bytes, pos);
-        if (!d.valid) return false;
-        pos += d.length;
+bool is_valid_utf8(std::string_view bytes) { return scan_utf8(bytes).valid; }
+
+namespace {
+
+// Bytes m < b < n within an ASCII word (bit-twiddling "hasbetween").
+inline std::uint64_t has_between(std::uint64_t x, std::uint64_t m, std::uint64_t n) {
+    constexpr std::uint64_t ones = ~0ULL / 255;
+    return ((ones * (127 + n) - (x & ones * 127)) & ~x & ((x & ones * 127) + ones * (127 - m))) & (ones * 128);
+}
+
+inline bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+}  // namespace
+
+Utf8Scan scan_utf8(std::string_view bytes) {
+    constexpr Utf8Scan kInvalid{false, false, false};
+    Utf8Scan scan;
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t size = bytes.size();
+    std::size_t i = 0;
+    while (i < size) {
+        if (i + 8 <= size) {
+            std::uint64_t word;
+            std::memcpy(&word, s + i, 8);
+            // Plain ASCII without a line-break character other than LF.
+            if ((word & 0x8080808080808080ULL) == 0 && !has_between(word, 0x0A, 0x0E) && !has_between(word, 0x1B, 0x1F)) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            if (c == 0x0B || c == 0x0C) scan.plain_breaks = false;
+            if (c == 0x0D && (i + 1 >= size || s[i + 1] != '\n')) scan.plain_breaks = false;
+            if (c >= 0x1C && c <= 0x1E) scan.plain_breaks = false, scan.record_separators = true;
+            ++i;
+            continue;
+        }
+        std::size_t need;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) need = 1;
+        else if (c == 0xE0) need = 2, lo = 0xA0;
+        else if (c == 0xED) need = 2, hi = 0x9F;
+        else if (c >= 0xE1 && c <= 0xEF) need = 2;
+        else if (c == 0xF0) need = 3, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) need = 3;
+        else if (c == 0xF4) need = 3, hi = 0x8F;
+        else return kInvalid;
+        if (i + need >= size) return kInvalid;
+        if (s[i + 1] < lo || s[i + 1] > hi) return kInvalid;
+        for (std::size_t k = 2; k <= need; ++k) {
+            if (!is_continuation(s[i + k])) return kInvalid;
+        }
+        if (c == 0xC2 && s[i + 1] == 0x85) scan.plain_breaks = false;                                  // NEL
+        if (c == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) scan.plain_breaks = false;   // LS, PS
+        i += need + 1;
     }
-    return true;
+    return scan;
+}
+
+std::u32string to_u32_keeping_bytes(std::string_view utf8) {
+    std::u32string out;
+    out.reserve(utf8.size());
+    for (std::size_t pos = 0; pos < utf8.size();) {
+        const Decoded d = decode_at(utf8, pos);
+        if (d.valid) {
+            out.push_back(d.cp);
+            pos += d.length;
+        } else {
+            out.push_back(0xDC00 + static_cast<unsigned char>(utf8[pos]));
+            ++pos;
+        }
+    }
+    return out;
 }
 
 std::string decode_lossy(std::string_view bytes) {

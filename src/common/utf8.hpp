@@ -13,6 +13,19 @@ std::string to_utf8(std::u32string_view text);
 void append_utf8(std::string& out, char32_t cp);
 
 bool is_valid_utf8(std::string_view bytes);
+
+// One pass over bytes, eight at a time where they are plain ASCII: whether they
+// are valid UTF-8 and which kinds of line break they hold.
+struct Utf8Scan {
+    bool valid = true;
+    bool plain_breaks = true;         // only LF and CR LF end lines (false when invalid)
+    bool record_separators = false;   // FS, GS or RS occur
+};
+Utf8Scan scan_utf8(std::string_view bytes);
+
+// By code point, each byte of an invalid sequence becoming U+DC00 + the byte (as
+// file names keep undecodable bytes), so different bytes never decode alike.
+std::u32string to_u32_keeping_bytes(std::string_view utf8);
 // Invalid sequences replaced by U+FFFD, so the result is always valid UTF-8.
 std::string decode_lossy(std::string_view bytes);
 

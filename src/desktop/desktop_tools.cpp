@@ -9,6 +9,7 @@
 #include "desktop/desktop_control.hpp"
 #include "desktop/macos_accessibility.hpp"
 #include "desktop/vision_tools.hpp"
+#include "tools/tool_arguments.hpp"
 #include "tools/tools.hpp"
 
 namespace vantu::desktop {
@@ -27,11 +28,7 @@ Json guarded(Fn&& fn) {
 }
 
 long long whole_number(const Json& value, const char* name) {
-    if (value.is_number_integer()) return value.get<long long>();
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        if (std::isfinite(number) && number == std::floor(number)) return static_cast<long long>(number);
-    }
+    if (const std::optional<long long> number = tools::whole_number(value)) return *number;
     throw std::invalid_argument(std::string(name) + " must be a whole number, not " + common::dumps(value));
 }
 
@@ -49,14 +46,11 @@ std::optional<int> optional_int(const Json& value, const char* name) {
 
 double seconds_or(const Json& value, const char* name, double fallback) {
     if (value.is_null()) return fallback;
-    if (!value.is_number()) throw std::invalid_argument(std::string(name) + " must be a number of seconds");
-    return value.get<double>();
+    return tools::number_value(value, name, "a number of seconds");
 }
 
 std::string text_or(const Json& value, const char* name, const std::string& fallback) {
-    if (value.is_null()) return fallback;
-    if (!value.is_string()) throw std::invalid_argument(std::string(name) + " must be a text");
-    return value.get<std::string>();
+    return tools::optional_text_value(value, name, "a text").value_or(fallback);
 }
 
 bool given_text(const Json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
@@ -187,22 +181,22 @@ Json click_ui_element(const Json& element_name, const Json& element_type, const 
 void register_desktop_tools() {
     using tools::register_tool;
     register_tool({"desktop_screenshot", {param("region"), param("app_name")},
-                   [](const Json& a) { return desktop_screenshot(arg(a, "region"), arg(a, "app_name")); }});
-    register_tool({"focus_app", {param("app_name", true)}, [](const Json& a) { return focus_app(arg(a, "app_name")); }});
+                   [](const Json& a) { return desktop_screenshot(tools::argument(a, "region"), tools::argument(a, "app_name")); }});
+    register_tool({"focus_app", {param("app_name", true)}, [](const Json& a) { return focus_app(tools::argument(a, "app_name")); }});
     register_tool({"desktop_click", {param("x"), param("y"), param("button"), param("clicks")}, [](const Json& a) {
-                       return desktop_click(arg(a, "x"), arg(a, "y"), arg(a, "button"), arg(a, "clicks"));
+                       return desktop_click(tools::argument(a, "x"), tools::argument(a, "y"), tools::argument(a, "button"), tools::argument(a, "clicks"));
                    }});
     register_tool({"desktop_type", {param("text", true), param("interval")},
-                   [](const Json& a) { return desktop_type(arg(a, "text"), arg(a, "interval")); }});
+                   [](const Json& a) { return desktop_type(tools::argument(a, "text"), tools::argument(a, "interval")); }});
     register_tool({"desktop_press_key", {param("key", true), param("presses")},
-                   [](const Json& a) { return desktop_press_key(arg(a, "key"), arg(a, "presses")); }});
-    register_tool({"desktop_hotkey", {param("keys", true)}, [](const Json& a) { return desktop_hotkey(arg(a, "keys")); }});
+                   [](const Json& a) { return desktop_press_key(tools::argument(a, "key"), tools::argument(a, "presses")); }});
+    register_tool({"desktop_hotkey", {param("keys", true)}, [](const Json& a) { return desktop_hotkey(tools::argument(a, "keys")); }});
     register_tool({"desktop_scroll", {param("amount", true), param("x"), param("y")},
-                   [](const Json& a) { return desktop_scroll(arg(a, "amount"), arg(a, "x"), arg(a, "y")); }});
-    register_tool({"get_ui_summary", {param("app_name")}, [](const Json& a) { return get_ui_summary(arg(a, "app_name")); }});
+                   [](const Json& a) { return desktop_scroll(tools::argument(a, "amount"), tools::argument(a, "x"), tools::argument(a, "y")); }});
+    register_tool({"get_ui_summary", {param("app_name")}, [](const Json& a) { return get_ui_summary(tools::argument(a, "app_name")); }});
     register_tool({"click_ui_element", {param("element_name", true), param("element_type"), param("app_name")},
                    [](const Json& a) {
-                       return click_ui_element(arg(a, "element_name"), arg(a, "element_type"), arg(a, "app_name"));
+                       return click_ui_element(tools::argument(a, "element_name"), tools::argument(a, "element_type"), tools::argument(a, "app_name"));
                    }});
     register_vision_tools();
 

@@ -47,12 +47,6 @@ long long now_ms() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-const Json& arg(const Json& args, const char* name) {
-    static const Json null_value;
-    auto it = args.find(name);
-    return it == args.end() ? null_value : *it;
-}
-
 tools::ToolParameter param(const char* name, bool required) {
     return tools::ToolParameter{name, tools::ArgType::Any, required};
 }

@@ -24,8 +24,6 @@ std::vector<std::string> split(const std::string& text, char separator);
 // Whole milliseconds since the epoch: the stamp in screenshot file names.
 long long now_ms();
 
-// An argument of a tool call, null when absent.
-const Json& arg(const Json& args, const char* name);
 // A tool parameter that the tool checks itself.
 tools::ToolParameter param(const char* name, bool required = false);
 

@@ -16,6 +16,7 @@
 #include "llm/chat_completions_client.hpp"
 #include "llm/orchestrator_client.hpp"
 #include "tools/state.hpp"
+#include "tools/tool_arguments.hpp"
 #include "tools/tools.hpp"
 #include "ui/terminal.hpp"
 
@@ -96,10 +97,7 @@ Json vision_answer(const std::string& question, const Json& answer, const char* 
 }
 
 std::string text_arg(const Json& args, const char* name, const std::string& fallback = "") {
-    const Json& value = arg(args, name);
-    if (value.is_null()) return fallback;
-    if (!value.is_string()) throw tools::ToolArgumentError(std::string(name) + " must be a text");
-    return value.get<std::string>();
+    return tools::optional_text_argument(args, name, "a text").value_or(fallback);
 }
 
 }  // namespace
@@ -213,8 +211,8 @@ Json record_screen(const Json& duration, const Json& region, const Json& app_nam
 }
 
 Json record_and_analyze(const Json& duration, const std::string& question, const Json& app_name) {
-    if (!duration.is_number()) throw tools::ToolArgumentError("duration must be a number of seconds");
-    const Json capped = duration.get<double>() > 30 ? Json(30) : duration;
+    const double seconds = tools::number_value(duration, "duration", "a number of seconds");
+    const Json capped = seconds > 30 ? Json(30) : duration;
     const Json recording = record_screen(capped, Json(nullptr), app_name);
     if (recording.value("success", false) != true) return recording;
     const std::string path = recording["video_path"].get<std::string>();
@@ -232,26 +230,26 @@ void register_vision_tools() {
     using tools::register_tool;
     register_tool({"analyze_image", {param("image_path", true), param("question", true), param("use_pro")},
                    [](const Json& a) {
-                       return analyze_image(text_arg(a, "image_path"), text_arg(a, "question"), arg(a, "use_pro"));
+                       return analyze_image(text_arg(a, "image_path"), text_arg(a, "question"), tools::argument(a, "use_pro"));
                    }});
     register_tool({"analyze_video", {param("video_path", true), param("question", true)}, [](const Json& a) {
                        return analyze_video(text_arg(a, "video_path"), text_arg(a, "question"));
                    }});
     register_tool({"screenshot_and_analyze", {param("question", true), param("region"), param("app_name")},
                    [](const Json& a) {
-                       return screenshot_and_analyze(text_arg(a, "question"), arg(a, "region"), arg(a, "app_name"));
+                       return screenshot_and_analyze(text_arg(a, "question"), tools::argument(a, "region"), tools::argument(a, "app_name"));
                    }});
     register_tool({"record_screen", {param("duration"), param("region"), param("app_name")}, [](const Json& a) {
-                       const Json& duration = arg(a, "duration");
-                       return record_screen(duration.is_null() ? Json(5) : duration, arg(a, "region"),
-                                            arg(a, "app_name"));
+                       const Json& duration = tools::argument(a, "duration");
+                       return record_screen(duration.is_null() ? Json(5) : duration, tools::argument(a, "region"),
+                                            tools::argument(a, "app_name"));
                    }});
     register_tool({"record_and_analyze", {param("duration"), param("question"), param("app_name")},
                    [](const Json& a) {
-                       const Json& duration = arg(a, "duration");
+                       const Json& duration = tools::argument(a, "duration");
                        return record_and_analyze(duration.is_null() ? Json(5) : duration,
                                                  text_arg(a, "question", "What is happening in this recording?"),
-                                                 arg(a, "app_name"));
+                                                 tools::argument(a, "app_name"));
                    }});
 }
 

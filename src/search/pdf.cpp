@@ -7,23 +7,18 @@
 #include "common/files.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
+#include "search/failure_record.hpp"
 #include "search/pdf_basic_renderer.hpp"
 #include "search/pdf_browser_renderer.hpp"
 #include "search/pdf_command_renderer.hpp"
 #include "search/pdf_document.hpp"
 #include "tools/state.hpp"
+#include "tools/tool_arguments.hpp"
 #include "tools/tools.hpp"
 
 namespace vantu::search {
 
 namespace {
-
-common::Json failure(const std::string& error) {
-    common::Json record = common::Json::object();
-    record["success"] = false;
-    record["error"] = error;
-    return record;
-}
 
 // `which` decides, as the command's own lookup would; its output is not wanted.
 // Throws when `which` itself cannot be started.
@@ -44,18 +39,6 @@ common::Json render(const PdfRequest& request) {
     }
     if (html_to_pdf_command_found()) return _create_pdf_html_command(request);
     return _create_pdf_basic(request);
-}
-
-std::optional<std::string> optional_text(const common::Json& args, const char* name) {
-    if (!args.contains(name) || args[name].is_null()) return std::nullopt;
-    if (!args[name].is_string()) throw tools::ToolArgumentError(std::string(name) + " must be a string");
-    return args[name].get<std::string>();
-}
-
-std::string required_text(const common::Json& args, const char* name) {
-    std::optional<std::string> value = optional_text(args, name);
-    if (!value) throw tools::ToolArgumentError(std::string("missing required argument: ") + name);
-    return *value;
 }
 
 }  // namespace
@@ -79,17 +62,18 @@ common::Json create_pdf(const std::string& content, const std::string& output_pa
         common::ensure_dir(request.output_file.parent_path());
         return render(request);
     } catch (const std::exception& error) {
-        return failure(error.what());
+        return failure_record(error.what());
     }
 }
 
 common::Json create_pdf_tool(const common::Json& args) {
-    const std::string content = required_text(args, "content");
-    const std::string output_path = required_text(args, "output_path");
+    const std::string content = tools::required_text_argument(args, "content");
+    const std::string output_path = tools::required_text_argument(args, "output_path");
     // A content type given as null stays null in the result; only an absent one defaults.
     std::optional<std::string> content_type = std::string("markdown");
-    if (args.contains("content_type")) content_type = optional_text(args, "content_type");
-    return create_pdf(content, output_path, optional_text(args, "title"), content_type, optional_text(args, "css"));
+    if (args.contains("content_type")) content_type = tools::optional_text_argument(args, "content_type");
+    return create_pdf(content, output_path, tools::optional_text_argument(args, "title"), content_type,
+                      tools::optional_text_argument(args, "css"));
 }
 
 void register_pdf_tool() {

@@ -6,7 +6,9 @@
 #include "common/http.hpp"
 #include "common/utf8.hpp"
 #include "search/duckduckgo_client.hpp"
+#include "search/failure_record.hpp"
 #include "search/tavily_client.hpp"
+#include "tools/tool_arguments.hpp"
 #include "tools/tools.hpp"
 #include "ui/terminal.hpp"
 
@@ -17,26 +19,8 @@ namespace {
 using common::is_truthy;
 using common::Json;
 
-// The argument as the caller passed it (null included), or the default when absent.
-Json arg(const Json& args, const char* name, const Json& fallback = nullptr) {
-    return args.contains(name) ? args[name] : fallback;
-}
-
 void print_fallback_line(const std::string& prefix, const std::string& error, const std::string& suffix) {
     ui::print_out(prefix + printable_error_text(error) + suffix + "\n");
-}
-
-Json failure(const std::string& error) {
-    Json record = Json::object();
-    record["success"] = false;
-    record["error"] = error;
-    return record;
-}
-
-Json failure_with_hint(const std::string& error, const std::string& hint) {
-    Json record = failure(error);
-    record["hint"] = hint;
-    return record;
 }
 
 // The crawl service's decoded answer; nothing when the stage is skipped, refused
@@ -106,25 +90,25 @@ Json crawl_search_record(const Json& query, const Json& answer) {
 
 Json tavily_search_parameters(const Json& args) {
     Json p = Json::object();
-    p["query"] = arg(args, "query");
-    p["max_results"] = arg(args, "max_results", 5);
-    p["search_depth"] = arg(args, "search_depth", "basic");
-    p["topic"] = arg(args, "topic", "general");
+    p["query"] = tools::argument(args, "query");
+    p["max_results"] = tools::argument_or(args, "max_results", 5);
+    p["search_depth"] = tools::argument_or(args, "search_depth", "basic");
+    p["topic"] = tools::argument_or(args, "topic", "general");
     for (const char* name : {"time_range", "start_date", "end_date"}) {
-        if (is_truthy(arg(args, name))) p[name] = args[name];
+        if (is_truthy(tools::argument(args, name))) p[name] = args[name];
     }
-    if (!arg(args, "days").is_null()) p["days"] = args["days"];
+    if (!tools::argument(args, "days").is_null()) p["days"] = args["days"];
     for (const char* name : {"include_domains", "exclude_domains", "include_answer", "include_raw_content",
                              "include_images", "country"}) {
-        if (is_truthy(arg(args, name))) p[name] = args[name];
+        if (is_truthy(tools::argument(args, name))) p[name] = args[name];
     }
     return p;
 }
 
 Json tavily_search_record(const Json& args, const Json& reply) {
     const Json answer = require_object(reply, "Tavily's answer");
-    const bool want_raw = is_truthy(arg(args, "include_raw_content"));
-    const bool want_images = is_truthy(arg(args, "include_images", false));
+    const bool want_raw = is_truthy(tools::argument(args, "include_raw_content"));
+    const bool want_images = is_truthy(tools::argument_or(args, "include_images", false));
     Json items = Json::array();
     for (const Json& r : require_list(object_field(answer, "results", Json::array()), "Tavily's results")) {
         require_object(r, "A Tavily result");
@@ -138,12 +122,12 @@ Json tavily_search_record(const Json& args, const Json& reply) {
     }
     Json record = Json::object();
     record["success"] = true;
-    record["query"] = arg(args, "query");
+    record["query"] = tools::argument(args, "query");
     record["results"] = std::move(items);
     record["count"] = record["results"].size();
     record["provider"] = "tavily";
-    record["search_depth"] = arg(args, "search_depth", "basic");
-    if (is_truthy(arg(args, "include_answer")) && is_truthy(object_field(answer, "answer", nullptr))) {
+    record["search_depth"] = tools::argument_or(args, "search_depth", "basic");
+    if (is_truthy(tools::argument(args, "include_answer")) && is_truthy(object_field(answer, "answer", nullptr))) {
         record["answer"] = answer["answer"];
     }
     if (want_images && is_truthy(object_field(answer, "images", nullptr))) record["images"] = answer["images"];
@@ -157,10 +141,10 @@ std::optional<long long> max_results_of(const Json& value) {
 }
 
 Json duckduckgo_record(const Json& args, const WebToolSettings& settings) {
-    const Json query = arg(args, "query");
+    const Json query = tools::argument(args, "query");
     const DuckDuckGoClient client(settings.duckduckgo_url);
     const std::vector<DuckDuckGoResult> found =
-        client.text(common::str_of(query), max_results_of(arg(args, "max_results", 5)));
+        client.text(common::str_of(query), max_results_of(tools::argument_or(args, "max_results", 5)));
     Json items = Json::array();
     for (const DuckDuckGoResult& result : found) {
         if (!result.href) throw std::runtime_error("DuckDuckGo result without 'href'");
@@ -191,9 +175,9 @@ Json crawl_extract_record(const Json& answer) {
 Json tavily_extract_parameters(const Json& args, const Json& url_list) {
     Json p = Json::object();
     p["urls"] = url_list;
-    if (is_truthy(arg(args, "include_images", false))) p["include_images"] = true;
+    if (is_truthy(tools::argument_or(args, "include_images", false))) p["include_images"] = true;
     for (const char* name : {"extract_depth", "format"}) {
-        if (is_truthy(arg(args, name))) p[name] = args[name];
+        if (is_truthy(tools::argument(args, name))) p[name] = args[name];
     }
     return p;
 }
@@ -207,20 +191,20 @@ Json page_content(const Json& page) {
 
 Json tavily_extract_record(const Json& args, const Json& reply) {
     if (!is_truthy(reply)) {
-        return failure_with_hint("Empty response from Tavily API",
+        return failure_record("Empty response from Tavily API",
                                  "The API returned no data. Check your API credits or URL accessibility.");
     }
     Json pages = reply.is_array() ? reply : require_list(object_field(require_object(reply, "Tavily's answer"), "results",
                                                                       Json::array()),
                                                          "Tavily's results");
     if (pages.empty()) {
-        Json record = failure_with_hint("No content extracted",
+        Json record = failure_record("No content extracted",
                                         "The URLs may be blocked, require authentication, or Tavily couldn't extract "
                                         "content. Try different URLs or check if the page is accessible.");
         record["raw_response"] = common::cp_prefix(common::dumps(reply), 500);
         return record;
     }
-    const bool want_images = is_truthy(arg(args, "include_images", false));
+    const bool want_images = is_truthy(tools::argument_or(args, "include_images", false));
     Json items = Json::array();
     for (const Json& page : pages) {
         require_object(page, "A Tavily page");
@@ -272,14 +256,14 @@ std::string printable_error_text(const std::string& text) {
 }
 
 Json web_search(const Json& args, const WebToolSettings& settings) {
-    const Json query = arg(args, "query");
+    const Json query = tools::argument(args, "query");
     Json crawl_body = Json::object();
     crawl_body["query"] = query;
-    crawl_body["max_results"] = arg(args, "max_results", 5);
-    crawl_body["search_depth"] = arg(args, "search_depth", "basic");
-    crawl_body["include_answer"] = arg(args, "include_answer");
-    crawl_body["include_domains"] = arg(args, "include_domains");
-    crawl_body["exclude_domains"] = arg(args, "exclude_domains");
+    crawl_body["max_results"] = tools::argument_or(args, "max_results", 5);
+    crawl_body["search_depth"] = tools::argument_or(args, "search_depth", "basic");
+    crawl_body["include_answer"] = tools::argument(args, "include_answer");
+    crawl_body["include_domains"] = tools::argument(args, "include_domains");
+    crawl_body["exclude_domains"] = tools::argument(args, "exclude_domains");
     if (std::optional<Json> answer = ask_crawl_service(settings, "/v1/search", crawl_body, CRAWL_SEARCH_TIMEOUT_SECONDS,
                                                        "Ferrolt Crawl failed: ")) {
         return crawl_search_record(query, *answer);
@@ -295,29 +279,29 @@ Json web_search(const Json& args, const WebToolSettings& settings) {
     try {
         return duckduckgo_record(args, settings);
     } catch (const std::exception& error) {
-        return failure(error.what());
+        return failure_record(error.what());
     }
 }
 
 Json tavily_extract(const Json& args, const WebToolSettings& settings) {
-    const Json url_list = url_list_of(arg(args, "urls"));
+    const Json url_list = url_list_of(tools::argument(args, "urls"));
     Json crawl_body = Json::object();
     crawl_body["urls"] = url_list;
-    crawl_body["include_images"] = arg(args, "include_images", false);
+    crawl_body["include_images"] = tools::argument_or(args, "include_images", false);
     if (std::optional<Json> answer = ask_crawl_service(settings, "/v1/extract", crawl_body,
                                                        CRAWL_EXTRACT_TIMEOUT_SECONDS, "Ferrolt Crawl extract failed: ")) {
         return crawl_extract_record(*answer);
     }
     const std::optional<std::string> key = usable_tavily_key(settings);
     if (!key) {
-        return failure_with_hint("Extract service unavailable",
+        return failure_record("Extract service unavailable",
                                  "Ferrolt Crawl not reachable and no TAVILY_API_KEY configured");
     }
     try {
         const TavilyClient client(*key, settings.tavily_url);
         return tavily_extract_record(args, client.extract(tavily_extract_parameters(args, url_list)));
     } catch (const std::exception& error) {
-        return failure_with_hint(error.what(),
+        return failure_record(error.what(),
                                  "Tavily extract failed. This could be due to: API key issues, rate limiting, or "
                                  "invalid URLs. Error details above.");
     }

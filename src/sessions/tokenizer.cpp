@@ -6,18 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstring>
-
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
-#include "common/files.hpp"
-#include "common/hashing.hpp"
+#include "common/regex.hpp"
 #include "common/utf8.hpp"
 
 namespace vantu::sessions {
@@ -25,9 +14,6 @@ namespace vantu::sessions {
 namespace fs = std::filesystem;
 
 namespace {
-
-using Rank = std::uint32_t;
-constexpr Rank kNoRank = UINT32_MAX;
 
 // The pre-tokenizer of cl100k_base. Its \s is Unicode White_Space, spelled out
 // because PCRE2's \s leaves out U+0085.
@@ -45,253 +31,24 @@ std::string split_pattern() {
            "|[" + ws + "]+";
 }
 
-// Base64 of the ranks file, decoded here because 100,256 short calls into a
-// general decoder cost more than the whole rest of loading.
-int base64_value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-bool decode_base64_token(std::string_view text, std::string& out) {
-    if (text.empty() || text.size() % 4 != 0) return false;
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    std::size_t padding = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '=') {
-            if (i + 2 < text.size()) return false;
-            ++padding;
-            continue;
-        }
-        if (padding > 0) return false;
-        const int v = base64_value(c);
-        if (v < 0) return false;
-        buffer = (buffer << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((buffer >> bits) & 0xFF);
-        }
-    }
-    return true;
-}
-
-// A word-at-a-time hash of a token's bytes: tokens are at most 128 bytes, and
-// every merge of a long piece looks up a few. The binary table stores slots
-// placed by it, so changing it means changing the table's magic.
-std::uint64_t piece_hash(std::string_view bytes) noexcept {
-    constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15ull;
-    std::uint64_t h = bytes.size() * kMultiplier;
-    std::size_t i = 0;
-    for (; i + 8 <= bytes.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes.data() + i, 8);
-        h = (h ^ word) * kMultiplier;
-        h ^= h >> 29;
-    }
-    if (i < bytes.size()) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, bytes.data() + i, bytes.size() - i);
-        h = (h ^ word) * kMultiplier;
-    }
-    return h ^ (h >> 32);
-}
-
-// The ranks as three arrays, the same whether built from the ranks file or mapped
-// from the binary table: every token's bytes back to back (`arena`), where each
-// rank's token starts (`offsets`, one more than the ranks), and an open-addressing
-// hash table of rank + 1 (0: empty) over the token bytes (`slots`).
-struct RankView {
-    std::string_view arena;
-    const std::uint32_t* offsets = nullptr;
-    const std::uint32_t* slots = nullptr;
-    std::uint32_t count = 0;
-    std::uint32_t slot_mask = 0;
-    std::uint32_t max_token_length = 0;
-
-    std::string_view token(std::uint32_t rank) const {
-        return arena.substr(offsets[rank], offsets[rank + 1] - offsets[rank]);
-    }
-    Rank find(std::string_view bytes) const {
-        if (bytes.size() > max_token_length) return kNoRank;
-        for (std::uint64_t at = piece_hash(bytes) & slot_mask;; at = (at + 1) & slot_mask) {
-            const std::uint32_t slot = slots[at];
-            if (slot == 0) return kNoRank;
-            if (token(slot - 1) == bytes) return slot - 1;
-        }
-    }
-};
-
-// Slots for `count` tokens: a power of two at least twice the count keeps probes short.
-std::vector<std::uint32_t> place_slots(const std::string& arena, const std::vector<std::uint32_t>& offsets) {
-    const std::size_t count = offsets.size() - 1;
-    std::size_t size = 1;
-    while (size < 2 * count) size <<= 1;
-    std::vector<std::uint32_t> slots(size, 0);
-    const std::string_view all(arena);
-    for (std::uint32_t rank = 0; rank < count; ++rank) {
-        const std::string_view bytes = all.substr(offsets[rank], offsets[rank + 1] - offsets[rank]);
-        std::uint64_t at = piece_hash(bytes) & (size - 1);
-        while (slots[at] != 0) {
-            const std::uint32_t other = slots[at] - 1;
-            if (all.substr(offsets[other], offsets[other + 1] - offsets[other]) == bytes) {
-                throw std::runtime_error("cl100k_base: a token is listed twice");
-            }
-            at = (at + 1) & (size - 1);
-        }
-        slots[at] = rank + 1;
-    }
-    return slots;
-}
-
-// ---- the binary table ---------------------------------------------------------
-// Header, then offsets (count + 1), slots (slot_count) and the arena, all in the
-// machine's byte order: the table is made by the build for the machine it runs on.
-
-constexpr char kTableMagic[8] = {'V', 'N', 'T', 'R', 'A', 'N', 'K', '2'};
-
-struct TableHeader {
-    char magic[8];
-    unsigned char ranks_sha256[32];
-    std::uint32_t count;
-    std::uint32_t max_token_length;
-    std::uint32_t slot_count;
-    std::uint32_t arena_size;
-    std::uint64_t checksum;   // of everything after the header
-};
-static_assert(sizeof(TableHeader) == 64);
-
-// A fast 64-bit checksum, so a damaged table is noticed without costing the
-// millisecond a cryptographic hash of it would.
-std::uint64_t table_checksum(const unsigned char* data, std::size_t size) {
-    std::uint64_t h = 0x9e3779b97f4a7c15ull ^ size;
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, data + i, 8);
-        h = (h ^ word) * 0xff51afd7ed558ccdull;
-        h ^= h >> 32;
-    }
-    for (; i < size; ++i) h = (h ^ data[i]) * 0x100000001b3ull;
-    return h;
-}
-
-std::string hex_to_bytes(std::string_view hex) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-    }
-    return out;
-}
-
-class Mapping {
-public:
-    Mapping(void* address, std::size_t size) : address_(address), size_(size) {}
-    ~Mapping() { ::munmap(address_, size_); }
-    Mapping(const Mapping&) = delete;
-    Mapping& operator=(const Mapping&) = delete;
-    const unsigned char* bytes() const { return static_cast<const unsigned char*>(address_); }
-    std::size_t size() const { return size_; }
-
-private:
-    void* address_;
-    std::size_t size_;
-};
-
-std::unique_ptr<Mapping> map_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(sizeof(TableHeader))) {
-        ::close(fd);
-        return nullptr;
-    }
-    const auto size = static_cast<std::size_t>(st.st_size);
-    void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);
-    if (address == MAP_FAILED) return nullptr;
-    return std::make_unique<Mapping>(address, size);
-}
-
-// The view of a mapped table, or nullopt when any part of it does not hold together.
-std::optional<RankView> table_view(const Mapping& mapping) {
-    TableHeader header;
-    std::memcpy(&header, mapping.bytes(), sizeof header);
-    if (std::memcmp(header.magic, kTableMagic, sizeof kTableMagic) != 0) return std::nullopt;
-    if (hex_to_bytes(CL100K_RANKS_SHA256) != std::string(reinterpret_cast<const char*>(header.ranks_sha256), 32)) {
-        return std::nullopt;
-    }
-    if (header.count != CL100K_RANK_COUNT || header.slot_count == 0 ||
-        (header.slot_count & (header.slot_count - 1)) != 0 || header.slot_count < header.count) {
-        return std::nullopt;
-    }
-    const std::size_t expected = sizeof header + 4ull * (header.count + 1) + 4ull * header.slot_count + header.arena_size;
-    if (mapping.size() != expected) return std::nullopt;
-    const unsigned char* body = mapping.bytes() + sizeof header;
-    if (table_checksum(body, mapping.size() - sizeof header) != header.checksum) return std::nullopt;
-
-    RankView view;
-    view.count = header.count;
-    view.offsets = reinterpret_cast<const std::uint32_t*>(body);
-    view.slots = view.offsets + header.count + 1;
-    view.slot_mask = header.slot_count - 1;
-    view.arena = std::string_view(reinterpret_cast<const char*>(view.slots + header.slot_count), header.arena_size);
-    view.max_token_length = header.max_token_length;
-    // Bounds, so even a table made to pass the checksum cannot send a read astray.
-    if (view.offsets[0] != 0 || view.offsets[header.count] != header.arena_size) return std::nullopt;
-    for (std::uint32_t rank = 0; rank < header.count; ++rank) {
-        if (view.offsets[rank + 1] < view.offsets[rank]) return std::nullopt;
-        if (view.offsets[rank + 1] - view.offsets[rank] > header.max_token_length) return std::nullopt;
-    }
-    for (std::uint32_t at = 0; at < header.slot_count; ++at) {
-        if (view.slots[at] > header.count) return std::nullopt;
-    }
-    return view;
-}
-
-struct MatchScratch {
-    pcre2_match_data* data;
-    pcre2_match_context* context;
-    pcre2_jit_stack* stack;
-    MatchScratch()
-        : data(pcre2_match_data_create(1, nullptr)),
-          context(pcre2_match_context_create(nullptr)),
-          stack(pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr)) {
-        if (context && stack) pcre2_jit_stack_assign(context, nullptr, stack);
-    }
-    ~MatchScratch() {
-        pcre2_jit_stack_free(stack);
-        pcre2_match_context_free(context);
-        pcre2_match_data_free(data);
-    }
-};
-
-MatchScratch& match_scratch() {
-    thread_local MatchScratch scratch;
-    return scratch;
+// The pre-tokenizer, compiled once per encoding. Throws when it does not compile.
+common::Regex compile_split_pattern() {
+    std::optional<common::Regex> regex = common::Regex::compile(split_pattern());
+    if (!regex) throw std::runtime_error("cl100k_base: the split pattern does not compile");
+    return std::move(*regex);
 }
 
 }  // namespace
 
 struct Cl100kTokenizer::Impl {
-    // Owned when built from the ranks file; a mapping of the binary table otherwise.
-    std::string arena;
-    std::vector<std::uint32_t> offsets;
-    std::vector<std::uint32_t> slots;
-    std::unique_ptr<Mapping> mapping;
-    RankView view;
-    pcre2_code* pattern = nullptr;
+    explicit Impl(RankTable ranks) : table(std::move(ranks)), view(table.view()), pattern(compile_split_pattern()) {}
 
-    ~Impl() { pcre2_code_free(pattern); }
+    RankTable table;
+    RankView view;   // a copy of the table's, for one indirection less per lookup
+    common::Regex pattern;
 
     Rank rank_of(std::string_view bytes) const { return view.find(bytes); }
 
-    void compile_pattern();
     template <typename Emit>
     void for_each_piece(std::string_view text, Emit&& emit) const;
     // Merges the lowest-ranked adjacent pair, the leftmost among equals, until no
@@ -306,38 +63,21 @@ struct Cl100kTokenizer::Impl {
     void encode_pieces(std::string_view text, Emit&& emit) const;
 };
 
-void Cl100kTokenizer::Impl::compile_pattern() {
-    const std::string text = split_pattern();
-    int error_code = 0;
-    PCRE2_SIZE error_offset = 0;
-    pattern = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), PCRE2_UTF | PCRE2_UCP,
-                            &error_code, &error_offset, nullptr);
-    if (pattern == nullptr) throw std::runtime_error("cl100k_base: the split pattern does not compile");
-    pcre2_jit_compile(pattern, PCRE2_JIT_COMPLETE);
-}
-
 template <typename Emit>
 void Cl100kTokenizer::Impl::for_each_piece(std::string_view text, Emit&& emit) const {
-    MatchScratch& scratch = match_scratch();
-    const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
     std::size_t offset = 0;
     while (offset < text.size()) {
         // The text was checked once; checking it again at every match would make
         // the split quadratic.
-        int rc = pcre2_match(pattern, subject, text.size(), offset, PCRE2_NO_UTF_CHECK, scratch.data,
-                             scratch.context);
-        if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
-            rc = pcre2_match(pattern, subject, text.size(), offset, PCRE2_NO_UTF_CHECK | PCRE2_NO_JIT,
-                             scratch.data, scratch.context);
-        }
-        if (rc < 0) {
+        const common::Regex::Scan found = pattern.scan_valid(text, offset);
+        if (found.status != common::Regex::Scan::Status::Found) {
             // The last alternative matches any white space and every other
             // alternative covers the rest, so this is a failure of the engine.
+            const int rc = found.status == common::Regex::Scan::Status::Failed ? found.error_code : -1;
             throw std::runtime_error("cl100k_base: the pre-tokenizer failed (" + std::to_string(rc) + ")");
         }
-        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(scratch.data);
-        const std::size_t start = ovector[0];
-        const std::size_t end = ovector[1];
+        const std::size_t start = found.match.start;
+        const std::size_t end = found.match.end;
         if (end <= offset) throw std::runtime_error("cl100k_base: the pre-tokenizer stalled");
         // Bytes between matches cannot occur (every character is matched), but a
         // gap would still be counted rather than lost.
@@ -365,15 +105,15 @@ void Cl100kTokenizer::Impl::byte_pair_merge_small(std::string_view piece, Emit&&
     std::array<Part, 98> storage;
     std::size_t count = 0;
     for (std::size_t i = 0; i + 1 < piece.size(); ++i) storage[count++] = {i, rank_of(piece.substr(i, 2))};
-    storage[count++] = {piece.size() - 1, kNoRank};
-    storage[count++] = {piece.size(), kNoRank};
+    storage[count++] = {piece.size() - 1, NO_RANK};
+    storage[count++] = {piece.size(), NO_RANK};
 
     auto pair_rank = [&](std::size_t i) {
-        if (i + 3 >= count) return kNoRank;
+        if (i + 3 >= count) return NO_RANK;
         return rank_of(piece.substr(storage[i].start, storage[i + 3].start - storage[i].start));
     };
     for (;;) {
-        Rank best = kNoRank;
+        Rank best = NO_RANK;
         std::size_t at = 0;
         for (std::size_t i = 0; i + 1 < count; ++i) {
             if (storage[i].rank < best) {
@@ -381,7 +121,7 @@ void Cl100kTokenizer::Impl::byte_pair_merge_small(std::string_view piece, Emit&&
                 at = i;
             }
         }
-        if (best == kNoRank) break;
+        if (best == NO_RANK) break;
         if (at > 0) storage[at - 1].rank = pair_rank(at - 1);
         storage[at].rank = pair_rank(at);
         std::copy(storage.begin() + static_cast<long>(at) + 2, storage.begin() + static_cast<long>(count),
@@ -503,7 +243,7 @@ void Cl100kTokenizer::Impl::byte_pair_merge_large(std::string_view piece, Emit&&
     for (std::uint32_t i = 0; i <= n; ++i) next[i] = i + 1;
     auto joined_rank = [&](std::uint32_t i) -> Rank {
         const std::uint32_t j = next[i];
-        if (j >= n) return kNoRank;
+        if (j >= n) return NO_RANK;
         return rank_of(piece.substr(i, next[j] - i));
     };
     auto previous = [&](std::uint32_t i) {
@@ -515,13 +255,13 @@ void Cl100kTokenizer::Impl::byte_pair_merge_large(std::string_view piece, Emit&&
     CandidateHeap heap(static_cast<std::size_t>(n) + n / 4 + 16);
     for (std::uint32_t i = 0; i < n; ++i) {
         rank[i] = joined_rank(i);
-        if (rank[i] != kNoRank) heap.add(Candidate(rank[i], i));
+        if (rank[i] != NO_RANK) heap.add(Candidate(rank[i], i));
     }
     heap.make();
     auto is_current = [&](const Candidate& c) { return next[c.node()] != 0 && rank[c.node()] == c.rank(); };
     auto update = [&](std::uint32_t node) {
         rank[node] = joined_rank(node);
-        if (rank[node] == kNoRank) return;
+        if (rank[node] == NO_RANK) return;
         if (heap.full()) heap.sweep([&](const Candidate& c) { return !is_current(c); });
         heap.push(Candidate(rank[node], node));
     };
@@ -546,7 +286,7 @@ void Cl100kTokenizer::Impl::encode_pieces(std::string_view text, Emit&& emit) co
         text = repaired;
     }
     for_each_piece(text, [&](std::string_view piece) {
-        if (rank_of(piece) != kNoRank) {
+        if (rank_of(piece) != NO_RANK) {
             emit(piece);
         } else {
             byte_pair_merge(piece, emit);
@@ -560,99 +300,17 @@ Cl100kTokenizer& Cl100kTokenizer::operator=(Cl100kTokenizer&&) noexcept = defaul
 Cl100kTokenizer::~Cl100kTokenizer() = default;
 
 Cl100kTokenizer Cl100kTokenizer::from_file(const fs::path& ranks_file) {
-    const std::optional<std::string> content = common::read_file(ranks_file);
-    if (!content) throw std::runtime_error("cannot read " + ranks_file.string());
-
-    auto impl = std::make_unique<Impl>();
-    // Tokens are placed by rank; the file lists every rank from 0 once.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans(CL100K_RANK_COUNT, {0, UINT32_MAX});
-    std::string decoded;
-    decoded.reserve(content->size());
-    std::string_view rest = *content;
-    std::size_t line_number = 0;
-    std::size_t listed = 0;
-    while (!rest.empty()) {
-        ++line_number;
-        const std::size_t eol = rest.find('\n');
-        std::string_view line = rest.substr(0, eol);
-        rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty()) continue;
-        const std::size_t space = line.find(' ');
-        const std::size_t begin = decoded.size();
-        std::size_t rank = 0;
-        bool ok = space != std::string_view::npos && decode_base64_token(line.substr(0, space), decoded);
-        if (ok) {
-            const std::string_view digits = line.substr(space + 1);
-            ok = !digits.empty() && digits.size() < 10 &&
-                 std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-            if (ok) rank = std::stoul(std::string(digits));
-        }
-        if (!ok) throw std::runtime_error(ranks_file.string() + ": malformed line " + std::to_string(line_number));
-        ++listed;
-        if (rank >= CL100K_RANK_COUNT || spans[rank].second != UINT32_MAX) {
-            throw std::runtime_error(ranks_file.string() + ": rank " + std::to_string(rank) +
-                                     " out of place on line " + std::to_string(line_number));
-        }
-        spans[rank] = {static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(decoded.size() - begin)};
-    }
-    if (listed != CL100K_RANK_COUNT) {
-        throw std::runtime_error(ranks_file.string() + ": expected " + std::to_string(CL100K_RANK_COUNT) +
-                                 " ranks, found " + std::to_string(listed));
-    }
-    impl->arena.reserve(decoded.size());
-    impl->offsets.reserve(CL100K_RANK_COUNT + 1);
-    std::uint32_t longest = 0;
-    for (const auto& [begin, length] : spans) {
-        impl->offsets.push_back(static_cast<std::uint32_t>(impl->arena.size()));
-        impl->arena.append(decoded, begin, length);
-        longest = std::max(longest, length);
-    }
-    impl->offsets.push_back(static_cast<std::uint32_t>(impl->arena.size()));
-    impl->slots = place_slots(impl->arena, impl->offsets);
-    impl->view = RankView{impl->arena, impl->offsets.data(), impl->slots.data(),
-                          static_cast<std::uint32_t>(CL100K_RANK_COUNT),
-                          static_cast<std::uint32_t>(impl->slots.size() - 1), longest};
-    // Every single byte must be a token, or a piece could fail to encode.
-    for (int b = 0; b < 256; ++b) {
-        const char c = static_cast<char>(b);
-        if (impl->rank_of(std::string_view(&c, 1)) == kNoRank) {
-            throw std::runtime_error(ranks_file.string() + ": byte " + std::to_string(b) + " has no rank");
-        }
-    }
-    impl->compile_pattern();
-    return Cl100kTokenizer(std::move(impl));
+    return Cl100kTokenizer(std::make_unique<Impl>(RankTable::from_ranks_file(ranks_file)));
 }
 
 std::optional<Cl100kTokenizer> Cl100kTokenizer::from_table(const fs::path& table_file) {
-    std::unique_ptr<Mapping> mapping = map_file(table_file);
-    if (!mapping) return std::nullopt;
-    const std::optional<RankView> view = table_view(*mapping);
-    if (!view) return std::nullopt;
-    auto impl = std::make_unique<Impl>();
-    impl->view = *view;
-    impl->mapping = std::move(mapping);
-    impl->compile_pattern();
-    return Cl100kTokenizer(std::move(impl));
+    std::optional<RankTable> table = RankTable::map_binary(table_file);
+    if (!table) return std::nullopt;
+    return Cl100kTokenizer(std::make_unique<Impl>(std::move(*table)));
 }
 
 void Cl100kTokenizer::write_table(const fs::path& table_file, const std::string& ranks_sha256) const {
-    const RankView& view = impl_->view;
-    if (ranks_sha256.size() != 64) throw std::runtime_error("the ranks file's SHA-256 must be 64 hex digits");
-    TableHeader header{};
-    std::memcpy(header.magic, kTableMagic, sizeof kTableMagic);
-    const std::string sha = hex_to_bytes(ranks_sha256);
-    std::memcpy(header.ranks_sha256, sha.data(), 32);
-    header.count = view.count;
-    header.max_token_length = view.max_token_length;
-    header.slot_count = view.slot_mask + 1;
-    header.arena_size = static_cast<std::uint32_t>(view.arena.size());
-    std::string body;
-    body.append(reinterpret_cast<const char*>(view.offsets), 4ull * (view.count + 1));
-    body.append(reinterpret_cast<const char*>(view.slots), 4ull * header.slot_count);
-    body.append(view.arena);
-    header.checksum = table_checksum(reinterpret_cast<const unsigned char*>(body.data()), body.size());
-    common::write_file_atomic(table_file, std::string(reinterpret_cast<const char*>(&header), sizeof header) + body);
+    impl_->table.write_binary(table_file, ranks_sha256);
 }
 
 std::size_t Cl100kTokenizer::count_tokens(std::string_view text) const {
@@ -671,7 +329,7 @@ std::size_t Cl100kTokenizer::vocabulary_size() const { return impl_->view.count;
 
 std::size_t Cl100kTokenizer::max_token_length() const { return impl_->view.max_token_length; }
 
-bool Cl100kTokenizer::mapped() const { return impl_->mapping != nullptr; }
+bool Cl100kTokenizer::mapped() const { return impl_->table.mapped(); }
 
 Cl100kTokenizer load_cl100k(const fs::path& ranks_file) {
     if (auto table = Cl100kTokenizer::from_table(ranks_file.parent_path() / TOKENIZER_TABLE_FILE)) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sessions/rank_table.hpp"
+
 namespace vantu::sessions {
 
 class Cl100kTokenizer {
@@ -19,7 +21,7 @@ public:
     static Cl100kTokenizer from_file(const std::filesystem::path& ranks_file);
     // The compact binary table made from the ranks file (write_table), mapped with
     // one mmap. nullopt when it is missing, damaged, or not made from the ranks
-    // file whose SHA-256 is CL100K_RANKS_SHA256.
+    // file whose SHA-256 is CL100K_RANKS_SHA256 (see RankTable).
     static std::optional<Cl100kTokenizer> from_table(const std::filesystem::path& table_file);
     // Writes the binary table of this encoding, naming `ranks_sha256` (64 hex
     // digits, the ranks file's) in its header. Throws std::runtime_error.
@@ -50,10 +52,6 @@ private:
 };
 
 inline constexpr const char* TOKENIZER_DATA_FILE = "cl100k_base.tiktoken";
-inline constexpr std::size_t CL100K_RANK_COUNT = 100256;
-inline constexpr const char* TOKENIZER_TABLE_FILE = "cl100k_base.ranks";
-// The SHA-256 of the pinned ranks file; a binary table naming another is ignored.
-inline constexpr const char* CL100K_RANKS_SHA256 = "223921b76ee99bde995b7ff738513eef100fb51d18c93597a113bcffe865b2a7";
 
 // Where the ranks file is looked for, in order: beside the running executable,
 // in share/vantu beside its bin folder, under the configured install prefix's

@@ -1,6 +1,6 @@
 #pragma once
-// The tool vocabulary offered to the model, the registry that tool modules fill
-// at start-up, and the dispatcher that runs every tool call of a conversation.
+// The registry that tool modules fill at start-up, and the dispatcher that runs
+// every tool call of a conversation (the vocabulary is in tool_definitions.hpp).
 #include <nlohmann/json_fwd.hpp>
 #include <array>
 #include <functional>
@@ -10,29 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/tool_definitions.hpp"
+
 namespace vantu::tools {
 
 using Json = nlohmann::ordered_json;
-
-// One entry of the vocabulary: the model-facing description and the names of the
-// arguments offered to the model, in order, separated by single spaces.
-struct ToolDefinitionEntry {
-    std::string_view name;
-    std::string_view description;
-    std::string_view parameter_list;
-
-    std::vector<std::string> parameters() const;
-};
-
-inline constexpr std::size_t TOOL_COUNT = 45;
-// The 45 tools in the order the model is shown them.
-extern const std::array<ToolDefinitionEntry, TOOL_COUNT> TOOL_DEFINITIONS;
-const ToolDefinitionEntry* find_tool_definition(std::string_view name);
-
-// The tool list sent with every model request: one {"type": "function",
-// "function": {name, description, parameters}} record per vocabulary entry.
-// Throws std::invalid_argument for an entry that has no parameter schema.
-Json build_tool_definitions();
 
 // ---- Registry ----
 

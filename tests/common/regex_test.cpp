@@ -121,6 +121,71 @@ TEST(RegexTest, MovedRegexKeepsWorking) {
     EXPECT_TRUE(first.search("y"));
 }
 
+TEST(RegexTest, AnyNewlineEndsLinesAtEveryBreak) {
+    // NEL, LS, PS, VT, FF and a lone CR end lines for ^ and $ only in this mode.
+    const std::string breaks[] = {"\r", "\x0b", "\x0c", "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9", "\r\n", "\n"};
+    Regex::Options lines;
+    lines.multiline = true;
+    lines.any_newline = true;
+    const Regex any = must_compile("^b$", lines);
+    Regex::Options lf_only;
+    lf_only.multiline = true;
+    const Regex lf = must_compile("^b$", lf_only);
+    for (const std::string& line_break : breaks) {
+        const std::string subject = "a" + line_break + "b" + line_break + "c";
+        const auto match = any.find(subject);
+        ASSERT_TRUE(match.has_value()) << subject;
+        EXPECT_EQ(subject.substr(match->start, match->end - match->start), "b");
+        EXPECT_EQ(lf.search(subject), line_break == "\n") << subject;   // "b\r" is no line of its own there
+    }
+}
+
+TEST(RegexTest, ScanValidTellsNoMatchFromFoundAndWalksOneText) {
+    using Status = Regex::Scan::Status;
+    const Regex regex = must_compile("\\p{L}+");
+    const std::string text = "12 \xc3\xa9t\xc3\xa9 34 ab";
+    std::vector<std::string> words;
+    std::size_t from = 0;
+    for (;;) {
+        const Regex::Scan scan = regex.scan_valid(text, from);
+        if (scan.status != Status::Found) {
+            EXPECT_EQ(scan.status, Status::NoMatch);
+            break;
+        }
+        words.push_back(text.substr(scan.match.start, scan.match.end - scan.match.start));
+        from = scan.match.end;
+    }
+    EXPECT_EQ(words, (std::vector<std::string>{"\xc3\xa9t\xc3\xa9", "ab"}));
+    EXPECT_EQ(regex.scan_valid("", 0).status, Status::NoMatch);
+    EXPECT_EQ(regex.scan_valid("ab", 3).status, Status::NoMatch);
+
+    // A catastrophic pattern runs into the engine's limit: a failure, not "no match".
+    const Regex runaway = must_compile("(a+)+$");
+    const Regex::Scan scan = runaway.scan_valid(std::string(5000, 'a') + "b");
+    EXPECT_EQ(scan.status, Status::Failed);
+    EXPECT_LT(scan.error_code, 0);
+}
+
+TEST(RegexTest, RequiredByteIsOneEveryMatchHolds) {
+    struct Case {
+        const char* pattern;
+        bool caseless;
+        std::optional<unsigned char> byte;
+    };
+    const Case cases[] = {
+        {"foo\\d+bar", false, 'r'},   // the last fixed unit
+        {"x\\d+", false, 'x'},        // only a first one
+        {"\\d+", false, std::nullopt},
+        {"a|b", false, std::nullopt},
+        {"foo", true, std::nullopt},    // either case would do
+    };
+    for (const Case& c : cases) {
+        Regex::Options options;
+        options.case_insensitive = c.caseless;
+        EXPECT_EQ(must_compile(c.pattern, options).required_byte(), c.byte) << c.pattern;
+    }
+}
+
 TEST(RegexTest, FindGroupsReportsEachGroupOrItsAbsence) {
     const auto re = Regex::compile(R"((?:to|visit)\s+(\w+)(?:\.(\w+))?)", Regex::Options{.case_insensitive = true});
     ASSERT_TRUE(re);

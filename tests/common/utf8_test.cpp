@@ -31,6 +31,49 @@ TEST(Utf8Decode, InvalidSequencesBecomeOneReplacementPerMaximalSubpart) {
     }
 }
 
+TEST(Utf8Scan, ValidityAndLineBreakKindsInOnePass) {
+    struct Case {
+        std::string bytes;
+        bool valid, plain_breaks, record_separators;
+    };
+    // Long ASCII runs on either side take the eight-bytes-at-a-time path up to
+    // the byte that matters.
+    const std::string run(13, 'x');
+    const Case cases[] = {
+        {"", true, true, false},
+        {run + "\n" + run + "\r\n" + run, true, true, false},
+        {run + "\r" + run, true, false, false},   // a lone CR
+        {run + "\r", true, false, false},              // a lone CR at the very end
+        {run + "\x0b" + run, true, false, false},
+        {run + "\x0c" + run, true, false, false},
+        {run + "\x1d" + run, true, false, true},       // GS
+        {run + "\xc2\x85" + run, true, false, false},   // NEL
+        {run + "\xe2\x80\xa9" + run, true, false, false},   // PS
+        {run + "\xc3\xa9\xf0\x9f\x98\x80" + run, true, true, false},
+        {run + "\xe0\x80\x80" + run, false, false, false},   // overlong
+        {run + "\xed\xa0\x80" + run, false, false, false},   // surrogate
+        {run + "\xf4\x90\x80\x80" + run, false, false, false},   // above U+10FFFF
+        {run + "\xf0\x9f\x98", false, false, false},         // cut at the end
+        {run + "\x80" + run, false, false, false},
+    };
+    for (const auto& c : cases) {
+        const Utf8Scan scan = scan_utf8(c.bytes);
+        EXPECT_EQ(scan.valid, c.valid) << c.bytes;
+        EXPECT_EQ(scan.plain_breaks, c.plain_breaks) << c.bytes;
+        EXPECT_EQ(scan.record_separators, c.record_separators) << c.bytes;
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+        EXPECT_EQ(is_valid_utf8(c.bytes), decode_lossy(c.bytes) == c.bytes) << c.bytes;
+    }
+}
+
+TEST(Utf8Decode, KeepingBytesGivesEachInvalidByteItsOwnCodePoint) {
+    EXPECT_EQ(to_u32_keeping_bytes("a\xc3\xa9"), U"a\u00e9");
+    EXPECT_EQ(to_u32_keeping_bytes("\xff\xfe"), (std::u32string{0xDCFF, 0xDCFE}));
+    // A cut sequence keeps each of its bytes, where to_u32 gives one U+FFFD.
+    EXPECT_EQ(to_u32_keeping_bytes("\xf0\x9f\x98" "c"), (std::u32string{0xDCF0, 0xDC9F, 0xDC98, U'c'}));
+    EXPECT_EQ(to_u32("\xf0\x9f\x98" "c"), (std::u32string{0xFFFD, U'c'}));
+}
+
 TEST(Utf8CodePoints, LengthSliceAndPrefixCountCodePoints) {
     const std::string text = "h\xc3\xa9llo \xf0\x9f\x98\x80!";   // "héllo 😀!" : 8 code points
     EXPECT_EQ(cp_length(text), 8u);

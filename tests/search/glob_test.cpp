@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "search/brace_expansion.hpp"
+#include "search/glob_pattern.hpp"
 #include "search/search.hpp"
 #include "search/search_fixture.hpp"
 #include "tools/state.hpp"

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/json_text.hpp"
+#include "tools/tool_definitions.hpp"
 #include "tools/tools.hpp"
 #include "tools_test_support.hpp"
 

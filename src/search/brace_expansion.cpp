@@ -1,0 +1,48 @@
+#include "search/brace_expansion.hpp"
+
+#include <stdexcept>
+
+#include "common/utf8.hpp"
+
+namespace vantu::search {
+
+std::vector<std::string> _expand_braces(const std::string& pattern) {
+    // Bytes looked at, so that many groups of one alternative cannot run for ever either.
+    constexpr std::size_t MAX_WORK = 16 * 1024 * 1024;
+    std::vector<std::string> result;
+    std::vector<std::string> pending{pattern};   // a stack: its top expands first
+    std::size_t work = 0;
+    while (!pending.empty()) {
+        std::string current = std::move(pending.back());
+        pending.pop_back();
+        work += current.size() + 1;
+        if (result.size() > MAX_BRACE_EXPANSIONS) {
+            throw std::length_error("Pattern expands to more than " + std::to_string(MAX_BRACE_EXPANSIONS) + " patterns");
+        }
+        if (work > MAX_WORK) throw std::length_error("Pattern has too many brace groups to expand");
+        // The leftmost "{...}" whose inside holds no brace.
+        std::size_t open = std::string::npos, close = std::string::npos;
+        for (std::size_t i = current.find('{'); i != std::string::npos; i = current.find('{', i + 1)) {
+            std::size_t j = i + 1;
+            while (j < current.size() && current[j] != '{' && current[j] != '}') ++j;
+            if (j < current.size() && current[j] == '}' && j > i + 1) {
+                open = i;
+                close = j;
+                break;
+            }
+        }
+        if (open == std::string::npos) {
+            result.push_back(std::move(current));
+            continue;
+        }
+        std::string prefix = current.substr(0, open);
+        std::string suffix = current.substr(close + 1);
+        auto alternatives = common::split(std::string_view(current).substr(open + 1, close - open - 1), ",");
+        for (auto it = alternatives.rbegin(); it != alternatives.rend(); ++it) {
+            pending.push_back(prefix + common::strip(*it) + suffix);
+        }
+    }
+    return result;
+}
+
+}  // namespace vantu::search

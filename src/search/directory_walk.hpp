@@ -1,0 +1,54 @@
+#pragma once
+// The pruned directory walk under grep and glob: depth-first, each folder's own
+// entries before its sub-folders, file-system order, excluded names and folder
+// links never entered, each folder visited once.
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantu::search {
+
+namespace fs = std::filesystem;
+
+// Folder names the recursive walk never enters (the search folder itself excepted).
+inline constexpr std::array<std::string_view, 30> EXCLUDED_DIRS = {
+    "bower_components", "build", ".cache", ".cargo", ".coverage", "coverage", "dist", ".eggs",
+    "env", ".git", ".hg", ".idea", "Library", ".mypy_cache", ".next", "node_modules", ".nox",
+    ".npm", ".nuxt", "__pycache__", ".pytest_cache", ".ruff_cache", ".rustup", ".svn", ".tox",
+    ".Trash", ".venv", "venv", ".vscode", ".yarn"};
+bool is_excluded_dir(std::string_view name);
+
+// Turns a path argument into the path searched (relative ones against the
+// session working directory). May throw; the tools report that as a failure.
+using PathResolver = std::function<fs::path(const std::string&)>;
+
+// `dir` + "/" + `name`, without doubling a trailing slash.
+std::string join_path(const std::string& dir, std::string_view name);
+
+enum class EntryKind { File, Link, Other };
+
+struct WalkEntry {
+    std::string name;
+    EntryKind kind;
+};
+
+// Lists the open folder `fd` ("." and ".." left out); false when it cannot be listed.
+bool list_folder(int fd, std::vector<WalkEntry>& files, std::vector<std::string>& folders);
+
+class WalkVisitor {
+public:
+    virtual ~WalkVisitor() = default;
+    // Before each folder; false ends the walk.
+    virtual bool enter_folder() = 0;
+    // For each entry that is not a folder; false ends the walk.
+    virtual bool entry(const std::string& folder, int folder_fd, const WalkEntry& entry) = 0;
+};
+
+// Walks `root` down to `max_depth` folders below it. The user's interrupt ends
+// it at the next folder or file (on the conversation's thread only).
+void pruned_walk(const std::string& root, long long max_depth, WalkVisitor& visitor);
+
+}  // namespace vantu::search

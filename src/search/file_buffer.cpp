@@ -1,0 +1,51 @@
+#include "search/file_buffer.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vantu::search {
+
+bool FileBuffer::read(int dir_fd, const char* name, bool follow_links) {
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
+    int fd = ::openat(dir_fd, name, flags);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    size_ = 0;
+    auto expected = static_cast<std::size_t>(st.st_size);
+    reserve(expected + 1);
+    // A file that reports its size is read in one call; the extra read for the
+    // end of file would cost a system call per file on large trees.
+    while (expected == 0 || size_ < expected) {
+        if (size_ == capacity_) reserve(capacity_ * 2);
+        ssize_t n = ::read(fd, data_.get() + size_, capacity_ - size_);
+        if (n > 0) {
+            size_ += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ::close(fd);
+            return false;
+        }
+    }
+    ::close(fd);
+    return true;
+}
+
+void FileBuffer::reserve(std::size_t wanted) {
+    if (wanted <= capacity_) return;
+    std::size_t capacity = std::max<std::size_t>(wanted, 64 * 1024);
+    auto bigger = std::unique_ptr<char[]>(new char[capacity]);
+    if (size_) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    capacity_ = capacity;
+}
+
+}  // namespace vantu::search

@@ -1,0 +1,30 @@
+#pragma once
+// `grep` inside the process: the lines of files that match a regular expression,
+// over one file, one folder or the pruned walk below it.
+#include <optional>
+#include <string>
+
+#include "common/json_text.hpp"
+#include "search/directory_walk.hpp"
+
+namespace vantu::search {
+
+struct GrepArgs {
+    std::string pattern;
+    std::optional<std::string> file_path;   // empty counts as absent
+    std::string directory = ".";
+    bool recursive = true;
+    bool case_insensitive = false;
+    long long context_lines = 0;
+    long long max_depth = 10;
+    long long max_results = 500;
+};
+
+// {success, pattern, matches, match_count, total_results, truncated[, warning]}
+// or {success: false, error, hint}. Never throws (except UserInterrupt).
+common::Json grep(const GrepArgs& args, const PathResolver& resolve);
+
+// Records whose `is_match` is true or absent.
+std::size_t _count_matches(const common::Json& results);
+
+}  // namespace vantu::search
