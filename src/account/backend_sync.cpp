@@ -137,7 +137,7 @@ bool BackendSync::is_authenticated() { return tokens_.access_token().has_value()
 std::optional<common::HttpHeaders> BackendSync::_get_headers() {
     const auto token = tokens_.access_token();
     if (!token || token->empty()) return std::nullopt;
-    return common::HttpHeaders{{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}};
+    return common::bearer_json_headers(*token);
 }
 
 bool BackendSync::_refresh_access_token() {

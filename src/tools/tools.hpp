@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-namespace vantu::tools {
+#include "common/json.hpp"
 
-using Json = nlohmann::ordered_json;
+namespace vantu::tools {
 
 // One entry of the vocabulary: the model-facing description and the names of the
 // arguments offered to the model, in order, separated by single spaces.
