@@ -11,7 +11,7 @@
 
 namespace {
 
-using vantu::llm::Json;
+using vantu::Json;
 
 constexpr int kChunks = 20000;
 constexpr std::size_t kReadSize = 1400;   // about one TCP segment per read

@@ -14,10 +14,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/clock.hpp"
+#include "common/json.hpp"
 
 namespace vantu::account {
-
-using Json = nlohmann::ordered_json;
 
 // The theme palette's colours under the names sign-in and the account commands use.
 struct Colors {

@@ -135,9 +135,7 @@ void BackendSync::carry_out(const Json& item) {
 bool BackendSync::is_authenticated() { return tokens_.access_token().has_value(); }
 
 std::optional<common::HttpHeaders> BackendSync::_get_headers() {
-    const auto token = tokens_.access_token();
-    if (!token || token->empty()) return std::nullopt;
-    return common::HttpHeaders{{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}};
+    return common::bearer_json_headers(tokens_.access_token());
 }
 
 bool BackendSync::_refresh_access_token() {

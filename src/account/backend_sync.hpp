@@ -16,11 +16,10 @@
 #include "common/background_queue.hpp"
 #include "common/clock.hpp"
 #include "common/http.hpp"
+#include "common/json.hpp"
 #include "engine/credentials.hpp"
 
 namespace vantu::account {
-
-using Json = nlohmann::ordered_json;
 
 class BackendSync {
 public:

@@ -9,9 +9,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/json.hpp"
+
 namespace vantu::agent {
 
-using Json = nlohmann::ordered_json;
 using PrintFn = std::function<void(const std::string& line)>;
 
 // Values are the texts the model client delivered, unchanged.

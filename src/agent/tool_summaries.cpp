@@ -2,13 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "common/utf8.hpp"
 #include "ui/theme.hpp"
 
 namespace vantu::agent {
-
-using Json = nlohmann::ordered_json;
 
 namespace {
 

@@ -3,9 +3,9 @@
 // Public, so the swarm's workers can call them from their threads.
 #include <nlohmann/json_fwd.hpp>
 
-namespace vantu::browser {
+#include "common/json.hpp"
 
-using Json = nlohmann::ordered_json;
+namespace vantu::browser {
 
 // The private browser is part of this build.
 inline constexpr bool BROWSER_AVAILABLE = true;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace vantu::browser {
+#include "common/json.hpp"
 
-using Json = nlohmann::ordered_json;
+namespace vantu::browser {
 
 class ChromeController {
 public:

@@ -4,9 +4,9 @@
 // only the user's interrupt passes through.
 #include <nlohmann/json_fwd.hpp>
 
-namespace vantu::browser {
+#include "common/json.hpp"
 
-using Json = nlohmann::ordered_json;
+namespace vantu::browser {
 
 // Control of the user's Chrome is part of this build.
 inline constexpr bool CHROME_DOM_AVAILABLE = true;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace vantu::browser {
+#include "common/json.hpp"
 
-using Json = nlohmann::ordered_json;
+namespace vantu::browser {
 
 // The `Input.dispatchKeyEvent` parameters of pressing `combination` (modifiers
 // first, released last). Throws std::invalid_argument for an unknown key name.

@@ -9,9 +9,9 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
-namespace vantu::browser {
+#include "common/json.hpp"
 
-using Json = nlohmann::ordered_json;
+namespace vantu::browser {
 
 // Wraps a body that uses the prelude into one awaited expression.
 std::string page_script(const std::string& body);

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-namespace vantu::browser {
+#include "common/json.hpp"
 
-using Json = nlohmann::ordered_json;
+namespace vantu::browser {
 
 // Both browser components are built in.
 inline constexpr bool CHROME_AVAILABLE = true;

@@ -3,9 +3,9 @@
 // web task agent, with a progress line before and after.
 #include <nlohmann/json_fwd.hpp>
 
-namespace vantu::browser {
+#include "common/json.hpp"
 
-using Json = nlohmann::ordered_json;
+namespace vantu::browser {
 
 Json delegate_to_web_agent(const Json& args);
 void register_web_agent_tool();

@@ -8,12 +8,11 @@
 #include <string>
 
 #include "chat/interrupt_handler.hpp"
+#include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "engine/nodeflow.hpp"
 
 namespace vantu::chat {
-
-using Json = common::Json;
 
 // Standard input ended at the prompt: an ordinary failure whose text is empty.
 class EndOfInput : public std::runtime_error {

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "common/fd_write.hpp"
 #include "common/interrupt.hpp"
 
 namespace vantu::chat {
@@ -15,16 +16,7 @@ namespace {
 std::atomic<InterruptHandler*> g_current{nullptr};
 static_assert(std::atomic<InterruptHandler*>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
-void write_notice(const char* text) {
-    std::size_t left = std::strlen(text);
-    while (left > 0) {
-        const ssize_t n = ::write(STDOUT_FILENO, text, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
+void write_notice(const char* text) { common::write_fully(STDOUT_FILENO, std::string_view(text, std::strlen(text))); }
 
 extern "C" void on_chat_sigint(int signum) { InterruptHandler::_handle_interrupt(signum); }
 

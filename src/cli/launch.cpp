@@ -13,6 +13,7 @@
 #include "cli/web_mode.hpp"
 #include "common/hashing.hpp"
 #include "common/interrupt.hpp"
+#include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "common/utf8.hpp"
 #include "engine/nodeflow.hpp"
@@ -26,8 +27,6 @@
 namespace vantu::cli {
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 std::optional<Json> session_entry(const sessions::HistoryManager& history, const std::string& project_path,
                                   const std::string& session_id) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "common/fd_write.hpp"
 #include "ui/terminal.hpp"
 
 namespace vantu::cli {
@@ -15,7 +16,7 @@ void out_line(std::string_view text) {
     ui::print_out(line);
 }
 
-void err(std::string_view text) { ui::write_all(STDERR_FILENO, text); }
+void err(std::string_view text) { common::write_fully(STDERR_FILENO, text, common::WhenBusy::retry); }
 
 std::string repeated(std::string_view piece, std::size_t count) {
     std::string text;

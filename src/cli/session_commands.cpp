@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/output.hpp"
+#include "common/json.hpp"
 #include "sessions/history_manager.hpp"
 #include "sessions/session_display.hpp"
 
@@ -10,7 +11,6 @@ namespace vantu::cli {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
 using sessions::count_field;
 using sessions::text_field;
 
@@ -86,8 +86,6 @@ std::optional<int> _handle_session_commands(const Options& args, sessions::Histo
 #include "cli/launch.hpp"
 
 namespace vantu::cli {
-
-using Json = nlohmann::ordered_json;
 
 SessionCommandServices default_session_command_services() {
     SessionCommandServices services;

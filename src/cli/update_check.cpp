@@ -14,7 +14,9 @@
 #include "cli/version.hpp"
 #include "common/http.hpp"
 #include "common/interrupt.hpp"
+#include "common/json.hpp"
 #include "common/json_text.hpp"
+#include "common/process_wide.hpp"
 #include "common/utf8.hpp"
 #include "engine/protected.hpp"
 #include "telemetry/feature_flags.hpp"
@@ -23,19 +25,11 @@ namespace vantu::cli {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 constexpr double kCheckIndexTimeout = 3.0;
 constexpr double kVersionProbeTimeout = 10.0;
 
-std::mutex& invocation_mutex() {
-    static std::mutex* m = new std::mutex();
-    return *m;
-}
-
-std::vector<std::string>& invocation() {
-    static std::vector<std::string>* arguments = new std::vector<std::string>();
-    return *arguments;
+common::Guarded<std::vector<std::string>>& invocation() {
+    return common::process_wide<std::vector<std::string>, struct Invocation>();
 }
 
 std::optional<long long> decimal_integer(const std::string& piece) {
@@ -96,14 +90,12 @@ UpdateServices default_update_services() {
     services.released_version = fetch_released_version;
     services.run = common::run_process;
     services.replace_process = exec_on_path;
-    std::lock_guard lock(invocation_mutex());
-    services.arguments = invocation();
+    services.arguments = invocation().get();
     return services;
 }
 
 void remember_invocation(const std::vector<std::string>& arguments) {
-    std::lock_guard lock(invocation_mutex());
-    invocation() = arguments;
+    invocation().set(arguments);
 }
 
 std::vector<long long> _parse_version(const std::string& v) {

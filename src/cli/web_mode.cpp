@@ -16,6 +16,7 @@
 #include "common/hashing.hpp"
 #include "common/process.hpp"
 #include "common/interrupt.hpp"
+#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "ui/terminal_line.hpp"
 
@@ -163,7 +164,7 @@ void kill_process_on_port(int port, const WebModeServices& services) {
             if (!pid) throw std::runtime_error("invalid literal for int() with base 10: '" + text + "'");
             if (*pid <= 0 || *pid == ::getpid()) continue;
             if (::kill(static_cast<pid_t>(*pid), SIGTERM) != 0) {
-                throw std::runtime_error(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno));
+                throw std::runtime_error(common::errno_text(errno));
             }
             out_line("Killed process " + text + " on port " + std::to_string(port));
         }

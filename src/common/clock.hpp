@@ -11,6 +11,8 @@ using TimePoint = std::chrono::system_clock::time_point;
 // "2026-12-16T04:27:11.123456" in local time; the fraction is left out when zero.
 std::string iso_timestamp(TimePoint when);
 std::string iso_timestamp_now();
+// The same form in UTC, without a zone: callers add the "Z" or "+00:00" they write.
+std::string utc_iso_timestamp(TimePoint when);
 // Parses the form above (fraction optional, an offset or "Z" accepted); false on bad text.
 bool parse_iso_timestamp(const std::string& text, TimePoint& out);
 // Seconds since the epoch as a double.

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/fd_write.hpp"
 #include "common/interrupt.hpp"
 #include "common/json_text.hpp"
 
@@ -56,17 +57,7 @@ void PipeTransport::send(const std::string& message) {
     std::lock_guard<std::mutex> lock(write_mutex_);
     std::string framed = message;
     framed.push_back('\0');
-    std::size_t offset = 0;
-    while (offset < framed.size()) {
-        const ssize_t n = ::write(write_fd_, framed.data() + offset, framed.size() - offset);
-        if (n > 0) {
-            offset += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            throw DevToolsClosed(kClosedText);
-        }
-    }
+    if (write_fully(write_fd_, framed) != 0) throw DevToolsClosed(kClosedText);
 }
 
 std::optional<std::string> PipeTransport::receive() {

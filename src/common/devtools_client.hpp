@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-namespace vantu::common {
+#include "common/json.hpp"
 
-using Json = nlohmann::ordered_json;
+namespace vantu::common {
 
 // An error reply of the browser, or a failure of the connection; what() is the text.
 class DevToolsError : public std::runtime_error {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -12,25 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/fd_write.hpp"
+
 namespace vantu::common {
 
-std::runtime_error os_error(const fs::path& path, int error) {
-    return std::runtime_error("[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" +
-                              path.string() + "'");
-}
-
 void write_all(int fd, const std::string& content, const fs::path& path) {
-    const char* data = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw os_error(path, errno);
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (const int error = write_fully(fd, content)) throw os_error(path, error);
 }
 
 namespace {

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/os_error.hpp"
+
 namespace vantu::common {
 
 namespace fs = std::filesystem;
@@ -30,8 +32,6 @@ void replace_file(const fs::path& path, const std::string& content, unsigned mod
 // with `mode`. Throws std::runtime_error.
 void append_file(const fs::path& path, const std::string& content, unsigned mode = 0644);
 
-// The familiar "[Errno 2] No such file or directory: 'path'" error.
-std::runtime_error os_error(const fs::path& path, int error);
 // Writes every byte to the descriptor, retrying short writes; throws os_error.
 void write_all(int fd, const std::string& content, const fs::path& path);
 

@@ -365,6 +365,15 @@ std::optional<std::string> HttpResponse::header(const std::string& name) const {
     return find_header(headers, name);
 }
 
+HttpHeaders bearer_json_headers(const std::string& token) {
+    return {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+}
+
+std::optional<HttpHeaders> bearer_json_headers(const std::optional<std::string>& token) {
+    if (!token || token->empty()) return std::nullopt;
+    return bearer_json_headers(*token);
+}
+
 HttpRequest json_post(const std::string& url, const std::string& json_body, HttpHeaders headers) {
     HttpRequest request;
     request.method = "POST";

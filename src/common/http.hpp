@@ -33,6 +33,10 @@ struct HttpResponse {
     std::optional<std::string> header(const std::string& name) const;
 };
 
+// "Authorization: Bearer <token>" and "Content-Type: application/json", in that order.
+HttpHeaders bearer_json_headers(const std::string& token);
+// The same for a stored token; nullopt when there is none or it is empty.
+std::optional<HttpHeaders> bearer_json_headers(const std::optional<std::string>& token);
 // Convenience: JSON body with Content-Type application/json.
 HttpRequest json_post(const std::string& url, const std::string& json_body, HttpHeaders headers = {});
 // Blocks until the whole answer arrived or the transfer failed (see HttpResponse::error).

@@ -3,9 +3,9 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
-namespace vantu::common {
+#include "common/json.hpp"
 
-using Json = nlohmann::ordered_json;
+namespace vantu::common {
 
 struct JsonTextOptions {
     int indent = -1;            // -1: one line with ", " and ": "; n >= 0: n spaces per level

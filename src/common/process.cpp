@@ -22,7 +22,10 @@
 #include <unistd.h>
 
 #include "common/clock.hpp"
+#include "common/fd_write.hpp"
 #include "common/interrupt.hpp"
+#include "common/os_error.hpp"
+#include "common/process_wide.hpp"
 
 extern char** environ;
 
@@ -38,22 +41,14 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::chrono::duration<double> kExitGrace{0.25};
 
 // Groups of tracked children, from their start until their exit is collected.
-std::mutex& tracked_mutex() {
-    static auto* m = new std::mutex;
-    return *m;
-}
-std::vector<int>& tracked_list() {
-    static auto* groups = new std::vector<int>;
-    return *groups;
-}
+Guarded<std::vector<int>>& tracked_slot() { return process_wide<std::vector<int>, struct TrackedGroups>(); }
 void track_group(int pgid) {
-    std::lock_guard lock(tracked_mutex());
-    tracked_list().push_back(pgid);
+    tracked_slot().with([pgid](std::vector<int>& groups) { groups.push_back(pgid); });
 }
 void untrack_group(int pgid) {
-    std::lock_guard lock(tracked_mutex());
-    auto& groups = tracked_list();
-    groups.erase(std::remove(groups.begin(), groups.end(), pgid), groups.end());
+    tracked_slot().with([pgid](std::vector<int>& groups) {
+        groups.erase(std::remove(groups.begin(), groups.end(), pgid), groups.end());
+    });
 }
 
 // What the child reports through the exec-status pipe when it cannot start.
@@ -101,10 +96,6 @@ int open_pidfd(pid_t pid) {
     (void)pid;
     return -1;
 #endif
-}
-
-std::string os_error_text(int error, const std::string& name) {
-    return "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" + name + "'";
 }
 
 // Everything the child needs, built before fork: after fork only
@@ -472,13 +463,7 @@ bool wait_for_exit(pid_t pid, double seconds, int& exit_code) {
 
 void write_input_in_background(int fd, std::string input) {
     std::thread([fd, input = std::move(input)] {
-        std::size_t offset = 0;
-        while (offset < input.size()) {
-            const ssize_t n = ::write(fd, input.data() + offset, input.size() - offset);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            offset += static_cast<std::size_t>(n);
-        }
+        write_fully(fd, input);   // a child that stops reading just gets less
         ::close(fd);
     }).detach();
 }
@@ -525,30 +510,19 @@ std::vector<std::string> shell_argv(const std::string& command) { return {"/bin/
 std::vector<std::string> bash_argv(const std::string& command) { return {"/bin/bash", "-c", command}; }
 
 namespace {
-std::mutex& system_name_mutex() {
-    static std::mutex* mutex = new std::mutex();
-    return *mutex;
-}
-std::optional<std::string>& system_name_override() {
-    static std::optional<std::string>* name = new std::optional<std::string>();
-    return *name;
+Guarded<std::optional<std::string>>& system_name_override() {
+    return process_wide<std::optional<std::string>, struct SystemNameOverride>();
 }
 }  // namespace
 
 std::string system_name() {
-    {
-        std::lock_guard lock(system_name_mutex());
-        if (system_name_override()) return *system_name_override();
-    }
+    if (std::optional<std::string> name = system_name_override().get()) return *name;
     struct utsname info {};
     if (::uname(&info) != 0) return "";
     return info.sysname;
 }
 
-void set_system_name_for_test(std::optional<std::string> name) {
-    std::lock_guard lock(system_name_mutex());
-    system_name_override() = std::move(name);
-}
+void set_system_name_for_test(std::optional<std::string> name) { system_name_override().set(std::move(name)); }
 
 ChildProcess::ChildProcess(const ProcessOptions& options) {
     Spawned spawned = spawn(options);
@@ -684,8 +658,7 @@ std::vector<int> running_group_members(int pgid) {
 }
 
 std::vector<int> tracked_groups() {
-    std::lock_guard lock(tracked_mutex());
-    return tracked_list();
+    return tracked_slot().get();
 }
 
 std::vector<int> end_process_group(int pgid, double grace_seconds, Clock& clock) {

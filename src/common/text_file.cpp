@@ -43,24 +43,43 @@ std::optional<std::string> read_file_or_error(const std::filesystem::path& path,
     return data;
 }
 
+namespace {
+
+// Calls `piece(text, ended)` for each run of `text` up to one of `breaks`, a CR LF
+// counting as one break; `ended` is false for a last run without a break.
+template <typename Piece>
+void for_each_run(std::string_view text, const char* breaks, Piece&& piece) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find_first_of(breaks, start);
+        if (end == std::string_view::npos) {
+            piece(text.substr(start), false);
+            return;
+        }
+        piece(text.substr(start, end - start), true);
+        start = end + 1;
+        if (text[end] == '\r' && start < text.size() && text[start] == '\n') ++start;
+    }
+}
+
+}  // namespace
+
 std::string universal_newlines(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     // Whole runs between carriage returns are copied at once: large files are
     // mostly runs.
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t cr = text.find('\r', start);
-        if (cr == std::string_view::npos) {
-            out.append(text.substr(start));
-            break;
-        }
-        out.append(text.substr(start, cr - start));
-        out.push_back('\n');
-        start = cr + 1;
-        if (start < text.size() && text[start] == '\n') ++start;
-    }
+    for_each_run(text, "\r", [&out](std::string_view run, bool ended) {
+        out.append(run);
+        if (ended) out.push_back('\n');
+    });
     return out;
+}
+
+std::vector<std::string> split_universal_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    for_each_run(text, "\r\n", [&lines](std::string_view line, bool) { lines.emplace_back(line); });
+    return lines;
 }
 
 }  // namespace vantu::common

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantu::common {
 
@@ -13,5 +14,8 @@ std::optional<std::string> read_file_or_error(const std::filesystem::path& path,
 
 // CR LF and lone CR become LF.
 std::string universal_newlines(std::string_view text);
+// The lines of the text without their breaks: LF, CR LF and a lone CR end a line,
+// an empty line counts, and a last line without its break counts too.
+std::vector<std::string> split_universal_lines(std::string_view text);
 
 }  // namespace vantu::common

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "common/json.hpp"
 #include "desktop/native_driver.hpp"
 #include "desktop/portable_desktop.hpp"
 
 namespace vantu::desktop {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 // Which backends this process has; decided at the first call and kept.
 struct DesktopBackends {

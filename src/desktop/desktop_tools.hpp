@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace vantu::desktop {
+#include "common/json.hpp"
 
-using Json = nlohmann::ordered_json;
+namespace vantu::desktop {
 
 // Fixed for the process: this build carries the desktop controller and the
 // interface inspector (which works on macOS only; elsewhere starting osascript fails).

@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace vantu::desktop {
+#include "common/json.hpp"
 
-using Json = nlohmann::ordered_json;
+namespace vantu::desktop {
 
 // Whether `type` is one of System Events' user-interface element classes.
 bool is_ui_element_class(const std::string& type);

@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "common/json.hpp"
 #include "desktop/portable_desktop.hpp"
 
 namespace vantu::desktop {
-
-using Json = nlohmann::ordered_json;
 
 class NativeDriver {
 public:

@@ -6,11 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "common/json.hpp"
 #include "tools/tools.hpp"
 
 namespace vantu::desktop {
-
-using Json = nlohmann::ordered_json;
 
 // {"success": false, "error": error}
 Json failure(const std::string& error);

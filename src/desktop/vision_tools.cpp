@@ -9,6 +9,7 @@
 
 #include "common/interrupt.hpp"
 #include "common/json_text.hpp"
+#include "common/process_wide.hpp"
 #include "common/utf8.hpp"
 #include "desktop/desktop_tools.hpp"
 #include "desktop/macos_computer_use.hpp"
@@ -26,20 +27,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex& override_mutex() {
-    static std::mutex* mutex = new std::mutex();
-    return *mutex;
-}
-std::optional<VisionSettings>& settings_override() {
-    static std::optional<VisionSettings>* value = new std::optional<VisionSettings>();
-    return *value;
+common::Guarded<std::optional<VisionSettings>>& settings_override() {
+    return common::process_wide<std::optional<VisionSettings>, struct VisionSettingsOverride>();
 }
 
 VisionSettings current_vision_settings() {
-    {
-        std::lock_guard lock(override_mutex());
-        if (settings_override()) return *settings_override();
-    }
+    if (std::optional<VisionSettings> settings = settings_override().get()) return std::move(*settings);
     return vision_settings_for(engine::settings());
 }
 
@@ -118,8 +111,7 @@ VisionSettings vision_settings_for(const engine::Settings& s) {
 }
 
 void set_vision_settings_for_tests(std::optional<VisionSettings> settings) {
-    std::lock_guard lock(override_mutex());
-    settings_override() = std::move(settings);
+    settings_override().set(std::move(settings));
 }
 
 Json analyze_image(const std::string& image_path, const std::string& question, const Json& /*use_pro*/) {

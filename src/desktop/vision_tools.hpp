@@ -6,13 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "common/json.hpp"
+
 namespace vantu::engine {
 struct Settings;
 }
 
 namespace vantu::desktop {
-
-using Json = nlohmann::ordered_json;
 
 // Where a vision question goes. In self-hosted mode that is the user's own
 // endpoint with its key: the screen and the key never leave for another service.

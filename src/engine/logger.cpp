@@ -9,6 +9,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "common/process_wide.hpp"
+
 namespace vantu::engine {
 
 namespace {
@@ -18,13 +20,8 @@ constexpr const char* CONSOLE_DATEFMT = "%H:%M:%S";
 constexpr const char* FILE_FORMAT = "%(asctime)s - %(name)s - %(levelname)s - %(message)s";
 constexpr const char* FILE_DATEFMT = "%Y-%m-%d %H:%M:%S";
 
-std::mutex& colors_mutex() {
-    static auto* m = new std::mutex;
-    return *m;
-}
-std::function<LogColors()>& colors_source() {
-    static auto* source = new std::function<LogColors()>;
-    return *source;
+common::Guarded<std::function<LogColors()>>& colors_source() {
+    return common::process_wide<std::function<LogColors()>, struct ColorsSource>();
 }
 
 struct Registry {
@@ -117,16 +114,13 @@ std::string Formatter::format(const LogRecord& record) const {
 }
 
 void set_log_colors_source(std::function<LogColors()> source) {
-    std::lock_guard lock(colors_mutex());
-    colors_source() = std::move(source);
+    colors_source().set(std::move(source));
 }
 
 std::vector<std::pair<std::string, std::string>> ColoredFormatter::_get_colors() {
-    LogColors colors;
-    {
-        std::lock_guard lock(colors_mutex());
-        if (colors_source()) colors = colors_source()();
-    }
+    const LogColors colors = colors_source().with([](const std::function<LogColors()>& source) {
+        return source ? source() : LogColors{};
+    });
     return {{"DEBUG", colors.debug},
             {"INFO", colors.info},
             {"WARNING", colors.warning},

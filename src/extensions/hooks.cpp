@@ -9,6 +9,7 @@
 #include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "common/process.hpp"
+#include "common/process_wide.hpp"
 #include "common/regex.hpp"
 #include "common/text_file.hpp"
 #include "common/utf8.hpp"
@@ -30,15 +31,7 @@ struct ConfigFile {
     bool needs_trust = false;   // the project's file came with the folder, not from the user
 };
 
-std::mutex& prompt_mutex() {
-    static auto* m = new std::mutex;
-    return *m;
-}
-
-HookTrustPrompt& trust_prompt() {
-    static auto* prompt = new HookTrustPrompt;
-    return *prompt;
-}
+common::Guarded<HookTrustPrompt>& trust_prompt() { return common::process_wide<HookTrustPrompt, struct TrustPrompt>(); }
 
 // Links are followed: a link to nothing is no configuration file.
 bool something_at(const fs::path& path) {
@@ -134,11 +127,7 @@ bool project_hooks_allowed(const fs::path& file, const std::string& project_path
     if (commands.empty()) return true;
     std::string hash = common::sha256_hex(content);
     if (is_trusted(project_path, hash)) return true;
-    HookTrustPrompt prompt;
-    {
-        std::lock_guard lock(prompt_mutex());
-        prompt = trust_prompt();
-    }
+    const HookTrustPrompt prompt = trust_prompt().get();
     if (!prompt) {
         log_warning("\u26a0 Skipping untrusted project hooks in " + file.string() +
                     " (run vantu interactively to review and trust them)");
@@ -239,10 +228,7 @@ std::string format_trust_question(const HookTrustRequest& request) {
     return text;
 }
 
-void set_hook_trust_prompt(HookTrustPrompt prompt) {
-    std::lock_guard lock(prompt_mutex());
-    trust_prompt() = std::move(prompt);
-}
+void set_hook_trust_prompt(HookTrustPrompt prompt) { trust_prompt().set(std::move(prompt)); }
 
 HooksManager::HooksManager(std::optional<std::string> path) {
     if (path && !path->empty()) {
@@ -431,26 +417,13 @@ HookResult HooksManager::_run_command_hook(const Json& hook, const std::string& 
     return result;
 }
 
-namespace {
-
-std::mutex& manager_mutex() {
-    static auto* m = new std::mutex;
-    return *m;
-}
-
-std::shared_ptr<HooksManager>& manager_slot() {
-    static auto* slot = new std::shared_ptr<HooksManager>;
-    return *slot;
-}
-
-}  // namespace
-
 std::shared_ptr<HooksManager> get_hooks_manager(const std::optional<std::string>& project_path) {
-    std::lock_guard lock(manager_mutex());
-    auto& slot = manager_slot();
-    bool other_folder = project_path && !project_path->empty() && slot && *project_path != slot->project_path;
-    if (!slot || other_folder) slot = std::make_shared<HooksManager>(project_path);
-    return slot;
+    auto& current = common::process_wide<std::shared_ptr<HooksManager>, struct CurrentHooksManager>();
+    return current.with([&](std::shared_ptr<HooksManager>& slot) {
+        bool other_folder = project_path && !project_path->empty() && slot && *project_path != slot->project_path;
+        if (!slot || other_folder) slot = std::make_shared<HooksManager>(project_path);
+        return slot;
+    });
 }
 
 HookResult run_hook(const std::string& event) { return run_hook(event, Json::object()); }

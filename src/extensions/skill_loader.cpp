@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.hpp"
+#include "common/process_wide.hpp"
 #include "common/text_file.hpp"
 #include "common/utf8.hpp"
 
@@ -19,14 +20,8 @@ namespace {
 
 constexpr std::string_view FENCE = "---";
 
-std::mutex& program_dir_mutex() {
-    static auto* m = new std::mutex;
-    return *m;
-}
-
-std::optional<fs::path>& program_dir_override() {
-    static auto* dir = new std::optional<fs::path>;
-    return *dir;
+common::Guarded<std::optional<fs::path>>& program_dir_override() {
+    return common::process_wide<std::optional<fs::path>, struct ProgramDirOverride>();
 }
 
 // Existence tests that treat any fault as "no", as missing places are passed over.
@@ -75,20 +70,14 @@ std::vector<std::string> skill_names(const std::map<std::string, SkillRecord>& s
 }  // namespace
 
 fs::path program_dir() {
-    {
-        std::lock_guard lock(program_dir_mutex());
-        if (program_dir_override()) return *program_dir_override();
-    }
+    if (const std::optional<fs::path> dir = program_dir_override().get()) return *dir;
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return {};
     return exe.parent_path();
 }
 
-void set_program_dir_for_testing(std::optional<fs::path> dir) {
-    std::lock_guard lock(program_dir_mutex());
-    program_dir_override() = std::move(dir);
-}
+void set_program_dir_for_testing(std::optional<fs::path> dir) { program_dir_override().set(std::move(dir)); }
 
 SkillLoader::SkillLoader(std::vector<std::string> extra_scan_paths) : _extra_scan_paths(std::move(extra_scan_paths)) {
     _scan();
@@ -208,27 +197,16 @@ common::Json SkillLoader::list_skills() const {
 
 namespace {
 
-std::mutex& loader_mutex() {
-    static auto* m = new std::mutex;
-    return *m;
-}
-
-std::shared_ptr<SkillLoader>& loader_slot() {
-    static auto* slot = new std::shared_ptr<SkillLoader>;
-    return *slot;
+common::Guarded<std::shared_ptr<SkillLoader>>& current_loader() {
+    return common::process_wide<std::shared_ptr<SkillLoader>, struct CurrentLoader>();
 }
 
 }  // namespace
 
 std::shared_ptr<SkillLoader> get_loader() {
-    std::lock_guard lock(loader_mutex());
-    if (!loader_slot()) loader_slot() = std::make_shared<SkillLoader>();
-    return loader_slot();
+    return current_loader().get_or_make([] { return std::make_shared<SkillLoader>(); });
 }
 
-void reset_loader() {
-    std::lock_guard lock(loader_mutex());
-    loader_slot().reset();
-}
+void reset_loader() { current_loader().reset(); }
 
 }  // namespace vantu::extensions

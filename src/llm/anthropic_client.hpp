@@ -7,10 +7,9 @@
 #include <string>
 
 #include "common/http.hpp"
+#include "common/json.hpp"
 
 namespace vantu::llm {
-
-using Json = nlohmann::ordered_json;
 
 // The events of one streamed Messages request, pulled on the caller's thread.
 // Destroying it (or close()) closes the connection.

@@ -5,9 +5,9 @@
 #include <nlohmann/json_fwd.hpp>
 #include <utility>
 
-namespace vantu::llm {
+#include "common/json.hpp"
 
-using Json = nlohmann::ordered_json;
+namespace vantu::llm {
 
 // The "function" tool definitions as Anthropic tool records.
 Json convert_tools_to_anthropic(const Json& openai_tools);

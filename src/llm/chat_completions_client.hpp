@@ -7,10 +7,9 @@
 #include <string>
 
 #include "common/http.hpp"
+#include "common/json.hpp"
 
 namespace vantu::llm {
-
-using Json = nlohmann::ordered_json;
 
 // The chunks of one streamed reply, pulled on the caller's thread.
 // Destroying it closes the connection.

@@ -3,9 +3,9 @@
 // where a field may be absent or of another type than expected.
 #include <nlohmann/json_fwd.hpp>
 
-namespace vantu::llm {
+#include "common/json.hpp"
 
-using Json = nlohmann::ordered_json;
+namespace vantu::llm {
 
 // The member `key` of an object, or nullptr when absent or when `value` is no object.
 const Json* member(const Json& value, const char* key);

@@ -9,14 +9,13 @@
 #include <string>
 #include <utility>
 
+#include "common/json.hpp"
 #include "llm/anthropic_client.hpp"
 #include "llm/chat_completions_client.hpp"
 #include "llm/model_settings.hpp"
 #include "llm/stream_events.hpp"
 
 namespace vantu::llm {
-
-using Json = nlohmann::ordered_json;
 
 // Our own Anthropic Messages client is always built in.
 inline constexpr bool DIRECT_API_AVAILABLE = true;

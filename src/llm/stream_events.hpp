@@ -10,10 +10,9 @@
 #include <vector>
 
 #include "common/http.hpp"
+#include "common/json.hpp"
 
 namespace vantu::llm {
-
-using Json = nlohmann::ordered_json;
 
 struct ToolCall {
     std::string id;

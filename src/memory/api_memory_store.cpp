@@ -30,7 +30,7 @@ std::string topic_path(const std::string& topic) { return "/" + common::url_enco
 APIMemoryStore::APIMemoryStore(const std::string& base, std::string api_key)
     : base_url(without_trailing_slashes(base)),
       api_key_(std::move(api_key)),
-      headers_{{"Authorization", "Bearer " + api_key_}, {"Content-Type", "application/json"}} {}
+      headers_(common::bearer_json_headers(api_key_)) {}
 
 std::optional<Json> APIMemoryStore::_request(const std::string& method, const std::string& path,
                                              const std::optional<Json>& json) const {

@@ -50,9 +50,7 @@ BackendMemorySync::BackendMemorySync(std::string api_base)
 bool BackendMemorySync::is_authenticated() { return tokens_.access_token().has_value(); }
 
 std::optional<common::HttpHeaders> BackendMemorySync::_get_headers() {
-    const auto token = tokens_.access_token();
-    if (!token || token->empty()) return std::nullopt;
-    return common::HttpHeaders{{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}};
+    return common::bearer_json_headers(tokens_.access_token());
 }
 
 bool BackendMemorySync::_refresh_access_token() {

@@ -12,11 +12,10 @@
 
 #include "common/background_queue.hpp"
 #include "common/http.hpp"
+#include "common/json.hpp"
 #include "engine/credentials.hpp"
 
 namespace vantu::memory {
-
-using Json = nlohmann::ordered_json;
 
 class BackendMemorySync {
 public:

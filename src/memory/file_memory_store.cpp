@@ -132,18 +132,10 @@ std::string topic_file_name(const std::string& topic) {
 
 std::string utc_time_text(const fs::path& file) {
     const FileTime time = modification_time(file);
-    std::tm parts{};
-    gmtime_r(&time.seconds, &parts);
-    char text[64];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-    std::string result = text;
-    const long micros = time.nanos / 1000;
-    if (micros != 0) {
-        char fraction[32];
-        std::snprintf(fraction, sizeof fraction, ".%06ld", micros);
-        result += fraction;
-    }
-    return result + "+00:00";
+    const common::TimePoint when = std::chrono::system_clock::from_time_t(time.seconds) +
+                                   std::chrono::duration_cast<common::TimePoint::duration>(
+                                       std::chrono::microseconds(time.nanos / 1000));
+    return common::utc_iso_timestamp(when) + "+00:00";
 }
 
 FileMemoryStore::FileMemoryStore(const std::optional<fs::path>& home) : FileMemoryStore(home, _get_sync()) {}

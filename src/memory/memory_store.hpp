@@ -8,9 +8,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/json.hpp"
+
 namespace vantu::memory {
 
-using Json = nlohmann::ordered_json;
 using OptionalText = std::optional<std::string>;
 
 // What a write did. A global text over 100 lines is stored cut: the caller is

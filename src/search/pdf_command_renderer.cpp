@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/fd_write.hpp"
 #include "common/process.hpp"
-#include "tools/error_texts.hpp"
+#include "common/os_error.hpp"
 
 namespace vantu::search {
 
@@ -25,19 +26,12 @@ public:
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
         const int fd = ::mkstemps(buffer.data(), 5);
-        if (fd < 0) throw std::runtime_error(tools::os_error(errno, pattern));
+        if (fd < 0) throw std::runtime_error(common::os_error_text(errno, pattern));
         path_ = buffer.data();
-        std::size_t written = 0;
-        while (written < text.size()) {
-            const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                const int error = errno;
-                ::close(fd);
-                remove();
-                throw std::runtime_error(tools::os_error(error, path_.string()));
-            }
-            written += static_cast<std::size_t>(n);
+        if (const int error = common::write_fully(fd, text)) {
+            ::close(fd);
+            remove();
+            throw std::runtime_error(common::os_error_text(error, path_.string()));
         }
         ::close(fd);
     }

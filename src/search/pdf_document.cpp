@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "search/markdown_html.hpp"
-#include "tools/error_texts.hpp"
+#include "common/os_error.hpp"
 #include "ui/terminal.hpp"
 
 namespace vantu::search {
@@ -106,7 +106,7 @@ PendingOutput::PendingOutput(const fs::path& output_file) : output_file_(output_
     const int fd = ::mkstemps(buffer.data(), 4);
     if (fd < 0) {
         const int error = errno;
-        throw std::runtime_error(tools::os_error(error, output_file.string()));
+        throw std::runtime_error(common::os_error_text(error, output_file.string()));
     }
     ::close(fd);
     path_ = buffer.data();
@@ -123,7 +123,7 @@ void PendingOutput::commit() {
     ::chmod(path_.c_str(), 0644);
     if (::rename(path_.c_str(), output_file_.c_str()) != 0) {
         const int error = errno;
-        throw std::runtime_error(tools::os_error(error, output_file_.string()));
+        throw std::runtime_error(common::os_error_text(error, output_file_.string()));
     }
     committed_ = true;
 }

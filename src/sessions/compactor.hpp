@@ -8,13 +8,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/json.hpp"
+
 namespace vantu::llm {
 class ChatCompletionsClient;
 }
 
 namespace vantu::sessions {
-
-using Json = nlohmann::ordered_json;
 
 class Cl100kTokenizer;
 

@@ -2,12 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -25,8 +20,11 @@
 #include "common/text_file.hpp"
 #include "common/utf8.hpp"
 #include "engine/logger.hpp"
+#include "sessions/damaged_files.hpp"
 #include "sessions/session_file.hpp"
 #include "sessions/session_lock.hpp"
+#include "sessions/session_scan.hpp"
+#include "sessions/store_records.hpp"
 
 namespace vantu::sessions {
 
@@ -39,11 +37,6 @@ constexpr unsigned kFileMode = 0600;
 constexpr mode_t kFolderMode = 0700;
 constexpr std::size_t kFirstMessageLimit = 300;
 
-std::runtime_error os_error(int error, const fs::path& path) {
-    return std::runtime_error("[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" +
-                              path.string() + "'");
-}
-
 // One level only: a missing parent is an error, as it means the layout is gone.
 void make_folder(const fs::path& dir) {
     if (::mkdir(dir.c_str(), kFolderMode) == 0) return;
@@ -52,50 +45,12 @@ void make_folder(const fs::path& dir) {
         std::error_code ec;
         if (fs::is_directory(dir, ec)) return;
     }
-    throw os_error(error, dir);
+    throw common::os_error(dir, error);
 }
 
 bool path_exists(const fs::path& path) {
     std::error_code ec;
     return fs::exists(path, ec);
-}
-
-// The last component of the path, trailing separators ignored; "" for the root.
-std::string last_component(const std::string& path) {
-    const std::size_t end = path.find_last_not_of('/');
-    if (end == std::string::npos) return "";
-    const std::size_t slash = path.rfind('/', end);
-    const std::size_t begin = slash == std::string::npos ? 0 : slash + 1;
-    return path.substr(begin, end + 1 - begin);
-}
-
-// Session ids name files inside the project folder; one that could name a file
-// elsewhere is refused.
-void check_session_id(const std::string& session_id) {
-    if (session_id.empty() || session_id == "." || session_id == ".." ||
-        session_id.find_first_of(std::string("/\0", 2)) != std::string::npos) {
-        throw std::invalid_argument("not a usable session id: '" + session_id + "'");
-    }
-}
-
-bool has_text(const Json& object, const char* key, const std::string& value) {
-    if (!object.is_object()) return false;
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == value;
-}
-
-std::string text_or_empty(const Json& object, const char* key) {
-    if (!object.is_object()) return "";
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// Greatest stamp first; equal stamps keep their order. The stamps' fixed form
-// makes text order the order of time.
-void sort_newest_first(Json& array, const char* key) {
-    auto& items = array.get_ref<Json::array_t&>();
-    std::stable_sort(items.begin(), items.end(),
-                     [key](const Json& a, const Json& b) { return text_or_empty(a, key) > text_or_empty(b, key); });
 }
 
 std::string read_text(const fs::path& file) {
@@ -109,244 +64,6 @@ Json read_metadata(const fs::path& file) {
     Json metadata = common::parse_json(read_text(file));
     if (!metadata.is_object()) throw std::runtime_error("not a session list: '" + file.string() + "'");
     return metadata;
-}
-
-Json new_metadata(const std::string& project_path) {
-    Json metadata = Json::object();
-    metadata["project_name"] = last_component(project_path);
-    metadata["project_path"] = project_path;
-    metadata["sessions"] = Json::array();
-    return metadata;
-}
-
-// The session id a file in a project folder stands for, when it is a session file.
-std::optional<std::string> session_id_of(const fs::path& file) {
-    static const std::string kSuffix = ".jsonl";
-    const std::string name = file.filename().string();
-    if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) return std::nullopt;
-    std::string id = name.substr(0, name.size() - kSuffix.size());
-    try {
-        check_session_id(id);
-    } catch (const std::invalid_argument&) {
-        return std::nullopt;
-    }
-    return id;
-}
-
-std::optional<std::string> stamp_of(const std::string& line) {
-    bool ok = false;
-    const Json record = common::try_parse_json(line, &ok);
-    if (!ok || !record.is_object()) return std::nullopt;
-    const auto stamp = record.find("timestamp");
-    if (stamp == record.end() || !stamp->is_string()) return std::nullopt;
-    return stamp->get<std::string>();
-}
-
-std::string modification_time(const fs::path& file) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) throw os_error(errno, file);
-    const auto when = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) +
-                      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                          std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-    return common::iso_timestamp(std::chrono::time_point_cast<std::chrono::microseconds>(when));
-}
-
-// The session entry a session file stands for, as far as the file tells: its
-// count and the stamps of its first and last records (the file's modification
-// time when no record carries one).
-Json entry_from_session_file(const fs::path& file) {
-    const std::vector<std::string> lines = read_session_lines(file);
-    std::optional<std::string> started;
-    for (auto it = lines.begin(); it != lines.end() && !started; ++it) started = stamp_of(*it);
-    std::optional<std::string> last;
-    for (auto it = lines.rbegin(); it != lines.rend() && !last; ++it) last = stamp_of(*it);
-    if (!started || !last) started = last = modification_time(file);
-
-    Json entry = Json::object();
-    entry["id"] = *session_id_of(file);
-    entry["started"] = *started;
-    entry["last_message"] = *last;
-    entry["message_count"] = lines.size();
-    entry["title"] = nullptr;
-    return entry;
-}
-
-Json empty_index() {
-    Json index = Json::object();
-    index["projects"] = Json::array();
-    return index;
-}
-
-bool is_text_member(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string();
-}
-
-// A session entry the readers can use: an object naming a session file.
-bool is_session_entry(const Json& entry) {
-    if (!entry.is_object() || !is_text_member(entry, "id")) return false;
-    try {
-        check_session_id(entry["id"].get<std::string>());
-    } catch (const std::invalid_argument&) {
-        return false;
-    }
-    return true;
-}
-
-// A session list as the save path writes it: an object whose "sessions" is a
-// list of session entries.
-bool is_session_list(const Json& metadata) {
-    if (!metadata.is_object()) return false;
-    const auto sessions = metadata.find("sessions");
-    if (sessions == metadata.end() || !sessions->is_array()) return false;
-    return std::all_of(sessions->begin(), sessions->end(), is_session_entry);
-}
-
-// A project entry the listing, the pickers and the name search can use: a name
-// and a path, and no member of another type than the store writes.
-bool is_project_entry(const Json& entry) {
-    if (!entry.is_object() || !is_text_member(entry, "name") || !is_text_member(entry, "path")) return false;
-    for (const char* key : {"id", "last_session", "last_active"}) {
-        const auto member = entry.find(key);
-        if (member != entry.end() && !member->is_string()) return false;
-    }
-    return true;
-}
-
-// An index as the save path writes it. A missing "projects" member stands for
-// no projects; anything else that is not a list of project entries is damage.
-bool is_index(const Json& index) {
-    if (!index.is_object()) return false;
-    const auto projects = index.find("projects");
-    if (projects == index.end()) return true;
-    return projects->is_array() && std::all_of(projects->begin(), projects->end(), is_project_entry);
-}
-
-// The parsed file, or nullopt when it cannot be read or is not JSON.
-std::optional<Json> parse_file(const fs::path& file) {
-    const auto content = common::read_file(file);
-    if (!content) return std::nullopt;
-    bool ok = false;
-    Json value = common::try_parse_json(*content, &ok);
-    if (!ok) return std::nullopt;
-    return value;
-}
-
-// Each warning once per damaged file as it stands: the same damage is met by
-// every reader of a command (the listing, the resume banner, the preview), while
-// the file damaged anew is worth a new warning.
-void warn_once(const fs::path& file, const std::string& text) {
-    static std::mutex mutex;
-    static std::set<std::string>* const given = new std::set<std::string>();
-    struct stat st {};
-    std::string key = text;
-    if (::stat(file.c_str(), &st) == 0) {
-        for (const auto number : {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
-                                  static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
-                                  static_cast<long long>(st.st_mtim.tv_nsec)}) {
-            key += '\n';
-            key += std::to_string(number);
-        }
-    }
-    {
-        std::lock_guard lock(mutex);
-        if (!given->insert(key).second) return;
-    }
-    engine::get_logger("history_manager").warning(text);
-}
-
-// Empty or white space only. Decided at the first ASCII byte that is not white
-// space, which for a record is its first byte: a damaged line can be a hundred
-// megabytes long, and stripping it whole would cost far more than that.
-bool is_blank(const std::string& line) {
-    bool ascii_only = true;
-    for (const char c : line) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x80) {
-            ascii_only = false;
-        } else if (!common::is_unicode_space(byte)) {
-            return false;
-        }
-    }
-    return ascii_only || common::strip(line).empty();
-}
-
-// A whole record: one JSON object. Anything else on a line (a save cut short,
-// garbage, NUL bytes, bytes that are not UTF-8) is not a message.
-bool is_record(const std::string& line, Json& record) {
-    bool ok = false;
-    record = common::try_parse_json(line, &ok);
-    return ok && record.is_object();
-}
-
-std::string line_numbers_text(const std::vector<std::size_t>& numbers) {
-    constexpr std::size_t kShown = 10;
-    std::string text = numbers.size() == 1 ? "line " : "lines ";
-    for (std::size_t i = 0; i < numbers.size() && i < kShown; ++i) {
-        if (i > 0) text += ", ";
-        text += std::to_string(numbers[i]);
-    }
-    if (numbers.size() > kShown) text += " and " + std::to_string(numbers.size() - kShown) + " more";
-    return text;
-}
-
-// Moves a damaged file (or a folder standing in its place) to `<name>.bad`, over
-// the copy kept there last time, so the repaired file can take its place.
-fs::path keep_aside(const fs::path& file) {
-    fs::path aside = file;
-    aside += ".bad";
-    std::error_code ec;
-    fs::rename(file, aside, ec);
-    if (ec) {
-        // A file cannot replace a folder and the other way round.
-        fs::remove_all(aside, ec);
-        fs::rename(file, aside, ec);
-        if (ec) throw os_error(ec.value(), file);
-    }
-    return aside;
-}
-
-// Temp files of whole-file replacements ("." + name + ".tmp.XXXXXX") that a
-// process killed in the middle of a save left behind.
-bool is_replacement_leftover(const std::string& name) {
-    const std::size_t tmp = name.rfind(".tmp.");
-    if (name.empty() || name.front() != '.' || tmp == std::string::npos) return false;
-    const std::string target = name.substr(1, tmp - 1);
-    return target.ends_with(".json") || target.ends_with(".jsonl");
-}
-
-// Removes such leftovers older than an hour, once per folder and process: a
-// younger one may belong to a save that is running now in another process.
-void remove_replacement_leftovers(const fs::path& dir) {
-    static std::mutex mutex;
-    static std::set<std::string>* const cleaned = new std::set<std::string>();
-    {
-        std::lock_guard lock(mutex);
-        if (!cleaned->insert(dir.string()).second) return;
-    }
-    const auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(1);
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!is_replacement_leftover(it->path().filename().string())) continue;
-        std::error_code file_error;
-        if (!it->is_regular_file(file_error)) continue;
-        const auto written = fs::last_write_time(it->path(), file_error);
-        if (!file_error && written < cutoff) fs::remove(it->path(), file_error);
-    }
-}
-
-// The text a user record shows as its first message, or "" when it has none.
-std::string user_text(const Json& content) {
-    if (content.is_string()) return content.get<std::string>();
-    if (content.is_array()) {
-        std::vector<std::string> texts;
-        for (const Json& part : content) {
-            if (part.is_object() && has_text(part, "type", "text")) texts.push_back(text_or_empty(part, "text"));
-        }
-        return common::join(texts, "\n");
-    }
-    if (!common::is_truthy(content)) return "";
-    return common::printed_form(content);
 }
 
 }  // namespace
@@ -418,9 +135,9 @@ Json HistoryManager::recovered_index(const Json* damaged) const {
     if (old == damaged->end() || !old->is_array()) return index;
     Json& projects = index["projects"];
     std::set<std::string> known;
-    for (const Json& project : projects) known.insert(text_or_empty(project, "id"));
+    for (const Json& project : projects) known.insert(text_field(project, "id"));
     for (const Json& project : *old) {
-        if (is_project_entry(project) && known.insert(text_or_empty(project, "id")).second) projects.push_back(project);
+        if (is_project_entry(project) && known.insert(text_field(project, "id")).second) projects.push_back(project);
     }
     sort_newest_first(projects, "last_active");
     return index;
@@ -443,10 +160,10 @@ std::optional<Json> HistoryManager::find_project_by_name(const std::string& name
     const Json projects = get_all_projects();
     const std::string wanted = common::to_lower(name);
     for (const Json& project : projects) {
-        if (project.is_object() && common::to_lower(text_or_empty(project, "name")) == wanted) return project;
+        if (project.is_object() && common::to_lower(text_field(project, "name")) == wanted) return project;
     }
     for (const Json& project : projects) {
-        if (project.is_object() && common::to_lower(text_or_empty(project, "name")).find(wanted) != std::string::npos) {
+        if (project.is_object() && common::to_lower(text_field(project, "name")).find(wanted) != std::string::npos) {
             return project;
         }
     }
@@ -543,10 +260,10 @@ Json HistoryManager::rebuild_index() const {
 
         Json entry = Json::object();
         entry["id"] = has_path ? _get_project_hash(path) : it->path().filename().string();
-        entry["name"] = has_path ? last_component(path) : text_or_empty(metadata, "project_name");
+        entry["name"] = has_path ? last_component(path) : text_field(metadata, "project_name");
         entry["path"] = path;
         entry["last_session"] = latest.is_object() && latest.contains("id") ? latest["id"] : Json(nullptr);
-        entry["last_active"] = text_or_empty(latest, "last_message");
+        entry["last_active"] = text_field(latest, "last_message");
         entry["message_count"] =
             latest.is_object() && latest.contains("message_count") ? latest["message_count"] : Json(0);
         entry["session_count"] = sessions.size();
@@ -661,44 +378,8 @@ Json HistoryManager::load_metadata_for_update(const std::string& project_path) c
     return rebuilt;
 }
 
-// One entry per session file: the damaged list's own entry for it when that is
-// well-formed (its title and times kept, its count taken anew), else one made from
-// the file, its times taken from its first and last records.
 Json HistoryManager::rebuild_metadata(const std::string& project_path, const Json* damaged) const {
-    std::map<std::string, Json> kept;
-    if (damaged != nullptr && damaged->is_object()) {
-        const auto old = damaged->find("sessions");
-        if (old != damaged->end() && old->is_array()) {
-            for (const Json& entry : *old) {
-                if (is_session_entry(entry)) kept.emplace(entry["id"].get<std::string>(), entry);
-            }
-        }
-    }
-    Json metadata = new_metadata(project_path);
-    Json& sessions = metadata["sessions"];
-    const fs::path dir = _get_project_dir(project_path);
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code type_error;
-        if (it->is_regular_file(type_error) && session_id_of(it->path())) files.push_back(it->path());
-    }
-    std::sort(files.begin(), files.end());
-    for (const fs::path& file : files) {
-        try {
-            Json entry = entry_from_session_file(file);
-            if (const auto old = kept.find(entry["id"].get<std::string>()); old != kept.end()) {
-                Json carried = old->second;
-                carried["message_count"] = entry["message_count"];
-                entry = std::move(carried);
-            }
-            sessions.push_back(std::move(entry));
-        } catch (const std::exception&) {
-            continue;   // unreadable: it stays on disk and comes back with its next save
-        }
-    }
-    sort_newest_first(sessions, "last_message");
-    return metadata;
+    return rebuild_session_list(_get_project_dir(project_path), project_path, damaged);
 }
 
 template <typename Change>
@@ -744,24 +425,12 @@ void HistoryManager::start_session(const std::string& project_path, const std::s
 
 // ---- reading ----------------------------------------------------------------
 
-// One damaged line must not put the rest of a conversation out of reach: every
-// line that is not a whole record is left out, and the file is left as it is.
+// The file is left as it is, damaged lines and all.
 Json HistoryManager::load_session(const std::string& project_path, const std::string& session_id,
                                   bool warn) const {
     const fs::path file = session_file(project_path, session_id);
-    Json records = Json::array();
     std::vector<std::size_t> skipped;
-    std::size_t line_number = 0;
-    for (const std::string& line : read_session_lines(file)) {
-        ++line_number;
-        if (is_blank(line)) continue;
-        Json record;
-        if (is_record(line, record)) {
-            records.push_back(std::move(record));
-        } else {
-            skipped.push_back(line_number);
-        }
-    }
+    Json records = read_session_records(file, skipped);
     if (warn && !skipped.empty()) {
         warn_once(file, "⚠ Skipped damaged " + line_numbers_text(skipped) + " of " + file.string() +
                   "; the other records were kept.");
@@ -833,38 +502,17 @@ std::optional<pid_t> HistoryManager::session_holder(const std::string& project_p
 }
 
 bool HistoryManager::session_exists(const std::string& project_path, const std::string& session_id) const {
-    try {
-        check_session_id(session_id);
-    } catch (const std::invalid_argument&) {
-        return false;
-    }
+    if (!is_usable_session_id(session_id)) return false;
     return path_exists(session_file(project_path, session_id));
 }
 
 std::string HistoryManager::get_session_first_message(const std::string& project_path,
                                                       const std::string& session_id) const {
     try {
-        const fs::path file = session_file(project_path, session_id);
-        // Read only as far as the first user message: pickers ask this of many sessions.
-        std::ifstream in(file, std::ios::binary);
-        if (!in) return "";
-        std::string line;
-        while (std::getline(in, line)) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (is_blank(line)) continue;
-            const Json record = common::parse_json(line);
-            if (!record.is_object()) return "";
-            if (!has_text(record, "role", "user")) continue;
-            const auto content = record.find("content");
-            if (content == record.end()) continue;
-            const std::string text = user_text(*content);
-            if (text.empty()) continue;
-            return common::cp_prefix(text, kFirstMessageLimit);
-        }
+        return first_user_message(session_file(project_path, session_id), kFirstMessageLimit);
     } catch (const std::exception&) {
         return "";
     }
-    return "";
 }
 
 account::BackendSync* _get_backend_sync() {

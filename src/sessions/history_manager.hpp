@@ -21,6 +21,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/json.hpp"
 #include "sessions/session_lock.hpp"
 
 namespace vantu::common {
@@ -32,8 +33,6 @@ class BackendSync;
 }
 
 namespace vantu::sessions {
-
-using Json = nlohmann::ordered_json;
 
 class HistoryManager {
 public:

@@ -1,17 +1,19 @@
 #include "sessions/session_display.hpp"
 
-#include <cctype>
 #include <ctime>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "common/iso_time.hpp"
 #include "common/json_text.hpp"
 #include "common/utf8.hpp"
 #include "sessions/history_manager.hpp"
 
 namespace vantu::sessions {
 namespace {
+
+using common::IsoTime;
 
 constexpr long long kMicros = 1000000;
 constexpr long long kMinute = 60;
@@ -23,121 +25,10 @@ constexpr long long kMonth = 2592000;   // 30 days; there is no unit for years
 constexpr std::string_view kRule = "  ────────────────────────────────────────────";
 constexpr std::size_t kSnippetLength = 200;
 
-// One ISO 8601 date and time as written, with its offset when it carries one.
-struct IsoTime {
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    long long micros = 0;
-    bool has_offset = false;
-    long long offset_seconds = 0;
+// Session records carry local times, sometimes cut short or with an offset.
+constexpr common::IsoGrammar kSessionTimes{.date_alone = true, .short_time = true, .short_offset = true};
 
-    // Microseconds since 1970-01-01T00:00 of the wall-clock reading, zone ignored.
-    long long wall_micros() const;
-    // The same moment in UTC; meaningful only with an offset.
-    long long utc_micros() const { return wall_micros() - offset_seconds * kMicros; }
-};
-
-// Days from 1970-01-01 to the civil date (proleptic Gregorian calendar).
-long long days_from_civil(long long y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<long long>(doe) - 719468;
-}
-
-long long IsoTime::wall_micros() const {
-    const long long days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-    return ((days * kDay) + hour * kHour + minute * kMinute + second) * kMicros + micros;
-}
-
-int days_in_month(int year, int month) {
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
-class IsoReader {
-public:
-    explicit IsoReader(std::string_view text) : text_(text) {}
-
-    std::optional<IsoTime> read() {
-        IsoTime t;
-        if (!number(4, t.year) || !literal('-') || !number(2, t.month) || !literal('-') || !number(2, t.day))
-            return std::nullopt;
-        if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > days_in_month(t.year, t.month)) return std::nullopt;
-        if (!at_end()) {
-            if (!literal('T') && !literal(' ')) return std::nullopt;
-            if (!time_of_day(t)) return std::nullopt;
-            if (!offset(t)) return std::nullopt;
-        }
-        if (!at_end()) return std::nullopt;
-        return t;
-    }
-
-private:
-    bool at_end() const { return pos_ == text_.size(); }
-    bool peek(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
-    bool literal(char c) {
-        if (!peek(c)) return false;
-        ++pos_;
-        return true;
-    }
-    bool number(std::size_t digits, int& out) {
-        if (pos_ + digits > text_.size()) return false;
-        int value = 0;
-        for (std::size_t i = 0; i < digits; ++i) {
-            const char c = text_[pos_ + i];
-            if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-            value = value * 10 + (c - '0');
-        }
-        pos_ += digits;
-        out = value;
-        return true;
-    }
-    // HH[:MM[:SS[.fraction]]]
-    bool time_of_day(IsoTime& t) {
-        if (!number(2, t.hour) || t.hour > 23) return false;
-        if (!literal(':')) return true;
-        if (!number(2, t.minute) || t.minute > 59) return false;
-        if (!literal(':')) return true;
-        if (!number(2, t.second) || t.second > 59) return false;
-        if (!literal('.')) return true;
-        std::size_t digits = 0;
-        while (pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_]))) {
-            if (digits < 6) t.micros = t.micros * 10 + (text_[pos_] - '0');
-            ++digits;
-            ++pos_;
-        }
-        if (digits == 0) return false;
-        for (std::size_t i = digits; i < 6; ++i) t.micros *= 10;
-        return true;
-    }
-    // Z, ±HH, ±HHMM, ±HH:MM or ±HH:MM:SS; nothing for a local time.
-    bool offset(IsoTime& t) {
-        if (literal('Z')) {
-            t.has_offset = true;
-            return true;
-        }
-        const bool minus = peek('-');
-        if (!literal('+') && !literal('-')) return true;
-        int hours = 0, minutes = 0, seconds = 0;
-        if (!number(2, hours) || hours > 23) return false;
-        const bool colon = literal(':');
-        if (colon || !at_end()) {
-            if (!number(2, minutes) || minutes > 59) return false;
-            if (colon && literal(':') && (!number(2, seconds) || seconds > 59)) return false;
-        }
-        t.has_offset = true;
-        t.offset_seconds = (minus ? -1 : 1) * (hours * kHour + minutes * kMinute + seconds);
-        return true;
-    }
-
-    std::string_view text_;
-    std::size_t pos_ = 0;
-};
-
-std::optional<IsoTime> parse_iso(std::string_view text) { return IsoReader(text).read(); }
+std::optional<IsoTime> parse_iso(std::string_view text) { return common::read_iso_time(text, kSessionTimes); }
 
 // The clock's reading as local wall-clock microseconds, zone dropped.
 long long local_now_micros(common::Clock& clock) {
@@ -176,12 +67,6 @@ std::string start_text(const std::string& started) {
 }
 
 }  // namespace
-
-std::string text_field(const Json& record, const char* key, const std::string& fallback) {
-    const auto found = record.find(key);
-    if (found == record.end() || !found->is_string()) return fallback;
-    return found->get<std::string>();
-}
 
 std::string count_field(const Json& record, const char* key) {
     const auto found = record.find(key);

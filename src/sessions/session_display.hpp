@@ -10,18 +10,16 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/clock.hpp"
+#include "common/json.hpp"
+#include "sessions/store_records.hpp"
 
 namespace vantu::sessions {
-
-using Json = nlohmann::ordered_json;
 
 class HistoryManager;
 
 // Stored titles that count as no title; null, a missing title and "" count too.
 inline constexpr std::array<std::string_view, 3> PLACEHOLDER_TITLES = {"Untitled session", "New session",
                                                                        "Untitled"};
-// A record's text member; `fallback` when it is missing or not text.
-std::string text_field(const Json& record, const char* key, const std::string& fallback = "");
 // A record's count in decimal; "0" when it is missing or null.
 std::string count_field(const Json& record, const char* key);
 

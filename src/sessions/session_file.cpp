@@ -172,20 +172,7 @@ std::vector<std::string> read_session_lines(const fs::path& file) {
     std::string error;
     const auto content = common::read_file_or_error(file, &error);
     if (!content) throw std::runtime_error(error);
-    std::vector<std::string> lines;
-    const std::string& text = *content;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find_first_of("\r\n", start);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-        if (text[end] == '\r' && start < text.size() && text[start] == '\n') ++start;
-    }
-    return lines;
+    return common::split_universal_lines(*content);
 }
 
 }  // namespace vantu::sessions

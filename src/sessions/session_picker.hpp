@@ -12,10 +12,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/clock.hpp"
+#include "common/json.hpp"
 
 namespace vantu::sessions {
-
-using Json = nlohmann::ordered_json;
 
 class HistoryManager;
 

@@ -5,12 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "ui/theme.hpp"
 
 namespace vantu::swarm {
-
-using Json = common::Json;
 
 // What a busy worker is doing, for the progress box.
 struct SwarmActiveTask {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.hpp"
 #include "common/json_text.hpp"
 
 namespace vantu::llm {
@@ -19,8 +20,6 @@ class HooksManager;
 }
 
 namespace vantu::swarm {
-
-using Json = common::Json;
 
 // The tools a worker may run, in table order.
 inline constexpr std::array<std::string_view, 15> WORKER_TOOLS = {

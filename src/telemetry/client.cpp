@@ -26,28 +26,7 @@ constexpr const char* kRuntimeVersion =
 constexpr double kSecondsPerDay = 86400.0;
 
 // "2026-12-16T04:27:11.123456Z": UTC, the fraction left out when zero.
-std::string utc_timestamp(common::TimePoint when) {
-    const auto micros_total =
-        std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
-    long long seconds = micros_total / 1000000;
-    long long micros = micros_total % 1000000;
-    if (micros < 0) {
-        micros += 1000000;
-        --seconds;
-    }
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                  utc.tm_hour, utc.tm_min, utc.tm_sec);
-    std::string out = buf;
-    if (micros != 0) {
-        std::snprintf(buf, sizeof buf, ".%06lld", micros);
-        out += buf;
-    }
-    return out + "Z";
-}
+std::string utc_timestamp(common::TimePoint when) { return common::utc_iso_timestamp(when) + "Z"; }
 
 double seconds_between(common::TimePoint from, common::TimePoint to) {
     return std::chrono::duration<double>(to - from).count();

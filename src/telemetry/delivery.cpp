@@ -6,13 +6,12 @@
 #include <pthread.h>
 
 #include "common/interrupt.hpp"
+#include "common/json.hpp"
 #include "common/json_text.hpp"
 
 namespace vantu::telemetry {
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 constexpr double kPostTimeoutSeconds = 5.0;
 constexpr auto kWorkerJoinLimit = std::chrono::seconds(2);

@@ -4,14 +4,13 @@
 
 #include "common/files.hpp"
 #include "common/interrupt.hpp"
+#include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "common/utf8.hpp"
 
 namespace vantu::telemetry {
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 constexpr double kDecideTimeoutSeconds = 3.0;
 

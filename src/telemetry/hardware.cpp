@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 
+#include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
@@ -14,8 +15,6 @@
 namespace vantu::telemetry {
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 constexpr double kGibibyte = 1073741824.0;
 constexpr double kKibibytesPerGibibyte = 1048576.0;

@@ -9,11 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock.hpp"
+#include "common/json.hpp"
 #include "telemetry/settings.hpp"
 
 namespace vantu::telemetry {
-
-using Json = nlohmann::ordered_json;
 
 // The facts of uname this component uses.
 struct SystemFacts {

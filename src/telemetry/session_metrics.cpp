@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
+#include "common/json.hpp"
 #include "common/json_text.hpp"
 
 namespace vantu::telemetry {
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 Json rounded_or_null(std::optional<double> value) {
     if (!value || *value == 0.0) return nullptr;

@@ -5,15 +5,15 @@
 
 #include "common/clock.hpp"
 #include "common/files.hpp"
+#include "common/json.hpp"
 #include "common/json_text.hpp"
+#include "common/process_wide.hpp"
 #include "common/utf8.hpp"
 #include "engine/protected.hpp"
 
 namespace vantu::telemetry {
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 std::string lower_value(const engine::Environment& environment, const char* name) {
     return common::to_lower(environment(name).value_or(""));
@@ -74,14 +74,8 @@ std::optional<std::string> non_empty(const engine::Environment& environment, con
     return std::nullopt;
 }
 
-std::mutex& settings_mutex() {
-    static std::mutex* m = new std::mutex();
-    return *m;
-}
-
-std::optional<AnalyticsSettings>& cached_settings() {
-    static std::optional<AnalyticsSettings>* cache = new std::optional<AnalyticsSettings>();
-    return *cache;
+common::Guarded<std::optional<AnalyticsSettings>>& cached_settings() {
+    return common::process_wide<std::optional<AnalyticsSettings>, struct CachedAnalyticsSettings>();
 }
 
 }  // namespace
@@ -128,17 +122,15 @@ AnalyticsSettings resolve_analytics_settings(const std::string& stored_host, con
 }
 
 AnalyticsSettings analytics_settings() {
-    std::lock_guard lock(settings_mutex());
-    if (!cached_settings()) {
-        cached_settings() = resolve_analytics_settings(engine::get_url("posthog_host"), engine::get_url("posthog_api_key"),
-                                                       engine::process_environment(), default_data_files());
-    }
-    return *cached_settings();
+    return *cached_settings().get_or_make([] {
+        return std::optional(resolve_analytics_settings(engine::get_url("posthog_host"),
+                                                        engine::get_url("posthog_api_key"),
+                                                        engine::process_environment(), default_data_files()));
+    });
 }
 
 void set_analytics_settings_for_test(std::optional<AnalyticsSettings> settings) {
-    std::lock_guard lock(settings_mutex());
-    cached_settings() = std::move(settings);
+    cached_settings().set(std::move(settings));
 }
 
 }  // namespace vantu::telemetry

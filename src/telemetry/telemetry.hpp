@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace vantu::telemetry {
+#include "common/json.hpp"
 
-using Json = nlohmann::ordered_json;
+namespace vantu::telemetry {
 
 // Queues one event through the process-wide client (see client.hpp); the
 // sign-in flow sends its own events this way.

@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "common/files.hpp"
+#include "common/json.hpp"
 #include "common/json_text.hpp"
+#include "common/os_error.hpp"
 #include "common/process.hpp"
 #include "common/regex.hpp"
 #include "common/utf8.hpp"
@@ -26,8 +28,6 @@
 
 namespace vantu::tools {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 const char* const RUN_FAILURE_HINT = "Check that the command syntax is correct and you have necessary permissions";
 
@@ -76,7 +76,7 @@ std::optional<Json> change_directory(const std::string& target) {
         std::error_code ec;
         auto status = fs::status(new_dir, ec);
         if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
-            return refusal("Failed to change directory: " + os_error(ec.value(), new_dir.string()));
+            return refusal("Failed to change directory: " + common::os_error_text(ec.value(), new_dir.string()));
         }
         if (!fs::exists(status)) return refusal("Directory does not exist: " + target);
         if (!fs::is_directory(status)) return refusal("Not a directory: " + target);
@@ -104,10 +104,10 @@ Json directory_record(const std::string& command) {
 Json run_foreground(const std::string& command, const std::string& record_command, double timeout,
                     bool interruptible) {
     std::string cwd = get_session_cwd().string();
-    if (::access(cwd.c_str(), F_OK) != 0) return run_failure(os_error(errno, cwd), record_command);
+    if (::access(cwd.c_str(), F_OK) != 0) return run_failure(common::os_error_text(errno, cwd), record_command);
     std::error_code ec;
-    if (!fs::is_directory(cwd, ec)) return run_failure(os_error(ENOTDIR, cwd), record_command);
-    if (::access(cwd.c_str(), X_OK) != 0) return run_failure(os_error(errno, cwd), record_command);
+    if (!fs::is_directory(cwd, ec)) return run_failure(common::os_error_text(ENOTDIR, cwd), record_command);
+    if (::access(cwd.c_str(), X_OK) != 0) return run_failure(common::os_error_text(errno, cwd), record_command);
 
     common::ProcessOptions options;
     options.argv = common::shell_argv(command);
@@ -333,7 +333,7 @@ Json start_background_command(const std::string& command, const std::string& bg_
         return record;
     };
     std::error_code ec;
-    if (!fs::is_directory(bg_cwd, ec)) return start_failure(os_error(ENOENT, bg_cwd));
+    if (!fs::is_directory(bg_cwd, ec)) return start_failure(common::os_error_text(ENOENT, bg_cwd));
 
     common::ProcessOptions options;
     options.argv = common::shell_argv(command);

@@ -1,7 +1,6 @@
 #include "tools/error_texts.hpp"
 
 #include <cstdio>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "common/text_file.hpp"
@@ -42,10 +41,6 @@ std::string decode_text(std::string bytes) {
     // Most text has no carriage return; it is then handed back without a copy.
     if (bytes.find('\r') == std::string::npos) return bytes;
     return common::universal_newlines(bytes);
-}
-
-std::string os_error(int err, const std::string& path) {
-    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
 }
 
 const char* json_type_name(const nlohmann::ordered_json& value) {

@@ -17,9 +17,6 @@ public:
 // lone CR turned into LF.
 std::string decode_text(std::string bytes);
 
-// "[Errno 2] No such file or directory: '<path>'"
-std::string os_error(int err, const std::string& path);
-
 // The kind of a JSON value as the model's error texts name it: str, int, float,
 // bool, list, dict, NoneType.
 const char* json_type_name(const nlohmann::ordered_json& value);

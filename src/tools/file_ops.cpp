@@ -9,9 +9,12 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <nlohmann/json.hpp>
 
+#include "common/fd_write.hpp"
 #include "common/json_text.hpp"
+#include "common/os_error.hpp"
 #include "common/text_file.hpp"
 #include "common/utf8.hpp"
 #include "tools/state.hpp"
@@ -165,24 +168,17 @@ void for_each_line(const fs::path& path, const std::string& given, const std::fu
 void write_text(const fs::path& path, std::string_view text, const std::string& given) {
     const std::string name = path.string();
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd < 0) throw FileToolError(os_error(errno, name));
+    if (fd < 0) throw FileToolError(common::os_error_text(errno, name));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         throw NotARegularFile(given);
     }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            throw FileToolError(os_error(err, name));
-        }
-        done += static_cast<std::size_t>(n);
+    if (const int err = common::write_fully(fd, text)) {
+        ::close(fd);
+        throw FileToolError(common::os_error_text(err, name));
     }
-    if (::close(fd) != 0) throw FileToolError(os_error(errno, name));
+    if (::close(fd) != 0) throw FileToolError(common::os_error_text(errno, name));
 }
 
 void show_preview(const std::string& file_path, const std::string& old_text, const std::string& new_text) {
@@ -280,6 +276,15 @@ Json read_first_failure(const std::string& file_path) {
 
 std::string tracking_key(const fs::path& resolved) { return fs::absolute(resolved).string(); }
 
+// Why an edit may not touch the file: missing, not a regular file (thrown), or
+// not read in this session yet.
+std::optional<Json> edit_refusal(const fs::path& resolved, const std::string& given) {
+    if (!path_exists(resolved)) return failure("File not found: " + given);
+    refuse_special(resolved, given);
+    if (!has_file_been_read(tracking_key(resolved))) return read_first_failure(given);
+    return std::nullopt;
+}
+
 }  // namespace
 
 Json read(const Json& file_path, const Json& start_line, const Json& end_line) {
@@ -335,7 +340,7 @@ Json write(const Json& file_path, const Json& content, const Json& create_direct
             }
             std::error_code ec;
             fs::create_directories(parent, ec);
-            if (ec) throw FileToolError(os_error(ec.value(), parent.string()));
+            if (ec) throw FileToolError(common::os_error_text(ec.value(), parent.string()));
         }
         refuse_special(resolved, given);
         auto lock = lock_file_for_update(resolved);
@@ -361,9 +366,7 @@ Json edit(const Json& file_path, const Json& old_text, const Json& new_text) {
     try {
         const std::string& given = path_text(file_path);
         fs::path resolved = _resolve_path(given);
-        if (!path_exists(resolved)) return failure("File not found: " + given);
-        refuse_special(resolved, given);
-        if (!has_file_been_read(tracking_key(resolved))) return read_first_failure(given);
+        if (std::optional<Json> refusal = edit_refusal(resolved, given)) return *refusal;
         const std::string& old_value = text_argument(old_text, "old_text");
         const std::string& new_value = text_argument(new_text, "new_text");
 
@@ -396,9 +399,7 @@ Json multi_edit(const Json& file_path, const Json& edits) {
     try {
         const std::string& given = path_text(file_path);
         fs::path resolved = _resolve_path(given);
-        if (!path_exists(resolved)) return failure("File not found: " + given);
-        refuse_special(resolved, given);
-        if (!has_file_been_read(tracking_key(resolved))) return read_first_failure(given);
+        if (std::optional<Json> refusal = edit_refusal(resolved, given)) return *refusal;
         if (!edits.is_array()) throw FileToolError(std::string("edits must be a list, not ") + json_type_name(edits));
 
         auto lock = lock_file_for_update(resolved);

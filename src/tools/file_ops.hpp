@@ -4,9 +4,9 @@
 // answered with the tool's own failure record. They never throw.
 #include <nlohmann/json_fwd.hpp>
 
-namespace vantu::tools {
+#include "common/json.hpp"
 
-using Json = nlohmann::ordered_json;
+namespace vantu::tools {
 
 // start_line, end_line: null when absent.
 Json read(const Json& file_path, const Json& start_line, const Json& end_line);

@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "extensions/skill_loader.hpp"
 #include "tools/error_texts.hpp"
 
 namespace vantu::tools {
-using Json = nlohmann::ordered_json;
 
 Json todo_write(const Json& todos) {
     Json result = Json::object();

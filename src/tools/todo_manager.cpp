@@ -2,14 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "common/utf8.hpp"
 #include "ui/theme.hpp"
 
 namespace vantu::tools {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 // A member of an item, or nullptr when the item has no such member.
 const Json* member(const Json& item, const char* name) {

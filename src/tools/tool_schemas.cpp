@@ -6,10 +6,11 @@
 #include <string>
 #include <utility>
 
+#include "common/json.hpp"
+
 namespace vantu::tools {
 namespace {
 
-using Json = nlohmann::ordered_json;
 using Names = std::initializer_list<const char*>;
 
 // Member order of a parameter schema: type, then enum or items, then description.

@@ -10,11 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json.hpp"
 #include "tools/tool_definitions.hpp"
 
 namespace vantu::tools {
-
-using Json = nlohmann::ordered_json;
 
 // ---- Registry ----
 

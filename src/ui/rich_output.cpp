@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "common/utf8.hpp"
 #include "ui/markdown_render.hpp"
@@ -15,8 +16,6 @@
 namespace vantu::ui {
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 // An item's field as text: its default when missing, its printed form when not a text.
 std::string field_text(const Json& item, const char* key, const std::string& fallback) {

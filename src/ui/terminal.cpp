@@ -10,6 +10,8 @@
 #include <iterator>
 #include <sys/ioctl.h>
 
+#include "common/fd_write.hpp"
+
 namespace vantu::ui {
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
@@ -69,24 +71,12 @@ void RawMode::restore() {
     active_ = false;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 OutputGate::OutputGate(Writer writer) : writer_(std::move(writer)) {}
 
 OutputGate OutputGate::for_fd(int fd) {
     return OutputGate([fd](std::string_view bytes) {
         std::fflush(stdout);
-        write_all(fd, bytes);
+        common::write_fully(fd, bytes, common::WhenBusy::retry);
     });
 }
 
@@ -147,13 +137,12 @@ namespace {
 std::atomic<bool> g_cursor_hidden{false};
 
 void show_cursor_at_exit() {
-    if (g_cursor_hidden.exchange(false)) write_all(STDOUT_FILENO, SHOW_CURSOR);
+    if (g_cursor_hidden.exchange(false)) common::write_fully(STDOUT_FILENO, SHOW_CURSOR, common::WhenBusy::retry);
 }
 
 extern "C" void show_cursor_and_die(int signal_number) {
     if (g_cursor_hidden.exchange(false)) {
-        ssize_t ignored = ::write(STDOUT_FILENO, SHOW_CURSOR.data(), SHOW_CURSOR.size());
-        (void)ignored;
+        common::write_fully(STDOUT_FILENO, SHOW_CURSOR);
     }
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
@@ -226,7 +215,7 @@ void restore_terminal_modes() {
         if (g_modes_saved && ::tcgetattr(STDIN_FILENO, &now) == 0 && !same_modes(now, g_start_modes))
             ::tcsetattr(STDIN_FILENO, TCSANOW, &g_start_modes);
     }
-    if (g_cursor_hidden.exchange(false)) write_all(STDOUT_FILENO, SHOW_CURSOR);
+    if (g_cursor_hidden.exchange(false)) common::write_fully(STDOUT_FILENO, SHOW_CURSOR, common::WhenBusy::retry);
 }
 
 // ---------------------------------------------------------------------------
@@ -254,7 +243,7 @@ void on_fatal_signal(int signal_number) {
     if (g_tty_fd >= 0) {
         ::tcsetattr(g_tty_fd, TCSANOW, &g_tty_saved);
         if (g_restore_length > 0) {
-            [[maybe_unused]] ssize_t ignored = ::write(STDOUT_FILENO, g_restore_bytes, g_restore_length);
+            common::write_fully(STDOUT_FILENO, std::string_view(g_restore_bytes, g_restore_length));
         }
     }
     for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)

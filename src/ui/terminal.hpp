@@ -69,9 +69,6 @@ private:
     struct sigaction previous_resize_ {};
 };
 
-// Writes every byte, retrying on EINTR and partial writes; false on a real error.
-bool write_all(int fd, std::string_view bytes);
-
 // Escape sequences the live regions use.
 inline constexpr std::string_view HIDE_CURSOR = "\x1b[?25l";
 inline constexpr std::string_view SHOW_CURSOR = "\x1b[?25h";

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <poll.h>
 
+#include "common/fd_write.hpp"
 #include "common/utf8.hpp"
 #include "ui/terminal.hpp"
 
@@ -213,7 +214,7 @@ std::optional<std::string> query_background(int in_fd, int out_fd) {
     try {
         RawMode raw(in_fd, TerminalMode::raw, TCSAFLUSH);
         if (!raw.active()) return std::nullopt;
-        if (!write_all(out_fd, BACKGROUND_QUERY)) return std::nullopt;
+        if (common::write_fully(out_fd, BACKGROUND_QUERY, common::WhenBusy::retry) != 0) return std::nullopt;
         if (!wait_readable(in_fd, FIRST_BYTE_WAIT)) return std::nullopt;
         // Read one byte at a time so bytes after the reply's end stay unread only
         // when they come later than the gap the reply is allowed.

@@ -16,7 +16,7 @@ namespace {
 class ReportingCallbacks : public vantu::chat::ChatCallbacks {
 public:
     std::string status = "none";
-    void on_conversation_end(const std::string& end_status, int turns, const vantu::chat::Json& messages) override {
+    void on_conversation_end(const std::string& end_status, int turns, const vantu::Json& messages) override {
         ChatCallbacks::on_conversation_end(end_status, turns, messages);
         status = end_status;
     }
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
         std::cerr << "usage: chat_driver BASE_URL TASK [TOOLS_JSON]\n";
         return 2;
     }
-    chat::Json tools = argc > 3 ? chat::Json::parse(argv[3]) : chat::Json::array();
+    Json tools = argc > 3 ? Json::parse(argv[3]) : Json::array();
     auto callbacks = std::make_shared<ReportingCallbacks>();
     chat::MultiTurnChat node(std::nullopt, std::string(argv[1]), "fake-model", tools, chat::DEFAULT_MAX_TURNS,
                              std::nullopt, callbacks);

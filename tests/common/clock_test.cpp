@@ -42,6 +42,12 @@ TEST_F(ClockTest, LocalIsoTimestampsLeaveOutAZeroFraction) {
     EXPECT_EQ(iso_timestamp(at(-1, 500000)), "1970-01-01T05:29:59.500000");
 }
 
+TEST_F(ClockTest, UtcIsoTimestampsIgnoreTheLocalZone) {
+    EXPECT_EQ(utc_iso_timestamp(at(kEpochStamp, 123456)), "2026-12-16T04:27:11.123456");
+    EXPECT_EQ(utc_iso_timestamp(at(kEpochStamp)), "2026-12-16T04:27:11");
+    EXPECT_EQ(utc_iso_timestamp(at(-1, 500000)), "1969-12-31T23:59:59.500000");
+}
+
 TEST_F(ClockTest, ParsesLocalUtcAndOffsetForms) {
     struct Case {
         const char* text;

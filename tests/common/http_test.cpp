@@ -392,5 +392,13 @@ TEST(HttpRequest, PendingInterruptStopsAnInterruptibleRequestButNotOthers) {
     EXPECT_FALSE(interrupt_pending());
 }
 
+TEST(BearerHeaders, TokenFirstThenJsonContentTypeAndNothingWithoutAToken) {
+    const HttpHeaders expected = {{"Authorization", "Bearer tok-1"}, {"Content-Type", "application/json"}};
+    EXPECT_EQ(bearer_json_headers(std::string("tok-1")), expected);
+    EXPECT_EQ(bearer_json_headers(std::optional<std::string>("tok-1")), expected);
+    EXPECT_FALSE(bearer_json_headers(std::optional<std::string>()).has_value());
+    EXPECT_FALSE(bearer_json_headers(std::optional<std::string>("")).has_value());
+}
+
 }  // namespace
 }  // namespace vantu::common

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "common/fd_write.hpp"
 #include "fakes/scoped_env.hpp"
 #include "ui/terminal.hpp"
 
@@ -142,7 +143,7 @@ public:
         }
         return seen;
     }
-    void type(const std::string& bytes) { write_all(master_, bytes); }
+    void type(const std::string& bytes) { common::write_fully(master_, bytes, common::WhenBusy::retry); }
 
 private:
     int master_ = -1;

@@ -1,0 +1,31 @@
+#pragma once
+// Store files that may be damaged: reading one without failing, keeping a
+// damaged one aside for its repaired copy, warning once per damage, and clearing
+// what interrupted saves left behind.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/json.hpp"
+
+namespace vantu::sessions {
+
+// The parsed file, or nullopt when it cannot be read or is not JSON.
+std::optional<Json> parse_file(const std::filesystem::path& file);
+
+// Logs `text` as a warning unless it was given already for the file as it
+// stands: the same damage is met by every reader of a command (the listing, the
+// resume banner, the preview), while the file damaged anew is worth a new one.
+void warn_once(const std::filesystem::path& file, const std::string& text);
+
+// Moves a damaged file (or a folder standing in its place) to `<name>.bad`, over
+// the copy kept there last time, so the repaired file can take its place.
+// Returns the new place; throws std::runtime_error when it cannot be moved.
+std::filesystem::path keep_aside(const std::filesystem::path& file);
+
+// Removes the temp files of whole-file replacements ("." + name + ".tmp.XXXXXX")
+// older than an hour from `dir`, once per folder and process: a younger one may
+// belong to a save that is running now in another process.
+void remove_replacement_leftovers(const std::filesystem::path& dir);
+
+}  // namespace vantu::sessions

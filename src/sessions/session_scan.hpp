@@ -1,0 +1,42 @@
+#pragma once
+// What the session files of a project folder tell without the session list:
+// which files are sessions, the list entry each stands for, their records and
+// their first user message.
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace vantu::sessions {
+
+// The session id a file in a project folder stands for, when it is a session file.
+std::optional<std::string> session_id_of(const std::filesystem::path& file);
+
+// The session entry the file stands for, as far as it tells: its count and the
+// stamps of its first and last records (the file's modification time when no
+// record carries one), no title. Throws std::runtime_error when it cannot be read.
+Json entry_from_session_file(const std::filesystem::path& file);
+
+// A session list of `project_path` with one entry per session file in
+// `project_dir`: the damaged list's own entry for it when that is well-formed
+// (its title and times kept, its count taken anew), else one made from the file.
+// A file that cannot be read is left out.
+Json rebuild_session_list(const std::filesystem::path& project_dir, const std::string& project_path,
+                          const Json* damaged);
+
+// Every line of the file that is one whole JSON object, in order; the numbers
+// (from 1) of the other lines that are not blank go to `skipped`.
+Json read_session_records(const std::filesystem::path& file, std::vector<std::size_t>& skipped);
+
+// "line 3" or "lines 1, 2 and 5 more": the first ten numbers, then how many more.
+std::string line_numbers_text(const std::vector<std::size_t>& numbers);
+
+// The first non-empty user content of the file, cut to `limit` characters; "" when
+// there is none. Reads no further than that message. Throws on a line before it
+// that is not JSON.
+std::string first_user_message(const std::filesystem::path& file, std::size_t limit);
+
+}  // namespace vantu::sessions
