@@ -19,12 +19,13 @@
 #include <nlohmann/json.hpp>
 
 #include "account/backend_sync.hpp"
+#include "common/json.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using vantu::account::BackendSync;
-using Json = nlohmann::ordered_json;
+using vantu::Json;
 
 // A signed-in home, and a listener on 127.0.0.1 that accepts connections into its
 // backlog and never reads them: requests to it stall until their time-out.

@@ -26,12 +26,13 @@
 #include "sessions/compactor.hpp"
 #include "sessions/history_manager.hpp"
 #include "tools/todo_manager.hpp"
+#include "common/json.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vantu;
-using Json = nlohmann::ordered_json;
+using vantu::Json;
 
 // CPU time of the calling thread: what the loop itself costs, whatever else the
 // machine is busy with.

@@ -12,12 +12,13 @@
 
 #include "common/json_text.hpp"
 #include "sessions/history_manager.hpp"
+#include "common/json.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using vantu::sessions::HistoryManager;
-using Json = nlohmann::ordered_json;
+using vantu::Json;
 
 Json message(long long i) {
     Json m = Json::object();

@@ -11,10 +11,11 @@
 
 #include "sessions/compactor.hpp"
 #include "sessions/tokenizer.hpp"
+#include "common/json.hpp"
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using vantu::Json;
 using namespace vantu::sessions;
 
 const char* const kCode =

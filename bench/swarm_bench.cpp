@@ -13,11 +13,12 @@
 #include "tools/tools.hpp"
 #include "ui/terminal.hpp"
 #include "ui/theme.hpp"
+#include "common/json.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+using vantu::Json;
 constexpr int kFiles = 200;
 
 fs::path make_files() {

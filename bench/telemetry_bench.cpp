@@ -8,11 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "telemetry/client.hpp"
+#include "common/json.hpp"
 
 namespace {
 
 using namespace vantu;
-using Json = nlohmann::ordered_json;
+using vantu::Json;
 
 std::filesystem::path bench_home() {
     static const std::filesystem::path home = [] {

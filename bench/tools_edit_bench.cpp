@@ -12,11 +12,12 @@
 
 #include "tools/file_ops.hpp"
 #include "tools/state.hpp"
+#include "common/json.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+using vantu::Json;
 
 fs::path make_large_file() {
     fs::path path = fs::temp_directory_path() / ("vantu-edit-bench-" + std::to_string(::getpid()) + ".txt");

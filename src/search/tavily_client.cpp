@@ -32,7 +32,7 @@ common::Json TavilyClient::post(const std::string& operation, const common::Json
     common::HttpRequest request;
     request.method = "POST";
     request.url = base_url_ + "/" + operation;
-    request.headers = {{"Authorization", "Bearer " + api_key_}, {"Content-Type", "application/json"}};
+    request.headers = common::bearer_json_headers(api_key_);
     request.body = common::dumps(parameters);
     request.timeout = TAVILY_TIMEOUT_SECONDS;
     const common::HttpResponse response = common::http_request(request);

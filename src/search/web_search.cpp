@@ -34,7 +34,7 @@ std::optional<Json> ask_crawl_service(const WebToolSettings& settings, const std
         common::HttpRequest request;
         request.method = "POST";
         request.url = settings.crawl_url + path;
-        request.headers = {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}};
+        request.headers = common::bearer_json_headers(key);
         request.body = common::dumps(body);
         request.timeout = timeout;
         const common::HttpResponse response = common::http_request(request);

@@ -15,6 +15,7 @@
 #include "fakes/fake_model_server.hpp"
 #include "fakes/pty_harness.hpp"
 #include "fakes/temp_folders.hpp"
+#include "common/json.hpp"
 
 namespace vantu::account {
 namespace {
@@ -24,7 +25,6 @@ using fakes::FakeBackend;
 using fakes::PtyHarness;
 using fakes::PtyOptions;
 using namespace std::chrono_literals;
-using Json = nlohmann::ordered_json;
 
 constexpr auto LIMIT = 30s;
 

@@ -27,12 +27,12 @@
 #include "ui/input_field.hpp"
 #include "ui/paste_handler.hpp"
 #include "ui/theme.hpp"
+#include "common/json.hpp"
 
 namespace vantu::agent {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 using llm::StreamEvent;
 
 class ScriptedSource : public llm::EventStream::Source {

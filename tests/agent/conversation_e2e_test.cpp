@@ -21,6 +21,7 @@
 #include "common/utf8.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/pty_harness.hpp"
+#include "common/json.hpp"
 
 namespace vantu::agent {
 namespace {
@@ -31,7 +32,6 @@ using fakes::FakeModelServer;
 using fakes::Key;
 using fakes::PtyHarness;
 using fakes::Reply;
-using Json = nlohmann::ordered_json;
 namespace openai = fakes::openai;
 namespace anthropic = fakes::anthropic;
 

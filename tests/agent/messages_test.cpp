@@ -10,11 +10,11 @@
 #include "agent/tool_summaries.hpp"
 #include "ui/style.hpp"
 #include "ui/theme.hpp"
+#include "common/json.hpp"
 
 namespace vantu::agent {
 namespace {
 
-using Json = nlohmann::ordered_json;
 
 TEST(ParseToolArgs, TextsGiveTheirValueOrAnEmptyObject) {
     struct Case {

@@ -34,7 +34,7 @@ struct FakeChrome {
 
 TEST(CdpConnectionTest, IdsCountUpAcrossConnectionsAndEmptyParamsAreLeftOut) {
     FakeChrome chrome;
-    chrome.devtools.set_script([](const FakeDevTools::Json& command) {
+    chrome.devtools.set_script([](const Json& command) {
         // An event and a reply to another id come first: both are dropped.
         return std::vector<std::string>{R"({"method": "Page.loadEventFired", "params": {}})",
                                         FakeDevTools::reply({{"id", 999}}, {{"wrong", true}}),
@@ -59,7 +59,7 @@ TEST(CdpConnectionTest, IdsCountUpAcrossConnectionsAndEmptyParamsAreLeftOut) {
 
 TEST(CdpConnectionTest, ErrorRepliesAndOddRepliesAreReportedAsThePartSays) {
     FakeChrome chrome;
-    chrome.devtools.set_script([](const FakeDevTools::Json& command) -> std::vector<std::string> {
+    chrome.devtools.set_script([](const Json& command) -> std::vector<std::string> {
         const std::string method = command["method"];
         const std::string id = command["id"].dump();
         if (method == "E.message") return {R"({"id": )" + id + R"(, "error": {"code": -32000, "message": "No target"}})"};
@@ -171,7 +171,7 @@ TEST(CdpPageTest, ValuesAreRenderedAndScriptErrorsReported) {
     };
     FakeChrome chrome;
     std::string next;
-    chrome.devtools.set_script([&](const FakeDevTools::Json& command) {
+    chrome.devtools.set_script([&](const Json& command) {
         return std::vector<std::string>{FakeDevTools::reply(command, Json::parse(next))};
     });
     for (const auto& c : cases) {
@@ -187,7 +187,7 @@ TEST(CdpPageTest, WaitingTestsOncePerSecondUpToTheTimeout) {
     FakeChrome chrome;
     int tests = 0;
     int present_from = 3;
-    chrome.devtools.set_script([&](const FakeDevTools::Json& command) {
+    chrome.devtools.set_script([&](const Json& command) {
         ++tests;
         const bool present = tests >= present_from;
         return std::vector<std::string>{FakeDevTools::reply(command, {{"result", {{"type", "boolean"}, {"value", present}}}})};
@@ -207,7 +207,7 @@ TEST(CdpPageTest, WaitingTestsOncePerSecondUpToTheTimeout) {
 
 TEST(CdpPageTest, TheUsersInterruptEndsAWaitDuringItsPause) {
     FakeChrome chrome;
-    chrome.devtools.set_script([](const FakeDevTools::Json& command) {
+    chrome.devtools.set_script([](const Json& command) {
         return std::vector<std::string>{FakeDevTools::reply(command, {{"result", {{"type", "boolean"}, {"value", false}}}})};
     });
     chrome.controller.set_pause_for_tests([](double seconds) {

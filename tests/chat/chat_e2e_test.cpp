@@ -10,12 +10,12 @@
 #include "chat/chat_test_support.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/pty_harness.hpp"
+#include "common/json.hpp"
 
 namespace vantu::chat {
 namespace {
 
 using namespace std::chrono_literals;
-using Json = nlohmann::ordered_json;
 using fakes::FakeModelServer;
 using fakes::Key;
 using fakes::PtyHarness;

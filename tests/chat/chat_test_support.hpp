@@ -8,10 +8,10 @@
 
 #include "fakes/fake_chat_service.hpp"
 #include "fakes/fake_model_server.hpp"
+#include "common/json.hpp"
 
 namespace vantu::chat::testing {
 
-using Json = nlohmann::ordered_json;
 
 inline Json tool_call(const std::string& id, const std::string& name, const std::string& arguments) {
     return fakes::FakeChatService::tool_call(id, name, arguments);

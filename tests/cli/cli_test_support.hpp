@@ -11,11 +11,11 @@
 #include "fakes/temp_folders.hpp"
 #include "sessions/history_manager.hpp"
 #include "sessions/sessions_test_support.hpp"
+#include "common/json.hpp"
 
 namespace vantu::cli::test_support {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 inline fs::path project_dir(const fs::path& home, const std::string& project_path) {
     return home / ".vantu" / "projects" / sessions::HistoryManager::_get_project_hash(project_path);

@@ -26,7 +26,6 @@ using fakes::Key;
 using fakes::PtyHarness;
 using fakes::PtyOptions;
 using fakes::Reply;
-using test_support::Json;
 using namespace std::chrono_literals;
 
 constexpr auto LIMIT = 30s;

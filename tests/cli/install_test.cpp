@@ -16,7 +16,6 @@ namespace vantu::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::Json;
 
 // HOME for the store while the test writes a session.
 class ScopedHome {

@@ -11,7 +11,6 @@
 namespace vantu::cli {
 namespace {
 
-using test_support::Json;
 
 TEST(InitialTask, FirstDoubleDashArgumentWithoutItsDashes) {
     EXPECT_EQ(initial_task_from({}), std::nullopt);

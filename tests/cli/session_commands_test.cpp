@@ -8,7 +8,6 @@
 namespace vantu::cli {
 namespace {
 
-using test_support::Json;
 using test_support::write_index;
 using test_support::write_sessions;
 

@@ -24,7 +24,6 @@ using fakes::PtyOptions;
 using sessions::testing::Damage;
 using sessions::testing::read_bytes;
 using sessions::testing::write_bytes;
-using test_support::Json;
 using namespace std::chrono_literals;
 
 constexpr auto LIMIT = 60s;

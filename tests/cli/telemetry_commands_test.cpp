@@ -8,11 +8,11 @@
 #include "common/process.hpp"
 #include "fakes/fake_analytics.hpp"
 #include "fakes/temp_folders.hpp"
+#include "common/json.hpp"
 
 namespace vantu::cli {
 namespace {
 
-using Json = nlohmann::ordered_json;
 
 const std::string kText =
     "\nVantu Data Collection\n=====================\n\nANALYTICS (PostHog):\n"

@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 using fakes::FakeModelServer;
 using fakes::PtyHarness;
 using fakes::PtyOptions;
-using test_support::Json;
 using namespace std::chrono_literals;
 
 constexpr auto LIMIT = 60s;

@@ -12,6 +12,7 @@
 #include "fakes/pty_harness.hpp"
 #include "fakes/temp_folders.hpp"
 #include "x11_fixture.hpp"
+#include "common/json.hpp"
 
 namespace vantu::desktop {
 namespace {
@@ -21,7 +22,6 @@ using namespace std::chrono_literals;
 using fakes::FakeModelServer;
 using fakes::PtyHarness;
 using fakes::Reply;
-using Json = nlohmann::ordered_json;
 
 constexpr auto LIMIT = 60s;
 

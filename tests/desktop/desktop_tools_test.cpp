@@ -13,12 +13,12 @@
 #include "fakes/temp_folders.hpp"
 #include "tools/tools.hpp"
 #include "x11_fixture.hpp"
+#include "common/json.hpp"
 
 namespace vantu::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 using testing::Block;
 using testing::RecordingWindow;
 using testing::Xvfb;

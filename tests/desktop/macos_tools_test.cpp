@@ -19,12 +19,12 @@
 #include "fake_command_runner.hpp"
 #include "fakes/temp_folders.hpp"
 #include "tools/tools.hpp"
+#include "common/json.hpp"
 
 namespace vantu::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 using Argv = std::vector<std::string>;
 using testing::FakeCommandRunner;
 

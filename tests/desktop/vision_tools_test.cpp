@@ -19,6 +19,7 @@
 #include "tools/state.hpp"
 #include "tools/tools.hpp"
 #include "x11_fixture.hpp"
+#include "common/json.hpp"
 
 namespace vantu::desktop {
 namespace {
@@ -26,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using fakes::FakeModelServer;
 using fakes::Reply;
-using Json = nlohmann::ordered_json;
 
 Json completion(const Json& content) {
     return Json{{"id", "chatcmpl-1"},

@@ -13,12 +13,12 @@
 
 #include "common/files.hpp"
 #include "fakes/temp_folders.hpp"
+#include "common/json.hpp"
 
 namespace vantu::engine {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 unsigned mode_of(const fs::path& path) {
     struct stat st {};

@@ -4,9 +4,10 @@
 
 #include <httplib.h>
 
+#include "common/json.hpp"
+
 namespace vantu::fakes {
 
-using Json = nlohmann::ordered_json;
 
 FakeAnalytics::FakeAnalytics() : server_(std::make_unique<httplib::Server>()) {
     server_->Post("/batch/", [this](const httplib::Request& req, httplib::Response& res) {

@@ -51,7 +51,7 @@ void FakeChatService::set_responder(Responder responder) {
     responder_ = std::move(responder);
 }
 
-std::vector<FakeChatService::Json> FakeChatService::requests() const {
+std::vector<Json> FakeChatService::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
 }
@@ -99,12 +99,12 @@ void FakeChatService::close_gate() {
     gate_open_ = false;
 }
 
-FakeChatService::Json FakeChatService::tool_call(const std::string& id, const std::string& name,
+Json FakeChatService::tool_call(const std::string& id, const std::string& name,
                                                  const std::string& arguments) {
     return Json{{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
 }
 
-FakeChatService::Json FakeChatService::completion(const Json& content, const Json& tool_calls) {
+Json FakeChatService::completion(const Json& content, const Json& tool_calls) {
     Json message = {{"role", "assistant"}, {"content", content}};
     if (!tool_calls.is_null()) message["tool_calls"] = tool_calls;
     return Json{{"id", "chatcmpl-fake"},

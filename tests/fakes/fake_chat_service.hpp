@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
+
 namespace httplib {
 class Server;
 }
@@ -23,7 +25,6 @@ namespace vantu::fakes {
 
 class FakeChatService {
 public:
-    using Json = nlohmann::ordered_json;
     struct Answer {
         int status = 200;
         Json body;

@@ -68,7 +68,7 @@ void FakeDevTools::drop_connections() {
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
 }
 
-std::vector<FakeDevTools::Json> FakeDevTools::commands() const {
+std::vector<Json> FakeDevTools::commands() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return commands_;
 }

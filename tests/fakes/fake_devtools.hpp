@@ -13,11 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/json.hpp"
+
 namespace vantu::fakes {
 
 class FakeDevTools {
 public:
-    using Json = nlohmann::ordered_json;
     // The raw messages sent back for one command; none leaves it unanswered.
     using Script = std::function<std::vector<std::string>(const Json& command)>;
 

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/json.hpp"
+
 namespace httplib {
 class Server;
 struct Request;
@@ -28,7 +30,6 @@ class DataSink;
 
 namespace vantu::fakes {
 
-using Json = nlohmann::ordered_json;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using namespace std::chrono_literals;
 

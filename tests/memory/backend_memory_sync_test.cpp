@@ -10,6 +10,7 @@
 
 #include "engine/engine_test_support.hpp"
 #include "memory_test_support.hpp"
+#include "common/json.hpp"
 
 namespace vantu::memory {
 namespace {
@@ -17,7 +18,6 @@ namespace {
 using namespace testing;
 using fakes::BackendAnswer;
 using namespace std::chrono_literals;
-using Json = nlohmann::ordered_json;
 
 class SyncTest : public ::testing::Test, public MemoryFixture {
 public:

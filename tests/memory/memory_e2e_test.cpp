@@ -7,6 +7,7 @@
 #include "fakes/fake_model_server.hpp"
 #include "fakes/pty_harness.hpp"
 #include "memory_test_support.hpp"
+#include "common/json.hpp"
 
 namespace vantu::memory {
 namespace {
@@ -16,7 +17,6 @@ using namespace std::chrono_literals;
 using fakes::FakeModelServer;
 using fakes::PtyHarness;
 using fakes::PtyOptions;
-using Json = nlohmann::ordered_json;
 
 constexpr auto LIMIT = 30s;
 

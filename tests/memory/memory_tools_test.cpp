@@ -7,12 +7,12 @@
 
 #include "common/json_text.hpp"
 #include "memory_test_support.hpp"
+#include "common/json.hpp"
 
 namespace vantu::memory {
 namespace {
 
 using namespace testing;
-using Json = nlohmann::ordered_json;
 
 class SearchTest : public ::testing::Test, public MemoryFixture {};
 

@@ -15,11 +15,11 @@
 
 #include "common/clock.hpp"
 #include "common/json_text.hpp"
+#include "common/json.hpp"
 
 namespace vantu::sessions::testing {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 // Stands still until the test moves it.
 class SetClock : public common::Clock {

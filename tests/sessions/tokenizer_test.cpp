@@ -180,7 +180,6 @@ TEST(Tokenizer, BinaryRankTable) {
 TEST(Tokenizer, EstimateCountsContentAndToolCallsWithTheEncoding) {
     const Cl100kTokenizer* encoding = encoding_or_skip();
     if (encoding == nullptr) return;
-    using testing::Json;
     const Json calls = Json::array({testing::tool_call("call_1", "bash", "{\"command\": \"ls\"}")});
     const Json messages = Json::array({testing::user("hello world"), testing::assistant_calls(calls),
                                        Json{{"role", "tool"}, {"content", ""}}});

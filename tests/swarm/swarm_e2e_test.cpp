@@ -12,13 +12,13 @@
 #include "fakes/fake_model_server.hpp"
 #include "fakes/pty_harness.hpp"
 #include "fakes/temp_folders.hpp"
+#include "common/json.hpp"
 
 namespace vantu::swarm {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Json = nlohmann::ordered_json;
 
 // The input field waits, empty, on the last line: typing now reaches it.
 bool wait_for_prompt(fakes::PtyHarness& vantu) {

@@ -9,10 +9,10 @@
 
 #include "fakes/fake_chat_service.hpp"
 #include "search/search.hpp"
+#include "common/json.hpp"
 
 namespace vantu::swarm::testing {
 
-using Json = nlohmann::ordered_json;
 
 inline fakes::FakeChatService& swarm_service() {
     static fakes::FakeChatService* service = [] {

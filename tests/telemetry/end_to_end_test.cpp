@@ -13,12 +13,12 @@
 #include "fakes/fake_model_server.hpp"
 #include "fakes/pty_harness.hpp"
 #include "fakes/temp_folders.hpp"
+#include "common/json.hpp"
 
 namespace vantu::telemetry {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 constexpr auto LIMIT = 30s;

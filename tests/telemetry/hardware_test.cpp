@@ -13,11 +13,11 @@
 #include "common/utf8.hpp"
 #include "fakes/temp_folders.hpp"
 #include "telemetry/hardware.hpp"
+#include "common/json.hpp"
 
 namespace vantu::telemetry {
 namespace {
 
-using Json = nlohmann::ordered_json;
 
 class Hardware : public ::testing::Test {
 protected:

@@ -4,11 +4,11 @@
 
 #include "common/json_text.hpp"
 #include "telemetry/session_metrics.hpp"
+#include "common/json.hpp"
 
 namespace vantu::telemetry {
 namespace {
 
-using Json = nlohmann::ordered_json;
 
 TEST(SessionMetricsSummary, FreshRecordHasZerosAndNulls) {
     SessionMetrics metrics;

@@ -17,10 +17,10 @@
 #include "common/http.hpp"
 #include "common/json_text.hpp"
 #include "telemetry/client.hpp"
+#include "common/json.hpp"
 
 namespace vantu::telemetry::testing {
 
-using Json = nlohmann::ordered_json;
 using Env = std::map<std::string, std::string>;
 
 inline engine::Environment environment_of(Env values) {

@@ -10,11 +10,11 @@
 #include "ui/markdown_simple.hpp"
 #include "ui/style.hpp"
 #include "ui/theme.hpp"
+#include "common/json.hpp"
 
 namespace vantu::ui {
 namespace {
 
-using Json = nlohmann::ordered_json;
 
 // A renderer whose output lands in a string: plain forms without a console, or a
 // console that is not a terminal (no colours, no live drawing) of a fixed width.

@@ -18,12 +18,12 @@
 #include "fakes/pty_harness.hpp"
 #include "fakes/temp_folders.hpp"
 #include "test_site.hpp"
+#include "common/json.hpp"
 
 namespace vantu::browser {
 namespace {
 
 using namespace std::chrono_literals;
-using Json = nlohmann::ordered_json;
 
 // What listens on 9222 when it is not ours; empty when nothing does.
 std::string port_9222_holder() {
