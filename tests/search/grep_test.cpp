@@ -279,6 +279,19 @@ TEST_F(GrepTest, UnicodeClassesAndCaseFolding) {
     EXPECT_EQ(run(args)["matches"].size(), 1u);
 }
 
+// Deep backtracking outgrows the JIT stack on this line; the line must still be
+// decided (by the interpreter), not silently counted as no match.
+TEST_F(GrepTest, ALineBeyondTheJitStackIsStillMatched) {
+    std::string line;
+    for (int i = 0; i < 100000; ++i) line += "ab";
+    tree.file("deep.txt", "before\n" + line + "c\nafter\n");
+    GrepArgs args = args_for("(a|b)*c");
+    args.file_path = "deep.txt";
+    Json result = run(args);
+    ASSERT_EQ(result["matches"].size(), 1u) << result.dump().substr(0, 300);
+    EXPECT_EQ(result["matches"][0]["line"], 2);
+}
+
 TEST_F(GrepTest, RecordCapCountsTheRefusedRecord) {
     tree.file("capped/five.txt", "x1\nx2\nx3\nx4\nx5\n");
     GrepArgs args = args_for("x");
