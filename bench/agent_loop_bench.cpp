@@ -23,10 +23,10 @@
 
 #include "agent/agent.hpp"
 #include "common/clock.hpp"
+#include "common/json.hpp"
 #include "sessions/compactor.hpp"
 #include "sessions/history_manager.hpp"
 #include "tools/todo_manager.hpp"
-#include "common/json.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "sessions/history_manager.hpp"
-#include "common/json.hpp"
 
 namespace {
 

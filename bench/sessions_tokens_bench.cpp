@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "sessions/compactor.hpp"
 #include "sessions/tokenizer.hpp"
-#include "common/json.hpp"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "swarm/swarm.hpp"
 #include "tools/state.hpp"
 #include "tools/tools.hpp"
 #include "ui/terminal.hpp"
 #include "ui/theme.hpp"
-#include "common/json.hpp"
 
 namespace {
 

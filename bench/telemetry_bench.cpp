@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "telemetry/client.hpp"
 #include "common/json.hpp"
+#include "telemetry/client.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "tools/file_ops.hpp"
 #include "tools/state.hpp"
-#include "common/json.hpp"
 
 namespace {
 

@@ -10,12 +10,12 @@
 
 #include "common/files.hpp"
 #include "common/http.hpp"
+#include "common/json.hpp"
 #include "common/process.hpp"
 #include "fakes/fake_backend.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/pty_harness.hpp"
 #include "fakes/temp_folders.hpp"
-#include "common/json.hpp"
 
 namespace vantu::account {
 namespace {

@@ -19,6 +19,7 @@
 #include "common/clock.hpp"
 #include "common/files.hpp"
 #include "common/interrupt.hpp"
+#include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "extensions/hooks.hpp"
 #include "fakes/fake_model_server.hpp"
@@ -27,7 +28,6 @@
 #include "ui/input_field.hpp"
 #include "ui/paste_handler.hpp"
 #include "ui/theme.hpp"
-#include "common/json.hpp"
 
 namespace vantu::agent {
 namespace {

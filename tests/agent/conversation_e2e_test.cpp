@@ -16,12 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.hpp"
+#include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/pty_harness.hpp"
-#include "common/json.hpp"
 
 namespace vantu::agent {
 namespace {

@@ -8,9 +8,9 @@
 #include "agent/messages.hpp"
 #include "agent/thinking_viewer.hpp"
 #include "agent/tool_summaries.hpp"
+#include "common/json.hpp"
 #include "ui/style.hpp"
 #include "ui/theme.hpp"
-#include "common/json.hpp"
 
 namespace vantu::agent {
 namespace {

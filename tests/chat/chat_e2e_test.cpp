@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/chat_test_support.hpp"
+#include "common/json.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/pty_harness.hpp"
-#include "common/json.hpp"
 
 namespace vantu::chat {
 namespace {

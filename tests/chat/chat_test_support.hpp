@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "fakes/fake_chat_service.hpp"
 #include "fakes/fake_model_server.hpp"
-#include "common/json.hpp"
 
 namespace vantu::chat::testing {
 

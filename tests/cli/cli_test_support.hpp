@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.hpp"
+#include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "fakes/temp_folders.hpp"
 #include "sessions/history_manager.hpp"
 #include "sessions/sessions_test_support.hpp"
-#include "common/json.hpp"
 
 namespace vantu::cli::test_support {
 

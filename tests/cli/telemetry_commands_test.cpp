@@ -4,11 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.hpp"
+#include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "fakes/fake_analytics.hpp"
 #include "fakes/temp_folders.hpp"
-#include "common/json.hpp"
 
 namespace vantu::cli {
 namespace {

@@ -7,13 +7,13 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "desktop/desktop_control.hpp"
 #include "desktop/desktop_tools.hpp"
 #include "desktop/png_codec.hpp"
 #include "fakes/temp_folders.hpp"
 #include "tools/tools.hpp"
 #include "x11_fixture.hpp"
-#include "common/json.hpp"
 
 namespace vantu::desktop {
 namespace {

@@ -7,12 +7,12 @@
 #include <string>
 
 #include "common/hashing.hpp"
+#include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/pty_harness.hpp"
 #include "fakes/temp_folders.hpp"
 #include "x11_fixture.hpp"
-#include "common/json.hpp"
 
 namespace vantu::desktop {
 namespace {

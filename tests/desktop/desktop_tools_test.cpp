@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "desktop/desktop_control.hpp"
 #include "desktop/desktop_tools.hpp"
@@ -13,7 +14,6 @@
 #include "fakes/temp_folders.hpp"
 #include "tools/tools.hpp"
 #include "x11_fixture.hpp"
-#include "common/json.hpp"
 
 namespace vantu::desktop {
 namespace {

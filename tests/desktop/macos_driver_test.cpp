@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "common/process.hpp"
 #include "desktop/macos_accessibility.hpp"
 #include "desktop/macos_computer_use.hpp"
 #include "fake_command_runner.hpp"
 #include "fakes/temp_folders.hpp"
-#include "common/json.hpp"
 
 namespace vantu::desktop {
 namespace {

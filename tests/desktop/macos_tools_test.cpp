@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/interrupt.hpp"
+#include "common/json.hpp"
 #include "common/process.hpp"
 #include "desktop/command_runner.hpp"
 #include "desktop/desktop_control.hpp"
@@ -19,7 +20,6 @@
 #include "fake_command_runner.hpp"
 #include "fakes/temp_folders.hpp"
 #include "tools/tools.hpp"
-#include "common/json.hpp"
 
 namespace vantu::desktop {
 namespace {

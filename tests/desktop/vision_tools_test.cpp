@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/hashing.hpp"
+#include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "desktop/desktop_tools.hpp"
 #include "desktop/png_codec.hpp"
@@ -19,7 +20,6 @@
 #include "tools/state.hpp"
 #include "tools/tools.hpp"
 #include "x11_fixture.hpp"
-#include "common/json.hpp"
 
 namespace vantu::desktop {
 namespace {

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.hpp"
-#include "fakes/temp_folders.hpp"
 #include "common/json.hpp"
+#include "fakes/temp_folders.hpp"
 
 namespace vantu::engine {
 namespace {

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "engine/engine_test_support.hpp"
 #include "memory_test_support.hpp"
-#include "common/json.hpp"
 
 namespace vantu::memory {
 namespace {

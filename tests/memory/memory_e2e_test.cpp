@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/pty_harness.hpp"
 #include "memory_test_support.hpp"
-#include "common/json.hpp"
 
 namespace vantu::memory {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "memory_test_support.hpp"
-#include "common/json.hpp"
 
 namespace vantu::memory {
 namespace {

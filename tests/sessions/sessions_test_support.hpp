@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock.hpp"
-#include "common/json_text.hpp"
 #include "common/json.hpp"
+#include "common/json_text.hpp"
 
 namespace vantu::sessions::testing {
 

@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/pty_harness.hpp"
 #include "fakes/temp_folders.hpp"
-#include "common/json.hpp"
 
 namespace vantu::swarm {
 namespace {

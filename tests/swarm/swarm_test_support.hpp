@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "fakes/fake_chat_service.hpp"
 #include "search/search.hpp"
-#include "common/json.hpp"
 
 namespace vantu::swarm::testing {
 

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "common/files.hpp"
+#include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "common/utf8.hpp"
 #include "fakes/fake_analytics.hpp"
@@ -13,7 +14,6 @@
 #include "fakes/fake_model_server.hpp"
 #include "fakes/pty_harness.hpp"
 #include "fakes/temp_folders.hpp"
-#include "common/json.hpp"
 
 namespace vantu::telemetry {
 namespace {

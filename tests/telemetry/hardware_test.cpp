@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "common/files.hpp"
+#include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "fakes/temp_folders.hpp"
 #include "telemetry/hardware.hpp"
-#include "common/json.hpp"
 
 namespace vantu::telemetry {
 namespace {

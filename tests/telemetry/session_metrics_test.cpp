@@ -2,9 +2,9 @@
 
 #include <thread>
 
+#include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "telemetry/session_metrics.hpp"
-#include "common/json.hpp"
 
 namespace vantu::telemetry {
 namespace {

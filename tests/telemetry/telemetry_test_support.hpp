@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/http.hpp"
+#include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "telemetry/client.hpp"
-#include "common/json.hpp"
 
 namespace vantu::telemetry::testing {
 

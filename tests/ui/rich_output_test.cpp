@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/json.hpp"
 #include "common/utf8.hpp"
 #include "ui/markdown_simple.hpp"
 #include "ui/style.hpp"
 #include "ui/theme.hpp"
-#include "common/json.hpp"
 
 namespace vantu::ui {
 namespace {

@@ -13,12 +13,12 @@
 
 #include "common/browser_engine.hpp"
 #include "common/http.hpp"
+#include "common/json.hpp"
 #include "common/process.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/pty_harness.hpp"
 #include "fakes/temp_folders.hpp"
 #include "test_site.hpp"
-#include "common/json.hpp"
 
 namespace vantu::browser {
 namespace {
