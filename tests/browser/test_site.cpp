@@ -5,9 +5,7 @@
 #include <chrono>
 #include <fstream>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "fakes/loopback_server.hpp"
 
 namespace vantu::browser::testing {
 
@@ -100,38 +98,17 @@ std::vector<std::string> TestSite::posts() const {
     return posts_;
 }
 
-namespace {
-
-// A socket bound to a free loopback port; its port in `port`.
-int bind_loopback(int& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    return fd;
-}
-
-}  // namespace
-
 int refused_port() {
     // Bound but never listening: connections are refused. Kept for the whole run.
     static const int port = [] {
         int p = 0;
-        bind_loopback(p);
+        fakes::bind_loopback_socket(p);
         return p;
     }();
     return port;
 }
 
-int free_port() {
-    int port = 0;
-    ::close(bind_loopback(port));
-    return port;
-}
+int free_port() { return fakes::free_loopback_port(); }
 
 std::string error_of(const std::function<void()>& work) {
     try {

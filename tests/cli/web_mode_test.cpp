@@ -15,6 +15,7 @@
 #include "cli/tunnel.hpp"
 #include "common/files.hpp"
 #include "common/utf8.hpp"
+#include "fakes/loopback_server.hpp"
 #include "fakes/pty_harness.hpp"
 #include "fakes/temp_folders.hpp"
 
@@ -25,18 +26,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr auto LIMIT = 30s;
-
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // A process listening on the port, and one holding a client connection to it.
 struct PortHolders {
@@ -145,7 +134,7 @@ protected:
 
 TEST_F(WebMode, ServesThroughVantuWebWithATokenAndReportsItsFailure) {
     web_program("exit 3");
-    const int port = free_port();
+    const int port = fakes::free_loopback_port();
     auto vantu = start({"--host", std::to_string(port)});
     ASSERT_EQ(vantu->wait_exit(LIMIT), 1) << vantu->screen_text();
     const std::string screen = vantu->screen_text();
@@ -168,7 +157,7 @@ TEST_F(WebMode, ServesThroughVantuWebWithATokenAndReportsItsFailure) {
 
 TEST_F(WebMode, BusyPortAnsweredYesSignalsOnlyTheListener) {
     web_program("exit 0");
-    const int port = free_port();
+    const int port = fakes::free_loopback_port();
     PortHolders holders(port);
     auto vantu = start({"--host", std::to_string(port)});
     ASSERT_TRUE(vantu->wait_for_text("Kill existing process? (y/n):", LIMIT)) << vantu->screen_text();
@@ -186,7 +175,7 @@ TEST_F(WebMode, BusyPortAnsweredYesSignalsOnlyTheListener) {
 
 TEST_F(WebMode, BusyPortDeclinedAsksForAnotherUntilItIsValid) {
     web_program("exit 0");
-    const int port = free_port();
+    const int port = fakes::free_loopback_port();
     PortHolders holders(port);
     auto vantu = start({"--host", std::to_string(port)});
     ASSERT_TRUE(vantu->wait_for_text("Kill existing process? (y/n):", LIMIT)) << vantu->screen_text();
@@ -208,7 +197,7 @@ TEST_F(WebMode, BusyPortDeclinedAsksForAnotherUntilItIsValid) {
 }
 
 TEST_F(WebMode, WithoutVantuWebNothingIsSignalledOrAsked) {
-    const int port = free_port();
+    const int port = fakes::free_loopback_port();
     PortHolders holders(port);
     auto vantu = start({"--host", std::to_string(port)});
     EXPECT_EQ(vantu->wait_exit(LIMIT), 1) << vantu->screen_text();
@@ -231,7 +220,7 @@ TEST_F(WebMode, CtrlCEndsTheProgramAndTheTunnelAfterTheAddressIsRecorded) {
              "echo\necho 'https://later.trycloudflare.com'\n"
              ": > '" + marker + "'\n"
              "exec /bin/sleep 600");
-    const int port = free_port();
+    const int port = fakes::free_loopback_port();
     auto vantu = start({"--host", std::to_string(port), "--tunnel"});
     ASSERT_TRUE(vantu->wait_for_text("✨ PUBLIC URL: https://quick-fox-12.trycloudflare.com/?token=", LIMIT))
         << vantu->screen_text();

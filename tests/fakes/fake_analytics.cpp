@@ -9,8 +9,8 @@
 namespace vantu::fakes {
 
 
-FakeAnalytics::FakeAnalytics() : server_(std::make_unique<httplib::Server>()) {
-    server_->Post("/batch/", [this](const httplib::Request& req, httplib::Response& res) {
+FakeAnalytics::FakeAnalytics() : http_("fake analytics") {
+    http_.server().Post("/batch/", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mutex_);
         ++requests_;
         batches_.push_back(Json::parse(req.body, nullptr, false));
@@ -18,7 +18,7 @@ FakeAnalytics::FakeAnalytics() : server_(std::make_unique<httplib::Server>()) {
         res.set_content("{\"status\": 1}", "application/json");
         changed_.notify_all();
     });
-    server_->Post("/decide/", [this](const httplib::Request& req, httplib::Response& res) {
+    http_.server().Post("/decide/", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mutex_);
         ++requests_;
         decide_requests_.push_back(Json::parse(req.body, nullptr, false));
@@ -26,15 +26,14 @@ FakeAnalytics::FakeAnalytics() : server_(std::make_unique<httplib::Server>()) {
         res.set_content(Json{{"featureFlags", flags_}}.dump(), "application/json");
         changed_.notify_all();
     });
-    port_ = serve_on_loopback(*server_, thread_, "fake analytics");
+    http_.start();
 }
 
 FakeAnalytics::~FakeAnalytics() {
-    server_->stop();
-    thread_.join();
+    http_.stop();
 }
 
-std::string FakeAnalytics::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeAnalytics::origin() const { return http_.origin(); }
 
 void FakeAnalytics::set_status(int status) {
     std::lock_guard lock(mutex_);

@@ -6,11 +6,11 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "fakes/loopback_server.hpp"
 
 namespace httplib {
 class Server;
@@ -26,7 +26,7 @@ public:
     FakeAnalytics& operator=(const FakeAnalytics&) = delete;
 
     std::string origin() const;   // http://127.0.0.1:<port>
-    int port() const { return port_; }
+    int port() const { return http_.port(); }
 
     void set_status(int status);                          // answer of every route (200 by default)
     void set_flags(nlohmann::ordered_json flags);         // the featureFlags map /decide/ answers
@@ -39,9 +39,7 @@ public:
     std::size_t request_count() const;   // every request, any route
 
 private:
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
-    int port_ = 0;
+    LoopbackServer http_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     int status_ = 200;

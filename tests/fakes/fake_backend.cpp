@@ -106,20 +106,20 @@ BackendAnswer& BackendAnswer::after(double seconds) {
     return *this;
 }
 
-FakeBackend::FakeBackend() : server_(std::make_unique<httplib::Server>()) {
+FakeBackend::FakeBackend() : http_("fake backend") {
     default_completion_ = {{"status", "complete"},
                            {"access_token", "access-0"},
                            {"refresh_token", "refresh-0"},
                            {"user", {{"email", "dev@example.com"}, {"name", "Dev"}, {"id", "user-1"}, {"tier", "pro"}}}};
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     const std::string any = R"(/.*)";
-    server_->Get(any, handler);
-    server_->Post(any, handler);
-    server_->Put(any, handler);
-    server_->Patch(any, handler);
-    server_->Delete(any, handler);
-    server_->set_keep_alive_timeout(1);
-    port_ = serve_on_loopback(*server_, thread_, "fake backend");
+    http_.server().Get(any, handler);
+    http_.server().Post(any, handler);
+    http_.server().Put(any, handler);
+    http_.server().Patch(any, handler);
+    http_.server().Delete(any, handler);
+    http_.server().set_keep_alive_timeout(1);
+    http_.start();
 }
 
 FakeBackend::~FakeBackend() {
@@ -128,11 +128,10 @@ FakeBackend::~FakeBackend() {
         stopping_ = true;
     }
     changed_.notify_all();
-    server_->stop();
-    thread_.join();
+    http_.stop();
 }
 
-std::string FakeBackend::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeBackend::origin() const { return http_.origin(); }
 
 void FakeBackend::script(const std::string& method, const std::string& path, BackendAnswer answer) {
     std::lock_guard lock(mutex_);

@@ -10,17 +10,16 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_model_server.hpp"
+#include "fakes/loopback_server.hpp"
 
 namespace httplib {
 class Server;
@@ -61,7 +60,7 @@ public:
     FakeBackend(const FakeBackend&) = delete;
     FakeBackend& operator=(const FakeBackend&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return http_.port(); }
     std::string origin() const;   // http://127.0.0.1:<port>: the base address
 
     // Answers for requests of `method` whose path (without the query) equals
@@ -102,9 +101,7 @@ private:
     BackendAnswer memory_route(const RecordedRequest& request, const std::string& rest);
     void answer(const BackendAnswer& answer, httplib::Response& res);
 
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
-    int port_ = 0;
+    LoopbackServer http_;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

@@ -9,8 +9,8 @@
 namespace vantu::fakes {
 
 FakeChatService::FakeChatService(Responder responder, int threads)
-    : server_(std::make_unique<httplib::Server>()), responder_(std::move(responder)) {
-    server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+    : http_("fake chat service"), responder_(std::move(responder)) {
+    http_.server().new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
         const Json body = Json::parse(req.body, nullptr, /*allow_exceptions=*/false);
         Responder responder;
@@ -32,18 +32,17 @@ FakeChatService::FakeChatService(Responder responder, int threads)
         }
         changed_.notify_all();
     };
-    server_->Post("/v1/chat/completions", handler);
-    server_->Post("/chat/completions", handler);
-    port_ = serve_on_loopback(*server_, thread_, "fake chat service");
+    http_.server().Post("/v1/chat/completions", handler);
+    http_.server().Post("/chat/completions", handler);
+    http_.start();
 }
 
 FakeChatService::~FakeChatService() {
     open_gate();
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
+    http_.stop();
 }
 
-std::string FakeChatService::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeChatService::origin() const { return http_.origin(); }
 std::string FakeChatService::base_url() const { return origin() + "/v1"; }
 
 void FakeChatService::set_responder(Responder responder) {

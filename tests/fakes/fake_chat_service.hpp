@@ -7,15 +7,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+
+#include "fakes/loopback_server.hpp"
 
 namespace httplib {
 class Server;
@@ -60,9 +60,7 @@ public:
     static Json tool_call(const std::string& id, const std::string& name, const std::string& arguments);
 
 private:
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
-    int port_ = 0;
+    LoopbackServer http_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     Responder responder_;

@@ -97,16 +97,16 @@ Json RecordedRequest::json() const {
 
 // ---- FakeModelServer ----
 
-FakeModelServer::FakeModelServer(ModelApi api) : api_(api), server_(std::make_unique<httplib::Server>()) {
+FakeModelServer::FakeModelServer(ModelApi api) : api_(api), http_("fake model server") {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     if (api_ == ModelApi::OpenAI) {
-        server_->Post("/v1/chat/completions", handler);
-        server_->Post("/chat/completions", handler);
+        http_.server().Post("/v1/chat/completions", handler);
+        http_.server().Post("/chat/completions", handler);
     } else {
-        server_->Post("/v1/messages", handler);
+        http_.server().Post("/v1/messages", handler);
     }
-    server_->set_keep_alive_timeout(1);
-    port_ = serve_on_loopback(*server_, thread_, "fake model server");
+    http_.server().set_keep_alive_timeout(1);
+    http_.start();
 }
 
 FakeModelServer::~FakeModelServer() {
@@ -115,12 +115,11 @@ FakeModelServer::~FakeModelServer() {
         stopping_ = true;
     }
     changed_.notify_all();
-    server_->stop();
-    thread_.join();
+    http_.stop();
 }
 
 std::string FakeModelServer::origin() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    return http_.origin();
 }
 
 std::string FakeModelServer::base_url() const {

@@ -10,16 +10,16 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/json.hpp"
+
+#include "fakes/loopback_server.hpp"
 
 namespace httplib {
 class Server;
@@ -82,7 +82,7 @@ public:
     FakeModelServer(const FakeModelServer&) = delete;
     FakeModelServer& operator=(const FakeModelServer&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return http_.port(); }
     std::string origin() const;               // http://127.0.0.1:<port>
     // What a client takes as its base: origin + "/v1" for OpenAI (it appends
     // "/chat/completions"), the origin for Anthropic (it appends "/v1/messages").
@@ -118,9 +118,7 @@ private:
     void note_chunk_sent();
 
     ModelApi api_;
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
-    int port_ = 0;
+    LoopbackServer http_;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

@@ -30,20 +30,19 @@ ScriptedAnswer ScriptedAnswer::stalled() {
     return answer;
 }
 
-ScriptedHttpServer::ScriptedHttpServer() : server_(std::make_unique<httplib::Server>()) {
-    port_ = serve_on_loopback(*server_, thread_, "scripted HTTP server");
+ScriptedHttpServer::ScriptedHttpServer() : http_("scripted HTTP server") {
+    http_.start();
 }
 
 ScriptedHttpServer::~ScriptedHttpServer() {
     release();
-    server_->stop();
-    thread_.join();
+    http_.stop();
 }
 
-std::string ScriptedHttpServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ScriptedHttpServer::origin() const { return http_.origin(); }
 
 void ScriptedHttpServer::on_post(const std::string& path, Handler handler) {
-    server_->Post(path, [this, handler](const httplib::Request& req, httplib::Response& res) {
+    http_.server().Post(path, [this, handler](const httplib::Request& req, httplib::Response& res) {
         RecordedRequest recorded;
         recorded.method = req.method;
         recorded.path = req.path;

@@ -7,13 +7,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fakes/fake_model_server.hpp"
+#include "fakes/loopback_server.hpp"
 
 namespace vantu::fakes {
 
@@ -50,9 +49,7 @@ public:
     void release();
 
 private:
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
-    int port_ = 0;
+    LoopbackServer http_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<RecordedRequest> requests_;
