@@ -2,13 +2,18 @@
 // A command runner that records every command line and answers from scripts:
 // the pointer reads and front-application reads from queues, screencapture by
 // writing a small file at its path, anything else by `answer` (success when unset).
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/process.hpp"
 #include "desktop/command_runner.hpp"
+#include "fakes/temp_folders.hpp"
 
 namespace vantu::desktop::testing {
 
@@ -87,6 +92,14 @@ private:
         if (value == "FAIL") return exit_status(1);
         return output(value + "\n");
     }
+};
+
+// A test on a machine that calls itself a Mac, every command answered by the fake runner.
+struct MacTest : ::testing::Test {
+    fakes::TempHome home;
+    FakeCommandRunner runner;
+    void SetUp() override { common::set_system_name_for_test("Darwin"); }
+    void TearDown() override { common::set_system_name_for_test(std::nullopt); }
 };
 
 }  // namespace vantu::desktop::testing

@@ -19,12 +19,7 @@ namespace fs = std::filesystem;
 using Argv = std::vector<std::string>;
 using testing::FakeCommandRunner;
 
-struct OnMac : ::testing::Test {
-    fakes::TempHome home;
-    FakeCommandRunner runner;
-    void SetUp() override { common::set_system_name_for_test("Darwin"); }
-    void TearDown() override { common::set_system_name_for_test(std::nullopt); }
-
+struct OnMac : testing::MacTest {
     // A driver whose monitor holds the baseline (100, 100) in Finder.
     std::unique_ptr<MacOSComputerUse> driver_with_baseline() {
         auto driver = std::make_unique<MacOSComputerUse>();

@@ -28,14 +28,11 @@ namespace fs = std::filesystem;
 using Argv = std::vector<std::string>;
 using testing::FakeCommandRunner;
 
-struct MacTools : ::testing::Test {
-    fakes::TempHome home;
-    FakeCommandRunner runner;
+struct MacTools : testing::MacTest {
     void SetUp() override {
-        common::set_system_name_for_test("Darwin");
+        MacTest::SetUp();
         register_desktop_tools();
     }
-    void TearDown() override { common::set_system_name_for_test(std::nullopt); }
 };
 
 TEST_F(MacTools, EachActionTakesTheBaselineFirst) {
