@@ -147,6 +147,7 @@ engine::Action InteractiveChatAgent::post(engine::SharedStore& shared, const eng
     shared.set("messages", result.at("messages"));
     shared.set("turns", result.at("turns").get<int>());
     shared.set("status", result.at("status").get<std::string>());
+    shared.set("stream_failed", result.value("stream_failed", false));
     print("");
     return std::string("done");
 }
@@ -237,8 +238,11 @@ Json InteractiveChatAgent::run_conversation(const PrepResult& prep) {
                         continue;
                     }
                     switch (_handle_text_response(reply, messages, turn_count, session)) {
-                        case TextReplyOutcome::completed_empty_response:
-                            return finish("completed_empty_response", turn_count);
+                        case TextReplyOutcome::completed_empty_response: {
+                            Json ended = finish("completed_empty_response", turn_count);
+                            if (reply.stream_failed) ended["stream_failed"] = true;
+                            return ended;
+                        }
                         case TextReplyOutcome::hook_continue:
                             continue;
                         case TextReplyOutcome::ask_user:

@@ -10,4 +10,10 @@ std::shared_ptr<engine::Flow> create_vantu_agent() {
     return std::make_shared<engine::Flow>(agent);
 }
 
+bool conversation_failed(engine::SharedStore& shared) {
+    const std::string* status = shared.find<std::string>("status");
+    const bool* stream_failed = shared.find<bool>("stream_failed");
+    return (status && *status == "error") || (stream_failed && *stream_failed);
+}
+
 }  // namespace vantu::agent

@@ -11,4 +11,9 @@ namespace vantu::agent {
 // outside self-hosted mode without the user's key.
 std::shared_ptr<engine::Flow> create_vantu_agent();
 
+// Whether the conversation the flow ran in `shared` ended in failure: an error
+// ended its loop (status "error"), or it ended on a model request whose every
+// attempt failed with a stream error. The program then ends with status 1.
+bool conversation_failed(engine::SharedStore& shared);
+
 }  // namespace vantu::agent

@@ -31,6 +31,9 @@ struct _ToolCall {
 struct _Message {
     std::string content;
     std::optional<std::vector<_ToolCall>> tool_calls;
+    // Set on the empty message left when every attempt of the request failed
+    // with a stream error, so the run can end as a failure.
+    bool stream_failed = false;
 
     bool has_tool_calls() const { return tool_calls && !tool_calls->empty(); }
 };

@@ -44,8 +44,12 @@ _Message InteractiveChatAgent::_stream_response(Json& messages, const std::strin
             _stop_thinking_indicator();
             if (!attempt.thinking_buffer.empty()) thinking_viewer.store(common::join(attempt.thinking_buffer, ""));
             Json calls = Json::array();
-            for (const llm::ToolCall& call : attempt.message_tool_calls) calls.push_back(call.to_json());
-            message = _build_message(attempt.message_content, calls);
+            // A reply whose stream failed was taken off the screen: the part that came
+            // is no answer and no call to run, and the attempt counts as failed.
+            if (!attempt.had_stream_error) {
+                for (const llm::ToolCall& call : attempt.message_tool_calls) calls.push_back(call.to_json());
+            }
+            message = _build_message(attempt.had_stream_error ? "" : attempt.message_content, calls);
         } catch (const UserInterrupt&) {
             _stop_thinking_indicator();
             throw;
@@ -75,13 +79,15 @@ _Message InteractiveChatAgent::_stream_response(Json& messages, const std::strin
     }
 
     esc_listener.stop();
+    _Message empty = _build_message("", Json::array());
     if (attempt.had_stream_error) {
         view->print_error_panel("Stream Error", "Failed after " + std::to_string(kMaxRetries + 1) +
                                                     " attempts.\nLast error: " +
                                                     common::cp_prefix(attempt.last_stream_error, 200) +
                                                     "\n\nThis may be a transient issue — try again.");
+        empty.stream_failed = true;
     }
-    return _build_message("", Json::array());
+    return empty;
 }
 
 InteractiveChatAgent::AttemptResult InteractiveChatAgent::_do_stream(Json& messages,

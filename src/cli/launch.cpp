@@ -172,11 +172,8 @@ int start_agent_session(const std::string& project_path, const std::optional<std
     }
 
     const std::string* status = shared.find<std::string>("status");
-    if (status && *status == "error") {
-        out_line("\n[ERROR] Session ended due to error");
-        return 1;
-    }
-    return 0;
+    if (status && *status == "error") out_line("\n[ERROR] Session ended due to error");
+    return agent::conversation_failed(shared) ? 1 : 0;
 }
 
 std::vector<PreviewMessage> read_preview_messages(const std::filesystem::path& session_file) {

@@ -16,9 +16,6 @@ std::vector<std::string> _expand_braces(const std::string& pattern) {
         std::string current = std::move(pending.back());
         pending.pop_back();
         work += current.size() + 1;
-        if (result.size() > MAX_BRACE_EXPANSIONS) {
-            throw std::length_error("Pattern expands to more than " + std::to_string(MAX_BRACE_EXPANSIONS) + " patterns");
-        }
         if (work > MAX_WORK) throw std::length_error("Pattern has too many brace groups to expand");
         // The leftmost "{...}" whose inside holds no brace.
         std::size_t open = std::string::npos, close = std::string::npos;
@@ -32,6 +29,11 @@ std::vector<std::string> _expand_braces(const std::string& pattern) {
             }
         }
         if (open == std::string::npos) {
+            // Checked as each pattern is added, so the one beyond the limit is refused too.
+            if (result.size() == MAX_BRACE_EXPANSIONS) {
+                throw std::length_error("Pattern expands to more than " + std::to_string(MAX_BRACE_EXPANSIONS) +
+                                        " patterns");
+            }
             result.push_back(std::move(current));
             continue;
         }

@@ -133,9 +133,13 @@ std::vector<std::string_view> path_components(std::string_view path) {
 
 PathPattern::PathPattern(std::string_view pattern) {
     absolute_ = !pattern.empty() && pattern.front() == '/';
-    // A pattern ending in "/" names folders, never a file.
-    never_ = pattern.empty() || pattern.back() == '/';
-    for (std::string_view part : path_components(pattern)) {
+    std::vector<std::string_view> components = path_components(pattern);
+    // A trailing "/" is an empty component and goes like any other; a "**/" before
+    // it spans folders ahead of a name that never comes, so it goes too.
+    if (!pattern.empty() && pattern.back() == '/') {
+        while (!components.empty() && components.back() == "**") components.pop_back();
+    }
+    for (std::string_view part : components) {
         if (part == "**") {
             if (parts_.empty() || !parts_.back().globstar) parts_.push_back({true, NameMatcher("*")});
         } else {

@@ -43,6 +43,13 @@ double seconds_until(Clock::time_point deadline) {
 
 std::string whole_seconds(double seconds) { return std::to_string(static_cast<int>(seconds)); }
 
+// Ends the "Installing Chromium" line with why the install failed, before the
+// chain goes on to the next renderer, which the failure makes unavailable.
+[[noreturn]] void install_failed(const std::string& why) {
+    ui::print_out(why + "\n");
+    throw RendererUnavailable(why);
+}
+
 // The browser found on the search path, installed first when it is missing and
 // we may install it. Not being able to is the renderer's unavailability.
 std::string locate_or_install_browser() {
@@ -53,16 +60,19 @@ std::string locate_or_install_browser() {
     try {
         installed = common::install_browser_engine();
     } catch (const std::exception& error) {
-        throw RendererUnavailable(error.what());
+        install_failed(error.what());
     }
-    if (installed.spawn_failed) throw RendererUnavailable("Installing Chromium failed: " + installed.err);
-    if (!installed.out.empty()) ui::print_out(installed.out);
+    if (installed.spawn_failed) install_failed("Installing Chromium failed: " + installed.err);
+    // The installer's own words, its complaints included, are what the user acts on.
+    for (const std::string* text : {&installed.out, &installed.err}) {
+        if (!text->empty()) ui::print_out(text->back() == '\n' ? *text : *text + "\n");
+    }
     if (installed.exit_code != 0) {
-        throw RendererUnavailable("Installing Chromium failed: apt-get install -y --no-install-recommends chromium "
-                                  "exited with status " + std::to_string(installed.exit_code));
+        install_failed("Installing Chromium failed: apt-get install -y --no-install-recommends chromium "
+                       "exited with status " + std::to_string(installed.exit_code));
     }
     std::optional<std::string> found = common::find_browser_engine();
-    if (!found) throw RendererUnavailable("Chromium is not on the search path after its installation");
+    if (!found) install_failed("Chromium is not on the search path after its installation");
     ui::print_out("Chromium installed!\n");
     return *found;
 }

@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
 
     common::FakeClock clock;
     std::string status = "unknown";
+    bool failed = false;
     try {
         auto flow = agent::create_vantu_agent();
         auto node = std::dynamic_pointer_cast<agent::InteractiveChatAgent>(flow->start_node);
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
         if (!titles) node->generate_title = nullptr;
         flow->run(shared);
         if (auto* found = shared.find<std::string>("status")) status = *found;
+        failed = agent::conversation_failed(shared);
     } catch (const std::exception& failure) {
         ui::print_out(std::string("FAILED ") + failure.what() + "\n");
         return 1;
@@ -72,5 +74,5 @@ int main(int argc, char** argv) {
     for (double wait : clock.sleeps) waits += (waits.empty() ? "" : ",") + common::format_double(wait);
     ui::print_out("STATUS=" + status + " TURNS=" + std::to_string(turns ? *turns : -1) + " SESSION=" + session_id +
                   " WAITS=[" + waits + "]\n");
-    return status == "error" ? 1 : 0;
+    return failed ? 1 : 0;
 }

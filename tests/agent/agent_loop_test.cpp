@@ -335,13 +335,21 @@ TEST_F(AgentLoopTest, EmptyReplyQuestionEndsTheConversationOnAnythingButY) {
     }
 }
 
-TEST_F(AgentLoopTest, PartialTextBeforeAStreamErrorIsAReply) {
+// The half answer was dropped from the screen, so it is no reply: the attempt
+// failed like an empty one with a stream error, and only the next one is kept.
+TEST_F(AgentLoopTest, PartialTextBeforeAStreamErrorIsAFailedAttempt) {
     replies_.push_back(events_reply({StreamEvent::text("partial answer"), StreamEvent::failure("cut"),
                                      StreamEvent::failed_done("partial answer", "cut off")}));
+    replies_.push_back(text_reply("whole answer"));
     inputs_ = {"done"};
     auto shared = run(make_agent(), "hello");
-    EXPECT_TRUE(clock_.sleeps.empty());
-    EXPECT_EQ(shared.get<Json>("messages").back()["content"], "partial answer");
+    EXPECT_EQ(clock_.sleeps, std::vector<double>{2});
+    EXPECT_NE(printed_.find("[WARNING] Stream error: cut off. Retrying in 2s..."), std::string::npos) << printed_;
+    const Json& messages = shared.get<Json>("messages");
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1]["content"], "whole answer");
+    EXPECT_EQ(messages.dump().find("partial answer"), std::string::npos);
+    EXPECT_EQ(shared.get<bool>("stream_failed"), false);
 }
 
 TEST_F(AgentLoopTest, MaxTurnsEndTheConversation) {
@@ -626,6 +634,7 @@ TEST_F(AgentLoopTest, FailedStreamsAreDroppedFromTheScreenAndEndInTheirPanels) {
     for (int i = 0; i < 6; ++i) replies_.push_back(stream_error_reply("lost"));
     auto shared = run(make_agent(), "hello");
     EXPECT_EQ(status(shared), "completed_empty_response");
+    EXPECT_EQ(shared.get<bool>("stream_failed"), true);
 
     EXPECT_EQ(view_->only({"stream_stop"}), Calls(6, Call{"stream_stop", "drop"}));
     EXPECT_EQ(view_->only({"error_panel"}),

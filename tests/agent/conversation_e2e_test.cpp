@@ -296,6 +296,63 @@ TEST(ConversationE2E, SixEmptyRepliesEndInThePanelAndTheUsersNo) {
     EXPECT_EQ(run.exit_status, 0);
 }
 
+// Replies whose stream fails after some text, in both protocols: each is a failed
+// attempt (warning, wait, next attempt), its half answer is never kept, and after
+// the sixth the run ends in the Stream Error panel with status 1.
+TEST(ConversationE2E, RepliesCutAfterTheirTextAreFailedAttemptsAndTheRunFails) {
+    const std::vector<std::pair<std::string, std::string>> direct_env = {
+        {"USE_DIRECT_API", "1"}, {"ORCHESTRATOR_API_KEY", "sk-orchestrator"}, {"SWARM_API_KEY", "sk-swarm"},
+        {"ORCHESTRATOR_MODEL", "claude-test"}, {"FERROLT_API_KEY", "user-key"}};
+    struct Case {
+        std::string name;
+        fakes::ModelApi api;
+        std::function<Reply()> reply;
+        std::string error;   // the start of the warning's error text
+    };
+    const std::vector<Case> cases = {
+        {"chat completions closed without an end", fakes::ModelApi::OpenAI,
+         [] { return openai::Stream().role().text({"Half an ", "answer"}).reply().end_cleanly_after(3); },
+         "The reply ended before it was complete"},
+        {"messages stream without message_stop", fakes::ModelApi::Anthropic,
+         [] { return anthropic::Stream().message_start().text_block({"Half an ", "answer"}).reply(); },
+         "The reply ended before it was complete"},
+        {"messages stream with an overloaded_error event", fakes::ModelApi::Anthropic,
+         [] { return Reply::sse(fakes::fixture_chunks("anthropic-error-midstream.sse")); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeModelServer server(c.api);
+        for (int i = 0; i < 6; ++i) server.push(c.reply());
+        const bool direct = c.api == fakes::ModelApi::Anthropic;
+        std::vector<std::pair<std::string, std::string>> env;
+        if (direct) {
+            env = direct_env;
+            env.emplace_back("SWARM_BASE_URL", server.origin() + "/v1");
+            env.emplace_back("ANTHROPIC_BASE_URL", server.base_url());
+        }
+        Conversation run(server, {"--task", "hello", "--fake-clock", "--no-titles"}, env, /*self_hosted=*/!direct);
+        ASSERT_TRUE(run->wait_for_text("Continue?", 20s)) << run->screen_text();
+        run->type("n\r");
+        run.finish();
+
+        const std::string screen = run->screen_text();
+        EXPECT_EQ(common::count_occurrences(screen, "[WARNING] Stream error: " + c.error), 5u) << screen;
+        EXPECT_NE(screen.find("Stream Error"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("Failed after 6 attempts."), std::string::npos) << screen;
+        EXPECT_EQ(run.waits, "[2.0,4.0,8.0,16.0,32.0]");
+        EXPECT_EQ(run.status, "completed_empty_response");
+        EXPECT_EQ(server.request_count(), 6u);
+        EXPECT_EQ(run.exit_status, 1);
+        const Json last_request = server.request(5).json();
+        EXPECT_EQ(last_request.dump().find("Half an"), std::string::npos) << last_request.dump();
+
+        const std::vector<Json> lines = session_lines(run->home(), run.session_id);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0]["role"], "user");
+        EXPECT_EQ(lines[0]["content"], "hello");
+    }
+}
+
 TEST(ConversationE2E, StopHookBlockingOnceSendsItsReasonAsTheNextMessage) {
     FakeModelServer server;
     server.push_sse(openai::text_reply("First answer."));

@@ -94,6 +94,37 @@ TEST_F(GlobTest, PatternTable) {
     }
 }
 
+// A trailing "/" is an empty component, dropped like a doubled one: the direct
+// search and the walk for "**" patterns find the same files with or without it.
+TEST_F(GlobTest, TrailingSlashIsDroppedInBothSearchModes) {
+    struct Case {
+        std::string pattern;
+        std::vector<std::string> expected;   // sorted
+    };
+    const std::vector<Case> cases = {
+        {"a.txt/", {"a.txt"}},
+        {"docs/guide.md/", {"docs/guide.md"}},
+        {"docs//guide.md//", {"docs/guide.md"}},
+        {"docs/", {}},
+        {"*.md/", {".hidden.md", "README.md"}},
+        {"**/a.txt/", {"a.txt"}},
+        {"**/index.ts/", {"src/index.ts"}},
+        {"**/src/", {}},
+        {"**/*.md/", {".hidden.md", "README.md", "docs/api/ref.md", "docs/guide.md", "lib/notes.md", "real/inside.md"}},
+        {"src/app/**/", {}},
+        {"**/", {}},
+    };
+    for (const auto& c : cases) {
+        Json result = run(glob_args(c.pattern));
+        ASSERT_TRUE(result["success"]) << c.pattern << ": " << result.dump();
+        EXPECT_EQ(sorted_files(result), c.expected) << c.pattern;
+    }
+    // The walk keeps a file named like the folder pattern once the "/" is dropped.
+    tree.file("lib/src/src", "x");
+    EXPECT_EQ(sorted_files(run(glob_args("**/src/"))), (std::vector<std::string>{"lib/src/src"}));
+    EXPECT_EQ(sorted_files(run(glob_args("lib/src/src/"))), (std::vector<std::string>{"lib/src/src"}));
+}
+
 TEST_F(GlobTest, ResultRecordShape) {
     Json result = run(glob_args("{b,a}.txt"));
     std::vector<std::string> keys;
@@ -208,6 +239,16 @@ TEST(SearchFilters, BraceExpansionTable) {
         {"a{1,2}b{3,4}", {"a1b3", "a1b4", "a2b3", "a2b4"}},
     };
     for (const auto& c : cases) EXPECT_EQ(_expand_braces(c.pattern), c.expansion) << c.pattern;
+    // The limit is a count of patterns: exactly the limit passes, one more is refused.
+    auto group = [](std::size_t count) {
+        std::string pattern = "{";
+        for (std::size_t i = 0; i < count; ++i) pattern += (i ? "," : "") + std::to_string(i);
+        return pattern + "}";
+    };
+    EXPECT_EQ(_expand_braces("f" + group(MAX_BRACE_EXPANSIONS)).size(), MAX_BRACE_EXPANSIONS);
+    EXPECT_EQ(_expand_braces(group(100) + "/" + group(100)).size(), MAX_BRACE_EXPANSIONS);
+    EXPECT_THROW(_expand_braces("f" + group(MAX_BRACE_EXPANSIONS + 1)), std::length_error);
+    EXPECT_THROW(_expand_braces(group(73) + "/" + group(137)), std::length_error);   // 10,001
     std::string many;
     for (int i = 0; i < 20000; ++i) many += "{x}";
     EXPECT_THROW(_expand_braces(many), std::length_error);
@@ -238,7 +279,8 @@ TEST(SearchFilters, MatchesAnyAndWildcards) {
         {"/r/A.TS", {"*.ts"}, false},
         {"/r/a.ts", {}, false},
         {"/r/a.ts", {"", "*.ts"}, true},
-        {"/r/a.ts", {"a.ts/"}, false},
+        {"/r/a.ts", {"a.ts/"}, true},
+        {"/r/a.ts", {"**/"}, false},
     };
     for (const auto& c : cases) EXPECT_EQ(_matches_any(c.path, c.patterns), c.matches) << c.path << " " << c.patterns.size();
     EXPECT_TRUE(_has_wildcard("**"));

@@ -178,15 +178,22 @@ TEST_F(BrowserPdf, NoBrowserAsRootInstallsItThenRenders) {
                        "[PDF] Created: " + (work() / "i.pdf").string() + " (headless-browser)\n");
 }
 
-TEST_F(BrowserPdf, InstallFailingAsRootLetsTheChainGoOn) {
+// The started install line gets its ending: what the installer said, then the
+// installer and its exit status, before the next renderer writes the file.
+TEST_F(BrowserPdf, InstallFailingAsRootSaysWhyThenTheChainGoesOn) {
     use_programs({"which"});
     common::set_running_as_root_for_tests([] { return true; });
-    add_script("apt-get", "echo 'E: Unable to locate package chromium' >&2\nexit 100");
+    add_script("apt-get", "echo 'Reading package lists...'\nprintf 'E: Unable to locate package chromium' >&2\nexit 100");
     std::string printed;
     const common::Json result = call({{"content", "x"}, {"output_path", "f.pdf"}}, &printed);
     common::set_running_as_root_for_tests({});
     EXPECT_EQ(result["engine"], "basic-pdf");
-    EXPECT_EQ(printed, "Installing Chromium (one-time download)...\n[PDF] Created: " + (work() / "f.pdf").string() + "\n");
+    EXPECT_EQ(printed, "Installing Chromium (one-time download)...\n"
+                       "Reading package lists...\n"
+                       "E: Unable to locate package chromium\n"
+                       "Installing Chromium failed: apt-get install -y --no-install-recommends chromium "
+                       "exited with status 100\n"
+                       "[PDF] Created: " + (work() / "f.pdf").string() + "\n");
 }
 
 TEST_F(BrowserPdf, UserInterruptEndsARenderThatNeverGoesIdle) {
