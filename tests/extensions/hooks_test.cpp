@@ -16,6 +16,7 @@
 #include "common/hashing.hpp"
 #include "common/interrupt.hpp"
 #include "common/json_text.hpp"
+#include "fakes/proc_scan.hpp"
 #include "fakes/temp_folders.hpp"
 
 namespace fs = std::filesystem;
@@ -284,14 +285,11 @@ TEST_F(HooksTest, TimeOutKillsTheWholeGroupAndAnEarlierBlockStands) {
     ASSERT_FALSE(pid_text.empty()) << "the hook never started its child";
     const pid_t child = std::stoi(pid_text);
     // Killed: soon either gone or a zombie waiting for its new parent to reap it.
-    std::string stat;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    do {
-        stat = read_all("/proc/" + std::to_string(child) + "/stat");
-        if (stat.empty() || stat.find(") Z ") != std::string::npos) break;
+    while (vantu::fakes::process_alive(child) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (std::chrono::steady_clock::now() < deadline);
-    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+    }
+    EXPECT_FALSE(vantu::fakes::process_alive(child));
 }
 
 TEST_F(HooksTest, FailureWithoutEarlierBlockAllows) {
