@@ -250,6 +250,33 @@ TEST_F(HooksTest, OneCommandResultCarriesItsStandardError) {
     EXPECT_EQ(missing.error, "No command specified");
 }
 
+// Bytes that are no UTF-8 cost only their characters: the outputs are kept and
+// the exit code counts as it does for any output.
+TEST_F(HooksTest, UndecodableOutputIsKeptWithItsExitCode) {
+    const std::string bad = "\xEF\xBF\xBD";   // U+FFFD
+    struct Case {
+        std::string command;
+        std::string decision;
+        std::optional<std::string> reason, output, error;
+    };
+    const std::vector<Case> cases = {
+        {R"(printf 'a\377b'; printf '\376 warn' >&2)", "allow", std::nullopt, "a" + bad + "b", bad + " warn"},
+        {R"(printf 'a\377b'; printf '\376 warn' >&2; exit 3)", "allow", std::nullopt, "a" + bad + "b", bad + " warn"},
+        {R"(printf '{"decision": "block", "reason": "no \342\202"}'; exit 3)", "block", "no " + bad,
+         R"({"decision": "block", "reason": "no )" + bad + R"("})", std::nullopt},
+    };
+    HooksManager manager(project.string());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const HookResult result = manager._run_command_hook(Json{{"command", c.command}}, "{}", 30);
+        EXPECT_TRUE(result.success);
+        EXPECT_EQ(result.decision, c.decision);
+        EXPECT_EQ(result.reason, c.reason);
+        EXPECT_EQ(result.output, c.output);
+        EXPECT_EQ(result.error, c.error);
+    }
+}
+
 TEST_F(HooksTest, EveryCommandRunsAndTheLastBlockGivesTheReason) {
     fs::path marker = root / "third-ran";
     global_hooks({{"PreToolUse",
