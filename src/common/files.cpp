@@ -151,11 +151,22 @@ void append_file(const fs::path& path, const std::string& content, unsigned mode
     ensure_parent(path);
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) throw os_error(path, errno);
-    try {
-        write_all(fd, content, path);
-    } catch (...) {
+    // Held on the file itself while it is written, so cutting back a failed append
+    // can never take away a record another process appended meanwhile.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat before {};
+    if (::fstat(fd, &before) != 0) {
+        const int error = errno;
         ::close(fd);
-        throw;
+        throw os_error(path, error);
+    }
+    if (const int error = write_fully(fd, content)) {
+        // A full disk or a size limit may have taken part of the record: the file
+        // goes back to its length before, so no torn record is ever read later.
+        [[maybe_unused]] const int cut = ::ftruncate(fd, before.st_size);
+        ::close(fd);
+        throw os_error(path, error);
     }
     ::close(fd);
 }

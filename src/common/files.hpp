@@ -29,7 +29,9 @@ void write_file_atomic(const fs::path& path, const std::string& content, unsigne
 // temporary file is "<random>.tmp" beside `path` and no folder is created.
 void replace_file(const fs::path& path, const std::string& content, unsigned mode);
 // Appends bytes with O_APPEND, creating the file (and missing parent folders)
-// with `mode`. Throws std::runtime_error.
+// with `mode`. An append that fails, or writes only part of `content`, is cut
+// back to the file's length before it, so the file never ends in a torn record.
+// Throws std::runtime_error.
 void append_file(const fs::path& path, const std::string& content, unsigned mode = 0644);
 
 // Writes every byte to the descriptor, retrying short writes; throws os_error.

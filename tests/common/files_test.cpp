@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/file_size_limit.hpp"
+
 namespace vantu::common {
 namespace {
 
@@ -100,6 +102,26 @@ TEST_F(FilesTest, AppendCreatesThenAppends) {
     append_file(log, "b\n");
     EXPECT_EQ(read_file(log), "a\nb\n");
     EXPECT_EQ(mode_of(log), 0600u);
+}
+
+// A write cut short by a full disk (here a file size limit) leaves the file as it
+// was before the append, whether the limit fell inside the record or before it.
+TEST_F(FilesTest, AFailedAppendIsCutBackToTheFileBeforeIt) {
+    const fs::path log = dir_ / "events.jsonl";
+    const std::string kept = "{\"n\": 1}\n{\"n\": 2}\n";
+    const std::string record = "{\"n\": 3, \"text\": \"" + std::string(5000, 'x') + "\"}\n";
+    for (const off_t room : {off_t{10}, off_t{0}}) {
+        SCOPED_TRACE(room);
+        append_file(log, kept);
+        const auto thrown = fakes::run_with_file_size_limit(static_cast<off_t>(kept.size()) + room,
+                                                            [&] { append_file(log, record); });
+        ASSERT_TRUE(thrown) << "the append went through";
+        EXPECT_EQ(*thrown, "[Errno 27] File too large: '" + log.string() + "'");
+        EXPECT_EQ(read_file(log), kept);
+        append_file(log, record);
+        EXPECT_EQ(read_file(log), kept + record) << "the next append starts on a whole record";
+        fs::remove(log);
+    }
 }
 
 TEST_F(FilesTest, EnsureDirCreatesParentsAndRejectsAFile) {
