@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <set>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -12,6 +17,7 @@
 #include <unistd.h>
 
 #include "common/fd_write.hpp"
+#include "common/process_wide.hpp"
 
 namespace vantu::common {
 
@@ -147,15 +153,82 @@ void replace_file(const fs::path& path, const std::string& content, unsigned mod
     write_through_temp(path, content, mode, (path.parent_path() / (path.stem().string() + "-XXXXXX.tmp")).string(), 4);
 }
 
+namespace {
+
+// The six characters mkstemp puts in place of XXXXXX.
+bool is_temp_suffix(std::string_view text) {
+    return text.size() == 6 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+           });
+}
+
+// Removes the regular files of `dir` that `is_leftover` names and that are older
+// than an hour, the first time a process asks for `dir` and `kind`.
+void sweep_leftovers(const fs::path& dir, const std::string& kind,
+                     const std::function<bool(std::string_view name)>& is_leftover) {
+    auto& swept = process_wide<std::set<std::pair<std::string, std::string>>, struct SweptFolders>();
+    if (!swept.with([&](auto& done) { return done.emplace(dir.string(), kind).second; })) return;
+    const auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_leftover(it->path().filename().native())) continue;
+        std::error_code file_error;
+        if (!it->is_regular_file(file_error)) continue;
+        const auto written = fs::last_write_time(it->path(), file_error);
+        if (!file_error && written < cutoff) fs::remove(it->path(), file_error);
+    }
+}
+
+}  // namespace
+
+void remove_replacement_leftovers(const fs::path& dir, const std::vector<std::string>& endings) {
+    std::string kind = "atomic";
+    for (const std::string& ending : endings) kind += "\n" + ending;
+    sweep_leftovers(dir, kind, [&](std::string_view name) {
+        // "." + target + ".tmp." + six characters
+        constexpr std::string_view middle = ".tmp.";
+        if (name.size() < 1 + middle.size() + 6 || name.front() != '.') return false;
+        if (!is_temp_suffix(name.substr(name.size() - 6))) return false;
+        const std::string_view rest = name.substr(0, name.size() - 6);
+        if (!rest.ends_with(middle)) return false;
+        const std::string_view target = rest.substr(1, rest.size() - 1 - middle.size());
+        return std::any_of(endings.begin(), endings.end(), [&](const std::string& ending) {
+            return target.size() > ending.size() && target.ends_with(ending);
+        });
+    });
+}
+
+void remove_replace_file_leftovers(const fs::path& file) {
+    const std::string stem = file.stem().string();
+    sweep_leftovers(file.parent_path(), "replace\n" + stem, [&](std::string_view name) {
+        // stem + "-" + six characters + ".tmp"
+        constexpr std::string_view tail = ".tmp";
+        if (name.size() != stem.size() + 1 + 6 + tail.size()) return false;
+        return name.starts_with(stem) && name[stem.size()] == '-' && is_temp_suffix(name.substr(stem.size() + 1, 6)) &&
+               name.ends_with(tail);
+    });
+}
+
 void append_file(const fs::path& path, const std::string& content, unsigned mode) {
     ensure_parent(path);
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) throw os_error(path, errno);
-    try {
-        write_all(fd, content, path);
-    } catch (...) {
+    // Held on the file itself while it is written, so cutting back a failed append
+    // can never take away a record another process appended meanwhile.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat before {};
+    if (::fstat(fd, &before) != 0) {
+        const int error = errno;
         ::close(fd);
-        throw;
+        throw os_error(path, error);
+    }
+    if (const int error = write_fully(fd, content)) {
+        // A full disk or a size limit may have taken part of the record: the file
+        // goes back to its length before, so no torn record is ever read later.
+        [[maybe_unused]] const int cut = ::ftruncate(fd, before.st_size);
+        ::close(fd);
+        throw os_error(path, error);
     }
     ::close(fd);
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/os_error.hpp"
 
@@ -28,8 +29,20 @@ void write_file_atomic(const fs::path& path, const std::string& content, unsigne
 // The same write-then-rename, for files whose folder must already exist: the
 // temporary file is "<random>.tmp" beside `path` and no folder is created.
 void replace_file(const fs::path& path, const std::string& content, unsigned mode);
+// A process killed while it replaced a file leaves its temporary file behind:
+// write_file_atomic's "." + name + ".tmp.XXXXXX" and replace_file's stem +
+// "-XXXXXX.tmp" (XXXXXX: six letters or digits). These remove such files once they
+// are older than an hour (a younger one may belong to a write running now in
+// another process), sweeping each folder once per process.
+// write_file_atomic's, in `dir`, of the files whose names end with one of `endings`:
+void remove_replacement_leftovers(const fs::path& dir, const std::vector<std::string>& endings);
+// replace_file's, of `file`:
+void remove_replace_file_leftovers(const fs::path& file);
+
 // Appends bytes with O_APPEND, creating the file (and missing parent folders)
-// with `mode`. Throws std::runtime_error.
+// with `mode`. An append that fails, or writes only part of `content`, is cut
+// back to the file's length before it, so the file never ends in a torn record.
+// Throws std::runtime_error.
 void append_file(const fs::path& path, const std::string& content, unsigned mode = 0644);
 
 // Writes every byte to the descriptor, retrying short writes; throws os_error.

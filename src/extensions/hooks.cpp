@@ -187,10 +187,11 @@ HookResult failed(std::string error) {
     return result;
 }
 
-// Output of a hook as text: valid UTF-8 with universal newlines, stripped.
-std::optional<std::string> decoded(const std::string& bytes) {
-    if (!common::is_valid_utf8(bytes)) return std::nullopt;
-    return common::strip(common::universal_newlines(bytes));
+// Output of a hook as text with universal newlines, stripped; a sequence that
+// is no UTF-8 becomes U+FFFD rather than costing the hook its answer.
+std::string decoded(const std::string& bytes) {
+    const std::string text = common::is_valid_utf8(bytes) ? bytes : common::decode_lossy(bytes);
+    return common::strip(common::universal_newlines(text));
 }
 
 }  // namespace
@@ -393,14 +394,13 @@ HookResult HooksManager::_run_command_hook(const Json& hook, const std::string& 
 
     if (run.spawn_failed) return failed("Failed to start hook: " + run.err);
     if (run.timed_out) return failed("Hook timed out after " + std::to_string(static_cast<long long>(timeout)) + "s");
-    auto output = decoded(run.out);
-    auto error = decoded(run.err);
-    if (!output || !error) return failed("Hook output is not valid UTF-8 text");
+    const std::string output = decoded(run.out);
+    const std::string error = decoded(run.err);
 
     HookResult result;
-    if (!output->empty()) {
+    if (!output.empty()) {
         bool ok = false;
-        Json answer = common::try_parse_json(*output, &ok);
+        Json answer = common::try_parse_json(output, &ok);
         if (ok && answer.is_object()) {
             if (answer.contains("decision")) result.decision = text_of(answer["decision"]);
             if (answer.contains("reason") && !answer["reason"].is_null()) result.reason = text_of(answer["reason"]);
@@ -409,11 +409,11 @@ HookResult HooksManager::_run_command_hook(const Json& hook, const std::string& 
     if (run.exit_code != 0 && result.decision != "allow") {
         result.decision = "block";
         if (!result.reason || result.reason->empty()) {
-            result.reason = !error->empty() ? *error : "Hook exited with code " + std::to_string(run.exit_code);
+            result.reason = !error.empty() ? error : "Hook exited with code " + std::to_string(run.exit_code);
         }
     }
-    result.output = *output;
-    if (!error->empty()) result.error = *error;
+    result.output = output;
+    if (!error.empty()) result.error = error;
     return result;
 }
 

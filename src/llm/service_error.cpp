@@ -58,12 +58,23 @@ std::string failure_type_name(const std::exception& failure) {
     return "Exception";
 }
 
+nlohmann::ordered_json parse_reply_json(const std::string& text, bool* ok) {
+    bool parsed_ok = false;
+    common::Json parsed = common::try_parse_json(text, &parsed_ok);
+    // Valid text is read once; only a failed read is worth the check and the copy.
+    if (!parsed_ok && !common::is_valid_utf8(text)) {
+        parsed = common::try_parse_json(common::decode_lossy(text), &parsed_ok);
+    }
+    if (ok) *ok = parsed_ok;
+    return parsed;
+}
+
 nlohmann::ordered_json json_reply(const common::HttpRequest& request) {
     const common::HttpResponse response = common::http_request(request);
     if (!response.error.empty()) throw transport_error(response.error);
     if (response.status < 200 || response.status >= 300) throw status_error(response.status, response.body);
     bool ok = false;
-    common::Json reply = common::try_parse_json(response.body, &ok);
+    common::Json reply = parse_reply_json(response.body, &ok);
     if (!ok || !reply.is_object()) {
         throw ServiceError("APIResponseValidationError", "The reply is not a JSON object", response.status);
     }

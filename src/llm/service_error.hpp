@@ -31,6 +31,12 @@ ServiceError transport_error(const std::string& curl_error);
 // The type name analytics records for any ordinary failure.
 std::string failure_type_name(const std::exception& failure);
 
+// Reads a reply's JSON text (a whole body or one stream payload). Bytes that are
+// no UTF-8 (a character cut in two by the service or a proxy) become U+FFFD, one
+// for each bad sequence, so they cost a character rather than the reply.
+// `ok` tells whether the text is JSON.
+nlohmann::ordered_json parse_reply_json(const std::string& text, bool* ok);
+
 // Sends a request whose answer is one JSON object and returns it.
 // Throws ServiceError for no answer, an error status or a body that is no object.
 nlohmann::ordered_json json_reply(const common::HttpRequest& request);

@@ -277,7 +277,7 @@ namespace {
 
 Json parse_payload(const std::string& data) {
     bool ok = false;
-    Json parsed = common::try_parse_json(data, &ok);
+    Json parsed = parse_reply_json(data, &ok);
     if (!ok) throw ServiceError("JSONDecodeError", "Stream payload is not JSON: " + data.substr(0, 200));
     return parsed;
 }

@@ -38,6 +38,9 @@ fs::path data_folder(const std::optional<fs::path>& given) {
 
 bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
+// What topic writes killed midway left in a memory folder (swept once per folder).
+void remove_topic_leftovers(const fs::path& dir) { common::remove_replacement_leftovers(dir, {".md"}); }
+
 // Held around every read-change-write of one topic: an in-process mutex per file
 // and an advisory lock beside it, so neither another thread nor another vantu
 // process loses an append or a merge write. The lock file never ends in ".md".
@@ -144,6 +147,7 @@ FileMemoryStore::FileMemoryStore(const std::optional<fs::path>& home, BackendMem
     : vantu_home(data_folder(home)), _global_memory_dir(data_folder(home) / "memory"), sync_(sync) {
     common::ensure_dir(vantu_home, kFolderMode);
     common::ensure_dir(_global_memory_dir, kFolderMode);
+    remove_topic_leftovers(_global_memory_dir);
     _migrate_legacy_global();
 }
 
@@ -179,6 +183,7 @@ fs::path FileMemoryStore::_get_memory_path(const std::string& scope, const std::
         }
         const fs::path dir = project_memory_dir(*project_id);
         common::ensure_dir(dir, kFolderMode);
+        remove_topic_leftovers(dir);
         return dir / name;
     }
     throw std::invalid_argument("Invalid scope: " + scope);

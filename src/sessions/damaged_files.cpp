@@ -1,6 +1,5 @@
 #include "sessions/damaged_files.hpp"
 
-#include <chrono>
 #include <set>
 
 #include <sys/stat.h>
@@ -15,17 +14,6 @@
 namespace vantu::sessions {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool is_replacement_leftover(const std::string& name) {
-    const std::size_t tmp = name.rfind(".tmp.");
-    if (name.empty() || name.front() != '.' || tmp == std::string::npos) return false;
-    const std::string target = name.substr(1, tmp - 1);
-    return target.ends_with(".json") || target.ends_with(".jsonl");
-}
-
-}  // namespace
 
 std::optional<Json> parse_file(const fs::path& file) {
     const auto content = common::read_file(file);
@@ -66,18 +54,6 @@ fs::path keep_aside(const fs::path& file) {
     return aside;
 }
 
-void remove_replacement_leftovers(const fs::path& dir) {
-    auto& cleaned = common::process_wide<std::set<std::string>, struct CleanedFolders>();
-    if (!cleaned.with([&](std::set<std::string>& folders) { return folders.insert(dir.string()).second; })) return;
-    const auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(1);
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!is_replacement_leftover(it->path().filename().string())) continue;
-        std::error_code file_error;
-        if (!it->is_regular_file(file_error)) continue;
-        const auto written = fs::last_write_time(it->path(), file_error);
-        if (!file_error && written < cutoff) fs::remove(it->path(), file_error);
-    }
-}
+void remove_replacement_leftovers(const fs::path& dir) { common::remove_replacement_leftovers(dir, {".json", ".jsonl"}); }
 
 }  // namespace vantu::sessions

@@ -23,9 +23,8 @@ void warn_once(const std::filesystem::path& file, const std::string& text);
 // Returns the new place; throws std::runtime_error when it cannot be moved.
 std::filesystem::path keep_aside(const std::filesystem::path& file);
 
-// Removes the temp files of whole-file replacements ("." + name + ".tmp.XXXXXX")
-// older than an hour from `dir`, once per folder and process: a younger one may
-// belong to a save that is running now in another process.
+// Removes the temp files that killed saves of the store's JSON files (index,
+// session lists, sessions) left in `dir`, once they are older than an hour.
 void remove_replacement_leftovers(const std::filesystem::path& dir);
 
 }  // namespace vantu::sessions

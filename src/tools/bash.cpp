@@ -126,13 +126,8 @@ Json run_foreground(const std::string& command, const std::string& record_comman
     }
     if (run.spawn_failed) return run_failure(run.err, record_command);
 
-    std::string out, err;
-    try {
-        out = decode_text(std::move(run.out));
-        err = decode_text(std::move(run.err));
-    } catch (const DecodeError& error) {
-        return run_failure(error.what(), record_command);
-    }
+    const std::string out = decode_output(std::move(run.out));
+    const std::string err = decode_output(std::move(run.err));
     bool truncated = should_truncate(out) || should_truncate(err);
     std::string shown_out = should_truncate(out) ? truncate_output(out) : out;
     std::string shown_err = should_truncate(err) ? truncate_output(err) : err;
@@ -257,29 +252,21 @@ int exit_code_without_collecting(int pid) {
 void run_background_command(std::shared_ptr<BackgroundTask> task) {
     int fd = task->process->stdout_fd();
     LineSplitter splitter;
-    std::string bad_line_error;
+    // Line breaks are single bytes that no multi-byte sequence holds, so each line
+    // decodes on its own.
     auto emit = [&](std::string line) {
-        if (!bad_line_error.empty()) return;
-        if (!common::is_valid_utf8(line)) {
-            try {
-                decode_text(line);
-            } catch (const DecodeError& error) {
-                bad_line_error = error.what();
-            }
-            return;
-        }
+        if (!common::is_valid_utf8(line)) line = common::decode_lossy(line);
         task->output_queue->push(std::move(line));
     };
     char buffer[65536];
-    while (bad_line_error.empty()) {
+    for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail_reader(*task, std::strerror(errno));
         if (n == 0) break;
         splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)), emit);
     }
-    if (bad_line_error.empty()) splitter.finish(emit);
-    if (!bad_line_error.empty()) return fail_reader(*task, bad_line_error);
+    splitter.finish(emit);
 
     int code = exit_code_without_collecting(task->pid);
     {

@@ -43,6 +43,11 @@ std::string decode_text(std::string bytes) {
     return common::universal_newlines(bytes);
 }
 
+std::string decode_output(std::string bytes) {
+    if (!common::is_valid_utf8(bytes)) bytes = common::decode_lossy(bytes);
+    return decode_text(std::move(bytes));
+}
+
 const char* json_type_name(const nlohmann::ordered_json& value) {
     using Type = nlohmann::ordered_json::value_t;
     switch (value.type()) {

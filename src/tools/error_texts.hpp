@@ -16,6 +16,10 @@ public:
 // Strict UTF-8 (throws DecodeError naming the first bad byte) with CR LF and
 // lone CR turned into LF.
 std::string decode_text(std::string bytes);
+// A command's output as text, whatever bytes it wrote: each sequence that is no
+// UTF-8 becomes U+FFFD (the output and the exit code are worth more than the odd
+// byte), with CR LF and lone CR turned into LF.
+std::string decode_output(std::string bytes);
 
 // The kind of a JSON value as the model's error texts name it: str, int, float,
 // bool, list, dict, NoneType.

@@ -453,6 +453,75 @@ TEST(ConversationE2E, DirectModeRunsTheSameConversationAgainstTheMessagesApi) {
     EXPECT_NE(body.find("direct-run"), std::string::npos) << body;
 }
 
+// The builders write JSON, which holds no undecodable byte: "<FF>" stands in for
+// the raw byte 0xFF and is swapped for it on the wire.
+std::vector<std::string> with_byte_ff(std::vector<std::string> chunks) {
+    for (auto& chunk : chunks) {
+        for (auto at = chunk.find("<FF>"); at != std::string::npos; at = chunk.find("<FF>", at)) {
+            chunk.replace(at, 4, "\xFF");
+        }
+    }
+    return chunks;
+}
+
+// A byte that is no UTF-8 in a text delta and in a tool call's arguments costs
+// that character only: the reply is shown and kept, its call runs, and no retry
+// is spent on it, through either service.
+TEST(ConversationE2E, UndecodableBytesInAStreamedReplyKeepTheReply) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    for (const bool direct : {false, true}) {
+        SCOPED_TRACE(direct ? "Messages" : "chat-completions");
+        FakeModelServer server(direct ? fakes::ModelApi::Anthropic : fakes::ModelApi::OpenAI);
+        std::vector<std::pair<std::string, std::string>> env;
+        if (direct) {
+            server.push_sse(with_byte_ff(anthropic::Stream()
+                                             .message_start()
+                                             .text_block({"Caf<FF> ", "note."})
+                                             .tool_use_block("toolu_1", "bash", {"{\"command\": ", "\"echo ok-<FF>\"}"})
+                                             .message_delta("tool_use", 5)
+                                             .message_stop()
+                                             .chunks()));
+            server.push_sse(anthropic::text_reply("Finished."));
+            env = {{"USE_DIRECT_API", "1"},           {"ORCHESTRATOR_API_KEY", "sk-orchestrator"},
+                   {"SWARM_API_KEY", "sk-swarm"},      {"ORCHESTRATOR_MODEL", "claude-test"},
+                   {"SWARM_BASE_URL", server.origin() + "/v1"}, {"FERROLT_API_KEY", "user-key"},
+                   {"ANTHROPIC_BASE_URL", server.base_url()}};
+        } else {
+            server.push_sse(with_byte_ff(openai::Stream()
+                                             .role()
+                                             .text({"Caf<FF> ", "note."})
+                                             .tool_call(0, "call_1", "bash", {"{\"command\": ", "\"echo ok-<FF>\"}"})
+                                             .finish("tool_calls")
+                                             .chunks()));
+            server.push_sse(openai::text_reply("Finished."));
+        }
+        Conversation run(server, {"--task", "go", "--fake-clock", "--no-titles"}, env, /*self_hosted=*/!direct);
+        ASSERT_TRUE(wait_for_prompt(*run, 1)) << run->screen_text();
+        run->type("done\r");
+        run.finish();
+
+        const std::string screen = run->screen_text();
+        EXPECT_NE(screen.find("Caf" + fffd + " note."), std::string::npos) << screen;
+        EXPECT_NE(screen.find("Finished."), std::string::npos) << screen;
+        EXPECT_EQ(screen.find("Retrying"), std::string::npos) << screen;
+        EXPECT_EQ(screen.find("not JSON"), std::string::npos) << screen;
+        EXPECT_EQ(run.waits, "[]");
+        EXPECT_EQ(run.status, "completed_by_user");
+        ASSERT_EQ(server.request_count(), 2u) << "one request for each reply";
+
+        // The call ran with its argument as decoded, and its output went back.
+        const std::string second = server.request(1).json().dump();
+        EXPECT_NE(second.find("Caf" + fffd + " note."), std::string::npos) << second;
+        EXPECT_NE(second.find("echo ok-" + fffd), std::string::npos) << second;
+        EXPECT_NE(second.find(R"(ok-\\ufffd\\n)"), std::string::npos) << second;
+
+        const std::vector<Json> lines = session_lines(run->home(), run.session_id);
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[1]["content"], "Caf" + fffd + " note.");
+        EXPECT_NE(common::dumps(lines[2]).find(R"(ok-\\ufffd\\n)"), std::string::npos) << lines[2].dump();
+    }
+}
+
 TEST(ConversationE2E, ClosedStandardInputRunsTheTaskAndEndsCompleted) {
     FakeModelServer server;
     server.push_sse(openai::tool_call_reply("call_1", "bash", Json{{"command", "echo piped-run"}}));

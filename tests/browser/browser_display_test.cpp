@@ -11,6 +11,7 @@
 
 #include "browser/browser_manager.hpp"
 #include "common/process.hpp"
+#include "fakes/proc_scan.hpp"
 #include "fakes/temp_folders.hpp"
 #include "test_site.hpp"
 
@@ -70,8 +71,9 @@ TEST(BrowserDisplayTest, WithADisplayTheWindowIsVisibleWithTheSameViewport) {
         BrowserManager manager;
         const Json record = manager.goto_url(site.url("/"), "load");
         EXPECT_EQ(record["title"], "Form") << record.dump();
-        std::ifstream cmdline("/proc/" + std::to_string(*manager.browser_pid()) + "/cmdline");
-        const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        const auto browser = fakes::process_entry(*manager.browser_pid());
+        ASSERT_TRUE(browser) << "the browser is not running";
+        const std::string& args = browser->cmdline;
         EXPECT_NE(args.find(std::string("--start-maximized") + '\0'), std::string::npos);
         EXPECT_EQ(args.find("--headless"), std::string::npos);
         EXPECT_TRUE(eventually([&] { return display.top_level_windows().find("Form - Chromium\"") != std::string::npos; }))

@@ -16,6 +16,7 @@
 #include "browser/browser_manager.hpp"
 #include "common/browser_engine.hpp"
 #include "common/process.hpp"
+#include "fakes/proc_scan.hpp"
 #include "fakes/temp_folders.hpp"
 #include "test_site.hpp"
 
@@ -28,29 +29,13 @@ using testing::read_text;
 using testing::TestSite;
 
 
-bool process_alive(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
-}
-
+using fakes::process_alive;
 
 // The processes of a process group whose command line holds `needle`.
 std::vector<int> group_processes(int group, const std::string& needle) {
     std::vector<int> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = read_text(entry.path() / "stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 2));
-        std::string state, ppid, pgrp;
-        fields >> state >> ppid >> pgrp;
-        if (pgrp != std::to_string(group)) continue;
-        if (read_text(entry.path() / "cmdline").find(needle) != std::string::npos) found.push_back(std::stoi(name));
+    for (const fakes::ProcessEntry& process : fakes::running_processes()) {
+        if (process.group == group && process.cmdline_holds(needle)) found.push_back(process.pid);
     }
     return found;
 }

@@ -11,6 +11,7 @@
 #include "browser/browser_manager.hpp"
 #include "common/utf8.hpp"
 #include "fakes/fake_model_server.hpp"
+#include "fakes/proc_scan.hpp"
 #include "fakes/pty_harness.hpp"
 #include "fakes/temp_folders.hpp"
 #include "test_site.hpp"
@@ -28,10 +29,9 @@ using testing::read_text;
 // Main browser processes (not its helpers) whose command line names `marker`.
 int browser_processes(const std::string& marker) {
     int count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string cmdline = read_text(entry.path() / "cmdline");
-        if (cmdline.find("--remote-debugging-pipe") != std::string::npos && cmdline.find("--type=") == std::string::npos &&
-            cmdline.find(marker) != std::string::npos) {
+    for (const fakes::ProcessEntry& process : fakes::running_processes()) {
+        if (process.cmdline_holds("--remote-debugging-pipe") && !process.cmdline_holds("--type=") &&
+            process.cmdline_holds(marker)) {
             ++count;
         }
     }

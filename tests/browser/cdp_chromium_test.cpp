@@ -19,6 +19,7 @@
 #include "common/devtools_client.hpp"
 #include "common/http.hpp"
 #include "common/process.hpp"
+#include "fakes/proc_scan.hpp"
 #include "fakes/temp_folders.hpp"
 #include "test_site.hpp"
 
@@ -183,11 +184,9 @@ TEST(CdpLaunchTest, StartsABrowserWithItsDebuggingPortAndLeavesItRunning) {
     EXPECT_TRUE(c.is_chrome_running());
 
     // Left running by the controller; the test ends it.
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string cmdline = testing::read_text(entry.path() / "cmdline");
-        if (cmdline.find("--user-data-dir=" + profile.string()) != std::string::npos &&
-            cmdline.find("--type=") == std::string::npos) {
-            ::kill(-std::stoi(entry.path().filename().string()), SIGKILL);
+    for (const fakes::ProcessEntry& process : fakes::running_processes()) {
+        if (process.cmdline_holds("--user-data-dir=" + profile.string()) && !process.cmdline_holds("--type=")) {
+            ::kill(-process.pid, SIGKILL);
         }
     }
     EXPECT_TRUE(eventually([&] { return !c.is_chrome_running(); }));

@@ -1,10 +1,21 @@
 // The shared fakes checked through the real HTTP client and a real shell.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <csignal>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "common/http.hpp"
 #include "fakes/fake_model_server.hpp"
+#include "fakes/proc_scan.hpp"
 #include "fakes/pty_harness.hpp"
 
 namespace vantu::fakes {
@@ -196,6 +207,74 @@ TEST(PtyHarness, CtrlCReachesTheProgramAndDestructionKillsIt) {
         pid = lingering.pid();
     }
     EXPECT_NE(kill(pid, 0), 0);
+}
+
+pid_t start_program(const char* program, const char* argument) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(program, program, argument, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Polls for up to ten seconds.
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool listed(pid_t pid) {
+    const auto processes = running_processes();
+    return std::any_of(processes.begin(), processes.end(), [&](const ProcessEntry& p) { return p.pid == pid; });
+}
+
+TEST(ProcScan, ListsAChildUntilItIsReapedAndThenSkipsIt) {
+    const pid_t child = start_program("/bin/sleep", "1000");
+    ASSERT_GT(child, 0);
+    const auto entry = process_entry(child);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->parent, ::getpid());
+    EXPECT_EQ(entry->group, ::getpgrp());
+    EXPECT_TRUE(process_alive(child));
+    EXPECT_TRUE(listed(child));
+    // The exec may not have happened yet; once it has, the arguments are there.
+    EXPECT_TRUE(eventually([&] {
+        const auto now = process_entry(child);
+        return now && now->cmdline == std::string("/bin/sleep\0" "1000\0", 16);
+    }));
+
+    ::kill(child, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return !process_alive(child); })) << "a zombie is not alive";
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_FALSE(process_entry(child));
+    EXPECT_FALSE(process_alive(child));
+    EXPECT_FALSE(listed(child));
+}
+
+// Processes that start and end all through the scans: each scan finishes without
+// throwing, whichever file of a process vanished under it.
+TEST(ProcScan, ProcessesEndingDuringTheScanAreSkipped) {
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        while (!stop) {
+            const pid_t pid = start_program("/bin/true", nullptr);
+            if (pid > 0) ::waitpid(pid, nullptr, 0);
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        std::vector<ProcessEntry> processes;
+        EXPECT_NO_THROW(processes = running_processes());
+        EXPECT_TRUE(std::any_of(processes.begin(), processes.end(),
+                                [](const ProcessEntry& p) { return p.pid == ::getpid(); }));
+    }
+    stop = true;
+    churn.join();
 }
 
 }  // namespace

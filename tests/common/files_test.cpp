@@ -1,6 +1,7 @@
 #include "common/files.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "fakes/file_size_limit.hpp"
 
 namespace vantu::common {
 namespace {
@@ -100,6 +103,73 @@ TEST_F(FilesTest, AppendCreatesThenAppends) {
     append_file(log, "b\n");
     EXPECT_EQ(read_file(log), "a\nb\n");
     EXPECT_EQ(mode_of(log), 0600u);
+}
+
+// A write cut short by a full disk (here a file size limit) leaves the file as it
+// was before the append, whether the limit fell inside the record or before it.
+TEST_F(FilesTest, AFailedAppendIsCutBackToTheFileBeforeIt) {
+    const fs::path log = dir_ / "events.jsonl";
+    const std::string kept = "{\"n\": 1}\n{\"n\": 2}\n";
+    const std::string record = "{\"n\": 3, \"text\": \"" + std::string(5000, 'x') + "\"}\n";
+    for (const off_t room : {off_t{10}, off_t{0}}) {
+        SCOPED_TRACE(room);
+        append_file(log, kept);
+        const auto thrown = fakes::run_with_file_size_limit(static_cast<off_t>(kept.size()) + room,
+                                                            [&] { append_file(log, record); });
+        ASSERT_TRUE(thrown) << "the append went through";
+        EXPECT_EQ(*thrown, "[Errno 27] File too large: '" + log.string() + "'");
+        EXPECT_EQ(read_file(log), kept);
+        append_file(log, record);
+        EXPECT_EQ(read_file(log), kept + record) << "the next append starts on a whole record";
+        fs::remove(log);
+    }
+}
+
+// Writes a file dated `age` ago.
+fs::path leftover(const fs::path& file, std::chrono::minutes age) {
+    append_file(file, "{\"half");
+    fs::last_write_time(file, fs::file_time_type::clock::now() - age);
+    return file;
+}
+
+// Only the temporary files of our own writers, of the files asked about, and
+// older than an hour go; a folder is swept once per process.
+TEST_F(FilesTest, LeftoversOfKilledReplacementsOlderThanAnHourAreRemoved) {
+    using std::chrono::minutes;
+    const std::vector<fs::path> removed = {
+        leftover(dir_ / ".topic.md.tmp.a1B2c3", minutes(61)),
+        leftover(dir_ / ".MEMORY.md.tmp.ZZZZZZ", minutes(6000)),
+        leftover(dir_ / ".list.json.tmp.000000", minutes(120)),
+        leftover(dir_ / "auth-Ab12Cd.tmp", minutes(61)),
+    };
+    const std::vector<fs::path> kept = {
+        leftover(dir_ / ".topic.md.tmp.young1", minutes(5)),      // maybe a write running now
+        leftover(dir_ / "auth-young2.tmp", minutes(0)),
+        leftover(dir_ / ".notes.txt.tmp.a1b2c3", minutes(600)),   // a file not asked about
+        leftover(dir_ / "topic.md.tmp.a1b2c3", minutes(600)),     // not write_file_atomic's form
+        leftover(dir_ / ".topic.md.tmp.a1b2c", minutes(600)),
+        leftover(dir_ / ".topic.md.tmp.a1b2c3d", minutes(600)),
+        leftover(dir_ / ".topic.md.tmp.a1b-c3", minutes(600)),
+        leftover(dir_ / "..md.tmp.a1b2c3", minutes(600)),          // no name before the ending
+        leftover(dir_ / "topic.md", minutes(600)),
+        leftover(dir_ / "other-Ab12Cd.tmp", minutes(600)),        // another file's
+        leftover(dir_ / "auth-Ab12Cd.tmp.x", minutes(600)),
+        leftover(dir_ / "auth-Ab12C.tmp", minutes(600)),
+        leftover(dir_ / "auth.json", minutes(600)),
+    };
+    fs::create_directory(dir_ / ".folder.md.tmp.a1b2c3");
+    fs::last_write_time(dir_ / ".folder.md.tmp.a1b2c3", fs::file_time_type::clock::now() - minutes(600));
+
+    remove_replacement_leftovers(dir_, {".md", ".json"});
+    remove_replace_file_leftovers(dir_ / "auth.json");
+    for (const fs::path& file : removed) EXPECT_FALSE(fs::exists(file)) << file;
+    for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+    EXPECT_TRUE(fs::is_directory(dir_ / ".folder.md.tmp.a1b2c3"));
+
+    // Swept already: one left afterwards waits for the next process.
+    const fs::path later = leftover(dir_ / ".topic.md.tmp.later1", minutes(600));
+    remove_replacement_leftovers(dir_, {".md", ".json"});
+    EXPECT_TRUE(fs::exists(later));
 }
 
 TEST_F(FilesTest, EnsureDirCreatesParentsAndRejectsAFile) {

@@ -14,6 +14,7 @@
 
 #include "common/files.hpp"
 #include "common/interrupt.hpp"
+#include "fakes/proc_scan.hpp"
 #include "fakes/temp_folders.hpp"
 
 namespace vantu::common {
@@ -32,14 +33,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // A process is gone when /proc no longer lists it or it is an unreaped zombie.
-bool process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    const auto close_paren = line.rfind(')');
-    return close_paren != std::string::npos && close_paren + 2 < line.size() && line[close_paren + 2] == 'Z';
-}
+bool process_gone(pid_t pid) { return !fakes::process_alive(pid); }
 
 // Polls (never a fixed sleep) until the process is gone or ten seconds passed.
 bool becomes_gone(pid_t pid) {

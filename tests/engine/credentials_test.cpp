@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -97,6 +99,27 @@ TEST_F(CredentialsTest, SaveWritesTheRecordByteForByteAndReadsItBack) {
     EXPECT_EQ(get_stored_auth(), record);
     save_auth(Json{{"access_token", "second"}});
     EXPECT_EQ(read_raw(), "{\n  \"access_token\": \"second\"\n}");
+}
+
+// Temporary files that killed saves left beside the credentials file go with the
+// next save once they are an hour old; a younger one may be a save running now.
+TEST_F(CredentialsTest, SaveRemovesLeftoversOfKilledSavesOlderThanAnHour) {
+    fs::create_directories(home.vantu());
+    const auto leftover = [&](const std::string& name, std::chrono::minutes age) {
+        const fs::path file = home.vantu() / name;
+        std::ofstream(file) << "{\"access_tok";
+        fs::last_write_time(file, fs::file_time_type::clock::now() - age);
+        return name;
+    };
+    using std::chrono::minutes;
+    leftover("auth-x7Yq2Z.tmp", minutes(61));
+    leftover("auth-000000.tmp", minutes(6000));
+    const std::vector<std::string> kept = {leftover("auth-young1.tmp", minutes(5)), leftover("other-a1b2c3.tmp", minutes(600))};
+    save_auth(Json{{"access_token", "tok"}});
+    std::vector<std::string> left = temp_files(home.vantu());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, kept);
+    EXPECT_EQ(get_stored_auth(), Json({{"access_token", "tok"}}));
 }
 
 TEST_F(CredentialsTest, SaveSetsOwnerOnlyModes) {

@@ -16,6 +16,7 @@
 #include "common/hashing.hpp"
 #include "common/interrupt.hpp"
 #include "common/json_text.hpp"
+#include "fakes/proc_scan.hpp"
 #include "fakes/temp_folders.hpp"
 
 namespace fs = std::filesystem;
@@ -249,6 +250,33 @@ TEST_F(HooksTest, OneCommandResultCarriesItsStandardError) {
     EXPECT_EQ(missing.error, "No command specified");
 }
 
+// Bytes that are no UTF-8 cost only their characters: the outputs are kept and
+// the exit code counts as it does for any output.
+TEST_F(HooksTest, UndecodableOutputIsKeptWithItsExitCode) {
+    const std::string bad = "\xEF\xBF\xBD";   // U+FFFD
+    struct Case {
+        std::string command;
+        std::string decision;
+        std::optional<std::string> reason, output, error;
+    };
+    const std::vector<Case> cases = {
+        {R"(printf 'a\377b'; printf '\376 warn' >&2)", "allow", std::nullopt, "a" + bad + "b", bad + " warn"},
+        {R"(printf 'a\377b'; printf '\376 warn' >&2; exit 3)", "allow", std::nullopt, "a" + bad + "b", bad + " warn"},
+        {R"(printf '{"decision": "block", "reason": "no \342\202"}'; exit 3)", "block", "no " + bad,
+         R"({"decision": "block", "reason": "no )" + bad + R"("})", std::nullopt},
+    };
+    HooksManager manager(project.string());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const HookResult result = manager._run_command_hook(Json{{"command", c.command}}, "{}", 30);
+        EXPECT_TRUE(result.success);
+        EXPECT_EQ(result.decision, c.decision);
+        EXPECT_EQ(result.reason, c.reason);
+        EXPECT_EQ(result.output, c.output);
+        EXPECT_EQ(result.error, c.error);
+    }
+}
+
 TEST_F(HooksTest, EveryCommandRunsAndTheLastBlockGivesTheReason) {
     fs::path marker = root / "third-ran";
     global_hooks({{"PreToolUse",
@@ -284,14 +312,11 @@ TEST_F(HooksTest, TimeOutKillsTheWholeGroupAndAnEarlierBlockStands) {
     ASSERT_FALSE(pid_text.empty()) << "the hook never started its child";
     const pid_t child = std::stoi(pid_text);
     // Killed: soon either gone or a zombie waiting for its new parent to reap it.
-    std::string stat;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    do {
-        stat = read_all("/proc/" + std::to_string(child) + "/stat");
-        if (stat.empty() || stat.find(") Z ") != std::string::npos) break;
+    while (vantu::fakes::process_alive(child) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (std::chrono::steady_clock::now() < deadline);
-    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+    }
+    EXPECT_FALSE(vantu::fakes::process_alive(child));
 }
 
 TEST_F(HooksTest, FailureWithoutEarlierBlockAllows) {

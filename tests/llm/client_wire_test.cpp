@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/http.hpp"
+#include "common/json_text.hpp"
 #include "common/interrupt.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "llm/llm.hpp"
@@ -639,6 +640,98 @@ TEST_F(WireTest, AnthropicWholeReply) {
     } catch (const ServiceError& failure) {
         EXPECT_EQ(failure.status_code(), 429);
     }
+}
+
+// ---- bytes that are no UTF-8 ------------------------------------------------------
+
+// The builders write JSON, which holds no undecodable byte: a marker stands in for
+// one and is swapped for the raw byte 0xFF (and a cut-short "\xE2\x82") on the wire.
+std::string with_bad_bytes(std::string text) {
+    for (auto [marker, bytes] : {std::pair<std::string, std::string>{"<FF>", "\xFF"}, {"<CUT>", "\xE2\x82"}}) {
+        for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + bytes.size())) {
+            text.replace(at, marker.size(), bytes);
+        }
+    }
+    return text;
+}
+
+std::vector<std::string> with_bad_bytes(std::vector<std::string> chunks) {
+    for (auto& chunk : chunks) chunk = with_bad_bytes(chunk);
+    return chunks;
+}
+
+// Each bad sequence in a text delta, a tool call's arguments or a whole reply
+// becomes one U+FFFD; the rest of the reply stands and no second request is made.
+TEST_F(WireTest, UndecodableBytesInARepliesCostOnlyTheirCharacters) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::string text = "caf" + fffd + " au lait " + fffd + "!";
+    const std::string arguments = "{\"command\": \"echo " + fffd + "\"}";
+    const std::string wire_text = "caf<FF> au lait <CUT>!";
+    const std::string wire_arguments = "{\"command\": \"echo <FF>\"}";
+    struct Case {
+        const char* name;
+        ModelApi api;
+        Reply reply;
+        bool streamed;
+    };
+    const std::vector<Case> cases = {
+        {"chat-completions stream", ModelApi::OpenAI,
+         Reply::sse(with_bad_bytes(fakes::openai::Stream()
+                                       .role()
+                                       .text({"caf<FF> au", " lait <CUT>!"})
+                                       .tool_call(0, "c1", "bash", {"{\"command\": ", "\"echo <FF>\"}"})
+                                       .finish("tool_calls")
+                                       .chunks())),
+         true},
+        {"Messages stream", ModelApi::Anthropic,
+         Reply::sse(with_bad_bytes(fakes::anthropic::Stream()
+                                       .message_start()
+                                       .text_block({"caf<FF> au", " lait <CUT>!"})
+                                       .tool_use_block("c1", "bash", {"{\"command\": ", "\"echo <FF>\"}"})
+                                       .message_delta("tool_use", 5)
+                                       .message_stop()
+                                       .chunks())),
+         true},
+        {"chat-completions whole reply", ModelApi::OpenAI,
+         Reply::text(200, with_bad_bytes(common::dumps(Json{{"choices", Json::array({Json{{"message", Json{
+                                            {"content", wire_text},
+                                            {"tool_calls", Json::array({Json{{"id", "c1"}, {"type", "function"},
+                                                {"function", Json{{"name", "bash"}, {"arguments", wire_arguments}}}}})}}}}})}})),
+                     "application/json"),
+         false},
+        {"Messages whole reply", ModelApi::Anthropic,
+         Reply::text(200, with_bad_bytes(R"({"type": "message", "content": [{"type": "text", "text": ")" + wire_text +
+                                         R"("}, {"type": "tool_use", "id": "c1", "name": "bash", "input": {"command": "echo <FF>"}}]})"),
+                     "application/json"),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeModelServer server(c.api);
+        server.push(c.reply);
+        const OrchestratorClient client =
+            c.api == ModelApi::Anthropic ? direct_client(server) : OrchestratorClient(proxy_settings(server));
+        if (c.streamed) {
+            const auto events = drain(client.chat_completion_stream(kConversation, kTools));
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(events.back(), StreamEvent::done(text, std::vector<ToolCall>{{"c1", "function", "bash", arguments}}));
+            for (const StreamEvent& event : events) EXPECT_NE(event.type, StreamEventType::Error) << event.error;
+        } else {
+            const Json reply = client.chat_completion(kConversation, kTools);
+            EXPECT_EQ(reply["content"], text);
+            EXPECT_EQ(Json::parse(reply["tool_calls"][0]["function"]["arguments"].get<std::string>()),
+                      Json::parse(arguments));
+        }
+        EXPECT_EQ(server.request_count(), 1u);
+    }
+}
+
+TEST(ReplyJson, BadBytesOutsideAStringStillMakeNoJson) {
+    bool ok = true;
+    parse_reply_json(with_bad_bytes("{\"a\": 1<FF>}"), &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(parse_reply_json(with_bad_bytes("{\"a\": \"<FF><FF>\"}"), &ok), Json({{"a", "\xEF\xBF\xBD\xEF\xBF\xBD"}}));
+    EXPECT_TRUE(ok);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <nlohmann/json.hpp>
 
 #include "common/utf8.hpp"
@@ -216,6 +218,31 @@ TEST_F(FileStoreTest, ConcurrentAppendsLoseNothing) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(common::split_lines_lf(store.read("project", "log", "/p")).size(), 80u);
+}
+
+// Topic files that killed writes left half written are cleared away, in the
+// global folder when the store starts and in a project's when it is first used.
+TEST_F(FileStoreTest, LeftoversOfKilledWritesOlderThanAnHourAreRemoved) {
+    const auto leftover = [](const fs::path& file, long age_seconds) {
+        write_text(file, "half a top");
+        set_mtime(file, static_cast<long>(std::time(nullptr)) - age_seconds);
+        return file;
+    };
+    const std::vector<fs::path> removed = {
+        leftover(global_dir() / ".shared.md.tmp.k3Rn8q", 3601),
+        leftover(project_dir("/work/app") / ".plan.md.tmp.Q9w8e7", 86400),
+    };
+    const std::vector<fs::path> kept = {
+        leftover(global_dir() / ".shared.md.tmp.young1", 60),   // maybe a write running now
+        leftover(global_dir() / "shared.md", 86400),
+    };
+    FileMemoryStore store = make_store();
+    EXPECT_FALSE(fs::exists(removed[0]));
+    EXPECT_TRUE(fs::exists(removed[1])) << "a project folder is swept when it is used";
+    ASSERT_TRUE(store.write("project", "plan", "the plan", "/work/app").saved);
+    for (const fs::path& file : removed) EXPECT_FALSE(fs::exists(file)) << file;
+    for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+    EXPECT_EQ(store.read("project", "plan", "/work/app"), "the plan");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "common/browser_engine.hpp"
 #include "common/hashing.hpp"
 #include "common/interrupt.hpp"
+#include "fakes/proc_scan.hpp"
 #include "search/pdf.hpp"
 #include "search/pdf_fixture.hpp"
 
@@ -69,12 +71,9 @@ private:
 
 // Whether a process of this machine runs with the text in its command line.
 bool process_running_with(const std::string& text) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (cmdline.find(text) != std::string::npos) return true;
-    }
-    return false;
+    const auto processes = fakes::running_processes();
+    return std::any_of(processes.begin(), processes.end(),
+                       [&](const fakes::ProcessEntry& process) { return process.cmdline_holds(text); });
 }
 
 class BrowserPdf : public testing::PdfFixture {

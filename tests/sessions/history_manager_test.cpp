@@ -15,6 +15,7 @@
 
 #include "account/backend_sync.hpp"
 #include "common/hashing.hpp"
+#include "fakes/file_size_limit.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
 #include "sessions/session_lock.hpp"
@@ -507,6 +508,33 @@ TEST_F(Store, TornLastLineIsSkippedOnLoadAndEndedBeforeTheNextSave) {
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(ids_of(records, "content"), (std::vector<std::string>{"kept 1", "kept 2", "after"}));
     EXPECT_EQ(store.get_session_first_message(project, "s"), "kept 1");
+}
+
+// A full disk (here a file size limit) cutting a save short leaves the session
+// file ending with the last whole record: resuming reads every earlier one
+// without a warning, and the failure reaches the caller.
+TEST_F(Store, ASaveCutShortByAFullDiskLeavesNoTornRecord) {
+    store.save_message(project, "s", user("kept 1"));
+    store.save_message(project, "s", assistant("kept 2"));
+    const std::string before = read_bytes(session_path("s"));
+    const Json count_before = entry("s")["message_count"];
+
+    const auto thrown = fakes::run_with_file_size_limit(static_cast<off_t>(before.size()) + 40, [&] {
+        store.save_message(project, "s", user("lost " + std::string(4000, 'x')));
+    });
+    ASSERT_TRUE(thrown) << "the save went through";
+    EXPECT_EQ(*thrown, "[Errno 27] File too large: '" + session_path("s").string() + "'");
+    EXPECT_EQ(read_bytes(session_path("s")), before);
+    EXPECT_EQ(entry("s")["message_count"], count_before);
+
+    ::testing::internal::CaptureStderr();
+    const Json records = store.load_session(project, "s");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(ids_of(records, "content"), (std::vector<std::string>{"kept 1", "kept 2"}));
+
+    store.save_message(project, "s", user("after"));
+    EXPECT_EQ(file_lines(session_path("s")).size(), 3u);
+    EXPECT_EQ(entry("s")["message_count"], 3);
 }
 
 struct DamagedLine {

@@ -113,6 +113,23 @@ TEST_F(WorkerTest, BashRunsInTheFolderCurrentWhenTheTaskStarted) {
     EXPECT_EQ(record["result"]["stdout"].get<std::string>().substr(0, dir.path().string().size()), dir.path().string());
 }
 
+// A direct bash task whose output holds bytes that are no UTF-8 keeps that output
+// (U+FFFD for each bad byte), and its result succeeds as the exit code says.
+TEST_F(WorkerTest, BashWithUndecodableOutputKeepsItAndItsExitCode) {
+    for (const int code : {0, 3}) {
+        Json task = {{"task_id", "b"},
+                     {"tool", "bash"},
+                     {"args", {{"command", "printf 'x\\377\\n'; printf '\\376' >&2; exit " + std::to_string(code)}}}};
+        const Json record = run(task);
+        ASSERT_EQ(record["success"], true) << record;
+        const Json& result = record["result"];
+        EXPECT_EQ(result["success"], code == 0) << result;
+        EXPECT_EQ(result["return_code"], code);
+        EXPECT_EQ(result["stdout"], "x\xEF\xBF\xBD\n");
+        EXPECT_EQ(result["stderr"], "\xEF\xBF\xBD");
+    }
+}
+
 TEST_F(WorkerTest, RefusedTasks) {
     const std::vector<std::pair<Json, std::string>> cases = {
         {{{"task_id", "u"}, {"tool", "delegate_to_swarm"}, {"args", Json::object()}}, "Unknown tool: delegate_to_swarm"},

@@ -125,6 +125,20 @@ TEST_F(Background, LineEndsAndEmptyLines) {
     kill_shell(id);
 }
 
+TEST_F(Background, UndecodableLinesAreKeptWithTheReturnCode) {
+    for (int code : {0, 3}) {
+        std::string id = start("echo one; printf 'b\\377d\\n'; printf '\\342\\202' >&2; echo; echo last; exit " +
+                               std::to_string(code));
+        wait_for_reader(id);
+        Json result = bash_output(id);
+        EXPECT_EQ(result["output"], std::string("one\nb\xEF\xBF\xBD" "d\n\xEF\xBF\xBD\nlast")) << code;
+        EXPECT_EQ(result["lines"], 4);
+        EXPECT_EQ(result["status"], "completed");
+        EXPECT_EQ(result["return_code"], code);
+        kill_shell(id);
+    }
+}
+
 TEST_F(Background, RunningCommandIsReadInPortions) {
     testing::write_bytes(dir_.path() / "go", "");
     std::string id = start("echo first; while [ -e go ]; do sleep 0.01; done; echo second");

@@ -57,9 +57,40 @@ TEST_F(ShellTool, RunRecordShapes) {
          R"({"success": true, "stdout": "a\nb\nc", "stderr": "", "return_code": 0, "command": "printf 'a\\r\\nb\\rc'", "truncated": false, "current_working_directory": ")" +
              base_ + R"("})"},
         {"printf 'ok\\377'",
-         R"({"success": false, "error": "'utf-8' codec can't decode byte 0xff in position 2: invalid utf-8 data", "command": "printf 'ok\\377'", "hint": "Check that the command syntax is correct and you have necessary permissions"})"},
+         R"({"success": true, "stdout": "ok\ufffd", "stderr": "", "return_code": 0, "command": "printf 'ok\\377'", "truncated": false, "current_working_directory": ")" +
+             base_ + R"("})"},
     };
     for (const auto& c : cases) EXPECT_EQ(common::dumps(bash(c.command)), common::dumps(parse(c.expected))) << c.command;
+}
+
+// Bytes that are no UTF-8 cost only their characters: both outputs stay, and the
+// exit code decides success as it does for any output. The locale plays no part.
+TEST_F(ShellTool, UndecodableOutputIsKeptWithItsExitCode) {
+    const std::string bad = "\xEF\xBF\xBD\xEF\xBF\xBD";   // one U+FFFD for each of the bytes 0xFF and 0xFE
+    const std::string listing = "my dir\nnotes.txt\nsub\n";
+    struct Case {
+        std::string command;
+        const char* locale;   // LC_ALL, or nullptr to keep the test's own
+        bool success;
+        int return_code;
+        std::string out, err;
+    } cases[] = {
+        {"printf '\\377\\376'; ls", nullptr, true, 0, bad + listing, ""},
+        {"printf '\\377\\376'; ls; exit 3", nullptr, false, 3, bad + listing, ""},
+        {"ls; printf 'x\\377\\376\\r\\n' >&2; exit 3", nullptr, false, 3, listing, "x" + bad + "\n"},
+        {"printf 'caf\\303\\251 \\342\\202'; ls", "C", true, 0, "caf\xC3\xA9 \xEF\xBF\xBD" + listing, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::optional<fakes::ScopedEnv> locale;
+        if (c.locale) locale.emplace("LC_ALL", c.locale);
+        const Json result = bash(c.command);
+        EXPECT_EQ(result["success"], c.success) << common::dumps(result);
+        EXPECT_EQ(result["return_code"], c.return_code);
+        EXPECT_EQ(result["stdout"], c.out);
+        EXPECT_EQ(result["stderr"], c.err);
+        EXPECT_FALSE(result.contains("error"));
+    }
 }
 
 TEST_F(ShellTool, DirectoryChanges) {

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "common/files.hpp"
+#include "fakes/file_size_limit.hpp"
 
 namespace vantu::ui {
 namespace {
@@ -52,6 +53,28 @@ TEST_F(InputHistoryTest, TheFileIsPrivate) {
     InputHistory reopened(file());
     ASSERT_EQ(::stat(file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// An entry whose write a full disk cuts short leaves no part of itself: the
+// next start reads exactly the earlier entries, and the next one is whole.
+TEST_F(InputHistoryTest, AnEntryCutShortByAFullDiskLeavesNothingBehind) {
+    {
+        InputHistory history(file());
+        history.add("first");
+        history.add("second\nline");
+    }
+    const std::string before = common::read_file(file()).value_or("");
+    const auto thrown = fakes::run_with_file_size_limit(static_cast<off_t>(before.size()) + 12, [&] {
+        InputHistory history(file());
+        history.add(std::string(3000, 'x'));   // the failure is swallowed; the prompt goes on
+    });
+    EXPECT_FALSE(thrown) << *thrown;
+    EXPECT_EQ(common::read_file(file()), before);
+
+    InputHistory again(file());
+    EXPECT_EQ(again.entries(), (std::vector<std::string>{"first", "second\nline"}));
+    again.add("third");
+    EXPECT_EQ(InputHistory(file()).entries(), (std::vector<std::string>{"first", "second\nline", "third"}));
 }
 
 TEST_F(InputHistoryTest, ParsesTheFileFormat) {
