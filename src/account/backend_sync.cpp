@@ -45,12 +45,14 @@ common::HttpResponse send(const std::string& method, const std::string& url, con
 
 }  // namespace
 
-BackendSync::BackendSync() : BackendSync(Options{engine::api_base(), nullptr}) {}
+BackendSync::BackendSync() : BackendSync(Options{engine::api_base(), nullptr, &engine::shared_token_holder()}) {}
 
 BackendSync::BackendSync(Options options)
     : api_base_(std::move(options.api_base)),
       api_v1_(api_base_ + "/api/v1"),
       clock_(options.clock),
+      own_tokens_(options.tokens ? nullptr : std::make_unique<engine::TokenHolder>()),
+      tokens_(options.tokens ? *options.tokens : *own_tokens_),
       queue_("vantu-sync", kWorkerWait, MAX_QUEUE, [this](const Json& item) { carry_out(item); }) {}
 
 common::Clock& BackendSync::clock() { return clock_ ? *clock_ : common::system_clock(); }
@@ -138,7 +140,7 @@ std::optional<common::HttpHeaders> BackendSync::_get_headers() {
     return common::bearer_json_headers(tokens_.access_token());
 }
 
-bool BackendSync::_refresh_access_token() {
+bool BackendSync::_refresh_access_token(const std::optional<std::string>& rejected_access_token) {
     const auto exchange = [this](const std::string& refresh_token) -> std::optional<engine::TokenPair> {
         const auto answer = send("POST", api_base_ + "/auth/refresh", {{"Content-Type", "application/json"}},
                                  common::dumps(Json{{"refresh_token", refresh_token}}));
@@ -165,7 +167,8 @@ bool BackendSync::_refresh_access_token() {
         }
         return fresh;
     };
-    const auto result = tokens_.refresh(exchange);
+    const auto rejected = rejected_access_token ? *rejected_access_token : tokens_.held().access_token.value_or("");
+    const auto result = tokens_.refresh(rejected, exchange);
     using R = engine::TokenHolder::Refresh;
     if (result.outcome == R::SaveFailed) log().debug("Failed to save tokens: " + result.error);
     if (result.outcome == R::Saved || result.outcome == R::SaveFailed) log().debug("Token refreshed successfully");
@@ -222,7 +225,7 @@ void BackendSync::_do_create_conversation(const Json& item, bool retry) {
             log().debug("Created backend conversation: " + common::str_of(id));
         }
     } else if (answer->status == 401 && retry) {
-        if (_refresh_access_token()) _do_create_conversation(item, false);
+        if (_refresh_access_token(common::bearer_token_of(*headers))) _do_create_conversation(item, false);
     } else {
         log().debug("Failed to create conversation: " + std::to_string(answer->status));
     }
@@ -256,7 +259,7 @@ void BackendSync::_do_add_message(const Json& item, bool retry) {
     if (answer->status == 201) {
         log().debug("Message synced successfully");
     } else if (answer->status == 401 && retry) {
-        if (_refresh_access_token()) _do_add_message(item, false);
+        if (_refresh_access_token(common::bearer_token_of(*headers))) _do_add_message(item, false);
     } else {
         log().debug("Failed to add message: " + std::to_string(answer->status));
     }
@@ -270,7 +273,7 @@ void BackendSync::_do_update_title(const Json& item) {
     const std::string url = api_v1_ + "/conversations/" + common::url_encode(common::str_of(backend_id));
     const Json body = Json{{"title", field(item, "title")}};
     const auto answer = _request_with_retry("PATCH", url, *headers, body);
-    if (answer && answer->status == 401 && _refresh_access_token()) {
+    if (answer && answer->status == 401 && _refresh_access_token(common::bearer_token_of(*headers))) {
         if (const auto fresh = _get_headers()) _request_with_retry("PATCH", url, *fresh, body);
     }
 }

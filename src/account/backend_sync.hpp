@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,8 +29,10 @@ public:
     struct Options {
         std::string api_base;              // the backend address, without a trailing "/"
         common::Clock* clock = nullptr;    // retry waits; none: the system clock
+        engine::TokenHolder* tokens = nullptr;   // none: a holder of its own (tests)
     };
-    // The backend address from engine::api_base(), whose refusal reaches the caller.
+    // The backend address from engine::api_base(), whose refusal reaches the
+    // caller, and the process's shared token holder.
     BackendSync();
     explicit BackendSync(Options options);
     // Stops the worker and waits for it (a test's own mirror; the process-wide
@@ -61,8 +64,10 @@ public:
     // ---- the request layer ----
     // Authorization and Content-Type, or none without a non-empty token.
     std::optional<common::HttpHeaders> _get_headers();
-    // True when a new usable access token is held afterwards.
-    bool _refresh_access_token();
+    // After the backend rejected `rejected_access_token`: true when a usable
+    // access token is held afterwards (a newer one taken without a request, or
+    // a refreshed one). Without an argument the token held now is the rejected one.
+    bool _refresh_access_token(const std::optional<std::string>& rejected_access_token = std::nullopt);
     // POST or PATCH with up to max_retries repeats after a 5xx answer or a
     // failed exchange (waits 1 s, 2 s, ...); none when no answer came.
     std::optional<common::HttpResponse> _request_with_retry(const std::string& method, const std::string& url,
@@ -87,7 +92,8 @@ private:
     const std::string api_base_;
     const std::string api_v1_;
     common::Clock* clock_;
-    engine::TokenHolder tokens_;
+    std::unique_ptr<engine::TokenHolder> own_tokens_;
+    engine::TokenHolder& tokens_;
 
     mutable std::mutex cache_mutex_;
     std::map<std::string, Json> conversation_cache_;

@@ -45,10 +45,24 @@ std::optional<long long> decimal_integer(const std::string& piece) {
     }
 }
 
-std::optional<std::string> fetch_released_version(double timeout_seconds) {
+bool remote_switch_on() { return telemetry::feature_enabled("auto_update_enabled", telemetry::_get_distinct_id()); }
+
+void exec_on_path(const std::vector<std::string>& argv) {
+    std::vector<char*> pointers;
+    for (const std::string& argument : argv) pointers.push_back(const_cast<char*>(argument.c_str()));
+    pointers.push_back(nullptr);
+    std::fflush(nullptr);
+    ::execvp(pointers[0], pointers.data());
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+}  // namespace
+
+std::optional<std::string> fetch_released_version(const std::string& index_url, double timeout_seconds) {
     try {
         common::HttpRequest request;
-        request.url = engine::get_url("package_index_url");
+        request.url = index_url;
         request.timeout = timeout_seconds;
         request.connect_timeout = timeout_seconds;
         const common::HttpResponse response = common::http_request(request);
@@ -66,28 +80,19 @@ std::optional<std::string> fetch_released_version(double timeout_seconds) {
     }
 }
 
-bool remote_switch_on() {
-    std::optional<std::string> id = telemetry::_get_distinct_id();
-    if (!id) return false;
-    return telemetry::feature_enabled("auto_update_enabled", *id);
-}
-
-void exec_on_path(const std::vector<std::string>& argv) {
-    std::vector<char*> pointers;
-    for (const std::string& argument : argv) pointers.push_back(const_cast<char*>(argument.c_str()));
-    pointers.push_back(nullptr);
-    std::fflush(nullptr);
-    ::execvp(pointers[0], pointers.data());
-}
-
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-}  // namespace
-
 UpdateServices default_update_services() {
     UpdateServices services;
     services.auto_update_enabled = remote_switch_on;
-    services.released_version = fetch_released_version;
+    services.released_version = [](double timeout_seconds) -> std::optional<std::string> {
+        std::string index_url;
+        try {
+            index_url = engine::get_url("package_index_url");
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        return fetch_released_version(index_url, timeout_seconds);
+    };
+    services.package_registry = [] { return engine::get_url("package_registry_url"); };
     services.run = common::run_process;
     services.replace_process = exec_on_path;
     services.arguments = invocation().get();
@@ -116,9 +121,10 @@ bool is_plain_version(const std::string& text) {
     return true;
 }
 
-std::vector<std::string> install_command(const std::optional<std::string>& released) {
-    if (released && is_plain_version(*released)) return {"npm", "install", "--global", "--force", "vantu-cli@" + *released};
-    return {"npm", "install", "--global", "--force", "vantu-cli@latest", "--prefer-online"};
+std::vector<std::string> install_command(const std::string& version, const std::string& registry) {
+    // The package name is not ours on npm's public registry: only our registry
+    // may answer, and only for the version our index announced.
+    return {"npm", "install", "--global", "--force", "--registry", registry, "vantu-cli@" + version};
 }
 
 std::string shown_version(const std::string& text) {
@@ -150,7 +156,10 @@ bool check_for_updates(bool silent, const UpdateServices& services) {
     }
     try {
         const std::optional<std::string> released = services.released_version(kCheckIndexTimeout);
-        if (!released || !(_parse_version(*released) > _parse_version(VERSION))) return false;
+        if (!released || !is_plain_version(*released) || !(_parse_version(*released) > _parse_version(VERSION))) {
+            return false;
+        }
+        const std::string registry = services.package_registry();
         const Colors& c = colors();
         const std::string shown = shown_version(*released);
         if (!silent) {
@@ -159,7 +168,7 @@ bool check_for_updates(bool silent, const UpdateServices& services) {
             out_line(c.BLUE + "→" + c.RESET + " Auto-updating...\n");
         }
         common::ProcessOptions install;
-        install.argv = install_command(released);
+        install.argv = install_command(*released, registry);
         const common::ProcessResult result = services.run(install);
         if (silent) out(result.out + result.err);
         if (result.spawn_failed || result.exit_code != 0) return false;

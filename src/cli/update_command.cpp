@@ -37,8 +37,20 @@ struct Outcome {
 
 Outcome install_package(const UpdateCommandServices& services, const std::optional<std::string>& released,
                         std::optional<double> timeout) {
+    // Only a version the index announced is installed: without one there is
+    // nothing to pin, and an open request would take whatever npm offers.
+    if (!released) return {false, "the package index announced no released version"};
+    if (!is_plain_version(*released)) {
+        return {false, "the package index announced \"" + shown_version(*released) + "\", which is not a release version"};
+    }
+    std::string registry;
+    try {
+        registry = services.package_registry();
+    } catch (const std::exception& error) {
+        return {false, std::string("no package registry: ") + error.what()};
+    }
     common::ProcessOptions options;
-    options.argv = install_command(released);
+    options.argv = install_command(*released, registry);
     options.timeout_seconds = timeout;
     const common::ProcessResult result = services.run(options);
     if (result.spawn_failed) return {false, result.err};
@@ -189,10 +201,21 @@ ui::Renderable summary_panel(const std::optional<std::string>& released, bool de
     return ui::with_left_margin(ui::panel(ui::lines_renderable(body), spec), 2);
 }
 
-ui::Renderable failure_panel() {
-    const std::vector<std::string> command = install_command(std::nullopt);
-    const std::string shown = common::join({command.begin(), command.end() - 1}, " ");
-    ui::Lines body = {{{"  Package install failed. Try:", {}}}, {{"  " + shown, {}}}};
+// The install the user may run by hand: the same registry and pinned version
+// as the step, with placeholders for what could not be had.
+std::string manual_install(const UpdateCommandServices& services, const std::optional<std::string>& released) {
+    std::string registry = "<registry>";
+    try {
+        registry = services.package_registry();
+    } catch (const std::exception&) {
+        // The placeholder stays: the panel still says what to run.
+    }
+    const std::string version = released && is_plain_version(*released) ? *released : "<version>";
+    return common::join(install_command(version, registry), " ");
+}
+
+ui::Renderable failure_panel(const std::string& command) {
+    ui::Lines body = {{{"  Package install failed. Try:", {}}}, {{"  " + command, {}}}};
     ui::PanelSpec spec;
     spec.title = "Update failed";
     spec.title_style = style("bold red");
@@ -201,7 +224,7 @@ ui::Renderable failure_panel() {
 }
 
 int styled_update(const UpdateCommandServices& services, const std::optional<std::string>& released) {
-    ui::Console& console = ui::stdout_console();
+    ui::Console& console = services.console ? *services.console : ui::stdout_console();
     print_lines(console, {{}, {{"  V A N T U", style("bold bright_red")}, {"  UPDATE", style("bold white")}}, {}});
     print_lines(console, {version_line(released), {}});
 
@@ -222,23 +245,29 @@ int styled_update(const UpdateCommandServices& services, const std::optional<std
                            [&] { return install_browser(services); });
         verify = run_step({"Verify", "Checking...", {}, "done", "failed", "red"}, [&] {
             services.pause(kVerifyPause);
+            if (!core) return false;   // nothing was installed to verify
             UpdateServices probe;
             probe.run = services.run;
             return path_vantu_reports(released, probe);
         });
         progress.stop();
     }
+    // Complete only when vantu was installed and the installed one answers.
+    const bool complete = core && verify;
     console.print_empty_line();
-    console.print(core ? summary_panel(released, deps, browser, services.is_macos) : failure_panel());
+    console.print(complete ? summary_panel(released, deps, browser, services.is_macos)
+                           : failure_panel(manual_install(services, released)));
     console.print_empty_line();
-    return core && verify ? 0 : 1;
+    return complete ? 0 : 1;
 }
 
 }  // namespace
 
 UpdateCommandServices default_update_command_services() {
     UpdateCommandServices services;
-    services.released_version = [](double timeout) { return default_update_services().released_version(timeout); };
+    const UpdateServices shared = default_update_services();
+    services.released_version = shared.released_version;
+    services.package_registry = shared.package_registry;
     services.run = common::run_process;
     // The browser download may not hold the update for more than five minutes.
     services.install_browser = [] { return common::install_browser_engine(300.0); };

@@ -374,6 +374,14 @@ std::optional<HttpHeaders> bearer_json_headers(const std::optional<std::string>&
     return bearer_json_headers(*token);
 }
 
+std::string bearer_token_of(const HttpHeaders& headers) {
+    static const std::string prefix = "Bearer ";
+    for (const auto& [name, value] : headers) {
+        if (lower(name) == "authorization" && value.compare(0, prefix.size(), prefix) == 0) return value.substr(prefix.size());
+    }
+    return "";
+}
+
 HttpRequest json_post(const std::string& url, const std::string& json_body, HttpHeaders headers) {
     HttpRequest request;
     request.method = "POST";

@@ -37,6 +37,8 @@ struct HttpResponse {
 HttpHeaders bearer_json_headers(const std::string& token);
 // The same for a stored token; nullopt when there is none or it is empty.
 std::optional<HttpHeaders> bearer_json_headers(const std::optional<std::string>& token);
+// The token of an "Authorization: Bearer <token>" header; empty without one.
+std::string bearer_token_of(const HttpHeaders& headers);
 // Convenience: JSON body with Content-Type application/json.
 HttpRequest json_post(const std::string& url, const std::string& json_body, HttpHeaders headers = {});
 // Blocks until the whole answer arrived or the transfer failed (see HttpResponse::error).

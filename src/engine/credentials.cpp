@@ -112,14 +112,12 @@ std::optional<TokenPair> read_stored_tokens() {
     return pair_of(record);
 }
 
-RewriteResult rewrite_tokens(const std::string& used_refresh_token, const TokenPair& fresh) {
+namespace {
+
+// The rewrite proper; the caller holds the credentials lock in an existing folder.
+RewriteResult rewrite_tokens_locked(const std::string& used_refresh_token, const TokenPair& fresh) {
     RewriteResult result;
     try {
-        const auto lock = lock_if_folder_exists();
-        if (!lock) {
-            result.outcome = RewriteOutcome::FileGone;
-            return result;
-        }
         StoredAuth record;
         const FileState state = read_auth_object(record);
         if (state == FileState::Missing) {
@@ -143,6 +141,18 @@ RewriteResult rewrite_tokens(const std::string& used_refresh_token, const TokenP
         result.error = e.what();
     }
     return result;
+}
+
+}  // namespace
+
+RewriteResult rewrite_tokens(const std::string& used_refresh_token, const TokenPair& fresh) {
+    try {
+        const auto lock = lock_if_folder_exists();
+        if (!lock) return {RewriteOutcome::FileGone, {}, {}};
+        return rewrite_tokens_locked(used_refresh_token, fresh);
+    } catch (const std::exception& e) {
+        return {RewriteOutcome::Failed, {}, e.what()};
+    }
 }
 
 std::optional<std::string> TokenHolder::access_token() {
@@ -169,34 +179,56 @@ void TokenHolder::load() {
     if (auto pair = read_stored_tokens()) set(*pair);
 }
 
-TokenHolder::RefreshResult TokenHolder::refresh(const Exchange& exchange) {
+TokenHolder::RefreshResult TokenHolder::refresh(const std::string& rejected_access_token, const Exchange& exchange) {
     std::lock_guard serial(refresh_lock_);
+    try {
+        return refresh_locked(rejected_access_token, exchange);
+    } catch (const std::exception& e) {
+        // The credentials lock could not be taken: nothing was sent.
+        RefreshResult result;
+        result.outcome = Refresh::ExchangeFailed;
+        result.error = e.what();
+        return result;
+    }
+}
+
+TokenHolder::RefreshResult TokenHolder::refresh_locked(const std::string& rejected_access_token,
+                                                       const Exchange& exchange) {
     RefreshResult result;
-    // Look at the file first: a logout elsewhere means signed out, and a pair
-    // written by another sign-in or refresh is newer than the held one.
-    std::error_code ec;
-    if (!fs::exists(auth_file(), ec) && !ec) {
+    // Held across the exchange and the rewrite: a refresh in another process
+    // waits here and then finds the pair this one wrote, instead of spending
+    // the same refresh token a second time (which a rotating backend punishes
+    // by revoking the whole sign-in).
+    const auto lock = lock_if_folder_exists();
+    StoredAuth record;
+    const FileState state = lock ? read_auth_object(record) : FileState::Missing;
+    if (state == FileState::Missing) {
         set({});
         result.outcome = Refresh::SignedOut;
         return result;
     }
-    const TokenPair before = held();
-    if (auto stored = read_stored_tokens(); stored && *stored != before) {
-        set(*stored);
+    // The file is what every process shares: a pair written there by another
+    // sign-in or refresh is newer than the one held.
+    TokenPair current = held();
+    if (state == FileState::Object) {
+        current = pair_of(record);
+        set(current);
+    }
+    if (non_empty(current.access_token) && *current.access_token != rejected_access_token) {
         result.outcome = Refresh::Adopted;
-        result.usable = non_empty(stored->access_token);
+        result.usable = true;
         return result;
     }
-    if (!non_empty(before.refresh_token)) {
+    if (!non_empty(current.refresh_token)) {
         result.outcome = Refresh::NoRefreshToken;
         return result;
     }
-    const auto fresh = exchange(*before.refresh_token);
+    const auto fresh = exchange(*current.refresh_token);
     if (!fresh || !non_empty(fresh->access_token)) {
         result.outcome = Refresh::ExchangeFailed;
         return result;
     }
-    const RewriteResult written = rewrite_tokens(*before.refresh_token, *fresh);
+    const RewriteResult written = rewrite_tokens_locked(*current.refresh_token, *fresh);
     switch (written.outcome) {
         case RewriteOutcome::Written:
             set(*fresh);
@@ -222,6 +254,12 @@ TokenHolder::RefreshResult TokenHolder::refresh(const Exchange& exchange) {
             break;
     }
     return result;
+}
+
+TokenHolder& shared_token_holder() {
+    // Never destroyed: the uploaders' detached workers may use it at exit.
+    static TokenHolder* holder = new TokenHolder();
+    return *holder;
 }
 
 }  // namespace vantu::engine

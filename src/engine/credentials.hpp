@@ -60,8 +60,11 @@ struct RewriteResult {
 // its folder. Never throws.
 RewriteResult rewrite_tokens(const std::string& used_refresh_token, const TokenPair& fresh);
 
-// The tokens a background uploader holds in memory, loaded from the stored
-// sign-in while none is held, and their refresh.
+// The tokens the background uploaders hold in memory, loaded from the stored
+// sign-in while none is held, and their refresh. One holder serves the whole
+// process (shared_token_holder()), so the conversation mirror and the memory
+// sync never spend one refresh token twice; the credentials lock, held across
+// the whole exchange, does the same for other processes.
 class TokenHolder {
 public:
     // The held access token when non-empty; else loads the file and answers
@@ -75,11 +78,11 @@ public:
     enum class Refresh {
         SignedOut,        // the file is gone: tokens forgotten, nothing sent
         NoRefreshToken,   // nothing to exchange
-        Adopted,          // the file already held another pair: taken, nothing sent
-        ExchangeFailed,   // the backend issued no new pair
+        Adopted,          // a newer access token than the rejected one was at hand: taken, nothing sent
+        ExchangeFailed,   // the backend issued no new pair (or the lock could not be taken; see error)
         Saved,            // new pair written and held
         SaveFailed,       // new pair held, the file could not take it (see error)
-        Superseded,       // meanwhile another sign-in or refresh wrote the file: its pair taken
+        Superseded,       // meanwhile a writer that bypassed the lock replaced the file: its pair taken
     };
     struct RefreshResult {
         Refresh outcome = Refresh::ExchangeFailed;
@@ -88,18 +91,25 @@ public:
         bool usable = false;
         bool ok() const { return usable; }
     };
-    // Sends the held refresh token through `exchange` (which answers the new
-    // pair, or none when the exchange failed) and stores the result by the
-    // rules above. Refreshes of one holder run one after another.
+    // Called after the backend rejected `rejected_access_token`. Under this
+    // holder's lock and the credentials lock it reads the file again: when the
+    // file (or this holder) already has another access token, that one is
+    // taken without a request; otherwise the file's refresh token goes through
+    // `exchange` (which answers the new pair, or none when the exchange
+    // failed) and the result is stored, all before the lock is let go.
     using Exchange = std::function<std::optional<TokenPair>(const std::string& refresh_token)>;
-    RefreshResult refresh(const Exchange& exchange);
+    RefreshResult refresh(const std::string& rejected_access_token, const Exchange& exchange);
 
 private:
     void set(const TokenPair& pair);
+    RefreshResult refresh_locked(const std::string& rejected_access_token, const Exchange& exchange);
 
     mutable std::mutex fields_;
     std::mutex refresh_lock_;
     TokenPair held_;
 };
+
+// The process-wide holder of the stored sign-in's tokens, never destroyed.
+TokenHolder& shared_token_holder();
 
 }  // namespace vantu::engine

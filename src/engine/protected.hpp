@@ -17,7 +17,7 @@
 namespace vantu::engine {
 
 // The keys: ferrolt_proxy, api_base, posthog_host, posthog_api_key,
-// package_index_url, privacy_policy_url, privacy_terms_url.
+// package_index_url, package_registry_url, privacy_policy_url, privacy_terms_url.
 struct EncodedTable {
     std::optional<std::map<std::string, std::string>> ENCODED_STRINGS;
     std::optional<std::string> ENCODED_PROMPT;

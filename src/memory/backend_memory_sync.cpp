@@ -33,7 +33,8 @@ bool text_or_default(const Json& entry, const char* name, const Json& fallback, 
 }  // namespace
 
 BackendMemorySync::BackendMemorySync()
-    : queue_("vantu-memory", kWorkerWait, 0, [this](const Json& item) { carry_out(item); }) {
+    : tokens_(engine::shared_token_holder()),
+      queue_("vantu-memory", kWorkerWait, 0, [this](const Json& item) { carry_out(item); }) {
     try {
         api_base_ = engine::api_base();
         api_v1_ = *api_base_ + "/api/v1";
@@ -42,9 +43,11 @@ BackendMemorySync::BackendMemorySync()
     }
 }
 
-BackendMemorySync::BackendMemorySync(std::string api_base)
+BackendMemorySync::BackendMemorySync(std::string api_base, engine::TokenHolder* tokens)
     : api_v1_(api_base + "/api/v1"),
       api_base_(api_base),
+      own_tokens_(tokens ? nullptr : std::make_unique<engine::TokenHolder>()),
+      tokens_(tokens ? *tokens : *own_tokens_),
       queue_("vantu-memory", kWorkerWait, 0, [this](const Json& item) { carry_out(item); }) {}
 
 bool BackendMemorySync::is_authenticated() { return tokens_.access_token().has_value(); }
@@ -53,7 +56,7 @@ std::optional<common::HttpHeaders> BackendMemorySync::_get_headers() {
     return common::bearer_json_headers(tokens_.access_token());
 }
 
-bool BackendMemorySync::_refresh_access_token() {
+bool BackendMemorySync::_refresh_access_token(const std::optional<std::string>& rejected_access_token) {
     if (!api_base_) return false;
     const std::string url = *api_base_ + "/auth/refresh";
     const auto exchange = [&url](const std::string& refresh_token) -> std::optional<engine::TokenPair> {
@@ -74,7 +77,8 @@ bool BackendMemorySync::_refresh_access_token() {
         }
         return fresh;
     };
-    return tokens_.refresh(exchange).ok();
+    const auto rejected = rejected_access_token ? *rejected_access_token : tokens_.held().access_token.value_or("");
+    return tokens_.refresh(rejected, exchange).ok();
 }
 
 std::optional<Json> BackendMemorySync::_api_request(const std::string& method, const std::string& path,
@@ -101,7 +105,7 @@ std::optional<Json> BackendMemorySync::_api_request(const std::string& method, c
         return std::nullopt;
     }
     if (answer.status == 401 && retry) {
-        if (!_refresh_access_token()) return std::nullopt;
+        if (!_refresh_access_token(common::bearer_token_of(*headers))) return std::nullopt;
         return _api_request(method, path, body, false, timeout);
     }
     if (answer.status == 204) return Json{{"ok", true}};

@@ -2,9 +2,10 @@
 // The background mirror of the memory topics to the backend's memory service
 // while the user is signed in: uploads and deletions queued without waiting and
 // sent by one worker thread, and the download of every topic for the merge.
-// Tokens come from ~/.vantu/auth.json and are refreshed once on a 401 (by the
-// shared rules of engine::TokenHolder). Failures end in debug lines on
+// Tokens come from ~/.vantu/auth.json and are refreshed once on a 401 through
+// the process's shared engine::TokenHolder. Failures end in debug lines on
 // "vantu.memory" and never reach a caller.
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,11 +20,11 @@ namespace vantu::memory {
 
 class BackendMemorySync {
 public:
-    // The backend address from engine::api_base(); when it is refused, every
-    // request fails silently.
+    // The backend address from engine::api_base() and the process's shared
+    // token holder; when the address is refused, every request fails silently.
     BackendMemorySync();
-    // A given address (tests).
-    explicit BackendMemorySync(std::string api_base);
+    // A given address and token holder (tests); none: a holder of its own.
+    explicit BackendMemorySync(std::string api_base, engine::TokenHolder* tokens = nullptr);
     // Stops the worker and waits for it (the process-wide one is never destroyed).
     ~BackendMemorySync() = default;
     BackendMemorySync(const BackendMemorySync&) = delete;
@@ -45,7 +46,9 @@ public:
     std::optional<Json> _api_request(const std::string& method, const std::string& path,
                                      const std::optional<Json>& body = std::nullopt, bool retry = true,
                                      double timeout = 5.0);
-    bool _refresh_access_token();
+    // After the service rejected `rejected_access_token` (none: the one held
+    // now): true when a usable access token is held afterwards.
+    bool _refresh_access_token(const std::optional<std::string>& rejected_access_token = std::nullopt);
     std::optional<common::HttpHeaders> _get_headers();
     void _do_write(const Json& item);
     void _do_delete(const Json& item);
@@ -61,7 +64,8 @@ private:
     std::optional<std::string> api_v1_;   // none: the backend address was refused
     std::string address_error_;
     std::optional<std::string> api_base_;
-    engine::TokenHolder tokens_;
+    std::unique_ptr<engine::TokenHolder> own_tokens_;
+    engine::TokenHolder& tokens_;
     // Last: destroyed first, so its worker ends before the fields it uses go.
     common::BackgroundQueue queue_;
 };

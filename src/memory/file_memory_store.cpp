@@ -214,7 +214,9 @@ WriteOutcome FileMemoryStore::write(const std::string& scope, const std::string&
         std::optional<std::size_t> lines_before;   // lines of the old text an append keeps
         if (mode == "append" && fs::exists(path)) {
             const auto old = common::read_file(path);
-            if (!old) return outcome;
+            // Bytes that are not UTF-8 read as no text at all, so text appended
+            // after them would be stored, and uploaded, where no reader sees it.
+            if (!old || !common::is_valid_utf8(*old)) return outcome;
             const std::string kept = strip_trailing_line_feeds(*old);
             lines_before = common::split_lines_lf(kept).size();
             text = kept + "\n" + content;

@@ -2,11 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/files.hpp"
 #include "common/interrupt.hpp"
 #include "common/json.hpp"
 #include "common/json_text.hpp"
-#include "common/utf8.hpp"
+#include "telemetry/client.hpp"
 
 namespace vantu::telemetry {
 
@@ -46,14 +45,8 @@ bool feature_enabled(const std::string& flag, const std::string& distinct_id) {
     return feature_enabled(flag, distinct_id, analytics_settings(), common::http_request);
 }
 
-std::optional<std::string> _get_distinct_id(const DataFiles& files) {
-    std::optional<std::string> text = common::read_file(files.anonymous_id());
-    if (!text) return std::nullopt;
-    std::string id = common::strip(*text);
-    if (id.empty()) return std::nullopt;
-    return id;
-}
+std::string _get_distinct_id(const TelemetryClient& client) { return client.distinct_id(); }
 
-std::optional<std::string> _get_distinct_id() { return _get_distinct_id(default_data_files()); }
+std::string _get_distinct_id() { return _get_distinct_id(get_client()); }
 
 }  // namespace vantu::telemetry

@@ -1,6 +1,5 @@
 #pragma once
 // Remote switches: whether an analytics feature flag is on for this installation.
-#include <optional>
 #include <string>
 
 #include "telemetry/delivery.hpp"
@@ -16,9 +15,11 @@ bool feature_enabled(const std::string& flag, const std::string& distinct_id, co
                      const Transport& transport);
 bool feature_enabled(const std::string& flag, const std::string& distinct_id);   // the process's settings
 
-// The identity events are sent under: the stored anonymous id; none while the
-// file is missing or empty.
-std::optional<std::string> _get_distinct_id(const DataFiles& files);
-std::optional<std::string> _get_distinct_id();
+class TelemetryClient;
+
+// The identity the analytics client sends its events under: the anonymous id
+// (created when missing) or, after the sign-in identify, the user's id.
+std::string _get_distinct_id(const TelemetryClient& client);
+std::string _get_distinct_id();   // the process-wide client's
 
 }  // namespace vantu::telemetry

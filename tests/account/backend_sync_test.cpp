@@ -225,7 +225,6 @@ TEST_F(BackendSyncTest, RejectedTokenIsRefreshedOnceAndTheRequestRepeatedOnce) {
     backend.script("POST", "/api/v1/conversations/*", BackendAnswer::json(401, {}));
     backend.script("POST", "/api/v1/conversations/*", BackendAnswer::json(401, {}));
     backend.script("POST", "/auth/refresh", BackendAnswer::json(200, {{"access_token", "at2"}, {"refresh_token", "rt2"}}));
-    backend.script("POST", "/auth/refresh", BackendAnswer::json(200, {{"access_token", "at3"}, {"refresh_token", "rt3"}}));
     sync->_do_add_message(Json{{"action", "add_message"}, {"session_id", "s"}, {"project_path", "/p"},
                                {"message", {{"role", "user"}, {"content", "x"}}}, {"model", nullptr}});
     const auto requests = backend.requests();
@@ -236,13 +235,13 @@ TEST_F(BackendSyncTest, RejectedTokenIsRefreshedOnceAndTheRequestRepeatedOnce) {
                         "POST /api/v1/conversations Bearer at",
                         "POST /auth/refresh -",
                         "POST /api/v1/conversations Bearer at2",
-                        // The message still goes with the headers taken before the creation refreshed.
+                        // The message still goes with the headers taken before the creation refreshed;
+                        // its rejection finds the new token already held: no second refresh.
                         "POST /api/v1/conversations/" + conversation + "/messages Bearer at",
-                        "POST /auth/refresh -",
-                        "POST /api/v1/conversations/" + conversation + "/messages Bearer at3",
+                        "POST /api/v1/conversations/" + conversation + "/messages Bearer at2",
                     }));
     EXPECT_EQ(lines().back(), "Failed to add message: 401");
-    EXPECT_EQ(Json::parse(*common::read_file(engine::auth_file()))["refresh_token"], "rt3");
+    EXPECT_EQ(Json::parse(*common::read_file(engine::auth_file()))["refresh_token"], "rt2");
 }
 
 TEST_F(BackendSyncTest, AfterALogoutElsewhereARefreshSignsOut) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/http.hpp"
 
 namespace vantu::fakes {
@@ -36,6 +39,56 @@ TEST(FakeBackendTest, ScriptedAnswersComeFirstThenTheBuiltInRoutes) {
     EXPECT_EQ(backend.scripted_left(), 0u);
     EXPECT_EQ(backend.requests_to("POST", "/api/v1/conversations").size(), 2u);
     EXPECT_EQ(backend.requests_to("POST", "/api/v1/conversations/*").size(), 1u);
+}
+
+TEST(FakeBackendTest, EnforcedTokensRotateAndAReusedRefreshTokenRevokesTheSignIn) {
+    FakeBackend backend;
+    backend.enforce_tokens("a0", "r0");
+    const auto with_token = [&](const std::string& token) {
+        common::HttpRequest request;
+        request.url = backend.origin() + "/api/v1/memory";
+        request.headers.emplace_back("Authorization", "Bearer " + token);
+        request.interruptible = false;
+        return common::http_request(request).status;
+    };
+    const auto refresh = [&](const std::string& token) {
+        return send(backend, "POST", "/auth/refresh", R"({"refresh_token": ")" + token + R"("})");
+    };
+    EXPECT_EQ(with_token("a0"), 200);
+    EXPECT_EQ(with_token("t"), 401);
+    const auto rotated = refresh("r0");
+    ASSERT_EQ(rotated.status, 200);
+    EXPECT_EQ(nlohmann::ordered_json::parse(rotated.body),
+              (nlohmann::ordered_json{{"access_token", "access-1"}, {"refresh_token", "refresh-1"}}));
+    EXPECT_EQ(with_token("a0"), 401);
+    EXPECT_EQ(with_token("access-1"), 200);
+    EXPECT_EQ(refresh("unknown").status, 401);
+    EXPECT_FALSE(backend.revoked());
+    // The retired token again: the whole sign-in ends.
+    EXPECT_EQ(refresh("r0").status, 401);
+    EXPECT_TRUE(backend.revoked());
+    EXPECT_EQ(refresh("refresh-1").status, 401);
+    EXPECT_EQ(with_token("access-1"), 401);
+}
+
+TEST(FakeBackendTest, HeldRequestsWaitForTheirCondition) {
+    FakeBackend backend;
+    backend.hold("POST", "/auth/refresh", [](const std::vector<RecordedRequest>& seen) {
+        for (const auto& r : seen)
+            if (r.path == "/api/v1/keys") return true;
+        return false;
+    });
+    std::atomic<bool> answered{false};
+    common::HttpResponse held;
+    std::thread refreshing([&] {
+        held = send(backend, "POST", "/auth/refresh", R"({"refresh_token": "r"})", 30);
+        answered = true;
+    });
+    ASSERT_TRUE(backend.wait_for_requests(1));
+    EXPECT_FALSE(answered);   // recorded, but not answered before its condition holds
+    EXPECT_EQ(send(backend, "POST", "/api/v1/keys", "{}").status, 201);   // other routes are not held
+    refreshing.join();
+    EXPECT_EQ(held.status, 200);
 }
 
 TEST(FakeBackendTest, DroppedAndDelayedAnswers) {

@@ -97,7 +97,11 @@ TEST(TelemetryCommands, AnUnwritableRecordIsAnErrorWithoutCrashReport) {
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
-    EXPECT_EQ(analytics.request_count(), 0u) << "no crash event, no analytics client at all";
+    // The update check before the command asks its remote switch under the
+    // analytics client's identity, so a client exists and ends its session;
+    // the failed switch itself is no crash to report.
+    ASSERT_EQ(analytics.decide_requests().size(), 1u);
+    for (const auto& event : analytics.events()) EXPECT_NE(event.value("event", ""), "error") << event.dump();
 }
 
 }  // namespace

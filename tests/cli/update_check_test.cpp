@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "cli/update_check.hpp"
 #include "common/files.hpp"
+#include "common/hashing.hpp"
 #include "fakes/fake_analytics.hpp"
 #include "fakes/temp_folders.hpp"
+#include "package_index.hpp"
 #include "telemetry/feature_flags.hpp"
+#include "telemetry/telemetry_test_support.hpp"
 #include "ui/terminal.hpp"
 
 namespace vantu::cli {
@@ -27,6 +31,12 @@ TEST(UpdateCheck, ParseVersion) {
     EXPECT_LT(_parse_version("1.0"), _parse_version("1.0.0"));
     EXPECT_GT(_parse_version("1.0"), _parse_version("0.9.9"));
     EXPECT_GT(_parse_version("0.7.11.1"), _parse_version("0.7.11"));
+}
+
+const char* const kRegistry = "https://registry.test.invalid";
+
+std::vector<std::string> npm_install(const std::string& version) {
+    return {"npm", "install", "--global", "--force", "--registry", kRegistry, "vantu-cli@" + version};
 }
 
 // Services that record what the check asked for; nothing real runs.
@@ -62,15 +72,14 @@ UpdateServices scripted(const Script& script, Recorded& recorded) {
         if (options.argv[0] == "vantu") result.out = script.path_version_line + "\n   Interactive Autonomous Coding Agent\n";
         return result;
     };
+    services.package_registry = [] { return std::string(kRegistry); };
     services.replace_process = [&](const std::vector<std::string>& argv) { recorded.replaced.push_back(argv); };
     services.arguments = {"--projects"};
     return services;
 }
 
 TEST(UpdateCheck, Outcomes) {
-    const std::vector<std::string> pinned = {"npm", "install", "--global", "--force", "vantu-cli@0.7.12"};
-    const std::vector<std::string> latest = {"npm", "install", "--global", "--force", "vantu-cli@latest",
-                                             "--prefer-online"};
+    const std::vector<std::string> pinned = npm_install("0.7.12");
     struct Case {
         const char* label;
         Script script;
@@ -84,9 +93,10 @@ TEST(UpdateCheck, Outcomes) {
         {"pre-release", {true, "0.8.0rc1"}, 1, {}, false},
         {"index down", {true, std::nullopt}, 1, {}, false},
         {"1.0 is newer", {true, "1.0", 0, "Vantu v1.0 - Zarn"},
-         1, {{"npm", "install", "--global", "--force", "vantu-cli@1.0"}, {"vantu", "--version"}}, true},
-        {"released text not plain: latest", {true, " 0.9.0", 0, "Vantu v 0.9.0 - Zarn"}, 1,
-         {latest, {"vantu", "--version"}}, true},
+         1, {npm_install("1.0"), {"vantu", "--version"}}, true},
+        // Newer by number, but not a plain release text: nothing is installed.
+        {"blank before the version", {true, " 0.9.0", 0, "Vantu v 0.9.0 - Zarn"}, 1, {}, false},
+        {"signed version", {true, "+1.2", 0, "Vantu v+1.2 - Zarn"}, 1, {}, false},
         {"install failing", {true, "0.7.12", 1}, 1, {pinned}, false},
         {"stale vantu on the path", {true, "0.7.12", 0, "Vantu v0.7.11 - Zarn"}, 1, {pinned, {"vantu", "--version"}},
          false},
@@ -108,10 +118,12 @@ TEST(UpdateCheck, Outcomes) {
 TEST(UpdateCheck, AReleasedTextIsShownWithoutControlCharacters) {
     EXPECT_EQ(shown_version("0.9.0\x1b[2J\n"), "0.9.0 [2J ");
     EXPECT_TRUE(is_plain_version("10.20.3"));
-    for (const char* text : {"", "1.", ".1", "1.0-beta", "https://x/y.tgz", "1 .2", "file:../evil"}) {
+    for (const char* text : {"", "1.", ".1", "1.0-beta", "https://x/y.tgz", "1 .2", "file:../evil", "latest", "+1.2"}) {
         EXPECT_FALSE(is_plain_version(text)) << text;
-        EXPECT_EQ(install_command(std::string(text)).back(), "--prefer-online") << text;
     }
+    EXPECT_EQ(install_command("10.20.3", "https://r.example"),
+              (std::vector<std::string>{"npm", "install", "--global", "--force", "--registry", "https://r.example",
+                                        "vantu-cli@10.20.3"}));
 }
 
 TEST(UpdateCheck, TheRestartExecsTheVantuOnThePath) {
@@ -158,11 +170,56 @@ TEST(FeatureSwitch, AsksTheFlagEndpointOnlyWithUsableSettings) {
     EXPECT_FALSE(telemetry::feature_enabled("auto_update_enabled", "id-1", {"http://127.0.0.1:1", "phc_k", true},
                                             common::http_request));
 
+}
+
+TEST(FeatureSwitch, AsksUnderTheAnalyticsClientsIdentity) {
+    // A first run: no anonymous id stored yet. The client creates one, and the
+    // switch is asked under it; after the sign-in identify, under the user's id.
     fakes::TempDir home("vantu-flag-id");
-    const telemetry::DataFiles files{home.path() / ".vantu"};
-    EXPECT_FALSE(telemetry::_get_distinct_id(files));
-    common::write_file_atomic(files.anonymous_id(), "abc\n");
-    EXPECT_EQ(telemetry::_get_distinct_id(files), "abc");
+    telemetry::testing::ManualClock clock;
+    telemetry::testing::RecordingTransport transport;
+    const telemetry::ClientOptions options = telemetry::testing::test_options(home.path(), clock, transport);
+    ASSERT_FALSE(std::filesystem::exists(options.files.anonymous_id()));
+    telemetry::TelemetryClient client(options);
+    const std::string anonymous = telemetry::_get_distinct_id(client);
+    EXPECT_EQ(anonymous, common::sha256_hex("box|x86_64|Linux|1").substr(0, 32));
+    EXPECT_EQ(common::read_file(options.files.anonymous_id()), anonymous);
+    client.replace_distinct_id("user-7");
+    EXPECT_EQ(telemetry::_get_distinct_id(client), "user-7");
+
+    fakes::FakeAnalytics analytics;
+    analytics.set_flags({{"auto_update_enabled", true}});
+    EXPECT_TRUE(telemetry::feature_enabled("auto_update_enabled", telemetry::_get_distinct_id(client),
+                                           {analytics.origin(), "phc_k", true}, common::http_request));
+    ASSERT_EQ(analytics.decide_requests().size(), 1u);
+    EXPECT_EQ(analytics.decide_requests()[0]["distinct_id"], "user-7");
+}
+
+TEST(UpdateCheck, InstallsOnlyWhatAPackageIndexOnLoopbackAnnounces) {
+    struct Case {
+        const char* label;
+        std::optional<fakes::ScriptedAnswer> index;   // none: nothing listens
+        std::vector<std::vector<std::string>> runs;
+    } cases[] = {
+        {"newer release", test_support::LoopbackPackageIndex::announcing("0.7.12"),
+         {npm_install("0.7.12"), {"vantu", "--version"}}},
+        {"a tag, not a version", test_support::LoopbackPackageIndex::announcing("latest"), {}},
+        {"a pre-release", test_support::LoopbackPackageIndex::announcing("9.0.0-rc.1"), {}},
+        {"a version that is not text", test_support::LoopbackPackageIndex::announcing(9), {}},
+        {"error status", fakes::ScriptedAnswer::json(500, {{"info", {{"version", "0.7.12"}}}}), {}},
+        {"not JSON", fakes::ScriptedAnswer::html(200, "<html>0.7.12</html>"), {}},
+        {"unreachable", std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const test_support::LoopbackPackageIndex index(c.index);
+        Recorded recorded;
+        UpdateServices services = scripted({}, recorded);
+        services.released_version = [&](double timeout) { return fetch_released_version(index.url(), timeout); };
+        EXPECT_FALSE(check_for_updates(true, services));
+        EXPECT_EQ(recorded.runs, c.runs);
+        EXPECT_EQ(index.request_count(), c.index ? 1u : 0u);
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/process.hpp"
 #include "fakes/temp_folders.hpp"
 
 namespace vantu::engine {
@@ -245,7 +246,9 @@ TEST_F(CredentialsTest, RefreshRules) {
     };
     const std::string signed_in = R"({"access_token": "a1", "refresh_token": "r1", "user": {"id": "u"}})";
     const auto rewrite = [](CredentialsTest& t) { t.write_raw(R"({"access_token": "x", "refresh_token": "y"})"); };
-    const auto logout = [](CredentialsTest&) { clear_auth(); };
+    // The refresh holds the credentials lock, so only a remover that ignores it
+    // (the file deleted by hand) can take the file away during the exchange.
+    const auto logout = [](CredentialsTest&) { fs::remove(auth_file()); };
     const Case cases[] = {
         {"saved", signed_in, TokenPair{"a2", "r2"}, {}, R::Saved, true, 1, {"a2", "r2"},
          "{\n  \"access_token\": \"a2\",\n  \"refresh_token\": \"r2\",\n  \"user\": {\n    \"id\": \"u\"\n  }\n}"},
@@ -268,7 +271,7 @@ TEST_F(CredentialsTest, RefreshRules) {
         holder.load();
         if (!c.file) clear_auth();
         ExchangeLog log;
-        const auto result = holder.refresh(log.answering(c.answer, c.meanwhile ? std::function<void()>([&] { c.meanwhile(*this); })
+        const auto result = holder.refresh("a1", log.answering(c.answer, c.meanwhile ? std::function<void()>([&] { c.meanwhile(*this); })
                                                                               : std::function<void()>()));
         EXPECT_EQ(result.outcome, c.outcome);
         EXPECT_EQ(result.ok(), c.usable);
@@ -289,11 +292,73 @@ TEST_F(CredentialsTest, RefreshAdoptsAPairWrittenElsewhereWithoutARequest) {
     holder.load();
     write_raw(R"({"access_token": "a9", "refresh_token": "r9"})");
     ExchangeLog log;
-    const auto result = holder.refresh(log.answering(TokenPair{"a2", "r2"}));
+    const auto result = holder.refresh("a1", log.answering(TokenPair{"a2", "r2"}));
     EXPECT_EQ(result.outcome, TokenHolder::Refresh::Adopted);
     EXPECT_TRUE(result.ok());
     EXPECT_TRUE(log.sent.empty());
     EXPECT_EQ(holder.held(), (TokenPair{"a9", "r9"}));
+}
+
+TEST_F(CredentialsTest, RefreshTakesANewerTokenWithoutARequestAndHoldsTheLockAcrossTheExchange) {
+    write_raw(R"({"access_token": "a1", "refresh_token": "r1"})");
+    TokenHolder holder;
+    holder.load();
+    // The exchange runs under the credentials lock: no other writer, in this
+    // process or another, gets in between the read and the rewrite.
+    ExchangeLog log;
+    bool lock_was_free = true;
+    const auto result = holder.refresh("a1", log.answering(TokenPair{"a2", "r2"}, [&] {
+        lock_was_free = common::FileLock::try_acquire(auth_lock_file()) != nullptr;
+    }));
+    EXPECT_EQ(result.outcome, TokenHolder::Refresh::Saved);
+    EXPECT_FALSE(lock_was_free);
+    // A second caller whose request was rejected with the old token finds the
+    // new one held: it goes on with it, and the new refresh token stays unspent.
+    const auto again = holder.refresh("a1", log.answering(TokenPair{"a3", "r3"}));
+    EXPECT_EQ(again.outcome, TokenHolder::Refresh::Adopted);
+    EXPECT_TRUE(again.ok());
+    EXPECT_EQ(log.sent, std::vector<std::string>{"r1"});
+    EXPECT_EQ(holder.held(), (TokenPair{"a2", "r2"}));
+    // Only a rejection of the token held now is worth a request.
+    EXPECT_EQ(holder.refresh("a2", log.answering(TokenPair{"a3", "r3"})).outcome, TokenHolder::Refresh::Saved);
+    EXPECT_EQ(log.sent, (std::vector<std::string>{"r1", "r2"}));
+}
+
+TEST_F(CredentialsTest, ARefreshWaitsForAnotherProcessHoldingTheLockAndTakesItsPair) {
+    write_raw(R"({"access_token": "a1", "refresh_token": "r1", "user": {"id": "u"}})");
+    TokenHolder holder;
+    holder.load();
+    // Another process refreshing: it holds the lock until the test lets it
+    // write its new pair and end.
+    const fs::path ready = home.path() / "ready";
+    const fs::path go = home.path() / "go";
+    common::ProcessResult other;
+    std::thread other_process([&] {
+        common::ProcessOptions options;
+        options.argv = {"flock", auth_lock_file().string(), "/bin/sh", "-c",
+                        "touch \"$READY\"; while [ ! -e \"$GO\" ]; do sleep 0.01; done; "
+                        "printf '{\"access_token\": \"a9\", \"refresh_token\": \"r9\"}' > \"$AUTH.tmp\"; "
+                        "mv \"$AUTH.tmp\" \"$AUTH\""};
+        options.env_set = {{"READY", ready.string()}, {"GO", go.string()}, {"AUTH", auth_file().string()}};
+        options.timeout_seconds = 60;
+        other = common::run_process(options);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(fs::exists(ready));
+    ExchangeLog log;
+    std::optional<TokenHolder::RefreshResult> result;
+    std::thread refreshing([&] { result = holder.refresh("a1", log.answering(TokenPair{"a2", "r2"})); });
+    std::ofstream(go) << "";
+    refreshing.join();
+    other_process.join();
+    EXPECT_EQ(other.exit_code, 0) << other.err;
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->outcome, TokenHolder::Refresh::Adopted);
+    EXPECT_TRUE(log.sent.empty());
+    EXPECT_EQ(holder.held(), (TokenPair{"a9", "r9"}));
+    EXPECT_EQ(read_raw(), R"({"access_token": "a9", "refresh_token": "r9"})");
 }
 
 TEST_F(CredentialsTest, ReadersNeverSeeAHalfWrittenFile) {

@@ -77,7 +77,7 @@ TEST(GeneratedTable, HoldsOurSettingsFilesEnciphered) {
     const EncodedTable* table = detail::generated_table();
     ASSERT_NE(table, nullptr);
     ASSERT_TRUE(table->ENCODED_STRINGS.has_value());
-    EXPECT_EQ(table->ENCODED_STRINGS->size(), 7u);
+    EXPECT_EQ(table->ENCODED_STRINGS->size(), 8u);
     for (const auto& [key, value] : expected.items()) {
         EXPECT_EQ(get_url(key), value.get<std::string>()) << key;
         // The value is enciphered in the program, never stored as written.
@@ -90,7 +90,7 @@ TEST(GeneratedTable, HoldsOurSettingsFilesEnciphered) {
 }
 
 TEST(GeneratedTable, ServiceAddressesShareOnePlaceholderDomain) {
-    for (const char* key : {"ferrolt_proxy", "api_base", "posthog_host", "package_index_url",
+    for (const char* key : {"ferrolt_proxy", "api_base", "posthog_host", "package_index_url", "package_registry_url",
                             "privacy_policy_url", "privacy_terms_url"}) {
         const std::string url = get_url(key);
         EXPECT_THAT(url, ::testing::MatchesRegex(R"(https://([a-z]+\.)?vantu\.invalid(/.*)?)")) << key;

@@ -206,6 +206,22 @@ std::vector<FakeMemory> FakeBackend::memories() const {
     return memories_;
 }
 
+void FakeBackend::enforce_tokens(const std::string& access, const std::string& refresh) {
+    std::lock_guard lock(mutex_);
+    tokens_ = Tokens{access, refresh, {}, false};
+}
+
+bool FakeBackend::revoked() const {
+    std::lock_guard lock(mutex_);
+    return tokens_ && tokens_->revoked;
+}
+
+void FakeBackend::hold(const std::string& method, const std::string& path,
+                       std::function<bool(const std::vector<RecordedRequest>&)> ready) {
+    std::lock_guard lock(mutex_);
+    holds_.emplace_back(method, path, std::move(ready));
+}
+
 void FakeBackend::handle(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest recorded;
     recorded.method = req.method;
@@ -216,9 +232,15 @@ void FakeBackend::handle(const httplib::Request& req, httplib::Response& res) {
 
     std::optional<BackendAnswer> scripted;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         requests_.push_back(recorded);
         const std::string path = raw_path(req.target);
+        changed_.notify_all();
+        std::vector<std::function<bool(const std::vector<RecordedRequest>&)>> holding;
+        for (const auto& [method, route, ready] : holds_)
+            if (method == req.method && path_matches(route, path)) holding.push_back(ready);
+        for (const auto& ready : holding)
+            changed_.wait_for(lock, std::chrono::seconds(10), [&] { return stopping_ || ready(requests_); });
         for (auto it = scripted_.begin(); it != scripted_.end(); ++it) {
             if (std::get<0>(*it) == req.method && path_matches(std::get<1>(*it), path)) {
                 scripted = std::get<2>(*it);
@@ -271,12 +293,31 @@ BackendAnswer FakeBackend::built_in(const RecordedRequest& request) {
     if (method == "POST" && path == "/auth/refresh") {
         const Json body = request.json();
         if (!body.is_object() || !body.contains("refresh_token")) return BackendAnswer::json(422, {{"detail", "missing"}});
+        if (tokens_) {
+            const Json used = body["refresh_token"];
+            const bool current = used.is_string() && used.get<std::string>() == tokens_->refresh;
+            if (!tokens_->revoked && !current && used.is_string() &&
+                std::find(tokens_->retired.begin(), tokens_->retired.end(), used.get<std::string>()) !=
+                    tokens_->retired.end()) {
+                tokens_->revoked = true;   // a reused refresh token: the sign-in may be stolen
+            }
+            if (tokens_->revoked || !current) return BackendAnswer::json(401, {{"detail", "Invalid refresh token"}});
+            tokens_->retired.push_back(tokens_->refresh);
+            ++counter_;
+            tokens_->access = "access-" + std::to_string(counter_);
+            tokens_->refresh = "refresh-" + std::to_string(counter_);
+            return BackendAnswer::json(200, {{"access_token", tokens_->access}, {"refresh_token", tokens_->refresh}});
+        }
         ++counter_;
         return BackendAnswer::json(200, {{"access_token", "access-" + std::to_string(counter_)},
                                          {"refresh_token", "refresh-" + std::to_string(counter_)}});
     }
     if (path.rfind("/api/v1/", 0) == 0 && !has_bearer(request)) {
         return BackendAnswer::json(401, {{"detail", "Not authenticated"}});
+    }
+    if (path.rfind("/api/v1/", 0) == 0 && tokens_ &&
+        (tokens_->revoked || request.header("authorization") != "Bearer " + tokens_->access)) {
+        return BackendAnswer::json(401, {{"detail", "Invalid token"}});
     }
     if (method == "POST" && path == "/api/v1/keys") {
         return BackendAnswer::json(201, {{"key", "vk-" + std::to_string(++counter_)}});

@@ -87,6 +87,19 @@ public:
     std::vector<std::string> sessions() const;   // handles handed out, in order
 
     // ---- POST /auth/refresh: answers a rotated pair "access-N"/"refresh-N" ----
+    // Any bearer opens /api/v1 and any refresh token is exchanged, until
+    // enforce_tokens makes `access`/`refresh` the one valid pair: then only that
+    // access token opens /api/v1 (401 otherwise), a refresh with that refresh
+    // token rotates the pair, and a retired refresh token used again revokes
+    // the sign-in as a rotating service does: every later request and refresh
+    // is refused.
+    void enforce_tokens(const std::string& access, const std::string& refresh);
+    bool revoked() const;
+    // Requests of `method` to `path` (as for script) are answered only once
+    // `ready` holds over the requests recorded so far, or after 10 s; so a test
+    // can make requests meet without timing them.
+    void hold(const std::string& method, const std::string& path,
+              std::function<bool(const std::vector<RecordedRequest>&)> ready);
     // ---- POST /api/v1/keys: 201 {"key": "vk-N"} ----
     // ---- conversations: POST creates "conv-N" (201), messages 201, PATCH 200 ----
     // ---- POST /api/v1/devices/heartbeat: 200 ----
@@ -113,6 +126,14 @@ private:
     Json default_completion_;
     int counter_ = 0;
     std::vector<FakeMemory> memories_;
+    struct Tokens {
+        std::string access;
+        std::string refresh;
+        std::vector<std::string> retired;
+        bool revoked = false;
+    };
+    std::optional<Tokens> tokens_;
+    std::vector<std::tuple<std::string, std::string, std::function<bool(const std::vector<RecordedRequest>&)>>> holds_;
 };
 
 }  // namespace vantu::fakes

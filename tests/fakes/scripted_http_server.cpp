@@ -41,8 +41,16 @@ ScriptedHttpServer::~ScriptedHttpServer() {
 
 std::string ScriptedHttpServer::origin() const { return http_.origin(); }
 
-void ScriptedHttpServer::on_post(const std::string& path, Handler handler) {
-    http_.server().Post(path, [this, handler](const httplib::Request& req, httplib::Response& res) {
+void ScriptedHttpServer::on_post(const std::string& path, Handler handler) { on("POST", path, std::move(handler)); }
+
+void ScriptedHttpServer::on_get(const std::string& path, Handler handler) { on("GET", path, std::move(handler)); }
+
+void ScriptedHttpServer::answer_get(const std::string& path, ScriptedAnswer answer) {
+    on_get(path, [answer](const RecordedRequest&) { return answer; });
+}
+
+void ScriptedHttpServer::on(const std::string& method, const std::string& path, Handler handler) {
+    auto respond = [this, handler](const httplib::Request& req, httplib::Response& res) {
         RecordedRequest recorded;
         recorded.method = req.method;
         recorded.path = req.path;
@@ -60,7 +68,12 @@ void ScriptedHttpServer::on_post(const std::string& path, Handler handler) {
         }
         res.status = answer.status;
         res.set_content(answer.body, answer.content_type);
-    });
+    };
+    if (method == "GET") {
+        http_.server().Get(path, respond);
+    } else {
+        http_.server().Post(path, respond);
+    }
 }
 
 void ScriptedHttpServer::answer_post(const std::string& path, ScriptedAnswer answer) {

@@ -1,6 +1,6 @@
 #pragma once
 // A plain HTTP service on 127.0.0.1 for tests of outside services (the crawl
-// service, Tavily, DuckDuckGo): every request is recorded, and a handler per
+// service, Tavily, DuckDuckGo, the package index): every request is recorded, and a handler per
 // method and path scripts the answer. An answer may stall until the test
 // releases it or the server goes.
 #include <atomic>
@@ -41,6 +41,9 @@ public:
     void on_post(const std::string& path, Handler handler);
     // The same answer every time.
     void answer_post(const std::string& path, ScriptedAnswer answer);
+    // The same for GET requests.
+    void on_get(const std::string& path, Handler handler);
+    void answer_get(const std::string& path, ScriptedAnswer answer);
 
     std::vector<RecordedRequest> requests() const;
     std::size_t request_count() const;
@@ -49,6 +52,8 @@ public:
     void release();
 
 private:
+    void on(const std::string& method, const std::string& path, Handler handler);
+
     LoopbackServer http_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

@@ -145,6 +145,25 @@ TEST_F(ToolsTest, GlobalCapIsReportedNotHidden) {
               R"({"success": false, "error": "Global memory topic 'big' is full (100 lines); nothing was appended"})");
 }
 
+TEST_F(ToolsTest, AppendingToATopicThatIsNotUtf8FailsAndChangesNothing) {
+    sign_in();
+    const std::string bad = "kept \xff\xfe bytes\n";
+    for (const char* scope : {"global", "project"}) {
+        SCOPED_TRACE(scope);
+        const fs::path file = (std::string(scope) == "global" ? global_dir() : project_dir("/work/app")) / "t.md";
+        write_text(file, bad);
+        const Json answer = memory_write({{"scope", scope}, {"topic", "t"}, {"content", "more"}, {"mode", "append"}});
+        EXPECT_EQ(common::dumps(answer), R"({"success": false, "error": "Failed to write memory 't'"})");
+        EXPECT_EQ(read_text(file), bad);
+    }
+    // Nothing was handed to the sync: a push while signed in starts its worker.
+    EXPECT_FALSE(sync->worker_running());
+    EXPECT_EQ(backend.request_count(), 0u);
+    // Replacing the text is still allowed and reaches the service.
+    EXPECT_EQ(memory_write({{"scope", "global"}, {"topic", "t"}, {"content", "fresh"}})["success"], true);
+    EXPECT_EQ(read_text(global_dir() / "t.md"), "fresh");
+}
+
 TEST_F(ToolsTest, PromptBlockExample) {
     write_text(global_dir() / "MEMORY.md", "Prefer pnpm over npm.\nAlways run the linter.\n");
     write_text(project_dir("/home/dev/shop") / "MEMORY.md", "Tests: make test");
