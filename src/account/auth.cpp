@@ -76,7 +76,7 @@ std::optional<std::string> shown_member(const Json& record, const char* name) {
     if (!record.is_object()) return std::nullopt;
     const auto it = record.find(name);
     if (it == record.end() || it->is_null()) return std::nullopt;
-    return common::printable_text(common::str_of(*it));
+    return common::terminal_safe_line(common::str_of(*it));
 }
 
 Json member_or_null(const Json& record, const char* name) {

@@ -168,5 +168,15 @@ TEST(ThinkingViewer, ShowsTheLatestThinkingIndented) {
     EXPECT_TRUE(viewer.toggle());
 }
 
+TEST(ThinkingViewer, TheModelsControlsShowAndTheStoredTextStaysWhole) {
+    ThinkingViewer viewer;
+    viewer.store("a\x1b]0;t\x07\nb\xc2\x9b" "6n");
+    std::string shown;
+    viewer.show([&](const std::string& line) { shown += line + "\n"; });
+    EXPECT_NE(shown.find("\n  a^[]0;t^G\n  b^[[6n\n"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\x1b]"), std::string::npos);
+    EXPECT_EQ(viewer.thinking_content, "a\x1b]0;t\x07\nb\xc2\x9b" "6n");
+}
+
 }  // namespace
 }  // namespace vantu::agent
