@@ -273,7 +273,7 @@ bool login(const AuthServices& s) {
         s.print("\n\n" + c.YELLOW + "Login cancelled." + c.RESET + "\n");
         _track(s, "login_failed", {{"reason", "cancelled"}});
     } catch (const std::exception& error) {
-        print_line(s, c.RED, std::string("Login error: ") + error.what(), true);
+        print_line(s, c.RED, "Login error: " + common::terminal_safe(error.what()), true);
         _track(s, "login_failed", {{"reason", "error"}, {"error_type", error_kind(error)}});
     }
     return false;
