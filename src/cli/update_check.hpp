@@ -40,7 +40,7 @@ bool is_plain_version(const std::string& text);
 // `npm install --global --force vantu-cli@<released>` for a plain version, else
 // the latest release fetched afresh: the index's text never reaches npm otherwise.
 std::vector<std::string> install_command(const std::optional<std::string>& released);
-// The text with every control character shown as a blank.
+// The registry's text made safe for the terminal on one line.
 std::string shown_version(const std::string& text);
 // Whether `vantu --version` from the search path exits 0 with the first line
 // "Vantu v<released> - Zarn" (any version when the released one is unknown).
