@@ -131,7 +131,8 @@ void InteractiveChatAgent::_execute_single_tool(const _ToolCall& tool_call, Json
             throw;
         } catch (const std::exception& failure) {
             const std::string text = failure.what();
-            print("\n[TOOL ERROR] " + common::terminal_safe_line(tool_name) + ": " + common::terminal_safe(common::cp_prefix(text, 200)));
+            print("\n[TOOL ERROR] " + common::terminal_safe_line(tool_name) + ": " +
+                  common::terminal_safe(common::cp_prefix(text, 200)));
             result = Json::object();
             result["success"] = false;
             result["error"] = "Tool execution failed: " + text;

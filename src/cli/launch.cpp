@@ -43,7 +43,8 @@ std::optional<std::string> announce_latest_session(const sessions::HistoryManage
     std::optional<std::string> latest = history.get_latest_session(current_dir);
     if (!latest) return std::nullopt;
     if (std::optional<Json> entry = session_entry(history, current_dir, *latest)) {
-        out_line("\nResuming session: " + common::terminal_safe_line(sessions::text_field(*entry, "title", "Untitled")));
+        out_line("\nResuming session: " +
+                 common::terminal_safe_line(sessions::text_field(*entry, "title", "Untitled")));
         out_line("   Messages: " + sessions::count_field(*entry, "message_count"));
         out_line(repeated("=", 60) + "\n");
     }

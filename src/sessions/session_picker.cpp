@@ -274,8 +274,9 @@ std::optional<PickedSession> show_session_picker(const HistoryManager& history_m
 
     const Json& row = rows[*chosen];
     const std::string title = text_field(row, "_display_title");
-    ui::print_out("\n  " + theme.SUCCESS + theme.BOLD + common::terminal_safe_line(title) + theme.RESET + "  " + theme.MUTED +
-                  "(" + common::terminal_safe_line(text_field(row, "project_name")) + ")" + theme.RESET + "\n\n");
+    ui::print_out("\n  " + theme.SUCCESS + theme.BOLD + common::terminal_safe_line(title) + theme.RESET + "  " +
+                  theme.MUTED + "(" + common::terminal_safe_line(text_field(row, "project_name")) + ")" + theme.RESET +
+                  "\n\n");
     return PickedSession{text_field(row, "project_path"), text_field(row, "session_id"), title};
 }
 

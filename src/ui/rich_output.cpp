@@ -45,7 +45,8 @@ Json shown_todos(const Json& value) {
     }
     if (!value.is_object()) return value;
     Json out = Json::object();
-    for (auto it = value.begin(); it != value.end(); ++it) out[common::terminal_safe_line(it.key())] = shown_todos(it.value());
+    for (auto it = value.begin(); it != value.end(); ++it)
+        out[common::terminal_safe_line(it.key())] = shown_todos(it.value());
     return out;
 }
 

@@ -121,7 +121,8 @@ std::vector<Piece> pieces_of(const Line& line) {
 std::size_t colour_sequence_length(std::string_view text) {
     if (text.size() < 3 || text[0] != '\x1b' || text[1] != '[') return 0;
     std::size_t end = 2;
-    while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == ';' || text[end] == ':'))
+    while (end < text.size() &&
+           (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == ';' || text[end] == ':'))
         ++end;
     return end < text.size() && text[end] == 'm' ? end + 1 : 0;
 }

@@ -731,6 +731,24 @@ TEST_F(AgentLoopTest, OutsideTextInToolLinesAndNoticesShowsItsControlsButTravels
     EXPECT_EQ(session_file()[1]["tool_calls"][0]["function"]["arguments"], command_args);
 }
 
+TEST_F(AgentLoopTest, AStopHooksReasonShowsItsControlsAndGoesToTheModelWhole) {
+    const Json hooks = {
+        {"hooks",
+         {{"Stop", Json::array({{{"hooks", Json::array({{{"type", "command"},
+                                                         {"command", "grep -q '\"stop_hook_active\": false' && printf '%s' "
+                                                                     "'{\"decision\": \"block\", \"reason\": \"go on "
+                                                                     "\\u001b]0;t\\u0007\"}' || true"}}})}}})}}}};
+    fs::create_directories(home_ / ".vantu");
+    std::ofstream(home_ / ".vantu" / "hooks.json") << hooks.dump(2);
+    replies_ = {text_reply("First."), text_reply("Second.")};
+    inputs_ = {"done"};
+    run(make_agent(), "start");
+    EXPECT_NE(printed_.find("\n[HOOK] go on ^[]0;t^G\n"), std::string::npos) << printed_;
+    EXPECT_EQ(printed_.find("\x1b]"), std::string::npos);
+    ASSERT_EQ(requests_.size(), 2u);
+    EXPECT_EQ(requests_[1].back(), Json({{"role", "user"}, {"content", "go on \x1b]0;t\x07"}}));
+}
+
 TEST(AgentConstruction, ClientChoiceByServiceMode) {
     llm::ModelSettings proxy;
     proxy.use_ferrolt_proxy = true;
