@@ -76,7 +76,7 @@ std::optional<std::string> shown_member(const Json& record, const char* name) {
     if (!record.is_object()) return std::nullopt;
     const auto it = record.find(name);
     if (it == record.end() || it->is_null()) return std::nullopt;
-    return common::printable_text(common::str_of(*it));
+    return common::terminal_safe_line(common::str_of(*it));
 }
 
 Json member_or_null(const Json& record, const char* name) {
@@ -273,7 +273,7 @@ bool login(const AuthServices& s) {
         s.print("\n\n" + c.YELLOW + "Login cancelled." + c.RESET + "\n");
         _track(s, "login_failed", {{"reason", "cancelled"}});
     } catch (const std::exception& error) {
-        print_line(s, c.RED, std::string("Login error: ") + error.what(), true);
+        print_line(s, c.RED, "Login error: " + common::terminal_safe(error.what()), true);
         _track(s, "login_failed", {{"reason", "error"}, {"error_type", error_kind(error)}});
     }
     return false;

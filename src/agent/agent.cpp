@@ -95,7 +95,7 @@ InteractiveChatAgent::InteractiveChatAgent(int max_turns_, const llm::ModelSetti
             orchestrator_type = llm::ModelRoute::Orchestrator;
             current_model = settings.orchestrator_model;
         } catch (const std::exception& failure) {
-            print(std::string("⚠️  Orchestrator init failed: ") + failure.what());
+            print("⚠️  Orchestrator init failed: " + common::terminal_safe(failure.what()));
         }
     }
     if (!client) {
@@ -186,7 +186,7 @@ Json InteractiveChatAgent::run_conversation(const PrepResult& prep) {
         context["project_path"] = session.project_value();
         context["initial_task"] = initial_task;
         const extensions::HookResult started = session.run_hook(extensions::HOOK_SESSION_START, context);
-        if (started.output && !started.output->empty()) print("[Hook] " + *started.output);
+        if (started.output && !started.output->empty()) print("[Hook] " + common::terminal_safe(*started.output));
     }
     Json messages = _initialize_messages(initial_task, shared);
     // A resumed conversation's new task is part of the session like every other message.
@@ -272,8 +272,10 @@ Json InteractiveChatAgent::run_conversation(const PrepResult& prep) {
                 print("\n" + ui::palette().DIM + "Goodbye!" + ui::palette().RESET);
                 return finish("completed_by_user", turn_count);
             } catch (const std::exception& failure) {
-                print(std::string("\n[ERROR] ") + failure.what());
-                view->print_error_line("Error trace: " + type_name_of(failure) + ": " + failure.what());
+                // A failure's text may quote a service's answer word for word.
+                const std::string shown = common::terminal_safe(failure.what());
+                print("\n[ERROR] " + shown);
+                view->print_error_line("Error trace: " + type_name_of(failure) + ": " + shown);
                 return finish("error", turn_count, failure.what());
             }
         }
@@ -328,7 +330,7 @@ TextReplyOutcome InteractiveChatAgent::_handle_text_response(const _Message& mes
     if (stop.decision == "block") {
         const std::string reason =
             stop.reason && !stop.reason->empty() ? *stop.reason : "Stop hook requested continuation";
-        print("\n[HOOK] " + reason + "\n");
+        print("\n[HOOK] " + common::terminal_safe(reason) + "\n");
         messages.push_back(user_message(reason));
         if (session.can_save()) save(session, messages.back());
         return TextReplyOutcome::hook_continue;

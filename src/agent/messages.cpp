@@ -117,7 +117,7 @@ Json clean_incomplete_tool_calls(const Json& messages, const PrintFn& print) {
             std::string ids;
             for (const Json& call : *calls) {
                 if (!ids.empty()) ids += ", ";
-                ids += quoted_id(call.at("id"));
+                ids += common::terminal_safe_line(quoted_id(call.at("id")));
             }
             print("\n[SESSION CLEANUP] Removing incomplete tool calls: [" + ids + "]");
             ++removed;

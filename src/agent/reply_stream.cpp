@@ -69,7 +69,8 @@ _Message InteractiveChatAgent::_stream_response(Json& messages, const std::strin
         if (retry_count == kMaxRetries) break;
         if (attempt.had_stream_error) {
             const double delay = kBaseDelay * std::pow(2.0, retry_count);
-            print("\n[WARNING] Stream error: " + common::cp_prefix(attempt.last_stream_error, 150) +
+            print("\n[WARNING] Stream error: " +
+                  common::terminal_safe(common::cp_prefix(attempt.last_stream_error, 150)) +
                   ". Retrying in " + whole_number(delay) + "s...");
             clock->sleep(delay);
         } else {

@@ -21,7 +21,8 @@ void ThinkingViewer::show(const PrintFn& print) const {
     print("\n  " + theme.MUTED + rule);
     print("  thinking (expanded):");
     print("  " + rule + theme.RESET);
-    std::vector<std::string> pieces = common::split(thinking_content, "\n");
+    // The model's own text: shown with its controls made visible.
+    std::vector<std::string> pieces = common::split(common::terminal_safe(thinking_content), "\n");
     for (auto& piece : pieces) piece = "  " + piece;
     print(common::join(pieces, "\n"));
     print("  " + theme.MUTED + rule + theme.RESET + "\n");

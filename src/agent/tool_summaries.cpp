@@ -17,9 +17,13 @@ const Json* arg(const Json& args, const char* name) {
     return it == args.end() ? nullptr : &*it;
 }
 
+// Every argument is the model's text: made safe for the terminal before it goes
+// into a summary, so the summary's own colours (set by its callers) stay colours.
+std::string shown_value(const Json& value) { return common::terminal_safe(common::str_of(value)); }
+
 std::string text_arg(const Json& args, const char* name) {
     const Json* value = arg(args, name);
-    return value ? common::str_of(*value) : std::string();
+    return value ? shown_value(*value) : std::string();
 }
 
 std::string quoted_cut(const std::string& text, std::size_t limit) {
@@ -50,11 +54,11 @@ std::string swarm_summary(const Json& args) {
         const Json& task = tasks[i];
         std::string entry;
         if (task.is_object()) {
-            if (task.contains("description")) entry = common::str_of(task["description"]);
-            else if (task.contains("task_id")) entry = common::str_of(task["task_id"]);
+            if (task.contains("description")) entry = shown_value(task["description"]);
+            else if (task.contains("task_id")) entry = shown_value(task["task_id"]);
             else entry = "Task";
         } else {
-            entry = common::str_of(task);
+            entry = shown_value(task);
         }
         entries.push_back("  - " + common::cp_prefix(entry, 40));
     }
@@ -66,7 +70,7 @@ std::string generic_summary(const Json& args) {
     if (!args.is_object()) return "";
     std::vector<std::string> parts;
     for (auto it = args.begin(); it != args.end() && parts.size() < 2; ++it) {
-        parts.push_back(it.key() + "=" + common::cp_prefix(common::str_of(it.value()), 30));
+        parts.push_back(common::terminal_safe(it.key()) + "=" + common::cp_prefix(shown_value(it.value()), 30));
     }
     return common::join(parts, ", ");
 }
@@ -91,7 +95,7 @@ std::string _tool_call_summary(const std::string& func_name, const Json& args) {
 std::string format_tool_name(const std::string& tool_name) {
     const ui::Palette& theme = ui::palette();
     const std::string* colour = theme.tool_color(tool_name);
-    return (colour ? *colour : theme.RESET) + tool_name + theme.RESET;
+    return (colour ? *colour : theme.RESET) + common::terminal_safe_line(tool_name) + theme.RESET;
 }
 
 }  // namespace vantu::agent

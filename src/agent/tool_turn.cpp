@@ -111,7 +111,7 @@ void InteractiveChatAgent::_execute_single_tool(const _ToolCall& tool_call, Json
     Json result;
     if (pre.decision == "block") {
         const std::string reason = pre.reason && !pre.reason->empty() ? *pre.reason : "Blocked by PreToolUse hook";
-        print("\n[HOOK BLOCKED] " + tool_name + ": " + reason);
+        print("\n[HOOK BLOCKED] " + common::terminal_safe_line(tool_name) + ": " + common::terminal_safe(reason));
         result = Json::object();
         result["success"] = false;
         result["error"] = "Tool blocked by hook: " + reason;
@@ -131,7 +131,8 @@ void InteractiveChatAgent::_execute_single_tool(const _ToolCall& tool_call, Json
             throw;
         } catch (const std::exception& failure) {
             const std::string text = failure.what();
-            print("\n[TOOL ERROR] " + tool_name + ": " + common::cp_prefix(text, 200));
+            print("\n[TOOL ERROR] " + common::terminal_safe_line(tool_name) + ": " +
+                  common::terminal_safe(common::cp_prefix(text, 200)));
             result = Json::object();
             result["success"] = false;
             result["error"] = "Tool execution failed: " + text;
@@ -164,7 +165,8 @@ void InteractiveChatAgent::_execute_single_tool(const _ToolCall& tool_call, Json
                     const std::string error = entry.is_object() && entry.contains("error")
                                                   ? common::str_of(entry["error"])
                                                   : "unknown error";
-                    print("  " + theme.ERROR + "✗" + theme.RESET + " " + it.key() + ": " + error);
+                    print("  " + theme.ERROR + "✗" + theme.RESET + " " + common::terminal_safe_line(it.key()) + ": " +
+                          common::terminal_safe(error));
                 }
             }
             print("");

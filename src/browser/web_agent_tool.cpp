@@ -4,6 +4,7 @@
 
 #include "browser/web_agent.hpp"
 #include "common/json_text.hpp"
+#include "common/utf8.hpp"
 #include "tools/tools.hpp"
 #include "ui/terminal.hpp"
 
@@ -11,9 +12,11 @@ namespace vantu::browser {
 
 namespace {
 
+// A member of the agent's record as its line shows it: the record's texts come
+// from the page and the model, so their controls are made visible.
 std::string field_text(const Json& record, const char* key, const char* fallback) {
     if (!record.contains(key)) return fallback;
-    return common::str_of(record[key]);
+    return common::terminal_safe(common::str_of(record[key]));
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ std::string ChatCallbacks::get_initial_task(engine::SharedStore& shared) {
 }
 
 std::string ChatCallbacks::get_user_input(const std::optional<std::string>& assistant_message) {
-    if (assistant_message && !assistant_message->empty()) ui::print_out("\n" + *assistant_message + "\n");
+    if (assistant_message && !assistant_message->empty())
+        ui::print_out("\n" + common::terminal_safe(*assistant_message) + "\n");
     ui::print_out("You: ");
     std::optional<std::string> line = read_line(input_fd);
     if (!line) throw EndOfInput();
@@ -74,21 +75,23 @@ bool ChatCallbacks::should_continue(const std::string& user_input) {
 }
 
 void ChatCallbacks::display_assistant_message(const std::string& message) {
-    ui::print_out("\nVantu:\n" + message + "\n\n");
+    ui::print_out("\nVantu:\n" + common::terminal_safe(message) + "\n\n");
 }
 
 void ChatCallbacks::display_tool_start(const std::string& tool_name, const Json&) {
-    ui::print_out("• " + tool_name + "...\n");
+    ui::print_out("• " + common::terminal_safe_line(tool_name) + "...\n");
 }
 
 void ChatCallbacks::display_tool_complete(const std::string&, bool success) {
     ui::print_out(success ? " ✓\n" : " ✗\n");
 }
 
-void ChatCallbacks::display_system_message(const std::string& message) { ui::print_out("[" + message + "]\n"); }
+void ChatCallbacks::display_system_message(const std::string& message) {
+    ui::print_out("[" + common::terminal_safe(message) + "]\n");
+}
 
 void ChatCallbacks::display_error(const std::exception& error) {
-    ui::print_out(std::string("[ERROR] ") + error.what() + "\n");
+    ui::print_out("[ERROR] " + common::terminal_safe(error.what()) + "\n");
 }
 
 Json ChatCallbacks::load_conversation_history(engine::SharedStore&) { return Json::array(); }

@@ -43,7 +43,8 @@ std::optional<std::string> announce_latest_session(const sessions::HistoryManage
     std::optional<std::string> latest = history.get_latest_session(current_dir);
     if (!latest) return std::nullopt;
     if (std::optional<Json> entry = session_entry(history, current_dir, *latest)) {
-        out_line("\nResuming session: " + sessions::text_field(*entry, "title", "Untitled"));
+        out_line("\nResuming session: " +
+                 common::terminal_safe_line(sessions::text_field(*entry, "title", "Untitled")));
         out_line("   Messages: " + sessions::count_field(*entry, "message_count"));
         out_line(repeated("=", 60) + "\n");
     }
@@ -166,8 +167,9 @@ int start_agent_session(const std::string& project_path, const std::optional<std
         out_line("\n\n[INTERRUPTED] Session interrupted");
         return 0;
     } catch (const std::exception& error) {
-        out_line(std::string("\n\n[ERROR] ") + error.what());
-        err(std::string("Error: ") + error.what() + "\n");
+        const std::string shown = common::terminal_safe(error.what());
+        out_line("\n\n[ERROR] " + shown);
+        err("Error: " + shown + "\n");
         return 1;
     }
 
@@ -222,7 +224,7 @@ std::string preview_text(const std::vector<PreviewMessage>& messages, const std:
     for (const PreviewMessage& message : messages) {
         const bool user = message.role == "user";
         text += "  " + (user ? palette.HIGHLIGHT + "You:" : palette.ACCENT + "Vantu:") + palette.RESET + " " +
-                palette.MUTED + message.text + palette.RESET + "\n";
+                palette.MUTED + common::terminal_safe_line(message.text) + palette.RESET + "\n";
     }
     text += rule_line + "\n";
     return text;

@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
         return 0;
     } catch (const std::exception& error) {
         report_crash(error.what());
-        err(std::string("Error: ") + error.what() + "\n");
+        // The text may quote a service's answer word for word.
+        err("Error: " + common::terminal_safe(error.what()) + "\n");
         return 1;
     }
 }

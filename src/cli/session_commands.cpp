@@ -4,6 +4,7 @@
 
 #include "cli/output.hpp"
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 #include "sessions/history_manager.hpp"
 #include "sessions/session_display.hpp"
 
@@ -32,8 +33,8 @@ int list_projects(sessions::HistoryManager& history, const SessionCommandService
     int number = 0;
     for (const Json& project : projects) {
         const std::string ago = services.format_time_ago(project.value("last_active", Json()));
-        text += std::to_string(++number) + ". " + text_field(project, "name") + "\n";
-        text += "   Path: " + text_field(project, "path") + "\n";
+        text += std::to_string(++number) + ". " + common::terminal_safe_line(text_field(project, "name")) + "\n";
+        text += "   Path: " + common::terminal_safe_line(text_field(project, "path")) + "\n";
         text += "   Last active: " + ago + "\n";
         text += "   " + count_field(project, "message_count") + " messages, " +
                 count_field(project, "session_count") + " sessions\n";
@@ -47,14 +48,14 @@ int resume_project(const std::string& name, sessions::HistoryManager& history,
                    const SessionCommandServices& services) {
     std::optional<Json> project = history.find_project_by_name(name);
     if (!project) {
-        out_line("\n[ERROR] Project '" + name + "' not found.");
+        out_line("\n[ERROR] Project '" + common::terminal_safe_line(name) + "' not found.");
         out_line("   Run 'vantu --projects' to see all projects\n");
         return 1;
     }
     const std::string path = text_field(*project, "path");
     std::optional<std::string> session_id = history.get_latest_session(path);
     if (!session_id) {
-        out_line("\n[ERROR] No sessions found for project '" + name + "'\n");
+        out_line("\n[ERROR] No sessions found for project '" + common::terminal_safe_line(name) + "'\n");
         return 1;
     }
     std::string title = "Untitled";
@@ -63,9 +64,9 @@ int resume_project(const std::string& name, sessions::HistoryManager& history,
         if (std::string stored = text_field(session, "title"); !stored.empty()) title = stored;
         break;
     }
-    out_line("\nResuming project: " + text_field(*project, "name"));
-    out_line("   Path: " + path);
-    out_line("   Session: " + title);
+    out_line("\nResuming project: " + common::terminal_safe_line(text_field(*project, "name")));
+    out_line("   Path: " + common::terminal_safe_line(path));
+    out_line("   Session: " + common::terminal_safe_line(title));
     out_line(repeated("=", 60) + "\n");
     return services.resume_session(path, *session_id);
 }

@@ -127,13 +127,7 @@ std::vector<std::string> install_command(const std::string& version, const std::
     return {"npm", "install", "--global", "--force", "--registry", registry, "vantu-cli@" + version};
 }
 
-std::string shown_version(const std::string& text) {
-    std::u32string points = common::to_u32(text);
-    for (char32_t& point : points) {
-        if (point < 0x20 || (point >= 0x7f && point < 0xa0)) point = U' ';
-    }
-    return common::to_utf8(points);
-}
+std::string shown_version(const std::string& text) { return common::terminal_safe_line(text); }
 
 bool path_vantu_reports(const std::optional<std::string>& released, const UpdateServices& services) {
     common::ProcessOptions probe;

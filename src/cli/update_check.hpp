@@ -49,7 +49,7 @@ bool is_plain_version(const std::string& text);
 // exactly that version from that registry alone, never npm's default one. The
 // caller installs only a version for which is_plain_version holds.
 std::vector<std::string> install_command(const std::string& version, const std::string& registry);
-// The text with every control character shown as a blank.
+// The registry's text made safe for the terminal on one line.
 std::string shown_version(const std::string& text);
 // Whether `vantu --version` from the search path exits 0 with the first line
 // "Vantu v<released> - Zarn" (any version when the released one is unknown).

@@ -603,11 +603,37 @@ std::size_t display_width(std::string_view utf8) {
     return width;
 }
 
-std::string printable_text(std::string_view text) {
-    std::u32string shown = to_u32(text);
-    for (char32_t& cp : shown)
-        if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) cp = U' ';
-    return to_utf8(shown);
+namespace {
+
+std::string terminal_safe_text(std::string_view text, bool one_line) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Decoded d = decode_at(text, pos);
+        // An invalid sequence is passed on byte by byte, so a lone byte
+        // 0x80-0x9F still counts as the C1 control an 8-bit terminal reads.
+        const std::size_t length = d.valid ? d.length : 1;
+        const char32_t cp = d.valid ? d.cp : static_cast<unsigned char>(text[pos]);
+        if (one_line && (cp == U'\n' || cp == U'\t' || cp == 0x2028 || cp == 0x2029)) {
+            out += ' ';
+        } else if ((cp < 0x20 && cp != U'\n' && cp != U'\t') || cp == 0x7f) {
+            out += '^';
+            out += static_cast<char>(cp == 0x7f ? '?' : cp + 0x40);
+        } else if (cp >= 0x80 && cp < 0xa0) {
+            out += "^[";
+            out += static_cast<char>(cp - 0x40);
+        } else {
+            out.append(text.substr(pos, length));
+        }
+        pos += length;
+    }
+    return out;
 }
+
+}  // namespace
+
+std::string terminal_safe(std::string_view text) { return terminal_safe_text(text, false); }
+
+std::string terminal_safe_line(std::string_view text) { return terminal_safe_text(text, true); }
 
 }  // namespace vantu::common

@@ -72,8 +72,17 @@ int cp_width(char32_t cp);
 // Columns of a text, ignoring ANSI escape sequences.
 std::size_t display_width(std::string_view utf8);
 std::string strip_ansi(std::string_view text);
-// `text` with every control character (C0, DEL, C1) shown as a blank, so a
-// stored or received text cannot move the cursor or send the terminal a command.
-std::string printable_text(std::string_view text);
+// Text from outside (a reply, a tool's argument or output, a stored title, a
+// service's error) as the terminal may show it: ESC, every other C0 control but
+// line feed and tab, DEL and the C1 controls become visible text, so nothing in it
+// can move the cursor, set the title, write the clipboard or make the terminal
+// type an answer. C0 and DEL take caret notation ("^[", "^M", "^?"); a C1 control
+// shows as the ESC form it stands for ("^[[" for U+009B), also as a lone byte of
+// text not yet decoded. Other bytes stay as they are. Each character is replaced
+// on its own, so a sequence split across stream chunks is as safe as a whole one.
+std::string terminal_safe(std::string_view text);
+// The same for text shown on one line (a picker row, a one-line notice): line
+// feeds, tabs and the Unicode line and paragraph separators become blanks.
+std::string terminal_safe_line(std::string_view text);
 
 }  // namespace vantu::common

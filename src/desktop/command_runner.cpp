@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "common/process.hpp"
+#include "common/utf8.hpp"
 #include "ui/terminal.hpp"
 
 namespace vantu::desktop {
@@ -36,7 +37,7 @@ public:
         result.exit_code = done.exit_code;
         switch (run.output) {
             case CommandRun::Output::Printed:
-                if (!done.out.empty()) ui::print_out(done.out);
+                if (!done.out.empty()) ui::print_out(common::terminal_safe(done.out));
                 break;
             case CommandRun::Output::Captured:
                 result.out = done.out;

@@ -518,7 +518,8 @@ std::string MacOSComputerUse::screenshot_app(const std::string& app_name) {
                                Output::Printed, std::nullopt});
         return path;
     } catch (const std::exception& error) {
-        ui::print_out(std::string("App-specific screenshot failed (") + error.what() + "), taking full screen...\n");
+        ui::print_out("App-specific screenshot failed (" + common::terminal_safe(error.what()) +
+                      "), taking full screen...\n");
     }
     return screenshot(std::nullopt);
 }

@@ -190,7 +190,7 @@ Json record_screen(const Json& duration, const Json& region, const Json& app_nam
         const std::string seconds = common::printed_form(recorded);
         ui::print_out("[RECORD] Recording screen for " + seconds + "s...\n");
         const std::string path = driver.record_screen(recorded, rect);
-        ui::print_out("[RECORD] Saved to " + path + "\n");
+        ui::print_out("[RECORD] Saved to " + common::terminal_safe_line(path) + "\n");
         Json record = Json::object();
         record["success"] = true;
         record["video_path"] = path;

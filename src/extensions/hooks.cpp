@@ -198,20 +198,24 @@ std::string decoded(const std::string& bytes) {
 
 namespace {
 
-// The file comes from outside: control characters are shown as escapes, so a
-// terminal sequence cannot hide or rewrite the commands the user is asked about.
+// The file comes from outside: control characters (C1 ones too, which some
+// terminals obey) are shown as escapes, so a terminal sequence cannot hide or
+// rewrite the commands the user is asked about.
 std::string visible_text(const std::string& text) {
     static const char* hex = "0123456789abcdef";
     std::string out;
-    for (const char ch : text) {
-        const auto byte = static_cast<unsigned char>(ch);
-        if (byte < 0x20 || byte == 0x7f) {
-            out += "\\x";
-            out += hex[byte >> 4];
-            out += hex[byte & 0xf];
-        } else {
-            out += ch;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0 &&
+            static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+            byte = static_cast<unsigned char>(text[++i]);   // U+0080-U+009F, written as its code point
+        } else if (!(byte < 0x20 || byte == 0x7f)) {
+            out += text[i];
+            continue;
         }
+        out += "\\x";
+        out += hex[byte >> 4];
+        out += hex[byte & 0xf];
     }
     return out;
 }

@@ -10,6 +10,7 @@
 
 #include "search/markdown_html.hpp"
 #include "common/os_error.hpp"
+#include "common/utf8.hpp"
 #include "ui/terminal.hpp"
 
 namespace vantu::search {
@@ -93,7 +94,8 @@ common::Json pdf_success_record(const PdfRequest& request, std::string_view engi
 }
 
 void print_created_line(const fs::path& output_file, std::string_view engine_word) {
-    std::string line = "[PDF] Created: " + output_file.string();
+    // The file name is the model's choice.
+    std::string line = "[PDF] Created: " + common::terminal_safe_line(output_file.string());
     if (!engine_word.empty()) line += " (" + std::string(engine_word) + ")";
     ui::print_out(line + "\n");
 }

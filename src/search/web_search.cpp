@@ -248,11 +248,7 @@ const WebToolSettings& process_web_tool_settings() {
 }
 
 std::string printable_error_text(const std::string& text) {
-    std::u32string cut = common::to_u32(common::cp_prefix(text, FALLBACK_ERROR_LIMIT));
-    for (char32_t& cp : cut) {
-        if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) cp = U' ';
-    }
-    return common::to_utf8(cut);
+    return common::cp_prefix(common::terminal_safe_line(text), FALLBACK_ERROR_LIMIT);
 }
 
 Json web_search(const Json& args, const WebToolSettings& settings) {

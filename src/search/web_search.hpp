@@ -35,8 +35,8 @@ WebToolSettings web_tool_settings(const engine::Settings& settings, const engine
 // From engine::settings() and the process environment, made once.
 const WebToolSettings& process_web_tool_settings();
 
-// The error text as a fallback line shows it: the first 200 characters, control
-// characters as blanks (a remote text must not steer the terminal).
+// The error text as a fallback line shows it: made safe for the terminal on one
+// line (a remote text must not steer it), then its first 200 characters.
 std::string printable_error_text(const std::string& text);
 
 // The tools with their named arguments; they never throw except UserInterrupt.

@@ -384,7 +384,8 @@ CompactionResult compact_conversation(const Json& messages, const llm::ChatCompl
         for (Json& message : truncate_tool_results(retained)) compacted.push_back(std::move(message));
         return CompactionResult{std::move(compacted), summary, CompactionOutcome::summarized, ""};
     } catch (const std::exception& failure) {
-        print("  " + theme.WARNING + "  Compaction failed: " + failure.what() + theme.RESET + "\n");
+        print("  " + theme.WARNING + "  Compaction failed: " + common::terminal_safe(failure.what()) + theme.RESET +
+              "\n");
         print("  " + theme.COMPACT_DIM + "  Falling back to recent messages" + theme.RESET + "\n\n");
         return CompactionResult{retained.get<Json::array_t>(),
                                 "[Previous conversation truncated due to length. " + std::to_string(older.size()) +

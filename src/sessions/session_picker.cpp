@@ -202,7 +202,7 @@ std::optional<std::size_t> _numbered_picker(const std::vector<std::string>& item
                                             int in_fd) {
     std::string listing = "\n" + std::string(title) + "\n\n";
     for (std::size_t i = 0; i < items.size(); ++i)
-        listing += "  " + std::to_string(i + 1) + ". " + common::printable_text(items[i]) + "\n";
+        listing += "  " + std::to_string(i + 1) + ". " + common::terminal_safe_line(items[i]) + "\n";
     listing += "  q. Cancel\n\n";
     ui::print_out(listing);
     while (true) {
@@ -274,8 +274,9 @@ std::optional<PickedSession> show_session_picker(const HistoryManager& history_m
 
     const Json& row = rows[*chosen];
     const std::string title = text_field(row, "_display_title");
-    ui::print_out("\n  " + theme.SUCCESS + theme.BOLD + common::printable_text(title) + theme.RESET + "  " + theme.MUTED +
-                  "(" + common::printable_text(text_field(row, "project_name")) + ")" + theme.RESET + "\n\n");
+    ui::print_out("\n  " + theme.SUCCESS + theme.BOLD + common::terminal_safe_line(title) + theme.RESET + "  " +
+                  theme.MUTED + "(" + common::terminal_safe_line(text_field(row, "project_name")) + ")" + theme.RESET +
+                  "\n\n");
     return PickedSession{text_field(row, "project_path"), text_field(row, "session_id"), title};
 }
 

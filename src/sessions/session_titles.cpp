@@ -182,7 +182,7 @@ std::string generate_session_title(const HistoryManager& history_manager, const 
     try {
         return clean_title_reply(ask_model(*transcript, kTitleNaming, llm_client, settings));
     } catch (const std::exception& failure) {
-        ui::print_out(std::string("Warning: Could not generate title: ") + failure.what() + "\n");
+        ui::print_out("Warning: Could not generate title: " + common::terminal_safe(failure.what()) + "\n");
         return "Untitled session";
     }
 }

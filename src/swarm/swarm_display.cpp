@@ -76,12 +76,7 @@ std::string one_decimal(double value) {
 }  // namespace
 
 std::string display_text(const Json& value) {
-    const std::string text = value.is_string() ? value.get<std::string>() : common::dumps(value);
-    std::u32string cps = common::to_u32(text);
-    for (char32_t& cp : cps) {
-        if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0) || cp == 0x2028 || cp == 0x2029) cp = U' ';
-    }
-    return common::to_utf8(cps);
+    return common::terminal_safe_line(value.is_string() ? value.get<std::string>() : common::dumps(value));
 }
 
 std::string task_tool(const Json& task) {

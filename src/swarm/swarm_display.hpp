@@ -21,8 +21,8 @@ inline constexpr const char* SPINNER = "⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏";
 inline constexpr int BAR_WIDTH = 20;
 inline constexpr int BOX_INNER_WIDTH = 48;
 
-// A value shown in a box: text as it is, anything else as its JSON text, with
-// control characters as blanks so one row stays one terminal line.
+// A value shown in a box: text as it is, anything else as its JSON text, made safe
+// for the terminal on one line so one row stays one terminal line.
 std::string display_text(const Json& value);
 // The task's tool for display: its `tool`, or "prompt" when it has none.
 std::string task_tool(const Json& task);

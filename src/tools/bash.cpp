@@ -56,7 +56,8 @@ void apply_session_cwd_override(const std::string& session_cwd) {
     try {
         set_session_cwd(fs::weakly_canonical(fs::absolute(fs::path(session_cwd))));
     } catch (const std::exception& error) {
-        ui::print_out("Warning: Invalid session_cwd '" + session_cwd + "': " + error.what() + "\n");
+        ui::print_out("Warning: Invalid session_cwd '" + common::terminal_safe_line(session_cwd) + "': " +
+                      common::terminal_safe(error.what()) + "\n");
     }
 }
 

@@ -252,7 +252,7 @@ std::string render_file_diff(std::string_view old_content, std::string_view new_
     auto [additions, deletions] = count_changes(diff_lines);
     std::vector<std::string> output;
     if (show_header) {
-        output.push_back(c.CYAN + "• Edited" + c.RESET + " " + std::string(filepath) + " (" +
+        output.push_back(c.CYAN + "• Edited" + c.RESET + " " + common::terminal_safe_line(filepath) + " (" +
                          change_summary(additions, deletions) + ")");
         output.push_back(rule_line());
     }
@@ -266,7 +266,9 @@ std::string render_file_diff(std::string_view old_content, std::string_view new_
             output.push_back(format_diff_line(line));
             continue;
         }
-        output.push_back(render_hunk_line(without_terminator(line), current_line_num, 4));
+        // The lines are a file's and the model's text, shown on the terminal: their
+        // controls show instead of acting.
+        output.push_back(render_hunk_line(common::terminal_safe(without_terminator(line)), current_line_num, 4));
         if (current_line_num && !starts_with(line, "+")) ++*current_line_num;
     }
     if (show_header) output.push_back(rule_line());
@@ -302,7 +304,7 @@ void show_edit_preview(std::string_view filepath, std::string_view old_content, 
 void show_edit_summary(std::string_view filepath, std::string_view old_content, std::string_view new_content) {
     const Colors& c = Colors::get();
     auto [additions, deletions] = count_changes(create_unified_diff(old_content, new_content, filepath));
-    print_out(c.CYAN + "✓ Edited" + c.RESET + " " + std::string(filepath) + " (" +
+    print_out(c.CYAN + "✓ Edited" + c.RESET + " " + common::terminal_safe_line(filepath) + " (" +
                         change_summary(additions, deletions) + ")\n");
 }
 

@@ -92,8 +92,12 @@ public:
         if (cp == U'\t') {
             w = 8 - col_ % 8;
             if (col_ + w > width_) w = std::min(8, width_);
-        } else if (cp < 0x20 || cp == 0x7f) {
-            w = 2;   // caret notation, ^X
+        } else if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0)) {
+            // A pasted control shows in its visible form (^X, ^[X for C1) instead of acting.
+            std::string raw;
+            common::append_utf8(raw, cp);
+            glyph = common::terminal_safe(raw);
+            w = static_cast<int>(glyph.size());
         } else {
             w = std::max(0, common::cp_width(cp));
         }
@@ -105,10 +109,7 @@ public:
         resolve_cursor(col_);
         if (cp == U'\t') {
             glyph.assign(static_cast<std::size_t>(w), ' ');
-        } else if (cp < 0x20 || cp == 0x7f) {
-            glyph.push_back('^');
-            glyph += cp == 0x7f ? '?' : static_cast<char>(cp + 0x40);
-        } else {
+        } else if (glyph.empty()) {
             common::append_utf8(glyph, cp);
         }
         rows_.back() += glyph;

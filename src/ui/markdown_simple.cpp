@@ -66,7 +66,9 @@ std::string format_line(const std::string& line, const Palette& p) {
 std::string format_markdown_simple(std::string_view text) {
     const Palette& p = palette();
     std::vector<std::string> lines;
-    for (const std::string& line : common::split_lines_lf(text)) lines.push_back(format_line(line, p));
+    // The text is the model's: its controls are made visible before the colours go in.
+    for (const std::string& line : common::split_lines_lf(common::terminal_safe(text)))
+        lines.push_back(format_line(line, p));
     std::string joined = common::join(lines, "\n");
     joined = replace_spans(joined, "**", p.BOLD, p.RESET);
     return replace_spans(joined, "`", p.MD_CODE_BG, p.RESET);

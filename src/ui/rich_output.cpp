@@ -34,6 +34,22 @@ std::string shown_text(const Json& item) {
     return content;
 }
 
+// The todo list as the terminal may show it: every text in it on one line, its
+// controls in their visible form.
+Json shown_todos(const Json& value) {
+    if (value.is_string()) return common::terminal_safe_line(value.get<std::string>());
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const Json& item : value) out.push_back(shown_todos(item));
+        return out;
+    }
+    if (!value.is_object()) return value;
+    Json out = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it)
+        out[common::terminal_safe_line(it.key())] = shown_todos(it.value());
+    return out;
+}
+
 std::mutex g_formatter_mutex;
 TodoTextFormatter g_todo_formatter;
 
@@ -183,7 +199,10 @@ void RichRenderer::start_streaming(bool transient) {
     }
 }
 
-void RichRenderer::append_text(std::string_view chunk) {
+void RichRenderer::append_text(std::string_view raw_chunk) {
+    // The answer is the model's text: shown with its controls made visible, while
+    // what the agent keeps and sends back stays as it came.
+    const std::string chunk = common::terminal_safe(raw_chunk);
     _buffer.append(chunk);
     if (_live && _streaming) {
         try {
@@ -226,23 +245,27 @@ void RichRenderer::stop_streaming(bool persist) {
 
 // ---- tool lines and panels ----
 
+// The summary comes already made safe by its maker, which may colour parts of it.
 void RichRenderer::print_tool_call(const std::string& tool_name, const std::string& summary) {
+    const std::string shown_name = common::terminal_safe_line(tool_name);
     if (!rich()) {
         const Palette& p = palette();
         const std::string* colour = p.tool_color(tool_name);
-        write_plain("  • " + (colour ? *colour : p.RESET) + tool_name + p.RESET + " " + summary + "\n");
+        write_plain("  • " + (colour ? *colour : p.RESET) + shown_name + p.RESET + " " + summary + "\n");
         return;
     }
     auto styles = _get_rich_tool_styles();
     auto found = styles.find(tool_name);
     Style name_style = parse_style(found != styles.end() ? found->second : "bold");
-    Line line{Span{"  ", {}}, Span{"● ", parse_style("dim")}, Span{tool_name, name_style},
+    Line line{Span{"  ", {}}, Span{"● ", parse_style("dim")}, Span{shown_name, name_style},
               Span{"  " + summary, parse_style("dim")}};
     _console->print(_padded(text_renderable(std::move(line))));
 }
 
-void RichRenderer::print_tool_result_panel(const std::string& tool_name, const std::string& content,
+void RichRenderer::print_tool_result_panel(const std::string& raw_name, const std::string& raw_content,
                                            const std::optional<std::string>& language, bool success) {
+    const std::string tool_name = common::terminal_safe_line(raw_name);
+    const std::string content = common::terminal_safe(raw_content);
     if (!rich()) {
         std::string out = "\n  ┌─ " + tool_name + " ";
         std::size_t name_length = common::cp_length(tool_name);
@@ -268,7 +291,10 @@ void RichRenderer::print_tool_result_panel(const std::string& tool_name, const s
     _console->print(_padded(panel(std::move(body), std::move(spec))));
 }
 
-void RichRenderer::print_error_panel(const std::string& title, const std::string& content) {
+void RichRenderer::print_error_panel(const std::string& raw_title, const std::string& raw_content) {
+    // Error texts often quote a service or a tool word for word.
+    const std::string title = common::terminal_safe_line(raw_title);
+    const std::string content = common::terminal_safe(raw_content);
     if (!rich()) {
         const std::string bar = "  " + repeat("=", 58) + "\n";
         std::string out = "\n" + bar + "    " + title + "\n" + bar;
@@ -283,7 +309,8 @@ void RichRenderer::print_error_panel(const std::string& title, const std::string
 
 // ---- todo table ----
 
-void RichRenderer::print_todo_list(const Json& todos) {
+void RichRenderer::print_todo_list(const Json& given_todos) {
+    const Json todos = shown_todos(given_todos);
     if (!rich()) {
         TodoTextFormatter formatter;
         {

@@ -1,6 +1,8 @@
 #include "ui/style.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <utility>
 
@@ -115,17 +117,39 @@ std::vector<Piece> pieces_of(const Line& line) {
     return pieces;
 }
 
+// Length of the colour sequence (ESC [ digits m) at the start of `text`; 0 when none.
+std::size_t colour_sequence_length(std::string_view text) {
+    if (text.size() < 3 || text[0] != '\x1b' || text[1] != '[') return 0;
+    std::size_t end = 2;
+    while (end < text.size() &&
+           (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == ';' || text[end] == ':'))
+        ++end;
+    return end < text.size() && text[end] == 'm' ? end + 1 : 0;
+}
+
 // Control characters would move the cursor behind the layout's back (a carriage
-// return from a CRLF file, a tab, a bell); tabs become blanks, the rest is dropped.
-// Escape sequences stay: callers may hand over text coloured on purpose.
+// return from a CRLF file, a bell) or send the terminal a command: tabs become
+// blanks and every other control shows in its visible form. Colour sequences
+// stay: callers may hand over text coloured on purpose.
 std::string printable(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\t') out += "    ";
-        else if ((byte < 0x20 && c != '\n' && c != '\x1b') || byte == 0x7f) continue;
-        else out.push_back(c);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        // ESC and tab are single bytes, so the pieces between them stay whole characters.
+        const std::size_t next = std::min(text.find_first_of("\x1b\t", pos), text.size());
+        out += common::terminal_safe(text.substr(pos, next - pos));
+        if (next == text.size()) break;
+        if (text[next] == '\t') {
+            out += "    ";
+            pos = next + 1;
+        } else if (const std::size_t colour = colour_sequence_length(text.substr(next)); colour > 0) {
+            out.append(text.substr(next, colour));
+            pos = next + colour;
+        } else {
+            out += common::terminal_safe(text.substr(next, 1));
+            pos = next + 1;
+        }
     }
     return out;
 }

@@ -24,7 +24,7 @@ constexpr int kNarrowestPreview = 12;
 std::string cut(std::string_view text, int width) {
     std::string out;
     int used = 0;
-    for (char32_t cp : common::to_u32(common::printable_text(text))) {
+    for (char32_t cp : common::to_u32(common::terminal_safe_line(text))) {
         const int w = std::max(0, common::cp_width(cp));
         if (used + w > width) break;
         common::append_utf8(out, cp);

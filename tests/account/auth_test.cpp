@@ -162,7 +162,7 @@ TEST_F(AuthTest, LoginTable) {
          HEAD + OPENING + WAITING + spins(1) + CLEAR + "<G>✓ Logged in as unknown</>\n\n", {started(), completed},
          {browser}, Json{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"user", {{"id", "u2"}}}}, true},
         {"email with escapes", then_poll({BackendAnswer::json(200, completion({{"email", "a\x1b]0;x\x07@b\xc2\x9b"}}))}),
-         HEAD + OPENING + WAITING + spins(1) + CLEAR + "<G>✓ Logged in as a ]0;x @b </>\n\n",
+         HEAD + OPENING + WAITING + spins(1) + CLEAR + "<G>✓ Logged in as a^[]0;x^G@b^[[</>\n\n",
          {started(), completed,
           {{"event", "$identify"}, {"properties", {{"$set", {{"email", "a\x1b]0;x\x07@b\xc2\x9b"}, {"name", nullptr}, {"user_id", nullptr}, {"tier", "free"}}}}}}},
          {browser}, Json{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"user", {{"email", "a\x1b]0;x\x07@b\xc2\x9b"}}}}, true},
@@ -271,7 +271,7 @@ TEST_F(AuthTest, WhoamiTable) {
         {"null email, number name", R"({"access_token": "a", "user": {"email": null, "name": 7}})",
          "\n<B>Logged in as:</>\n  Email: unknown\n  Name:  7\n\n"},
         {"non-text email, escapes", R"({"access_token": "a", "user": {"email": ["x"], "name": "A\u001b[2Jb\u0085"}})",
-         "\n<B>Logged in as:</>\n  Email: ['x']\n  Name:  A [2Jb \n\n"},
+         "\n<B>Logged in as:</>\n  Email: ['x']\n  Name:  A^[[2Jb^[E\n\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

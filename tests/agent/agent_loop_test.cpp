@@ -694,6 +694,70 @@ TEST_F(AgentLoopTest, AnInterruptClearsTheLiveRegionBeforeSayingSo) {
     EXPECT_TRUE(view_->find("text", "Back.", *notice).has_value());
 }
 
+TEST_F(AgentLoopTest, OutsideTextInToolLinesAndNoticesShowsItsControlsButTravelsWhole) {
+    const Json hooks = {
+        {"hooks",
+         {{"SessionStart",
+           Json::array({{{"hooks", Json::array({{{"type", "command"}, {"command", "printf 'hello \\033]0;s\\007 there'"}}})}}})},
+          {"PreToolUse",
+           Json::array({{{"hooks", Json::array({{{"type", "command"},
+                                                 {"command", "printf '%s' '{\"decision\": \"block\", \"reason\": "
+                                                             "\"no \\u001b]0;h\\u0007 today\"}'"}}})}}})}}}};
+    fs::create_directories(home_ / ".vantu");
+    std::ofstream(home_ / ".vantu" / "hooks.json") << hooks.dump(2);
+    const std::string command_args = common::dumps(Json{{"command", "echo \x1b]52;c;aGk=\x07"}});
+    const std::string thinking = "think \x1b]0;th\x07";
+    replies_.push_back(calls_reply({call("c1", "bash", command_args),
+                                    call("c2", "grep", common::dumps(Json{{"pattern", "\x1b[6n"}})),
+                                    call("c3", "skill", common::dumps(Json{{"skill_name", "s\xc2\x9b" "2J"}})),
+                                    call("c4", "remember", common::dumps(Json{{"to\x1b[1mpic", "a\x1b]0;t\x07"}})),
+                                    call("c5", "bash", command_args)},
+                                   thinking));
+    replies_.push_back(stream_error_reply("lost \x1b]2;e\x07"));
+    replies_.push_back(raising("boom \x1b[2J"));
+    auto shared = run(make_agent(), "go");
+    EXPECT_EQ(status(shared), "error");
+
+    const std::string skipped = ui::palette().MUTED + "[skipped duplicate]" + ui::palette().RESET;
+    EXPECT_EQ(view_->only({"tool_call"}), (Calls{{"tool_call", "bash | echo ^[]52;c;aGk=^G"},
+                                                 {"tool_call", "grep | \"^[[6n\""},
+                                                 {"tool_call", "skill | /s^[[2J"},
+                                                 {"tool_call", "remember | to^[[1mpic=a^[]0;t^G"},
+                                                 {"tool_call", "bash | " + skipped}}));
+    for (const char* line : {"[Hook] hello ^[]0;s^G there\n", "\n[HOOK BLOCKED] bash: no ^[]0;h^G today\n",
+                             "\n[WARNING] Stream error: lost ^[]2;e^G. Retrying", "\n[ERROR] boom ^[[2J\n"})
+        EXPECT_NE(printed_.find(line), std::string::npos) << line << "\n" << printed_;
+    EXPECT_EQ(view_->only({"error_line"}), (Calls{{"error_line", "Error trace: std::runtime_error: boom ^[[2J"}}));
+    for (std::string_view control : {"\x1b]", "\x1b[2J", "\x1b[6n", "\xc2\x9b", "\x07"})
+        EXPECT_EQ(printed_.find(control), std::string::npos) << testing::PrintToString(std::string(control));
+
+    // The model gets back, and the session keeps, the calls as they came.
+    ASSERT_GE(requests_.size(), 2u);
+    const Json& assistant = requests_[1][2];
+    EXPECT_EQ(assistant["reasoning_content"], thinking);
+    EXPECT_EQ(assistant["tool_calls"][0]["function"]["arguments"], command_args);
+    EXPECT_EQ(assistant["tool_calls"][3]["function"]["arguments"], common::dumps(Json{{"to\x1b[1mpic", "a\x1b]0;t\x07"}}));
+    EXPECT_EQ(session_file()[1]["tool_calls"][0]["function"]["arguments"], command_args);
+}
+
+TEST_F(AgentLoopTest, AStopHooksReasonShowsItsControlsAndGoesToTheModelWhole) {
+    const Json hooks = {
+        {"hooks",
+         {{"Stop", Json::array({{{"hooks", Json::array({{{"type", "command"},
+                                                         {"command", "grep -q '\"stop_hook_active\": false' && printf '%s' "
+                                                                     "'{\"decision\": \"block\", \"reason\": \"go on "
+                                                                     "\\u001b]0;t\\u0007\"}' || true"}}})}}})}}}};
+    fs::create_directories(home_ / ".vantu");
+    std::ofstream(home_ / ".vantu" / "hooks.json") << hooks.dump(2);
+    replies_ = {text_reply("First."), text_reply("Second.")};
+    inputs_ = {"done"};
+    run(make_agent(), "start");
+    EXPECT_NE(printed_.find("\n[HOOK] go on ^[]0;t^G\n"), std::string::npos) << printed_;
+    EXPECT_EQ(printed_.find("\x1b]"), std::string::npos);
+    ASSERT_EQ(requests_.size(), 2u);
+    EXPECT_EQ(requests_[1].back(), Json({{"role", "user"}, {"content", "go on \x1b]0;t\x07"}}));
+}
+
 TEST(AgentConstruction, ClientChoiceByServiceMode) {
     llm::ModelSettings proxy;
     proxy.use_ferrolt_proxy = true;

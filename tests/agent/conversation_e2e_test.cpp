@@ -544,5 +544,82 @@ TEST(ConversationE2E, ClosedStandardInputRunsTheTaskAndEndsCompleted) {
     EXPECT_EQ(server.request_count(), 2u);
 }
 
+
+// Text from the model that would drive the terminal: each sequence with the text
+// it shows as once made safe. The ESC of the last one ends a chunk of its own.
+struct HostileText {
+    std::string raw;
+    std::string shown;
+};
+
+const std::vector<HostileText>& hostile_reply_pieces() {
+    static const std::vector<HostileText> pieces = {
+        {"clip \x1b]52;c;aGVsbG8=\x1b\\ end", "clip ^[]52;c;aGVsbG8=^[\\ end"},
+        {"title \x1b]0;pwned-title\x07 end", "title ^[]0;pwned-title^G end"},
+        {"alt \x1b[?1049h end", "alt ^[[?1049h end"},
+        {"ask \x1b[6n end", "ask ^[[6n end"},
+        {"dcs \x1bPpwned-dcs\x1b\\ end", "dcs ^[Ppwned-dcs^[\\ end"},
+        {"eight \xc2\x9b" "2J end", "eight ^[[2J end"},
+    };
+    return pieces;
+}
+
+TEST(ConversationE2E, EscapeSequencesFromTheModelAreShownNotObeyedAndKeptWhole) {
+    std::vector<std::string> text_chunks;
+    std::string reply_text;
+    for (const HostileText& piece : hostile_reply_pieces()) {
+        text_chunks.push_back(piece.raw + "\n\n");
+        reply_text += piece.raw + "\n\n";
+    }
+    text_chunks.push_back("split \x1b");   // the sequence goes on in the next chunk
+    text_chunks.push_back("]2;split-title\x07 end");
+    reply_text += "split \x1b]2;split-title\x07 end";
+    const std::string file_path = "/nowhere/f\x1b]52;c;dG9vbA==\x07\x1b[?1049h";
+    const std::string command = "echo tool-ran # \x1b]0;tool-title\x07 \xc2\x9b" "6n";
+
+    FakeModelServer server;
+    server.push(openai::Stream()
+                    .role()
+                    .text(text_chunks)
+                    .tool_call(0, "call_read", "read", {common::dumps(Json{{"file_path", file_path}})})
+                    .tool_call(1, "call_bash", "bash", {tool_args(command)})
+                    .finish("tool_calls")
+                    .reply());
+    server.push_sse(openai::text_reply("All done."));
+
+    Conversation run(server, {"--task", "show me", "--no-titles"});
+    ASSERT_TRUE(wait_for_prompt(*run, 1)) << run->screen_text();
+    run->type("done\r");
+    run.finish();
+    EXPECT_EQ(run.status, "completed_by_user");
+
+    const std::string screen = run->screen_text();
+    for (const HostileText& piece : hostile_reply_pieces()) EXPECT_NE(screen.find(piece.shown), std::string::npos) << screen;
+    EXPECT_NE(screen.find("split ^[]2;split-title^G end"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("/nowhere/f^[]52;c;dG9vbA==^G^[[?1049h"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("echo tool-ran # ^[]0;tool-title^G ^[[6n"), std::string::npos) << screen;
+
+    const std::string raw = run->raw_output();
+    for (std::string_view control : {"\x1b]52", "\x1b]0;pwned", "\x1b]2;split", "\x1b]0;tool", "\x1b[?1049h", "\x1b[6n",
+                                      "\x1bP", "\xc2\x9b", "\x07"}) {
+        EXPECT_EQ(raw.find(control), std::string::npos) << testing::PrintToString(std::string(control));
+    }
+
+    // What goes back to the model and into the session file is the reply as it came.
+    ASSERT_EQ(server.request_count(), 2u);
+    const Json sent = server.request(1).json()["messages"];
+    ASSERT_GE(sent.size(), 3u) << sent.dump();
+    EXPECT_EQ(sent[2]["content"], reply_text);
+    ASSERT_EQ(sent[2]["tool_calls"].size(), 2u);
+    EXPECT_EQ(Json::parse(sent[2]["tool_calls"][0]["function"]["arguments"].get<std::string>())["file_path"], file_path);
+    EXPECT_EQ(Json::parse(sent[2]["tool_calls"][1]["function"]["arguments"].get<std::string>())["command"], command);
+
+    const std::vector<Json> lines = session_lines(run->home(), run.session_id);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1]["content"], reply_text);
+    EXPECT_EQ(Json::parse(lines[1]["tool_calls"][0]["function"]["arguments"].get<std::string>())["file_path"], file_path);
+    EXPECT_EQ(Json::parse(lines[1]["tool_calls"][1]["function"]["arguments"].get<std::string>())["command"], command);
+}
+
 }  // namespace
 }  // namespace vantu::agent

@@ -92,6 +92,9 @@ TEST(CleanIncompleteToolCalls, RemovesUnansweredCallsAndOrphanedResults) {
         {"calls last in the list", Json::array({user, assistant_with({"a"})}), Json::array({user}),
          {"\n[SESSION CLEANUP] Removing incomplete tool calls: ['a']",
           "   Cleaned 1 incomplete messages, 1 messages remain\n"}},
+        {"an id holding controls shows them", Json::array({user, assistant_with({"a\x1b]0;t\x07"})}), Json::array({user}),
+         {"\n[SESSION CLEANUP] Removing incomplete tool calls: ['a^[]0;t^G']",
+          "   Cleaned 1 incomplete messages, 1 messages remain\n"}},
         {"result of an unknown call", Json::array({user, result_for("zz")}), Json::array({user}),
          {"   Removed 1 orphaned tool results\n"}},
         {"results not right after the call",
@@ -166,6 +169,16 @@ TEST(ThinkingViewer, ShowsTheLatestThinkingIndented) {
     EXPECT_EQ(printed[3], "  a\n  \n  b\n  ");
     EXPECT_EQ(printed[4], "  " + theme.MUTED + ui::repeat("─", 60) + theme.RESET + "\n");
     EXPECT_TRUE(viewer.toggle());
+}
+
+TEST(ThinkingViewer, TheModelsControlsShowAndTheStoredTextStaysWhole) {
+    ThinkingViewer viewer;
+    viewer.store("a\x1b]0;t\x07\nb\xc2\x9b" "6n");
+    std::string shown;
+    viewer.show([&](const std::string& line) { shown += line + "\n"; });
+    EXPECT_NE(shown.find("\n  a^[]0;t^G\n  b^[[6n\n"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\x1b]"), std::string::npos);
+    EXPECT_EQ(viewer.thinking_content, "a\x1b]0;t\x07\nb\xc2\x9b" "6n");
 }
 
 }  // namespace

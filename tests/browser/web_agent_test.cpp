@@ -257,12 +257,15 @@ TEST_F(WebAgentOnThePrivateBrowser, TheToolPrintsItsProgressLines) {
     ::testing::internal::CaptureStdout();
     const Json record = delegate_to_web_agent({{"task", "go to " + site_->url("/tall")}});
     const Json unknown = delegate_to_web_agent({{"task", "hello"}});
+    const Json hostile = delegate_to_web_agent({{"task", "hi \x1b]0;t\x07"}});
     const std::string printed = ::testing::internal::GetCapturedStdout();
     set_chrome_controller_for_tests(nullptr);
     EXPECT_EQ(record["success"], true);
     EXPECT_EQ(unknown["error"], "Could not interpret task: hello");
     EXPECT_EQ(printed, "\n[WEB AGENT] Starting task...\n[WEB AGENT] navigate completed via playwright\n"
-                       "\n[WEB AGENT] Starting task...\n[WEB AGENT] Could not interpret task: hello\n");
+                       "\n[WEB AGENT] Starting task...\n[WEB AGENT] Could not interpret task: hello\n"
+                       "\n[WEB AGENT] Starting task...\n[WEB AGENT] Could not interpret task: hi ^[]0;t^G\n");
+    EXPECT_EQ(hostile["error"], "Could not interpret task: hi \x1b]0;t\x07");   // the model gets it whole
 }
 
 }  // namespace

@@ -80,7 +80,18 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{"end_completed", [](ChatCallbacks& c) { c.on_conversation_end("completed_by_user", 3, Json::array()); },
                     "\n"},
         DisplayCase{"end_error", [](ChatCallbacks& c) { c.on_conversation_end("error", 1, Json::array({1})); }, "\n"},
-        DisplayCase{"save_shows_nothing", [](ChatCallbacks& c) { c.save_message(Json{{"role", "user"}}); }, ""}),
+        DisplayCase{"save_shows_nothing", [](ChatCallbacks& c) { c.save_message(Json{{"role", "user"}}); }, ""},
+        // The model's and the services' texts show their controls instead of obeying them.
+        DisplayCase{"assistant_controls",
+                    [](ChatCallbacks& c) { c.display_assistant_message("a\x1b]52;c;aGk=\x07\nb\xc2\x9b" "6n"); },
+                    "\nVantu:\na^[]52;c;aGk=^G\nb^[[6n\n\n"},
+        DisplayCase{"tool_start_controls",
+                    [](ChatCallbacks& c) { c.display_tool_start("re\x1b[2Jad\n", Json::object()); }, "• re^[[2Jad ...\n"},
+        DisplayCase{"system_controls", [](ChatCallbacks& c) { c.display_system_message("\x1b]0;t\x1b\\"); },
+                    "[^[]0;t^[\\]\n"},
+        DisplayCase{"error_controls",
+                    [](ChatCallbacks& c) { c.display_error(std::runtime_error("bad \x1b[?1049h\r")); },
+                    "[ERROR] bad ^[[?1049h^M\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ConsoleCallbacks, ShouldContinueTable) {
@@ -131,6 +142,13 @@ TEST_F(PromptInput, ShowsTheMessageThenPromptsAndTrims) {
     EXPECT_EQ(first, "BYE");
     EXPECT_FALSE(callbacks_.should_continue(first));
     EXPECT_EQ(second, "next line");
+}
+
+TEST_F(PromptInput, TheShownAnswerShowsItsControls) {
+    feed("ok\n");
+    StdoutCapture capture;
+    EXPECT_EQ(callbacks_.get_user_input("x\x1b]0;t\x07"), "ok");
+    EXPECT_EQ(capture.text(), "\nx^[]0;t^G\nYou: ");
 }
 
 TEST_F(PromptInput, EndOfInputIsAnErrorWithEmptyText) {

@@ -97,6 +97,10 @@ TEST(PreviewText, RulesHeadingAndColouredSpeakers) {
     EXPECT_EQ(preview_text({{"user", "hi"}, {"assistant", "hello"}}, "?", palette),
               "  <m>" + rule + "</>\n" + "  <m>Resuming (? messages) — last exchanges:</>\n" + "  <m>" + rule +
                   "</>\n" + "  <h>You:</> <m>hi</>\n" + "  <a>Vantu:</> <m>hello</>\n" + "  <m>" + rule + "</>\n\n");
+    // Stored messages show their controls; the palette's own codes stay.
+    EXPECT_NE(preview_text({{"assistant", "a\x1b]0;t\x07\tb\xc2\x9b" "6n"}}, "1", palette)
+                  .find("  <a>Vantu:</> <m>a^[]0;t^G b^[[6n</>\n"),
+              std::string::npos);
 }
 
 }  // namespace

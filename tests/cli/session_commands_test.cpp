@@ -106,6 +106,23 @@ TEST_F(SessionCommandsTest, ProjectByNamePrefersAnExactMatchThenTheNewestPartial
     EXPECT_EQ(run({"--project", "WEBAPP"}).first, 1);
 }
 
+TEST_F(SessionCommandsTest, StoredNamesPathsAndTitlesShowTheirControls) {
+    const std::string path = "/p/we\x1b[2Jb";
+    write_index(home, Json::array({project("we\x1b]0;t\x07" "b", path, "2026-12-16T05:00:00")}));
+    write_sessions(home, path, Json::array({{{"id", "s1"}, {"title", "Fix\x1b]52;c;aGk=\x07\nit"}}}));
+
+    auto [status, output] = run({"--projects"});
+    EXPECT_NE(output.find("1. we^[]0;t^Gb\n   Path: /p/we^[[2Jb\n"), std::string::npos) << output;
+    std::tie(status, output) = run({"--project", "we"});
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(resumed.size(), 1u);
+    EXPECT_EQ(resumed[0].project_path, path);   // the stored path itself, to resume
+    EXPECT_EQ(output, "\nResuming project: we^[]0;t^Gb\n   Path: /p/we^[[2Jb\n   Session: Fix^[]52;c;aGk=^G it\n" +
+                          std::string(60, '=') + "\n\n");
+    std::tie(status, output) = run({"--project", "we\x1b[1m"});
+    EXPECT_EQ(output.rfind("\n[ERROR] Project 'we^[[1m' not found.\n", 0), 0u) << output;
+}
+
 TEST_F(SessionCommandsTest, ProjectThatCannotBeResumedFails) {
     write_index(home, Json::array({project("empty", "/p/empty", "2026-12-16T05:00:00")}));
     write_sessions(home, "/p/empty", Json::array());

@@ -116,7 +116,7 @@ TEST(UpdateCheck, Outcomes) {
 }
 
 TEST(UpdateCheck, AReleasedTextIsShownWithoutControlCharacters) {
-    EXPECT_EQ(shown_version("0.9.0\x1b[2J\n"), "0.9.0 [2J ");
+    EXPECT_EQ(shown_version("0.9.0\x1b[2J\n"), "0.9.0^[[2J ");
     EXPECT_TRUE(is_plain_version("10.20.3"));
     for (const char* text : {"", "1.", ".1", "1.0-beta", "https://x/y.tgz", "1 .2", "file:../evil", "latest", "+1.2"}) {
         EXPECT_FALSE(is_plain_version(text)) << text;

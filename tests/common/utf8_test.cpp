@@ -200,5 +200,52 @@ TEST(Utf8Printable, SeparatorsAndControlsAreNot) {
     EXPECT_FALSE(is_printable(0xE000));   // private use
 }
 
+TEST(TerminalSafe, HostileSequencesShowInsteadOfActing) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"OSC 52 clipboard write", "a\x1b]52;c;aGVsbG8=\x1b\\b", "a^[]52;c;aGVsbG8=^[\\b"},
+        {"OSC 0 title, BEL ended", "\x1b]0;owned\x07", "^[]0;owned^G"},
+        {"OSC 2 title, ST ended", "\x1b]2;owned\x1b\\", "^[]2;owned^[\\"},
+        {"OSC 8 link", "\x1b]8;;http://evil.example/\x1b\\click\x1b]8;;\x1b\\", "^[]8;;http://evil.example/^[\\click^[]8;;^[\\"},
+        {"alternate screen", "\x1b[?1049h", "^[[?1049h"},
+        {"cursor report request", "\x1b[6n", "^[[6n"},
+        {"DCS", "\x1bPq#0;2;0;0;0\x1b\\", "^[Pq#0;2;0;0;0^[\\"},
+        {"APC", "\x1b_Gf=100;AAAA\x1b\\", "^[_Gf=100;AAAA^[\\"},
+        {"8-bit CSI as U+009B", "\xc2\x9b" "2J", "^[[2J"},
+        {"8-bit OSC as U+009D, ST as U+009C", "\xc2\x9d" "0;t\xc2\x9c", "^[]0;t^[\\"},
+        {"raw byte 0x9B of undecoded text", "x\x9b" "6n", "x^[[6n"},
+        {"0x9B cutting a sequence short", "\xe2\x9b" "A", "\xe2^[[A"},
+        {"colour, carriage return, bell, DEL, NUL", std::string("\x1b[31mred\r\x07\x7f\0z", 13), "^[[31mred^M^G^?^@z"},
+        {"the rest of C0 and C1 ends", "\x01\x1f\xc2\x80\xc2\x9f", "^A^_^[@^[_"},
+        {"line feed and tab stay", "one\n\ttwo", "one\n\ttwo"},
+        {"text and other bytes stay", "caf\xc3\xa9 \xe4\xb8\xad \xff \xc2\xa0", "caf\xc3\xa9 \xe4\xb8\xad \xff \xc2\xa0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(terminal_safe(c.text), c.shown);
+        EXPECT_EQ(terminal_safe(terminal_safe(c.text)), c.shown);   // the visible form is itself safe
+    }
+}
+
+TEST(TerminalSafe, ASequenceSplitAcrossChunksIsAsSafeAsAWholeOne) {
+    const std::string whole = "say \x1b]52;c;aGk=\x07 \xc2\x9b" "6n done";
+    for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+        const std::string shown = terminal_safe(whole.substr(0, cut)) + terminal_safe(whole.substr(cut));
+        SCOPED_TRACE(cut);
+        EXPECT_EQ(shown.find('\x1b'), std::string::npos);
+        EXPECT_EQ(shown.find('\x07'), std::string::npos);
+        EXPECT_EQ(shown.find('\x9b'), std::string::npos);
+        EXPECT_NE(shown.find("^[]52;c;aGk="), std::string::npos);
+    }
+}
+
+TEST(TerminalSafe, OneLineFormBlanksLineBreaksAndTabs) {
+    EXPECT_EQ(terminal_safe_line("a\nb\tc\xe2\x80\xa8" "d\xe2\x80\xa9" "e\r\x1b[2Kf"), "a b c d e^M^[[2Kf");
+}
+
 }  // namespace
 }  // namespace vantu::common

@@ -112,6 +112,13 @@ TEST_F(StandInPrograms, AClickRunsTheRealCommand) {
     common::set_system_name_for_test(std::nullopt);
 }
 
+TEST_F(StandInPrograms, PrintedOutputShowsItsControls) {
+    program("screencapture", "printf 'saved \\033]0;t\\007 \\033[2J done'");
+    ::testing::internal::CaptureStdout();
+    run_checked(CommandRun{{"screencapture", "-x", "/tmp/x.png"}, CommandRun::Output::Printed, std::nullopt});
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "saved ^[]0;t^G ^[[2J done");
+}
+
 bool group_gone(int pid) { return ::kill(-pid, 0) != 0; }
 
 TEST_F(StandInPrograms, AHangingSummaryTimesOutAndLeavesNoChild) {

@@ -423,10 +423,11 @@ TEST_F(HooksTest, ProjectHooksNeedTrustOfTheExactFile) {
     EXPECT_EQ(prompts, 2);
 
     // Terminal sequences in the file cannot hide what the user is asked to trust.
-    const HookTrustRequest disguised{"/p/.vantu/hooks.json", {{"Stop", "rm -rf ~\x1b[2K\recho hi"}}, std::nullopt};
+    const HookTrustRequest disguised{"/p/.vantu/hooks.json", {{"Stop", "rm -rf ~\x1b[2K\recho hi\xc2\x9b" "2K\xc2\xa0"}},
+                                     std::nullopt};
     EXPECT_EQ(format_trust_question(disguised),
               "This project's hooks file /p/.vantu/hooks.json runs these commands:\n"
-              "  [Stop] rm -rf ~\\x1b[2K\\x0decho hi\nCommands may run scripts of this project; they are not checked\n"
+              "  [Stop] rm -rf ~\\x1b[2K\\x0decho hi\\x9b2K\xc2\xa0\nCommands may run scripts of this project; they are not checked\n"
               "Trust this file and let its hooks run? [y/N] ");
 
     // A changed file asks again; without an answer it does not run.

@@ -298,7 +298,7 @@ TEST_F(WebTools, SelfHostedKeysGoOnlyWhereTheyBelong) {
     EXPECT_EQ(crawl.request_count(), 4u);   // the two earlier "a"/"b" runs only
 }
 
-TEST_F(WebTools, LongRemoteErrorIsCutAndBlankedOnScreenButWholeInTheRecord) {
+TEST_F(WebTools, LongRemoteErrorIsCutAndMadeSafeOnScreenButWholeInTheRecord) {
     const std::string long_error = "\x1b]0;owned\x07\x1b[31mred" + std::string(2000, 'x') + "\r\nend";
     tavily.answer_post("/search", ScriptedAnswer::json(401, Json{{"detail", {{"error", long_error}}}}));
     tavily.answer_post("/extract", ScriptedAnswer::json(401, Json{{"detail", {{"error", long_error}}}}));
@@ -311,7 +311,7 @@ TEST_F(WebTools, LongRemoteErrorIsCutAndBlankedOnScreenButWholeInTheRecord) {
     EXPECT_EQ(common::cp_length(shown), 200u);
     EXPECT_EQ(shown.find('\x1b'), std::string::npos);
     EXPECT_EQ(shown.find('\x07'), std::string::npos);
-    EXPECT_THAT(shown, ::testing::StartsWith("Tavily API error 401:  ]0;owned  [31mredxxx"));
+    EXPECT_THAT(shown, ::testing::StartsWith("Tavily API error 401: ^[]0;owned^G^[[31mredxxx"));
 
     const Json extract = run(tavily_extract, Json{{"urls", "https://x"}}, own_services(CLOSED), &printed);
     EXPECT_EQ(extract["error"], "Tavily API error 401: " + long_error);

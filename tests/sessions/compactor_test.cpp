@@ -358,6 +358,8 @@ TEST_F(Compaction, FailedSummaryIsReportedAndKeepsOnlyTheRetainedMessages) {
         {"refused request", fakes::openai::error_reply(400, "context too long", "invalid_request_error"), "400"},
         {"no choices", fakes::Reply::json(200, Json{{"choices", Json::array()}}), "no choices"},
         {"null content", fakes::Reply::json(200, reply_with(nullptr)), "no text content"},
+        {"service text with controls", fakes::Reply::text(502, "bad \x1b]0;t\x07 gateway", "text/plain"),
+         "bad \x1b]0;t\x07 gateway"},
     };
     for (const Case& c : cases) {
         server.push(c.reply);
@@ -368,8 +370,11 @@ TEST_F(Compaction, FailedSummaryIsReportedAndKeepsOnlyTheRetainedMessages) {
         EXPECT_EQ(result.summary, "[Previous conversation truncated due to length. 4 messages removed.]") << c.name;
         ASSERT_EQ(result.messages.size(), 3u) << c.name;
         EXPECT_EQ(result.messages[2]["content"], std::string(7000, 't')) << c.name;   // not shortened
-        EXPECT_EQ(printed, progress(4, 3) + "  " + p.WARNING + "  Compaction failed: " + result.error + p.RESET + "\n" +
-                               "  " + p.COMPACT_DIM + "  Falling back to recent messages" + p.RESET + "\n\n")
+        // The screen shows the service's controls; the result keeps its text whole.
+        EXPECT_EQ(printed, progress(4, 3) + "  " + p.WARNING + "  Compaction failed: " +
+                               common::replace_all(common::replace_all(result.error, "\x1b", "^["), "\x07", "^G") +
+                               p.RESET + "\n" + "  " + p.COMPACT_DIM + "  Falling back to recent messages" + p.RESET +
+                               "\n\n")
             << c.name;
     }
 }

@@ -363,7 +363,7 @@ TEST_F(Pickers, MenuWrapsAndLeaves) {
     }
 }
 
-TEST_F(Pickers, MenuScrollsAndShowsControlCharactersAsBlanks) {
+TEST_F(Pickers, MenuScrollsAndShowsControlCharactersVisibly) {
     std::vector<StoredSession> sessions;
     for (int i = 0; i < 30; ++i)
         sessions.push_back(stored("s" + std::to_string(i), hours_ago(100 + i), hours_ago(100 + i),
@@ -375,7 +375,7 @@ TEST_F(Pickers, MenuScrollsAndShowsControlCharactersAsBlanks) {
     fakes::PtyOptions options = pty({"sessions"});
     options.rows = 24;
     fakes::PtyHarness term(options);
-    ASSERT_TRUE(term.wait_for_text("❯ Evil [2J title ]0;owned  here")) << term.screen_text();
+    ASSERT_TRUE(term.wait_for_text("❯ Evil^[[2J^Mtitle^[]0;owned^G here")) << term.screen_text();
     // The header above the menu was not cleared away.
     EXPECT_TRUE(term.wait_for_text("Showing 30 of 31 sessions")) << term.screen_text();
     term.key(Key::Up);
@@ -391,10 +391,10 @@ TEST_F(Pickers, MenuScrollsAndShowsControlCharactersAsBlanks) {
     EXPECT_EQ(term.wait_exit(), 0);
 
     const auto piped = run_piped({"sessions"}, "1\n");
-    EXPECT_NE(piped.out.find("  1. Evil [2J title ]0;owned  here"), std::string::npos) << piped.out;
+    EXPECT_NE(piped.out.find("  1. Evil^[[2J^Mtitle^[]0;owned^G here"), std::string::npos) << piped.out;
     // The list and the confirmation; the driver's own last line shows the title as returned.
     const std::string shown = piped.out.substr(0, piped.out.find("PICKED "));
-    EXPECT_NE(shown.find("Evil [2J title ]0;owned  here\x1b[0m  \x1b[2m(big)"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Evil^[[2J^Mtitle^[]0;owned^G here\x1b[0m  \x1b[2m(big)"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("\x1b[2J"), std::string::npos);
     EXPECT_EQ(shown.find("\x1b]0"), std::string::npos);
 }

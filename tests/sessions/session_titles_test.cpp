@@ -219,6 +219,15 @@ TEST_F(Titles, FailuresFallBackToUntitled) {
         EXPECT_EQ(generate_session_title(store, "/work/app", "s1", nullptr, settings_with_key()), "Untitled session");
         EXPECT_EQ(out.text(), "Warning: Could not generate title: The reply holds no text\n");
     }
+    // A service's own words show their controls instead of obeying them.
+    server.push(Reply::text(502, "over \x1b]0;t\x07 loaded", "text/plain"));
+    {
+        StdoutCapture out;
+        EXPECT_EQ(generate_session_title(store, "/work/app", "s1", nullptr, settings_with_key()), "Untitled session");
+        const std::string printed = out.text();
+        EXPECT_NE(printed.find("over ^[]0;t^G loaded"), std::string::npos) << printed;
+        EXPECT_EQ(printed.find('\x1b'), std::string::npos) << printed;
+    }
     // A reply of punctuation alone is no failure: no warning.
     server.push(completion("..."));
     StdoutCapture out;

@@ -178,6 +178,9 @@ TEST(SwarmDisplay, TaskDescriptions) {
         {{{"task_id", std::string(35, 'i')}, {"prompt", "x"}}, std::string(30, 'i')},
         {{{"tool", "web_search"}, {"description", "find docs"}, {"args", {{"query", "q"}}}}, "find docs"},
         {{{"task_id", "n"}, {"tool", "read"}}, ""},
+        // The model's controls show on the row instead of acting on the terminal.
+        {{{"tool", "bash"}, {"args", {{"command", "a\x1b]0;t\x07\xc2\x9b" "6n"}}}}, "a^[]0;t^G^[[6n"},
+        {{{"description", "d\x1b[2J"}}, "d^[[2J"},
     };
     for (const auto& [task, expected] : cases) EXPECT_EQ(task_description(task), expected) << task.dump();
 }

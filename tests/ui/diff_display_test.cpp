@@ -128,6 +128,16 @@ TEST(FileDiff, RenderedBlocks) {
         EXPECT_EQ(rendered_lines(render_file_diff(c.old_text, c.new_text, "f", 3, c.header)), c.expected) << c.name;
 }
 
+TEST(FileDiff, ControlsInTheTextsAndThePathShowInsteadOfActing) {
+    const Lines lines = rendered_lines(render_file_diff("a\n", "a\x1b]0;t\x07\xc2\x9b" "6n\n", "f\x1b[2J", 3, true));
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "<C>• Edited<0> f^[[2J (<G>+1<0> <R>-1<0>)");
+    EXPECT_EQ(lines[4], added("a^[]0;t^G^[[6n"));
+    // A git diff in a command's output is what the model reads: it keeps its bytes.
+    EXPECT_NE(format_git_diff("diff --git a/x b/x\n--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\x1b]0;t\x07\n").find("+b\x1b]0;t\x07"),
+              std::string::npos);
+}
+
 TEST(FileDiff, HunksAreNumberedByTheOldText) {
     std::string old_text = numbered_text(1, 60);
     std::string new_text = common::replace_all(common::replace_all(old_text, "line 12\n", "changed 12\n"),

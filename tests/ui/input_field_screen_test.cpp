@@ -172,6 +172,20 @@ TEST(InputFieldScreen, TypingAndEditingKeys) {
     EXPECT_TRUE(p.wait_for_output("DONE"));
 }
 
+TEST(InputFieldScreen, PastedControlsShowInTheirVisibleFormAndStayInTheText) {
+    Home home;
+    Prompt p(home, 1);
+    ASSERT_TRUE(p.wait_for_prompt(1)) << p.dump();
+    p.type("\x1b[200~a\xc2\x9b" "2J\x1b]0;t\x07" "b\x1b[201~");
+    ASSERT_TRUE(p.term().wait_for_text("a^[[2J^[]0;t^Gb")) << p.dump();
+    // Nothing pasted went out as a control: the typed text is all the terminal got of it.
+    const std::string raw = p.term().raw_output();
+    EXPECT_EQ(raw.find("\xc2\x9b"), std::string::npos);
+    EXPECT_EQ(raw.find("\x1b]0;t"), std::string::npos);
+    p.type("\r");
+    EXPECT_TRUE(p.wait_for_output("RETURNED[a")) << p.dump();
+}
+
 TEST(InputFieldScreen, CtrlOAloneReachesTheCallerAndTerminalAnswersAreNotTyped) {
     Home home;
     Prompt p(home, 3);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <string>
 
 #include "common/json.hpp"
@@ -335,6 +336,53 @@ TEST(RichOutputConsole, ToolStylesAreFreshCopies) {
     EXPECT_EQ(first["web_search"], "bold purple4");
     first["bash"] = "changed";
     EXPECT_EQ(_get_rich_tool_styles()["bash"], "bold bright_blue");
+}
+
+// ---- text from outside: its controls show, in every form ----
+
+TEST(RichOutputOutsideText, ControlsShowInsteadOfActingAndTheSummaryKeepsItsColours) {
+    const std::string hostile = "x\x1b]0;t\x07y\xc2\x9b" "6n";
+    const std::string shown = "x^[]0;t^Gy^[[6n";
+    struct Case {
+        const char* name;
+        std::function<void(RichRenderer&)> draw;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"stream split inside a sequence",
+         [](RichRenderer& r) {
+             r.start_streaming();
+             r.append_text("a \x1b");
+             r.append_text("]0;t\x07 b");
+             r.stop_streaming();
+         },
+         "a ^[]0;t^G b"},
+        {"tool name", [](RichRenderer& r) { r.print_tool_call("to\x1b[2Jol", "sum"); }, "to^[[2Jol"},
+        {"result panel", [&](RichRenderer& r) { r.print_tool_result_panel("Vision\x1b]2;x\x07", hostile); }, shown},
+        {"result panel title", [&](RichRenderer& r) { r.print_tool_result_panel("Vision\x1b]2;x\x07", "ok"); },
+         "Vision^[]2;x^G"},
+        {"error panel", [&](RichRenderer& r) { r.print_error_panel("Stream Error", "Last error: " + hostile); }, shown},
+        {"error panel title", [&](RichRenderer& r) { r.print_error_panel(hostile, "text"); }, shown},
+        {"todo list", [&](RichRenderer& r) { r.print_todo_list(Json::array({{{"content", hostile}}})); }, shown},
+    };
+    set_todo_text_formatter([](const Json& list) { return list.at(0).at("content").get<std::string>(); });
+    for (const bool with_console : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (with_console ? " (console)" : " (plain)"));
+            Captured cap(with_console, 60);
+            c.draw(cap.renderer);
+            EXPECT_NE(cap.out.find(c.expected), std::string::npos) << cap.out;
+            for (std::string_view control : {"\x1b]", "\x1b[2J", "\xc2\x9b", "\x07"})
+                EXPECT_EQ(cap.out.find(control), std::string::npos) << cap.out;
+        }
+    }
+    set_todo_text_formatter(nullptr);
+
+    // The summary arrives made safe by its maker and may carry our own colours.
+    const std::string skipped = palette().MUTED + "[skipped duplicate]" + palette().RESET;
+    Captured plain(false);
+    plain.renderer.print_tool_call("bash", skipped);
+    EXPECT_NE(plain.out.find(skipped), std::string::npos);
 }
 
 TEST(MarkdownSimplePrinting, PadsEveryLine) {
