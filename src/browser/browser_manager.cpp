@@ -107,6 +107,10 @@ struct BrowserManager::Session {
     bool lost = false;
 
     void on_event(const DevToolsEvent& e) {
+        if (e.method == "Page.javascriptDialogOpening") {
+            answer_dialog(e);
+            return;
+        }
         std::lock_guard<std::mutex> lock(state_mutex);
         const Json& p = e.params();
         if (e.method == "Target.targetDestroyed" || e.method == "Target.targetCrashed") {
@@ -126,6 +130,24 @@ struct BrowserManager::Session {
             if (p.value("type", "") == "Document" && p.value("frameId", "") == main_frame) {
                 statuses[p.value("loaderId", "")] = p["response"].value("status", 0);
             }
+        }
+    }
+
+    // A dialog blocks the page's scripts and input until it is answered, so the
+    // action that raised it would wait for ever: an alert is accepted, anything
+    // that asks (confirm, prompt, beforeunload) is declined, and the action goes on.
+    void answer_dialog(const DevToolsEvent& e) {
+        std::string session;
+        {
+            std::lock_guard<std::mutex> lock(state_mutex);
+            session = page.session_id;
+        }
+        if (e.session_id.empty() || e.session_id != session) return;
+        try {
+            client->send_only("Page.handleJavaScriptDialog", {{"accept", e.params().value("type", "") == "alert"}},
+                              session);
+        } catch (const common::DevToolsError&) {
+            // The browser is gone; the action waiting on it finds that out itself.
         }
     }
 
