@@ -277,6 +277,15 @@ TEST_F(PageActions, DialogsAreAnsweredAndTheActionThatRaisedThemCompletes) {
     EXPECT_EQ(m().evaluate("confirm('Really?')"), Json({{"success", true}, {"result", false}}));
     EXPECT_EQ(m().type_text("#name", "after")["success"], true);
     EXPECT_EQ(eval("document.querySelector('#name').value"), "after");
+    // Leaving a page that asks first is declined: the navigation ends at once where it was.
+    ASSERT_EQ(m().evaluate("window.onbeforeunload = e => { e.preventDefault(); e.returnValue = 'stay'; }; 1")["success"],
+              true);
+    ASSERT_EQ(m().click("#alert")["success"], true);   // the page may ask only after a user's gesture
+    const Json left = m().goto_url(site().url("/tall"), "load");
+    EXPECT_EQ(left["success"], false) << left.dump();
+    EXPECT_EQ(left["current_url"], site().url("/"));
+    EXPECT_EQ(m().evaluate("window.onbeforeunload = null; document.title"),
+              Json({{"success", true}, {"result", "alert undefined"}}));
 }
 
 }  // namespace
