@@ -23,10 +23,12 @@
 #include "browser/keyboard.hpp"
 #include "browser/page_scripts.hpp"
 #include "common/browser_engine.hpp"
+#include "common/clock.hpp"
 #include "common/devtools_client.hpp"
 #include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "common/process.hpp"
+#include "common/program_end.hpp"
 #include "common/utf8.hpp"
 #include "ui/terminal.hpp"
 
@@ -39,6 +41,9 @@ using common::DevToolsEvent;
 namespace {
 
 const char* kPageClosed = "Target page, context or browser has been closed";
+
+// How long the browser gets to end on SIGTERM before it is killed.
+constexpr double kEndGraceSeconds = 2.0;
 
 // How many of the browser's last output lines a failed start reports.
 constexpr std::size_t kLastWords = 10;
@@ -56,6 +61,52 @@ void remove_abandoned_profiles() {
         if (pid <= 0 || pid == ::getpid()) continue;
         if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) fs::remove_all(entry.path(), ec);
     }
+}
+
+// The private browsers running now (their process groups) and their profiles:
+// what the program's end stops and removes, however the program ends, so no
+// cookies, history or cache of a session outlive it.
+struct LiveBrowsers {
+    std::mutex mutex;
+    std::map<int, fs::path> profiles;
+    bool ending = false;
+};
+
+LiveBrowsers& live_browsers() {
+    static auto* live = new LiveBrowsers();   // the program's end may run while others still start
+    return *live;
+}
+
+void end_live_browsers() {
+    LiveBrowsers& live = live_browsers();
+    std::map<int, fs::path> profiles;
+    {
+        std::lock_guard<std::mutex> lock(live.mutex);
+        live.ending = true;
+        profiles = live.profiles;
+    }
+    std::vector<int> groups;
+    for (const auto& [group, profile] : profiles) groups.push_back(group);
+    common::end_process_groups(groups, kEndGraceSeconds, common::system_clock());
+    std::error_code ec;
+    for (const auto& [group, profile] : profiles) fs::remove_all(profile, ec);
+}
+
+// False once the program's end has run: that browser and its profile would outlive it.
+bool note_running(int group, const fs::path& profile) {
+    static std::once_flag once;
+    std::call_once(once, [] { common::at_program_end(end_live_browsers); });
+    LiveBrowsers& live = live_browsers();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    if (live.ending) return false;
+    live.profiles[group] = profile;
+    return true;
+}
+
+void note_ended(int group) {
+    LiveBrowsers& live = live_browsers();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    live.profiles.erase(group);
 }
 
 fs::path make_profile_dir() {
@@ -424,11 +475,14 @@ void BrowserManager::start_locked(bool headless, int viewport_width, int viewpor
         s->client = std::make_unique<DevToolsClient>(
             std::make_unique<common::PipeTransport>(to_browser[1], from_browser[0]));
         s->output = std::make_unique<OutputTail>(s->child->stdout_fd());
+        if (!note_running(s->child->pid(), s->profile)) {
+            throw std::runtime_error("The program is ending: the private browser is not started");
+        }
         try {
             s->client->call("Browser.getVersion", Json::object(), "", seconds_of(timeouts_.launch_ms));
         } catch (const common::DevToolsError& error) {
             // Its own last words say why: a display it cannot open, a profile it cannot write.
-            s->child->terminate(2.0);
+            s->child->terminate(kEndGraceSeconds);
             const std::string said = s->output->last_lines(kLastWords, 2.0);
             throw std::runtime_error(std::string("Failed to launch Chromium: ") + error.what() +
                                      (said.empty() ? "" : "\n" + said));
@@ -481,10 +535,11 @@ void BrowserManager::end_session(Session& s, bool politely) {
         if (s.listener) s.client->remove_listener(s.listener);
         s.client.reset();   // closing the pipe ends the browser by itself, too
     }
-    if (s.child) s.child->terminate(2.0);
+    if (s.child) s.child->terminate(kEndGraceSeconds);
     s.output.reset();
     std::error_code ec;
     if (!s.profile.empty()) fs::remove_all(s.profile, ec);
+    if (s.child) note_ended(s.child->pid());
 }
 
 // ---- Page actions ----
