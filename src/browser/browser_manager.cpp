@@ -5,14 +5,17 @@
 #include <cmath>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -20,10 +23,12 @@
 #include "browser/keyboard.hpp"
 #include "browser/page_scripts.hpp"
 #include "common/browser_engine.hpp"
+#include "common/clock.hpp"
 #include "common/devtools_client.hpp"
 #include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "common/process.hpp"
+#include "common/program_end.hpp"
 #include "common/utf8.hpp"
 #include "ui/terminal.hpp"
 
@@ -36,6 +41,12 @@ using common::DevToolsEvent;
 namespace {
 
 const char* kPageClosed = "Target page, context or browser has been closed";
+
+// How long the browser gets to end on SIGTERM before it is killed.
+constexpr double kEndGraceSeconds = 2.0;
+
+// How many of the browser's last output lines a failed start reports.
+constexpr std::size_t kLastWords = 10;
 
 double seconds_of(long long ms) { return static_cast<double>(ms) / 1000.0; }
 
@@ -50,6 +61,52 @@ void remove_abandoned_profiles() {
         if (pid <= 0 || pid == ::getpid()) continue;
         if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) fs::remove_all(entry.path(), ec);
     }
+}
+
+// The private browsers running now (their process groups) and their profiles:
+// what the program's end stops and removes, however the program ends, so no
+// cookies, history or cache of a session outlive it.
+struct LiveBrowsers {
+    std::mutex mutex;
+    std::map<int, fs::path> profiles;
+    bool ending = false;
+};
+
+LiveBrowsers& live_browsers() {
+    static auto* live = new LiveBrowsers();   // the program's end may run while others still start
+    return *live;
+}
+
+void end_live_browsers() {
+    LiveBrowsers& live = live_browsers();
+    std::map<int, fs::path> profiles;
+    {
+        std::lock_guard<std::mutex> lock(live.mutex);
+        live.ending = true;
+        profiles = live.profiles;
+    }
+    std::vector<int> groups;
+    for (const auto& [group, profile] : profiles) groups.push_back(group);
+    common::end_process_groups(groups, kEndGraceSeconds, common::system_clock());
+    std::error_code ec;
+    for (const auto& [group, profile] : profiles) fs::remove_all(profile, ec);
+}
+
+// False once the program's end has run: that browser and its profile would outlive it.
+bool note_running(int group, const fs::path& profile) {
+    static std::once_flag once;
+    std::call_once(once, [] { common::at_program_end(end_live_browsers); });
+    LiveBrowsers& live = live_browsers();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    if (live.ending) return false;
+    live.profiles[group] = profile;
+    return true;
+}
+
+void note_ended(int group) {
+    LiveBrowsers& live = live_browsers();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    live.profiles.erase(group);
 }
 
 fs::path make_profile_dir() {
@@ -79,6 +136,76 @@ std::string browser_executable() {
     throw std::runtime_error("Executable doesn't exist at chromium (nor chromium-browser) on the search path");
 }
 
+// What the browser writes on its output, read as it comes so that a full pipe
+// never stalls it; only the end is kept, for a start that fails.
+class OutputTail {
+public:
+    // Reads `fd`, which stays the caller's: it is closed after this ends.
+    explicit OutputTail(int fd) : fd_(fd) {
+        if (::pipe2(wake_, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        reader_ = std::thread([this] { read_loop(); });
+    }
+    ~OutputTail() {
+        const char byte = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_[1], &byte, 1);
+        reader_.join();
+        for (int fd : wake_) ::close(fd);
+    }
+    OutputTail(const OutputTail&) = delete;
+    OutputTail& operator=(const OutputTail&) = delete;
+
+    // The last `count` lines, once every writer has closed the pipe or `seconds`
+    // have passed (a helper the browser left behind may keep it open).
+    std::string last_lines(std::size_t count, double seconds) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ended_cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return ended_; });
+        std::string text = tail_;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        std::vector<std::string> lines;
+        for (std::string& line : common::split(text, "\n")) {
+            // It complains of a missing D-Bus on every start without one; those
+            // lines would push out the ones that say why it failed.
+            if (line.find(":ERROR:dbus/") == std::string::npos) lines.push_back(std::move(line));
+        }
+        if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(count));
+        return common::join(lines, "\n");
+    }
+
+private:
+    static constexpr std::size_t kKept = 16384;
+
+    void read_loop() {
+        char chunk[4096];
+        for (;;) {
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (fds[1].revents != 0) break;
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) break;
+            std::lock_guard<std::mutex> lock(mutex_);
+            tail_.append(chunk, static_cast<std::size_t>(n));
+            if (tail_.size() > 2 * kKept) tail_.erase(0, tail_.size() - kKept);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+        ended_cv_.notify_all();
+    }
+
+    int fd_;
+    int wake_[2] = {-1, -1};
+    std::mutex mutex_;
+    std::condition_variable ended_cv_;
+    bool ended_ = false;
+    std::string tail_;
+    std::thread reader_;
+};
+
 long long now_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -90,6 +217,7 @@ long long now_ms() {
 
 struct BrowserManager::Session {
     std::unique_ptr<common::ChildProcess> child;
+    std::unique_ptr<OutputTail> output;   // ends before the child closes its descriptor
     std::unique_ptr<DevToolsClient> client;
     fs::path profile;
     std::string context_id;
@@ -107,6 +235,10 @@ struct BrowserManager::Session {
     bool lost = false;
 
     void on_event(const DevToolsEvent& e) {
+        if (e.method == "Page.javascriptDialogOpening") {
+            answer_dialog(e);
+            return;
+        }
         std::lock_guard<std::mutex> lock(state_mutex);
         const Json& p = e.params();
         if (e.method == "Target.targetDestroyed" || e.method == "Target.targetCrashed") {
@@ -126,6 +258,24 @@ struct BrowserManager::Session {
             if (p.value("type", "") == "Document" && p.value("frameId", "") == main_frame) {
                 statuses[p.value("loaderId", "")] = p["response"].value("status", 0);
             }
+        }
+    }
+
+    // A dialog blocks the page's scripts and input until it is answered, so the
+    // action that raised it would wait for ever: an alert is accepted, anything
+    // that asks (confirm, prompt, beforeunload) is declined, and the action goes on.
+    void answer_dialog(const DevToolsEvent& e) {
+        std::string session;
+        {
+            std::lock_guard<std::mutex> lock(state_mutex);
+            session = page.session_id;
+        }
+        if (e.session_id.empty() || e.session_id != session) return;
+        try {
+            client->send_only("Page.handleJavaScriptDialog", {{"accept", e.params().value("type", "") == "alert"}},
+                              session);
+        } catch (const common::DevToolsError&) {
+            // The browser is gone; the action waiting on it finds that out itself.
         }
     }
 
@@ -312,21 +462,30 @@ void BrowserManager::start_locked(bool headless, int viewport_width, int viewpor
         for (const std::string& flag : common::browser_engine_flags()) options.argv.push_back(flag);
         options.argv.push_back(headless ? "--headless" : "--start-maximized");
         options.child_fds = {{3, to_browser[0]}, {4, from_browser[1]}};
-        options.discard_output = true;   // an undrained pipe would stall it
+        options.merge_stderr = true;
         try {
             s->child = std::make_unique<common::ChildProcess>(options);
         } catch (...) {
             for (int fd : {to_browser[0], to_browser[1], from_browser[0], from_browser[1]}) ::close(fd);
             throw;
         }
+
         ::close(to_browser[0]);
         ::close(from_browser[1]);
         s->client = std::make_unique<DevToolsClient>(
             std::make_unique<common::PipeTransport>(to_browser[1], from_browser[0]));
+        s->output = std::make_unique<OutputTail>(s->child->stdout_fd());
+        if (!note_running(s->child->pid(), s->profile)) {
+            throw std::runtime_error("The program is ending: the private browser is not started");
+        }
         try {
             s->client->call("Browser.getVersion", Json::object(), "", seconds_of(timeouts_.launch_ms));
         } catch (const common::DevToolsError& error) {
-            throw std::runtime_error(std::string("Failed to launch Chromium: ") + error.what());
+            // Its own last words say why: a display it cannot open, a profile it cannot write.
+            s->child->terminate(kEndGraceSeconds);
+            const std::string said = s->output->last_lines(kLastWords, 2.0);
+            throw std::runtime_error(std::string("Failed to launch Chromium: ") + error.what() +
+                                     (said.empty() ? "" : "\n" + said));
         }
 
         Session* raw = s.get();
@@ -376,9 +535,11 @@ void BrowserManager::end_session(Session& s, bool politely) {
         if (s.listener) s.client->remove_listener(s.listener);
         s.client.reset();   // closing the pipe ends the browser by itself, too
     }
-    if (s.child) s.child->terminate(2.0);
+    if (s.child) s.child->terminate(kEndGraceSeconds);
+    s.output.reset();
     std::error_code ec;
     if (!s.profile.empty()) fs::remove_all(s.profile, ec);
+    if (s.child) note_ended(s.child->pid());
 }
 
 // ---- Page actions ----

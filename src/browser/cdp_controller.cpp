@@ -159,6 +159,12 @@ Json CDPController::_send(const std::string& method, const Json& params) {
         return ws_->call(method, params, "", read_timeout_);
     } catch (const common::DevToolsReplyError& error) {
         throw CdpError(std::string("CDP error: ") + error.what());
+    } catch (const common::DevToolsClosed&) {
+        ws_.reset();
+        // The connection is the tab's own: it ends with the tab while the browser
+        // runs on, and only the endpoint tells the two apart.
+        if (is_chrome_debugging_active()) throw common::DevToolsClosed(CHROME_TAB_CLOSED);
+        throw;
     } catch (const common::DevToolsError&) {
         // A lost connection (the user closed the tab) is dropped: the next command
         // connects to the first live page instead of failing until restart.

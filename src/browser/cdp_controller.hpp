@@ -29,6 +29,9 @@ public:
 inline constexpr const char* CANNOT_CONNECT_TO_TAB =
     "Cannot connect to Chrome tab. Make sure Chrome is running with --remote-debugging-port=9222";
 
+// The connected tab went away while the browser still answers.
+inline constexpr const char* CHROME_TAB_CLOSED = "Chrome tab closed: the DevTools connection to the tab ended";
+
 class CDPController : public ChromeController {
 public:
     explicit CDPController(int port = 9222);

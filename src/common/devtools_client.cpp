@@ -38,6 +38,16 @@ std::string time_out_text(const std::string& what, double seconds) {
     return "Timeout " + std::to_string(static_cast<long long>(seconds * 1000)) + "ms exceeded waiting for " + what;
 }
 
+// One command message; `params` left out when empty.
+std::string command_text(long long id, const std::string& method, const Json& params, const std::string& session_id) {
+    Json message = Json::object();
+    message["id"] = id;
+    message["method"] = method;
+    if (!params.is_null() && !params.empty()) message["params"] = params;
+    if (!session_id.empty()) message["sessionId"] = session_id;
+    return message.dump();
+}
+
 }  // namespace
 
 // ---- Pipe transport ----
@@ -192,7 +202,6 @@ bool DevToolsClient::wait_until(std::unique_lock<std::mutex>& lock, double timeo
 
 Json DevToolsClient::call(const std::string& method, const Json& params, const std::string& session_id,
                           double timeout_seconds) {
-    Json message = Json::object();
     long long id;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -200,13 +209,8 @@ Json DevToolsClient::call(const std::string& method, const Json& params, const s
         id = next_id_++;
         replies_[id].session_id = session_id;
     }
-    message["id"] = id;
-    message["method"] = method;
-    if (!params.is_null() && !params.empty()) message["params"] = params;
-    if (!session_id.empty()) message["sessionId"] = session_id;
-
     try {
-        transport_->send(message.dump());
+        transport_->send(command_text(id, method, params, session_id));
     } catch (...) {
         std::lock_guard<std::mutex> lock(mutex_);
         replies_.erase(id);
@@ -233,6 +237,16 @@ Json DevToolsClient::call(const std::string& method, const Json& params, const s
         throw DevToolsReplyError(text);
     }
     return answer.contains("result") ? answer["result"] : Json::object();
+}
+
+void DevToolsClient::send_only(const std::string& method, const Json& params, const std::string& session_id) {
+    long long id;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) throw DevToolsClosed(kClosedText);
+        id = next_id_++;   // no reply is awaited under it, so its reply finds no taker
+    }
+    transport_->send(command_text(id, method, params, session_id));
 }
 
 std::shared_ptr<DevToolsClient::Waiter> DevToolsClient::expect_event(EventMatch match) {

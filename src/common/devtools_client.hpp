@@ -99,6 +99,11 @@ public:
     Json call(const std::string& method, const Json& params, const std::string& session_id = {},
               double timeout_seconds = 30.0);
 
+    // Sends `method` without waiting: its reply is dropped when it comes. What a
+    // listener may do on the reader thread, where it must not wait. Throws
+    // DevToolsClosed when the connection has ended.
+    void send_only(const std::string& method, const Json& params, const std::string& session_id = {});
+
     // An event waiter: made before the command that causes the event, so the
     // event cannot slip by in between. Keeps the first matching event.
     using EventMatch = std::function<bool(const DevToolsEvent&)>;

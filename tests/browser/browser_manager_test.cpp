@@ -250,5 +250,43 @@ TEST_F(PageActions, ScreenshotsAreViewportOrWholePagePngs) {
     EXPECT_EQ(eval("[innerWidth, innerHeight, navigator.userAgent]"), Json({1280, 720, USER_AGENT}));
 }
 
+TEST_F(PageActions, DialogsAreAnsweredAndTheActionThatRaisedThemCompletes) {
+    struct Case {
+        std::string button;
+        std::string title;   // what the page saw the dialog answer
+    };
+    const std::vector<Case> cases = {
+        {"alert", "alert undefined"},
+        {"confirm", "confirm false"},
+        {"prompt", "prompt null"},
+    };
+    ASSERT_EQ(m().goto_url(site().url("/"), "load")["success"], true);
+    ASSERT_EQ(m().evaluate(R"JS(for (const kind of ['alert', 'confirm', 'prompt']) {
+  const b = document.createElement('button');
+  b.id = kind;
+  b.textContent = kind;
+  b.onclick = () => { document.title = kind + ' ' + window[kind]('Sure?'); };
+  document.body.prepend(b);
+})JS")["success"],
+              true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.button);
+        EXPECT_EQ(m().click("#" + c.button), Json({{"success", true}, {"clicked", "#" + c.button}}));
+        EXPECT_EQ(eval("document.title"), c.title);
+    }
+    EXPECT_EQ(m().evaluate("confirm('Really?')"), Json({{"success", true}, {"result", false}}));
+    EXPECT_EQ(m().type_text("#name", "after")["success"], true);
+    EXPECT_EQ(eval("document.querySelector('#name').value"), "after");
+    // Leaving a page that asks first is declined: the navigation ends at once where it was.
+    ASSERT_EQ(m().evaluate("window.onbeforeunload = e => { e.preventDefault(); e.returnValue = 'stay'; }; 1")["success"],
+              true);
+    ASSERT_EQ(m().click("#alert")["success"], true);   // the page may ask only after a user's gesture
+    const Json left = m().goto_url(site().url("/tall"), "load");
+    EXPECT_EQ(left["success"], false) << left.dump();
+    EXPECT_EQ(left["current_url"], site().url("/"));
+    EXPECT_EQ(m().evaluate("window.onbeforeunload = null; document.title"),
+              Json({{"success", true}, {"result", "alert undefined"}}));
+}
+
 }  // namespace
 }  // namespace vantu::browser

@@ -206,5 +206,37 @@ TEST_F(SessionTest, AKilledProgramLeavesNoBrowserBehind) {
     if (process_alive(browser)) ::kill(-browser, SIGKILL);
 }
 
+TEST_F(SessionTest, AFailedLaunchSaysWhatChromiumSaid) {
+    struct Case {
+        std::string name;
+        std::string display;   // set when given
+        std::string shim;      // a chromium on the search path that runs the real one so, when given
+        std::string words;     // Chromium's own, found in the error
+    };
+    const std::string display = ":65432";
+    ASSERT_FALSE(fs::exists("/tmp/.X11-unix/X65432"));
+    const std::vector<Case> cases = {
+        {"a display it cannot open", display, "", "Missing X server or $DISPLAY"},
+        {"a pipe protocol it was not asked for", "",
+         "exec /usr/lib/chromium/chromium \"$@\" --remote-debugging-pipe=cbor\n", "Error parsing CBOR envelope"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.display.empty()) ::setenv("DISPLAY", c.display.c_str(), 1);
+        if (!c.shim.empty()) {
+            write_script(bin_.path() / "chromium", c.shim);
+            use_fake_path();
+        }
+        BrowserManager manager;
+        manager.set_timeouts({30000, 5000, 30000, 15000});
+        const std::string error = testing::error_of([&] { manager.get_page(); });
+        EXPECT_EQ(error.rfind("Failed to launch Chromium: ", 0), 0u) << error;
+        EXPECT_NE(error.find(c.words), std::string::npos) << error;
+        EXPECT_EQ(manager.browser_pid(), std::nullopt);
+        ::unsetenv("DISPLAY");
+        ::setenv("PATH", old_path_.c_str(), 1);
+    }
+}
+
 }  // namespace
 }  // namespace vantu::browser

@@ -137,14 +137,17 @@ TEST_F(ChromiumOnAPort, AClosedTabFailsOneCommandAndTheNextUsesTheFirstLivePage)
     common::HttpRequest close;
     close.url = c().base_url() + "/json/close/" + connected;
     ASSERT_EQ(common::http_request(close).status, 200);
+    std::string failure;
     EXPECT_TRUE(eventually([&] {
         try {
             c().execute_javascript("1");
             return false;
-        } catch (const common::DevToolsError&) {
+        } catch (const common::DevToolsError& error) {
+            failure = error.what();
             return true;
         }
     }));
+    EXPECT_EQ(failure, "Chrome tab closed: the DevTools connection to the tab ended");
     EXPECT_EQ(c().execute_javascript("6 * 7"), "42");
     EXPECT_EQ(c().get_active_tab_url(), "about:blank");
 }
