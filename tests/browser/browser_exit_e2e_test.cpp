@@ -1,6 +1,7 @@
 // The private browser's profile (cookies, history, cache) goes with vantu: the
 // real binary in a pseudo-terminal, driven by the fake chat service, ends at
 // the user's word and by a signal.
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "common/json.hpp"
 #include "fakes/fake_model_server.hpp"
+#include "fakes/proc_scan.hpp"
 #include "fakes/pty_harness.hpp"
 #include "fakes/temp_folders.hpp"
 #include "test_site.hpp"
@@ -47,11 +49,9 @@ protected:
     // Whether a process runs with `profile` as its profile folder (the browser or a helper of it).
     static bool browser_running(const fs::path& profile) {
         const std::string flag = "--user-data-dir=" + profile.string();
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string cmdline = testing::read_text(entry.path() / "cmdline");
-            if (cmdline.find(flag) != std::string::npos) return true;
-        }
-        return false;
+        const std::vector<fakes::ProcessEntry> processes = fakes::running_processes();
+        return std::any_of(processes.begin(), processes.end(),
+                           [&](const fakes::ProcessEntry& process) { return process.cmdline_holds(flag); });
     }
 
     // The private browser has started for the running vantu: its one profile.
