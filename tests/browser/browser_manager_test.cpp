@@ -75,7 +75,7 @@ TEST_F(PageActions, AnswerExactRecords) {
              return Json{{"success", true}, {"url", s.url("/missing")}, {"title", "Missing"}, {"status", 404}};
          }},
         {"goto without a scheme gets http://", "",
-         [&](BrowserManager& b) { return b.goto_url("127.0.0.1:" + std::to_string(site().port()) + "/tall", "commit"); },
+         [&](BrowserManager& b) { return b.goto_url("127.0.0.1:" + std::to_string(site().port()) + "/tall", "domcontentloaded"); },
          [](const TestSite& s) { return Json{{"success", true}, {"url", s.url("/tall")}, {"title", "Tall"}, {"status", 200}}; }},
         {"goto within the page has no response", "/", [&](BrowserManager& b) { return b.goto_url(site().url("/#part")); },
          [](const TestSite& s) { return Json{{"success", true}, {"url", s.url("/#part")}, {"title", "Form"}, {"status", nullptr}}; }},

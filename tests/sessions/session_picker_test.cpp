@@ -428,8 +428,11 @@ TEST_F(Pickers, MenuRedrawsOnResize) {
     ASSERT_TRUE(term.wait_for_text("Session Details")) << term.screen_text();
     term.resize(40, 100);
     // 100 columns cannot hold a whole row and the preview beside it: the preview
-    // moves below the list and the row keeps its every column.
+    // moves below the list and the row keeps its every column. The frame is
+    // whole once the old one is gone: one status line, one preview.
     ASSERT_TRUE(term.wait_for_screen([](const std::string& screen) {
+        if (common::count_occurrences(screen, "navigate") != 1u) return false;
+        if (common::count_occurrences(screen, "Session Details") != 1u) return false;
         bool row_whole = false;
         for (const std::string& line : lines_of(screen)) {
             if (line.find("❯ Add dark mode toggle") != std::string::npos)
