@@ -6,13 +6,13 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 
 #include "common/files.hpp"
 #include "common/interrupt.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"
+#include "common/process_wide.hpp"
 #include "common/utf8.hpp"
 #include "desktop/command_runner.hpp"
 #include "ui/terminal.hpp"
@@ -527,12 +527,19 @@ std::string MacOSComputerUse::screenshot_app(const std::string& app_name) {
 
 bool macos_driver_present() { return true; }
 
+namespace {
+struct DriverSlot;
+}  // namespace
+
 NativeDriver& get_macos_controller() {
-    static std::mutex* mutex = new std::mutex();
-    static MacOSComputerUse* driver = nullptr;
-    std::lock_guard lock(*mutex);
-    if (!driver) driver = new MacOSComputerUse();
-    return *driver;
+    return *common::process_wide<MacOSComputerUse*, DriverSlot>().get_or_make([] { return new MacOSComputerUse(); });
+}
+
+void forget_macos_controller_for_test() {
+    common::process_wide<MacOSComputerUse*, DriverSlot>().with([](MacOSComputerUse*& driver) {
+        delete driver;
+        driver = nullptr;
+    });
 }
 
 }  // namespace vantu::desktop

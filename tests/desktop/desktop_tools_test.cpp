@@ -12,6 +12,7 @@
 #include "desktop/desktop_tools.hpp"
 #include "desktop/png_codec.hpp"
 #include "fakes/temp_folders.hpp"
+#include "fresh_controller.hpp"
 #include "tools/tools.hpp"
 #include "x11_fixture.hpp"
 
@@ -27,6 +28,7 @@ struct DesktopFixture : ::testing::Test {
     fakes::TempHome home;
     Xvfb server;
     RecordingWindow window;
+    testing::FreshController controller;
 
     void SetUp() override {
         portable_settings().pause_seconds = 0;

@@ -82,6 +82,7 @@ struct StandInPrograms : ::testing::Test {
     fs::path bin = home.path() / "bin";
     fs::path log = home.path() / "argv.log";
     std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    testing::FreshController controller;
 
     void SetUp() override {
         fs::create_directories(bin);
