@@ -63,10 +63,15 @@ CommandRun jxa(const std::string& body) {
                       Output::Printed, std::nullopt};
 }
 
+// kCGScrollEventUnitLine: a step of the wheel is a line, as a mouse wheel's notch
+// is; the pixel unit (0) would move a page by a few pixels per step.
+constexpr int kScrollUnitLine = 1;
+
 std::string jxa_scroll(int amount) {
     const int step = amount > 0 ? 1 : -1;
     return "for (var i = 0; i < " + std::to_string(std::abs(amount)) +
-           "; i++) { $.CGEventPost(0, $.CGEventCreateScrollWheelEvent(null, 0, 1, " + std::to_string(step) + ")); }";
+           "; i++) { $.CGEventPost(0, $.CGEventCreateScrollWheelEvent(null, " + std::to_string(kScrollUnitLine) +
+           ", 1, " + std::to_string(step) + ")); }";
 }
 
 // Core Graphics event types and button numbers for the buttons cliclick lacks.
