@@ -182,6 +182,7 @@ public:
 
     void move_to(int x, int y, double duration) override {
         std::lock_guard lock(mutex_);
+        require_on_screen(x, y);
         begin_action();
         glide_to(x, y, duration);
         end_action();
@@ -190,6 +191,7 @@ public:
     void click(const std::optional<ScreenPoint>& at, int clicks, const std::string& button) override {
         std::lock_guard lock(mutex_);
         const unsigned int number = button_number(button);
+        if (at) require_on_screen(at->x, at->y);
         begin_action();
         if (at) glide_to(at->x, at->y, 0);
         for (int i = 0; i < clicks; ++i) {
@@ -202,6 +204,7 @@ public:
     void drag_to(int x, int y, double duration, const std::string& button) override {
         std::lock_guard lock(mutex_);
         const unsigned int number = button_number(button);
+        require_on_screen(x, y);
         begin_action();
         api().TestFakeButtonEvent(display(), number, True, CurrentTime);
         sync();
@@ -253,6 +256,7 @@ public:
 
     void scroll(int amount, const std::optional<ScreenPoint>& at) override {
         std::lock_guard lock(mutex_);
+        if (at) require_on_screen(at->x, at->y);
         begin_action();
         if (at) glide_to(at->x, at->y, 0);
         const unsigned int wheel = amount > 0 ? 4 : 5;
@@ -330,6 +334,17 @@ private:
                            &win_x, &win_y, &mask);
         check_connection();
         return {root_x, root_y};
+    }
+
+    void require_on_screen(int x, int y) {
+        Display* d = display();
+        const int width = api().display_width(d, api().default_screen(d));
+        const int height = api().display_height(d, api().default_screen(d));
+        if (x >= 0 && y >= 0 && x < width && y < height) return;
+        // The server would clamp the point to the edge and the action would land
+        // somewhere the caller did not ask for (in a corner, the fail-safe's).
+        throw std::runtime_error("Point (" + std::to_string(x) + ", " + std::to_string(y) + ") is outside the " +
+                                 std::to_string(width) + "x" + std::to_string(height) + " screen");
     }
 
     void begin_action() {
