@@ -3,11 +3,13 @@
 #include <iostream>
 
 #include "cli/main.hpp"
+#include "common/program_end.hpp"
 #include "telemetry/client.hpp"
 
 int main(int argc, char** argv) {
     const int status = vantu::cli::main(argc, argv);
-    // _Exit runs no exit hooks: the analytics exit flush is called here instead.
+    // _Exit runs no exit hooks: the end work and the analytics exit flush are called here instead.
+    vantu::common::run_program_end_work();
     vantu::telemetry::run_exit_flush();
     // Background threads (session titles, uploads) are detached and may still be
     // inside a request: end the process without running static destructors under them.

@@ -11,6 +11,7 @@
 
 #include "common/clock.hpp"
 #include "common/process.hpp"
+#include "common/program_end.hpp"
 #include "ui/terminal.hpp"
 
 namespace vantu::cli {
@@ -52,6 +53,7 @@ void end_the_program() {
         if (errno != EINTR) return;
     }
     ui::restore_terminal_modes();
+    common::run_program_end_work();
     common::end_process_groups(common::tracked_groups(), EXIT_GRACE_SECONDS, common::system_clock());
     // A listener thread may have switched modes again meanwhile.
     ui::restore_terminal_modes();

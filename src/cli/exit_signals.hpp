@@ -1,8 +1,8 @@
 #pragma once
 // How the program goes when SIGTERM, SIGHUP or SIGQUIT ends it: the terminal is
-// put back as it was found, the process groups of running tool commands and
-// background commands are ended (SIGTERM, then SIGKILL after a grace), and the
-// program then dies of the signal it got.
+// put back as it was found, the program's end work runs (common/program_end),
+// the process groups of running tool commands and background commands are ended
+// (SIGTERM, then SIGKILL after a grace), and the program then dies of the signal it got.
 
 namespace vantu::cli {
 
