@@ -2,11 +2,11 @@
 #include "desktop/records.hpp"
 
 #include <chrono>
-#include <mutex>
 #include <stdexcept>
 
 #include "common/files.hpp"
 #include "common/process.hpp"
+#include "common/process_wide.hpp"
 #include "common/utf8.hpp"
 #include "desktop/macos_computer_use.hpp"
 #include "desktop/x11_desktop.hpp"
@@ -45,15 +45,19 @@ Json portable_step(Fn&& fn) {
     }
 }
 
+// Tags of the process-wide slots below.
+struct BackendsSlot;
+struct ControllerSlot;
+
 }  // namespace
 
-const DesktopBackends& desktop_backends() {
-    static const DesktopBackends* backends = new DesktopBackends(decide_backends());
-    return *backends;
+DesktopBackends desktop_backends() {
+    return *common::process_wide<std::optional<DesktopBackends>, BackendsSlot>().get_or_make(
+        [] { return std::optional<DesktopBackends>(decide_backends()); });
 }
 
 DesktopController::DesktopController() {
-    const DesktopBackends& b = desktop_backends();
+    const DesktopBackends b = desktop_backends();
     if (b.MACOS_AVAILABLE) {
         backend = "macos";
         controller = &get_macos_controller();
@@ -221,11 +225,18 @@ Json DesktopController::locate_on_screen(const std::string& image_path, double c
 }
 
 DesktopController& get_desktop_controller() {
-    static std::mutex* mutex = new std::mutex();
-    static DesktopController* instance = nullptr;
-    std::lock_guard lock(*mutex);
-    if (!instance) instance = new DesktopController();
-    return *instance;
+    // Made under the slot's lock, so two first uses build one controller.
+    return *common::process_wide<DesktopController*, ControllerSlot>().get_or_make(
+        [] { return new DesktopController(); });
+}
+
+void forget_desktop_controller_for_test() {
+    common::process_wide<DesktopController*, ControllerSlot>().with([](DesktopController*& controller) {
+        delete controller;
+        controller = nullptr;
+    });
+    forget_macos_controller_for_test();
+    common::process_wide<std::optional<DesktopBackends>, BackendsSlot>().reset();
 }
 
 }  // namespace vantu::desktop

@@ -23,7 +23,7 @@ struct DesktopBackends {
     bool MACOS_AVAILABLE = false;
     bool PORTABLE_BACKEND_AVAILABLE = false;
 };
-const DesktopBackends& desktop_backends();
+DesktopBackends desktop_backends();
 
 inline constexpr const char* kPortableInstallHint = "apt-get install libx11-6 libxtst6 libpng16-16";
 
@@ -66,5 +66,10 @@ private:
 // The process-wide controller, made on first use; a construction that fails
 // stores nothing, so the next call tries again.
 DesktopController& get_desktop_controller();
+
+// Tests only: drops the process-wide controller, the native driver and the
+// backends decided, so the next use builds them for the test's own display,
+// home and system name. Nothing may hold the old controller.
+void forget_desktop_controller_for_test();
 
 }  // namespace vantu::desktop

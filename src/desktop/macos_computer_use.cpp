@@ -6,13 +6,13 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 
 #include "common/files.hpp"
 #include "common/interrupt.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"
+#include "common/process_wide.hpp"
 #include "common/utf8.hpp"
 #include "desktop/command_runner.hpp"
 #include "ui/terminal.hpp"
@@ -63,10 +63,15 @@ CommandRun jxa(const std::string& body) {
                       Output::Printed, std::nullopt};
 }
 
+// kCGScrollEventUnitLine: a step of the wheel is a line, as a mouse wheel's notch
+// is; the pixel unit (0) would move a page by a few pixels per step.
+constexpr int kScrollUnitLine = 1;
+
 std::string jxa_scroll(int amount) {
     const int step = amount > 0 ? 1 : -1;
     return "for (var i = 0; i < " + std::to_string(std::abs(amount)) +
-           "; i++) { $.CGEventPost(0, $.CGEventCreateScrollWheelEvent(null, 0, 1, " + std::to_string(step) + ")); }";
+           "; i++) { $.CGEventPost(0, $.CGEventCreateScrollWheelEvent(null, " + std::to_string(kScrollUnitLine) +
+           ", 1, " + std::to_string(step) + ")); }";
 }
 
 // Core Graphics event types and button numbers for the buttons cliclick lacks.
@@ -528,12 +533,19 @@ std::string MacOSComputerUse::screenshot_app(const std::string& app_name) {
 
 bool macos_driver_present() { return true; }
 
+namespace {
+struct DriverSlot;
+}  // namespace
+
 NativeDriver& get_macos_controller() {
-    static std::mutex* mutex = new std::mutex();
-    static MacOSComputerUse* driver = nullptr;
-    std::lock_guard lock(*mutex);
-    if (!driver) driver = new MacOSComputerUse();
-    return *driver;
+    return *common::process_wide<MacOSComputerUse*, DriverSlot>().get_or_make([] { return new MacOSComputerUse(); });
+}
+
+void forget_macos_controller_for_test() {
+    common::process_wide<MacOSComputerUse*, DriverSlot>().with([](MacOSComputerUse*& driver) {
+        delete driver;
+        driver = nullptr;
+    });
 }
 
 }  // namespace vantu::desktop

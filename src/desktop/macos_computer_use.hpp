@@ -86,5 +86,7 @@ bool macos_driver_present();
 // The process-wide driver, made on first use; a failed construction stores
 // nothing and the next call tries again.
 NativeDriver& get_macos_controller();
+// Tests only: drops the process-wide driver (see forget_desktop_controller_for_test).
+void forget_macos_controller_for_test();
 
 }  // namespace vantu::desktop

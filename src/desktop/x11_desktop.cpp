@@ -11,11 +11,15 @@
 #include <atomic>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/interrupt.hpp"
+#include "common/program_end.hpp"
 #include "common/shared_library.hpp"
 #include "common/utf8.hpp"
 
@@ -24,7 +28,9 @@ namespace vantu::desktop {
 namespace {
 
 struct XApi {
+    decltype(&::XInitThreads) InitThreads;
     decltype(&::XOpenDisplay) OpenDisplay;
+    decltype(&::XCloseDisplay) CloseDisplay;
     decltype(&::XDefaultScreen) default_screen;
     decltype(&::XRootWindow) root_window;
     decltype(&::XDisplayWidth) display_width;
@@ -72,7 +78,9 @@ const XApi& xlib() {
         auto* x11 = new common::SharedLibrary({"libX11.so.6", "libX11.so"});
         auto* xtst = new common::SharedLibrary({"libXtst.so.6", "libXtst.so"});
         auto* a = new XApi{};
+        x11->bind("XInitThreads", a->InitThreads);
         x11->bind("XOpenDisplay", a->OpenDisplay);
+        x11->bind("XCloseDisplay", a->CloseDisplay);
         x11->bind("XDefaultScreen", a->default_screen);
         x11->bind("XRootWindow", a->root_window);
         x11->bind("XDisplayWidth", a->display_width);
@@ -96,6 +104,8 @@ const XApi& xlib() {
         // Optional: older libX11 has no exit handler, and a lost display ends the process there.
         x11->bind("XSetIOErrorExitHandler", a->SetIOErrorExitHandler);
         if (a->ok) {
+            // The program's end work talks to the server from another thread.
+            a->InitThreads();
             a->SetErrorHandler(on_protocol_error);
             a->SetIOErrorHandler(on_io_error);
         }
@@ -160,8 +170,88 @@ struct KeyPlace {
     bool shift = false;
 };
 
+// The keys a desktop bound to characters the keymap lacks (a key with nothing on
+// it carries such a character for the moment). They live apart from the desktop,
+// under a lock of their own, so the program's end work can empty them from
+// another thread however the program ends.
+struct SpareKeys {
+    std::mutex mutex;
+    std::string display_name;                       // the server the keys are bound on
+    std::vector<std::pair<KeyCode, KeySym>> bound;  // the one typed longest ago first
+    bool program_ending = false;                    // no key is bound any more
+};
+
+struct SpareKeysRegistry {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<SpareKeys>> all;
+};
+
+// Never destroyed: the exit-signal thread may read it while main returns.
+SpareKeysRegistry& spare_keys_registry() {
+    static auto* registry = new SpareKeysRegistry();
+    return *registry;
+}
+
+// Over a connection of its own: the desktop's may be in use on the conversation's
+// thread. A key that someone else has bound since is left alone.
+void empty_keys_on_server(const SpareKeys& keys) {
+    const XApi& a = xlib();
+    Display* d = a.OpenDisplay(keys.display_name.c_str());
+    if (!d) return;
+    KeySym none[2] = {NoSymbol, NoSymbol};
+    for (const auto& [code, sym] : keys.bound) {
+        int per_code = 0;
+        KeySym* row = a.GetKeyboardMapping(d, code, 1, &per_code);
+        const bool still_ours = row && per_code > 0 && row[0] == sym;
+        if (row) a.Free(row);
+        if (still_ours) a.ChangeKeyboardMapping(d, code, 2, none, 1);
+    }
+    a.Sync(d, False);
+    if (!g_connection_lost) a.CloseDisplay(d);
+}
+
+void empty_every_spare_key() {
+    std::vector<std::shared_ptr<SpareKeys>> live;
+    {
+        SpareKeysRegistry& registry = spare_keys_registry();
+        std::lock_guard lock(registry.mutex);
+        for (const std::weak_ptr<SpareKeys>& entry : registry.all)
+            if (std::shared_ptr<SpareKeys> keys = entry.lock()) live.push_back(std::move(keys));
+    }
+    for (const std::shared_ptr<SpareKeys>& keys : live) {
+        std::lock_guard lock(keys->mutex);
+        keys->program_ending = true;
+        if (!keys->bound.empty()) empty_keys_on_server(*keys);
+        keys->bound.clear();
+    }
+}
+
+std::shared_ptr<SpareKeys> new_spare_keys() {
+    static std::once_flag once;
+    std::call_once(once, [] { common::at_program_end(empty_every_spare_key); });
+    auto keys = std::make_shared<SpareKeys>();
+    SpareKeysRegistry& registry = spare_keys_registry();
+    std::lock_guard lock(registry.mutex);
+    std::erase_if(registry.all, [](const std::weak_ptr<SpareKeys>& entry) { return entry.expired(); });
+    registry.all.push_back(keys);
+    return keys;
+}
+
 class X11Desktop final : public PortableDesktop {
 public:
+    X11Desktop() : spare_(new_spare_keys()) {}
+
+    // Empties the keys it bound and closes its connection, unless the server is gone.
+    ~X11Desktop() override {
+        if (!display_ || g_connection_lost) return;
+        try {
+            release_spare_keys();
+        } catch (const std::exception&) {
+            // The server went away meanwhile: nothing is left to empty.
+        }
+        if (display_ && !g_connection_lost) api().CloseDisplay(display_);
+    }
+
     std::string display_name() const override { return "X11"; }
 
     std::pair<int, int> size() override {
@@ -182,6 +272,7 @@ public:
 
     void move_to(int x, int y, double duration) override {
         std::lock_guard lock(mutex_);
+        require_on_screen(x, y);
         begin_action();
         glide_to(x, y, duration);
         end_action();
@@ -190,6 +281,7 @@ public:
     void click(const std::optional<ScreenPoint>& at, int clicks, const std::string& button) override {
         std::lock_guard lock(mutex_);
         const unsigned int number = button_number(button);
+        if (at) require_on_screen(at->x, at->y);
         begin_action();
         if (at) glide_to(at->x, at->y, 0);
         for (int i = 0; i < clicks; ++i) {
@@ -202,6 +294,7 @@ public:
     void drag_to(int x, int y, double duration, const std::string& button) override {
         std::lock_guard lock(mutex_);
         const unsigned int number = button_number(button);
+        require_on_screen(x, y);
         begin_action();
         api().TestFakeButtonEvent(display(), number, True, CurrentTime);
         sync();
@@ -253,6 +346,7 @@ public:
 
     void scroll(int amount, const std::optional<ScreenPoint>& at) override {
         std::lock_guard lock(mutex_);
+        if (at) require_on_screen(at->x, at->y);
         begin_action();
         if (at) glide_to(at->x, at->y, 0);
         const unsigned int wheel = amount > 0 ? 4 : 5;
@@ -291,7 +385,7 @@ private:
             throw std::runtime_error(std::string("The X display ") + name + " lacks the XTest extension");
         }
         display_ = d;
-        spare_keys_.clear();
+        forget_spare_keys(name);
         return display_;
     }
 
@@ -299,13 +393,17 @@ private:
     // talk to a server that is gone. The next operation connects anew.
     void drop_display() {
         display_ = nullptr;
-        spare_keys_.clear();
+        forget_spare_keys("");
     }
 
     // Flushes requests and turns what the server or the connection reported into errors.
     void sync() {
         g_last_error_code = 0;
         api().Sync(display(), False);
+        raise_reported_errors();
+    }
+
+    void raise_reported_errors() {
         check_connection();
         if (const int code = g_last_error_code.exchange(0)) {
             char text[256] = {0};
@@ -330,6 +428,17 @@ private:
                            &win_x, &win_y, &mask);
         check_connection();
         return {root_x, root_y};
+    }
+
+    void require_on_screen(int x, int y) {
+        Display* d = display();
+        const int width = api().display_width(d, api().default_screen(d));
+        const int height = api().display_height(d, api().default_screen(d));
+        if (x >= 0 && y >= 0 && x < width && y < height) return;
+        // The server would clamp the point to the edge and the action would land
+        // somewhere the caller did not ask for (in a corner, the fail-safe's).
+        throw std::runtime_error("Point (" + std::to_string(x) + ", " + std::to_string(y) + ") is outside the " +
+                                 std::to_string(width) + "x" + std::to_string(height) + " screen");
     }
 
     void begin_action() {
@@ -464,16 +573,14 @@ private:
     }
 
     KeyPlace place_of(KeySym sym) {
-        KeyPlace place;
-        bool found = false;
-        std::optional<KeyCode> spare;
+        std::optional<KeyPlace> found;
+        std::optional<KeyCode> empty;
         with_keymap([&](const Keymap& map) {
             for (int code = map.min_code; code <= map.max_code && !found; ++code) {
                 const KeySym* row = map.syms + static_cast<size_t>(code - map.min_code) * map.per_code;
                 for (int column = 0; column < std::min(2, map.per_code); ++column) {
                     if (row[column] == sym) {
-                        place = {static_cast<KeyCode>(code), column == 1};
-                        found = true;
+                        found = KeyPlace{static_cast<KeyCode>(code), column == 1};
                         break;
                     }
                 }
@@ -482,31 +589,79 @@ private:
             // A key with nothing on it can carry the character for the moment.
             for (int code = map.max_code; code >= map.min_code; --code) {
                 const KeySym* row = map.syms + static_cast<size_t>(code - map.min_code) * map.per_code;
-                const bool empty = std::all_of(row, row + map.per_code, [](KeySym s) { return s == NoSymbol; });
-                const bool ours = std::find(spare_keys_.begin(), spare_keys_.end(), code) != spare_keys_.end();
-                if (empty && !ours) {
-                    spare = static_cast<KeyCode>(code);
+                if (std::all_of(row, row + map.per_code, [](KeySym s) { return s == NoSymbol; })) {
+                    empty = static_cast<KeyCode>(code);
                     break;
                 }
             }
         });
-        if (found) return place;
-        if (!spare) throw std::runtime_error("No free key to type this character with");
-        KeySym pair[2] = {sym, sym};
-        api().ChangeKeyboardMapping(display(), *spare, 2, pair, 1);
-        sync();
-        // Left bound until the next keyboard action, so whoever reads the key
-        // events can still look the character up.
-        spare_keys_.push_back(*spare);
-        return {*spare, false};
+        if (found) {
+            note_use(found->code);
+            return *found;
+        }
+        KeyCode code = 0;
+        if (empty) {
+            code = *empty;
+        } else {
+            // Every spare key carries a character: the one typed longest ago takes
+            // the new one. A client reads a key's character when it handles the
+            // press, so the presses made so far go out first, under the old binding.
+            sync();
+            std::lock_guard lock(spare_->mutex);
+            if (spare_->bound.empty()) throw std::runtime_error("No free key to type this character with");
+            code = spare_->bound.front().first;
+        }
+        bind_spare_key(code, sym);
+        return {code, false};
+    }
+
+    // The binding stays until the next keyboard action, so whoever reads the key
+    // events can still look the character up.
+    void bind_spare_key(KeyCode code, KeySym sym) {
+        Display* d = display();
+        {
+            std::lock_guard lock(spare_->mutex);
+            if (spare_->program_ending) throw std::runtime_error("The program is ending");
+            std::erase_if(spare_->bound, [&](const auto& entry) { return entry.first == code; });
+            spare_->bound.emplace_back(code, sym);
+            KeySym pair[2] = {sym, sym};
+            g_last_error_code = 0;
+            api().ChangeKeyboardMapping(d, code, 2, pair, 1);
+            // Under the lock: the end work must not empty the key before the binding is made.
+            api().Sync(d, False);
+        }
+        raise_reported_errors();
+    }
+
+    // A key typed again moves to the end of the line for reuse.
+    void note_use(KeyCode code) {
+        std::lock_guard lock(spare_->mutex);
+        auto it = std::find_if(spare_->bound.begin(), spare_->bound.end(),
+                               [&](const auto& entry) { return entry.first == code; });
+        if (it != spare_->bound.end()) std::rotate(it, it + 1, spare_->bound.end());
     }
 
     void release_spare_keys() {
-        if (spare_keys_.empty()) return;
-        KeySym none[2] = {NoSymbol, NoSymbol};
-        for (KeyCode code : spare_keys_) api().ChangeKeyboardMapping(display(), code, 2, none, 1);
-        spare_keys_.clear();
-        sync();
+        Display* d = display();
+        {
+            std::lock_guard lock(spare_->mutex);
+            if (spare_->bound.empty()) return;
+            KeySym none[2] = {NoSymbol, NoSymbol};
+            g_last_error_code = 0;
+            for (const auto& entry : spare_->bound) api().ChangeKeyboardMapping(d, entry.first, 2, none, 1);
+            // Under the lock: once the keys are off the list, the end work leaves
+            // them to us, so the requests must have reached the server.
+            api().Sync(d, False);
+            spare_->bound.clear();
+        }
+        raise_reported_errors();
+    }
+
+    // A new connection, or none: keys bound on an earlier server are not ours to empty.
+    void forget_spare_keys(const std::string& display_name) {
+        std::lock_guard lock(spare_->mutex);
+        spare_->bound.clear();
+        spare_->display_name = display_name;
     }
 
     void tap(const KeyPlace& place) {
@@ -521,7 +676,7 @@ private:
 
     std::mutex mutex_;
     Display* display_ = nullptr;
-    std::vector<KeyCode> spare_keys_;
+    std::shared_ptr<SpareKeys> spare_;
 };
 
 }  // namespace

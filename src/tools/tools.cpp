@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
+#include "common/interrupt.hpp"
 #include "common/json_text.hpp"
 #include "common/utf8.hpp"
 #include "extensions/skill_loader.hpp"
@@ -232,6 +233,9 @@ void take_desktop_snapshot() {
     if (!hook) return;
     try {
         hook();
+    } catch (const common::UserInterrupt&) {
+        // Ctrl+C while the baseline is read stops the action too.
+        throw;
     } catch (...) {
         // The snapshot only primes take-over detection; the action goes on without it.
     }

@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "common/json.hpp"
 #include "desktop/desktop_control.hpp"
 #include "desktop/desktop_tools.hpp"
 #include "desktop/png_codec.hpp"
 #include "fakes/temp_folders.hpp"
+#include "fresh_controller.hpp"
 #include "tools/tools.hpp"
 #include "x11_fixture.hpp"
 
@@ -26,6 +28,7 @@ struct ControllerFixture : ::testing::Test {
     fakes::TempHome home;
     Xvfb server;
     RecordingWindow window;
+    testing::FreshController fresh;
     void SetUp() override { portable_settings().pause_seconds = 0; }
 };
 
@@ -105,6 +108,8 @@ TEST_F(ControllerFixture, LostServerFailsTheCallAndTheProcessLives) {
 
 TEST(ControllerWithoutDisplay, FailsUntilADisplayIsSetThenWorks) {
     fakes::TempHome home;
+    std::optional<Xvfb> server;
+    testing::FreshController fresh;
     portable_settings().pause_seconds = 0;
     register_desktop_tools();
     ::unsetenv("DISPLAY");
@@ -112,7 +117,7 @@ TEST(ControllerWithoutDisplay, FailsUntilADisplayIsSetThenWorks) {
     EXPECT_EQ(none.dump(), Json({{"success", false}, {"error", "Cannot open display: DISPLAY is not set"}}).dump());
     EXPECT_EQ(tools::execute_tool("desktop_click", Json::object())["error"], "Cannot open display: DISPLAY is not set");
 
-    Xvfb server;   // sets DISPLAY
+    server.emplace();   // sets DISPLAY
     const Json now = tools::execute_tool("desktop_screenshot", Json::object());
     EXPECT_EQ(now["success"], true) << now.dump();
 }

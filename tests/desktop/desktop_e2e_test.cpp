@@ -1,6 +1,7 @@
-// A conversation of the real program whose model asks about the screen.
+// A conversation of the real program whose model asks about the screen or types.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include "common/hashing.hpp"
 #include "common/json.hpp"
 #include "common/json_text.hpp"
+#include "common/utf8.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/pty_harness.hpp"
 #include "fakes/temp_folders.hpp"
@@ -42,9 +44,10 @@ Json tool_result(const fakes::RecordedRequest& request) {
 }
 
 std::unique_ptr<PtyHarness> start_vantu(const fakes::TempHome& home, const FakeModelServer& server,
-                                        const std::optional<std::string>& display) {
+                                        const std::optional<std::string>& display,
+                                        const std::string& task = "look at the screen") {
     fakes::PtyOptions options;
-    options.argv = {fakes::vantu_binary(), "--look at the screen"};
+    options.argv = {fakes::vantu_binary(), "--" + task};
     options.home = home.path().string();
     options.env = {{"VANTU_LLM_URL", server.origin()}, {"DO_NOT_TRACK", "1"}, {"VANTU_THEME", "dark"}};
     if (display) options.env.emplace_back("DISPLAY", *display);
@@ -53,15 +56,27 @@ std::unique_ptr<PtyHarness> start_vantu(const fakes::TempHome& home, const FakeM
     return std::make_unique<PtyHarness>(options);
 }
 
-void finish(PtyHarness& vantu, FakeModelServer& server) {
-    ASSERT_TRUE(server.wait_for_requests(server.request_count() + server.replies_left(), LIMIT));
-    ASSERT_TRUE(vantu.wait_for_text("Done looking.", LIMIT)) << vantu.screen_text();
+void wait_for_prompt(PtyHarness& vantu) {
     ASSERT_TRUE(vantu.wait_for_screen([](const std::string& screen) {
         const size_t start = screen.rfind('\n');
         return screen.substr(start == std::string::npos ? 0 : start + 1) == "  You ›";
     }, LIMIT)) << vantu.screen_text();
+}
+
+void finish(PtyHarness& vantu, FakeModelServer& server, const std::string& last_words = "Done looking.") {
+    ASSERT_TRUE(server.wait_for_requests(server.request_count() + server.replies_left(), LIMIT));
+    ASSERT_TRUE(vantu.wait_for_text(last_words, LIMIT)) << vantu.screen_text();
+    wait_for_prompt(vantu);
     vantu.type("exit\r");
     EXPECT_EQ(vantu.wait_exit(LIMIT), 0) << vantu.screen_text();
+}
+
+// 60 characters from `first` on: CJK ideographs, which no key of the test
+// server's keymap carries, so each one needs a spare key (the server has 19).
+std::string rare_text(char32_t first) {
+    std::u32string text;
+    for (char32_t c = first; c < first + 60; ++c) text += c;
+    return common::to_utf8(text);
 }
 
 TEST(DesktopConversation, TheModelSeesTheWholeScreen) {
@@ -102,6 +117,81 @@ TEST(DesktopConversation, WithoutADisplayTheToolFailsAndTheConversationGoesOn) {
     finish(*vantu, server);
     const Json result = tool_result(server.request(1));
     EXPECT_EQ(result.dump(), Json({{"success", false}, {"error", "Cannot open display: DISPLAY is not set"}}).dump());
+}
+
+// ---- typing: the spare keys ----
+
+// A server with a window that records the keys, and its keymap before any run.
+struct TypingConversation : ::testing::Test {
+    testing::Xvfb display;
+    testing::RecordingWindow window;
+    const std::vector<unsigned long> before = testing::server_keymap();
+
+    // A run of the program whose model has `arguments` typed, then says "Done typing.".
+    struct Run {
+        fakes::TempHome home;
+        FakeModelServer server;
+        std::unique_ptr<PtyHarness> vantu;
+    };
+    std::unique_ptr<Run> start_typing(const Json& arguments) {
+        auto run = std::make_unique<Run>();
+        run->server.push_sse(fakes::openai::tool_call_reply("call_1", "desktop_type", arguments));
+        run->server.push_sse(fakes::openai::text_reply("Done typing."));
+        run->vantu = start_vantu(run->home, run->server, display.display(), "type the text");
+        return run;
+    }
+};
+
+TEST_F(TypingConversation, RareCharactersTypedByTwoRunsArriveWholeAndLeaveTheKeymapAsItWas) {
+    std::u32string expected;
+    for (const char32_t first : {U'\u4e00', U'\u4e80'}) {
+        const std::string text = rare_text(first);
+        auto run = start_typing(Json{{"text", text}});
+        expected += common::to_u32(text);
+        EXPECT_TRUE(window.wait_for([&] { return window.typed().size() >= expected.size(); }, LIMIT))
+            << run->vantu->screen_text();
+        finish(*run->vantu, run->server, "Done typing.");
+        EXPECT_EQ(tool_result(run->server.request(1)).dump(),
+                  Json({{"success", true}, {"message", "Typed 60 characters"}}).dump());
+        EXPECT_TRUE(window.typed() == expected) << common::to_utf8(window.typed());
+        EXPECT_EQ(testing::server_keymap(), before) << "after the run from U+" << std::hex << static_cast<unsigned>(first);
+    }
+}
+
+// The keys the last typing bound stay until the next keyboard action; a signal
+// that ends the program empties them all the same.
+TEST_F(TypingConversation, ASignalThatEndsTheProgramEmptiesTheSpareKeys) {
+    std::u32string expected;
+    for (const int signal_number : {SIGTERM, SIGHUP}) {
+        const std::string text = rare_text(U'\u4f00');
+        auto run = start_typing(Json{{"text", text}});
+        PtyHarness& vantu = *run->vantu;
+        expected += common::to_u32(text);
+        ASSERT_TRUE(window.wait_for([&] { return window.typed().size() >= expected.size(); }, LIMIT))
+            << vantu.screen_text();
+        ASSERT_TRUE(vantu.wait_for_text("Done typing.", LIMIT)) << vantu.screen_text();
+        EXPECT_NE(testing::server_keymap(), before);   // the last characters' keys are still bound
+        ::kill(vantu.pid(), signal_number);
+        EXPECT_EQ(vantu.wait_exit(LIMIT), -signal_number) << vantu.screen_text();
+        EXPECT_EQ(testing::server_keymap(), before) << "after signal " << signal_number;
+    }
+}
+
+// Ctrl+C stops the typing in its wait after the first character (an interval of
+// ten minutes); the key that character got stays bound until the program ends.
+TEST_F(TypingConversation, CtrlCStopsTheTypingAndItsKeyIsEmptiedAtExit) {
+    const std::string text = rare_text(U'\u5000');
+    auto run = start_typing(Json{{"text", text}, {"interval", 600}});
+    PtyHarness& vantu = *run->vantu;
+    ASSERT_TRUE(window.wait_for([&] { return !window.typed().empty(); }, LIMIT)) << vantu.screen_text();
+    vantu.key(fakes::Key::CtrlC);
+    ASSERT_TRUE(vantu.wait_for_text("(interrupted)", LIMIT)) << vantu.screen_text();
+    wait_for_prompt(vantu);
+    EXPECT_NE(testing::server_keymap(), before);
+    vantu.type("exit\r");
+    EXPECT_EQ(vantu.wait_exit(LIMIT), 0) << vantu.screen_text();
+    EXPECT_TRUE(window.typed() == common::to_u32(text).substr(0, 1)) << common::to_utf8(window.typed());
+    EXPECT_EQ(testing::server_keymap(), before);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "desktop/desktop_tools.hpp"
 #include "desktop/png_codec.hpp"
 #include "fakes/temp_folders.hpp"
+#include "fresh_controller.hpp"
 #include "tools/tools.hpp"
 #include "x11_fixture.hpp"
 
@@ -27,6 +29,7 @@ struct DesktopFixture : ::testing::Test {
     fakes::TempHome home;
     Xvfb server;
     RecordingWindow window;
+    testing::FreshController controller;
 
     void SetUp() override {
         portable_settings().pause_seconds = 0;
@@ -157,6 +160,31 @@ TEST_F(DesktopFixture, ScrollSendsOneWheelClickPerStep) {
         for (size_t i = before; i < events.size(); ++i) EXPECT_EQ(events[i].button, c.button) << c.message;
     }
     EXPECT_EQ(window.buttons().back().x, 300);   // the lone x moved nothing
+}
+
+// The server would clamp such a point to the screen's edge; the action is refused
+// instead, and the pointer stays out of the fail-safe corner.
+TEST_F(DesktopFixture, PointsOffTheScreenAreRefusedAndNothingMoves) {
+    window.warp_pointer(640, 480);
+    struct Case {
+        std::function<Json()> call;
+        std::string point;
+    };
+    const Case cases[] = {
+        {[] { return run("desktop_click", {{"x", -50}, {"y", -50}}); }, "(-50, -50)"},
+        {[] { return run("desktop_click", {{"x", 1280}, {"y", 10}}); }, "(1280, 10)"},
+        {[] { return run("desktop_scroll", {{"amount", 2}, {"x", 10}, {"y", 1024}}); }, "(10, 1024)"},
+        {[] { return get_desktop_controller().mouse_move(-1, 5, 0); }, "(-1, 5)"},
+        {[] { return get_desktop_controller().mouse_drag(5000, 5, 0); }, "(5000, 5)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.call().dump(),
+                  Json({{"success", false}, {"error", "Point " + c.point + " is outside the 1280x1024 screen"}}).dump());
+        EXPECT_EQ(get_desktop_controller().get_mouse_position()["position"].dump(), Json({{"x", 640}, {"y", 480}}).dump())
+            << c.point;
+    }
+    EXPECT_TRUE(window.buttons().empty());
+    EXPECT_EQ(run("desktop_click", {{"x", 10}, {"y", 10}})["success"], true);
 }
 
 // ---- keyboard ----

@@ -14,6 +14,7 @@
 #include "common/process.hpp"
 #include "desktop/command_runner.hpp"
 #include "fakes/temp_folders.hpp"
+#include "fresh_controller.hpp"
 
 namespace vantu::desktop::testing {
 
@@ -98,6 +99,7 @@ private:
 struct MacTest : ::testing::Test {
     fakes::TempHome home;
     FakeCommandRunner runner;
+    FreshController controller;
     void SetUp() override { common::set_system_name_for_test("Darwin"); }
     void TearDown() override { common::set_system_name_for_test(std::nullopt); }
 };

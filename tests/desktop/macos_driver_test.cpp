@@ -257,6 +257,22 @@ TEST_F(OnMac, PointerCommandLines) {
               Json({{"success", false}, {"error", "Command 'cliclick c:.' returned non-zero exit status 2."}}).dump());
 }
 
+// One wheel event per step, of one line each (CGEventCreateScrollWheelEvent's
+// arguments: source, units, wheel count, delta; kCGScrollEventUnitLine is 1): a
+// step in pixels (0) would hardly move a page.
+TEST_F(OnMac, ScrollTurnsTheWheelOneLinePerStep) {
+    auto driver = driver_with_baseline();
+    const std::pair<int, std::string> cases[] = {{3, "1"}, {-5, "-1"}};
+    for (const auto& [amount, delta] : cases) {
+        runner.calls.clear();
+        EXPECT_EQ(driver->scroll(amount, std::nullopt, std::nullopt)["success"], true);
+        ASSERT_EQ(runner.actions().size(), 1u);
+        const std::string script = runner.actions()[0][4];
+        EXPECT_NE(script.find("i < " + std::to_string(std::abs(amount)) + ";"), std::string::npos) << script;
+        EXPECT_NE(script.find("CGEventCreateScrollWheelEvent(null, 1, 1, " + delta + ")"), std::string::npos) << script;
+    }
+}
+
 TEST_F(OnMac, ATakeOverStopsActionsWithAFreshScreenshot) {
     auto driver = driver_with_baseline();
     runner.positions = {"400,400"};

@@ -82,6 +82,7 @@ struct StandInPrograms : ::testing::Test {
     fs::path bin = home.path() / "bin";
     fs::path log = home.path() / "argv.log";
     std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    testing::FreshController controller;
 
     void SetUp() override {
         fs::create_directories(bin);
@@ -120,6 +121,33 @@ TEST_F(StandInPrograms, PrintedOutputShowsItsControls) {
 }
 
 bool group_gone(int pid) { return ::kill(-pid, 0) != 0; }
+
+// The pointer read of the take-over baseline presses Ctrl+C (SIGINT to vantu, its
+// parent) and hangs: the interrupt reaches the caller of the tool, and the click
+// never happens.
+TEST_F(StandInPrograms, CtrlCWhileTheBaselineIsReadStopsTheAction) {
+    common::set_system_name_for_test("Darwin");
+    const fs::path pid_file = home.path() / "pid";
+    program("cliclick", "if [ \"$1\" = p ]; then echo $$ > '" + pid_file.string() +
+                            "'; kill -INT $PPID; exec sleep 300; fi\nexit 0");
+    program("osascript", "echo Finder");
+    program("system_profiler", "echo 'Resolution: 1280 x 800'");
+    register_desktop_tools();
+    common::install_signal_handlers();
+    bool interrupted = false;
+    try {
+        tools::execute_tool("desktop_click", Json{{"x", 5}, {"y", 6}});
+    } catch (const common::UserInterrupt&) {
+        interrupted = true;
+    }
+    common::set_system_name_for_test(std::nullopt);
+    EXPECT_TRUE(interrupted);
+    EXPECT_EQ(logged().find("m:5,6"), std::string::npos) << logged();
+    int pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(group_gone(pid));
+}
 
 TEST_F(StandInPrograms, AHangingSummaryTimesOutAndLeavesNoChild) {
     program("osascript", "echo $$ > '" + (home.path() / "pid").string() + "'\nexec sleep 300");

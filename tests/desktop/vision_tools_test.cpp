@@ -17,6 +17,7 @@
 #include "engine/config.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/temp_folders.hpp"
+#include "fresh_controller.hpp"
 #include "tools/state.hpp"
 #include "tools/tools.hpp"
 #include "x11_fixture.hpp"
@@ -197,6 +198,7 @@ TEST(ScreenshotAndAnalyze, SendsTheScreenAndShortensTheMessage) {
     fakes::TempHome home;
     testing::Xvfb server_display;
     testing::RecordingWindow window;
+    testing::FreshController controller;
     portable_settings().pause_seconds = 0;
     register_desktop_tools();
     FakeModelServer server;

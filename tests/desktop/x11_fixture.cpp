@@ -73,6 +73,19 @@ Xvfb::~Xvfb() {
     else ::unsetenv("DISPLAY");
 }
 
+std::vector<unsigned long> server_keymap() {
+    Display* d = ::XOpenDisplay(nullptr);
+    if (!d) throw std::runtime_error("cannot open the test display");
+    int min_code = 0, max_code = 0, per_code = 0;
+    ::XDisplayKeycodes(d, &min_code, &max_code);
+    KeySym* syms = ::XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+    std::vector<unsigned long> map;
+    if (syms) map.assign(syms, syms + static_cast<size_t>(max_code - min_code + 1) * per_code);
+    if (syms) ::XFree(syms);
+    ::XCloseDisplay(d);
+    return map;
+}
+
 struct RecordingWindow::State {
     Display* display = nullptr;
     Window window = 0;

@@ -40,6 +40,9 @@ private:
     std::optional<std::string> old_display_;
 };
 
+// Every keysym of every key of DISPLAY's keyboard, asked of the server now.
+std::vector<unsigned long> server_keymap();
+
 struct ButtonEvent {
     bool press;
     unsigned button;
