@@ -3,12 +3,15 @@
 #include <iostream>
 
 #include "cli/main.hpp"
+#include "common/files.hpp"
 #include "telemetry/client.hpp"
 
 int main(int argc, char** argv) {
     const int status = vantu::cli::main(argc, argv);
     // _Exit runs no exit hooks: the analytics exit flush is called here instead.
     vantu::telemetry::run_exit_flush();
+    // Index and session-list writes hand their disk flush to a background thread.
+    vantu::common::wait_for_pending_flushes();
     // Background threads (session titles, uploads) are detached and may still be
     // inside a request: end the process without running static destructors under them.
     std::cout.flush();
