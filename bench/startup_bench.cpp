@@ -255,7 +255,8 @@ std::string load_average() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string binary = argc > 1 ? argv[1] : VANTU_BINARY;
+    // Absolute: the conversation runs start in a project folder.
+    const std::string binary = std::filesystem::absolute(argc > 1 ? argv[1] : VANTU_BINARY).string();
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
     const std::string processors = pin_processors(argc > 3 ? argv[3] : "");
     std::printf("pinned to processors %s; load average at start: %s\n", processors.c_str(), load_average().c_str());
