@@ -8,8 +8,11 @@
 // the same pinned processors, so a busy machine moves both sides alike.
 // Usage: startup_bench [path-to-vantu] [runs] [processors, e.g. 2,3]
 //   The bench pins itself and every program it starts to the processors given
-//   (as `taskset -c`), by default the last two this process may use.
-//   From a build tree: build/bench/bench/startup_bench (bench/run.sh runs it too).
+//   (as `taskset -c`), by default the last two this process may use; an empty
+//   path means the vantu built beside the bench.
+//   Release build: cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release
+//                  ninja -C build/bench startup_bench && build/bench/bench/startup_bench
+//   (bench/run.sh build/bench runs it with every other benchmark.)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -256,7 +259,8 @@ std::string load_average() {
 
 int main(int argc, char** argv) {
     // Absolute: the conversation runs start in a project folder.
-    const std::string binary = std::filesystem::absolute(argc > 1 ? argv[1] : VANTU_BINARY).string();
+    const std::string binary =
+        std::filesystem::absolute(argc > 1 && argv[1][0] != '\0' ? argv[1] : VANTU_BINARY).string();
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
     const std::string processors = pin_processors(argc > 3 ? argv[3] : "");
     std::printf("pinned to processors %s; load average at start: %s\n", processors.c_str(), load_average().c_str());
