@@ -1,12 +1,22 @@
 // Start-up cost of the vantu command: wall time and peak memory of
 // `vantu --version` and `vantu --help`, the median of 20 runs each; `--version`
 // against a statically linked program that prints one line (ratio); and the time
-// from launch to the first model request at a loopback fake service, with the
-// peak memory of that short conversation.
-// Usage: startup_bench [path-to-vantu] [runs]
+// from launch to the first model request at a loopback fake service, in a warm
+// home (used before) and a fresh one (made empty for every run), with analytics
+// off (DO_NOT_TRACK=1) and on (a loopback analytics fake), with the peak memory
+// of that short conversation. Every figure of one run is taken in that run, on
+// the same pinned processors, so a busy machine moves both sides alike.
+// Usage: startup_bench [path-to-vantu] [runs] [processors, e.g. 2,3]
+//   The bench pins itself and every program it starts to the processors given
+//   (as `taskset -c`), by default the last two this process may use; an empty
+//   path means the vantu built beside the bench.
+//   Release build: cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release
+//                  ninja -C build/bench startup_bench && build/bench/bench/startup_bench
+//   (bench/run.sh build/bench runs it with every other benchmark.)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <spawn.h>
@@ -21,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,11 +47,25 @@ struct Sample {
     long peak_kb = 0;
 };
 
-// A chat-completions service on 127.0.0.1 that notes when each request's first
-// bytes arrive and answers every request with one short streamed text reply.
+const std::string kStreamedReply = [] {
+    const std::string events =
+        "data: {\"choices\": [{\"index\": 0, \"delta\": {\"content\": \"Done.\"}, \"finish_reason\": \"stop\"}]}\n\n"
+        "data: [DONE]\n\n";
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " + std::to_string(events.size()) +
+           "\r\nConnection: close\r\n\r\n" + events;
+}();
+
+// What the analytics service answers to a batch.
+const std::string kAnalyticsReply =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\nConnection: close\r\n\r\n"
+    "{\"status\": 1}";
+
+// A service on 127.0.0.1 that notes when the first request's first bytes arrive
+// and answers every request with one fixed reply (by default one short streamed
+// chat-completions text reply).
 class LoopbackService {
 public:
-    LoopbackService() {
+    explicit LoopbackService(std::string reply = kStreamedReply) : reply_(std::move(reply)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -94,14 +119,10 @@ private:
             }
             if (request.size() >= head_end + 4 + body_wanted) break;
         }
-        const std::string events =
-            "data: {\"choices\": [{\"index\": 0, \"delta\": {\"content\": \"Done.\"}, \"finish_reason\": \"stop\"}]}\n\n"
-            "data: [DONE]\n\n";
-        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
-                                  std::to_string(events.size()) + "\r\nConnection: close\r\n\r\n" + events;
-        (void)::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+        (void)::send(connection, reply_.data(), reply_.size(), MSG_NOSIGNAL);
     }
 
+    std::string reply_;
     int listener_ = -1;
     int port_ = 0;
     std::thread thread_;
@@ -151,10 +172,17 @@ Sample run_once(const std::string& binary, const std::string& option, const std:
 
 // One conversation: a task on the command line, the reply, then the end of input.
 // The time from launch to the service's first request bytes, and the peak memory.
+// `analytics`: the analytics fake to send to, or none for DO_NOT_TRACK=1.
 Sample first_request_once(const std::string& binary, LoopbackService& service, const std::string& home,
-                          const std::string& project) {
+                          const std::string& project, const LoopbackService* analytics) {
     std::vector<std::string> env = base_environment(home);
     env.push_back("VANTU_LLM_URL=" + service.origin());
+    if (analytics) {
+        env.push_back("VANTU_POSTHOG_HOST=" + analytics->origin());
+        env.push_back("VANTU_POSTHOG_API_KEY=phc_startup_bench");
+    } else {
+        env.push_back("DO_NOT_TRACK=1");
+    }
     service.reset();
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = spawn({binary, "--list the files"}, env, project);
@@ -181,11 +209,61 @@ T median(std::vector<T> values) {
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
+// Pins this process (and so every program it starts) to `list` ("2,3" or "2-3"),
+// or to the last two processors it may use when `list` is empty. Returns the set.
+std::string pin_processors(const std::string& list) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    std::string text;
+    if (list.empty()) {
+        int picked = 0;
+        for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && picked < 2; --cpu) {
+            if (!CPU_ISSET(cpu, &allowed)) continue;
+            CPU_SET(cpu, &chosen);
+            text = std::to_string(cpu) + (text.empty() ? "" : "," + text);
+            ++picked;
+        }
+    } else {
+        std::stringstream items(list);
+        std::string item;
+        while (std::getline(items, item, ',')) {
+            const std::size_t dash = item.find('-');
+            const int first = std::atoi(item.c_str());
+            const int last = dash == std::string::npos ? first : std::atoi(item.c_str() + dash + 1);
+            for (int cpu = first; cpu <= last && cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &chosen);
+        }
+        text = list;
+    }
+    if (sched_setaffinity(0, sizeof chosen, &chosen) != 0) {
+        std::perror("sched_setaffinity");
+        std::exit(1);
+    }
+    return text;
+}
+
+std::string load_average() {
+    std::string text;
+    if (FILE* file = std::fopen("/proc/loadavg", "r")) {
+        char line[128] = {};
+        if (std::fgets(line, sizeof line, file)) text = line;
+        std::fclose(file);
+    }
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string binary = argc > 1 ? argv[1] : VANTU_BINARY;
+    // Absolute: the conversation runs start in a project folder.
+    const std::string binary =
+        std::filesystem::absolute(argc > 1 && argv[1][0] != '\0' ? argv[1] : VANTU_BINARY).string();
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
+    const std::string processors = pin_processors(argc > 3 ? argv[3] : "");
+    std::printf("pinned to processors %s; load average at start: %s\n", processors.c_str(), load_average().c_str());
     char home_template[] = "/tmp/vantu-startup-XXXXXX";
     const char* home = mkdtemp(home_template);
     if (home == nullptr) {
@@ -206,7 +284,6 @@ int main(int argc, char** argv) {
         }
         std::printf("%-12s %11.2f ms %13ld KB\n", name.c_str(), median(walls), median(peaks));
     };
-    std::vector<double> version_walls;
     const auto medians = [&](const std::string& program, const std::string& option) {
         run_once(program, option, home);
         std::vector<double> walls;
@@ -217,26 +294,49 @@ int main(int argc, char** argv) {
     // The cost of starting any process on this machine right now, to read the figures against.
     measure("/bin/true", "--version", "/bin/true");
 #ifdef STATIC_HELLO_BINARY
-    const double version_ms = medians(binary, "--version");
-    const double static_ms = medians(STATIC_HELLO_BINARY, "--version");
+    // Taken in turns, so a change of load during the run reaches both sides.
+    std::vector<double> version_walls;
+    std::vector<double> static_walls;
+    run_once(binary, "--version", home);
+    run_once(STATIC_HELLO_BINARY, "--version", home);
+    for (int i = 0; i < runs; ++i) {
+        version_walls.push_back(run_once(binary, "--version", home).wall_ms);
+        static_walls.push_back(run_once(STATIC_HELLO_BINARY, "--version", home).wall_ms);
+    }
+    const double version_ms = median(version_walls);
+    const double static_ms = median(static_walls);
     std::printf("--version %.2f ms / static one-line program %.2f ms = %.2fx   (goal: at most 2x)\n", version_ms,
                 static_ms, version_ms / static_ms);
 #endif
 
     LoopbackService service;
-    const std::string project = std::string(home) + "/project";
-    std::filesystem::create_directories(project);
-    first_request_once(binary, service, home, project);
-    std::vector<double> firsts;
-    std::vector<long> peaks;
-    for (int i = 0; i < runs; ++i) {
-        const Sample sample = first_request_once(binary, service, home, project);
-        firsts.push_back(sample.wall_ms);
-        peaks.push_back(sample.peak_kb);
+    LoopbackService analytics(kAnalyticsReply);
+    std::printf("launch -> first request, median of %d runs (goal: at most 30 ms; peak memory goal: 20 MB)\n", runs);
+    int fresh_count = 0;
+    for (const bool analytics_on : {false, true}) {
+        for (const bool fresh : {false, true}) {
+            const std::string warm_home = std::string(home) + (analytics_on ? "/warm-on" : "/warm-off");
+            std::vector<double> firsts;
+            std::vector<long> peaks;
+            // A warm home has seen one run before the measured ones; a fresh one is new for every run.
+            for (int i = fresh ? 0 : -1; i < runs; ++i) {
+                const std::string run_home =
+                    fresh ? std::string(home) + "/fresh-" + std::to_string(fresh_count++) : warm_home;
+                const std::string project = run_home + "/project";
+                std::filesystem::create_directories(project);
+                const Sample sample =
+                    first_request_once(binary, service, run_home, project, analytics_on ? &analytics : nullptr);
+                if (fresh) std::filesystem::remove_all(run_home);
+                if (i < 0) continue;
+                firsts.push_back(sample.wall_ms);
+                peaks.push_back(sample.peak_kb);
+            }
+            std::printf("  %-5s home, analytics %-3s %8.2f ms   peak memory %6ld KB\n", fresh ? "fresh" : "warm",
+                        analytics_on ? "on" : "off", median(firsts), median(peaks));
+        }
     }
-    std::printf("launch -> first request %.2f ms (goal: at most 30 ms); peak memory of the run %ld KB (goal: 20 MB)\n",
-                median(firsts), median(peaks));
     std::printf("  the same moment for /bin/true's exit: %.2f ms\n", medians("/bin/true", "--version"));
+    std::printf("load average at end: %s\n", load_average().c_str());
     std::filesystem::remove_all(home);
     return 0;
 }

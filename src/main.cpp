@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "cli/main.hpp"
+#include "common/files.hpp"
 #include "common/program_end.hpp"
 #include "telemetry/client.hpp"
 
@@ -11,6 +12,8 @@ int main(int argc, char** argv) {
     // _Exit runs no exit hooks: the end work and the analytics exit flush are called here instead.
     vantu::common::run_program_end_work();
     vantu::telemetry::run_exit_flush();
+    // Index and session-list writes hand their disk flush to a background thread.
+    vantu::common::wait_for_pending_flushes();
     // Background threads (session titles, uploads) are detached and may still be
     // inside a request: end the process without running static destructors under them.
     std::cout.flush();

@@ -1,5 +1,6 @@
 #include "cli/exit_signals.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <mutex>
@@ -20,9 +21,14 @@ namespace {
 
 constexpr int kExitSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
 int g_signal_pipe[2] = {-1, -1};
+std::atomic<bool> g_listening{false};
+
+[[noreturn]] void die_of(int signal_number);
 
 // Only the self-pipe here: the work needs locks, files and waits, so a thread does it.
+// Before that thread runs there is nothing to put back or end: die at once.
 void on_exit_signal(int signal_number) {
+    if (!g_listening.load()) die_of(signal_number);
     const int saved_errno = errno;
     const unsigned char byte = static_cast<unsigned char>(signal_number);
     [[maybe_unused]] ssize_t ignored = ::write(g_signal_pipe[1], &byte, 1);
@@ -62,12 +68,20 @@ void end_the_program() {
 
 }  // namespace
 
+void start_exit_signal_listener() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (g_signal_pipe[0] < 0) return;
+        std::thread(end_the_program).detach();
+        g_listening.store(true);
+    });
+}
+
 void install_exit_signal_handling() {
     static std::once_flag once;
     std::call_once(once, [] {
         ui::remember_terminal_modes();
         if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
-        std::thread(end_the_program).detach();
         struct sigaction action {};
         action.sa_handler = on_exit_signal;
         sigemptyset(&action.sa_mask);

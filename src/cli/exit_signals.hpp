@@ -10,6 +10,11 @@ namespace vantu::cli {
 inline constexpr double EXIT_GRACE_SECONDS = 2.0;
 
 // Installs the handlers once, and remembers the terminal's modes as they are now.
+// Until the listener starts, such a signal ends the program at once: nothing has
+// changed the terminal or started a command yet.
 void install_exit_signal_handling();
+// Starts, once, the thread that puts the terminal back and ends the commands'
+// process groups; a run that does more than print its version or help needs it.
+void start_exit_signal_listener();
 
 }  // namespace vantu::cli

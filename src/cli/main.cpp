@@ -90,6 +90,9 @@ int run(const std::vector<std::string>& arguments) {
     }
     const Options& args = parsed.options;
 
+    // The version and the help are printed and the program ends: no terminal
+    // modes to put back, no commands to end, so no listener thread to start.
+    if (!args.version && !args.help) start_exit_signal_listener();
     if (std::optional<int> status = _handle_simple_commands(args)) return *status;
     // Every way on from here talks to a service: open the HTTP library meanwhile.
     common::preload_http();

@@ -36,8 +36,12 @@ StartupServices default_startup_services() {
     StartupServices services;
     services.load_configuration = [] { engine::settings(); };
     services.is_notice_shown = [] { return telemetry::is_notice_shown(); };
-    services.show_first_run_telemetry_notice = [] { telemetry::show_first_run_telemetry_notice(); };
-    services.init_telemetry = [] { telemetry::init(); };
+    // Analytics starts on a thread of its own (identity, hardware facts, usage
+    // profile, their file writes); the notice record and the events follow it there.
+    services.show_first_run_telemetry_notice = [] {
+        telemetry::start_client_in_background([] { telemetry::show_first_run_telemetry_notice(); });
+    };
+    services.init_telemetry = [] { telemetry::start_client_in_background(); };
     services.track_session_start = [](const std::string& version, const std::string& model, const std::string& mode) {
         telemetry::track_session_start(version, model, mode);
     };

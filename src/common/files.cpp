@@ -3,14 +3,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -107,11 +112,73 @@ void ensure_dir(const fs::path& dir, unsigned mode) {
 
 namespace {
 
+class Flusher;
+Flusher& flusher();
+
+// Flushes files written by write_rebuildable_file, one at a time, off the caller's thread.
+class Flusher {
+public:
+    Flusher() {
+        // A forked child (a test's writer process) has no flusher thread: it starts
+        // its own, and the lock is held across the fork so it never inherits a held one.
+        ::pthread_atfork([] { flusher().mutex_.lock(); }, [] { flusher().mutex_.unlock(); },
+                         [] {
+                             Flusher& self = flusher();
+                             self.running_ = false;
+                             self.waiting_.clear();   // the parent flushes what it wrote
+                             self.mutex_.unlock();
+                         });
+    }
+    void hand_over(const fs::path& path) {
+        std::lock_guard lock(mutex_);
+        if (std::find(waiting_.begin(), waiting_.end(), path) == waiting_.end()) waiting_.push_back(path);
+        if (!running_) {
+            running_ = true;
+            std::thread([this] { run(); }).detach();
+        }
+    }
+    void wait_idle() {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return !running_; });
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (!waiting_.empty()) {
+            const fs::path path = waiting_.front();
+            waiting_.pop_front();
+            lock.unlock();
+            // The file as it is now: a later write of it is flushed by this as well.
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                ::fsync(fd);
+                ::close(fd);
+            }
+            sync_dir(path.parent_path());
+            lock.lock();
+        }
+        running_ = false;
+        idle_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::deque<fs::path> waiting_;
+    bool running_ = false;
+};
+
+Flusher& flusher() {
+    static auto* one = new Flusher;   // never destroyed: its thread may outlive main
+    return *one;
+}
+
 // Writes `content` to a new file made from `temp_template` (its last
 // `suffix_length` characters kept after the random part), then renames it over
-// `path`; the temporary file is removed on every failure.
+// `path`; the temporary file is removed on every failure. Without `flush_now`
+// the flushes are handed to the background flusher.
 void write_through_temp(const fs::path& path, const std::string& content, unsigned mode, std::string temp,
-                        int suffix_length) {
+                        int suffix_length, bool flush_now = true) {
     const int fd = ::mkostemps(temp.data(), suffix_length, O_CLOEXEC);
     if (fd < 0) throw os_error(path, errno);
     try {
@@ -119,7 +186,7 @@ void write_through_temp(const fs::path& path, const std::string& content, unsign
         // file others may read.
         if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) throw os_error(temp, errno);
         write_all(fd, content, temp);
-        if (::fsync(fd) != 0) throw os_error(temp, errno);
+        if (flush_now && ::fsync(fd) != 0) throw os_error(temp, errno);
     } catch (...) {
         ::close(fd);
         ::unlink(temp.c_str());
@@ -136,18 +203,34 @@ void write_through_temp(const fs::path& path, const std::string& content, unsign
         ::unlink(temp.c_str());
         throw os_error(path, error);
     }
-    sync_dir(path.parent_path());
+    if (flush_now) {
+        sync_dir(path.parent_path());
+    } else {
+        flusher().hand_over(path);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ".<name>.tmp.XXXXXX" beside `path`, its folder made first.
+std::string hidden_temp_beside(const fs::path& path) {
+    ensure_parent(path);
+    return (path.parent_path() / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
 }
 
 }  // namespace
 
 void write_file_atomic(const fs::path& path, const std::string& content, unsigned mode) {
-    ensure_parent(path);
-    std::string temp_name = ".";
-    temp_name += path.filename().string();
-    temp_name += ".tmp.XXXXXX";
-    write_through_temp(path, content, mode, (path.parent_path() / temp_name).string(), 0);
+    write_through_temp(path, content, mode, hidden_temp_beside(path), 0);
 }
+
+void write_rebuildable_file(const fs::path& path, const std::string& content, unsigned mode) {
+    write_through_temp(path, content, mode, hidden_temp_beside(path), 0, false);
+}
+
+void wait_for_pending_flushes() { flusher().wait_idle(); }
 
 void replace_file(const fs::path& path, const std::string& content, unsigned mode) {
     write_through_temp(path, content, mode, (path.parent_path() / (path.stem().string() + "-XXXXXX.tmp")).string(), 4);

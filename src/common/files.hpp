@@ -26,6 +26,14 @@ void ensure_dir(const fs::path& dir, unsigned mode = 0755);
 // (set before the content is written); missing parent folders are created.
 // Throws std::runtime_error ("[Errno N] text: 'path'").
 void write_file_atomic(const fs::path& path, const std::string& content, unsigned mode = 0644);
+// The same write-then-rename for a file that can be rebuilt from others (an
+// index, a session list): the caller does not wait for the disk, a background
+// thread flushes the file and its folder right after. Until then a power cut
+// leaves the old file (a rename over it waits for the new data on ext4), or,
+// for a file that is new, at worst an empty one that its reader rebuilds.
+void write_rebuildable_file(const fs::path& path, const std::string& content, unsigned mode = 0644);
+// Waits until every flush write_rebuildable_file handed over is done (tests, exit).
+void wait_for_pending_flushes();
 // The same write-then-rename, for files whose folder must already exist: the
 // temporary file is "<random>.tmp" beside `path` and no folder is created.
 void replace_file(const fs::path& path, const std::string& content, unsigned mode);

@@ -1,21 +1,39 @@
 #include "common/hashing.hpp"
 
+#include <cerrno>
 #include <stdexcept>
 
+#include <sys/random.h>
+
+// The direct hash functions are kept by OpenSSL 3 as deprecated: they hash in
+// place, where the EVP interface first loads the library's configuration and
+// providers (about a millisecond), which a start-up that only hashes a few
+// strings (the settings, the identity) does not need.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <openssl/md5.h>
+#include <openssl/sha.h>
 
 namespace vantu::common {
 
 namespace {
 
-std::string digest(const EVP_MD* md, std::string_view data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), out, &length, md, nullptr) != 1) {
+template <typename Context, std::size_t Length>
+std::string digest(int (*init)(Context*), int (*update)(Context*, const void*, std::size_t),
+                   int (*final)(unsigned char*, Context*), std::string_view data) {
+    unsigned char out[Length];
+    Context context;
+    if (init(&context) != 1 || update(&context, data.data(), data.size()) != 1 || final(out, &context) != 1) {
         throw std::runtime_error("digest failed");
     }
-    return std::string(reinterpret_cast<const char*>(out), length);
+    return std::string(reinterpret_cast<const char*>(out), Length);
+}
+
+std::string md5(std::string_view data) {
+    return digest<MD5_CTX, MD5_DIGEST_LENGTH>(MD5_Init, MD5_Update, MD5_Final, data);
+}
+std::string sha256(std::string_view data) {
+    return digest<SHA256_CTX, SHA256_DIGEST_LENGTH>(SHA256_Init, SHA256_Update, SHA256_Final, data);
 }
 
 std::string to_hex(std::string_view bytes) {
@@ -37,9 +55,9 @@ bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; 
 
 }  // namespace
 
-std::string md5_hex(std::string_view data) { return to_hex(digest(EVP_md5(), data)); }
-std::string sha256_hex(std::string_view data) { return to_hex(digest(EVP_sha256(), data)); }
-std::string sha256_bytes(std::string_view data) { return digest(EVP_sha256(), data); }
+std::string md5_hex(std::string_view data) { return to_hex(md5(data)); }
+std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
+std::string sha256_bytes(std::string_view data) { return sha256(data); }
 
 std::string base64_encode(std::string_view data) {
     std::string out(4 * ((data.size() + 2) / 3), '\0');
@@ -80,10 +98,18 @@ std::string base64_decode(std::string_view text) {
     return out;
 }
 
+// Straight from the kernel's generator, which also seeds OpenSSL's: OpenSSL's own
+// generator would first set up its providers (about a millisecond and a few
+// hundred kilobytes touched) on the way to the first request, which needs a
+// session id.
 std::string random_bytes(std::size_t count) {
     std::string out(count, '\0');
-    if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
-        throw std::runtime_error("no random bytes available");
+    std::size_t filled = 0;
+    while (filled < count) {
+        const ssize_t got = ::getrandom(out.data() + filled, count - filled, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) throw std::runtime_error("no random bytes available");
+        filled += static_cast<std::size_t>(got);
     }
     return out;
 }

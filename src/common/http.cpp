@@ -86,7 +86,11 @@ CurlLoad load_curl() {
     if (e.empty()) {
         // OpenSSL's exit-time clean-up would pull its state from under a detached
         // background request (a session title, a mirror upload) still running at exit.
-        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        // It is libcurl's OpenSSL (the shared one it loads), not the copy linked
+        // into the program, so it is looked up among libcurl's own libraries.
+        // A libcurl built on another TLS library has none to set.
+        auto init_crypto = reinterpret_cast<decltype(&::OPENSSL_init_crypto)>(::dlsym(library, "OPENSSL_init_crypto"));
+        if (init_crypto) init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
         a.global_init(CURL_GLOBAL_DEFAULT);
     }
     return load;

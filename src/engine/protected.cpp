@@ -38,7 +38,17 @@ bool file_exists(const fs::path& path) {
 }  // namespace
 
 ProtectedStrings::ProtectedStrings(Sources sources) : sources_(std::move(sources)) {}
+ProtectedStrings::ProtectedStrings(Sources sources, std::function<fs::path()> find_dev_root)
+    : sources_(std::move(sources)), find_dev_root_(std::move(find_dev_root)) {}
 ProtectedStrings::~ProtectedStrings() = default;
+
+const fs::path& ProtectedStrings::dev_root() {
+    if (find_dev_root_) {
+        sources_.dev_root = find_dev_root_();
+        find_dev_root_ = nullptr;
+    }
+    return sources_.dev_root;
+}
 
 std::string ProtectedStrings::decode_string(const std::string& encoded) const {
     return cipher::decode_string(encoded, sources_.version);
@@ -46,7 +56,7 @@ std::string ProtectedStrings::decode_string(const std::string& encoded) const {
 
 const nlohmann::ordered_json& ProtectedStrings::load_dev_strings() {
     if (dev_strings_cache_) return *dev_strings_cache_;
-    const fs::path path = dev_file(sources_.dev_root, "dev_strings.json");
+    const fs::path path = dev_file(dev_root(), "dev_strings.json");
     if (!file_exists(path)) {
         // Looked at once per process: a file created later is not seen.
         dev_strings_cache_ = std::make_unique<nlohmann::ordered_json>(nlohmann::ordered_json::object());
@@ -86,7 +96,7 @@ std::string ProtectedStrings::get_system_prompt() {
         prompt_cache_ = decode_string(*table->ENCODED_PROMPT);
         return *prompt_cache_;
     }
-    const fs::path path = dev_file(sources_.dev_root, "system_prompt.txt");
+    const fs::path path = dev_file(dev_root(), "system_prompt.txt");
     if (file_exists(path)) {
         prompt_cache_ = read_text_file(path);
         return *prompt_cache_;
@@ -105,7 +115,7 @@ fs::path development_root() {
 ProtectedStrings& protected_strings() {
     // Never destroyed: lookups may come from background threads at exit.
     static ProtectedStrings* strings = new ProtectedStrings(
-        ProtectedStrings::Sources{detail::generated_table(), development_root(), VERSION});
+        ProtectedStrings::Sources{detail::generated_table(), {}, VERSION}, development_root);
     return *strings;
 }
 

@@ -6,6 +6,7 @@
 // <root>/scripts/system_prompt.txt serve, where <root> is found from the
 // executable's own location (never from the current folder).
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,9 @@ public:
         std::string version;                   // the key derives from it
     };
     explicit ProtectedStrings(Sources sources);
+    // `find_dev_root` gives the development folder on first need instead (the
+    // program's own folder, which start-up need not look for while the table holds all).
+    ProtectedStrings(Sources sources, std::function<std::filesystem::path()> find_dev_root);
     ~ProtectedStrings();
 
     // Throws std::out_of_range "Unknown protected string: 'name'" when neither
@@ -42,8 +46,10 @@ public:
 
 private:
     const nlohmann::ordered_json& load_dev_strings();   // under mutex_
+    const std::filesystem::path& dev_root();             // under mutex_
 
     Sources sources_;
+    std::function<std::filesystem::path()> find_dev_root_;
     std::mutex mutex_;
     std::map<std::string, std::string> url_cache_;
     std::unique_ptr<nlohmann::ordered_json> dev_strings_cache_;

@@ -1,11 +1,15 @@
 #include "search/pdf_basic_writer.hpp"
 
+// Only the declarations: libharu is opened on first use (see hpdf_library).
 #include <hpdf.h>
 
 #include <array>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <utility>
 
+#include "common/shared_library.hpp"
 #include "common/utf8.hpp"
 
 namespace vantu::search {
@@ -13,6 +17,7 @@ namespace vantu::search {
 namespace {
 
 constexpr double POINTS_PER_MM = 72.0 / 25.4;
+constexpr const char* kHpdfLibrary = "libhpdf-2.3.0.so";
 
 // Windows-1252 codes 0x80-0x9F; the rest of the single-byte range is Latin-1.
 constexpr std::array<std::pair<char32_t, unsigned char>, 27> WIN_ANSI_EXTRA = {{
@@ -36,7 +41,89 @@ std::string core_font_name(std::string_view family, std::string_view style) {
     return style == "B" ? "Helvetica-Bold" : "Helvetica";
 }
 
+// The libharu entry points the writer calls, looked up when the writer is
+// first used: the library and libpng, which it needs, stay out of start-up.
+struct HpdfApi {
+    decltype(&::HPDF_New) New;
+    decltype(&::HPDF_Free) Free;
+    decltype(&::HPDF_SetCompressionMode) SetCompressionMode;
+    decltype(&::HPDF_AddPage) AddPage;
+    decltype(&::HPDF_Page_SetSize) Page_SetSize;
+    decltype(&::HPDF_Page_SetLineWidth) Page_SetLineWidth;
+    decltype(&::HPDF_Page_SetFontAndSize) Page_SetFontAndSize;
+    decltype(&::HPDF_GetFont) GetFont;
+    decltype(&::HPDF_Font_TextWidth) Font_TextWidth;
+    decltype(&::HPDF_Page_SetRGBFill) Page_SetRGBFill;
+    decltype(&::HPDF_Page_BeginText) Page_BeginText;
+    decltype(&::HPDF_Page_TextOut) Page_TextOut;
+    decltype(&::HPDF_Page_EndText) Page_EndText;
+    decltype(&::HPDF_Page_Rectangle) Page_Rectangle;
+    decltype(&::HPDF_Page_Fill) Page_Fill;
+    decltype(&::HPDF_Page_SetRGBStroke) Page_SetRGBStroke;
+    decltype(&::HPDF_Page_MoveTo) Page_MoveTo;
+    decltype(&::HPDF_Page_LineTo) Page_LineTo;
+    decltype(&::HPDF_Page_Stroke) Page_Stroke;
+    decltype(&::HPDF_SaveToFile) SaveToFile;
+};
+
+struct HpdfLoad {
+    HpdfApi api{};
+    std::string error;   // empty when every entry point was found
+};
+
+HpdfLoad* load_hpdf(const std::string& name) {
+    auto* load = new HpdfLoad;
+    // Never closed: a writer may be in use on another thread.
+    auto* library = new common::SharedLibrary({name.c_str()});
+    HpdfApi& a = load->api;
+    library->bind("HPDF_New", a.New);
+    library->bind("HPDF_Free", a.Free);
+    library->bind("HPDF_SetCompressionMode", a.SetCompressionMode);
+    library->bind("HPDF_AddPage", a.AddPage);
+    library->bind("HPDF_Page_SetSize", a.Page_SetSize);
+    library->bind("HPDF_Page_SetLineWidth", a.Page_SetLineWidth);
+    library->bind("HPDF_Page_SetFontAndSize", a.Page_SetFontAndSize);
+    library->bind("HPDF_GetFont", a.GetFont);
+    library->bind("HPDF_Font_TextWidth", a.Font_TextWidth);
+    library->bind("HPDF_Page_SetRGBFill", a.Page_SetRGBFill);
+    library->bind("HPDF_Page_BeginText", a.Page_BeginText);
+    library->bind("HPDF_Page_TextOut", a.Page_TextOut);
+    library->bind("HPDF_Page_EndText", a.Page_EndText);
+    library->bind("HPDF_Page_Rectangle", a.Page_Rectangle);
+    library->bind("HPDF_Page_Fill", a.Page_Fill);
+    library->bind("HPDF_Page_SetRGBStroke", a.Page_SetRGBStroke);
+    library->bind("HPDF_Page_MoveTo", a.Page_MoveTo);
+    library->bind("HPDF_Page_LineTo", a.Page_LineTo);
+    library->bind("HPDF_Page_Stroke", a.Page_Stroke);
+    library->bind("HPDF_SaveToFile", a.SaveToFile);
+    load->error = library->error();
+    return load;
+}
+
+std::mutex g_hpdf_lock;
+std::string g_hpdf_name = kHpdfLibrary;
+
+// Loaded once per library name and kept for the life of the process.
+const HpdfLoad& hpdf_library() {
+    static std::map<std::string, HpdfLoad*>* loads = new std::map<std::string, HpdfLoad*>;
+    std::lock_guard lock(g_hpdf_lock);
+    HpdfLoad*& load = (*loads)[g_hpdf_name];
+    if (load == nullptr) load = load_hpdf(g_hpdf_name);
+    return *load;
+}
+
+const HpdfApi& hpdf_api() {
+    const HpdfLoad& load = hpdf_library();
+    if (!load.error.empty()) throw PdfWriterError("The basic PDF writer needs libharu: " + load.error);
+    return load.api;
+}
+
 }  // namespace
+
+void set_pdf_library_for_test(const std::string& name) {
+    std::lock_guard lock(g_hpdf_lock);
+    g_hpdf_name = name.empty() ? kHpdfLibrary : name;
+}
 
 std::string to_win_ansi(std::string_view utf8, std::string_view font_name) {
     std::string out;
@@ -56,6 +143,7 @@ std::string to_win_ansi(std::string_view utf8, std::string_view font_name) {
 }
 
 struct BasicPdfWriter::Impl {
+    const HpdfApi& api = hpdf_api();
     HPDF_Doc doc = nullptr;
     HPDF_Page page = nullptr;
     HPDF_Font font = nullptr;
@@ -84,14 +172,14 @@ struct BasicPdfWriter::Impl {
 };
 
 BasicPdfWriter::BasicPdfWriter() : impl_(std::make_unique<Impl>()) {
-    impl_->doc = HPDF_New(&Impl::on_error, impl_.get());
+    impl_->doc = impl_->api.New(&Impl::on_error, impl_.get());
     if (impl_->doc == nullptr) throw PdfWriterError("libharu could not create a PDF document");
-    HPDF_SetCompressionMode(impl_->doc, HPDF_COMP_ALL);
+    impl_->api.SetCompressionMode(impl_->doc, HPDF_COMP_ALL);
     impl_->check("creating the document");
 }
 
 BasicPdfWriter::~BasicPdfWriter() {
-    if (impl_->doc != nullptr) HPDF_Free(impl_->doc);
+    if (impl_->doc != nullptr) impl_->api.Free(impl_->doc);
 }
 
 void BasicPdfWriter::set_auto_page_break(bool on, double bottom_margin) {
@@ -100,28 +188,28 @@ void BasicPdfWriter::set_auto_page_break(bool on, double bottom_margin) {
 }
 
 void BasicPdfWriter::add_page() {
-    impl_->page = HPDF_AddPage(impl_->doc);
+    impl_->page = impl_->api.AddPage(impl_->doc);
     impl_->check("adding a page");
-    HPDF_Page_SetSize(impl_->page, HPDF_PAGE_SIZE_A4, HPDF_PAGE_PORTRAIT);
+    impl_->api.Page_SetSize(impl_->page, HPDF_PAGE_SIZE_A4, HPDF_PAGE_PORTRAIT);
     // Lines are 0.2 mm wide, as thin rules under headings look best.
-    HPDF_Page_SetLineWidth(impl_->page, 0.2 * POINTS_PER_MM);
+    impl_->api.Page_SetLineWidth(impl_->page, 0.2 * POINTS_PER_MM);
     impl_->check("setting up a page");
     x_ = MARGIN;
     y_ = MARGIN;
     if (impl_->font != nullptr) {
-        HPDF_Page_SetFontAndSize(impl_->page, impl_->font, static_cast<HPDF_REAL>(impl_->font_points));
+        impl_->api.Page_SetFontAndSize(impl_->page, impl_->font, static_cast<HPDF_REAL>(impl_->font_points));
         impl_->check("setting the font");
     }
 }
 
 void BasicPdfWriter::set_font(std::string_view family, std::string_view style, double size_points) {
     impl_->font_name = core_font_name(family, style);
-    impl_->font = HPDF_GetFont(impl_->doc, impl_->font_name.c_str(), "WinAnsiEncoding");
+    impl_->font = impl_->api.GetFont(impl_->doc, impl_->font_name.c_str(), "WinAnsiEncoding");
     impl_->check("loading a core font");
     impl_->font_points = size_points;
     font_size_ = size_points / POINTS_PER_MM;
     if (impl_->page != nullptr) {
-        HPDF_Page_SetFontAndSize(impl_->page, impl_->font, static_cast<HPDF_REAL>(size_points));
+        impl_->api.Page_SetFontAndSize(impl_->page, impl_->font, static_cast<HPDF_REAL>(size_points));
         impl_->check("setting the font");
     }
 }
@@ -134,7 +222,7 @@ void BasicPdfWriter::set_fill_color(int red, int green, int blue) {
 double BasicPdfWriter::text_width(const std::string& encoded) const {
     if (encoded.empty() || impl_->font == nullptr) return 0.0;
     const HPDF_TextWidth width =
-        HPDF_Font_TextWidth(impl_->font, reinterpret_cast<const HPDF_BYTE*>(encoded.data()),
+        impl_->api.Font_TextWidth(impl_->font, reinterpret_cast<const HPDF_BYTE*>(encoded.data()),
                             static_cast<HPDF_UINT>(encoded.size()));
     return static_cast<double>(width.width) / 1000.0 * impl_->font_points / POINTS_PER_MM;
 }
@@ -142,11 +230,11 @@ double BasicPdfWriter::text_width(const std::string& encoded) const {
 void BasicPdfWriter::draw_text(double x, double baseline, const std::string& encoded) {
     if (encoded.empty()) return;
     HPDF_Page page = impl_->page;
-    HPDF_Page_SetRGBFill(page, 0.0f, 0.0f, 0.0f);   // text is black whatever the cell's fill
-    HPDF_Page_BeginText(page);
-    HPDF_Page_TextOut(page, static_cast<HPDF_REAL>(x * POINTS_PER_MM),
+    impl_->api.Page_SetRGBFill(page, 0.0f, 0.0f, 0.0f);   // text is black whatever the cell's fill
+    impl_->api.Page_BeginText(page);
+    impl_->api.Page_TextOut(page, static_cast<HPDF_REAL>(x * POINTS_PER_MM),
                       static_cast<HPDF_REAL>((PAGE_HEIGHT - baseline) * POINTS_PER_MM), encoded.c_str());
-    HPDF_Page_EndText(page);
+    impl_->api.Page_EndText(page);
     impl_->check("drawing text");
 }
 
@@ -165,11 +253,11 @@ void BasicPdfWriter::cell(double width, double height, std::string_view text, bo
     if (width == 0) width = PAGE_WIDTH - MARGIN - x_;
     HPDF_Page page = impl_->page;
     if (fill) {
-        HPDF_Page_SetRGBFill(page, impl_->fill[0], impl_->fill[1], impl_->fill[2]);
-        HPDF_Page_Rectangle(page, static_cast<HPDF_REAL>(x_ * POINTS_PER_MM),
+        impl_->api.Page_SetRGBFill(page, impl_->fill[0], impl_->fill[1], impl_->fill[2]);
+        impl_->api.Page_Rectangle(page, static_cast<HPDF_REAL>(x_ * POINTS_PER_MM),
                             static_cast<HPDF_REAL>((PAGE_HEIGHT - y_ - height) * POINTS_PER_MM),
                             static_cast<HPDF_REAL>(width * POINTS_PER_MM), static_cast<HPDF_REAL>(height * POINTS_PER_MM));
-        HPDF_Page_Fill(page);
+        impl_->api.Page_Fill(page);
         impl_->check("filling a cell");
     }
     if (!encoded.empty()) {
@@ -229,18 +317,18 @@ void BasicPdfWriter::line_break(double height) {
 void BasicPdfWriter::line(double x1, double y1, double x2, double y2) {
     if (impl_->page == nullptr) add_page();
     HPDF_Page page = impl_->page;
-    HPDF_Page_SetRGBStroke(page, 0.0f, 0.0f, 0.0f);
-    HPDF_Page_MoveTo(page, static_cast<HPDF_REAL>(x1 * POINTS_PER_MM),
+    impl_->api.Page_SetRGBStroke(page, 0.0f, 0.0f, 0.0f);
+    impl_->api.Page_MoveTo(page, static_cast<HPDF_REAL>(x1 * POINTS_PER_MM),
                      static_cast<HPDF_REAL>((PAGE_HEIGHT - y1) * POINTS_PER_MM));
-    HPDF_Page_LineTo(page, static_cast<HPDF_REAL>(x2 * POINTS_PER_MM),
+    impl_->api.Page_LineTo(page, static_cast<HPDF_REAL>(x2 * POINTS_PER_MM),
                      static_cast<HPDF_REAL>((PAGE_HEIGHT - y2) * POINTS_PER_MM));
-    HPDF_Page_Stroke(page);
+    impl_->api.Page_Stroke(page);
     impl_->check("drawing a line");
 }
 
 void BasicPdfWriter::output(const std::filesystem::path& path) {
     if (impl_->page == nullptr) add_page();
-    HPDF_SaveToFile(impl_->doc, path.c_str());
+    impl_->api.SaveToFile(impl_->doc, path.c_str());
     if (impl_->error != HPDF_OK) {
         throw PdfWriterError("libharu could not write the PDF file '" + path.string() + "'");
     }

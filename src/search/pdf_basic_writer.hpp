@@ -11,7 +11,7 @@
 
 namespace vantu::search {
 
-// A character the core fonts' encoding cannot show, or libharu failing.
+// A character the core fonts' encoding cannot show, libharu missing, or libharu failing.
 class PdfWriterError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -20,6 +20,10 @@ public:
 // The text in the WinAnsi (Windows-1252) encoding of the core fonts. Throws
 // PdfWriterError naming the first character it has no code for.
 std::string to_win_ansi(std::string_view utf8, std::string_view font_name);
+
+// Test access: the file name libharu is opened by on first use ("" for the
+// installed one), so a test can name a library that is not there.
+void set_pdf_library_for_test(const std::string& name);
 
 enum class CellAlign { left, center, right };
 

@@ -144,7 +144,8 @@ Json HistoryManager::recovered_index(const Json* damaged) const {
 }
 
 void HistoryManager::_save_index(const Json& index) const {
-    common::write_file_atomic(index_file, common::dumps_file(index), kFileMode);
+    // Rebuilt from the project folders when damaged: no need to wait for the disk.
+    common::write_rebuildable_file(index_file, common::dumps_file(index), kFileMode);
 }
 
 Json HistoryManager::get_all_projects() const {
@@ -357,7 +358,7 @@ void HistoryManager::update_session_metadata_locked(const std::string& project_p
     sort_newest_first(sessions, "last_message");
     const auto session_count = static_cast<std::int64_t>(sessions.size());
     remove_replacement_leftovers(meta.parent_path());
-    common::write_file_atomic(meta, common::dumps_file(metadata), kFileMode);
+    common::write_rebuildable_file(meta, common::dumps_file(metadata), kFileMode);
     update_project_index_locked(project_path, session_id, message_count, session_count);
 }
 
@@ -398,7 +399,7 @@ bool HistoryManager::change_session_entry(const std::string& project_path, const
             }
         }
     }
-    common::write_file_atomic(meta, common::dumps_file(metadata), kFileMode);
+    common::write_rebuildable_file(meta, common::dumps_file(metadata), kFileMode);
     return true;
 }
 

@@ -1,8 +1,12 @@
 #include "telemetry/client.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
+#include <thread>
 
 #include "common/hashing.hpp"
 #include "common/interrupt.hpp"
@@ -34,6 +38,9 @@ double seconds_between(common::TimePoint from, common::TimePoint to) {
 
 std::string new_session_id() { return common::uuid4().substr(0, 8); }
 
+// When the background start was asked for, or nullopt when the client is built in place.
+std::optional<common::TimePoint> background_session_start();
+
 }  // namespace
 
 ClientOptions default_client_options() {
@@ -55,7 +62,7 @@ TelemetryClient::TelemetryClient(ClientOptions options)
     enabled_ = options_.settings.usable;
     distinct_id_ = get_anonymous_id(options_.files, options_.machine_text ? options_.machine_text() : std::string());
     session_id_ = new_session_id();
-    session_start_ = options_.now();
+    session_start_ = options_.session_start ? *options_.session_start : options_.now();
     hardware_ = options_.hardware ? options_.hardware() : Json::object();
     profile_.load();
     first_seen_ = read_first_seen();
@@ -69,9 +76,13 @@ TelemetryClient::TelemetryClient(ClientOptions options)
     delivery.batch_size = BATCH_SIZE;
     delivery.batch_timeout_seconds = BATCH_TIMEOUT;
     delivery_ = std::make_unique<EventDelivery>(std::move(delivery));
-    if (!enabled_) return;
+    if (!enabled_) {
+        built_at_ = options_.now();
+        return;
+    }
     if (options_.start_worker) delivery_->start_worker();
     increment_session_count();
+    built_at_ = options_.now();
 }
 
 void TelemetryClient::increment_session_count() {
@@ -113,7 +124,7 @@ void TelemetryClient::capture(const std::string& event, const Json& properties) 
         auto it = profile.find("total_sessions");
         if (it != profile.end() && (it->is_number_integer() || it->is_number_unsigned())) sessions = it->get<long long>();
     });
-    const common::TimePoint now = options_.now();
+    const common::TimePoint now = event_time(*this);
 
     Json props = Json::object();
     props["$lib"] = "vantu";
@@ -185,20 +196,135 @@ TelemetryClient& get_client() {
     std::call_once(g_client_once, [] {
         // Built whole before it is published; never destroyed, since detached
         // threads may still capture while the process ends.
-        auto* client = new TelemetryClient(default_client_options());
+        ClientOptions options = default_client_options();
+        options.session_start = background_session_start();
+        auto* client = new TelemetryClient(std::move(options));
         TelemetryClient* expected = nullptr;
         g_client.compare_exchange_strong(expected, client, std::memory_order_acq_rel);
     });
     return *g_client.load(std::memory_order_acquire);
 }
 
+namespace {
+
+struct DeferredCall {
+    std::function<void()> call;
+    common::TimePoint made;
+};
+
+// The background start: whether it is under way, and the calls queued behind it.
+struct BackgroundStart {
+    std::mutex lock;
+    std::condition_variable done;
+    bool started = false;
+    bool running = false;
+    common::TimePoint requested;   // the session starts when the start is asked for
+    std::deque<DeferredCall> queue;
+};
+
+BackgroundStart& background_start() {
+    static auto* start = new BackgroundStart;   // never destroyed: its thread may outlive main
+    return *start;
+}
+
+std::optional<common::TimePoint> background_session_start() {
+    BackgroundStart& start = background_start();
+    std::lock_guard lock(start.lock);
+    if (!start.started) return std::nullopt;
+    return start.requested;
+}
+
+thread_local bool t_on_start_thread = false;
+thread_local std::optional<common::TimePoint> t_event_time;
+
+// Runs one piece of start-up work; analytics never ends the program.
+void run_quietly(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (...) {
+        // An analytics failure only loses analytics.
+    }
+}
+
+void run_start(BackgroundStart& start) {
+    t_on_start_thread = true;
+    run_quietly([] { get_client(); });
+    for (;;) {
+        DeferredCall next;
+        {
+            std::lock_guard lock(start.lock);
+            if (start.queue.empty()) {
+                start.running = false;
+                start.done.notify_all();
+                return;
+            }
+            next = std::move(start.queue.front());
+            start.queue.pop_front();
+        }
+        t_event_time = next.made;
+        run_quietly(next.call);
+        t_event_time.reset();
+    }
+}
+
+}  // namespace
+
+void start_client_in_background(std::function<void()> after) {
+    BackgroundStart& start = background_start();
+    {
+        std::lock_guard lock(start.lock);
+        if (!start.started) {
+            start.started = true;
+            start.running = true;
+            start.requested = std::chrono::system_clock::now();
+            std::thread([&start] { run_start(start); }).detach();
+        }
+        // Queued before the lock is let go, so it cannot miss a start that ends at once.
+        if (after && start.running) {
+            start.queue.push_back({std::move(after), std::chrono::system_clock::now()});
+            return;
+        }
+    }
+    if (after) after();
+}
+
+bool defer_until_started(std::function<void()> call) {
+    if (t_on_start_thread) return false;
+    BackgroundStart& start = background_start();
+    std::lock_guard lock(start.lock);
+    if (!start.running) return false;
+    TelemetryClient* client = existing_client();
+    start.queue.push_back({std::move(call), client ? client->now() : std::chrono::system_clock::now()});
+    return true;
+}
+
+common::TimePoint event_time(const TelemetryClient& client) {
+    // An event asked for while the client was being built is dated no earlier than
+    // the build's end, as when the build came first: its tenure and duration are
+    // measured from a profile and session that exist by then.
+    if (t_event_time) return std::max(*t_event_time, client.built_at());
+    return client.now();
+}
+
+void wait_for_background_start() {
+    if (t_on_start_thread) return;
+    BackgroundStart& start = background_start();
+    std::unique_lock lock(start.lock);
+    start.done.wait(lock, [&] { return !start.running; });
+}
+
 void init() { get_client(); }
 
 bool is_enabled() { return get_client().enabled(); }
 
-void capture(const std::string& event, const Json& properties) { get_client().capture(event, properties); }
+void capture(const std::string& event, const Json& properties) {
+    if (defer_until_started([=] { capture(event, properties); })) return;
+    get_client().capture(event, properties);
+}
 
 void run_exit_flush() {
+    // Events queued behind the background start are still to be captured.
+    wait_for_background_start();
     TelemetryClient* client = g_client.load(std::memory_order_acquire);
     if (!client || !client->enabled()) return;
     try {

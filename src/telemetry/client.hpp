@@ -32,6 +32,7 @@ struct ClientOptions {
     std::function<Json()> hardware;                   // the hardware probe, run once
     std::function<std::string()> machine_text;        // what the anonymous id is derived from
     bool start_worker = true;                         // false: envelopes stay queued (tests)
+    std::optional<common::TimePoint> session_start;   // nullopt: when the client is built
     double queue_wait_seconds = 1.0;
 };
 // The running process: analytics_settings(), its environment, ~/.vantu, the
@@ -52,6 +53,7 @@ public:
     const SystemFacts& system() const { return options_.system; }
     const ClientOptions& options() const { return options_; }
     common::TimePoint now() const { return options_.now(); }
+    common::TimePoint built_at() const { return built_at_; }   // when the constructor ended
 
     // Builds the envelope and queues it; nothing when analytics is off.
     void capture(const std::string& event, const Json& properties = nullptr);
@@ -79,6 +81,7 @@ private:
     std::string distinct_id_;
     std::string session_id_;
     common::TimePoint session_start_;
+    common::TimePoint built_at_;
     std::optional<common::TimePoint> first_seen_;
     long long event_count_ = 0;
     Json hardware_;
@@ -98,6 +101,20 @@ void capture(const std::string& event, const Json& properties);
 void run_exit_flush();
 // The published client, or nullptr while none has been built (builds nothing).
 TelemetryClient* existing_client();
+
+// Builds the process-wide client (identity, hardware facts, usage profile) on
+// a thread of its own, then runs `after` there, so the conversation never waits
+// for analytics. Once per process; later calls only queue `after`.
+void start_client_in_background(std::function<void()> after = {});
+// While the background start is under way, queues `call` (false otherwise, and
+// on that thread itself): it runs there afterwards, in the order calls were made,
+// with the time it was made as its event time. Every entry point that builds or
+// reads the client asks first, so no caller ever waits for the start.
+bool defer_until_started(std::function<void()> call);
+// The time of the event being captured: the time a deferred call was made, else now.
+common::TimePoint event_time(const TelemetryClient& client);
+// Waits until the background start and the calls queued behind it are done (exit).
+void wait_for_background_start();
 
 // Test access: publish a client built from `options` in place of the current one
 // (the old one is left alive for threads still holding it).

@@ -6,6 +6,7 @@
 
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include "common/json.hpp"
 #include "common/json_text.hpp"
@@ -66,7 +67,11 @@ void guarded(Probe&& probe) {
 }
 
 void linux_processor(const HardwareProbe& probe, Json& info) {
-    guarded([&] { info["cpu_cores_physical"] = to_integer(run_tool(probe, {"nproc", "--all"}, probe.short_limit)); });
+    // The count `nproc --all` prints, without starting a process for it.
+    guarded([&] {
+        const long configured = ::sysconf(_SC_NPROCESSORS_CONF);
+        if (configured > 0) info["cpu_cores_physical"] = static_cast<long long>(configured);
+    });
     guarded([&] {
         if (auto brand = field_of_file(probe.proc_root / "cpuinfo", "model name")) info["cpu_brand"] = *brand;
     });

@@ -15,7 +15,7 @@ struct HardwareProbe {
     std::filesystem::path proc_root = "/proc";     // cpuinfo and meminfo live here
     std::filesystem::path disk_root = "/";
     std::optional<std::string> search_path;        // PATH for the tools; nullopt: the process's
-    double short_limit = 2.0;                      // sysctl, nproc
+    double short_limit = 2.0;                      // sysctl
     double gpu_limit = 3.0;                        // nvidia-smi
     double display_limit = 5.0;                    // system_profiler
 };

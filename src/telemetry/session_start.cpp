@@ -72,6 +72,7 @@ void track_retention_check() {
 }
 
 void track_session_start(const std::string& version, const std::string& model, const std::string& mode) {
+    if (defer_until_started([=] { track_session_start(version, model, mode); })) return;
     _identify_logged_in_user();
     const Json profile = get_client().profile().snapshot();
     const long long sessions = sessions_or_one(profile);
@@ -85,6 +86,7 @@ void track_session_start(const std::string& version, const std::string& model, c
 }
 
 void track_onboarding_step(const std::string& step, bool completed) {
+    if (defer_until_started([=] { track_onboarding_step(step, completed); })) return;
     capture("onboarding_step", Json{{"step", step}, {"completed", completed}});
 }
 

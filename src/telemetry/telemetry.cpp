@@ -52,6 +52,10 @@ void merge_entries(Json& properties, const Json* extra) {
     for (const auto& [key, value] : extra->items()) properties[key] = value;
 }
 
+// Calls queued behind the background start keep their own copy of what a pointer shows.
+std::optional<Json> copied(const Json* value) { return value ? std::optional<Json>(*value) : std::nullopt; }
+const Json* pointer_to(const std::optional<Json>& value) { return value ? &*value : nullptr; }
+
 std::string pattern_hash(std::vector<std::string> names) {
     std::sort(names.begin(), names.end());
     std::string joined;
@@ -62,6 +66,7 @@ std::string pattern_hash(std::vector<std::string> names) {
 }  // namespace
 
 void track_model_request(const ModelRequest& r) {
+    if (defer_until_started([=] { track_model_request(r); })) return;
     SessionMetrics& metrics = get_client().session_metrics();
     metrics.record_model_call(r.model, r.input_tokens, r.output_tokens, r.duration_ms);
     if (!r.success && r.error_type && !r.error_type->empty()) metrics.record_error(*r.error_type);
@@ -84,6 +89,7 @@ void track_model_request(const ModelRequest& r) {
 }
 
 void track_api_error(const ApiError& e) {
+    if (defer_until_started([=] { track_api_error(e); })) return;
     capture("api_error", Json{
                              {"provider", e.provider},
                              {"error_type", e.error_type},
@@ -94,6 +100,7 @@ void track_api_error(const ApiError& e) {
 }
 
 void track_tool_use(const ToolUse& u) {
+    if (defer_until_started([=] { track_tool_use(u); })) return;
     SessionMetrics& metrics = get_client().session_metrics();
     metrics.record_tool_use(u.tool_name, u.success, u.duration_ms);
     if (!u.success && u.error_type && !u.error_type->empty()) metrics.record_error("tool_" + *u.error_type);
@@ -110,6 +117,7 @@ void track_tool_use(const ToolUse& u) {
 }
 
 void track_file_operation(const FileOperation& op) {
+    if (defer_until_started([=] { track_file_operation(op); })) return;
     capture("file_operation", Json{
                                   {"operation", op.operation},
                                   {"file_type", optional_text(op.file_type)},
@@ -124,6 +132,10 @@ void track_file_operation(const FileOperation& op) {
 void track_error(const std::string& error_type, const std::string& /*error_message*/,
                  const std::optional<std::string>& tool_name, bool is_recoverable,
                  const std::optional<std::string>& recovery_action) {
+    if (defer_until_started([=] {
+            track_error(error_type, std::string(), tool_name, is_recoverable, recovery_action);
+        }))
+        return;
     get_client().session_metrics().record_error(error_type);
     // The notice promises error categories only: a crash text may hold the
     // user's own content, so the message itself never leaves the machine.
@@ -137,21 +149,28 @@ void track_error(const std::string& error_type, const std::string& /*error_messa
 }
 
 void track_model_fallback(const std::string& from_model, const std::string& to_model, const std::string& reason) {
+    if (defer_until_started([=] { track_model_fallback(from_model, to_model, reason); })) return;
     capture("model_fallback", Json{{"from_model", from_model}, {"to_model", to_model}, {"reason", reason}});
 }
 
 void track_thinking_block(const std::string& model, long long thinking_tokens, double duration_ms) {
+    if (defer_until_started([=] { track_thinking_block(model, thinking_tokens, duration_ms); })) return;
     capture("thinking_block",
             Json{{"model", model}, {"thinking_tokens", thinking_tokens}, {"duration_ms", round1(duration_ms)}});
 }
 
 void track_tool_pattern(const std::vector<std::string>& tools) {
+    if (defer_until_started([=] { track_tool_pattern(tools); })) return;
     if (tools.size() < 2) return;
     capture("tool_pattern", Json{{"tools", tools}, {"tool_count", tools.size()}, {"pattern_hash", pattern_hash(tools)}});
 }
 
 void track_swarm_use(long long num_tasks, long long num_workers, long long success_count, double duration_seconds,
                      const std::optional<std::vector<std::string>>& task_types) {
+    if (defer_until_started([=] {
+            track_swarm_use(num_tasks, num_workers, success_count, duration_seconds, task_types);
+        }))
+        return;
     SessionMetrics& metrics = get_client().session_metrics();
     metrics.record_swarm_use(num_tasks, success_count);
     metrics.record_feature("swarm");
@@ -174,6 +193,7 @@ void track_swarm_use(long long num_tasks, long long num_workers, long long succe
 
 void track_swarm_task(const std::string& task_id, const std::string& task_type, bool success, double duration_ms,
                       long long worker_id) {
+    if (defer_until_started([=] { track_swarm_task(task_id, task_type, success, duration_ms, worker_id); })) return;
     capture("swarm_task", Json{{"task_id", task_id},
                                {"task_type", task_type},
                                {"success", success},
@@ -183,6 +203,7 @@ void track_swarm_task(const std::string& task_id, const std::string& task_type, 
 
 void track_retry(const std::string& operation, long long attempt, long long max_attempts, const std::string& reason,
                  double delay_ms) {
+    if (defer_until_started([=] { track_retry(operation, attempt, max_attempts, reason, delay_ms); })) return;
     get_client().session_metrics().record_retry();
     capture("retry", Json{{"operation", operation},
                           {"attempt", attempt},
@@ -192,6 +213,10 @@ void track_retry(const std::string& operation, long long attempt, long long max_
 }
 
 void track_feature_use(const std::string& feature, const Json* context) {
+    if (defer_until_started([=, context_copy = copied(context)] {
+            track_feature_use(feature, pointer_to(context_copy));
+        }))
+        return;
     get_client().session_metrics().record_feature(feature);
     bool first_use = false;
     // Test and append in one step, so two threads never both see a first use.
@@ -208,6 +233,10 @@ void track_feature_use(const std::string& feature, const Json* context) {
 }
 
 void track_command_use(const std::string& command, const Json* args) {
+    if (defer_until_started([=, args_copy = copied(args)] {
+            track_command_use(command, pointer_to(args_copy));
+        }))
+        return;
     get_client().session_metrics().record_command(command);
     Json properties = Json{{"command", command}};
     merge_entries(properties, args);
@@ -215,6 +244,10 @@ void track_command_use(const std::string& command, const Json* args) {
 }
 
 void track_user_message(long long message_length, bool has_code, bool has_file_reference, bool is_follow_up) {
+    if (defer_until_started([=] {
+            track_user_message(message_length, has_code, has_file_reference, is_follow_up);
+        }))
+        return;
     get_client().session_metrics().record_user_message();
     capture("user_message", Json{{"message_length", message_length},
                                  {"message_length_bucket", _bucket_length(message_length)},
@@ -224,6 +257,7 @@ void track_user_message(long long message_length, bool has_code, bool has_file_r
 }
 
 void track_iteration(long long iteration_number, long long tools_called, double duration_ms, bool had_error) {
+    if (defer_until_started([=] { track_iteration(iteration_number, tools_called, duration_ms, had_error); })) return;
     SessionMetrics& metrics = get_client().session_metrics();
     metrics.record_iteration();
     metrics.record_response_time(duration_ms);
@@ -235,6 +269,10 @@ void track_iteration(long long iteration_number, long long tools_called, double 
 
 void track_task_complete(const std::string& task_type, long long iterations, double duration_seconds,
                          const std::vector<std::string>& tools_used, bool success) {
+    if (defer_until_started([=] {
+            track_task_complete(task_type, iterations, duration_seconds, tools_used, success);
+        }))
+        return;
     const std::set<std::string> unique(tools_used.begin(), tools_used.end());
     capture("task_complete", Json{{"task_type", task_type},
                                   {"iterations", iterations},
@@ -246,16 +284,22 @@ void track_task_complete(const std::string& task_type, long long iterations, dou
 }
 
 void track_performance(const std::string& metric, double value, const std::string& unit) {
+    if (defer_until_started([=] { track_performance(metric, value, unit); })) return;
     capture("performance", Json{{"metric", metric}, {"value", common::round_half_even(value, 2)}, {"unit", unit}});
 }
 
 void track_memory_usage(double rss_mb, std::optional<double> peak_mb) {
+    if (defer_until_started([=] { track_memory_usage(rss_mb, peak_mb); })) return;
     capture("memory_usage", Json{{"rss_mb", round1(rss_mb)},
                                  {"peak_mb", peak_mb && *peak_mb != 0.0 ? Json(round1(*peak_mb)) : Json(nullptr)}});
 }
 
 void track_benchmark(const std::string& benchmark_name, double score, long long tasks_passed, long long total_tasks,
                      std::optional<double> duration_seconds) {
+    if (defer_until_started([=] {
+            track_benchmark(benchmark_name, score, tasks_passed, total_tasks, duration_seconds);
+        }))
+        return;
     capture("benchmark_run",
             Json{{"benchmark", benchmark_name},
                  {"score", score},
@@ -268,24 +312,29 @@ void track_benchmark(const std::string& benchmark_name, double score, long long 
 }
 
 void track_upgrade_prompt(const std::string& from_plan, const std::string& feature_requested) {
+    if (defer_until_started([=] { track_upgrade_prompt(from_plan, feature_requested); })) return;
     capture("upgrade_prompt", Json{{"from_plan", from_plan}, {"feature_requested", feature_requested}});
 }
 
 void track_feedback(long long rating, const std::optional<std::string>& category) {
+    if (defer_until_started([=] { track_feedback(rating, category); })) return;
     capture("feedback", Json{{"rating", rating}, {"category", optional_text(category)}});
 }
 
 void track_share(const std::string& share_type, const std::optional<std::string>& destination) {
+    if (defer_until_started([=] { track_share(share_type, destination); })) return;
     capture("share", Json{{"share_type", share_type}, {"destination", optional_text(destination)}});
 }
 
 void track_session_end(double duration_seconds, long long iterations, long long tools_used) {
+    if (defer_until_started([=] { track_session_end(duration_seconds, iterations, tools_used); })) return;
     capture("session_end_simple", Json{{"duration_seconds", round1(duration_seconds)},
                                        {"iterations", iterations},
                                        {"tools_used", tools_used}});
 }
 
 void track_activation(const std::string& activation_type) {
+    if (defer_until_started([=] { track_activation(activation_type); })) return;
     capture("activation", Json{{"activation_type", activation_type}});
     get_client().profile().update([&](Json& profile) {
         Json activations = UserProfileStore::list(profile, "activations");

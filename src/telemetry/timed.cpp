@@ -10,7 +10,11 @@
 
 namespace vantu::telemetry::timing_detail {
 
-common::TimePoint now() { return get_client().now(); }
+// The client's clock once it is built; while it is being built, the system clock it will use.
+common::TimePoint now() {
+    TelemetryClient* client = existing_client();
+    return client ? client->now() : std::chrono::system_clock::now();
+}
 
 std::string current_error_type() {
     const std::type_info* type = abi::__cxa_current_exception_type();

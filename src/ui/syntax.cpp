@@ -18,39 +18,55 @@ struct Language {
     const std::set<std::string_view>* keywords = nullptr;
 };
 
-const std::set<std::string_view> C_LIKE_KEYWORDS = {
-    "auto", "break", "case", "catch", "class", "const", "constexpr", "continue", "default", "delete", "do",
-    "else", "enum", "explicit", "export", "extends", "extern", "false", "final", "finally", "for", "fn",
-    "func", "function", "go", "goto", "if", "impl", "implements", "import", "in", "inline", "instanceof",
-    "interface", "let", "match", "mod", "module", "mut", "namespace", "new", "nil", "null", "nullptr",
-    "override", "package", "private", "protected", "pub", "public", "return", "static", "struct", "super",
-    "switch", "template", "this", "throw", "throws", "true", "try", "type", "typedef", "typename", "union",
-    "unsafe", "use", "using", "var", "virtual", "void", "volatile", "while", "yield", "async", "await",
-    "defer", "chan", "select", "range", "map", "trait", "where", "crate", "self", "Self", "undefined",
-    "typeof", "of", "from", "as", "int", "char", "bool", "float", "double", "long", "short", "unsigned",
-    "signed", "string", "boolean", "number", "any", "val", "object", "fun", "when", "is",
-};
-const std::set<std::string_view> PYTHON_KEYWORDS = {
-    "False", "None", "True", "and", "as", "assert", "async", "await", "break", "class", "continue", "def",
-    "del", "elif", "else", "except", "finally", "for", "from", "global", "if", "import", "in", "is",
-    "lambda", "nonlocal", "not", "or", "pass", "raise", "return", "try", "while", "with", "yield", "self",
-    "match", "case",
-};
-const std::set<std::string_view> SHELL_KEYWORDS = {
-    "if", "then", "else", "elif", "fi", "for", "while", "until", "do", "done", "case", "esac", "in",
-    "function", "return", "export", "local", "readonly", "set", "unset", "echo", "cd", "exit", "source",
-    "true", "false",
-};
-const std::set<std::string_view> SQL_KEYWORDS = {
-    "select", "from", "where", "insert", "into", "values", "update", "set", "delete", "create", "table",
-    "drop", "alter", "join", "left", "right", "inner", "outer", "on", "group", "by", "order", "having",
-    "limit", "and", "or", "not", "null", "as", "primary", "key", "index", "distinct", "union", "SELECT",
-    "FROM", "WHERE", "INSERT", "INTO", "VALUES", "UPDATE", "SET", "DELETE", "CREATE", "TABLE", "DROP",
-    "ALTER", "JOIN", "LEFT", "RIGHT", "INNER", "OUTER", "ON", "GROUP", "BY", "ORDER", "HAVING", "LIMIT",
-    "AND", "OR", "NOT", "NULL", "AS", "PRIMARY", "KEY", "INDEX", "DISTINCT", "UNION",
-    "local", "function", "end", "then", "if", "else", "return",
-};
-const std::set<std::string_view> DATA_KEYWORDS = {"true", "false", "null", "yes", "no", "True", "False", "None"};
+// Built on first use: a run that shows no code pays nothing for them at start.
+const std::set<std::string_view>& c_like_keywords() {
+    static const std::set<std::string_view> words = {
+        "auto", "break", "case", "catch", "class", "const", "constexpr", "continue", "default", "delete", "do",
+        "else", "enum", "explicit", "export", "extends", "extern", "false", "final", "finally", "for", "fn",
+        "func", "function", "go", "goto", "if", "impl", "implements", "import", "in", "inline", "instanceof",
+        "interface", "let", "match", "mod", "module", "mut", "namespace", "new", "nil", "null", "nullptr",
+        "override", "package", "private", "protected", "pub", "public", "return", "static", "struct", "super",
+        "switch", "template", "this", "throw", "throws", "true", "try", "type", "typedef", "typename", "union",
+        "unsafe", "use", "using", "var", "virtual", "void", "volatile", "while", "yield", "async", "await",
+        "defer", "chan", "select", "range", "map", "trait", "where", "crate", "self", "Self", "undefined",
+        "typeof", "of", "from", "as", "int", "char", "bool", "float", "double", "long", "short", "unsigned",
+        "signed", "string", "boolean", "number", "any", "val", "object", "fun", "when", "is",
+    };
+    return words;
+}
+const std::set<std::string_view>& python_keywords() {
+    static const std::set<std::string_view> words = {
+        "False", "None", "True", "and", "as", "assert", "async", "await", "break", "class", "continue", "def",
+        "del", "elif", "else", "except", "finally", "for", "from", "global", "if", "import", "in", "is",
+        "lambda", "nonlocal", "not", "or", "pass", "raise", "return", "try", "while", "with", "yield", "self",
+        "match", "case",
+    };
+    return words;
+}
+const std::set<std::string_view>& shell_keywords() {
+    static const std::set<std::string_view> words = {
+        "if", "then", "else", "elif", "fi", "for", "while", "until", "do", "done", "case", "esac", "in",
+        "function", "return", "export", "local", "readonly", "set", "unset", "echo", "cd", "exit", "source",
+        "true", "false",
+    };
+    return words;
+}
+const std::set<std::string_view>& sql_keywords() {
+    static const std::set<std::string_view> words = {
+        "select", "from", "where", "insert", "into", "values", "update", "set", "delete", "create", "table",
+        "drop", "alter", "join", "left", "right", "inner", "outer", "on", "group", "by", "order", "having",
+        "limit", "and", "or", "not", "null", "as", "primary", "key", "index", "distinct", "union", "SELECT",
+        "FROM", "WHERE", "INSERT", "INTO", "VALUES", "UPDATE", "SET", "DELETE", "CREATE", "TABLE", "DROP",
+        "ALTER", "JOIN", "LEFT", "RIGHT", "INNER", "OUTER", "ON", "GROUP", "BY", "ORDER", "HAVING", "LIMIT",
+        "AND", "OR", "NOT", "NULL", "AS", "PRIMARY", "KEY", "INDEX", "DISTINCT", "UNION",
+        "local", "function", "end", "then", "if", "else", "return",
+    };
+    return words;
+}
+const std::set<std::string_view>& data_keywords() {
+    static const std::set<std::string_view> words = {"true", "false", "null", "yes", "no", "True", "False", "None"};
+    return words;
+}
 
 Language language_for(std::string_view name) {
     std::string lang = common::to_lower(name);
@@ -70,21 +86,21 @@ Language language_for(std::string_view name) {
         language.slash_comments = true;
         language.backtick_strings = lang == "javascript" || lang == "js" || lang == "jsx" || lang == "typescript" ||
                                     lang == "ts" || lang == "tsx" || lang == "go" || lang == "golang";
-        language.keywords = &C_LIKE_KEYWORDS;
+        language.keywords = &c_like_keywords();
     } else if (hash_like.count(lang)) {
         language.hash_comments = true;
         language.triple_quotes = lang.rfind("py", 0) == 0 || lang == "python3";
-        language.keywords = lang.rfind("py", 0) == 0 ? &PYTHON_KEYWORDS : &C_LIKE_KEYWORDS;
+        language.keywords = lang.rfind("py", 0) == 0 ? &python_keywords() : &c_like_keywords();
     } else if (shell_like.count(lang)) {
         language.hash_comments = true;
-        language.keywords = &SHELL_KEYWORDS;
+        language.keywords = &shell_keywords();
     } else if (dash_like.count(lang)) {
         language.dash_comments = true;
-        language.keywords = &SQL_KEYWORDS;
+        language.keywords = &sql_keywords();
     } else if (data_like.count(lang)) {
         language.hash_comments = lang == "yaml" || lang == "yml";
         language.slash_comments = lang == "jsonc" || lang == "json5";
-        language.keywords = &DATA_KEYWORDS;
+        language.keywords = &data_keywords();
     }
     return language;
 }

@@ -54,32 +54,48 @@ TEST_F(FilesTest, HomeFollowsTheEnvironment) {
     EXPECT_FALSE(home_dir().empty());          // falls back to the password database
 }
 
+// Both rename-into-place writers: the durable one, and the one for rebuildable
+// files whose flush is left to a background thread.
+struct Writer {
+    const char* name;
+    void (*write)(const fs::path&, const std::string&, unsigned);
+};
+const Writer kWriters[] = {{"write_file_atomic", write_file_atomic},
+                           {"write_rebuildable_file", write_rebuildable_file}};
+
 TEST_F(FilesTest, AtomicWriteReplacesWholeFileWithExactModeAndNoLeftovers) {
-    const fs::path target = dir_ / "nested" / "deeper" / "auth.json";
-    write_file_atomic(target, "first", 0600);
-    EXPECT_EQ(read_file(target), "first");
-    EXPECT_EQ(mode_of(target), 0600u);
+    for (const Writer& writer : kWriters) {
+        SCOPED_TRACE(writer.name);
+        const fs::path target = dir_ / writer.name / "nested" / "deeper" / "auth.json";
+        writer.write(target, "first", 0600);
+        EXPECT_EQ(read_file(target), "first");
+        EXPECT_EQ(mode_of(target), 0600u);
 
-    const mode_t old_umask = ::umask(0077);
-    write_file_atomic(target, "second, longer", 0644);
-    ::umask(old_umask);
-    EXPECT_EQ(read_file(target), "second, longer");
-    EXPECT_EQ(mode_of(target), 0644u);
+        const mode_t old_umask = ::umask(0077);
+        writer.write(target, "second, longer", 0644);
+        ::umask(old_umask);
+        EXPECT_EQ(read_file(target), "second, longer");
+        EXPECT_EQ(mode_of(target), 0644u);
 
-    int entries = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(target.parent_path())) ++entries;
-    EXPECT_EQ(entries, 1);   // the temp file is gone
+        int entries = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(target.parent_path())) ++entries;
+        EXPECT_EQ(entries, 1);   // the temp file is gone
+    }
+    wait_for_pending_flushes();   // the handed-over flushes end
 }
 
 TEST_F(FilesTest, AtomicWriteKeepsTheOldFileWhenTheRenameFails) {
-    const fs::path target = dir_ / "blocked";
-    fs::create_directory(target);   // a folder in the way: rename must fail
-    fs::create_directory(target / "child");
-    EXPECT_THROW(write_file_atomic(target, "data"), std::runtime_error);
-    EXPECT_TRUE(fs::is_directory(target / "child"));
-    int entries = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_)) ++entries;
-    EXPECT_EQ(entries, 1);
+    for (const Writer& writer : kWriters) {
+        SCOPED_TRACE(writer.name);
+        const fs::path folder = dir_ / writer.name;
+        const fs::path target = folder / "blocked";
+        fs::create_directories(target / "child");   // a folder in the way: rename must fail
+        EXPECT_THROW(writer.write(target, "data", 0644), std::runtime_error);
+        EXPECT_TRUE(fs::is_directory(target / "child"));
+        int entries = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++entries;
+        EXPECT_EQ(entries, 1);
+    }
 }
 
 TEST_F(FilesTest, ErrorsNameThePath) {

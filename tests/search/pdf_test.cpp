@@ -13,6 +13,7 @@
 #include "common/utf8.hpp"
 #include "search/markdown_html.hpp"
 #include "search/pdf_basic_renderer.hpp"
+#include "search/pdf_basic_writer.hpp"
 #include "search/pdf_document.hpp"
 #include "search/pdf_fixture.hpp"
 
@@ -219,6 +220,26 @@ TEST_F(CreatePdf, BasicWriterFailsOnACharacterOutsideTheCoreFontsAndWritesNothin
     EXPECT_EQ(result.size(), 2u);
     EXPECT_EQ(common::read_file(work() / "keep.pdf"), "old");
     EXPECT_THAT(testing::folder_entries(work()), ::testing::ElementsAre("keep.pdf"));
+}
+
+// libharu is opened when the basic writer is first used: a missing library is a
+// plain failure record naming it, nothing is written, and the next call with the
+// library in place writes a valid file.
+TEST_F(CreatePdf, BasicWriterWithoutItsLibraryFailsClearlyThenWorksOnceItIsThere) {
+    use_programs({"which"});
+    set_pdf_library_for_test("libhpdf-missing-for-test.so");
+    const common::Json missing = call({{"content", "# Title\ntext"}, {"output_path", "none.pdf"}});
+    set_pdf_library_for_test("");
+    EXPECT_EQ(missing["success"], false);
+    EXPECT_EQ(missing.size(), 2u);
+    EXPECT_THAT(missing["error"].get<std::string>(), HasSubstr("The basic PDF writer needs libharu"));
+    EXPECT_THAT(missing["error"].get<std::string>(), HasSubstr("libhpdf-missing-for-test.so"));
+    EXPECT_THAT(testing::folder_entries(work()), ::testing::IsEmpty());
+
+    const common::Json written = call({{"content", "# Title\ntext"}, {"output_path", "doc.pdf"}});
+    ASSERT_EQ(written["success"], true) << common::dumps(written);
+    EXPECT_EQ(testing::pdf_info(work() / "doc.pdf").pages, 1);
+    EXPECT_THAT(testing::pdf_text(work() / "doc.pdf"), HasSubstr("Title"));
 }
 
 TEST_F(CreatePdf, OutputFolderIsCreatedAndPathsKeptAsWritten) {

@@ -2,6 +2,8 @@
 // posting to the fake analytics service, in a pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <map>
 
@@ -145,6 +147,70 @@ TEST_F(AnalyticsEndToEnd, EachRunPostsOneBatchAtExitUnderOneIdentity) {
     EXPECT_EQ(keys, (std::vector<std::string>{"first_seen", "first_seen_version", "total_sessions", "total_tool_calls",
                                               "total_swarm_tasks", "features_discovered", "models_used", "last_seen",
                                               "activations"}));
+}
+
+// Analytics starts on a thread of its own; the events of a conversation still
+// carry every common property, in the same order, with the values a start in
+// place gave them: one identity and session, numbers and times in capture order,
+// the machine's facts on every event.
+TEST_F(AnalyticsEndToEnd, EveryEventOfAConversationCarriesTheCommonProperties) {
+    run_once();
+    ASSERT_TRUE(analytics_.wait_for_batches(1));
+    const Json batch = analytics_.batches()[0]["batch"];
+    const std::map<std::string, std::vector<std::string>> own_keys = {
+        {"session_start", {"vantu_version", "model", "mode", "session_number", "is_first_session"}},
+        {"first_run", {"install_timestamp"}},
+        {"model_request", {"model", "input_tokens", "output_tokens", "total_tokens", "duration_ms", "tokens_per_second",
+                           "success", "is_streaming", "is_retry", "retry_count", "error_type", "estimated_cost_usd"}},
+        {"tool_used", {"tool", "success", "duration_ms", "error_type", "file_type", "is_swarm"}},
+        {"file_operation", {"operation", "file_type", "success", "lines_affected", "is_new_file"}},
+        {"activation", {"activation_type"}},
+    };
+    const std::vector<std::string> leading = {"$lib", "$lib_version", "session_id", "os", "os_version",
+                                              "runtime_version", "arch"};
+    const std::vector<std::string> trailing = {"user_tenure_days", "total_sessions", "is_new_user",
+                                               "session_event_number", "session_duration_seconds"};
+    const std::string anonymous_id = common::read_file(home_.path() / ".vantu" / ".anonymous_id").value_or("");
+    ASSERT_FALSE(anonymous_id.empty());
+    const Json& first = batch[0]["properties"];
+    double last_duration = 0;
+    std::string last_time;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const Json& envelope = batch[i];
+        const std::string event = envelope["event"];
+        const Json& properties = envelope["properties"];
+        SCOPED_TRACE(event + " #" + std::to_string(i + 1));
+        std::vector<std::string> keys;
+        for (const auto& item : properties.items()) keys.push_back(item.key());
+        std::vector<std::string> expected = leading;
+        for (const std::string& key : keys) {
+            if (key.rfind("hw_", 0) == 0) expected.push_back(key);
+        }
+        expected.insert(expected.end(), trailing.begin(), trailing.end());
+        if (event != "session_end") {
+            ASSERT_TRUE(own_keys.count(event)) << event;
+            expected.insert(expected.end(), own_keys.at(event).begin(), own_keys.at(event).end());
+            EXPECT_EQ(keys, expected);
+        }
+        for (const char* key : {"session_id", "os", "os_version", "runtime_version", "arch", "hw_cpu_cores_logical",
+                                "hw_cpu_cores_physical", "hw_cpu_brand", "hw_ram_total_gb", "hw_disk_total_gb"}) {
+            EXPECT_EQ(properties.value(key, Json()), first.value(key, Json())) << key;
+        }
+        EXPECT_EQ(properties["hw_cpu_cores_physical"], ::sysconf(_SC_NPROCESSORS_CONF));
+        EXPECT_EQ(properties["$lib"], "vantu");
+        EXPECT_EQ(envelope["distinct_id"], anonymous_id);
+        EXPECT_EQ(properties["session_event_number"], static_cast<long long>(i + 1));
+        EXPECT_EQ(properties["total_sessions"], 1);
+        EXPECT_EQ(properties["is_new_user"], true);
+        EXPECT_EQ(properties["user_tenure_days"], 0);
+        const double duration = properties["session_duration_seconds"];
+        EXPECT_GE(duration, last_duration);
+        last_duration = duration;
+        const std::string time = envelope["timestamp"];
+        EXPECT_GE(time, last_time);
+        last_time = time;
+    }
+    EXPECT_EQ(first["session_id"].get<std::string>().size(), 8u);
 }
 
 TEST_F(AnalyticsEndToEnd, OptedOutRunsPostNothingAndCountNoSession) {

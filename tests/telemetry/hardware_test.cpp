@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -92,14 +93,14 @@ TEST_F(Hardware, LinuxProbesWithStandIns) {
          nullptr, nullptr, 1.0},
         {"bad memory figure", "model name : X\n", "echo 'G, lots'", "MemTotal: 1048576 kB\n", "G", nullptr, 1.0},
     };
-    tool("nproc", "echo 12");
+    tool("nproc", "echo 12");   // not asked: the count comes from the system itself
     for (const auto& c : cases) {
         std::filesystem::remove(bin() / "nvidia-smi");
         if (c.nvidia) tool("nvidia-smi", *c.nvidia);
         proc_file("cpuinfo", c.cpuinfo);
         proc_file("meminfo", c.meminfo);
         const Json info = _get_hardware_info(probe("Linux"));
-        EXPECT_EQ(info["cpu_cores_physical"], 12) << c.label;
+        EXPECT_EQ(info["cpu_cores_physical"], ::sysconf(_SC_NPROCESSORS_CONF)) << c.label;
         EXPECT_EQ(info.value("gpu", Json()), c.expected_gpu) << c.label;
         EXPECT_EQ(info.value("gpu_vram_mb", Json()), c.expected_vram) << c.label;
         EXPECT_EQ(info["ram_total_gb"], c.expected_ram) << c.label;
@@ -114,7 +115,9 @@ TEST_F(Hardware, LinuxProbesWithStandIns) {
 
 TEST_F(Hardware, MissingProcFilesAndToolsLeaveKeysOut) {
     const Json info = _get_hardware_info(probe("Linux"));   // no nproc, no cpuinfo, no meminfo
-    EXPECT_EQ(keys(info), (std::vector<std::string>{"cpu_cores_logical", "cpu_brand", "disk_total_gb", "disk_free_gb"}));
+    EXPECT_EQ(keys(info), (std::vector<std::string>{"cpu_cores_logical", "cpu_brand", "cpu_cores_physical",
+                                                    "disk_total_gb", "disk_free_gb"}))
+        << "the configured processor count needs no tool";
     proc_file("cpuinfo", "processor : 0\n");
     EXPECT_EQ(_get_hardware_info(probe("Linux"))["cpu_brand"], info["cpu_brand"]) << "no model name: the platform's text";
 }
@@ -129,8 +132,8 @@ TEST_F(Hardware, HangingToolsEndAtTheirTimeLimits) {
     const auto start = std::chrono::steady_clock::now();
     const Json info = _get_hardware_info(p);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "the hung tools were stopped";
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600)) << "both tools ran";
-    EXPECT_FALSE(info.contains("cpu_cores_physical"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300)) << "nvidia-smi ran";
+    EXPECT_EQ(info["cpu_cores_physical"], ::sysconf(_SC_NPROCESSORS_CONF)) << "nproc is not started";
     EXPECT_FALSE(info.contains("gpu"));
     EXPECT_EQ(info["ram_total_gb"], 1.0);
 }
