@@ -25,8 +25,11 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-// Lowest first. Folders of one layer do not include each other; the programs
-// directly in src/ (main.cpp and the like) may include anything.
+// The folder of the programs (src/programs/<program>/), the top layer: they may
+// include anything and are executables, not a library.
+const std::string kPrograms = "programs";
+
+// Lowest first. Folders of one layer do not include each other.
 const std::vector<std::vector<std::string>> kLayers = {
     {"common"},
     {"engine"},
@@ -38,6 +41,7 @@ const std::vector<std::vector<std::string>> kLayers = {
     {"sessions"},
     {"agent", "chat"},
     {"cli"},
+    {kPrograms},
 };
 
 std::optional<int> layer_of(const std::string& folder) {
@@ -213,6 +217,7 @@ std::vector<std::string> link_line_mismatches(const fs::path& src, const std::ve
                                               const std::map<std::string, LinkLine>& links) {
     std::vector<std::string> problems;
     for (const std::string& folder : folders_of(src)) {
+        if (folder == kPrograms) continue;
         const auto line = links.find(folder);
         if (line == links.end()) {
             problems.push_back("src/" + folder + " builds no library vantu_" + folder +
@@ -324,7 +329,7 @@ TEST_F(LayeringChecks, IncludesUpwardOrSidewaysAreNamedWithBothLayers) {
         {"engine/config.cpp", "#include \"common/files.hpp\"\n", ""},
         {"engine/config.hpp", "#include <memory>\n#include <nlohmann/json_fwd.hpp>\n", ""},
         {"tools/bash.cpp", "#include \"bash.hpp\"\n#include \"tools/state.hpp\"\n", ""},
-        {"main.cpp", "#include \"cli/main.hpp\"\n", ""},
+        {"programs/vantu/main.cpp", "#include \"cli/main.hpp\"\n", ""},
         {"engine/notes.cpp", "// #include \"cli/main.hpp\" stays a comment\n", ""},
         {"ui/theme.cpp", "#include \"common/utf8.hpp\"\n  #  include <tools/state.hpp>\n",
          "src/ui/theme.cpp includes \"tools/state.hpp\": ui (layer 4) may not include tools (layer 5), a higher layer"},
