@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agent/agent_view.hpp"
+#include "agent/compaction_services.hpp"
 #include "agent/interrupts.hpp"
 #include "agent/messages.hpp"
 #include "agent/thinking_viewer.hpp"
@@ -53,22 +54,6 @@ struct PrepResult {
     std::string system_prompt;
     std::string initial_task;
     engine::SharedStore* shared = nullptr;
-};
-
-// The compaction component's operations, bound when the agent is built.
-struct CompactionServices {
-    std::function<bool(const Json& messages)> should_compact;
-    std::function<double(const Json& messages)> get_context_percentage;
-    std::function<std::string(double percentage)> format_context_warning;
-    // The compacted list; `summary_failed` is set when the summary request failed
-    // and the list holds only a note and the recent messages.
-    std::function<Json(const Json& messages, int keep_recent, bool& summary_failed)> compact_conversation;
-    // Long tool results cut to their head and tail; the shortening that is left
-    // when a compaction could not make the list small enough.
-    std::function<Json(const Json& messages)> truncate_tool_results;
-    // False when the context gauge cannot pass half whatever the count (decided
-    // without counting); unset means always ask get_context_percentage.
-    std::function<bool(const Json& messages)> gauge_may_show;
 };
 
 // The values of the shared store the conversation works with.

@@ -1,10 +1,18 @@
 #pragma once
 // The session component's services the agent binds when it is built: context
 // compaction and session titles.
+#include <functional>
 #include <memory>
 #include <string>
 
-#include "agent/agent.hpp"
+#include "agent/compaction_services.hpp"
+
+namespace vantu::llm {
+class ChatCompletionsClient;
+}
+namespace vantu::sessions {
+class HistoryManager;
+}
 
 namespace vantu::agent {
 

@@ -26,6 +26,8 @@
 
 namespace vantu::common {
 
+namespace fs = std::filesystem;
+
 void write_all(int fd, const std::string& content, const fs::path& path) {
     if (const int error = write_fully(fd, content)) throw os_error(path, error);
 }

@@ -11,50 +11,48 @@
 
 namespace vantu::common {
 
-namespace fs = std::filesystem;
+std::filesystem::path home_dir();     // $HOME, else the password database
+std::filesystem::path vantu_home();   // home_dir() / ".vantu" (not created)
 
-fs::path home_dir();     // $HOME, else the password database
-fs::path vantu_home();   // home_dir() / ".vantu" (not created)
-
-std::optional<std::string> read_file(const fs::path& path);
+std::optional<std::string> read_file(const std::filesystem::path& path);
 // Creates the folder and its parents with `mode` where missing. vantu_home() and
 // every folder below it are created 0700 whatever `mode` says: they hold
 // credentials and conversations.
-void ensure_dir(const fs::path& dir, unsigned mode = 0755);
+void ensure_dir(const std::filesystem::path& dir, unsigned mode = 0755);
 // Writes a temp file in the same folder, fsyncs it and renames it over `path`,
 // so a crash leaves either the old or the new file. The file gets exactly `mode`
 // (set before the content is written); missing parent folders are created.
 // Throws std::runtime_error ("[Errno N] text: 'path'").
-void write_file_atomic(const fs::path& path, const std::string& content, unsigned mode = 0644);
+void write_file_atomic(const std::filesystem::path& path, const std::string& content, unsigned mode = 0644);
 // The same write-then-rename for a file that can be rebuilt from others (an
 // index, a session list): the caller does not wait for the disk, a background
 // thread flushes the file and its folder right after. Until then a power cut
 // leaves the old file (a rename over it waits for the new data on ext4), or,
 // for a file that is new, at worst an empty one that its reader rebuilds.
-void write_rebuildable_file(const fs::path& path, const std::string& content, unsigned mode = 0644);
+void write_rebuildable_file(const std::filesystem::path& path, const std::string& content, unsigned mode = 0644);
 // Waits until every flush write_rebuildable_file handed over is done (tests, exit).
 void wait_for_pending_flushes();
 // The same write-then-rename, for files whose folder must already exist: the
 // temporary file is "<random>.tmp" beside `path` and no folder is created.
-void replace_file(const fs::path& path, const std::string& content, unsigned mode);
+void replace_file(const std::filesystem::path& path, const std::string& content, unsigned mode);
 // A process killed while it replaced a file leaves its temporary file behind:
 // write_file_atomic's "." + name + ".tmp.XXXXXX" and replace_file's stem +
 // "-XXXXXX.tmp" (XXXXXX: six letters or digits). These remove such files once they
 // are older than an hour (a younger one may belong to a write running now in
 // another process), sweeping each folder once per process.
 // write_file_atomic's, in `dir`, of the files whose names end with one of `endings`:
-void remove_replacement_leftovers(const fs::path& dir, const std::vector<std::string>& endings);
+void remove_replacement_leftovers(const std::filesystem::path& dir, const std::vector<std::string>& endings);
 // replace_file's, of `file`:
-void remove_replace_file_leftovers(const fs::path& file);
+void remove_replace_file_leftovers(const std::filesystem::path& file);
 
 // Appends bytes with O_APPEND, creating the file (and missing parent folders)
 // with `mode`. An append that fails, or writes only part of `content`, is cut
 // back to the file's length before it, so the file never ends in a torn record.
 // Throws std::runtime_error.
-void append_file(const fs::path& path, const std::string& content, unsigned mode = 0644);
+void append_file(const std::filesystem::path& path, const std::string& content, unsigned mode = 0644);
 
 // Writes every byte to the descriptor, retrying short writes; throws os_error.
-void write_all(int fd, const std::string& content, const fs::path& path);
+void write_all(int fd, const std::string& content, const std::filesystem::path& path);
 
 // An exclusive advisory lock (flock) on a lock file, held for the object's life
 // and released when the process ends in any way. A missing lock file is created
@@ -63,7 +61,7 @@ void write_all(int fd, const std::string& content, const fs::path& path);
 // file cannot be opened.
 class FileLock {
 public:
-    explicit FileLock(const fs::path& lock_path, unsigned mode = 0600);
+    explicit FileLock(const std::filesystem::path& lock_path, unsigned mode = 0600);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
@@ -73,7 +71,7 @@ public:
     // shared lock is kept from only by an exclusive one). With `create` false a
     // missing lock file counts as free and gives nullptr with *missing set.
     // Throws std::runtime_error when the lock file cannot be opened.
-    static std::unique_ptr<FileLock> try_acquire(const fs::path& lock_path, Mode mode = Mode::exclusive,
+    static std::unique_ptr<FileLock> try_acquire(const std::filesystem::path& lock_path, Mode mode = Mode::exclusive,
                                                  bool create = true, bool* missing = nullptr);
 
     // The open lock file, for a holder that records something in it.

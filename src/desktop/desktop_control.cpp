@@ -14,6 +14,8 @@
 
 namespace vantu::desktop {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 DesktopBackends decide_backends() {

@@ -15,8 +15,6 @@
 
 namespace vantu::desktop {
 
-namespace fs = std::filesystem;
-
 // Which backends this process has; decided at the first call and kept.
 struct DesktopBackends {
     bool IS_MACOS = false;
@@ -34,11 +32,12 @@ public:
     // usable or the screen cannot be measured.
     DesktopController();
     // A controller over the given backend (exactly one of the two is set).
-    DesktopController(NativeDriver* native, std::unique_ptr<PortableDesktop> portable, fs::path screenshots);
+    DesktopController(NativeDriver* native, std::unique_ptr<PortableDesktop> portable,
+                      std::filesystem::path screenshots);
 
     std::string backend;                  // "macos" or "portable"
     NativeDriver* controller = nullptr;   // the native driver, on "macos" only
-    fs::path screenshots_dir;
+    std::filesystem::path screenshots_dir;
     int screen_width = 0;
     int screen_height = 0;
 

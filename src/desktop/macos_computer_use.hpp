@@ -13,8 +13,6 @@
 
 namespace vantu::desktop {
 
-namespace fs = std::filesystem;
-
 // The pointer position by `cliclick p` (2 s); none when the read fails.
 std::optional<ScreenPoint> _get_mouse_position();
 // The front application's process name (2 s); "" when the read fails.
@@ -47,7 +45,7 @@ public:
     // installed. Run: brew install cliclick" without cliclick.
     MacOSComputerUse();
 
-    fs::path screenshots_dir;
+    std::filesystem::path screenshots_dir;
     UserInputMonitor _monitor;
     int screen_width = 0;
     int screen_height = 0;

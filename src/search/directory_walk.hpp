@@ -11,8 +11,6 @@
 
 namespace vantu::search {
 
-namespace fs = std::filesystem;
-
 // Folder names the recursive walk never enters (the search folder itself excepted).
 inline constexpr std::array<std::string_view, 30> EXCLUDED_DIRS = {
     "bower_components", "build", ".cache", ".cargo", ".coverage", "coverage", "dist", ".eggs",
@@ -23,7 +21,7 @@ bool is_excluded_dir(std::string_view name);
 
 // Turns a path argument into the path searched (relative ones against the
 // session working directory). May throw; the tools report that as a failure.
-using PathResolver = std::function<fs::path(const std::string&)>;
+using PathResolver = std::function<std::filesystem::path(const std::string&)>;
 
 // `dir` + "/" + `name`, without doubling a trailing slash.
 std::string join_path(const std::string& dir, std::string_view name);

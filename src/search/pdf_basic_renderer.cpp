@@ -9,6 +9,8 @@
 
 namespace vantu::search {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 // Every non-overlapping `marker run marker`, run as short as possible and never empty.

@@ -24,6 +24,8 @@
 
 namespace vantu::search {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -16,6 +16,8 @@
 
 namespace vantu::search {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 // A private (0600) file in the system's temporary folder, removed with the object.

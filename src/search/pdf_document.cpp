@@ -15,6 +15,8 @@
 
 namespace vantu::search {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 // Rules both stylesheets hold word for word, in this place of their order.

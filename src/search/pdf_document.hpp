@@ -13,11 +13,9 @@
 
 namespace vantu::search {
 
-namespace fs = std::filesystem;
-
 struct PdfRequest {
     std::string content;
-    fs::path output_file;                                     // already resolved
+    std::filesystem::path output_file;                                     // already resolved
     std::optional<std::string> title;                         // absent or null: none
     std::optional<std::string> content_type = "markdown";     // null when the caller passed null
     std::optional<std::string> css;
@@ -45,7 +43,7 @@ std::string full_html_of(const PdfRequest& request, std::string_view default_css
 // {success: true, path, title, content_type, engine}
 common::Json pdf_success_record(const PdfRequest& request, std::string_view engine);
 // "[PDF] Created: <path>" plus " (<word>)" when a word is given, through the output gate.
-void print_created_line(const fs::path& output_file, std::string_view engine_word = {});
+void print_created_line(const std::filesystem::path& output_file, std::string_view engine_word = {});
 
 // A file beside the output file (same folder, so the final rename is atomic),
 // removed when the object goes unless commit() renamed it into place: a failed
@@ -53,18 +51,18 @@ void print_created_line(const fs::path& output_file, std::string_view engine_wor
 class PendingOutput {
 public:
     // Throws std::runtime_error ("[Errno N] ...") when the file cannot be created.
-    explicit PendingOutput(const fs::path& output_file);
+    explicit PendingOutput(const std::filesystem::path& output_file);
     ~PendingOutput();
     PendingOutput(const PendingOutput&) = delete;
     PendingOutput& operator=(const PendingOutput&) = delete;
 
-    const fs::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return path_; }
     // Gives the file the usual permissions and renames it over the output file.
     void commit();
 
 private:
-    fs::path output_file_;
-    fs::path path_;
+    std::filesystem::path output_file_;
+    std::filesystem::path path_;
     bool committed_ = false;
 };
 

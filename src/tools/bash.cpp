@@ -27,6 +27,9 @@
 #include "ui/terminal.hpp"
 
 namespace vantu::tools {
+
+namespace fs = std::filesystem;
+
 namespace {
 
 const char* const RUN_FAILURE_HINT = "Check that the command syntax is correct and you have necessary permissions";

@@ -23,6 +23,9 @@
 #include "ui/terminal.hpp"
 
 namespace vantu::tools {
+
+namespace fs = std::filesystem;
+
 namespace {
 
 const char* const READ_HINT = "Check that the file path is correct and the file is readable";

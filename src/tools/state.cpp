@@ -7,6 +7,9 @@
 #include "common/clock.hpp"
 
 namespace vantu::tools {
+
+namespace fs = std::filesystem;
+
 namespace {
 
 // Leaked on purpose: detached reader threads may still touch them at exit.

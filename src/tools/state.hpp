@@ -20,14 +20,12 @@ class Clock;
 
 namespace vantu::tools {
 
-namespace fs = std::filesystem;
-
 // Points the session directory at `project_path` when it names an existing
 // directory (resolved); otherwise leaves it unchanged.
 void init_session_cwd(const std::string& project_path);
-fs::path get_session_cwd();
+std::filesystem::path get_session_cwd();
 // Stores the path unchecked.
-void set_session_cwd(const fs::path& new_cwd);
+void set_session_cwd(const std::filesystem::path& new_cwd);
 
 void mark_file_read(const std::string& file_path);
 bool has_file_been_read(const std::string& file_path);
@@ -36,7 +34,7 @@ bool has_file_been_read(const std::string& file_path);
 // kept as written (only empty and "." parts dropped); a relative one is joined to
 // the session directory and resolved. "~" is not expanded. Throws
 // std::filesystem::filesystem_error when resolving fails.
-fs::path _resolve_path(const std::string& file_path);
+std::filesystem::path _resolve_path(const std::string& file_path);
 
 // Lines of one background command, written by its reader thread and taken by
 // bash_output without waiting. Bounded: a command nobody reads keeps only its
@@ -90,6 +88,6 @@ void set_tool_clock(common::Clock* clock);   // nullptr: the system clock again
 
 // Serialises read-replace-write of one file across the tool threads of this
 // process, so parallel workers never lose each other's edits.
-std::unique_lock<std::mutex> lock_file_for_update(const fs::path& resolved);
+std::unique_lock<std::mutex> lock_file_for_update(const std::filesystem::path& resolved);
 
 }  // namespace vantu::tools

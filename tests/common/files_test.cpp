@@ -20,6 +20,8 @@
 namespace vantu::common {
 namespace {
 
+namespace fs = std::filesystem;
+
 class FilesTest : public ::testing::Test {
 protected:
     void SetUp() override {

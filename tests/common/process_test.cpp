@@ -20,6 +20,7 @@
 namespace vantu::common {
 namespace {
 
+namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;
 
 ProcessOptions sh(const std::string& command) {

@@ -1,7 +1,8 @@
 // The layers of src/, read from the #include lines and the libraries' link lines:
 // a file includes headers of its own folder and of lower layers only, and each
 // folder's library links exactly the libraries of the folders its files include
-// (PUBLIC where a header includes one, PRIVATE where only sources do).
+// (PUBLIC where a header includes one, PRIVATE where only sources do). Inside a
+// folder, no header includes another component that includes it back.
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -24,8 +25,11 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-// Lowest first. Folders of one layer do not include each other; the programs
-// directly in src/ (main.cpp and the like) may include anything.
+// The folder of the programs (src/programs/<program>/), the top layer: they may
+// include anything and are executables, not a library.
+const std::string kPrograms = "programs";
+
+// Lowest first. Folders of one layer do not include each other.
 const std::vector<std::vector<std::string>> kLayers = {
     {"common"},
     {"engine"},
@@ -37,6 +41,7 @@ const std::vector<std::vector<std::string>> kLayers = {
     {"sessions"},
     {"agent", "chat"},
     {"cli"},
+    {kPrograms},
 };
 
 std::optional<int> layer_of(const std::string& folder) {
@@ -89,8 +94,8 @@ std::optional<std::string> included_header(const std::string& line) {
     return line.substr(at + 1, end - at - 1);
 }
 
-// Every include in src/<folder>/ (subfolders too) of a header of another folder of src/.
-std::vector<Include> scan_includes(const fs::path& src) {
+// Every include in src/<folder>/ (subfolders too) of a header of a folder of src/, its own among them.
+std::vector<Include> scan_all_includes(const fs::path& src) {
     const std::vector<std::string> folders = folders_of(src);
     std::vector<Include> found;
     for (const std::string& folder : folders) {
@@ -109,13 +114,20 @@ std::vector<Include> scan_includes(const fs::path& src) {
                 const auto slash = header.find('/');
                 if (slash == std::string::npos) continue;
                 const std::string target = header.substr(0, slash);
-                if (target == folder || !std::binary_search(folders.begin(), folders.end(), target)) continue;
+                if (!std::binary_search(folders.begin(), folders.end(), target)) continue;
                 const std::string ext = path.extension().string();
                 found.push_back({"src/" + fs::relative(path, src).generic_string(), folder, header, target,
                                  ext == ".hpp" || ext == ".h", path.parent_path() == src / folder});
             }
         }
     }
+    return found;
+}
+
+// Every include in src/<folder>/ (subfolders too) of a header of another folder of src/.
+std::vector<Include> scan_includes(const fs::path& src) {
+    std::vector<Include> found = scan_all_includes(src);
+    std::erase_if(found, [](const Include& include) { return include.target == include.folder; });
     return found;
 }
 
@@ -143,6 +155,36 @@ std::vector<std::string> layer_violations(const std::vector<Include>& includes) 
             problems.push_back(where + named(include.folder) + " may not include " + named(include.target) +
                                ", a higher layer");
         }
+    }
+    return problems;
+}
+
+// The component a file or header belongs to: its path under src/ without the extension.
+std::string component_of(std::string path) {
+    if (path.rfind("src/", 0) == 0) path.erase(0, 4);
+    return path.substr(0, path.rfind('.'));
+}
+
+// A header that includes the header of another component of its folder builds on
+// that component; when that component includes the header back, the include runs
+// back up: what both need belongs in a header of its own that both include.
+std::vector<std::string> back_up_includes(const std::vector<Include>& includes) {
+    // The first include by which one component of a folder uses another.
+    std::map<std::pair<std::string, std::string>, const Include*> uses;
+    for (const Include& include : includes) {
+        if (include.target != include.folder) continue;
+        uses.emplace(std::pair(component_of(include.file), component_of(include.header)), &include);
+    }
+    std::vector<std::string> problems;
+    for (const Include& include : includes) {
+        if (include.target != include.folder || !include.from_header) continue;
+        const std::string from = component_of(include.file);
+        const std::string to = component_of(include.header);
+        const auto back = uses.find(std::pair(to, from));
+        if (from == to || back == uses.end()) continue;
+        problems.push_back(include.file + " includes \"" + include.header + "\", but " + back->second->file +
+                           " includes \"" + back->second->header +
+                           "\" back: move what both need into a header of its own");
     }
     return problems;
 }
@@ -175,6 +217,7 @@ std::vector<std::string> link_line_mismatches(const fs::path& src, const std::ve
                                               const std::map<std::string, LinkLine>& links) {
     std::vector<std::string> problems;
     for (const std::string& folder : folders_of(src)) {
+        if (folder == kPrograms) continue;
         const auto line = links.find(folder);
         if (line == links.end()) {
             problems.push_back("src/" + folder + " builds no library vantu_" + folder +
@@ -246,6 +289,11 @@ TEST(Layering, NoFileIncludesAHeaderOfAHigherLayer) {
     EXPECT_TRUE(problems.empty()) << joined(problems);
 }
 
+TEST(Layering, NoHeaderIncludesAComponentThatIncludesItBack) {
+    const auto problems = back_up_includes(scan_all_includes(kSource));
+    EXPECT_TRUE(problems.empty()) << joined(problems);
+}
+
 TEST(Layering, LinkLinesNameExactlyTheLibrariesTheFilesInclude) {
     const auto text = common::read_file(VANTU_LINK_LINES);
     ASSERT_TRUE(text) << VANTU_LINK_LINES;
@@ -281,7 +329,7 @@ TEST_F(LayeringChecks, IncludesUpwardOrSidewaysAreNamedWithBothLayers) {
         {"engine/config.cpp", "#include \"common/files.hpp\"\n", ""},
         {"engine/config.hpp", "#include <memory>\n#include <nlohmann/json_fwd.hpp>\n", ""},
         {"tools/bash.cpp", "#include \"bash.hpp\"\n#include \"tools/state.hpp\"\n", ""},
-        {"main.cpp", "#include \"cli/main.hpp\"\n", ""},
+        {"programs/vantu/main.cpp", "#include \"cli/main.hpp\"\n", ""},
         {"engine/notes.cpp", "// #include \"cli/main.hpp\" stays a comment\n", ""},
         {"ui/theme.cpp", "#include \"common/utf8.hpp\"\n  #  include <tools/state.hpp>\n",
          "src/ui/theme.cpp includes \"tools/state.hpp\": ui (layer 4) may not include tools (layer 5), a higher layer"},
@@ -299,6 +347,38 @@ TEST_F(LayeringChecks, IncludesUpwardOrSidewaysAreNamedWithBothLayers) {
             EXPECT_THAT(problems, ElementsAreArray({c.problem})) << c.file;
         }
         fs::remove(src_ / c.file);
+    }
+}
+
+TEST_F(LayeringChecks, AHeaderIncludedBackByTheComponentItIncludesIsNamed) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> files;   // name, text
+        std::vector<std::string> problems;
+    };
+    const std::vector<Case> cases = {
+        // The services header leans on the loop whose source uses the services.
+        {{{"agent/loop.cpp", "#include \"agent/loop.hpp\"\n#include \"agent/services.hpp\"\n"},
+          {"agent/services.hpp", "#include \"agent/loop.hpp\"\n"}},
+         {"src/agent/services.hpp includes \"agent/loop.hpp\", but src/agent/loop.cpp includes "
+          "\"agent/services.hpp\" back: move what both need into a header of its own"}},
+        // Both lean on a header of their own.
+        {{{"agent/loop.hpp", "#include \"agent/records.hpp\"\n"},
+          {"agent/loop.cpp", "#include \"agent/loop.hpp\"\n#include \"agent/services.hpp\"\n"},
+          {"agent/services.hpp", "#include \"agent/records.hpp\"\n"}},
+         {}},
+        // Two sources may call each other: no header runs back up.
+        {{{"tools/tools.cpp", "#include \"tools/tools.hpp\"\n#include \"tools/arguments.hpp\"\n"},
+          {"tools/arguments.cpp", "#include \"tools/arguments.hpp\"\n#include \"tools/tools.hpp\"\n"}},
+         {}},
+        // Other folders are the layers' business.
+        {{{"tools/tools.hpp", "#include \"engine/config.hpp\"\n"},
+          {"engine/config.cpp", "#include \"tools/tools.hpp\"\n"}},
+         {}},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [name, text] : c.files) write(name, text);
+        EXPECT_THAT(back_up_includes(scan_all_includes(src_)), ElementsAreArray(c.problems)) << c.files[0].first;
+        for (const auto& file : c.files) fs::remove(src_ / file.first);
     }
 }
 

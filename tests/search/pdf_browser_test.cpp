@@ -24,6 +24,7 @@
 namespace vantu::search {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

@@ -20,6 +20,7 @@
 namespace vantu::search {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::PdfFixture;

@@ -16,6 +16,7 @@
 namespace vantu::tools {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::SessionDirTest;
 using Json = common::Json;
 

@@ -14,6 +14,7 @@
 namespace vantu::tools {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::SessionDirTest;
 
 Json parse(const char* text) { return common::parse_json(text); }

@@ -17,6 +17,7 @@
 namespace vantu::tools {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::SessionDirTest;
 
 Json parse(const std::string& text) { return common::parse_json(text); }

@@ -12,6 +12,7 @@
 namespace vantu::tools {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::SessionDirTest;
 using fakes::TempDir;
 

@@ -11,6 +11,8 @@
 namespace vantu::tools {
 namespace {
 
+namespace fs = std::filesystem;
+
 TEST(ToolDefinitions, MatchTheHandWrittenListByteForByte) {
     std::string expected = testing::read_bytes(fs::path(VANTU_SOURCE_DIR) / "tests/tools/data/tool_definitions.json");
     ASSERT_FALSE(expected.empty());
