@@ -5,7 +5,7 @@ ARGS  ?=
 RELEASE_DIR := build/release
 TEST_DIR    := build/test
 
-.PHONY: deps run build install test bench tsan clean
+.PHONY: deps run build install test bench tsan format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -35,6 +35,10 @@ tsan: deps
 	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTU_TSAN=ON >/dev/null
 	@cmake --build build/tsan -j $(JOBS)
 	@cd build/tsan && ctest --output-on-failure -j $(JOBS) -L tsan
+
+# Formats every source with .clang-format.
+format:
+	@bash scripts/format.sh
 
 clean:
 	rm -rf build

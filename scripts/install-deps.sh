@@ -10,7 +10,7 @@ PACKAGES=(
   libboost-dev libgumbo-dev libhpdf-dev libx11-dev libxtst-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libvterm-dev
   ca-certificates
-  ripgrep fd-find
+  ripgrep fd-find clang-format
   chromium xvfb x11-utils wkhtmltopdf poppler-utils xdg-utils lsof tmux
 
 )
