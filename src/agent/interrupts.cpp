@@ -62,7 +62,7 @@ void listen_loop(std::shared_ptr<EscKeyListener::State> state, int fd) {
 
 }  // namespace
 
-EscKeyListener::EscKeyListener() : state_(std::make_shared<State>()), input_fd_(STDIN_FILENO) {}
+EscKeyListener::EscKeyListener(int input_fd) : state_(std::make_shared<State>()), input_fd_(input_fd) {}
 
 EscKeyListener::~EscKeyListener() { stop(); }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Ending the current turn at the user's request: a Ctrl+C guard around a reply
 // or a tool call, and a watcher of the ESC key while a reply streams.
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <memory>
@@ -54,7 +56,8 @@ private:
 // streaming call polls. Nothing happens when standard input is no terminal.
 class EscKeyListener {
 public:
-    EscKeyListener();
+    // `input_fd` stands for standard input (tests hand in another terminal).
+    explicit EscKeyListener(int input_fd = STDIN_FILENO);
     ~EscKeyListener();
     EscKeyListener(const EscKeyListener&) = delete;
     EscKeyListener& operator=(const EscKeyListener&) = delete;
@@ -67,14 +70,11 @@ public:
 
     bool running() const;
     bool esc_pressed() const;
-    // For tests: standard input's descriptor stands in for another one.
-    void set_input_fd(int fd) { input_fd_ = fd; }
-
     struct State;
 
 private:
     std::shared_ptr<State> state_;
-    int input_fd_;
+    const int input_fd_;
 };
 
 }  // namespace vantu::agent

@@ -363,7 +363,10 @@ struct BrowserManager::Session {
 
 // ---- Manager ----
 
-BrowserManager::BrowserManager() : screenshots_dir_(common::vantu_home() / "screenshots") {
+BrowserManager::BrowserManager(const BrowserTimeouts* timeouts)
+    : timeouts_(timeouts), screenshots_dir_(common::vantu_home() / "screenshots") {
+    static const BrowserTimeouts real_timeouts;
+    if (!timeouts_) timeouts_ = &real_timeouts;
     try {
         common::ensure_dir(screenshots_dir_);
     } catch (const std::exception&) {
@@ -374,11 +377,6 @@ BrowserManager::BrowserManager() : screenshots_dir_(common::vantu_home() / "scre
 BrowserManager::~BrowserManager() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (session_) end_session(*session_, false);
-}
-
-void BrowserManager::set_timeouts(const BrowserTimeouts& timeouts) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    timeouts_ = timeouts;
 }
 
 std::optional<int> BrowserManager::browser_pid() const {
@@ -479,7 +477,7 @@ void BrowserManager::start_locked(bool headless, int viewport_width, int viewpor
             throw std::runtime_error("The program is ending: the private browser is not started");
         }
         try {
-            s->client->call("Browser.getVersion", Json::object(), "", seconds_of(timeouts_.launch_ms));
+            s->client->call("Browser.getVersion", Json::object(), "", seconds_of(timeouts_->launch_ms));
         } catch (const common::DevToolsError& error) {
             // Its own last words say why: a display it cannot open, a profile it cannot write.
             s->child->terminate(kEndGraceSeconds);
@@ -490,7 +488,7 @@ void BrowserManager::start_locked(bool headless, int viewport_width, int viewpor
 
         Session* raw = s.get();
         s->listener = s->client->add_listener([raw](const DevToolsEvent& e) { raw->on_event(e); });
-        const double t = seconds_of(timeouts_.launch_ms);
+        const double t = seconds_of(timeouts_->launch_ms);
         s->client->call("Target.setDiscoverTargets", {{"discover", true}}, "", t);
         s->context_id = s->client->call("Target.createBrowserContext", Json::object(), "", t)["browserContextId"];
         const Json target = s->client->call(
@@ -505,7 +503,7 @@ void BrowserManager::start_locked(bool headless, int viewport_width, int viewpor
             std::lock_guard<std::mutex> state(s->state_mutex);
             s->page.session_id = attached["sessionId"].get<std::string>();
         }
-        const long long ms = timeouts_.launch_ms;
+        const long long ms = timeouts_->launch_ms;
         s->call("Page.enable", Json::object(), ms);
         s->call("Page.setLifecycleEventsEnabled", {{"enabled", true}}, ms);
         s->call("Network.enable", Json::object(), ms);
@@ -568,7 +566,7 @@ Json BrowserManager::goto_url(const std::string& url, const std::string& wait_un
         if (event == names.end()) {
             throw std::runtime_error("wait_until: expected one of (load|domcontentloaded|networkidle|commit)");
         }
-        const long long limit = timeouts_.navigation_ms;
+        const long long limit = timeouts_->navigation_ms;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
         const std::string timeout_text = "Timeout " + std::to_string(limit) + "ms exceeded navigating to " + address;
         std::string loader;
@@ -625,16 +623,16 @@ Json BrowserManager::click(const std::optional<std::string>& selector, std::opti
     try {
         if (selector && !selector->empty()) {
             try {
-                s.click_selector(*selector, button, timeouts_.click_ms);
+                s.click_selector(*selector, button, timeouts_->click_ms);
                 return {{"success", true}, {"clicked", *selector}};
             } catch (const std::exception&) {
                 // Not a selector that picks anything clickable: the element showing that text.
             }
-            s.click_selector("text=" + *selector, button, timeouts_.click_ms);
+            s.click_selector("text=" + *selector, button, timeouts_->click_ms);
             return {{"success", true}, {"clicked", "text:" + *selector}};
         }
         if (x && y) {
-            s.mouse_click(static_cast<double>(*x), static_cast<double>(*y), button, timeouts_.action_ms);
+            s.mouse_click(static_cast<double>(*x), static_cast<double>(*y), button, timeouts_->action_ms);
             return {{"success", true}, {"clicked", "(" + std::to_string(*x) + ", " + std::to_string(*y) + ")"}};
         }
         return failure("Must provide selector or coordinates");
@@ -647,7 +645,7 @@ Json BrowserManager::type_text(const std::string& selector, const std::string& t
     std::lock_guard<std::mutex> lock(mutex_);
     page_locked();
     Session& s = *session_;
-    const long long t = timeouts_.action_ms;
+    const long long t = timeouts_->action_ms;
     try {
         const std::string find = "const el = await __waitVisible(" + js_text(selector) + ", " + std::to_string(t) +
                                  ");\nconst kind = __editable(el);\nel.focus();\n";
@@ -687,7 +685,7 @@ Json BrowserManager::press_key(const std::string& key, const std::optional<std::
     std::lock_guard<std::mutex> lock(mutex_);
     page_locked();
     Session& s = *session_;
-    const long long t = timeouts_.action_ms;
+    const long long t = timeouts_->action_ms;
     try {
         const std::vector<Json> events = key_press_events(key);
         if (selector && !selector->empty()) {
@@ -709,7 +707,7 @@ Json BrowserManager::scroll(long long x, long long y) {
     try {
         s.call("Input.dispatchMouseEvent",
                {{"type", "mouseWheel"}, {"x", s.mouse_x}, {"y", s.mouse_y}, {"deltaX", x}, {"deltaY", y}},
-               timeouts_.action_ms);
+               timeouts_->action_ms);
         return {{"success", true}, {"scrolled", {{"x", x}, {"y", y}}}};
     } catch (const std::exception& error) {
         return failure(error.what());
@@ -727,7 +725,7 @@ Json BrowserManager::get_dom() {
   if (document.documentElement) html += document.documentElement.outerHTML;
   return html;
 })())JS",
-                                                 timeouts_.action_ms))
+                                                 timeouts_->action_ms))
                                      .get<std::string>();
         Json record = {{"success", true}};
         record["url"] = s.url();
@@ -744,7 +742,7 @@ Json BrowserManager::evaluate(const std::string& script) {
     std::lock_guard<std::mutex> lock(mutex_);
     page_locked();
     Session& s = *session_;
-    const long long t = timeouts_.action_ms;
+    const long long t = timeouts_->action_ms;
     try {
         const Json reply = s.call("Runtime.evaluate",
                                   {{"expression", script}, {"awaitPromise", true}, {"userGesture", true},
@@ -792,7 +790,7 @@ std::string BrowserManager::screenshot(bool full_page) {
     std::lock_guard<std::mutex> lock(mutex_);
     page_locked();
     const fs::path path = screenshots_dir_ / ("screenshot_" + std::to_string(now_ms()) + ".png");
-    const std::string png = session_->capture_png(full_page, timeouts_.action_ms);
+    const std::string png = session_->capture_png(full_page, timeouts_->action_ms);
     common::write_file_atomic(path, png);
     return path.string();
 }
@@ -801,13 +799,13 @@ void BrowserManager::screenshot_to(const fs::path& path, bool full_page) {
     std::lock_guard<std::mutex> lock(mutex_);
     page_locked();
     // Owner only: the page may show what the user is signed in to.
-    common::write_file_atomic(path, session_->capture_png(full_page, timeouts_.action_ms), 0600);
+    common::write_file_atomic(path, session_->capture_png(full_page, timeouts_->action_ms), 0600);
 }
 
 void BrowserManager::keyboard_type(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     page_locked();
-    session_->type_keys(text, timeouts_.action_ms);
+    session_->type_keys(text, timeouts_->action_ms);
 }
 
 BrowserManager& get_browser_manager() {

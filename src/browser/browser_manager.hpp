@@ -35,8 +35,9 @@ struct Page {
 
 class BrowserManager {
 public:
-    // Creates the screenshots folder (~/.vantu/screenshots) when it can.
-    BrowserManager();
+    // Creates the screenshots folder (~/.vantu/screenshots) when it can. `timeouts`
+    // (nullptr: the real ones) stay the caller's, who may change them between actions.
+    explicit BrowserManager(const BrowserTimeouts* timeouts = nullptr);
     ~BrowserManager();   // ends the browser it started
     BrowserManager(const BrowserManager&) = delete;
     BrowserManager& operator=(const BrowserManager&) = delete;
@@ -68,7 +69,6 @@ public:
     void screenshot_to(const std::filesystem::path& path, bool full_page);
 
     const std::filesystem::path& screenshots_dir() const { return screenshots_dir_; }
-    void set_timeouts(const BrowserTimeouts& timeouts);
     // The running browser's process id, or nothing.
     std::optional<int> browser_pid() const;
     std::optional<std::filesystem::path> profile_dir() const;
@@ -85,7 +85,7 @@ private:
 
     mutable std::mutex mutex_;
     std::unique_ptr<Session> session_;
-    BrowserTimeouts timeouts_;
+    const BrowserTimeouts* timeouts_;
     std::filesystem::path screenshots_dir_;
 };
 

@@ -57,11 +57,22 @@ bool is_loopback_websocket_url(const std::string& url) {
     return true;
 }
 
-CDPController::CDPController(int port)
+CDPController::CDPController(int port, const CdpWaits* waits)
     : port_(port),
       base_url_("http://localhost:" + std::to_string(port)),
       user_data_dir_(fs::absolute(common::home_dir() / ".vantu" / "chrome-debug-profile").string()),
-      pause_(common::interruptible_sleep) {}
+      waits_(waits) {
+    static const CdpWaits real_waits;
+    if (!waits_) waits_ = &real_waits;
+}
+
+void CDPController::pause(double seconds) const {
+    if (waits_->pause) {
+        waits_->pause(seconds);
+    } else {
+        common::interruptible_sleep(seconds);
+    }
+}
 
 CDPController::~CDPController() = default;
 
@@ -110,7 +121,7 @@ bool CDPController::launch_chrome_with_debugging() {
     }
     for (int attempt = 0; attempt < 30; ++attempt) {
         if (is_chrome_debugging_active()) return true;
-        pause_(0.5);
+        pause(0.5);
     }
     return false;
 }
@@ -156,7 +167,7 @@ Json CDPController::_send(const std::string& method, const Json& params) {
     _ensure_connected();
     cmd_id_ = ws_->next_id();   // the id this command takes
     try {
-        return ws_->call(method, params, "", read_timeout_);
+        return ws_->call(method, params, "", waits_->read_timeout);
     } catch (const common::DevToolsReplyError& error) {
         throw CdpError(std::string("CDP error: ") + error.what());
     } catch (const common::DevToolsClosed&) {
@@ -231,7 +242,8 @@ bool CDPController::type_text(const std::string& selector, const std::string& te
 
 bool CDPController::wait_for_element(const std::string& selector, long long timeout) {
     return test_each_second(
-        timeout, [&] { return answer_is_true(execute_javascript(exists_expression(selector))); }, pause_);
+        timeout, [&] { return answer_is_true(execute_javascript(exists_expression(selector))); },
+        [this](double seconds) { pause(seconds); });
 }
 
 bool CDPController::navigate_to(const std::string& url) {

@@ -32,9 +32,17 @@ inline constexpr const char* CANNOT_CONNECT_TO_TAB =
 // The connected tab went away while the browser still answers.
 inline constexpr const char* CHROME_TAB_CLOSED = "Chrome tab closed: the DevTools connection to the tab ended";
 
+// How long the controller waits. The caller keeps these for the controller's
+// life and may change them between steps (tests shorten them).
+struct CdpWaits {
+    std::function<void(double)> pause;   // between element tests (1 s) and start probes; empty: a real sleep
+    double read_timeout = 10.0;          // for the reply to one command
+};
+
 class CDPController : public ChromeController {
 public:
-    explicit CDPController(int port = 9222);
+    // `waits`: nullptr for the real ones.
+    explicit CDPController(int port = 9222, const CdpWaits* waits = nullptr);
     ~CDPController() override;
     CDPController(const CDPController&) = delete;
     CDPController& operator=(const CDPController&) = delete;
@@ -68,11 +76,6 @@ public:
     const std::string& user_data_dir() const { return user_data_dir_; }
     bool connected() const { return ws_ != nullptr; }
 
-    // Tests shorten waits: the pause between element tests (1 s) and the read
-    // time-out of the connection (10 s).
-    void set_pause_for_tests(std::function<void(double)> pause) { pause_ = std::move(pause); }
-    void set_read_timeout_for_tests(double seconds) { read_timeout_ = seconds; }
-
 private:
     int port_;
     std::string base_url_;
@@ -80,8 +83,9 @@ private:
     long long cmd_id_ = 0;
     std::optional<int> chrome_process_;   // pid of a browser we started; never ended by us
     std::string user_data_dir_;
-    std::function<void(double)> pause_;
-    double read_timeout_ = 10.0;
+    const CdpWaits* waits_;
+
+    void pause(double seconds) const;
 };
 
 // A page target's WebSocket address is followed only to this machine.

@@ -21,6 +21,11 @@ std::string applescript_string(const std::string& text) {
     return literal;
 }
 
+ChromeDOMController::ChromeDOMController(const AppleScriptWaits* waits) : waits_(waits) {
+    static const AppleScriptWaits real_waits;
+    if (!waits_) waits_ = &real_waits;
+}
+
 std::string ChromeDOMController::run(const std::vector<std::string>& flags, const std::string& script,
                                      const std::string& kind) {
     const bool applescript = kind == "AppleScript";
@@ -29,7 +34,7 @@ std::string ChromeDOMController::run(const std::vector<std::string>& flags, cons
     options.argv.insert(options.argv.end(), flags.begin(), flags.end());
     options.argv.push_back("-e");
     options.argv.push_back(script);
-    options.timeout_seconds = run_timeout_;
+    options.timeout_seconds = waits_->run_timeout;
     options.interruptible = true;
     const common::ProcessResult result = common::run_process(options);
     if (result.timed_out) throw std::runtime_error(kind + " execution timed out");
@@ -103,7 +108,7 @@ bool ChromeDOMController::type_text(const std::string& selector, const std::stri
 bool ChromeDOMController::wait_for_element(const std::string& selector, long long timeout) {
     const std::string script = "(function() { return " + exists_expression(selector) + "; })()";
     return test_each_second(timeout, [&] { return answer_is_true(execute_javascript(script)); },
-                            pause_ ? pause_ : std::function<void(double)>(common::interruptible_sleep));
+                            waits_->pause ? waits_->pause : std::function<void(double)>(common::interruptible_sleep));
 }
 
 std::optional<std::string> ChromeDOMController::get_element_text(const std::string& selector) {

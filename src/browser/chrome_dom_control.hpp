@@ -10,9 +10,17 @@
 
 namespace vantu::browser {
 
+// How long the controller waits. The caller keeps these for the controller's
+// life and may change them between steps (tests shorten them).
+struct AppleScriptWaits {
+    std::function<void(double)> pause;   // between element tests (1 s); empty: a real sleep
+    double run_timeout = 30.0;           // for one run of osascript
+};
+
 class ChromeDOMController : public ChromeController {
 public:
-    ChromeDOMController() = default;
+    // `waits`: nullptr for the real ones.
+    explicit ChromeDOMController(const AppleScriptWaits* waits = nullptr);
 
     std::string _run_applescript(const std::string& script);
     std::string _run_jxa(const std::string& script);
@@ -34,15 +42,10 @@ public:
 
     const std::string app_name = "Google Chrome";
 
-    // Tests shorten the 30-second limit of one run and the 1-second pause.
-    void set_run_timeout_for_tests(double seconds) { run_timeout_ = seconds; }
-    void set_pause_for_tests(std::function<void(double)> pause) { pause_ = std::move(pause); }
-
 private:
     std::string run(const std::vector<std::string>& flags, const std::string& script, const std::string& kind);
 
-    double run_timeout_ = 30.0;
-    std::function<void(double)> pause_;
+    const AppleScriptWaits* waits_;
 };
 
 // A text as an AppleScript string literal: backslashes doubled, then double

@@ -18,6 +18,7 @@
 #include "common/utf8.hpp"
 #include "engine/nodeflow.hpp"
 #include "sessions/history_manager.hpp"
+#include "sessions/mirror_listener.hpp"
 #include "sessions/session_display.hpp"
 #include "sessions/session_lock.hpp"
 #include "ui/input_field.hpp"
@@ -126,7 +127,7 @@ int _start_repl(const Options& args, const std::vector<std::string>& unknown,
 
 int start_agent_session(const std::string& project_path, const std::optional<std::string>& session_id,
                         const std::optional<std::string>& initial_task, bool resume) {
-    auto history = std::make_shared<sessions::HistoryManager>();
+    auto history = std::make_shared<sessions::HistoryManager>(&sessions::account_mirror_listener());
     const bool has_id = session_id && !session_id->empty();
     const bool has_task = initial_task && !initial_task->empty();
 

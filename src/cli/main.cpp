@@ -30,6 +30,7 @@
 #include "search/search.hpp"
 #include "search/web_search.hpp"
 #include "sessions/history_manager.hpp"
+#include "sessions/mirror_listener.hpp"
 #include "swarm/swarm_tool.hpp"
 #include "telemetry/telemetry.hpp"
 #include "ui/input_field.hpp"
@@ -103,7 +104,7 @@ int run(const std::vector<std::string>& arguments) {
     const std::string current_dir = std::filesystem::current_path().string();
     if (args.tui) return launch_tui(current_dir);
 
-    auto history = std::make_shared<sessions::HistoryManager>();
+    auto history = std::make_shared<sessions::HistoryManager>(&sessions::account_mirror_listener());
     if (std::optional<int> status = _handle_session_commands(args, *history, current_dir)) return *status;
     return _start_repl(args, parsed.unknown, history, current_dir, first_run_handled);
 }

@@ -1,7 +1,6 @@
 #include "sessions/history_manager.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <set>
@@ -12,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/backend_sync.hpp"
 #include "common/clock.hpp"
 #include "common/files.hpp"
 #include "common/hashing.hpp"
@@ -68,13 +66,14 @@ Json read_metadata(const fs::path& file) {
 
 }  // namespace
 
-HistoryManager::HistoryManager() : HistoryManager(common::system_clock()) {}
+HistoryManager::HistoryManager(MessageListener* listener) : HistoryManager(common::system_clock(), listener) {}
 
-HistoryManager::HistoryManager(common::Clock& clock)
+HistoryManager::HistoryManager(common::Clock& clock, MessageListener* listener)
     : vantu_home(common::vantu_home()),
       projects_dir(vantu_home / "projects"),
       index_file(vantu_home / "index.json"),
-      clock_(clock) {
+      clock_(clock),
+      listener_(listener) {
     make_folder(vantu_home);
     make_folder(projects_dir);
     // Under the lock, so a save in another process cannot be overwritten by an
@@ -295,9 +294,7 @@ void HistoryManager::save_message(const std::string& project_path, const std::st
         update_session_metadata_locked(project_path, session_id,
                                        static_cast<std::int64_t>(count_session_lines(file)));
     }
-    if (account::BackendSync* mirror = _get_backend_sync()) {
-        mirror->add_message(session_id, project_path, message, model);
-    }
+    if (listener_) listener_->message_saved(project_path, session_id, message, model);
 }
 
 void HistoryManager::save_compacted_session(const std::string& project_path, const std::string& session_id,
@@ -406,7 +403,7 @@ bool HistoryManager::change_session_entry(const std::string& project_path, const
 void HistoryManager::update_session_title(const std::string& project_path, const std::string& session_id,
                                           const std::string& title) const {
     if (!change_session_entry(project_path, session_id, [&](Json& entry) { entry["title"] = title; })) return;
-    if (account::BackendSync* mirror = _get_backend_sync()) mirror->update_conversation_title(session_id, title);
+    if (listener_) listener_->title_updated(project_path, session_id, title);
 }
 
 void HistoryManager::update_session_metadata_fields(const std::string& project_path, const std::string& session_id,
@@ -419,9 +416,7 @@ void HistoryManager::update_session_metadata_fields(const std::string& project_p
 
 void HistoryManager::start_session(const std::string& project_path, const std::string& session_id,
                                    const std::optional<std::string>& model) const {
-    if (account::BackendSync* mirror = _get_backend_sync()) {
-        mirror->create_conversation(session_id, project_path, std::nullopt, model);
-    }
+    if (listener_) listener_->session_started(project_path, session_id, model);
 }
 
 // ---- reading ----------------------------------------------------------------
@@ -514,20 +509,6 @@ std::string HistoryManager::get_session_first_message(const std::string& project
     } catch (const std::exception&) {
         return "";
     }
-}
-
-account::BackendSync* _get_backend_sync() {
-    static std::atomic<account::BackendSync*> mirror{nullptr};
-    account::BackendSync* current = mirror.load();
-    if (current == nullptr) {
-        try {
-            current = &account::get_sync();
-            mirror.store(current);
-        } catch (const std::exception&) {
-            return nullptr;   // tried again at the next call
-        }
-    }
-    return current;
 }
 
 }  // namespace vantu::sessions

@@ -28,19 +28,32 @@ namespace vantu::common {
 class Clock;
 }
 
-namespace vantu::account {
-class BackendSync;
-}
-
 namespace vantu::sessions {
+
+// Told of what the store records, on the thread that asked for it and after the
+// files are written. The account mirror is one (sessions/mirror_listener.hpp),
+// handed in by whoever makes the store, so the store itself knows no peer.
+class MessageListener {
+public:
+    virtual ~MessageListener() = default;
+    virtual void session_started(const std::string& project_path, const std::string& session_id,
+                                 const std::optional<std::string>& model) = 0;
+    // `message` as the caller gave it, without the stored "timestamp".
+    virtual void message_saved(const std::string& project_path, const std::string& session_id, const Json& message,
+                               const std::optional<std::string>& model) = 0;
+    // Only where the project has a session list.
+    virtual void title_updated(const std::string& project_path, const std::string& session_id,
+                               const std::string& title) = 0;
+};
 
 class HistoryManager {
 public:
     // Creates ~/.vantu and ~/.vantu/projects (mode 0700) when missing and, when
-    // there is no index, writes one rebuilt from the project folders.
-    HistoryManager();
+    // there is no index, writes one rebuilt from the project folders. `listener`,
+    // when given, must outlive the store.
+    explicit HistoryManager(MessageListener* listener = nullptr);
     // The same with the times taken from `clock` (tests).
-    explicit HistoryManager(common::Clock& clock);
+    explicit HistoryManager(common::Clock& clock, MessageListener* listener = nullptr);
 
     const std::filesystem::path vantu_home;
     const std::filesystem::path projects_dir;
@@ -68,7 +81,7 @@ public:
     std::optional<Json> find_project_by_name(const std::string& name) const;
 
     // Appends the message with its "timestamp", updates the session list and the
-    // index, and hands the message (without "timestamp") to the mirror.
+    // index, and hands the message (without "timestamp") to the listener.
     void save_message(const std::string& project_path, const std::string& session_id, const Json& message,
                       const std::optional<std::string>& model = std::nullopt) const;
     // Records of the session file in order. Lines that are not a whole JSON object
@@ -109,6 +122,7 @@ public:
 
 private:
     common::Clock& clock_;
+    MessageListener* const listener_;
 
     std::string now() const;
     std::filesystem::path session_file(const std::string& project_path, const std::string& session_id) const;
@@ -130,8 +144,5 @@ private:
     bool change_session_entry(const std::string& project_path, const std::string& session_id,
                               Change&& change) const;
 };
-
-// The conversation mirror, obtained on first use; nullptr while it cannot be had.
-account::BackendSync* _get_backend_sync();
 
 }  // namespace vantu::sessions

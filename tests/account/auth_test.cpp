@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,7 @@
 #include "engine/api_base.hpp"
 #include "engine/credentials.hpp"
 #include "fakes/fake_backend.hpp"
+#include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
 
 namespace vantu::account {
@@ -348,11 +350,11 @@ TEST_F(AuthTest, ApiKeyProvisioning) {
 }
 
 TEST_F(AuthTest, EnsureAuthenticated) {
-    ::setenv("VANTU_LLM_URL", "", 1);
+    std::optional<fakes::ScopedEnv> llm_url(std::in_place, "VANTU_LLM_URL", "");
     EXPECT_TRUE(is_self_hosted());
     EXPECT_EQ(ensure_authenticated(services()),
               (Json{{"self_hosted", true}, {"access_token", "ual-mqtxnr"}}));
-    ::unsetenv("VANTU_LLM_URL");
+    llm_url.reset();
     EXPECT_FALSE(is_self_hosted());
     EXPECT_FALSE(fs::exists(engine::auth_file()));   // the placeholder is never saved
 

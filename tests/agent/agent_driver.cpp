@@ -22,6 +22,7 @@
 #include "common/json_text.hpp"
 #include "engine/config.hpp"
 #include "sessions/history_manager.hpp"
+#include "sessions/mirror_listener.hpp"
 #include "ui/input_field.hpp"
 #include "ui/terminal.hpp"
 #include "ui/theme.hpp"
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
     shared.set("task", task);
     shared.set("session_id", session_id);
     shared.set("project_path", std::filesystem::current_path().string());
-    shared.set("history_manager", std::make_shared<sessions::HistoryManager>());
+    shared.set("history_manager", std::make_shared<sessions::HistoryManager>(&sessions::account_mirror_listener()));
     shared.set("resume", resume);
 
     common::FakeClock clock;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "common/json_text.hpp"
 #include "extensions/hooks.hpp"
 #include "fakes/fake_model_server.hpp"
+#include "fakes/scoped_env.hpp"
 #include "llm/orchestrator_client.hpp"
 #include "sessions/history_manager.hpp"
 #include "ui/input_field.hpp"
@@ -88,13 +90,11 @@ protected:
         fs::remove_all(home_);
         project_ = home_ / "project";
         fs::create_directories(project_);
-        const char* old = std::getenv("HOME");
-        saved_home_ = old ? old : "";
-        ::setenv("HOME", home_.c_str(), 1);
+        home_env_.emplace("HOME", home_.string());
         store_ = std::make_shared<sessions::HistoryManager>();
     }
     void TearDown() override {
-        ::setenv("HOME", saved_home_.c_str(), 1);
+        home_env_.reset();
         fs::remove_all(home_);
     }
 
@@ -167,7 +167,7 @@ protected:
     static int turns(engine::SharedStore& shared) { return shared.get<int>("turns"); }
 
     fs::path home_, project_;
-    std::string saved_home_;
+    std::optional<fakes::ScopedEnv> home_env_;
     std::shared_ptr<sessions::HistoryManager> store_;
     common::FakeClock clock_;
     std::shared_ptr<RecordingView> view_ = std::make_shared<RecordingView>();

@@ -80,10 +80,7 @@ TEST_F(InterruptHandlerTest, OtherErrorsPassUnchanged) {
 // terminal is read is ui::watch_for_esc's part (tests/ui); here: the flag.
 class EscListenerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
-        listener_.set_input_fd(slave_);
-    }
+    void SetUp() override { ASSERT_EQ(opened_, 0); }
     void TearDown() override {
         listener_.stop();
         ::close(master_);
@@ -113,7 +110,8 @@ protected:
     }
     int master_ = -1;
     int slave_ = -1;
-    EscKeyListener listener_;
+    const int opened_ = ::openpty(&master_, &slave_, nullptr, nullptr, nullptr);
+    EscKeyListener listener_{slave_};
 };
 
 TEST_F(EscListenerTest, EscIsRecordedOnceAndTheTerminalIsRestored) {
@@ -147,8 +145,7 @@ TEST_F(EscListenerTest, ArrowKeyCountsAsEscAndSpentListenerNeedsARestart) {
 TEST(EscListener, StandardInputThatIsNoTerminalIsLeftAlone) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    EscKeyListener listener;
-    listener.set_input_fd(fds[0]);
+    EscKeyListener listener(fds[0]);
     listener.start();
     ASSERT_EQ(::write(fds[1], "\x1b", 1), 1);
     listener.stop();

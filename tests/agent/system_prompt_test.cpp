@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "common/hashing.hpp"
 #include "engine/protected.hpp"
 #include "extensions/skill_loader.hpp"
+#include "fakes/scoped_env.hpp"
 #include "memory/memory.hpp"
 
 namespace vantu::agent {
@@ -29,13 +31,11 @@ protected:
         fs::remove_all(home_);
         project_ = home_ / "work" / "shop";
         fs::create_directories(project_);
-        const char* old = std::getenv("HOME");
-        saved_home_ = old ? old : "";
-        ::setenv("HOME", home_.c_str(), 1);
+        home_env_.emplace("HOME", home_.string());
         extensions::reset_loader();
     }
     void TearDown() override {
-        ::setenv("HOME", saved_home_.c_str(), 1);
+        home_env_.reset();
         extensions::reset_loader();
         fs::remove_all(home_);
     }
@@ -52,7 +52,7 @@ protected:
     }
 
     fs::path home_, project_;
-    std::string saved_home_;
+    std::optional<fakes::ScopedEnv> home_env_;
 };
 
 TEST_F(SystemPromptTest, WithoutSkillsOrMemoriesTheEnvironmentFollowsTheBuiltInPrompt) {

@@ -12,6 +12,7 @@
 #include "browser/browser_manager.hpp"
 #include "common/process.hpp"
 #include "fakes/proc_scan.hpp"
+#include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
 #include "test_site.hpp"
 
@@ -65,8 +66,8 @@ TEST(BrowserDisplayTest, WithADisplayTheWindowIsVisibleWithTheSameViewport) {
     testing::TestSite site;
     XvfbDisplay display;
     ASSERT_TRUE(eventually([&] { return display.ready(); })) << "Xvfb did not start";
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::setenv("DISPLAY", display.name().c_str(), 1);
+    fakes::ScopedEnv no_wayland{"WAYLAND_DISPLAY", std::nullopt};
+    fakes::ScopedEnv on_xvfb{"DISPLAY", display.name()};
     {
         BrowserManager manager;
         const Json record = manager.goto_url(site.url("/"), "load");
@@ -81,7 +82,6 @@ TEST(BrowserDisplayTest, WithADisplayTheWindowIsVisibleWithTheSameViewport) {
         EXPECT_EQ(manager.evaluate("[innerWidth, innerHeight]")["result"], Json({1280, 720}));
         manager.stop();
     }
-    ::unsetenv("DISPLAY");
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "common/utf8.hpp"
+#include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
 #include "test_site.hpp"
 
@@ -37,25 +39,31 @@ std::optional<std::pair<int, int>> png_size(const std::string& path) {
 class PageActions : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ::unsetenv("DISPLAY");
-        ::unsetenv("WAYLAND_DISPLAY");
+        display_ = new fakes::ScopedEnv("DISPLAY", std::nullopt);
+        wayland_display_ = new fakes::ScopedEnv("WAYLAND_DISPLAY", std::nullopt);
         home_ = new fakes::TempHome("vantu-browser");
         site_ = new TestSite();
-        manager_ = new BrowserManager();
-        manager_->set_timeouts({30000, 1000, 30000, 60000});
+        timeouts_ = new BrowserTimeouts{30000, 1000, 30000, 60000};
+        manager_ = new BrowserManager(timeouts_);
     }
     static void TearDownTestSuite() {
         delete manager_;
+        delete timeouts_;
         delete site_;
         delete home_;
+        delete wayland_display_;
+        delete display_;
     }
 
     static BrowserManager& m() { return *manager_; }
     static const TestSite& site() { return *site_; }
     Json eval(const std::string& script) { return m().evaluate(script)["result"]; }
 
+    static inline fakes::ScopedEnv* display_ = nullptr;
+    static inline fakes::ScopedEnv* wayland_display_ = nullptr;
     static inline fakes::TempHome* home_ = nullptr;
     static inline TestSite* site_ = nullptr;
+    static inline BrowserTimeouts* timeouts_ = nullptr;
     static inline BrowserManager* manager_ = nullptr;
 };
 
@@ -224,9 +232,9 @@ TEST_F(PageActions, FailedNavigationsAnswerWhereThePageIs) {
     EXPECT_EQ(keys, (std::vector<std::string>{"success", "error", "current_url"}));
 
     ASSERT_EQ(m().goto_url(site().url("/tall"), "load")["success"], true);
-    m().set_timeouts({1500, 1000, 30000, 60000});
+    timeouts_->navigation_ms = 1500;
     const Json never = m().goto_url(site().url("/never"));
-    m().set_timeouts({30000, 1000, 30000, 60000});
+    timeouts_->navigation_ms = 30000;
     EXPECT_EQ(never, Json({{"success", false},
                            {"error", "Timeout 1500ms exceeded navigating to " + site().url("/never")},
                            {"current_url", site().url("/tall")}}));

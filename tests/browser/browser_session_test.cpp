@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "common/browser_engine.hpp"
 #include "common/process.hpp"
 #include "fakes/proc_scan.hpp"
+#include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
 #include "test_site.hpp"
 
@@ -49,16 +51,11 @@ void write_script(const fs::path& path, const std::string& body) {
 // (nothing else: /bin holds chromium too on a merged-/usr system).
 class SessionTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ::unsetenv("DISPLAY");
-        ::unsetenv("WAYLAND_DISPLAY");
-        old_path_ = std::getenv("PATH");
-    }
     void TearDown() override {
-        ::setenv("PATH", old_path_.c_str(), 1);
+        path_.reset();
         common::set_running_as_root_for_tests(nullptr);
     }
-    void use_fake_path() { ::setenv("PATH", bin_.path().c_str(), 1); }
+    void use_fake_path() { path_.emplace("PATH", bin_.path().string()); }
     fs::path profiles() const { return home_.vantu() / "browser-profiles"; }
     std::size_t profile_count() const {
         std::error_code ec;
@@ -78,7 +75,9 @@ protected:
 
     fakes::TempHome home_{"vantu-browser-session"};
     fakes::TempDir bin_{"vantu-fake-bin"};
-    std::string old_path_;
+    fakes::ScopedEnv display_{"DISPLAY", std::nullopt};
+    fakes::ScopedEnv wayland_display_{"WAYLAND_DISPLAY", std::nullopt};
+    std::optional<fakes::ScopedEnv> path_;
     TestSite site_;
 };
 
@@ -222,19 +221,19 @@ TEST_F(SessionTest, AFailedLaunchSaysWhatChromiumSaid) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!c.display.empty()) ::setenv("DISPLAY", c.display.c_str(), 1);
+        std::optional<fakes::ScopedEnv> display;
+        if (!c.display.empty()) display.emplace("DISPLAY", c.display);
         if (!c.shim.empty()) {
             write_script(bin_.path() / "chromium", c.shim);
             use_fake_path();
         }
-        BrowserManager manager;
-        manager.set_timeouts({30000, 5000, 30000, 15000});
+        const BrowserTimeouts timeouts{30000, 5000, 30000, 15000};
+        BrowserManager manager(&timeouts);
         const std::string error = testing::error_of([&] { manager.get_page(); });
         EXPECT_EQ(error.rfind("Failed to launch Chromium: ", 0), 0u) << error;
         EXPECT_NE(error.find(c.words), std::string::npos) << error;
         EXPECT_EQ(manager.browser_pid(), std::nullopt);
-        ::unsetenv("DISPLAY");
-        ::setenv("PATH", old_path_.c_str(), 1);
+        path_.reset();
     }
 }
 

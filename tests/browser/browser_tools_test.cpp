@@ -13,6 +13,7 @@
 #include "fakes/fake_model_server.hpp"
 #include "fakes/proc_scan.hpp"
 #include "fakes/pty_harness.hpp"
+#include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
 #include "test_site.hpp"
 #include "tools/tools.hpp"
@@ -42,12 +43,14 @@ int browser_processes(const std::string& marker) {
 class BrowserTools : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ::unsetenv("DISPLAY");
-        ::unsetenv("WAYLAND_DISPLAY");
+        if (!display_) display_ = new fakes::ScopedEnv("DISPLAY", std::nullopt);
+        if (!wayland_display_) wayland_display_ = new fakes::ScopedEnv("WAYLAND_DISPLAY", std::nullopt);
         if (!home_) home_ = new fakes::TempHome("vantu-browser-tools");
         if (!site_) site_ = new testing::TestSite();
         register_browser_tools();
     }
+    static inline fakes::ScopedEnv* display_ = nullptr;
+    static inline fakes::ScopedEnv* wayland_display_ = nullptr;
     static inline fakes::TempHome* home_ = nullptr;
     static inline testing::TestSite* site_ = nullptr;
 };

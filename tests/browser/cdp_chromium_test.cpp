@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include "common/http.hpp"
 #include "common/process.hpp"
 #include "fakes/proc_scan.hpp"
+#include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
 #include "test_site.hpp"
 
@@ -54,8 +56,7 @@ protected:
         delete site_;
     }
     void SetUp() override {
-        controller_ = std::make_unique<CDPController>(port_);
-        controller_->set_pause_for_tests([](double) {});
+        controller_ = std::make_unique<CDPController>(port_, &waits_);
         ASSERT_TRUE(controller_->navigate_to(site_->url("/elements")));
         ASSERT_TRUE(controller_->wait_for_element("#val", 100));
     }
@@ -65,6 +66,7 @@ protected:
     static inline fakes::TempDir* profile_ = nullptr;
     static inline common::ChildProcess* chromium_ = nullptr;
     static inline int port_ = 0;
+    CdpWaits waits_{[](double) {}};
     std::unique_ptr<CDPController> controller_;
 };
 
@@ -170,8 +172,7 @@ TEST(CdpLaunchTest, StartsABrowserWithItsDebuggingPortAndLeavesItRunning) {
     std::ofstream(bin.path() / "chromium") << "#!/bin/sh\necho \"$@\" >> '" << record.string()
                                            << "'\nexec /usr/lib/chromium/chromium --headless" << flags << " \"$@\"\n";
     fs::permissions(bin.path() / "chromium", fs::perms::owner_all);
-    const std::string old_path = std::getenv("PATH");
-    ::setenv("PATH", bin.path().c_str(), 1);
+    std::optional<fakes::ScopedEnv> path(std::in_place, "PATH", bin.path().string());
 
     const int port = free_port();
     CDPController c(port);
@@ -180,7 +181,7 @@ TEST(CdpLaunchTest, StartsABrowserWithItsDebuggingPortAndLeavesItRunning) {
     EXPECT_EQ(c._find_chrome_path(), (bin.path() / "chromium").string());
     EXPECT_TRUE(c.launch_chrome_with_debugging());
     EXPECT_TRUE(c.launch_chrome_with_debugging()) << "already answering: nothing more is started";
-    ::setenv("PATH", old_path.c_str(), 1);
+    path.reset();
     EXPECT_EQ(testing::read_text(record),
               "--remote-debugging-port=" + std::to_string(port) + " --user-data-dir=" + profile.string() + "\n");
     EXPECT_TRUE(fs::is_directory(profile));

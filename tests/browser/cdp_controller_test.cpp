@@ -12,6 +12,7 @@
 #include "common/interrupt.hpp"
 #include "common/process.hpp"
 #include "fakes/fake_devtools.hpp"
+#include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
 #include "test_site.hpp"
 
@@ -25,11 +26,9 @@ using testing::error_of;
 // A controller on the fake's port.
 struct FakeChrome {
     FakeDevTools devtools;
-    CDPController controller{devtools.port()};
     std::vector<double> pauses;
-    FakeChrome() {
-        controller.set_pause_for_tests([this](double s) { pauses.push_back(s); });
-    }
+    CdpWaits waits{[this](double s) { pauses.push_back(s); }};
+    CDPController controller{devtools.port(), &waits};
 };
 
 TEST(CdpConnectionTest, IdsCountUpAcrossConnectionsAndEmptyParamsAreLeftOut) {
@@ -76,7 +75,7 @@ TEST(CdpConnectionTest, ErrorRepliesAndOddRepliesAreReportedAsThePartSays) {
     EXPECT_EQ(chrome.devtools.websocket_connections(), 1) << "error replies keep the connection";
 
     EXPECT_THROW(c._send("E.garbage"), common::DevToolsError);
-    c.set_read_timeout_for_tests(0.3);
+    chrome.waits.read_timeout = 0.3;
     EXPECT_THROW(c._send("E.silent"), common::DevToolsTimeout);
     // Each failed command dropped its connection; the next one connects again.
     EXPECT_EQ(c._send("E.fine"), Json::object());
@@ -210,18 +209,17 @@ TEST(CdpPageTest, TheUsersInterruptEndsAWaitDuringItsPause) {
     chrome.devtools.set_script([](const Json& command) {
         return std::vector<std::string>{FakeDevTools::reply(command, {{"result", {{"type", "boolean"}, {"value", false}}}})};
     });
-    chrome.controller.set_pause_for_tests([](double seconds) {
+    chrome.waits.pause = [](double seconds) {
         common::request_interrupt();
         common::interruptible_sleep(seconds);
-    });
+    };
     EXPECT_THROW(chrome.controller.wait_for_element("#never", 30), common::UserInterrupt);
     EXPECT_EQ(chrome.devtools.commands().size(), 1u);
 }
 
 TEST(CdpPageTest, FindsABrowserToStartByTheSystemsTable) {
     fakes::TempDir bin;
-    const std::string old_path = std::getenv("PATH");
-    ::setenv("PATH", bin.path().c_str(), 1);
+    fakes::ScopedEnv path{"PATH", bin.path().string()};
     std::ofstream(bin.path() / "chromium") << "#!/bin/sh\n";
     std::filesystem::permissions(bin.path() / "chromium", std::filesystem::perms::owner_all);
     CDPController c;
@@ -230,7 +228,6 @@ TEST(CdpPageTest, FindsABrowserToStartByTheSystemsTable) {
     common::set_system_name_for_test("Darwin");
     EXPECT_EQ(c._find_chrome_path(), std::nullopt) << "macOS looks only at its fixed path";
     common::set_system_name_for_test(std::nullopt);
-    ::setenv("PATH", old_path.c_str(), 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "browser/cdp_controller.hpp"
 #include "common/process.hpp"
+#include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
 #include "test_site.hpp"
 
@@ -23,14 +24,6 @@ class AppleScriptTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::copy_file(fs::path(VANTU_SOURCE_DIR) / "tests" / "fakes" / "fake_osascript", bin_.path() / "osascript");
-        old_path_ = std::getenv("PATH");
-        ::setenv("PATH", (bin_.path().string() + ":/usr/bin:/bin").c_str(), 1);
-        ::setenv("FAKE_OSASCRIPT_DIR", control_.path().c_str(), 1);
-        chrome_.set_pause_for_tests([this](double s) { pauses_.push_back(s); });
-    }
-    void TearDown() override {
-        ::setenv("PATH", old_path_.c_str(), 1);
-        ::unsetenv("FAKE_OSASCRIPT_DIR");
     }
     void answer(const std::string& file, const std::string& text) { std::ofstream(control_.path() / file) << text; }
     // Each run's arguments.
@@ -49,9 +42,11 @@ protected:
 
     fakes::TempDir bin_{"vantu-osascript-bin"};
     fakes::TempDir control_{"vantu-osascript"};
-    std::string old_path_;
-    ChromeDOMController chrome_;
+    fakes::ScopedEnv path_{"PATH", bin_.path().string() + ":/usr/bin:/bin"};
+    fakes::ScopedEnv control_dir_{"FAKE_OSASCRIPT_DIR", control_.path().string()};
     std::vector<double> pauses_;
+    AppleScriptWaits waits_{[this](double s) { pauses_.push_back(s); }};
+    ChromeDOMController chrome_{&waits_};
 };
 
 TEST_F(AppleScriptTest, WritesTheExactProgramsAndTrimsWhatComesBack) {
@@ -137,10 +132,10 @@ TEST_F(AppleScriptTest, FailuresCarryThePartsTexts) {
     fs::remove(control_.path() / "exit");
     fs::remove(control_.path() / "err");
     answer("stall", "");
-    chrome_.set_run_timeout_for_tests(0.5);
+    waits_.run_timeout = 0.5;
     EXPECT_EQ(error_of([&] { chrome_.is_chrome_running(); }), "AppleScript execution timed out");
     EXPECT_EQ(error_of([&] { chrome_._run_jxa("1"); }), "JXA execution timed out");
-    ::setenv("PATH", "/nonexistent", 1);
+    fakes::ScopedEnv no_path{"PATH", "/nonexistent"};
     EXPECT_EQ(error_of([&] { chrome_.is_chrome_running(); }).rfind("Failed to run AppleScript: ", 0), 0u);
 }
 

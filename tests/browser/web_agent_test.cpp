@@ -10,6 +10,7 @@
 #include "browser/browser_manager.hpp"
 #include "browser/chrome_controller.hpp"
 #include "browser/web_agent_tool.hpp"
+#include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
 #include "test_site.hpp"
 #include "tools/tools.hpp"
@@ -204,8 +205,8 @@ TEST(WebAgentExtractors, FollowTheirPatterns) {
 class WebAgentOnThePrivateBrowser : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ::unsetenv("DISPLAY");
-        ::unsetenv("WAYLAND_DISPLAY");
+        display_ = new fakes::ScopedEnv("DISPLAY", std::nullopt);
+        wayland_display_ = new fakes::ScopedEnv("WAYLAND_DISPLAY", std::nullopt);
         home_ = new fakes::TempHome("vantu-web-agent");
         site_ = new testing::TestSite();
     }
@@ -213,7 +214,11 @@ protected:
         get_browser_manager().stop();
         delete site_;
         delete home_;
+        delete wayland_display_;
+        delete display_;
     }
+    static inline fakes::ScopedEnv* display_ = nullptr;
+    static inline fakes::ScopedEnv* wayland_display_ = nullptr;
     static inline fakes::TempHome* home_ = nullptr;
     static inline testing::TestSite* site_ = nullptr;
 };

@@ -17,18 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// HOME for the store while the test writes a session.
-class ScopedHome {
-public:
-    explicit ScopedHome(const fs::path& home) {
-        if (const char* old = std::getenv("HOME")) old_ = old;
-        ::setenv("HOME", home.c_str(), 1);
-    }
-    ~ScopedHome() { ::setenv("HOME", old_.c_str(), 1); }
-private:
-    std::string old_;
-};
-
 TEST(Install, InstalledCopyCountsTokensWithTheInstalledRanks) {
     fakes::TempHome home;
     fakes::ScopedTimeZone utc{"UTC"};
@@ -48,7 +36,8 @@ TEST(Install, InstalledCopyCountsTokensWithTheInstalledRanks) {
     const fs::path project = home.path() / "proj";
     fs::create_directories(project);
     {
-        ScopedHome scoped(home.path());
+        // HOME for the store while the test writes a session.
+        const fakes::ScopedEnv scoped("HOME", home.path().string());
         sessions::HistoryManager store;
         std::string text;
         for (int i = 0; i < 200000; ++i) text += " x";

@@ -8,6 +8,7 @@
 #include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "fakes/fake_analytics.hpp"
+#include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
 #include "package_index.hpp"
 #include "telemetry/feature_flags.hpp"
@@ -137,7 +138,7 @@ TEST(UpdateCheck, TheRestartExecsTheVantuOnThePath) {
                               0755);
     common::write_file_atomic(dir.path() / "npm", "#!/bin/sh\nexit 0\n", 0755);
     const auto restart = [&] {
-        ::setenv("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str(), 1);
+        const fakes::ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
         UpdateServices services = default_update_services();
         services.auto_update_enabled = [] { return true; };
         services.released_version = [](double) { return std::optional<std::string>("0.7.12"); };

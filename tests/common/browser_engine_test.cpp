@@ -6,24 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
 
 namespace vantu::common {
 namespace {
 
 namespace fs = std::filesystem;
-
-// PATH set to the given value until the end of the scope.
-class ScopedPath {
-public:
-    explicit ScopedPath(const std::string& value) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-        ::setenv("PATH", value.c_str(), 1);
-    }
-    ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
-
-private:
-    std::string old_;
-};
 
 class RootAnswer {
 public:
@@ -40,19 +29,19 @@ TEST(BrowserEngineTest, FindsChromiumBeforeChromiumBrowserOnTheSearchPath) {
     fakes::TempDir first, second;
     write_script(second.path() / "chromium-browser", "exit 0\n");
     {
-        ScopedPath path(first.path().string() + ":" + second.path().string());
+        fakes::ScopedEnv path("PATH", first.path().string() + ":" + second.path().string());
         EXPECT_EQ(find_browser_engine(), (second.path() / "chromium-browser").string());
         write_script(second.path() / "chromium", "exit 0\n");
         EXPECT_EQ(find_browser_engine(), (second.path() / "chromium").string());
     }
     {
-        ScopedPath path(first.path().string());
+        fakes::ScopedEnv path("PATH", first.path().string());
         EXPECT_EQ(find_browser_engine(), std::nullopt);
     }
     // A file that cannot be run is no browser.
     std::ofstream(first.path() / "chromium") << "not a program";
     fs::permissions(first.path() / "chromium", fs::perms::owner_read);
-    ScopedPath path(first.path().string());
+    fakes::ScopedEnv path("PATH", first.path().string());
     EXPECT_EQ(find_browser_engine(), std::nullopt);
 }
 
@@ -62,7 +51,7 @@ TEST(BrowserEngineTest, InstallRunsAptGetWithItsArgumentsAndCapturesItsOutput) {
     write_script(bin.path() / "apt-get", "printf '%s|' \"$@\" > '" + record.string() +
                                              "'\necho progress\necho 'E: boom' >&2\nexit 100\n");
     RootAnswer root(true);
-    ScopedPath path(bin.path().string() + ":/usr/bin:/bin");
+    fakes::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
     const ProcessResult result = install_browser_engine();
     EXPECT_EQ(result.exit_code, 100);
     EXPECT_EQ(result.out, "progress\n");
@@ -77,7 +66,7 @@ TEST(BrowserEngineTest, WithoutRootTheInstallFailsAtOnceNamingTheCommand) {
     const fs::path ran = bin.path() / "ran";
     write_script(bin.path() / "apt-get", "touch '" + ran.string() + "'\n");
     RootAnswer root(false);
-    ScopedPath path(bin.path().string() + ":/usr/bin:/bin");
+    fakes::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
     try {
         install_browser_engine();
         FAIL() << "no error";

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/interrupt.hpp"
+#include "fakes/scoped_env.hpp"
 
 namespace vantu::common {
 namespace {
@@ -14,23 +15,10 @@ namespace {
 // Runs the test in a fixed zone without a DST rule (UTC+05:30).
 class ClockTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* tz = std::getenv("TZ")) saved_ = tz;
-        setenv("TZ", "XST-05:30", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (saved_) {
-            setenv("TZ", saved_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
     static TimePoint at(long long seconds, long long micros = 0) {
         return TimePoint(std::chrono::seconds(seconds) + std::chrono::microseconds(micros));
     }
-    std::optional<std::string> saved_;
+    fakes::ScopedTimeZone zone_{"XST-05:30"};
 };
 
 constexpr long long kEpochStamp = 1797395231;   // 2026-12-16T04:27:11Z

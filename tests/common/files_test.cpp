@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/file_size_limit.hpp"
+#include "fakes/scoped_env.hpp"
 
 namespace vantu::common {
 namespace {
@@ -28,31 +29,22 @@ protected:
         char pattern[] = "/tmp/vantu-files-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         dir_ = pattern;
-        if (const char* home = std::getenv("HOME")) saved_home_ = home;
     }
-    void TearDown() override {
-        if (saved_home_) {
-            setenv("HOME", saved_home_->c_str(), 1);
-        } else {
-            unsetenv("HOME");
-        }
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { fs::remove_all(dir_); }
     static unsigned mode_of(const fs::path& path) {
         struct stat st {};
         EXPECT_EQ(::stat(path.c_str(), &st), 0);
         return st.st_mode & 07777;
     }
     fs::path dir_;
-    std::optional<std::string> saved_home_;
 };
 
 TEST_F(FilesTest, HomeFollowsTheEnvironment) {
-    setenv("HOME", dir_.c_str(), 1);
+    std::optional<fakes::ScopedEnv> home(std::in_place, "HOME", dir_.string());
     EXPECT_EQ(home_dir(), dir_);
     EXPECT_EQ(vantu_home(), dir_ / ".vantu");
     EXPECT_FALSE(fs::exists(vantu_home()));   // not created by asking
-    unsetenv("HOME");
+    home.emplace("HOME", std::nullopt);
     EXPECT_FALSE(home_dir().empty());          // falls back to the password database
 }
 
@@ -200,7 +192,7 @@ TEST_F(FilesTest, EnsureDirCreatesParentsAndRejectsAFile) {
 }
 
 TEST_F(FilesTest, FoldersOfTheDataFolderArePrivateWhateverTheModeAsked) {
-    setenv("HOME", dir_.c_str(), 1);
+    const fakes::ScopedEnv home("HOME", dir_.string());
     ensure_dir(vantu_home() / "screenshots" / "today");
     ensure_dir(vantu_home() / "web" / "logs", 0755);
     for (const fs::path& folder : {vantu_home(), vantu_home() / "screenshots", vantu_home() / "screenshots" / "today",

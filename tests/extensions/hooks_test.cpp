@@ -17,6 +17,7 @@
 #include "common/interrupt.hpp"
 #include "common/json_text.hpp"
 #include "fakes/proc_scan.hpp"
+#include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
 
 namespace fs = std::filesystem;
@@ -199,10 +200,11 @@ TEST_F(HooksTest, EachEventReceivesItsExactInput) {
 TEST_F(HooksTest, CommandRunsInProjectFolderWithHookMarker) {
     fs::path out = root / "env.txt";
     global_hooks({{"SessionStart", {group("printf '%s|%s' \"$VANTU_HOOK\" \"$(pwd)\" > '" + out.string() + "'")}}});
-    setenv("VANTU_HOOK", "0", 1);
-    HooksManager manager(project.string());
-    EXPECT_TRUE(manager.run_hooks("SessionStart").success);
-    unsetenv("VANTU_HOOK");
+    {
+        vantu::fakes::ScopedEnv marker{"VANTU_HOOK", "0"};
+        HooksManager manager(project.string());
+        EXPECT_TRUE(manager.run_hooks("SessionStart").success);
+    }
     EXPECT_EQ(read_all(out), "1|" + project.string());
 }
 
@@ -494,9 +496,10 @@ TEST_F(HooksTest, TrustRecordedPerFileEarlierIsAskedOnceMore) {
 TEST_F(HooksTest, HooksKeepTheProgramsEnvironmentKeysIncluded) {
     fs::path out = root / "env.txt";
     global_hooks({{"SessionStart", {group("printf '%s' \"$FERROLT_API_KEY\" > '" + out.string() + "'")}}});
-    setenv("FERROLT_API_KEY", "sk-hook-sees-it", 1);
-    EXPECT_TRUE(HooksManager(project.string()).run_hooks("SessionStart").success);
-    unsetenv("FERROLT_API_KEY");
+    {
+        vantu::fakes::ScopedEnv key{"FERROLT_API_KEY", "sk-hook-sees-it"};
+        EXPECT_TRUE(HooksManager(project.string()).run_hooks("SessionStart").success);
+    }
     EXPECT_EQ(read_all(out), "sk-hook-sees-it");
 }
 

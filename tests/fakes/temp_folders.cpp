@@ -22,17 +22,6 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
-TempHome::TempHome(const std::string& prefix) : dir_(prefix) {
-    if (const char* home = std::getenv("HOME")) old_home_ = home;
-    ::setenv("HOME", dir_.path().c_str(), 1);
-}
-
-TempHome::~TempHome() {
-    if (old_home_) {
-        ::setenv("HOME", old_home_->c_str(), 1);
-    } else {
-        ::unsetenv("HOME");
-    }
-}
+TempHome::TempHome(const std::string& prefix) : dir_(prefix), home_("HOME", dir_.path().string()) {}
 
 }  // namespace vantu::fakes

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "fakes/scoped_env.hpp"
+
 namespace vantu::fakes {
 
 class TempDir {
@@ -25,7 +27,6 @@ private:
 class TempHome {
 public:
     explicit TempHome(const std::string& prefix = "vantu-home");
-    ~TempHome();
     TempHome(const TempHome&) = delete;
     TempHome& operator=(const TempHome&) = delete;
 
@@ -34,7 +35,7 @@ public:
 
 private:
     TempDir dir_;
-    std::optional<std::string> old_home_;
+    ScopedEnv home_;
 };
 
 }  // namespace vantu::fakes

@@ -12,6 +12,7 @@
 #include "common/json_text.hpp"
 #include "common/interrupt.hpp"
 #include "fakes/fake_model_server.hpp"
+#include "fakes/scoped_env.hpp"
 #include "llm/llm.hpp"
 #include "llm/orchestrator_client.hpp"
 #include "llm/service_error.hpp"
@@ -39,14 +40,12 @@ ModelSettings proxy_settings(const FakeModelServer& server) {
 
 // Direct mode reaches the fake through ANTHROPIC_BASE_URL, as it would a gateway.
 OrchestratorClient direct_client(const FakeModelServer& server) {
-    ::setenv("ANTHROPIC_BASE_URL", server.base_url().c_str(), 1);
+    const fakes::ScopedEnv base_url{"ANTHROPIC_BASE_URL", server.base_url()};
     ModelSettings s;
     s.use_ferrolt_proxy = false;
     s.orchestrator_model = "claude-test";
     s.orchestrator_api_key = "sk-ant-test";
-    OrchestratorClient client(s);
-    ::unsetenv("ANTHROPIC_BASE_URL");
-    return client;
+    return OrchestratorClient(s);
 }
 
 std::vector<StreamEvent> drain(EventStream stream) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
 #include "llm/llm_router.hpp"
 #include "llm/orchestrator_client.hpp"
@@ -211,16 +212,15 @@ TEST(LLMRouter, Demonstration) {
 // for under HOME, so HOME points at an empty folder here.
 TEST(LLMRouter, ProcessRouterIsMadeOnceAfterAFailedTry) {
     const fakes::TempHome home("vantu-router");
-    ::unsetenv("VANTU_LLM_URL");
-    ::unsetenv("USE_DIRECT_API");
-    ::unsetenv("FERROLT_API_KEY");
+    const fakes::ScopedEnv no_llm_url{"VANTU_LLM_URL", std::nullopt};
+    const fakes::ScopedEnv no_direct_api{"USE_DIRECT_API", std::nullopt};
+    const fakes::ScopedEnv no_key{"FERROLT_API_KEY", std::nullopt};
     EXPECT_THROW(route_task("first"), std::invalid_argument);
-    ::setenv("FERROLT_API_KEY", "k", 1);
+    const fakes::ScopedEnv key{"FERROLT_API_KEY", "k"};
     const RoutingDecision decision = route_task("second");
     EXPECT_EQ(decision.model, "swarm");
     EXPECT_EQ(&get_router(), &get_router());
     EXPECT_EQ(get_router().last_decision_reason(), "All tasks routed to Swarm worker swarm");
-    ::unsetenv("FERROLT_API_KEY");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "fakes/file_size_limit.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
+#include "sessions/mirror_listener.hpp"
 #include "sessions/session_lock.hpp"
 #include "sessions/sessions_test_support.hpp"
 
@@ -943,7 +944,64 @@ TEST_F(Store, FirstMessageIsTheFirstNonEmptyUserContent) {
 
 // ---- mirror ----
 
+// What a listener was told, one line per event, with the thread that told it.
+class RecordingListener : public MessageListener {
+public:
+    explicit RecordingListener(const HistoryManager* reader = nullptr) : reader_(reader) {}
+    void session_started(const std::string& project_path, const std::string& session_id,
+                         const std::optional<std::string>& model) override {
+        add("started " + project_path + " " + session_id + " " + model.value_or("-"));
+    }
+    void message_saved(const std::string& project_path, const std::string& session_id, const Json& message,
+                       const std::optional<std::string>& model) override {
+        std::string line = "message " + session_id + " " + message.dump() + " " + model.value_or("-");
+        // What the store holds by then: the listener is told after the write.
+        if (reader_) line += " stored " + std::to_string(reader_->load_session(project_path, session_id).size());
+        add(line);
+    }
+    void title_updated(const std::string& project_path, const std::string& session_id,
+                       const std::string& title) override {
+        add("title " + project_path + " " + session_id + " " + title);
+    }
+    std::vector<std::string> events;
+    std::vector<std::thread::id> threads;
+
+private:
+    void add(std::string line) {
+        events.push_back(std::move(line));
+        threads.push_back(std::this_thread::get_id());
+    }
+    const HistoryManager* reader_;
+};
+
+TEST_F(Store, ListenerIsToldEachSavedMessageInOrderAfterTheWrite) {
+    RecordingListener listener{&store};
+    HistoryManager told{clock, &listener};
+    told.start_session(project, "l", "vantu");
+    told.save_message(project, "l", user("one"));
+    Json stamped = assistant("two");
+    stamped["timestamp"] = "kept";
+    told.save_message(project, "l", stamped, "model-x");
+    std::thread([&] { told.save_message(project, "l", user("three")); }).join();
+    EXPECT_ANY_THROW(told.save_message(project, "l", Json::array()));
+    told.update_session_title(project, "l", "A title");
+    told.update_session_title("/work/unlisted", "l", "no session list");
+    store.save_message(project, "l", user("a store without a listener"));
+
+    EXPECT_THAT(listener.events,
+                ElementsAre("started /work/app l vantu",
+                            R"(message l {"role":"user","content":"one"} - stored 1)",
+                            R"(message l {"role":"assistant","content":"two","timestamp":"kept"} model-x stored 2)",
+                            R"(message l {"role":"user","content":"three"} - stored 3)",
+                            "title /work/app l A title"));
+    ASSERT_EQ(listener.threads.size(), 5u);
+    EXPECT_EQ(listener.threads[0], std::this_thread::get_id());
+    EXPECT_NE(listener.threads[3], std::this_thread::get_id()) << "told on the thread that saved";
+    EXPECT_EQ(listener.threads[4], std::this_thread::get_id());
+}
+
 TEST_F(Store, MirrorGetsMessagesWithoutStampsOnlyWhileSignedIn) {
+    HistoryManager store{clock, &account_mirror_listener()};
     account::BackendSync* mirror = _get_backend_sync();
     ASSERT_NE(mirror, nullptr);
     EXPECT_EQ(mirror, _get_backend_sync());

@@ -9,20 +9,26 @@
 
 #include "common/json.hpp"
 #include "fakes/fake_chat_service.hpp"
+#include "fakes/scoped_env.hpp"
 #include "search/search.hpp"
 
 namespace vantu::swarm::testing {
 
 
+// The service and the settings that point at it, kept for the whole program.
+struct SwarmService {
+    fakes::FakeChatService service;
+    fakes::ScopedEnv url{"VANTU_LLM_URL", service.origin()};
+    fakes::ScopedEnv model{"VANTU_MODEL", "fake-swarm"};
+};
+
 inline fakes::FakeChatService& swarm_service() {
-    static fakes::FakeChatService* service = [] {
-        auto* created = new fakes::FakeChatService();
-        ::setenv("VANTU_LLM_URL", created->origin().c_str(), 1);
-        ::setenv("VANTU_MODEL", "fake-swarm", 1);
+    static SwarmService* created = [] {
+        auto* made = new SwarmService();
         search::register_file_search_tools();
-        return created;
+        return made;
     }();
-    return *service;
+    return created->service;
 }
 
 inline Json call(const std::string& id, const std::string& name, const std::string& arguments) {
