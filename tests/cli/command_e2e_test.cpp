@@ -266,8 +266,16 @@ TEST_F(ConversationTest, ProjectHooksRunOnlyOnceTheUserTrustsThem) {
     std::ofstream(project / ".vantu" / "hooks.json")
         << Json{{"hooks", {{"SessionStart", Json::array({Json{{"hooks", Json::array({hook})}}})}}}}.dump();
 
+    // Each run may ask for a session title too, even from a process that has just
+    // ended; every reply is the same, so whichever request takes one, the
+    // conversation still finds its answer.
+    const auto push_replies = [this] {
+        server.push_sse(fakes::openai::text_reply("Hello."));
+        server.push_sse(fakes::openai::text_reply("Hello."));
+    };
+
     // Refused: the conversation goes on without the hook.
-    server.push_sse(fakes::openai::text_reply("Hello."));
+    push_replies();
     auto refused = start({"--say hi"}, project);
     ASSERT_TRUE(refused->wait_for_text("Trust this file and let its hooks run? [y/N]", LIMIT)) << refused->screen_text();
     refused->type("n\r");
@@ -279,7 +287,7 @@ TEST_F(ConversationTest, ProjectHooksRunOnlyOnceTheUserTrustsThem) {
 
     // Trusted: the hook runs, and the same file is not asked about again.
     for (int run = 0; run < 2; ++run) {
-        server.push_sse(fakes::openai::text_reply("Hello."));
+        push_replies();
         auto vantu = start({"--say hi"}, project);
         if (run == 0) {
             ASSERT_TRUE(vantu->wait_for_text("[y/N]", LIMIT)) << vantu->screen_text();
