@@ -465,8 +465,8 @@ Json OrchestratorClient::_openai_chat_completion(const Json& messages, const Jso
                 for (const Json& call : *calls) {
                     const Json& function = call.at("function");
                     ToolCall built{call.at("id").get<std::string>(), "function",
-                                   function.at("name").get<std::string>(),
-                                   function.at("arguments").get<std::string>()};
+                                   {function.at("name").get<std::string>(),
+                                    function.at("arguments").get<std::string>()}};
                     result["tool_calls"].push_back(built.to_json());
                 }
             }

@@ -76,7 +76,7 @@ ScriptedReply stream_error_reply(const std::string& detail) {
 }
 
 llm::ToolCall call(const std::string& id, const std::string& name, const std::string& arguments) {
-    return llm::ToolCall{id, "function", name, arguments};
+    return llm::ToolCall{id, "function", {name, arguments}};
 }
 
 class AgentLoopTest : public ::testing::Test {
