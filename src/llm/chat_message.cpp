@@ -58,10 +58,10 @@ bool ToolResult::success() const {
     return it != record_.end() && it->is_boolean() && it->get<bool>();
 }
 
-Json ToolResult::field(const std::string& key) const {
-    if (!record_.is_object()) return Json();
+Json ToolResult::field(const std::string& key, Json fallback) const {
+    if (!record_.is_object()) return fallback;
     auto it = record_.find(key);
-    return it == record_.end() ? Json() : *it;
+    return it == record_.end() ? fallback : *it;
 }
 
 std::string ToolResult::to_text() const { return common::dumps(record_); }

@@ -56,8 +56,8 @@ public:
 
     // True only when `success` is the boolean true.
     bool success() const;
-    // The member `key`, or null when the record has none.
-    Json field(const std::string& key) const;
+    // The member `key`, or `fallback` when the record has none.
+    Json field(const std::string& key, Json fallback = Json()) const;
     const Json& record() const { return record_; }
     // The record as one line of ASCII JSON: the content of the tool message.
     std::string to_text() const;

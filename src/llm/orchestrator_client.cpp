@@ -431,6 +431,11 @@ EventStream OrchestratorClient::chat_completion_stream(const Json& messages, con
     throw std::logic_error("unknown request path");
 }
 
+EventStream OrchestratorClient::chat_completion_stream(const Conversation& messages, const Json& tools,
+                                                       double temperature, int max_tokens) const {
+    return chat_completion_stream(to_json(messages), tools, temperature, max_tokens);
+}
+
 Json OrchestratorClient::chat_completion(const Json& messages, const Json& tools, double temperature,
                                          int max_tokens) const {
     switch (path_) {
