@@ -26,6 +26,17 @@ ToolCall ToolCall::from_json(const Json& record) {
                     Function{common::str_of(fn.at("name")), common::str_of(fn.at("arguments"))}};
 }
 
+ToolCall ToolCall::from_reply(const Json& record) {
+    const Json& fn = common::member_or_null(record, "function");
+    const Json& id = common::member_or_null(record, "id");
+    const Json& type = common::member_or_null(record, "type");
+    const Json& arguments = common::member_or_null(fn, "arguments");
+    return ToolCall{id.is_null() ? std::string() : common::str_of(id),
+                    type.is_null() ? std::string("function") : common::str_of(type),
+                    Function{common::str_of(common::member_or_null(fn, "name")),
+                             arguments.is_string() ? arguments.get<std::string>() : common::dumps(arguments)}};
+}
+
 std::vector<ToolCall> tool_calls_from_json(const Json& list) {
     if (!list.is_array()) throw std::invalid_argument("tool calls must be a list");
     std::vector<ToolCall> calls;
@@ -150,7 +161,11 @@ ChatMessage ChatMessage::assistant_calls(std::string text, std::vector<ToolCall>
 }
 
 ChatMessage ChatMessage::tool(std::string tool_call_id, std::string name, const ToolResult& result) {
-    ChatMessage message = with_text("tool", result.to_text());
+    return tool(std::move(tool_call_id), std::move(name), result.to_text());
+}
+
+ChatMessage ChatMessage::tool(std::string tool_call_id, std::string name, std::string content) {
+    ChatMessage message = with_text("tool", std::move(content));
     message.tool_call_id = std::move(tool_call_id);
     message.name = std::move(name);
     return message;
@@ -160,12 +175,13 @@ std::string ChatMessage::text() const { return content.is_string() ? content.get
 
 Json ChatMessage::record_form(bool with_reasoning) const {
     const Json typed = shape_of(*this, with_reasoning);
-    if (!source_.is_object()) return typed;
+    if (!source_ || !as_read_) return typed;
+    const Json& source = *source_;
     // Known members unchanged since they were read are written as they were read,
     // so what goes back to a file is what came from it.
-    const ChatMessage as_read = fields_of(source_);
+    const ChatMessage& as_read = *as_read_;
     Json record = Json::object();
-    for (auto it = source_.begin(); it != source_.end(); ++it) {
+    for (auto it = source.begin(); it != source.end(); ++it) {
         const std::string& key = it.key();
         if (!is_known(key)) {
             record[key] = it.value();
@@ -178,7 +194,7 @@ Json ChatMessage::record_form(bool with_reasoning) const {
         }
     }
     for (auto it = typed.begin(); it != typed.end(); ++it) {
-        if (!record.contains(it.key()) && !source_.contains(it.key()) && !same_member(it.key(), *this, as_read)) {
+        if (!record.contains(it.key()) && !source.contains(it.key()) && !same_member(it.key(), *this, as_read)) {
             record[it.key()] = it.value();
         }
     }
@@ -192,8 +208,29 @@ Json ChatMessage::to_stored_json() const { return record_form(false); }
 ChatMessage ChatMessage::from_json(const Json& record) {
     if (!record.is_object()) throw std::invalid_argument("a message must be a JSON object");
     ChatMessage message = fields_of(record);
-    message.source_ = record;
+    message.as_read_ = std::make_shared<const ChatMessage>(message);
+    message.source_ = std::make_shared<const Json>(record);
     return message;
+}
+
+ChatMessage ChatMessage::from_reply(const Json& message) {
+    Json record = Json::object();
+    record["role"] = "assistant";
+    record["content"] = common::member_or_null(message, "content");
+    ChatMessage reply;
+    reply.role = "assistant";
+    reply.content = record["content"];
+    const Json& calls = common::member_or_null(message, "tool_calls");
+    if (calls.is_array() && !calls.empty()) {
+        record["tool_calls"] = calls;
+        std::vector<ToolCall> typed;
+        typed.reserve(calls.size());
+        for (const Json& call : calls) typed.push_back(ToolCall::from_reply(call));
+        reply.tool_calls = std::move(typed);
+    }
+    reply.as_read_ = std::make_shared<const ChatMessage>(reply);
+    reply.source_ = std::make_shared<const Json>(std::move(record));
+    return reply;
 }
 
 bool ChatMessage::operator==(const ChatMessage& other) const { return to_json() == other.to_json(); }

@@ -6,6 +6,7 @@
 //
 // Names the language reserves (a leading underscore and a capital) are spelled
 // without the underscore: the call's function record is `Function`.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ struct ToolCall {
     // Throws for a record without `id`, `type`, `function`, `name` or `arguments`;
     // a value that is not text is taken in its printed form.
     static ToolCall from_json(const Json& record);
+    // A call as a service's reply holds it, where members may be missing or of
+    // other types: the id ("" when missing) and the name in their printed form,
+    // arguments that are not text as their JSON text ("null" when missing).
+    static ToolCall from_reply(const Json& record);
     bool operator==(const ToolCall&) const = default;
 };
 
@@ -87,6 +92,7 @@ struct ChatMessage {
     static ChatMessage assistant_calls(std::string text, std::vector<ToolCall> calls, std::string reasoning);
     // The answer to one call: the result as one line of ASCII JSON.
     static ChatMessage tool(std::string tool_call_id, std::string name, const ToolResult& result);
+    static ChatMessage tool(std::string tool_call_id, std::string name, std::string content);
 
     bool is(std::string_view wanted_role) const { return role == wanted_role; }
     bool has_tool_calls() const { return tool_calls && !tool_calls->empty(); }
@@ -104,12 +110,20 @@ struct ChatMessage {
     // Throws for a record that is no object and for tool calls ToolCall::from_json
     // refuses; other members that are not of their type are taken in their printed form.
     static ChatMessage from_json(const Json& record);
+    // The assistant message of a service's reply (the `message` of a choice): its
+    // content as sent and, when it holds a list of them, its calls read by
+    // ToolCall::from_reply. Its record form is {role, content, tool_calls} with
+    // the values as sent.
+    static ChatMessage from_reply(const Json& message);
 
     // Equal when their record forms are.
     bool operator==(const ChatMessage& other) const;
 
 private:
-    Json source_;   // the record from_json read; null for a message made here
+    // The record it was read from and its members as they were read; null for a
+    // message made here. Shared: copies of a message read once cost no copy of it.
+    std::shared_ptr<const Json> source_;
+    std::shared_ptr<const ChatMessage> as_read_;
     Json record_form(bool with_reasoning) const;
 };
 
