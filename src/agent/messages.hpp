@@ -1,7 +1,7 @@
 #pragma once
-// Conversation records: the reply message of one streamed reply, the parsing of
-// tool-call arguments, the record shapes the loop appends, and the repair of
-// tool exchanges cut short by an interrupt or a crash.
+// The reply message of one streamed reply, the parsing of tool-call arguments,
+// and the repair of tool exchanges cut short by an interrupt or a crash. The
+// records themselves (ChatMessage, ToolCall, ToolResult) live in llm.
 #include <functional>
 #include <optional>
 #include <string>

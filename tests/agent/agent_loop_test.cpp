@@ -541,6 +541,23 @@ TEST_F(AgentLoopTest, ResumedSessionIsRepairedAndItsNewTaskSaved) {
     EXPECT_EQ(lines[3]["content"], "Continuing.");
 }
 
+// A stored message whose content is a list of parts (an image with its question)
+// goes back to the model as it was stored.
+TEST_F(AgentLoopTest, ResumedContentThatIsAListOfPartsIsSentUnchanged) {
+    const Json parts = Json::parse(
+        R"([{"type": "text", "text": "What is this?"}, {"type": "image_url", "image_url": {"url": "data:image/png;base64,aGk="}}])");
+    store_->save_message(project_.string(), "session-1", Json{{"role", "user"}, {"content", parts}});
+    store_->save_message(project_.string(), "session-1", assistant_message("A small picture."));
+    replies_.push_back(text_reply("Still a picture."));
+    inputs_ = {"done"};
+    run(make_agent(), "and now?", /*resume=*/true);
+
+    ASSERT_EQ(requests_.size(), 1u);
+    ASSERT_EQ(requests_[0].size(), 4u) << requests_[0].dump();
+    EXPECT_EQ(requests_[0][1], Json({{"role", "user"}, {"content", parts}}));
+    EXPECT_EQ(session_file()[0]["content"], parts);
+}
+
 TEST_F(AgentLoopTest, ResumedSessionWithoutTaskAsksTheUserFirst) {
     store_->save_message(project_.string(), "session-1", user_message("old task"));
     inputs_ = {"/thinking", "\x0f", "   ", "PASTE:\n\n\n", "Done "};
