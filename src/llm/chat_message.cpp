@@ -185,8 +185,6 @@ Json ChatMessage::record_form(bool with_reasoning) const {
         const std::string& key = it.key();
         if (!is_known(key)) {
             record[key] = it.value();
-        } else if (!with_reasoning && key == "reasoning_content") {
-            continue;
         } else if (same_member(key, *this, as_read)) {
             record[key] = it.value();
         } else if (typed.contains(key)) {

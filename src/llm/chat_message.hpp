@@ -105,7 +105,8 @@ struct ChatMessage {
     // the members it was read with in their order and, unless changed since, as
     // they were; members this type does not know stay in their place unchanged.
     Json to_json() const;
-    // What the session file keeps: the record form without reasoning_content.
+    // What the session file keeps: the record form without the reasoning_content
+    // set in memory (one read with the record is written back as it was).
     Json to_stored_json() const;
     // Throws for a record that is no object and for tool calls ToolCall::from_json
     // refuses; other members that are not of their type are taken in their printed form.

@@ -27,6 +27,7 @@ TEST(ChatMessageRecord, StoredLinesComeBackByteForByteWithUnknownMembersInPlace)
         R"({"timestamp": "x", "role": "system", "content": null, "tool_calls": null})",
         R"({"role": "assistant", "content": "caf\u00e9", "tool_calls": [{"id": 7, "type": "function", "function": {"name": "read", "arguments": "", "extra": true}, "index": 0}]})",
         R"({"content": "no role at all", "seen": false})",
+        R"({"role": "assistant", "content": "", "reasoning_content": "read with the record", "timestamp": "t"})",
     };
     for (const std::string& line : lines) {
         const Json record = Json::parse(line);
