@@ -183,18 +183,15 @@ Json ChatMessage::record_form(bool with_reasoning) const {
     Json record = Json::object();
     for (auto it = source.begin(); it != source.end(); ++it) {
         const std::string& key = it.key();
-        if (!is_known(key)) {
-            record[key] = it.value();
-        } else if (same_member(key, *this, as_read)) {
+        if (!is_known(key) || same_member(key, *this, as_read)) {
             record[key] = it.value();
         } else if (typed.contains(key)) {
             record[key] = typed[key];
         }
     }
+    // Members given since, after the ones read.
     for (auto it = typed.begin(); it != typed.end(); ++it) {
-        if (!record.contains(it.key()) && !source.contains(it.key()) && !same_member(it.key(), *this, as_read)) {
-            record[it.key()] = it.value();
-        }
+        if (!source.contains(it.key()) && !same_member(it.key(), *this, as_read)) record[it.key()] = it.value();
     }
     return record;
 }
