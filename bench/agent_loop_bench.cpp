@@ -81,13 +81,13 @@ private:
 // The compaction checks of the loop, timed: the token estimate is the one part
 // of a turn allowed to grow with the conversation.
 void time_the_estimate(agent::InteractiveChatAgent& node, double& spent_us) {
-    node.compaction.should_compact = [&spent_us](const Json& messages) {
+    node.compaction.should_compact = [&spent_us](const llm::Conversation& messages) {
         const auto start = Clock::now();
         const bool result = sessions::should_compact(messages);
         spent_us += (Clock::now() - start).count();
         return result;
     };
-    node.compaction.get_context_percentage = [&spent_us](const Json& messages) {
+    node.compaction.get_context_percentage = [&spent_us](const llm::Conversation& messages) {
         const auto start = Clock::now();
         const double result = sessions::get_context_percentage(messages);
         spent_us += (Clock::now() - start).count();
@@ -112,13 +112,13 @@ std::shared_ptr<agent::InteractiveChatAgent> scripted_agent(int& turn) {
     auto node = std::make_shared<agent::InteractiveChatAgent>(kTurns, settings);
     node->view = std::make_shared<QuietLinesView>();
     node->generate_title = nullptr;
-    node->model_stream = [&turn](const Json&, const Json&, double, int) {
+    node->model_stream = [&turn](const llm::Conversation&, const Json&, double, int) {
         // Each reply explains itself in a few sentences and reads one file.
         const std::string id = "call_" + std::to_string(turn);
         const std::string text = "Step " + std::to_string(turn) +
                                  ": reading the notes again to check the details of the plan before editing. ";
-        llm::ToolCall call{id, "function", "read", "{\"file_path\": \"notes.txt\", \"offset\": " +
-                                                       std::to_string(turn % 7 + 1) + "}"};
+        llm::ToolCall call{id, "function",
+                           {"read", "{\"file_path\": \"notes.txt\", \"offset\": " + std::to_string(turn % 7 + 1) + "}"}};
         return llm::EventStream(std::make_unique<InstantReply>(std::vector<llm::StreamEvent>{
             llm::StreamEvent::text(text), llm::StreamEvent::call(call),
             llm::StreamEvent::done(text, std::vector<llm::ToolCall>{call})}));
@@ -137,7 +137,7 @@ void BM_AgentTurnsOf200TurnConversation(benchmark::State& state) {
     }
     auto store = std::make_shared<sessions::HistoryManager>();
     // Loads the tokenizer ranks once, outside the timings.
-    benchmark::DoNotOptimize(sessions::estimate_tokens(Json::array({agent::user_message("warm up")})));
+    benchmark::DoNotOptimize(sessions::estimate_tokens({llm::ChatMessage::user("warm up")}));
     double first_loop = 0, last_loop = 0, first_estimate = 0, last_estimate = 0;
     int run = 0;
     for (auto _ : state) {
@@ -150,7 +150,7 @@ void BM_AgentTurnsOf200TurnConversation(benchmark::State& state) {
         if (state.range(0)) session.history_manager = store;
         session.session_id = "bench-" + std::to_string(run++);
         session.project_path = (home / "project").string();
-        Json messages = Json::array({agent::user_message("work through the notes")});
+        llm::Conversation messages = {llm::ChatMessage::user("work through the notes")};
         agent::InterruptHandler interrupts;
         agent::EscKeyListener esc;
         agent::ThinkingViewer thinking;
@@ -160,8 +160,8 @@ void BM_AgentTurnsOf200TurnConversation(benchmark::State& state) {
             estimate = 0;
             const auto start = Clock::now();
             node->_maybe_compact(messages, turn, session);
-            const agent::_Message reply = node->_stream_response(messages, "system prompt", tool_list, esc, interrupts,
-                                                                 thinking);
+            const agent::Message reply = node->_stream_response(messages, "system prompt", tool_list, esc, interrupts,
+                                                                thinking);
             node->_handle_tool_calls(reply, messages, thinking, todos, interrupts, session);
             const double spent = (Clock::now() - start).count();
             if (turn <= 20) {

@@ -24,8 +24,8 @@ const char* const kCode =
 const char* const kProse =
     "The build failed because the linker could not find the symbol; adding the library to the target fixed it. ";
 
-Json conversation(std::int64_t target_tokens) {
-    Json messages = Json::array();
+vantu::llm::Conversation conversation(std::int64_t target_tokens) {
+    vantu::llm::Conversation messages;
     const Cl100kTokenizer* encoding = cl100k_encoding();
     std::int64_t total = 0;
     for (int i = 0; total < target_tokens; ++i) {
@@ -56,8 +56,8 @@ Json conversation(std::int64_t target_tokens) {
                 m["role"] = "assistant";
                 m["content"] = std::string(kProse) + kProse + "\u5b8c\u6210\u3002 \U0001F680";
         }
-        total += encoding ? estimate_tokens(Json::array({m}), encoding) : 1000;
-        messages.push_back(std::move(m));
+        messages.push_back(vantu::llm::ChatMessage::from_json(m));
+        total += encoding ? estimate_tokens({messages.back()}, encoding) : 1000;
     }
     return messages;
 }
@@ -67,7 +67,7 @@ void BM_EstimateTokensCold(benchmark::State& state) {
         state.SkipWithError("no cl100k_base ranks");
         return;
     }
-    const Json messages = conversation(150000);
+    const vantu::llm::Conversation messages = conversation(150000);
     // A separate encoding shares no remembered counts: every text is tokenized.
     static const Cl100kTokenizer fresh = Cl100kTokenizer::from_file(*find_tokenizer_data());
     std::int64_t tokens = 0;
@@ -81,7 +81,7 @@ void BM_EstimateTokensEveryTurn(benchmark::State& state) {
         state.SkipWithError("no cl100k_base ranks");
         return;
     }
-    const Json messages = conversation(150000);
+    const vantu::llm::Conversation messages = conversation(150000);
     std::int64_t tokens = estimate_tokens(messages);
     for (auto _ : state) benchmark::DoNotOptimize(tokens = estimate_tokens(messages));
     state.counters["tokens"] = static_cast<double>(tokens);

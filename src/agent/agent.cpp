@@ -117,7 +117,8 @@ InteractiveChatAgent::InteractiveChatAgent(int max_turns_, const llm::ModelSetti
 }
 
 void InteractiveChatAgent::bind_defaults() {
-    model_stream = [model = client](const Json& messages, const Json& tools, double temperature, int max_tokens) {
+    model_stream = [model = client](const llm::Conversation& messages, const Json& tools, double temperature,
+                                    int max_tokens) {
         return model->chat_completion_stream(messages, tools, temperature, max_tokens);
     };
     read_user_input = [](ui::PasteBuffer& paste_buffer) { return ui::smart_input("You", &paste_buffer, true); };
@@ -143,28 +144,28 @@ engine::Value InteractiveChatAgent::prep(engine::SharedStore& shared) {
 
 engine::Action InteractiveChatAgent::post(engine::SharedStore& shared, const engine::Value&,
                                           const engine::Value& exec_res) {
-    const auto& result = std::any_cast<const Json&>(exec_res);
-    shared.set("messages", result.at("messages"));
-    shared.set("turns", result.at("turns").get<int>());
-    shared.set("status", result.at("status").get<std::string>());
-    shared.set("stream_failed", result.value("stream_failed", false));
+    const auto& result = std::any_cast<const ConversationResult&>(exec_res);
+    shared.set("messages", result.messages);
+    shared.set("turns", result.turns);
+    shared.set("status", result.status);
+    shared.set("stream_failed", result.stream_failed);
     print("");
     return std::string("done");
 }
 
-Json InteractiveChatAgent::_initialize_messages(const std::string& initial_task, engine::SharedStore& shared) {
+llm::Conversation InteractiveChatAgent::_initialize_messages(const std::string& initial_task,
+                                                             engine::SharedStore& shared) {
     const SessionRefs session = SessionRefs::from(shared);
     if (session.resume && session.history_manager && session.session_id && !session.session_id->empty()) {
-        Json records = session.history_manager->load_session(session.project(), session.session());
-        Json messages = sessions::HistoryManager::convert_messages_to_openai_format(records);
+        llm::Conversation messages = session.history_manager->load_conversation(session.project(), session.session());
         messages = _clean_incomplete_tool_calls(messages);
         if (compaction.should_compact && compaction.should_compact(messages)) {
             messages = _compact_session(messages, &shared);
         }
-        if (!initial_task.empty()) messages.push_back(user_message(initial_task));
+        if (!initial_task.empty()) messages.push_back(llm::ChatMessage::user(initial_task));
         return messages;
     }
-    return Json::array({user_message(initial_task)});
+    return {llm::ChatMessage::user(initial_task)};
 }
 
 // ---- the turn loop ------------------------------------------------------------------
@@ -173,7 +174,7 @@ engine::Value InteractiveChatAgent::exec(const engine::Value& prep_res) {
     return run_conversation(std::any_cast<const PrepResult&>(prep_res));
 }
 
-Json InteractiveChatAgent::run_conversation(const PrepResult& prep) {
+ConversationResult InteractiveChatAgent::run_conversation(const PrepResult& prep) {
     engine::SharedStore& shared = *prep.shared;
     const std::string& initial_task = prep.initial_task;
     const SessionRefs session = SessionRefs::from(shared);
@@ -188,9 +189,9 @@ Json InteractiveChatAgent::run_conversation(const PrepResult& prep) {
         const extensions::HookResult started = session.run_hook(extensions::HOOK_SESSION_START, context);
         if (started.output && !started.output->empty()) print("[Hook] " + common::terminal_safe(*started.output));
     }
-    Json messages = _initialize_messages(initial_task, shared);
+    llm::Conversation messages = _initialize_messages(initial_task, shared);
     // A resumed conversation's new task is part of the session like every other message.
-    if (!initial_task.empty() && session.can_save()) save(session, user_message(initial_task));
+    if (!initial_task.empty() && session.can_save()) save(session, llm::ChatMessage::user(initial_task));
 
     const Json tools = tool_definitions();
     int turn_count = 0;
@@ -202,12 +203,7 @@ Json InteractiveChatAgent::run_conversation(const PrepResult& prep) {
     bool goto_user_input = session.resume && initial_task.empty();
 
     auto finish = [&](std::string status, int turns, std::optional<std::string> error = std::nullopt) {
-        Json result = Json::object();
-        result["messages"] = messages;
-        result["turns"] = turns;
-        result["status"] = std::move(status);
-        if (error) result["error"] = *error;
-        return result;
+        return ConversationResult{messages, turns, std::move(status), std::move(error)};
     };
 
     auto closing_steps = [&] {
@@ -220,7 +216,7 @@ Json InteractiveChatAgent::run_conversation(const PrepResult& prep) {
         session.run_hook(extensions::HOOK_SESSION_END, context);
     };
 
-    auto turns = [&]() -> Json {
+    auto turns = [&]() -> ConversationResult {
         while (turn_count < max_turns) {
             ++turn_count;
             try {
@@ -230,7 +226,7 @@ Json InteractiveChatAgent::run_conversation(const PrepResult& prep) {
                     ask_user = true;
                 } else {
                     _maybe_compact(messages, turn_count, session);
-                    const _Message reply = _stream_response(messages, prep.system_prompt, tools, esc_listener,
+                    const Message reply = _stream_response(messages, prep.system_prompt, tools, esc_listener,
                                                             interrupt_handler, thinking_viewer);
                     if (reply.has_tool_calls()) {
                         _handle_tool_calls(reply, messages, thinking_viewer, todo_manager, interrupt_handler,
@@ -239,8 +235,8 @@ Json InteractiveChatAgent::run_conversation(const PrepResult& prep) {
                     }
                     switch (_handle_text_response(reply, messages, turn_count, session)) {
                         case TextReplyOutcome::completed_empty_response: {
-                            Json ended = finish("completed_empty_response", turn_count);
-                            if (reply.stream_failed) ended["stream_failed"] = true;
+                            ConversationResult ended = finish("completed_empty_response", turn_count);
+                            ended.stream_failed = reply.stream_failed;
                             return ended;
                         }
                         case TextReplyOutcome::hook_continue:
@@ -283,7 +279,7 @@ Json InteractiveChatAgent::run_conversation(const PrepResult& prep) {
         return finish("max_turns", max_turns);
     };
 
-    Json result;
+    ConversationResult result;
     try {
         result = turns();
     } catch (...) {
@@ -296,8 +292,8 @@ Json InteractiveChatAgent::run_conversation(const PrepResult& prep) {
 
 // ---- text answers and user input ------------------------------------------------------
 
-TextReplyOutcome InteractiveChatAgent::_handle_text_response(const _Message& message, Json& messages, int turn_count,
-                                                              const SessionRefs& session) {
+TextReplyOutcome InteractiveChatAgent::_handle_text_response(const Message& message, llm::Conversation& messages,
+                                                              int turn_count, const SessionRefs& session) {
     const std::string& text = message.content;
     if (common::strip(text).empty()) {
         view->print_error_panel("Empty Response",
@@ -313,7 +309,7 @@ TextReplyOutcome InteractiveChatAgent::_handle_text_response(const _Message& mes
         return TextReplyOutcome::completed_empty_response;
     }
 
-    messages.push_back(assistant_message(text));
+    messages.push_back(llm::ChatMessage::assistant(text));
     if (session.can_save()) {
         save(session, messages.back());
         if (messages.size() == 2) start_title_thread(session);
@@ -331,7 +327,7 @@ TextReplyOutcome InteractiveChatAgent::_handle_text_response(const _Message& mes
         const std::string reason =
             stop.reason && !stop.reason->empty() ? *stop.reason : "Stop hook requested continuation";
         print("\n[HOOK] " + common::terminal_safe(reason) + "\n");
-        messages.push_back(user_message(reason));
+        messages.push_back(llm::ChatMessage::user(reason));
         if (session.can_save()) save(session, messages.back());
         return TextReplyOutcome::hook_continue;
     }
@@ -358,7 +354,7 @@ void InteractiveChatAgent::start_title_thread(const SessionRefs& session) {
     }
 }
 
-UserInputOutcome InteractiveChatAgent::_get_user_input(Json& messages, ui::PasteBuffer& paste_buffer,
+UserInputOutcome InteractiveChatAgent::_get_user_input(llm::Conversation& messages, ui::PasteBuffer& paste_buffer,
                                                        ThinkingViewer& thinking_viewer,
                                                        extensions::HooksManager& hooks_manager,
                                                        const SessionRefs& session) {
@@ -390,19 +386,18 @@ UserInputOutcome InteractiveChatAgent::_get_user_input(Json& messages, ui::Paste
         print("[WARNING] Empty input after expansion - skipping");
         return UserInputOutcome::ask_again;
     }
-    messages.push_back(user_message(final_text));
+    messages.push_back(llm::ChatMessage::user(final_text));
     if (session.can_save()) save(session, messages.back());
     return UserInputOutcome::message;
 }
 
-bool InteractiveChatAgent::_should_stop(int turn_count, const Json& messages) const {
+bool InteractiveChatAgent::_should_stop(int turn_count, const llm::Conversation& messages) const {
     if (turn_count >= max_turns) {
         print("\n[MAX TURNS REACHED] Stopping after " + std::to_string(turn_count) + " turns");
         return true;
     }
-    if (!messages.empty() && messages.back().is_object() && messages.back().value("role", Json()) == Json("user")) {
-        const Json& content = messages.back().value("content", Json(""));
-        const std::string lowered = common::to_lower(common::strip(content.is_string() ? content.get<std::string>() : ""));
+    if (!messages.empty() && messages.back().is("user")) {
+        const std::string lowered = common::to_lower(common::strip(messages.back().text()));
         for (const char* word : {"done", "exit", "quit", "stop"}) {
             if (lowered == word) {
                 print("\n[USER SIGNALLED DONE]");
@@ -419,9 +414,10 @@ bool InteractiveChatAgent::_should_stop(int turn_count, const Json& messages) co
 // to summarise, or no summary) shortens its long tool results, so the next
 // request is not the same oversized one again. `changed` says whether anything
 // was done; `saveable` whether the result may replace the stored session.
-Json InteractiveChatAgent::compacted_list(const Json& messages, bool& changed, bool& saveable) {
+llm::Conversation InteractiveChatAgent::compacted_list(const llm::Conversation& messages, bool& changed,
+                                                       bool& saveable) {
     bool summary_failed = false;
-    Json compacted = compaction.compact_conversation(messages, kKeepRecent, summary_failed);
+    llm::Conversation compacted = compaction.compact_conversation(messages, kKeepRecent, summary_failed);
     const bool unchanged = compacted == messages;
     if ((unchanged || summary_failed) && compaction.truncate_tool_results && compaction.should_compact(compacted)) {
         compacted = compaction.truncate_tool_results(compacted);
@@ -431,13 +427,13 @@ Json InteractiveChatAgent::compacted_list(const Json& messages, bool& changed, b
     return compacted;
 }
 
-void InteractiveChatAgent::_maybe_compact(Json& messages, int turn_count, const SessionRefs& session) {
+void InteractiveChatAgent::_maybe_compact(llm::Conversation& messages, int turn_count, const SessionRefs& session) {
     if (!compaction.should_compact) return;
     if (compaction.should_compact(messages)) {
         print("\n" + compaction.format_context_warning(compaction.get_context_percentage(messages)));
         bool changed = false;
         bool saveable = false;
-        Json compacted = compacted_list(messages, changed, saveable);
+        llm::Conversation compacted = compacted_list(messages, changed, saveable);
         // Without a summary the file would lose the older messages for nothing.
         if (session.can_save() && saveable) {
             session.history_manager->save_compacted_session(session.project(), session.session(), compacted);
@@ -452,11 +448,12 @@ void InteractiveChatAgent::_maybe_compact(Json& messages, int turn_count, const 
     }
 }
 
-Json InteractiveChatAgent::_compact_session(const Json& messages, engine::SharedStore* shared) {
+llm::Conversation InteractiveChatAgent::_compact_session(const llm::Conversation& messages,
+                                                         engine::SharedStore* shared) {
     print("\n" + compaction.format_context_warning(compaction.get_context_percentage(messages)));
     bool changed = false;
     bool saveable = false;
-    Json compacted = compacted_list(messages, changed, saveable);
+    llm::Conversation compacted = compacted_list(messages, changed, saveable);
     if (shared && saveable) {
         const SessionRefs session = SessionRefs::from(*shared);
         if (session.can_save() && session.project_path && !session.project_path->empty()) {
@@ -470,11 +467,11 @@ Json InteractiveChatAgent::_compact_session(const Json& messages, engine::Shared
     return compacted;
 }
 
-Json InteractiveChatAgent::_clean_incomplete_tool_calls(const Json& messages) const {
+llm::Conversation InteractiveChatAgent::_clean_incomplete_tool_calls(const llm::Conversation& messages) const {
     return clean_incomplete_tool_calls(messages, AgentView::printer(view));
 }
 
-void InteractiveChatAgent::save(const SessionRefs& session, const Json& message) const {
+void InteractiveChatAgent::save(const SessionRefs& session, const llm::ChatMessage& message) const {
     session.history_manager->save_message(session.project(), session.session(), message);
 }
 

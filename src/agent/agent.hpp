@@ -46,8 +46,15 @@ inline constexpr const char* _SLOW_TOOLS[] = {
     "memory_search", "analyze_image", "screenshot_and_analyze", "analyze_video", "record_screen",
     "record_and_analyze"};
 
-// exec's result is the record {messages, turns, status} (plus error after a
-// failure), a Json object; post copies the first three into the shared store.
+// exec's result; post copies messages, turns and status into the shared store.
+struct ConversationResult {
+    llm::Conversation messages;
+    int turns = 0;
+    // "completed_by_user", "completed_empty_response", "max_turns" or "error"
+    std::string status;
+    std::optional<std::string> error;   // the error text of status "error"
+    bool stream_failed = false;         // the last reply failed on every attempt
+};
 
 // The triple prep hands to exec.
 struct PrepResult {
@@ -92,7 +99,7 @@ enum class TextReplyOutcome {
 // Shared store keys and the types stored under them.
 //   "task" std::string, "session_id" std::string, "project_path" std::string,
 //   "history_manager" std::shared_ptr<sessions::HistoryManager>, "resume" bool;
-//   set by post: "messages" Json, "turns" int, "status" std::string.
+//   set by post: "messages" llm::Conversation, "turns" int, "status" std::string.
 
 class InteractiveChatAgent : public engine::Node {
 public:
@@ -110,7 +117,8 @@ public:
 
     // ---- seams, bound to the real components by the constructors ----
     // One streamed reply for the request.
-    std::function<llm::EventStream(const Json& messages, const Json& tools, double temperature, int max_tokens)>
+    std::function<llm::EventStream(const llm::Conversation& messages, const Json& tools, double temperature,
+                                   int max_tokens)>
         model_stream;
     CompactionServices compaction;
     // The user's next message at the prompt labelled "You".
@@ -133,18 +141,18 @@ public:
                         const engine::Value& exec_res) override;
     engine::NodePtr clone() const override { return engine::shallow_copy(*this); }
 
-    Json run_conversation(const PrepResult& prep);
+    ConversationResult run_conversation(const PrepResult& prep);
 
     // ---- steps ----
     std::string build_system_prompt(const std::optional<std::string>& project_path);
-    Json _initialize_messages(const std::string& initial_task, engine::SharedStore& shared);
+    llm::Conversation _initialize_messages(const std::string& initial_task, engine::SharedStore& shared);
 
     // `messages` is the same list, unchanged, when the call returns or throws; while
     // the request is made the system message stands in front of it, so the
     // conversation is never copied to make a request.
-    _Message _stream_response(Json& messages, const std::string& system_prompt, const Json& tools,
-                              EscKeyListener& esc_listener, InterruptHandler& interrupt_handler,
-                              ThinkingViewer& thinking_viewer);
+    Message _stream_response(llm::Conversation& messages, const std::string& system_prompt, const Json& tools,
+                             EscKeyListener& esc_listener, InterruptHandler& interrupt_handler,
+                             ThinkingViewer& thinking_viewer);
 
     struct AttemptResult {
         std::string message_content;
@@ -153,37 +161,39 @@ public:
         bool had_stream_error = false;
         std::string last_stream_error;
     };
-    AttemptResult _do_stream(Json& messages, const std::string& system_prompt, const Json& tools,
+    AttemptResult _do_stream(llm::Conversation& messages, const std::string& system_prompt, const Json& tools,
                              EscKeyListener& esc_listener, InterruptHandler& interrupt_handler);
     void _stop_thinking_indicator();
     // True: make the next attempt (after the wait); false: raise the error again.
     bool _handle_rate_limit(const std::string& error_text, int retry_count, int max_retries, double base_delay,
                             const std::string& selected_model, const std::string& model_name);
 
-    void _handle_tool_calls(const _Message& message, Json& messages, ThinkingViewer& thinking_viewer,
+    void _handle_tool_calls(const Message& message, llm::Conversation& messages, ThinkingViewer& thinking_viewer,
                             tools::TodoManager& todo_manager, InterruptHandler& interrupt_handler,
                             const SessionRefs& session);
-    std::vector<std::size_t> _display_tool_calls(const std::vector<_ToolCall>& tool_calls);
-    void _execute_single_tool(const _ToolCall& tool_call, Json& messages, InterruptHandler& interrupt_handler,
-                              tools::TodoManager& todo_manager, const SessionRefs& session);
+    std::vector<std::size_t> _display_tool_calls(const std::vector<llm::ToolCall>& tool_calls);
+    void _execute_single_tool(const llm::ToolCall& tool_call, llm::Conversation& messages,
+                              InterruptHandler& interrupt_handler, tools::TodoManager& todo_manager,
+                              const SessionRefs& session);
 
-    TextReplyOutcome _handle_text_response(const _Message& message, Json& messages, int turn_count,
+    TextReplyOutcome _handle_text_response(const Message& message, llm::Conversation& messages, int turn_count,
                                            const SessionRefs& session);
-    UserInputOutcome _get_user_input(Json& messages, ui::PasteBuffer& paste_buffer, ThinkingViewer& thinking_viewer,
+    UserInputOutcome _get_user_input(llm::Conversation& messages, ui::PasteBuffer& paste_buffer, ThinkingViewer& thinking_viewer,
                                      extensions::HooksManager& hooks_manager, const SessionRefs& session);
-    bool _should_stop(int turn_count, const Json& messages) const;
+    bool _should_stop(int turn_count, const llm::Conversation& messages) const;
 
     // Replaces `messages` by the compacted list when compaction runs; a turn that
     // compacts nothing leaves it as it is, uncopied.
-    void _maybe_compact(Json& messages, int turn_count, const SessionRefs& session);
-    Json _compact_session(const Json& messages, engine::SharedStore* shared);
-    Json _clean_incomplete_tool_calls(const Json& messages) const;
+    void _maybe_compact(llm::Conversation& messages, int turn_count, const SessionRefs& session);
+    llm::Conversation _compact_session(const llm::Conversation& messages, engine::SharedStore* shared);
+    llm::Conversation _clean_incomplete_tool_calls(const llm::Conversation& messages) const;
 
 private:
     void print(const std::string& line) const { view->print(line); }
-    Json compacted_list(const Json& messages, bool& changed, bool& saveable);
+    llm::Conversation compacted_list(const llm::Conversation& messages, bool& changed, bool& saveable);
     void bind_defaults();
-    void save(const SessionRefs& session, const Json& message) const;
+    // Writes the stored form of the message: never its reasoning_content.
+    void save(const SessionRefs& session, const llm::ChatMessage& message) const;
     void start_title_thread(const SessionRefs& session);
 };
 

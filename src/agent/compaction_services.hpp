@@ -4,24 +4,25 @@
 #include <functional>
 #include <string>
 
-#include "common/json.hpp"
+#include "llm/chat_message.hpp"
 
 namespace vantu::agent {
 
 // The compaction component's operations, bound when the agent is built.
 struct CompactionServices {
-    std::function<bool(const Json& messages)> should_compact;
-    std::function<double(const Json& messages)> get_context_percentage;
+    std::function<bool(const llm::Conversation& messages)> should_compact;
+    std::function<double(const llm::Conversation& messages)> get_context_percentage;
     std::function<std::string(double percentage)> format_context_warning;
     // The compacted list; `summary_failed` is set when the summary request failed
     // and the list holds only a note and the recent messages.
-    std::function<Json(const Json& messages, int keep_recent, bool& summary_failed)> compact_conversation;
+    std::function<llm::Conversation(const llm::Conversation& messages, int keep_recent, bool& summary_failed)>
+        compact_conversation;
     // Long tool results cut to their head and tail; the shortening that is left
     // when a compaction could not make the list small enough.
-    std::function<Json(const Json& messages)> truncate_tool_results;
+    std::function<llm::Conversation(const llm::Conversation& messages)> truncate_tool_results;
     // False when the context gauge cannot pass half whatever the count (decided
     // without counting); unset means always ask get_context_percentage.
-    std::function<bool(const Json& messages)> gauge_may_show;
+    std::function<bool(const llm::Conversation& messages)> gauge_may_show;
 };
 
 }  // namespace vantu::agent

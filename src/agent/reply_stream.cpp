@@ -26,10 +26,10 @@ std::string whole_number(double value) { return std::to_string(static_cast<long 
 
 }  // namespace
 
-_Message InteractiveChatAgent::_stream_response(Json& messages, const std::string& system_prompt,
-                                                const Json& tools, EscKeyListener& esc_listener,
-                                                InterruptHandler& interrupt_handler,
-                                                ThinkingViewer& thinking_viewer) {
+Message InteractiveChatAgent::_stream_response(llm::Conversation& messages, const std::string& system_prompt,
+                                               const Json& tools, EscKeyListener& esc_listener,
+                                               InterruptHandler& interrupt_handler,
+                                               ThinkingViewer& thinking_viewer) {
     const std::string model_name = llm::model_route_name(orchestrator_type);
     const std::string selected_model = llm::model_route_model(orchestrator_type);
 
@@ -38,18 +38,16 @@ _Message InteractiveChatAgent::_stream_response(Json& messages, const std::strin
 
     AttemptResult attempt;
     for (int retry_count = 0; retry_count <= kMaxRetries; ++retry_count) {
-        _Message message;
+        Message message;
         try {
             attempt = _do_stream(messages, system_prompt, tools, esc_listener, interrupt_handler);
             _stop_thinking_indicator();
             if (!attempt.thinking_buffer.empty()) thinking_viewer.store(common::join(attempt.thinking_buffer, ""));
-            Json calls = Json::array();
             // A reply whose stream failed was taken off the screen: the part that came
             // is no answer and no call to run, and the attempt counts as failed.
-            if (!attempt.had_stream_error) {
-                for (const llm::ToolCall& call : attempt.message_tool_calls) calls.push_back(call.to_json());
-            }
-            message = _build_message(attempt.had_stream_error ? "" : attempt.message_content, calls);
+            message = attempt.had_stream_error
+                          ? _build_message("", {})
+                          : _build_message(attempt.message_content, std::move(attempt.message_tool_calls));
         } catch (const UserInterrupt&) {
             _stop_thinking_indicator();
             throw;
@@ -80,7 +78,7 @@ _Message InteractiveChatAgent::_stream_response(Json& messages, const std::strin
     }
 
     esc_listener.stop();
-    _Message empty = _build_message("", Json::array());
+    Message empty = _build_message("", {});
     if (attempt.had_stream_error) {
         view->print_error_panel("Stream Error", "Failed after " + std::to_string(kMaxRetries + 1) +
                                                     " attempts.\nLast error: " +
@@ -91,19 +89,16 @@ _Message InteractiveChatAgent::_stream_response(Json& messages, const std::strin
     return empty;
 }
 
-InteractiveChatAgent::AttemptResult InteractiveChatAgent::_do_stream(Json& messages,
+InteractiveChatAgent::AttemptResult InteractiveChatAgent::_do_stream(llm::Conversation& messages,
                                                                      const std::string& system_prompt,
                                                                      const Json& tools,
                                                                      EscKeyListener& esc_listener,
                                                                      InterruptHandler& interrupt_handler) {
     AttemptResult result;
     bool first_chunk = true;
-    Json system = Json::object();
-    system["role"] = "system";
-    system["content"] = system_prompt;
-    messages.insert(messages.begin(), std::move(system));
+    messages.insert(messages.begin(), llm::ChatMessage::system(system_prompt));
     struct DropSystemMessage {
-        Json& request;
+        llm::Conversation& request;
         ~DropSystemMessage() { request.erase(request.begin()); }
     } restore{messages};
     interrupt_handler.run([&] {

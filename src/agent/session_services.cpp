@@ -10,21 +10,23 @@ namespace vantu::agent {
 CompactionServices default_compaction_services(std::shared_ptr<llm::ChatCompletionsClient> swarm_client,
                                                std::string swarm_model) {
     CompactionServices services;
-    services.should_compact = [](const Json& messages) { return sessions::should_compact(messages); };
-    services.get_context_percentage = [](const Json& messages) {
+    services.should_compact = [](const llm::Conversation& messages) { return sessions::should_compact(messages); };
+    services.get_context_percentage = [](const llm::Conversation& messages) {
         return sessions::get_context_percentage(messages);
     };
     services.format_context_warning = [](double percentage) { return sessions::format_context_warning(percentage); };
     services.compact_conversation = [client = std::move(swarm_client), model = std::move(swarm_model)](
-                                        const Json& messages, int keep_recent, bool& summary_failed) {
+                                        const llm::Conversation& messages, int keep_recent, bool& summary_failed) {
         sessions::CompactionResult result = sessions::compact_conversation(messages, *client, model, keep_recent);
         summary_failed = result.outcome == sessions::CompactionOutcome::summary_failed;
-        Json compacted = Json::array();
-        for (Json& message : result.messages) compacted.push_back(std::move(message));
-        return compacted;
+        return std::move(result.messages);
     };
-    services.truncate_tool_results = [](const Json& messages) { return sessions::truncate_tool_results(messages); };
-    services.gauge_may_show = [](const Json& messages) { return sessions::context_may_exceed(messages, 0.5); };
+    services.truncate_tool_results = [](const llm::Conversation& messages) {
+        return sessions::truncate_tool_results(messages);
+    };
+    services.gauge_may_show = [](const llm::Conversation& messages) {
+        return sessions::context_may_exceed(messages, 0.5);
+    };
     return services;
 }
 

@@ -32,27 +32,15 @@ bool is_slow_tool(const std::string& name) {
 
 }  // namespace
 
-void InteractiveChatAgent::_handle_tool_calls(const _Message& message, Json& messages,
+void InteractiveChatAgent::_handle_tool_calls(const Message& message, llm::Conversation& messages,
                                               ThinkingViewer& thinking_viewer, tools::TodoManager& todo_manager,
                                               InterruptHandler& interrupt_handler, const SessionRefs& session) {
-    const std::vector<_ToolCall>& calls = *message.tool_calls;
-    Json records = Json::array();
-    for (const _ToolCall& call : calls) records.push_back(tool_call_record(call));
-
-    Json assistant = Json::object();
-    assistant["role"] = "assistant";
-    assistant["content"] = message.content;
-    assistant["tool_calls"] = records;
-    assistant["reasoning_content"] =
-        thinking_viewer.thinking_content.empty() ? std::string("Executing tool call.") : thinking_viewer.thinking_content;
-    messages.push_back(assistant);
-    if (session.can_save()) {
-        Json stored = Json::object();
-        stored["role"] = "assistant";
-        stored["content"] = message.content;
-        stored["tool_calls"] = records;
-        save(session, stored);
-    }
+    const std::vector<llm::ToolCall>& calls = *message.tool_calls;
+    messages.push_back(llm::ChatMessage::assistant_calls(
+        message.content, calls,
+        thinking_viewer.thinking_content.empty() ? std::string("Executing tool call.")
+                                                 : thinking_viewer.thinking_content));
+    if (session.can_save()) save(session, messages.back());
 
     const std::vector<std::size_t> to_run = _display_tool_calls(calls);
     std::size_t next = 0;
@@ -64,16 +52,15 @@ void InteractiveChatAgent::_handle_tool_calls(const _Message& message, Json& mes
         }
         // Strict endpoints reject a call id that no tool message answers, so a
         // skipped repeat gets an answer of its own.
-        Json skipped = Json::object();
-        skipped["success"] = false;
-        skipped["error"] = "Skipped: this call repeats an earlier call of the same reply with the same arguments";
-        Json answer = tool_message(calls[index].id, calls[index].function.name, skipped);
-        messages.push_back(answer);
-        if (session.can_save()) save(session, answer);
+        messages.push_back(llm::ChatMessage::tool(
+            calls[index].id, calls[index].function.name,
+            llm::ToolResult::failure(
+                "Skipped: this call repeats an earlier call of the same reply with the same arguments")));
+        if (session.can_save()) save(session, messages.back());
     }
 }
 
-std::vector<std::size_t> InteractiveChatAgent::_display_tool_calls(const std::vector<_ToolCall>& tool_calls) {
+std::vector<std::size_t> InteractiveChatAgent::_display_tool_calls(const std::vector<llm::ToolCall>& tool_calls) {
     const ui::Palette& theme = ui::palette();
     std::vector<std::size_t> indices;
     std::unordered_set<std::string> seen;
@@ -93,7 +80,7 @@ std::vector<std::size_t> InteractiveChatAgent::_display_tool_calls(const std::ve
     return indices;
 }
 
-void InteractiveChatAgent::_execute_single_tool(const _ToolCall& tool_call, Json& messages,
+void InteractiveChatAgent::_execute_single_tool(const llm::ToolCall& tool_call, llm::Conversation& messages,
                                                 InterruptHandler& interrupt_handler, tools::TodoManager& todo_manager,
                                                 const SessionRefs& session) {
     const std::string tool_name = tool_call.function.name;
@@ -108,24 +95,22 @@ void InteractiveChatAgent::_execute_single_tool(const _ToolCall& tool_call, Json
     // A delegated batch runs the same hooks around each of its tool calls.
     if (tool_name == "delegate_to_swarm") tools::set_current_session({session.session_id, session.project_path});
 
-    Json result;
+    llm::ToolResult result;
     if (pre.decision == "block") {
         const std::string reason = pre.reason && !pre.reason->empty() ? *pre.reason : "Blocked by PreToolUse hook";
         print("\n[HOOK BLOCKED] " + common::terminal_safe_line(tool_name) + ": " + common::terminal_safe(reason));
-        result = Json::object();
-        result["success"] = false;
-        result["error"] = "Tool blocked by hook: " + reason;
+        result = llm::ToolResult::failure("Tool blocked by hook: " + reason);
     } else {
         const bool show_spinner = is_slow_tool(tool_name);
         if (show_spinner) view->start_spinner("Running " + tool_name + "...", "");
         try {
-            result = interrupt_handler.run([&] {
+            result = llm::ToolResult(interrupt_handler.run([&] {
                 if (!args.is_object()) {
                     throw std::invalid_argument("Tool arguments must be a JSON object, got: " +
                                                 common::cp_prefix(common::dumps(args), 100));
                 }
                 return tools::execute_tool(tool_name, args);
-            });
+            }));
         } catch (const UserInterrupt&) {
             if (show_spinner) view->stop_spinner();
             throw;
@@ -133,31 +118,29 @@ void InteractiveChatAgent::_execute_single_tool(const _ToolCall& tool_call, Json
             const std::string text = failure.what();
             print("\n[TOOL ERROR] " + common::terminal_safe_line(tool_name) + ": " +
                   common::terminal_safe(common::cp_prefix(text, 200)));
-            result = Json::object();
-            result["success"] = false;
-            result["error"] = "Tool execution failed: " + text;
+            result = llm::ToolResult::failure("Tool execution failed: " + text);
         }
         if (show_spinner) view->stop_spinner();
     }
 
-    context["tool_result"] = result;
+    context["tool_result"] = result.record();
     session.run_hook(extensions::HOOK_POST_TOOL_USE, context);
 
-    const bool succeeded = result.is_object() && result.value("success", false) == true;
+    const bool succeeded = result.success();
     if (succeeded && tool_name == "analyze_image") {
-        const std::string answer = result.contains("answer") ? common::str_of(result["answer"]) : "";
+        const std::string answer = common::str_of(result.field("answer", ""));
         if (!answer.empty()) view->print_tool_result_panel("Vision Analysis", answer);
     } else if (succeeded && tool_name == "todo_write") {
-        const Json todos = result.contains("todos") ? result["todos"] : Json::array();
+        const Json todos = result.field("todos", Json::array());
         if (todos.is_array() && !todos.empty()) {
             todo_manager.update_todos(todos);
             view->print_todo_list(todos);
         }
     } else if (succeeded && tool_name == "delegate_to_swarm") {
-        const Json failed = result.contains("failed") ? result["failed"] : Json(0);
+        const Json failed = result.field("failed", 0);
         if (failed.is_number() && failed.get<double>() > 0) {
             const ui::Palette& theme = ui::palette();
-            const Json results = result.contains("results") ? result["results"] : Json::object();
+            const Json results = result.field("results", Json::object());
             if (results.is_object()) {
                 for (auto it = results.begin(); it != results.end(); ++it) {
                     const Json& entry = it.value();
@@ -173,9 +156,8 @@ void InteractiveChatAgent::_execute_single_tool(const _ToolCall& tool_call, Json
         }
     }
 
-    Json message = tool_message(tool_call.id, tool_name, result);
-    messages.push_back(message);
-    if (session.can_save()) save(session, message);
+    messages.push_back(llm::ChatMessage::tool(tool_call.id, tool_name, result));
+    if (session.can_save()) save(session, messages.back());
 }
 
 }  // namespace vantu::agent

@@ -17,21 +17,12 @@ namespace {
 constexpr const char* NOT_RUN_TEXT = "Not run: the conversation ended before this call";
 constexpr const char* CUT_OFF_TEXT = "Interrupted: the conversation ended during this call";
 
-Json end_record(const Json& messages, int turns, const std::string& status) {
+Json end_record(const llm::Conversation& messages, int turns, const std::string& status) {
     Json record = Json::object();
-    record["messages"] = messages;
+    record["messages"] = llm::to_json(messages);
     record["turns"] = turns;
     record["status"] = status;
     return record;
-}
-
-Json tool_message(const Json& id, const std::string& name, const std::string& content) {
-    Json message = Json::object();
-    message["role"] = "tool";
-    message["tool_call_id"] = id;
-    message["name"] = name;
-    message["content"] = content;
-    return message;
 }
 
 std::string failure_content(const std::string& error) {
@@ -42,11 +33,6 @@ std::string failure_content(const std::string& error) {
 }
 
 
-std::string call_name(const Json& call) {
-    const Json& name = common::member_or_null(common::member_or_null(call, "function"), "name");
-    return name.is_string() ? name.get<std::string>() : common::str_of(name);
-}
-
 bool result_success(const Json& result) {
     if (!result.is_object()) return true;
     auto it = result.find("success");
@@ -54,8 +40,7 @@ bool result_success(const Json& result) {
     return it->is_boolean() ? it->get<bool>() : common::is_truthy(*it);
 }
 
-Json parse_arguments(const std::string& tool_name, const Json& arguments, std::string& error) {
-    const std::string text = arguments.is_string() ? arguments.get<std::string>() : common::dumps(arguments);
+Json parse_arguments(const std::string& tool_name, const std::string& text, std::string& error) {
     try {
         return common::parse_json(text);
     } catch (const std::exception& failure) {
@@ -95,11 +80,9 @@ engine::Value MultiTurnChat::prep(engine::SharedStore& shared) {
     if (!is_resuming) {
         const std::string task = callbacks->get_initial_task(shared);
         if (task.empty()) throw std::invalid_argument("No initial task provided");
-        Json first = Json::object();
-        first["role"] = "user";
-        first["content"] = task;
-        messages = Json::array({first});
-        callbacks->save_message(first);
+        const llm::ChatMessage first = llm::ChatMessage::user(task);
+        messages = Json::array({first.to_json()});
+        callbacks->save_message(messages.back());
     }
     Json prep_res = Json::object();
     prep_res["messages"] = std::move(messages);
@@ -116,7 +99,7 @@ std::string MultiTurnChat::_get_default_system_prompt() {
 
 engine::Value MultiTurnChat::exec(const engine::Value& prep_value) {
     const Json& prep_res = std::any_cast<const Json&>(prep_value);
-    Json messages = prep_res.at("messages");
+    llm::Conversation messages = llm::conversation_from_json(prep_res.at("messages"));
     const std::string system_prompt = prep_res.at("system_prompt").get<std::string>();
     int turn_count = 0;
     current_call_id_.reset();
@@ -137,27 +120,25 @@ engine::Value MultiTurnChat::exec(const engine::Value& prep_value) {
     const std::string status = result.value("status", "");
     if (status == "error" || status == "interrupted") {
         answer_unanswered_calls(messages);
-        result["messages"] = messages;
+        result["messages"] = llm::to_json(messages);
     }
     return result;
 }
 
-Json MultiTurnChat::turn_loop(Json& messages, const std::string& system_prompt, int& turn_count) {
+Json MultiTurnChat::turn_loop(llm::Conversation& messages, const std::string& system_prompt, int& turn_count) {
     int empty_replies = 0;
     while (turn_count < max_turns) {
         turn_count += 1;
         if (callbacks->interrupt_handler.was_interrupted()) return _handle_interrupt(messages, turn_count);
         if (_should_compact(messages)) messages = _compact_conversation(messages, system_prompt);
 
-        const Json response = _get_llm_response(messages, system_prompt);
-        const Json& tool_calls = common::member_or_null(response, "tool_calls");
-        if (tool_calls.is_array() && !tool_calls.empty()) {
+        const llm::ChatMessage response = _get_llm_response(messages, system_prompt);
+        if (response.has_tool_calls()) {
             empty_replies = 0;
             _execute_tools(messages, response, system_prompt);
             continue;
         }
-        const Json& content_value = common::member_or_null(response, "content");
-        const std::string content = content_value.is_null() ? "" : common::str_of(content_value);
+        const std::string content = response.content.is_null() ? "" : common::str_of(response.content);
         if (common::strip(content).empty()) {
             const std::runtime_error empty("Empty response from assistant");
             callbacks->display_error(empty);
@@ -170,17 +151,11 @@ Json MultiTurnChat::turn_loop(Json& messages, const std::string& system_prompt, 
         }
         empty_replies = 0;
         callbacks->display_assistant_message(content);
-        Json reply = Json::object();
-        reply["role"] = "assistant";
-        reply["content"] = content;
-        append_and_save(messages, std::move(reply));
+        append_and_save(messages, llm::ChatMessage::assistant(content));
 
         const std::string user_input = callbacks->get_user_input(content);
         if (!callbacks->should_continue(user_input)) return end_record(messages, turn_count, "completed_by_user");
-        Json user = Json::object();
-        user["role"] = "user";
-        user["content"] = user_input;
-        append_and_save(messages, std::move(user));
+        append_and_save(messages, llm::ChatMessage::user(user_input));
     }
     return end_record(messages, turn_count, "max_turns");
 }
@@ -192,13 +167,11 @@ engine::Action MultiTurnChat::post(engine::SharedStore&, const engine::Value&, c
     return std::string("done");
 }
 
-Json MultiTurnChat::_get_llm_response(const Json& messages, const std::string& system_prompt) {
+llm::ChatMessage MultiTurnChat::_get_llm_response(const llm::Conversation& messages,
+                                                  const std::string& system_prompt) {
     if (!client) throw std::runtime_error("LLM client not initialized");
-    Json system = Json::object();
-    system["role"] = "system";
-    system["content"] = system_prompt;
-    Json request_messages = Json::array({system});
-    for (const Json& message : messages) request_messages.push_back(message);
+    Json request_messages = Json::array({llm::ChatMessage::system(system_prompt).to_json()});
+    for (const llm::ChatMessage& message : messages) request_messages.push_back(message.to_json());
 
     Json body = Json::object();
     body["model"] = model;
@@ -212,32 +185,25 @@ Json MultiTurnChat::_get_llm_response(const Json& messages, const std::string& s
         if (!choices.is_array() || choices.empty()) throw std::runtime_error("the reply has no choices");
         const Json& message = common::member_or_null(choices[0], "message");
         if (!message.is_object()) throw std::runtime_error("the reply's first choice has no message");
-        Json response = Json::object();
-        response["content"] = common::member_or_null(message, "content");
-        response["tool_calls"] = common::member_or_null(message, "tool_calls");
-        return response;
+        return llm::ChatMessage::from_reply(message);
     } catch (const std::exception& failure) {
         // The underlying failure stays attached as the nested exception.
         std::throw_with_nested(std::runtime_error("LLM API error: " + std::string(failure.what())));
     }
 }
 
-Json& MultiTurnChat::_execute_tools(Json& messages, const Json& assistant_response, const std::string&) {
-    const Json& given_calls = common::member_or_null(assistant_response, "tool_calls");
-    const Json tool_calls = given_calls.is_array() ? given_calls : Json::array();
+llm::Conversation& MultiTurnChat::_execute_tools(llm::Conversation& messages,
+                                                 const llm::ChatMessage& assistant_response, const std::string&) {
+    // The reply as it came: its content and its calls as the service sent them.
+    append_and_save(messages, assistant_response);
+    const std::vector<llm::ToolCall> tool_calls = assistant_response.tool_calls.value_or(std::vector<llm::ToolCall>{});
 
-    Json assistant = Json::object();
-    assistant["role"] = "assistant";
-    assistant["content"] = common::member_or_null(assistant_response, "content");
-    assistant["tool_calls"] = tool_calls;
-    append_and_save(messages, std::move(assistant));
-
-    for (const Json& call : tool_calls) {
-        const Json id = common::member_or_null(call, "id");
-        const std::string tool_name = call_name(call);
-        current_call_id_ = common::str_of(id);
+    for (const llm::ToolCall& call : tool_calls) {
+        const std::string& id = call.id;
+        const std::string& tool_name = call.function.name;
+        current_call_id_ = id;
         std::string invalid;
-        const Json args = parse_arguments(tool_name, common::member_or_null(common::member_or_null(call, "function"), "arguments"), invalid);
+        const Json args = parse_arguments(tool_name, call.function.arguments, invalid);
         if (!invalid.empty()) {
             invalid_arguments_error_ = invalid;
             throw std::invalid_argument(invalid);
@@ -247,12 +213,12 @@ Json& MultiTurnChat::_execute_tools(Json& messages, const Json& assistant_respon
             const Json result = run_tool(tool_name, args);
             const bool success = result_success(result);
             callbacks->display_tool_complete(tool_name, success);
-            append_and_save(messages,
-                            tool_message(id, tool_name, result.is_object() ? common::dumps(result) : common::str_of(result)));
+            append_and_save(messages, llm::ChatMessage::tool(id, tool_name, result.is_object() ? common::dumps(result)
+                                                                                             : common::str_of(result)));
         } catch (const std::exception& failure) {
             callbacks->display_tool_complete(tool_name, false);
             callbacks->display_error(failure);
-            append_and_save(messages, tool_message(id, tool_name, failure_content(failure.what())));
+            append_and_save(messages, llm::ChatMessage::tool(id, tool_name, failure_content(failure.what())));
         }
         current_call_id_.reset();
     }
@@ -272,27 +238,27 @@ Json MultiTurnChat::_default_tool_executor(const std::string& tool_name, const J
     return result;
 }
 
-bool MultiTurnChat::_should_compact(const Json&) { return false; }
+bool MultiTurnChat::_should_compact(const llm::Conversation&) { return false; }
 
-Json MultiTurnChat::_compact_conversation(const Json& messages, const std::string&) { return messages; }
+llm::Conversation MultiTurnChat::_compact_conversation(const llm::Conversation& messages, const std::string&) {
+    return messages;
+}
 
-Json MultiTurnChat::_handle_interrupt(const Json& messages, int turn_count) {
+Json MultiTurnChat::_handle_interrupt(const llm::Conversation& messages, int turn_count) {
     callbacks->display_system_message("INTERRUPTED");
     return end_record(messages, turn_count, "interrupted");
 }
 
-void MultiTurnChat::append_and_save(Json& messages, Json message) {
+void MultiTurnChat::append_and_save(llm::Conversation& messages, llm::ChatMessage message) {
     messages.push_back(std::move(message));
-    callbacks->save_message(messages.back());
+    callbacks->save_message(messages.back().to_json());
 }
 
-void MultiTurnChat::answer_unanswered_calls(Json& messages) {
-    if (!messages.is_array()) return;
+void MultiTurnChat::answer_unanswered_calls(llm::Conversation& messages) {
     // The last assistant message with tool calls, and the ids answered after it.
     std::size_t turn = messages.size();
     for (std::size_t i = messages.size(); i-- > 0;) {
-        const Json& calls = common::member_or_null(messages[i], "tool_calls");
-        if (common::member_or_null(messages[i], "role") == "assistant" && calls.is_array() && !calls.empty()) {
+        if (messages[i].is("assistant") && messages[i].has_tool_calls()) {
             turn = i;
             break;
         }
@@ -300,17 +266,16 @@ void MultiTurnChat::answer_unanswered_calls(Json& messages) {
     if (turn == messages.size()) return;
     std::set<std::string> answered;
     for (std::size_t i = turn + 1; i < messages.size(); ++i) {
-        if (common::member_or_null(messages[i], "role") == "tool") answered.insert(common::str_of(common::member_or_null(messages[i], "tool_call_id")));
+        if (messages[i].is("tool")) answered.insert(messages[i].tool_call_id.value_or("None"));
     }
-    const Json calls = messages[turn]["tool_calls"];
-    for (const Json& call : calls) {
-        const Json id = common::member_or_null(call, "id");
-        if (answered.count(common::str_of(id))) continue;
+    const std::vector<llm::ToolCall> calls = *messages[turn].tool_calls;
+    for (const llm::ToolCall& call : calls) {
+        if (answered.count(call.id)) continue;
         std::string text = NOT_RUN_TEXT;
-        if (current_call_id_ && *current_call_id_ == common::str_of(id)) {
+        if (current_call_id_ && *current_call_id_ == call.id) {
             text = invalid_arguments_error_ ? *invalid_arguments_error_ : CUT_OFF_TEXT;
         }
-        append_and_save(messages, tool_message(id, call_name(call), failure_content(text)));
+        append_and_save(messages, llm::ChatMessage::tool(call.id, call.function.name, failure_content(text)));
     }
     current_call_id_.reset();
     invalid_arguments_error_.reset();

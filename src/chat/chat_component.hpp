@@ -14,6 +14,7 @@
 #include "chat/chat_callbacks.hpp"
 #include "common/json_text.hpp"
 #include "engine/nodeflow.hpp"
+#include "llm/chat_message.hpp"
 
 namespace vantu::llm {
 class ChatCompletionsClient;
@@ -55,23 +56,26 @@ public:
     engine::Value exec(const engine::Value& prep_res) override;
     engine::Action post(engine::SharedStore& shared, const engine::Value& prep_res,
                         const engine::Value& exec_res) override;
-    // {"content", "tool_calls"} of the first choice of one model reply.
-    virtual Json _get_llm_response(const Json& messages, const std::string& system_prompt);
-    virtual Json& _execute_tools(Json& messages, const Json& assistant_response, const std::string& system_prompt);
+    // The assistant message of the first choice of one model reply.
+    virtual llm::ChatMessage _get_llm_response(const llm::Conversation& messages, const std::string& system_prompt);
+    virtual llm::Conversation& _execute_tools(llm::Conversation& messages, const llm::ChatMessage& assistant_response,
+                                              const std::string& system_prompt);
     virtual Json _default_tool_executor(const std::string& tool_name, const Json& args);
-    virtual bool _should_compact(const Json& messages);
-    virtual Json _compact_conversation(const Json& messages, const std::string& system_prompt);
-    virtual Json _handle_interrupt(const Json& messages, int turn_count);
+    virtual bool _should_compact(const llm::Conversation& messages);
+    virtual llm::Conversation _compact_conversation(const llm::Conversation& messages,
+                                                    const std::string& system_prompt);
+    // The end record {"messages", "turns", "status"}.
+    virtual Json _handle_interrupt(const llm::Conversation& messages, int turn_count);
 
     engine::NodePtr clone() const override { return engine::shallow_copy(*this); }
 
 private:
-    Json turn_loop(Json& messages, const std::string& system_prompt, int& turn_count);
+    Json turn_loop(llm::Conversation& messages, const std::string& system_prompt, int& turn_count);
     Json run_tool(const std::string& tool_name, const Json& args);
-    void append_and_save(Json& messages, Json message);
+    void append_and_save(llm::Conversation& messages, llm::ChatMessage message);
     // Gives every call of the last tool-call turn that has no answer an error tool
     // message, so the saved conversation stays acceptable to strict endpoints.
-    void answer_unanswered_calls(Json& messages);
+    void answer_unanswered_calls(llm::Conversation& messages);
 
     // The call being handled by _execute_tools, and the failure of its arguments.
     std::optional<std::string> current_call_id_;

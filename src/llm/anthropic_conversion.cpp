@@ -197,8 +197,8 @@ Json convert_reply_from_anthropic(const Json& reply) {
                 text += block.at("text").get<std::string>();
             } else if (*type == "tool_use") {
                 const Json* input = member(block, "input");
-                ToolCall call{block.at("id").get<std::string>(), "function", block.at("name").get<std::string>(),
-                              common::dumps(input ? *input : Json::object())};
+                ToolCall call{block.at("id").get<std::string>(), "function",
+                              {block.at("name").get<std::string>(), common::dumps(input ? *input : Json::object())}};
                 calls.push_back(call.to_json());
             }
         }

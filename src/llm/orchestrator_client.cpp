@@ -431,6 +431,11 @@ EventStream OrchestratorClient::chat_completion_stream(const Json& messages, con
     throw std::logic_error("unknown request path");
 }
 
+EventStream OrchestratorClient::chat_completion_stream(const Conversation& messages, const Json& tools,
+                                                       double temperature, int max_tokens) const {
+    return chat_completion_stream(to_json(messages), tools, temperature, max_tokens);
+}
+
 Json OrchestratorClient::chat_completion(const Json& messages, const Json& tools, double temperature,
                                          int max_tokens) const {
     switch (path_) {
@@ -465,8 +470,8 @@ Json OrchestratorClient::_openai_chat_completion(const Json& messages, const Jso
                 for (const Json& call : *calls) {
                     const Json& function = call.at("function");
                     ToolCall built{call.at("id").get<std::string>(), "function",
-                                   function.at("name").get<std::string>(),
-                                   function.at("arguments").get<std::string>()};
+                                   {function.at("name").get<std::string>(),
+                                    function.at("arguments").get<std::string>()}};
                     result["tool_calls"].push_back(built.to_json());
                 }
             }

@@ -11,6 +11,7 @@
 
 #include "common/json.hpp"
 #include "llm/anthropic_client.hpp"
+#include "llm/chat_message.hpp"
 #include "llm/chat_completions_client.hpp"
 #include "llm/model_settings.hpp"
 #include "llm/stream_events.hpp"
@@ -87,6 +88,10 @@ public:
     EventStream _openai_stream(const Json& messages, const Json& tools, double temperature = kDefaultTemperature,
                                int max_tokens = kDefaultMaxTokens) const;
     EventStream chat_completion_stream(const Json& messages, const Json& tools,
+                                       double temperature = kDefaultTemperature,
+                                       int max_tokens = kDefaultMaxTokens) const;
+    // The conversation's records converted to the request's messages here, at the wire.
+    EventStream chat_completion_stream(const Conversation& messages, const Json& tools,
                                        double temperature = kDefaultTemperature,
                                        int max_tokens = kDefaultMaxTokens) const;
 

@@ -8,10 +8,6 @@
 
 namespace vantu::llm {
 
-Json ToolCall::to_json() const {
-    return Json{{"id", id}, {"type", type}, {"function", {{"name", name}, {"arguments", arguments}}}};
-}
-
 const char* stream_event_type_name(StreamEventType type) {
     switch (type) {
         case StreamEventType::Text: return "text";
@@ -135,10 +131,10 @@ void ChatStreamAssembler::take_tool_piece(const Json& piece) {
     const Json* function = member(piece, "function");
     if (!function || !function->is_object()) return;
     if (const Json* name = member(*function, "name"); is_nonempty_text(name)) {
-        call.name = name->get<std::string>();
+        call.function.name = name->get<std::string>();
     }
     if (const Json* args = member(*function, "arguments"); is_nonempty_text(args)) {
-        call.arguments += args->get_ref<const std::string&>();
+        call.function.arguments += args->get_ref<const std::string&>();
     }
 }
 
@@ -172,7 +168,7 @@ void ChatStreamAssembler::require_complete() const {
 
 void ChatStreamAssembler::finish(std::vector<StreamEvent>& out) const {
     for (const auto& [index, call] : calls_) {
-        if (!call.id.empty() && !call.name.empty()) out.push_back(StreamEvent::call(call));
+        if (!call.id.empty() && !call.function.name.empty()) out.push_back(StreamEvent::call(call));
     }
     std::optional<std::vector<ToolCall>> listed;
     if (!calls_.empty()) {
@@ -210,7 +206,7 @@ void AnthropicStreamAssembler::start_block(const Json& event) {
     if (!type || *type != "tool_use") return;
     ToolCall call;
     call.id = required_text(*block, "id", "tool_use block");
-    call.name = required_text(*block, "name", "tool_use block");
+    call.function.name = required_text(*block, "name", "tool_use block");
     current_ = std::move(call);
     current_input_.clear();
 }
@@ -234,7 +230,7 @@ void AnthropicStreamAssembler::take_delta(const Json& event, std::vector<StreamE
 
 void AnthropicStreamAssembler::stop_block(std::vector<StreamEvent>& out) {
     if (!current_) return;
-    current_->arguments = std::move(current_input_);
+    current_->function.arguments = std::move(current_input_);
     calls_.push_back(*current_);
     out.push_back(StreamEvent::call(std::move(*current_)));
     current_.reset();

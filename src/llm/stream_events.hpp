@@ -11,19 +11,9 @@
 
 #include "common/http.hpp"
 #include "common/json.hpp"
+#include "llm/chat_message.hpp"
 
 namespace vantu::llm {
-
-struct ToolCall {
-    std::string id;
-    std::string type = "function";
-    std::string name;
-    std::string arguments;   // JSON text as the model wrote it, not parsed here
-
-    // {"id": ..., "type": "function", "function": {"name": ..., "arguments": ...}}
-    Json to_json() const;
-    bool operator==(const ToolCall&) const = default;
-};
 
 // The kinds of stream events; their names appear only in the record form.
 enum class StreamEventType { Text, Thinking, ToolCall, Error, Done };

@@ -105,55 +105,37 @@ std::int64_t measure(std::string_view text, const Cl100kTokenizer* encoding, boo
     return static_cast<std::int64_t>(encoding->count_tokens(text));
 }
 
-std::string tool_calls_text(const Json& tool_calls) {
+std::string tool_calls_text(const std::vector<llm::ToolCall>& tool_calls) {
+    const Json records = llm::tool_calls_to_json(tool_calls);
     try {
-        return common::dumps(tool_calls);
+        return common::dumps(records);
     } catch (const std::invalid_argument&) {
-        return common::printed_form(tool_calls);   // a value JSON cannot hold
+        return common::printed_form(records);   // a value JSON cannot hold
     }
 }
 
 // ---- compaction -------------------------------------------------------------
 
-std::string role_of(const Json& message) {
-    if (!message.is_object()) return "unknown";
-    const auto it = message.find("role");
-    if (it == message.end()) return "unknown";
-    return it->is_string() ? it->get<std::string>() : common::printed_form(*it);
-}
-
-bool is_tool_message(const Json& message) { return role_of(message) == "tool"; }
-
-std::string member_text(const Json& message, const char* key, const char* missing) {
-    const auto it = message.find(key);
-    return it == message.end() ? std::string(missing) : common::str_of(*it);
-}
+// The content in its printed form, as a transcript shows it.
+std::string content_text(const llm::ChatMessage& message) { return common::str_of(message.content); }
 
 // The split index: the first retained message. Moved back from size - keep_recent
 // to the assistant messages whose calls the retained tool results answer.
-std::size_t split_index(const Json& messages, std::size_t keep_recent) {
+std::size_t split_index(const llm::Conversation& messages, std::size_t keep_recent) {
     const std::size_t size = messages.size();
     std::size_t split = size - keep_recent;
     std::set<std::string> needed;
     for (std::size_t i = split; i < size; ++i) {
-        const Json& message = messages[i];
-        if (!is_tool_message(message)) continue;
-        const auto id = message.find("tool_call_id");
-        if (id != message.end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
-            needed.insert(id->get<std::string>());
+        const llm::ChatMessage& message = messages[i];
+        if (message.is("tool") && message.tool_call_id && !message.tool_call_id->empty()) {
+            needed.insert(*message.tool_call_id);
         }
     }
     for (std::size_t i = split; i-- > 0 && !needed.empty();) {
-        const Json& message = messages[i];
-        if (role_of(message) != "assistant") continue;
-        const auto calls = message.find("tool_calls");
-        if (calls == message.end() || !calls->is_array() || calls->empty()) continue;
+        const llm::ChatMessage& message = messages[i];
+        if (!message.is("assistant") || !message.has_tool_calls()) continue;
         std::vector<std::string> ids;
-        for (const Json& call : *calls) {
-            if (!call.is_object()) continue;
-            const auto id = call.find("id");
-            if (id != call.end() && id->is_string()) ids.push_back(id->get<std::string>());
-        }
+        for (const llm::ToolCall& call : *message.tool_calls) ids.push_back(call.id);
         const bool shares = std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return needed.count(id) > 0; });
         if (!shares) continue;
         split = i;
@@ -162,34 +144,30 @@ std::size_t split_index(const Json& messages, std::size_t keep_recent) {
     return split;
 }
 
-std::string transcript_of(const Json& older) {
+std::string transcript_of(const llm::Conversation& older) {
     std::string transcript;
-    for (const Json& message : older) {
-        if (!message.is_object()) continue;
-        const std::string role = role_of(message);
-        if (role == "user") {
-            transcript += "\nUser: " + member_text(message, "content", "") + "\n";
-        } else if (role == "assistant") {
-            transcript += "\nAssistant: " + member_text(message, "content", "") + "\n";
-        } else if (role == "tool") {
-            transcript += "\n[Tool: " + member_text(message, "name", "tool") + "] " +
-                          common::cp_prefix(member_text(message, "content", ""), kTranscriptToolExcerpt) + "\n";
+    for (const llm::ChatMessage& message : older) {
+        if (message.is("user")) {
+            transcript += "\nUser: " + content_text(message) + "\n";
+        } else if (message.is("assistant")) {
+            transcript += "\nAssistant: " + content_text(message) + "\n";
+        } else if (message.is("tool")) {
+            transcript += "\n[Tool: " + message.name.value_or("tool") + "] " +
+                          common::cp_prefix(content_text(message), kTranscriptToolExcerpt) + "\n";
         }
     }
     return transcript;
 }
 
 Json summary_request(const std::string& model, const std::string& transcript) {
-    Json system = Json::object();
-    system["role"] = "system";
-    system["content"] = kSummarizerPrompt;
-    Json user = Json::object();
-    user["role"] = "user";
-    user["content"] = "Summarize this conversation history:\n\n" + transcript +
-                      "\n\nProvide a concise summary, ending with [Session Highlights] for memory-worthy facts:";
+    const llm::Conversation request = {
+        llm::ChatMessage::system(kSummarizerPrompt),
+        llm::ChatMessage::user("Summarize this conversation history:\n\n" + transcript +
+                               "\n\nProvide a concise summary, ending with [Session Highlights] for memory-worthy "
+                               "facts:")};
     Json body = Json::object();
     body["model"] = model;
-    body["messages"] = Json::array({system, user});
+    body["messages"] = llm::to_json(request);
     body["max_tokens"] = kSummaryMaxTokens;
     body["temperature"] = kSummaryTemperature;
     return body;
@@ -224,18 +202,16 @@ namespace {
 // Calls `take(text, ideograph_rule)` for every text the estimate counts, in order;
 // stops when it returns false.
 template <typename Take>
-void for_each_counted_text(const Json& messages, Take&& take) {
-    for (const Json& message : messages) {
-        if (!message.is_object()) continue;
-        const auto content = message.find("content");
-        if (content != message.end() && common::is_truthy(*content)) {
-            const bool go_on = content->is_string() ? take(content->get_ref<const std::string&>(), true)
-                                                    : take(common::printed_form(*content), true);
+void for_each_counted_text(const llm::Conversation& messages, Take&& take) {
+    for (const llm::ChatMessage& message : messages) {
+        const Json& content = message.content;
+        if (common::is_truthy(content)) {
+            const bool go_on = content.is_string() ? take(content.get_ref<const std::string&>(), true)
+                                                   : take(common::printed_form(content), true);
             if (!go_on) return;
         }
-        const auto calls = message.find("tool_calls");
-        if (calls != message.end() && common::is_truthy(*calls)) {
-            if (!take(tool_calls_text(*calls), false)) return;
+        if (message.has_tool_calls()) {
+            if (!take(tool_calls_text(*message.tool_calls), false)) return;
         }
     }
 }
@@ -246,7 +222,7 @@ std::size_t token_bound(std::string_view text) {
     return common::is_valid_utf8(text) ? text.size() : 3 * text.size();
 }
 
-std::size_t counted_bytes(const Json& messages) {
+std::size_t counted_bytes(const llm::Conversation& messages) {
     std::size_t total = 0;
     for_each_counted_text(messages, [&](std::string_view text, bool) {
         total += token_bound(text);
@@ -258,7 +234,7 @@ std::size_t counted_bytes(const Json& messages) {
 // The estimate when it is at most `enough`, else some number above `enough`: a
 // text too long to fit (its bytes over the longest token's length already pass
 // `enough`) is not counted at all.
-std::int64_t estimate_up_to(const Json& messages, double enough) {
+std::int64_t estimate_up_to(const llm::Conversation& messages, double enough) {
     const Cl100kTokenizer* encoding = cl100k_encoding();
     std::int64_t total = 0;
     for_each_counted_text(messages, [&](std::string_view text, bool ideograph_rule) {
@@ -277,7 +253,7 @@ std::int64_t estimate_up_to(const Json& messages, double enough) {
 
 }  // namespace
 
-std::int64_t estimate_tokens(const Json& messages, const Cl100kTokenizer* encoding) {
+std::int64_t estimate_tokens(const llm::Conversation& messages, const Cl100kTokenizer* encoding) {
     std::int64_t total = 0;
     for_each_counted_text(messages, [&](std::string_view text, bool ideograph_rule) {
         total += measure(text, encoding, ideograph_rule);
@@ -286,22 +262,22 @@ std::int64_t estimate_tokens(const Json& messages, const Cl100kTokenizer* encodi
     return total;
 }
 
-std::int64_t estimate_tokens(const Json& messages) { return estimate_tokens(messages, cl100k_encoding()); }
+std::int64_t estimate_tokens(const llm::Conversation& messages) { return estimate_tokens(messages, cl100k_encoding()); }
 
-bool should_compact(const Json& messages, std::int64_t max_tokens) {
+bool should_compact(const llm::Conversation& messages, std::int64_t max_tokens) {
     const double limit = static_cast<double>(max_tokens) * COMPACT_FACTOR;
     if (static_cast<double>(counted_bytes(messages)) <= limit) return false;
     return static_cast<double>(estimate_up_to(messages, limit)) > limit;
 }
 
-double get_context_percentage(const Json& messages, std::int64_t max_tokens) {
+double get_context_percentage(const llm::Conversation& messages, std::int64_t max_tokens) {
     if (max_tokens <= 0) throw std::invalid_argument("the context scale must be positive");
     const double scale = static_cast<double>(max_tokens);
     const double fraction = static_cast<double>(estimate_up_to(messages, scale)) / scale;
     return std::min(fraction, 1.0);
 }
 
-bool context_may_exceed(const Json& messages, double fraction, std::int64_t max_tokens) {
+bool context_may_exceed(const llm::Conversation& messages, double fraction, std::int64_t max_tokens) {
     if (max_tokens <= 0) throw std::invalid_argument("the context scale must be positive");
     return static_cast<double>(counted_bytes(messages)) / static_cast<double>(max_tokens) > fraction;
 }
@@ -327,18 +303,19 @@ std::string format_context_warning(double percentage) {
     return "  " + colour + bar + theme.RESET + " " + colour + std::to_string(whole) + "%" + theme.RESET + suffix;
 }
 
-Json truncate_tool_results(const Json& messages, std::size_t max_size) {
-    Json result = Json::array();
-    for (const Json& message : messages) {
-        if (message.is_object() && is_tool_message(message)) {
-            const auto content = message.find("content");
-            if (content != message.end() && content->is_string()) {
-                const std::string& text = content->get_ref<const std::string&>();
+llm::Conversation truncate_tool_results(const llm::Conversation& messages, std::size_t max_size) {
+    llm::Conversation result;
+    result.reserve(messages.size());
+    for (const llm::ChatMessage& message : messages) {
+        if (message.is("tool")) {
+            const Json& content = message.content;
+            if (content.is_string()) {
+                const std::string& text = content.get_ref<const std::string&>();
                 const std::size_t length = common::cp_length(text);
                 if (length > max_size) {
                     const std::size_t half = max_size / 2;
-                    Json shortened = message;
-                    shortened["content"] = common::cp_prefix(text, half) + "\n... [" +
+                    llm::ChatMessage shortened = message;
+                    shortened.content = common::cp_prefix(text, half) + "\n... [" +
                                            std::to_string(length - max_size) + " chars omitted] ...\n" +
                                            (half == 0 ? std::string() : common::cp_slice(text, -static_cast<long long>(half)));
                     result.push_back(std::move(shortened));
@@ -351,16 +328,14 @@ Json truncate_tool_results(const Json& messages, std::size_t max_size) {
     return result;
 }
 
-CompactionResult compact_conversation(const Json& messages, const llm::ChatCompletionsClient& llm_client,
+CompactionResult compact_conversation(const llm::Conversation& messages, const llm::ChatCompletionsClient& llm_client,
                                       const std::string& model, int keep_recent) {
     const std::size_t keep = static_cast<std::size_t>(std::max(keep_recent, 0));
-    if (messages.size() <= keep) {
-        return CompactionResult{messages.get<Json::array_t>(), "", CompactionOutcome::unchanged, ""};
-    }
+    if (messages.size() <= keep) return CompactionResult{messages, "", CompactionOutcome::unchanged, ""};
 
     const std::size_t split = split_index(messages, keep);
-    const Json older(messages.begin(), messages.begin() + static_cast<long>(split));
-    const Json retained(messages.begin() + static_cast<long>(split), messages.end());
+    const llm::Conversation older(messages.begin(), messages.begin() + static_cast<long>(split));
+    const llm::Conversation retained(messages.begin() + static_cast<long>(split), messages.end());
     const std::string transcript = transcript_of(older);
 
     const ui::Palette& theme = ui::palette();
@@ -376,18 +351,15 @@ CompactionResult compact_conversation(const Json& messages, const llm::ChatCompl
         print("  " + theme.COMPACT_DIM + "  Summary: " + std::to_string(common::cp_length(summary)) + " chars" +
               theme.RESET + "\n\n");
 
-        Json summary_message = Json::object();
-        summary_message["role"] = "system";
-        summary_message["content"] = "[Previous Conversation Summary]\n\n" + summary +
-                                     "\n\n[End Summary - Continuing from recent messages below]";
-        std::vector<Json> compacted{summary_message};
-        for (Json& message : truncate_tool_results(retained)) compacted.push_back(std::move(message));
+        llm::Conversation compacted{llm::ChatMessage::system("[Previous Conversation Summary]\n\n" + summary +
+                                                             "\n\n[End Summary - Continuing from recent messages below]")};
+        for (llm::ChatMessage& message : truncate_tool_results(retained)) compacted.push_back(std::move(message));
         return CompactionResult{std::move(compacted), summary, CompactionOutcome::summarized, ""};
     } catch (const std::exception& failure) {
         print("  " + theme.WARNING + "  Compaction failed: " + common::terminal_safe(failure.what()) + theme.RESET +
               "\n");
         print("  " + theme.COMPACT_DIM + "  Falling back to recent messages" + theme.RESET + "\n\n");
-        return CompactionResult{retained.get<Json::array_t>(),
+        return CompactionResult{retained,
                                 "[Previous conversation truncated due to length. " + std::to_string(older.size()) +
                                     " messages removed.]",
                                 CompactionOutcome::summary_failed, failure.what()};

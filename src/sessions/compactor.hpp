@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/json.hpp"
+#include "llm/chat_message.hpp"
 
 namespace vantu::llm {
 class ChatCompletionsClient;
@@ -31,20 +32,20 @@ bool _TOKENIZER_AVAILABLE();
 // cl100k_base encoding when it is available, otherwise by characters (2 per token
 // for a text with a CJK ideograph, else 4). Counts of texts already seen are
 // remembered, so asking again at every turn costs little.
-std::int64_t estimate_tokens(const Json& messages);
+std::int64_t estimate_tokens(const llm::Conversation& messages);
 // The same with the given encoding; nullptr means the character rule.
-std::int64_t estimate_tokens(const Json& messages, const Cl100kTokenizer* encoding);
+std::int64_t estimate_tokens(const llm::Conversation& messages, const Cl100kTokenizer* encoding);
 
 // Whether the estimate exceeds COMPACT_FACTOR x `max_tokens`. A text of n UTF-8
 // bytes takes at most n tokens, so a small conversation is answered without
 // loading the ranks; a text too long to fit is answered without counting it.
-bool should_compact(const Json& messages, std::int64_t max_tokens = DEFAULT_COMPACT_LIMIT);
+bool should_compact(const llm::Conversation& messages, std::int64_t max_tokens = DEFAULT_COMPACT_LIMIT);
 // The estimate as a fraction of `max_tokens`, at most 1.0. Throws std::invalid_argument
 // unless `max_tokens` is positive.
-double get_context_percentage(const Json& messages, std::int64_t max_tokens = DEFAULT_GAUGE_SCALE);
+double get_context_percentage(const llm::Conversation& messages, std::int64_t max_tokens = DEFAULT_GAUGE_SCALE);
 // False when the fraction cannot exceed `fraction` whatever the count, decided
 // from the texts' sizes alone; true when it may.
-bool context_may_exceed(const Json& messages, double fraction, std::int64_t max_tokens = DEFAULT_GAUGE_SCALE);
+bool context_may_exceed(const llm::Conversation& messages, double fraction, std::int64_t max_tokens = DEFAULT_GAUGE_SCALE);
 // "  " + bar of 20 cells + " " + whole percent, coloured by how full it is; no line end.
 std::string format_context_warning(double percentage);
 
@@ -55,7 +56,7 @@ enum class CompactionOutcome {
 };
 
 struct CompactionResult {
-    std::vector<Json> messages;   // the conversation to continue with (Json::array_t)
+    llm::Conversation messages;   // the conversation to continue with
     std::string summary;    // the summary, "" when unchanged, the fallback note after a failure
     CompactionOutcome outcome = CompactionOutcome::unchanged;
     std::string error;      // why the summary failed
@@ -68,13 +69,13 @@ struct CompactionResult {
 // retained messages come back alone, as they were, with outcome summary_failed:
 // the older messages were not summarized, so a caller must not let them replace
 // what is stored. A user interrupt is not caught.
-CompactionResult compact_conversation(const Json& messages, const llm::ChatCompletionsClient& llm_client,
+CompactionResult compact_conversation(const llm::Conversation& messages, const llm::ChatCompletionsClient& llm_client,
                                       const std::string& model = "ferrolt-swarm",
                                       int keep_recent = DEFAULT_KEEP_RECENT);
 
 // Copies of the tool messages whose content is longer than `max_size` characters,
 // cut to their head and tail around a note of what was left out; every other
 // message as it is.
-Json truncate_tool_results(const Json& messages, std::size_t max_size = DEFAULT_TOOL_RESULT_MAX);
+llm::Conversation truncate_tool_results(const llm::Conversation& messages, std::size_t max_size = DEFAULT_TOOL_RESULT_MAX);
 
 }  // namespace vantu::sessions

@@ -297,6 +297,18 @@ void HistoryManager::save_message(const std::string& project_path, const std::st
     if (listener_) listener_->message_saved(project_path, session_id, message, model);
 }
 
+void HistoryManager::save_message(const std::string& project_path, const std::string& session_id,
+                                  const llm::ChatMessage& message, const std::optional<std::string>& model) const {
+    save_message(project_path, session_id, message.to_stored_json(), model);
+}
+
+void HistoryManager::save_compacted_session(const std::string& project_path, const std::string& session_id,
+                                            const llm::Conversation& messages) const {
+    Json records = Json::array();
+    for (const llm::ChatMessage& message : messages) records.push_back(message.to_stored_json());
+    save_compacted_session(project_path, session_id, records);
+}
+
 void HistoryManager::save_compacted_session(const std::string& project_path, const std::string& session_id,
                                             const Json& messages) const {
     const fs::path file = session_file(project_path, session_id);
@@ -459,6 +471,16 @@ Json HistoryManager::convert_messages_to_openai_format(const Json& messages) {
         }
     }
     return converted;
+}
+
+llm::Conversation HistoryManager::load_conversation(const std::string& project_path,
+                                                   const std::string& session_id) const {
+    const Json messages = convert_messages_to_openai_format(load_session(project_path, session_id));
+    llm::Conversation conversation;
+    for (const Json& message : messages) {
+        if (message.is_object()) conversation.push_back(llm::ChatMessage::from_json(message));
+    }
+    return conversation;
 }
 
 // A session list that cannot be read is put together in memory from the

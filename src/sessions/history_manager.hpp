@@ -22,6 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/json.hpp"
+#include "llm/chat_message.hpp"
 #include "sessions/session_lock.hpp"
 
 namespace vantu::common {
@@ -84,6 +85,9 @@ public:
     // index, and hands the message (without "timestamp") to the listener.
     void save_message(const std::string& project_path, const std::string& session_id, const Json& message,
                       const std::optional<std::string>& model = std::nullopt) const;
+    // The same with the message's stored form (never its reasoning_content).
+    void save_message(const std::string& project_path, const std::string& session_id,
+                      const llm::ChatMessage& message, const std::optional<std::string>& model = std::nullopt) const;
     // Records of the session file in order. Lines that are not a whole JSON object
     // are skipped, with one warning naming the file and the lines unless `warn` is
     // false (background readers); the file is not changed.
@@ -100,9 +104,16 @@ public:
     void start_session(const std::string& project_path, const std::string& session_id,
                        const std::optional<std::string>& model = std::nullopt) const;
     static Json convert_messages_to_openai_format(const Json& messages);
-    // Replaces the session file by `messages` (a new file renamed over the old one).
+    // The session's records in the form a resumed conversation goes on with
+    // (convert_messages_to_openai_format); records that are not objects are left out.
+    llm::Conversation load_conversation(const std::string& project_path, const std::string& session_id) const;
+    // Replaces the session file by `messages` (a new file renamed over the old
+    // one); a record without "timestamp" gets one.
     void save_compacted_session(const std::string& project_path, const std::string& session_id,
                                 const Json& messages) const;
+    // The same with the messages' stored forms (never their reasoning_content).
+    void save_compacted_session(const std::string& project_path, const std::string& session_id,
+                                const llm::Conversation& messages) const;
     void update_session_title(const std::string& project_path, const std::string& session_id,
                               const std::string& title) const;
     // Merges the members of `fields` (an object) into the session's entry, in order.

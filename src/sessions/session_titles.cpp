@@ -12,6 +12,7 @@
 #include "common/utf8.hpp"
 #include "engine/config.hpp"
 #include "llm/chat_completions_client.hpp"
+#include "llm/chat_message.hpp"
 #include "sessions/history_manager.hpp"
 #include "sessions/session_display.hpp"
 #include "ui/terminal.hpp"
@@ -72,10 +73,8 @@ std::string ask_model(const std::string& transcript, const Naming& naming,
     if (!llm_client) llm_client = &own_client.emplace(make_title_client(settings));
     Json body = Json::object();
     body["model"] = settings.model;
-    body["messages"] = Json::array({
-        Json{{"role", "system"}, {"content", naming.prompt}},
-        Json{{"role", "user"}, {"content", "Conversation:\n" + transcript + naming.user_suffix}},
-    });
+    body["messages"] = llm::to_json({llm::ChatMessage::system(naming.prompt),
+                                     llm::ChatMessage::user("Conversation:\n" + transcript + naming.user_suffix)});
     body["max_tokens"] = naming.max_tokens;
     body["temperature"] = naming.temperature;
     const Json reply = llm_client->create(body);

@@ -7,6 +7,7 @@
 #include "engine/config.hpp"
 #include "extensions/hooks.hpp"
 #include "llm/chat_completions_client.hpp"
+#include "llm/chat_message.hpp"
 #include "tools/state.hpp"
 #include "tools/tools.hpp"
 
@@ -107,15 +108,12 @@ Json SwarmWorker::execute_task(Json& task, const WorkerContext& context) const {
 }
 
 Json SwarmWorker::run_prompt(const Json& task, const WorkerContext& context, Json& ran_calls) const {
-    Json system = Json::object();
-    system["role"] = "system";
-    system["content"] = swarm_system_prompt();
-    Json user = Json::object();
-    user["role"] = "user";
-    user["content"] = task["prompt"];
+    llm::ChatMessage user;
+    user.role = "user";
+    user.content = task["prompt"];
     Json body = Json::object();
     body["model"] = engine::settings().SWARM_MODEL;
-    body["messages"] = Json::array({system, user});
+    body["messages"] = llm::to_json({llm::ChatMessage::system(swarm_system_prompt()), user});
     body["tools"] = tools::build_tool_definitions();
     body["temperature"] = 0.7;
     body["max_tokens"] = PROMPT_TASK_MAX_TOKENS;
@@ -123,19 +121,15 @@ Json SwarmWorker::run_prompt(const Json& task, const WorkerContext& context, Jso
     const Json reply = client->create(body);
     const Json& choices = common::member_or_null(reply, "choices");
     if (!choices.is_array() || choices.empty()) throw std::runtime_error("The model's reply has no choices");
-    const Json& message = common::member_or_null(choices[0], "message");
-    const Json& tool_calls = common::member_or_null(message, "tool_calls");
-    const Json& content = common::member_or_null(message, "content");
-    if (!tool_calls.is_array() || tool_calls.empty()) {
+    const llm::ChatMessage message = llm::ChatMessage::from_reply(common::member_or_null(choices[0], "message"));
+    const Json& content = message.content;
+    if (!message.has_tool_calls()) {
         return success_record(common::member_or_null(task, "task_id"), *this, content, "none");
     }
-    for (const Json& call : tool_calls) {
+    for (const llm::ToolCall& call : *message.tool_calls) {
         if (context.batch_ended && context.batch_ended()) break;
-        const Json& function = common::member_or_null(call, "function");
-        const Json& name_value = common::member_or_null(function, "name");
-        const std::string name = name_value.is_string() ? name_value.get<std::string>() : common::str_of(name_value);
-        const Json& arguments = common::member_or_null(function, "arguments");
-        const Json args = common::parse_json(arguments.is_string() ? arguments.get<std::string>() : common::dumps(arguments));
+        const std::string& name = call.function.name;
+        const Json args = common::parse_json(call.function.arguments);
         if (!is_worker_tool(name)) continue;
         Json entry = Json::object();
         entry["tool"] = name;

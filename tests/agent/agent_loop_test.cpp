@@ -78,8 +78,11 @@ ScriptedReply stream_error_reply(const std::string& detail) {
 }
 
 llm::ToolCall call(const std::string& id, const std::string& name, const std::string& arguments) {
-    return llm::ToolCall{id, "function", name, arguments};
+    return llm::ToolCall{id, "function", {name, arguments}};
 }
+
+llm::ChatMessage user_message(const std::string& text) { return llm::ChatMessage::user(text); }
+llm::ChatMessage assistant_message(const std::string& text) { return llm::ChatMessage::assistant(text); }
 
 class AgentLoopTest : public ::testing::Test {
 protected:
@@ -110,8 +113,9 @@ protected:
         auto agent = std::make_shared<InteractiveChatAgent>(max_turns, settings);
         agent->clock = &clock_;
         agent->view = view_;
-        agent->model_stream = [this](const Json& messages, const Json&, double temperature, int max_tokens) {
-            requests_.push_back(messages);
+        agent->model_stream = [this](const llm::Conversation& messages, const Json&, double temperature,
+                                     int max_tokens) {
+            requests_.push_back(llm::to_json(messages));
             temperatures_.push_back(temperature);
             EXPECT_EQ(max_tokens, 16384);
             if (replies_.empty()) throw std::runtime_error("no scripted reply left");
@@ -286,7 +290,7 @@ TEST_F(AgentLoopTest, RaisedErrorsAreRetriedOnlyWhenTheyAreRateLimits) {
         EXPECT_EQ(requests_.size(), c.requests);
         EXPECT_EQ(clock_.sleeps, c.waits);
         EXPECT_NE(printed_.find("\n[ERROR] " + c.error), std::string::npos) << printed_;
-        EXPECT_EQ(shared.get<Json>("messages").size(), 1u);
+        EXPECT_EQ(shared.get<llm::Conversation>("messages").size(), 1u);
     }
 }
 
@@ -320,7 +324,7 @@ TEST_F(AgentLoopTest, SixFailedStreamsGiveAnEmptyReplyTheUserMayRetry) {
     EXPECT_NE(printed_.find("  Continue? "), std::string::npos);
     EXPECT_EQ(status(shared), "completed_by_user");
     EXPECT_EQ(turns(shared), 1);
-    EXPECT_EQ(shared.get<Json>("messages").size(), 1u);
+    EXPECT_EQ(shared.get<llm::Conversation>("messages").size(), 1u);
 }
 
 TEST_F(AgentLoopTest, EmptyReplyQuestionEndsTheConversationOnAnythingButY) {
@@ -345,7 +349,7 @@ TEST_F(AgentLoopTest, PartialTextBeforeAStreamErrorIsAFailedAttempt) {
     auto shared = run(make_agent(), "hello");
     EXPECT_EQ(clock_.sleeps, std::vector<double>{2});
     EXPECT_NE(printed_.find("[WARNING] Stream error: cut off. Retrying in 2s..."), std::string::npos) << printed_;
-    const Json& messages = shared.get<Json>("messages");
+    const Json messages = llm::to_json(shared.get<llm::Conversation>("messages"));
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[1]["content"], "whole answer");
     EXPECT_EQ(messages.dump().find("partial answer"), std::string::npos);
@@ -383,7 +387,8 @@ TEST_F(AgentLoopTest, AReplyCutShortIsRetriedAndItsHalfCallNeverRuns) {
     settings.user_key = [] { return std::optional<std::string>("key"); };
     auto client = std::make_shared<llm::OrchestratorClient>(settings);
     auto agent = make_agent();
-    agent->model_stream = [client](const Json& messages, const Json& tools, double temperature, int max_tokens) {
+    agent->model_stream = [client](const llm::Conversation& messages, const Json& tools, double temperature,
+                                   int max_tokens) {
         return client->chat_completion_stream(messages, tools, temperature, max_tokens);
     };
     inputs_ = {"done"};
@@ -402,15 +407,15 @@ TEST_F(AgentLoopTest, AReplyCutShortIsRetriedAndItsHalfCallNeverRuns) {
 
 TEST_F(AgentLoopTest, CompactingAResumedSessionWithoutAProjectSavesNothing) {
     auto agent = make_agent();
-    agent->compaction.get_context_percentage = [](const Json&) { return 0.9; };
+    agent->compaction.get_context_percentage = [](const llm::Conversation&) { return 0.9; };
     agent->compaction.format_context_warning = [](double) { return std::string("  [gauge]"); };
-    agent->compaction.compact_conversation = [](const Json& messages, int, bool& failed) {
+    agent->compaction.compact_conversation = [](const llm::Conversation& messages, int, bool& failed) {
         failed = false;
         return messages;
     };
     engine::SharedStore shared = store("task");
     shared.set("project_path", std::string());
-    const Json compacted = agent->_compact_session(Json::array({{{"role", "user"}, {"content", "hi"}}}), &shared);
+    const llm::Conversation compacted = agent->_compact_session({user_message("hi")}, &shared);
     EXPECT_EQ(compacted.size(), 1u);
     std::vector<std::string> written;
     if (fs::exists(home_ / ".vantu" / "projects")) {
@@ -431,13 +436,16 @@ TEST_F(AgentLoopTest, CompactionRewritesTheSessionOnlyWhenTheSummaryWasWritten) 
         inputs_ = {"done"};
         auto agent = make_agent();
         bool compacted_once = false;
-        agent->compaction.should_compact = [&](const Json&) { return !std::exchange(compacted_once, true); };
-        agent->compaction.get_context_percentage = [](const Json&) { return 0.6; };
+        agent->compaction.should_compact = [&](const llm::Conversation&) {
+            return !std::exchange(compacted_once, true);
+        };
+        agent->compaction.get_context_percentage = [](const llm::Conversation&) { return 0.6; };
         agent->compaction.format_context_warning = [](double) { return std::string("  [gauge]"); };
-        agent->compaction.compact_conversation = [&](const Json& messages, int keep_recent, bool& failed) {
+        agent->compaction.compact_conversation = [&](const llm::Conversation& messages, int keep_recent,
+                                                     bool& failed) {
             EXPECT_EQ(keep_recent, 10);
             failed = summary_failed;
-            Json result = Json::array({{{"role", "system"}, {"content", "summary"}}});
+            llm::Conversation result = {llm::ChatMessage::system("summary")};
             result.push_back(messages.back());
             return result;
         };
@@ -480,12 +488,12 @@ TEST_F(AgentLoopTest, ACompactionThatChangesNothingSaysNothingAndWritesNothing) 
     auto agent = make_agent();
     std::string words;
     for (int i = 0; words.size() < 2 * 1024 * 1024; ++i) words += "word" + std::to_string(i * 7919 % 100003) + " ";
-    Json messages = Json::array({user_message(words), Json{{"role", "assistant"}, {"content", "ok"}}});
+    llm::Conversation messages = {user_message(words), assistant_message("ok")};
     SessionRefs session;
     session.history_manager = store_;
     session.session_id = "session-1";
     session.project_path = project_.string();
-    const Json before = messages;
+    const llm::Conversation before = messages;
     agent->_maybe_compact(messages, 1, session);
     EXPECT_EQ(messages, before);
     EXPECT_EQ(printed_.find("Compacted"), std::string::npos) << printed_;
@@ -496,13 +504,15 @@ TEST_F(AgentLoopTest, ACompactionThatChangesNothingSaysNothingAndWritesNothing) 
 
 TEST_F(AgentLoopTest, ContextGaugeEveryFifthTurnAboveHalf) {
     auto agent = make_agent();
-    agent->compaction.should_compact = [](const Json&) { return false; };
-    agent->compaction.get_context_percentage = [](const Json& messages) { return messages.size() > 1 ? 0.55 : 0.5; };
+    agent->compaction.should_compact = [](const llm::Conversation&) { return false; };
+    agent->compaction.get_context_percentage = [](const llm::Conversation& messages) {
+        return messages.size() > 1 ? 0.55 : 0.5;
+    };
     agent->compaction.format_context_warning = [](double) { return std::string("GAUGE"); };
     agent->compaction.gauge_may_show = nullptr;
     const SessionRefs no_session;
-    Json one = Json::array({user_message("a")});
-    Json two = Json::array({user_message("a"), user_message("b")});
+    llm::Conversation one = {user_message("a")};
+    llm::Conversation two = {user_message("a"), user_message("b")};
     agent->_maybe_compact(two, 4, no_session);
     agent->_maybe_compact(one, 5, no_session);
     EXPECT_EQ(printed_, "");
@@ -512,8 +522,8 @@ TEST_F(AgentLoopTest, ContextGaugeEveryFifthTurnAboveHalf) {
 
 TEST_F(AgentLoopTest, ResumedSessionIsRepairedAndItsNewTaskSaved) {
     store_->save_message(project_.string(), "session-1", user_message("old task"));
-    Json cut_short = assistant_message("");
-    cut_short["tool_calls"] = Json::array({call("old-call", "bash", "{}").to_json()});
+    llm::ChatMessage cut_short = assistant_message("");
+    cut_short.tool_calls = {call("old-call", "bash", "{}")};
     store_->save_message(project_.string(), "session-1", cut_short);
     replies_.push_back(text_reply("Continuing."));
     inputs_ = {"done"};
@@ -529,6 +539,23 @@ TEST_F(AgentLoopTest, ResumedSessionIsRepairedAndItsNewTaskSaved) {
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[2]["content"], "new task");
     EXPECT_EQ(lines[3]["content"], "Continuing.");
+}
+
+// A stored message whose content is a list of parts (an image with its question)
+// goes back to the model as it was stored.
+TEST_F(AgentLoopTest, ResumedContentThatIsAListOfPartsIsSentUnchanged) {
+    const Json parts = Json::parse(
+        R"([{"type": "text", "text": "What is this?"}, {"type": "image_url", "image_url": {"url": "data:image/png;base64,aGk="}}])");
+    store_->save_message(project_.string(), "session-1", Json{{"role", "user"}, {"content", parts}});
+    store_->save_message(project_.string(), "session-1", assistant_message("A small picture."));
+    replies_.push_back(text_reply("Still a picture."));
+    inputs_ = {"done"};
+    run(make_agent(), "and now?", /*resume=*/true);
+
+    ASSERT_EQ(requests_.size(), 1u);
+    ASSERT_EQ(requests_[0].size(), 4u) << requests_[0].dump();
+    EXPECT_EQ(requests_[0][1], Json({{"role", "user"}, {"content", parts}}));
+    EXPECT_EQ(session_file()[0]["content"], parts);
 }
 
 TEST_F(AgentLoopTest, ResumedSessionWithoutTaskAsksTheUserFirst) {
@@ -559,7 +586,7 @@ TEST_F(AgentLoopTest, OnlyWholeEndWordsEndTheConversation) {
         {"/Thinking", Outcome::message}, {"/thinking now", Outcome::message}, {"/thinking", Outcome::ask_again},
     };
     for (const auto& [typed, expected] : cases) {
-        Json messages = Json::array();
+        llm::Conversation messages;
         inputs_ = {typed};
         EXPECT_TRUE(agent->_get_user_input(messages, paste_buffer, viewer, hooks, no_session) == expected) << typed;
         EXPECT_EQ(messages.size(), expected == Outcome::message ? 1u : 0u) << typed;
@@ -580,10 +607,10 @@ TEST_F(AgentLoopTest, InterruptedReplyReturnsToTheUserWithoutEndingTheConversati
 
 TEST_F(AgentLoopTest, ShouldStopOnTurnLimitOrClosingWord) {
     auto agent = make_agent(5);
-    EXPECT_TRUE(agent->_should_stop(5, Json::array()));
-    EXPECT_TRUE(agent->_should_stop(1, Json::array({user_message(" Stop ")})));
-    EXPECT_FALSE(agent->_should_stop(1, Json::array({user_message("finish")})));
-    EXPECT_FALSE(agent->_should_stop(1, Json::array({assistant_message("done")})));
+    EXPECT_TRUE(agent->_should_stop(5, llm::Conversation{}));
+    EXPECT_TRUE(agent->_should_stop(1, {user_message(" Stop ")}));
+    EXPECT_FALSE(agent->_should_stop(1, {user_message("finish")}));
+    EXPECT_FALSE(agent->_should_stop(1, {assistant_message("done")}));
     EXPECT_NE(printed_.find("[MAX TURNS REACHED] Stopping after 5 turns"), std::string::npos);
     EXPECT_NE(printed_.find("[USER SIGNALLED DONE]"), std::string::npos);
 }

@@ -39,23 +39,30 @@ TEST(ParseToolArgs, TextsGiveTheirValueOrAnEmptyObject) {
     EXPECT_EQ(args_as_object(Json::array({1})), Json::object());
 }
 
+// The calls as the stream delivers them, from their record form.
+std::vector<llm::ToolCall> calls_of(const Json& records) { return llm::tool_calls_from_json(records); }
+
+Json tool_call_record(const llm::ToolCall& call) { return call.to_json(); }
+
 TEST(BuildMessage, CopiesCallsInOrderAndRejectsIncompleteOnes) {
-    EXPECT_FALSE(_build_message("hi", Json::array()).tool_calls.has_value());
+    EXPECT_FALSE(_build_message("hi", calls_of(Json::array())).tool_calls.has_value());
     const Json calls = Json::array(
         {{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "bash"}, {"arguments", "{\"command\": \"ls\"}"}}}},
          {{"id", "c2"}, {"type", "function"}, {"function", {{"name", "read"}, {"arguments", ""}}}}});
-    const _Message message = _build_message("", calls);
+    const Message message = _build_message("", calls_of(calls));
     ASSERT_TRUE(message.has_tool_calls());
     ASSERT_EQ(message.tool_calls->size(), 2u);
     EXPECT_EQ((*message.tool_calls)[0].id, "c1");
     EXPECT_EQ((*message.tool_calls)[0].function.arguments, "{\"command\": \"ls\"}");
     EXPECT_EQ((*message.tool_calls)[1].function.name, "read");
     EXPECT_EQ(tool_call_record((*message.tool_calls)[0]), calls[0]);
-    EXPECT_THROW(_build_message("", Json::array({{{"id", "x"}, {"type", "function"}}})), std::exception);
+    EXPECT_THROW(_build_message("", calls_of(Json::array({{{"id", "x"}, {"type", "function"}}}))), std::exception);
 }
 
 TEST(ToolMessage, ContentIsOneLineAsciiJson) {
-    const Json message = tool_message("c1", "read", Json{{"success", true}, {"text", "caf\u00e9 \U0001F600"}});
+    const Json message =
+        llm::ChatMessage::tool("c1", "read", llm::ToolResult(Json{{"success", true}, {"text", "caf\u00e9 \U0001F600"}}))
+            .to_json();
     EXPECT_EQ(message["content"], "{\"success\": true, \"text\": \"caf\\u00e9 \\ud83d\\ude00\"}");
     EXPECT_EQ(message.begin().key(), "role");
 }
@@ -104,12 +111,14 @@ TEST(CleanIncompleteToolCalls, RemovesUnansweredCallsAndOrphanedResults) {
     };
     for (const Case& c : cases) {
         std::vector<std::string> printed;
-        const Json output = clean_incomplete_tool_calls(c.input, [&](const std::string& line) { printed.push_back(line); });
+        const Json output = llm::to_json(clean_incomplete_tool_calls(
+            llm::conversation_from_json(c.input), [&](const std::string& line) { printed.push_back(line); }));
         EXPECT_EQ(output, c.expected) << c.name;
         EXPECT_EQ(printed, c.printed) << c.name;
     }
     Json without_id = Json::array({{{"role", "assistant"}, {"tool_calls", Json::array({Json::object()})}}});
-    EXPECT_THROW(clean_incomplete_tool_calls(without_id, [](const std::string&) {}), std::exception);
+    EXPECT_THROW(clean_incomplete_tool_calls(llm::conversation_from_json(without_id), [](const std::string&) {}),
+                 std::exception);
 }
 
 TEST(ToolCallSummary, RulesPerTool) {

@@ -241,7 +241,7 @@ std::vector<StreamEvent> assemble(const std::vector<Json>& chunks, ChatStreamAss
 
 // The record form carries each kind's name and only the fields that kind has.
 TEST(StreamEventRecord, EachKindWithItsOwnFields) {
-    const ToolCall call{"c1", "function", "bash", "{}"};
+    const ToolCall call{"c1", "function", {"bash", "{}"}};
     const struct {
         StreamEvent event;
         const char* record;
@@ -274,9 +274,9 @@ TEST(ChatStreamAssembler, AssemblesCallsFromPiecesInIndexOrder) {
                                           {{"index", 1}, {"function", {{"name", "renamed"}}}}}}}),
         chunk_with_delta({{"tool_calls", {{{"index", 2}, {"id", "c"}}}}}),   // an id but never a name
     });
-    const ToolCall a{"a", "function", "first", "{\"x\": 1}"};
-    const ToolCall b{"b", "function", "renamed", ""};
-    const ToolCall c{"c", "function", "", ""};
+    const ToolCall a{"a", "function", {"first", "{\"x\": 1}"}};
+    const ToolCall b{"b", "function", {"renamed", ""}};
+    const ToolCall c{"c", "function", {"", ""}};
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0], StreamEvent::call(a));
     EXPECT_EQ(events[1], StreamEvent::call(b));
@@ -386,7 +386,7 @@ TEST(AnthropicStreamAssembler, BlockRules) {
     feed(R"({"type":"content_block_stop"})");
     feed(R"({"type":"message_delta","delta":{"stop_reason":"tool_use"}})");
     assembler.finish(out);
-    const ToolCall second{"second", "function", "b", "{\"k\":2}"};
+    const ToolCall second{"second", "function", {"b", "{\"k\":2}"}};
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0], StreamEvent::call(second));
     EXPECT_EQ(out[1], StreamEvent::done("", std::vector<ToolCall>{second}));

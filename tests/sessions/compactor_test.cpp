@@ -20,6 +20,35 @@ using namespace testing;
 
 using ui::repeat;
 
+// The component works on typed records; the cases here are written in their
+// record form, handed over as records and read back in that form.
+std::int64_t estimate_tokens(const Json& messages, const Cl100kTokenizer* encoding) {
+    return sessions::estimate_tokens(llm::conversation_from_json(messages), encoding);
+}
+std::int64_t estimate_tokens(const Json& messages) {
+    return sessions::estimate_tokens(llm::conversation_from_json(messages));
+}
+bool should_compact(const Json& messages, std::int64_t max_tokens = DEFAULT_COMPACT_LIMIT) {
+    return sessions::should_compact(llm::conversation_from_json(messages), max_tokens);
+}
+double get_context_percentage(const Json& messages, std::int64_t max_tokens = DEFAULT_GAUGE_SCALE) {
+    return sessions::get_context_percentage(llm::conversation_from_json(messages), max_tokens);
+}
+bool context_may_exceed(const Json& messages, double fraction) {
+    return sessions::context_may_exceed(llm::conversation_from_json(messages), fraction);
+}
+Json truncate_tool_results(const Json& messages, std::size_t max_size = DEFAULT_TOOL_RESULT_MAX) {
+    return llm::to_json(sessions::truncate_tool_results(llm::conversation_from_json(messages), max_size));
+}
+
+// A CompactionResult with its messages in record form.
+struct RecordResult {
+    std::vector<Json> messages;
+    std::string summary;
+    CompactionOutcome outcome = CompactionOutcome::unchanged;
+    std::string error;
+};
+
 // ---- token estimate ----
 
 TEST(Estimate, CharacterRuleWithoutTheEncoding) {
@@ -185,12 +214,14 @@ protected:
     }
     void push_summary(const std::string& text) { server.push(fakes::Reply::json(200, reply_with(text))); }
 
-    CompactionResult run(const Json& messages, int keep_recent, std::string* printed = nullptr) {
+    RecordResult run(const Json& messages, int keep_recent, std::string* printed = nullptr) {
         ::testing::internal::CaptureStdout();
-        CompactionResult result = compact_conversation(messages, client, "swarm-model", keep_recent);
+        CompactionResult result =
+            compact_conversation(llm::conversation_from_json(messages), client, "swarm-model", keep_recent);
         const std::string out = ::testing::internal::GetCapturedStdout();
         if (printed) *printed = out;
-        return result;
+        const Json records = llm::to_json(result.messages);
+        return RecordResult{records.get<std::vector<Json>>(), result.summary, result.outcome, result.error};
     }
     std::string transcript_sent(std::size_t index = 0) const {
         const std::string content = server.request(index).json()["messages"][1]["content"];
@@ -218,7 +249,7 @@ Json numbered_users(int count) {
 TEST_F(Compaction, ShortConversationIsLeftAlone) {
     const Json messages = numbered_users(10);
     std::string printed;
-    const CompactionResult result = run(messages, 10, &printed);
+    const RecordResult result = run(messages, 10, &printed);
     EXPECT_EQ(result.outcome, CompactionOutcome::unchanged);
     EXPECT_EQ(Json(result.messages), messages);
     EXPECT_EQ(result.summary, "");
@@ -231,7 +262,7 @@ TEST_F(Compaction, OlderMessagesBecomeOneSummaryMessage) {
     messages[10] = tool_result("call_x", std::string(6000, 'z'));   // a retained, long result without its call
     push_summary("  - built the parser\n[Session Highlights]\n- make test works \n");
     std::string printed;
-    const CompactionResult result = run(messages, 10, &printed);
+    const RecordResult result = run(messages, 10, &printed);
 
     ASSERT_EQ(server.request_count(), 1u);
     const Json body = server.request(0).json();
@@ -305,7 +336,7 @@ TEST_F(Compaction, RetainedToolResultsKeepTheAssistantMessageThatCalledThem) {
     for (const Case& c : cases) {
         push_summary("s");
         std::string printed;
-        const CompactionResult result = run(c.messages, c.keep, &printed);
+        const RecordResult result = run(c.messages, c.keep, &printed);
         EXPECT_EQ(result.outcome, CompactionOutcome::summarized) << c.name;
         ASSERT_EQ(result.messages.size(), 1 + c.messages.size() - c.expected_older) << c.name;
         for (std::size_t i = c.expected_older; i < c.messages.size(); ++i) {
@@ -339,7 +370,7 @@ TEST_F(Compaction, TranscriptWritesUserAssistantAndToolExcerpts) {
 TEST_F(Compaction, WhiteSpaceReplyGivesAnEmptySummary) {
     push_summary(" \n\t ");
     std::string printed;
-    const CompactionResult result = run(numbered_users(3), 1, &printed);
+    const RecordResult result = run(numbered_users(3), 1, &printed);
     EXPECT_EQ(result.outcome, CompactionOutcome::summarized);
     EXPECT_EQ(result.messages[0]["content"],
               "[Previous Conversation Summary]\n\n\n\n[End Summary - Continuing from recent messages below]");
@@ -364,7 +395,7 @@ TEST_F(Compaction, FailedSummaryIsReportedAndKeepsOnlyTheRetainedMessages) {
     for (const Case& c : cases) {
         server.push(c.reply);
         std::string printed;
-        const CompactionResult result = run(messages, 3, &printed);
+        const RecordResult result = run(messages, 3, &printed);
         EXPECT_EQ(result.outcome, CompactionOutcome::summary_failed) << c.name;
         EXPECT_NE(result.error.find(c.error_part), std::string::npos) << c.name << ": " << result.error;
         EXPECT_EQ(result.summary, "[Previous conversation truncated due to length. 4 messages removed.]") << c.name;

@@ -829,6 +829,32 @@ TEST_F(Store, CompactedSessionReplacesTheFileByANewOne) {
     EXPECT_EQ(entry("s")["message_count"], 0);
 }
 
+// The records of a session file read as ChatMessage records and written back:
+// members the type does not know (the timestamp, anything else) keep their place
+// and their bytes, and so do calls with members of their own.
+TEST_F(Store, RecordsReadAndWrittenBackKeepTheMembersTheirTypeDoesNotKnow) {
+    store.save_message(project, "s", user("first"));
+    const std::string lines =
+        R"({"role": "user", "content": "hi", "timestamp": "2026-01-02T03:04:05", "origin": {"b": 1, "a": [true, null]}})" "\n"
+        R"({"role": "assistant", "timestamp": "2026-01-02T03:04:06", "content": "", "tool_calls": [{"id": "c1", "type": "function", "function": {"name": "bash", "arguments": "{}"}, "index": 0}]})" "\n"
+        R"({"role": "tool", "tool_call_id": "c1", "name": "bash", "content": "{\"success\": true}", "timestamp": "2026-01-02T03:04:07"})" "\n"
+        R"({"role": "user", "content": [{"type": "text", "text": "caf\u00e9"}, {"type": "image_url", "image_url": {"url": "data:image/png;base64,aGk="}}], "timestamp": "2026-01-02T03:04:08"})" "\n";
+    write_bytes(session_path("s"), lines);
+
+    llm::Conversation records = llm::conversation_from_json(store.load_session(project, "s"));
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[3].content[1]["type"], "image_url");
+    store.save_compacted_session(project, "s", records);
+    EXPECT_EQ(read_bytes(session_path("s")), lines);
+
+    // A changed member is written in its place; the others stay as they were.
+    records[0].content = "hello";
+    store.save_compacted_session(project, "s", records);
+    const std::string rewritten = read_bytes(session_path("s"));
+    EXPECT_EQ(rewritten.substr(0, rewritten.find('\n')),
+              R"({"role": "user", "content": "hello", "timestamp": "2026-01-02T03:04:05", "origin": {"b": 1, "a": [true, null]}})");
+}
+
 TEST_F(Store, TitlesAndFieldsMergeIntoTheEntry) {
     store.update_session_title(project, "s", "no list yet");
     EXPECT_FALSE(fs::exists(project_dir(project) / "metadata.json"));

@@ -181,8 +181,8 @@ TEST(Tokenizer, EstimateCountsContentAndToolCallsWithTheEncoding) {
     const Cl100kTokenizer* encoding = encoding_or_skip();
     if (encoding == nullptr) return;
     const Json calls = Json::array({testing::tool_call("call_1", "bash", "{\"command\": \"ls\"}")});
-    const Json messages = Json::array({testing::user("hello world"), testing::assistant_calls(calls),
-                                       Json{{"role", "tool"}, {"content", ""}}});
+    const llm::Conversation messages = llm::conversation_from_json(Json::array(
+        {testing::user("hello world"), testing::assistant_calls(calls), Json{{"role", "tool"}, {"content", ""}}}));
     const auto expected = static_cast<std::int64_t>(2 + encoding->count_tokens(common::dumps(calls)));
     EXPECT_EQ(estimate_tokens(messages), expected);
     // Asked again (the cached path) the answer is the same.
