@@ -15,9 +15,8 @@
 
 namespace vantu::cli::test_support {
 
-namespace fs = std::filesystem;
 
-inline fs::path project_dir(const fs::path& home, const std::string& project_path) {
+inline std::filesystem::path project_dir(const std::filesystem::path& home, const std::string& project_path) {
     return home / ".vantu" / "projects" / sessions::HistoryManager::_get_project_hash(project_path);
 }
 

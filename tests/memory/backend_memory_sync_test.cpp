@@ -15,6 +15,7 @@
 namespace vantu::memory {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace testing;
 using fakes::BackendAnswer;
 using namespace std::chrono_literals;

@@ -12,6 +12,7 @@
 namespace vantu::memory {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace testing;
 using namespace std::chrono_literals;
 

@@ -16,22 +16,21 @@
 
 namespace vantu::memory::testing {
 
-namespace fs = std::filesystem;
 
-inline void write_text(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
+inline void write_text(const std::filesystem::path& file, const std::string& text) {
+    std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
 }
 
-inline std::string read_text(const fs::path& file) { return common::read_file(file).value_or("<missing>"); }
+inline std::string read_text(const std::filesystem::path& file) { return common::read_file(file).value_or("<missing>"); }
 
 // Sets a file's modification time to `seconds` since the epoch plus `micros`.
-inline void set_mtime(const fs::path& file, long seconds, long micros = 0) {
+inline void set_mtime(const std::filesystem::path& file, long seconds, long micros = 0) {
     struct timeval times[2] = {{seconds, micros}, {seconds, micros}};
     ::utimes(file.c_str(), times);
 }
 
-inline unsigned mode_of(const fs::path& path) {
+inline unsigned mode_of(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
@@ -45,8 +44,8 @@ public:
         write_text(engine::auth_file(), text);
     }
     FileMemoryStore make_store() { return FileMemoryStore(home.vantu(), *sync); }
-    fs::path global_dir() const { return home.vantu() / "memory"; }
-    fs::path project_dir(const std::string& project) const {
+    std::filesystem::path global_dir() const { return home.vantu() / "memory"; }
+    std::filesystem::path project_dir(const std::string& project) const {
         return home.vantu() / "projects" / FileMemoryStore::_get_project_hash(project) / "memory";
     }
 

@@ -12,6 +12,7 @@
 namespace vantu::memory {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace testing;
 
 class SearchTest : public ::testing::Test, public MemoryFixture {};

@@ -19,13 +19,12 @@
 
 namespace vantu::search::testing {
 
-namespace fs = std::filesystem;
 
 // Where a program lies on the machine's own search path, before a test narrows it.
-inline fs::path real_program(const std::string& name) {
+inline std::filesystem::path real_program(const std::string& name) {
     for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
-        const fs::path candidate = fs::path(dir) / name;
-        if (fs::exists(candidate)) return candidate;
+        const std::filesystem::path candidate = std::filesystem::path(dir) / name;
+        if (std::filesystem::exists(candidate)) return candidate;
     }
     return {};
 }
@@ -43,7 +42,7 @@ struct PdfInfo {
     std::string page_size;   // "595 x 842 pts (A4)"
 };
 
-inline PdfInfo pdf_info(const fs::path& pdf) {
+inline PdfInfo pdf_info(const std::filesystem::path& pdf) {
     PdfInfo info;
     const common::ProcessResult result = run_tool({"pdfinfo", pdf.string()});
     std::istringstream lines(result.out);
@@ -54,18 +53,18 @@ inline PdfInfo pdf_info(const fs::path& pdf) {
     return info;
 }
 
-inline std::string pdf_text(const fs::path& pdf) { return run_tool({"pdftotext", "-layout", pdf.string(), "-"}).out; }
-inline std::string pdf_fonts(const fs::path& pdf) { return run_tool({"pdffonts", pdf.string()}).out; }
-inline std::string pdf_images(const fs::path& pdf) { return run_tool({"pdfimages", "-list", pdf.string()}).out; }
+inline std::string pdf_text(const std::filesystem::path& pdf) { return run_tool({"pdftotext", "-layout", pdf.string(), "-"}).out; }
+inline std::string pdf_fonts(const std::filesystem::path& pdf) { return run_tool({"pdffonts", pdf.string()}).out; }
+inline std::string pdf_images(const std::filesystem::path& pdf) { return run_tool({"pdfimages", "-list", pdf.string()}).out; }
 
-inline std::vector<std::string> folder_entries(const fs::path& folder) {
+inline std::vector<std::string> folder_entries(const std::filesystem::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
     return names;
 }
 
 // The success record of create_pdf as JSON text.
-inline std::string success_text(const fs::path& pdf, const common::Json& title, const std::string& engine) {
+inline std::string success_text(const std::filesystem::path& pdf, const common::Json& title, const std::string& engine) {
     return common::dumps(common::Json{
         {"success", true}, {"path", pdf.string()}, {"title", title}, {"content_type", "markdown"}, {"engine", engine}});
 }
@@ -78,27 +77,27 @@ protected:
     void SetUp() override { tools::set_session_cwd(work_.path()); }
     void TearDown() override { tools::set_session_cwd(old_cwd_); }
 
-    const fs::path& work() const { return work_.path(); }
-    const fs::path& temp() const { return temp_.path(); }
-    const fs::path& bin() const { return bin_.path(); }
+    const std::filesystem::path& work() const { return work_.path(); }
+    const std::filesystem::path& temp() const { return temp_.path(); }
+    const std::filesystem::path& bin() const { return bin_.path(); }
 
     // The search path holds exactly these programs of the machine.
     void use_programs(const std::vector<std::string>& names) {
-        for (const std::string& name : names) fs::create_symlink(real_program(name), bin() / name);
+        for (const std::string& name : names) std::filesystem::create_symlink(real_program(name), bin() / name);
         path_.emplace("PATH", bin().string());
     }
     // A stand-in program on the search path.
     void add_script(const std::string& name, const std::string& body) {
-        const fs::path script = bin() / name;
+        const std::filesystem::path script = bin() / name;
         std::ofstream(script) << "#!/bin/bash\n" << body << "\n";
-        fs::permissions(script, fs::perms::owner_all);
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     }
 
 private:
     fakes::TempDir work_{"vantu-pdf-work"};
     fakes::TempDir temp_{"vantu-pdf-tmp"};
     fakes::TempDir bin_{"vantu-pdf-bin"};
-    fs::path old_cwd_ = tools::get_session_cwd();
+    std::filesystem::path old_cwd_ = tools::get_session_cwd();
     fakes::ScopedEnv tmpdir_{"TMPDIR", temp_.path().string()};
     std::optional<fakes::ScopedEnv> path_;
 };

@@ -25,6 +25,7 @@
 namespace vantu::sessions {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace testing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

@@ -35,19 +35,19 @@ inline StoredSession stored(std::string id, std::string started, std::string las
 
 class StoreBuilder {
 public:
-    explicit StoreBuilder(fs::path vantu_home) : home_(std::move(vantu_home)) {
-        fs::create_directories(home_ / "projects");
+    explicit StoreBuilder(std::filesystem::path vantu_home) : home_(std::move(vantu_home)) {
+        std::filesystem::create_directories(home_ / "projects");
     }
 
     static std::string hash_of(const std::string& project_path) {
         return common::md5_hex(project_path).substr(0, 12);
     }
-    fs::path project_dir(const std::string& project_path) const { return home_ / "projects" / hash_of(project_path); }
+    std::filesystem::path project_dir(const std::string& project_path) const { return home_ / "projects" / hash_of(project_path); }
 
     // Writes the project's metadata.json and session files and adds its index entry.
     void add_project(const std::string& path, std::vector<StoredSession> sessions) {
-        const fs::path dir = project_dir(path);
-        fs::create_directories(dir);
+        const std::filesystem::path dir = project_dir(path);
+        std::filesystem::create_directories(dir);
         std::stable_sort(sessions.begin(), sessions.end(),
                          [](const StoredSession& a, const StoredSession& b) { return a.last_message > b.last_message; });
         Json entries = Json::array();
@@ -69,7 +69,7 @@ public:
             }
             write_bytes(dir / (session.id + ".jsonl"), lines);
         }
-        const std::string name = fs::path(path).filename().string();
+        const std::string name = std::filesystem::path(path).filename().string();
         write_bytes(dir / "metadata.json",
                     common::dumps_file(Json{{"project_name", name}, {"project_path", path}, {"sessions", entries}}));
         const StoredSession* newest = sessions.empty() ? nullptr : &sessions.front();
@@ -92,7 +92,7 @@ private:
         write_bytes(home_ / "index.json", common::dumps_file(Json{{"projects", projects}}));
     }
 
-    fs::path home_;
+    std::filesystem::path home_;
     Json projects_ = Json::array();
 };
 

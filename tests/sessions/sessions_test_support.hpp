@@ -19,7 +19,6 @@
 
 namespace vantu::sessions::testing {
 
-namespace fs = std::filesystem;
 
 // Stands still until the test moves it.
 class SetClock : public common::Clock {
@@ -47,34 +46,34 @@ private:
     common::TimePoint now_;
 };
 
-inline std::string read_bytes(const fs::path& path) {
+inline std::string read_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream buffer;
     buffer << in.rdbuf();
     return buffer.str();
 }
 
-inline void write_bytes(const fs::path& path, const std::string& bytes) {
+inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);
     out << bytes;
 }
 
-inline Json read_json(const fs::path& path) { return common::parse_json(read_bytes(path)); }
+inline Json read_json(const std::filesystem::path& path) { return common::parse_json(read_bytes(path)); }
 
 // Damage done to a stored file: its bytes replaced, or a folder put in its place.
 struct Damage {
     std::string name;
     std::optional<std::string> bytes;   // nullopt: a folder
-    void apply(const fs::path& file) const {
-        fs::remove_all(file);
+    void apply(const std::filesystem::path& file) const {
+        std::filesystem::remove_all(file);
         if (bytes) {
             write_bytes(file, *bytes);
         } else {
-            fs::create_directories(file / "inside");
+            std::filesystem::create_directories(file / "inside");
         }
     }
     // What the damaged file holds now, "<folder>" for a folder.
-    std::string read(const fs::path& file) const { return bytes ? read_bytes(file) : "<folder>"; }
+    std::string read(const std::filesystem::path& file) const { return bytes ? read_bytes(file) : "<folder>"; }
 };
 
 inline void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
@@ -107,8 +106,8 @@ inline const std::vector<Damage>& damaged_session_lists() {
     return cases;
 }
 
-inline unsigned mode_of(const fs::path& path) {
-    return static_cast<unsigned>(fs::status(path).permissions()) & 0777u;
+inline unsigned mode_of(const std::filesystem::path& path) {
+    return static_cast<unsigned>(std::filesystem::status(path).permissions()) & 0777u;
 }
 
 inline Json user(const std::string& text) { return Json{{"role", "user"}, {"content", text}}; }

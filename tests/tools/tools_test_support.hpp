@@ -18,15 +18,14 @@
 
 namespace vantu::tools::testing {
 
-namespace fs = std::filesystem;
 
-inline void write_bytes(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
+inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);
     out << bytes;
 }
 
-inline std::string read_bytes(const fs::path& path) {
+inline std::string read_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream buffer;
     buffer << in.rdbuf();
@@ -52,7 +51,7 @@ protected:
     }
     void TearDown() override { set_session_cwd(saved_); }
     fakes::TempDir dir_;
-    fs::path saved_;
+    std::filesystem::path saved_;
 };
 
 }  // namespace vantu::tools::testing
