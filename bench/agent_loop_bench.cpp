@@ -159,10 +159,10 @@ void BM_AgentTurnsOf200TurnConversation(benchmark::State& state) {
         for (turn = 1; turn <= kTurns; ++turn) {
             estimate = 0;
             const auto start = Clock::now();
-            node->_maybe_compact(messages, turn, session);
-            const agent::Message reply = node->_stream_response(messages, "system prompt", tool_list, esc, interrupts,
+            node->maybe_compact(messages, turn, session);
+            const agent::Message reply = node->stream_response(messages, "system prompt", tool_list, esc, interrupts,
                                                                 thinking);
-            node->_handle_tool_calls(reply, messages, thinking, todos, interrupts, session);
+            node->handle_tool_calls(reply, messages, thinking, todos, interrupts, session);
             const double spent = (Clock::now() - start).count();
             if (turn <= 20) {
                 first_loop += spent;

@@ -29,7 +29,7 @@ FileMemoryStore& store() {
         std::string text;
         while (text.size() < 5000) text += line + "\n";
         for (int i = 0; i < 2000; ++i) {
-            std::ofstream(s->_global_memory_dir / ("topic-" + std::to_string(i) + ".md"))
+            std::ofstream(s->global_memory_dir_ / ("topic-" + std::to_string(i) + ".md"))
                 << text << (i % 100 == 0 ? "needle\n" : "");
         }
         return s;

@@ -64,7 +64,7 @@ struct QuietStdout {
 void BM_BrowserDocument(benchmark::State& state) {
     const PdfRequest request = request_for("browser");
     QuietStdout quiet;
-    for (auto _ : state) benchmark::DoNotOptimize(vantu::search::_create_pdf_browser(request));
+    for (auto _ : state) benchmark::DoNotOptimize(vantu::search::create_pdf_browser(request));
     report_memory(state);
 }
 
@@ -102,14 +102,14 @@ void BM_BrowserLaunchOnly(benchmark::State& state) {
 void BM_HtmlToPdfCommandDocument(benchmark::State& state) {
     const PdfRequest request = request_for("command");
     QuietStdout quiet;
-    for (auto _ : state) benchmark::DoNotOptimize(vantu::search::_create_pdf_html_command(request));
+    for (auto _ : state) benchmark::DoNotOptimize(vantu::search::create_pdf_html_command(request));
     report_memory(state);
 }
 
 void BM_BasicWriterDocument(benchmark::State& state) {
     PdfRequest request = request_for("basic");
     QuietStdout quiet;
-    for (auto _ : state) benchmark::DoNotOptimize(vantu::search::_create_pdf_basic(request));
+    for (auto _ : state) benchmark::DoNotOptimize(vantu::search::create_pdf_basic(request));
     report_memory(state);
 }
 

@@ -33,7 +33,7 @@ fs::path prepare_home(long long messages) {
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     ::setenv("HOME", pattern.c_str(), 1);
     HistoryManager store;
-    std::ofstream out(store._get_project_dir("/bench/project") / "session.jsonl", std::ios::binary);
+    std::ofstream out(store.get_project_dir("/bench/project") / "session.jsonl", std::ios::binary);
     for (long long i = 0; i + 1 < messages; ++i) {
         Json record = message(i);
         record["timestamp"] = "2026-01-01T00:00:00";

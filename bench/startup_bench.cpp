@@ -40,7 +40,7 @@ extern char** environ;
 
 namespace {
 
-constexpr double GOAL_MS = 50.0;
+constexpr double kGoalMs = 50.0;
 
 struct Sample {
     double wall_ms = 0;
@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
     }
 
     std::printf("%-12s %14s %16s   (median of %d runs; goal: far below %.0f ms)\n", "option", "wall time",
-                "peak memory", runs, GOAL_MS);
+                "peak memory", runs, kGoalMs);
     const auto measure = [&](const std::string& program, const std::string& option, const std::string& name) {
         run_once(program, option, home);   // warm the page cache
         std::vector<double> walls;

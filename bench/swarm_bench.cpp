@@ -78,7 +78,7 @@ void BM_ProgressRedrawTwentyRows(benchmark::State& state) {
     long long frame = 0;
     for (auto _ : state) {
         ++frame;
-        auto lines = vantu::swarm::_render_progress(7, 60, 12, frame, frame * 0.1, active, theme);
+        auto lines = vantu::swarm::render_progress(7, 60, 12, frame, frame * 0.1, active, theme);
         for (auto& line : lines) line = vantu::swarm::cut_to_width(line, 120, theme.RESET);
         benchmark::DoNotOptimize(lines.data());
     }

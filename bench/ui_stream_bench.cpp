@@ -107,7 +107,7 @@ void BM_RedrawWholeAnswer(benchmark::State& state) {
     OutputGate gate = OutputGate::for_fd(terminal.slave());
     auto console = std::make_shared<Console>(gate, terminal.slave());
     RichRenderer renderer(console, gate);
-    for (auto _ : state) benchmark::DoNotOptimize(renderer._md(answer)(100));
+    for (auto _ : state) benchmark::DoNotOptimize(renderer.md(answer)(100));
     state.counters["tokens"] = token_count;
 }
 

@@ -122,7 +122,7 @@ std::optional<bool> poll_once(const AuthServices& s, const std::string& poll_url
         if (poll.status == 404 || poll.status == 403) {
             s.print(kClearing);
             print_line(s, c.RED, "Login session not found. Please try again.");
-            _track(s, "login_failed", {{"reason", "http_" + std::to_string(poll.status)}});
+            track(s, "login_failed", {{"reason", "http_" + std::to_string(poll.status)}});
             return false;
         }
         return std::nullopt;
@@ -136,14 +136,14 @@ std::optional<bool> poll_once(const AuthServices& s, const std::string& poll_url
         engine::save_auth(completion_record(answer));
         const Json& user = answer["user"];
         print_line(s, c.GREEN, "✓ Logged in as " + shown_member(user, "email").value_or("unknown"), false, true);
-        _track(s, "login_completed", {{"method", "browser"}});
-        _identify_user(s, user);
+        track(s, "login_completed", {{"method", "browser"}});
+        identify_user(s, user);
         return true;
     }
     if (status == "expired") {
         s.print(kClearing);
         print_line(s, c.RED, "Login session expired. Try again.");
-        _track(s, "login_failed", {{"reason", "expired"}});
+        track(s, "login_failed", {{"reason", "expired"}});
         return false;
     }
     return std::nullopt;
@@ -156,13 +156,13 @@ bool run_login(const AuthServices& s) {
     if (!start.error.empty()) throw LoginError("ConnectionError", start.error);
     if (start.status != 200) {
         print_line(s, c.RED, "Failed to start login session");
-        _track(s, "login_failed", {{"reason", "session_start_failed"}, {"status_code", start.status}});
+        track(s, "login_failed", {{"reason", "session_start_failed"}, {"status_code", start.status}});
         return false;
     }
     const Json answer = parse_object_or_throw(start.body, "sign-in answer");
     if (!truthy_member(answer, "session_id") || !truthy_member(answer, "auth_url")) {
         print_line(s, c.RED, "Invalid server response");
-        _track(s, "login_failed", {{"reason", "invalid_response"}});
+        track(s, "login_failed", {{"reason", "invalid_response"}});
         return false;
     }
     const std::string session_id = common::str_of(answer["session_id"]);
@@ -188,7 +188,7 @@ bool run_login(const AuthServices& s) {
     }
     s.print(kClearing);
     print_line(s, c.RED, "Login timed out. Please try again.");
-    _track(s, "login_failed", {{"reason", "timeout"}});
+    track(s, "login_failed", {{"reason", "timeout"}});
     return false;
 }
 
@@ -240,7 +240,7 @@ void open_in_browser(const std::string& url) {
     common::spawn_detached({program, url});
 }
 
-void _track(const AuthServices& s, const std::string& event, const Json& properties) {
+void track(const AuthServices& s, const std::string& event, const Json& properties) {
     try {
         s.capture(event, properties.empty() ? Json::object() : properties);
     } catch (...) {
@@ -248,7 +248,7 @@ void _track(const AuthServices& s, const std::string& event, const Json& propert
     }
 }
 
-void _identify_user(const AuthServices& s, const Json& user) {
+void identify_user(const AuthServices& s, const Json& user) {
     try {
         if (!truthy_member(user, "email")) return;
         const Json tier = user.contains("tier") ? user["tier"] : Json("free");
@@ -265,16 +265,16 @@ void _identify_user(const AuthServices& s, const Json& user) {
 bool login(const AuthServices& s) {
     const Colors& c = s.colors;
     print_line(s, c.BOLD, "Signing in to Vantu...", true, true);
-    _track(s, "login_started", {{"method", "browser"}});
+    track(s, "login_started", {{"method", "browser"}});
     try {
         return run_login(s);
     } catch (const common::UserInterrupt&) {
         common::clear_interrupt();
         s.print("\n\n" + c.YELLOW + "Login cancelled." + c.RESET + "\n");
-        _track(s, "login_failed", {{"reason", "cancelled"}});
+        track(s, "login_failed", {{"reason", "cancelled"}});
     } catch (const std::exception& error) {
         print_line(s, c.RED, "Login error: " + common::terminal_safe(error.what()), true);
-        _track(s, "login_failed", {{"reason", "error"}, {"error_type", error_kind(error)}});
+        track(s, "login_failed", {{"reason", "error"}, {"error_type", error_kind(error)}});
     }
     return false;
 }
@@ -285,7 +285,7 @@ int cli_login() { return login() ? 0 : 1; }
 
 void logout(const AuthServices& s) {
     engine::clear_auth();
-    _track(s, "logout", Json::object());
+    track(s, "logout", Json::object());
     print_line(s, s.colors.GREEN, "✓ Logged out");
 }
 
@@ -325,7 +325,7 @@ int cli_whoami() { return cli_whoami(default_auth_services()); }
 
 bool is_self_hosted() { return std::getenv("VANTU_LLM_URL") != nullptr; }
 
-Json _ensure_api_key(Json auth, const AuthServices& s) {
+Json ensure_api_key(Json auth, const AuthServices& s) {
     try {
         if (truthy_member(auth, "api_key") || !truthy_member(auth, "access_token")) return auth;
         const common::HttpResponse answer =
@@ -346,8 +346,8 @@ Json _ensure_api_key(Json auth, const AuthServices& s) {
 }
 
 std::optional<Json> ensure_authenticated(const AuthServices& s) {
-    if (is_self_hosted()) return Json{{"self_hosted", true}, {"access_token", engine::SELF_HOSTED_PLACEHOLDER_KEY}};
-    if (auto stored = engine::get_stored_auth()) return _ensure_api_key(*stored, s);
+    if (is_self_hosted()) return Json{{"self_hosted", true}, {"access_token", engine::kSelfHostedPlaceholderKey}};
+    if (auto stored = engine::get_stored_auth()) return ensure_api_key(*stored, s);
     print_line(s, s.colors.YELLOW, "Welcome to Vantu!", true);
     print_line(s, s.colors.DIM, "Sign in to sync your conversations and settings.", false, true);
     const auto answer = s.read_line("Sign in now? (Y/n): ");

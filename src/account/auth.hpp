@@ -45,8 +45,8 @@ AuthServices default_auth_services();
 void open_in_browser(const std::string& url);
 
 // Analytics; every failure is swallowed.
-void _track(const AuthServices& services, const std::string& event, const Json& properties);
-void _identify_user(const AuthServices& services, const Json& user);
+void track(const AuthServices& services, const std::string& event, const Json& properties);
+void identify_user(const AuthServices& services, const Json& user);
 
 // The browser sign-in: true when the credentials were saved. Every failure is
 // printed and reported to analytics; only the user's interrupt ends it early.
@@ -71,7 +71,7 @@ std::optional<std::map<std::string, std::string>> get_auth_header();
 // provisioned when it has none), a sign-in offered on the spot, or none.
 std::optional<Json> ensure_authenticated(const AuthServices& services);
 // Adds a personal API key to a stored sign-in that has none; never throws.
-Json _ensure_api_key(Json auth, const AuthServices& services);
+Json ensure_api_key(Json auth, const AuthServices& services);
 // VANTU_LLM_URL is set, even to an empty value.
 bool is_self_hosted();
 

@@ -53,7 +53,7 @@ BackendSync::BackendSync(Options options)
       clock_(options.clock),
       own_tokens_(options.tokens ? nullptr : std::make_unique<engine::TokenHolder>()),
       tokens_(options.tokens ? *options.tokens : *own_tokens_),
-      queue_("vantu-sync", kWorkerWait, MAX_QUEUE, [this](const Json& item) { carry_out(item); }) {}
+      queue_("vantu-sync", kWorkerWait, kMaxQueue, [this](const Json& item) { carry_out(item); }) {}
 
 common::Clock& BackendSync::clock() { return clock_ ? *clock_ : common::system_clock(); }
 
@@ -120,9 +120,9 @@ bool BackendSync::worker_running() const { return queue_.worker_alive(); }
 void BackendSync::carry_out(const Json& item) {
     const Json action = field(item, "action");
     try {
-        if (action == "create_conversation") _do_create_conversation(item);
-        else if (action == "add_message") _do_add_message(item);
-        else if (action == "update_title") _do_update_title(item);
+        if (action == "create_conversation") do_create_conversation(item);
+        else if (action == "add_message") do_add_message(item);
+        else if (action == "update_title") do_update_title(item);
     } catch (const std::exception& error) {
         log().debug("Sync worker error processing " + (action.is_null() ? std::string("?") : common::str_of(action)) +
                     ": " + error.what());
@@ -136,11 +136,11 @@ void BackendSync::carry_out(const Json& item) {
 
 bool BackendSync::is_authenticated() { return tokens_.access_token().has_value(); }
 
-std::optional<common::HttpHeaders> BackendSync::_get_headers() {
+std::optional<common::HttpHeaders> BackendSync::get_headers() {
     return common::bearer_json_headers(tokens_.access_token());
 }
 
-bool BackendSync::_refresh_access_token(const std::optional<std::string>& rejected_access_token) {
+bool BackendSync::refresh_access_token(const std::optional<std::string>& rejected_access_token) {
     const auto exchange = [this](const std::string& refresh_token) -> std::optional<engine::TokenPair> {
         const auto answer = send("POST", api_base_ + "/auth/refresh", {{"Content-Type", "application/json"}},
                                  common::dumps(Json{{"refresh_token", refresh_token}}));
@@ -175,7 +175,7 @@ bool BackendSync::_refresh_access_token(const std::optional<std::string>& reject
     return result.ok();
 }
 
-std::optional<common::HttpResponse> BackendSync::_request_with_retry(const std::string& method, const std::string& url,
+std::optional<common::HttpResponse> BackendSync::request_with_retry(const std::string& method, const std::string& url,
                                                                      const common::HttpHeaders& headers,
                                                                      const std::optional<Json>& json_data,
                                                                      int max_retries) {
@@ -203,15 +203,15 @@ std::optional<common::HttpResponse> BackendSync::_request_with_retry(const std::
 
 // ---- actions ----
 
-void BackendSync::_do_create_conversation(const Json& item, bool retry) {
-    const auto headers = _get_headers();
+void BackendSync::do_create_conversation(const Json& item, bool retry) {
+    const auto headers = get_headers();
     if (!headers) return;
     Json body = Json::object();
     body["title"] = field(item, "title");
     body["project_path"] = field(item, "project_path");
     body["model"] = field(item, "model");
     body["metadata"] = Json{{"session_id", field(item, "session_id")}};
-    const auto answer = _request_with_retry("POST", api_v1_ + "/conversations", *headers, body);
+    const auto answer = request_with_retry("POST", api_v1_ + "/conversations", *headers, body);
     if (!answer) return;
     if (answer->status == 201) {
         const Json created = common::parse_json(answer->body);   // an unreadable answer is the worker's to log
@@ -225,14 +225,14 @@ void BackendSync::_do_create_conversation(const Json& item, bool retry) {
             log().debug("Created backend conversation: " + common::str_of(id));
         }
     } else if (answer->status == 401 && retry) {
-        if (_refresh_access_token(common::bearer_token_of(*headers))) _do_create_conversation(item, false);
+        if (refresh_access_token(common::bearer_token_of(*headers))) do_create_conversation(item, false);
     } else {
         log().debug("Failed to create conversation: " + std::to_string(answer->status));
     }
 }
 
-void BackendSync::_do_add_message(const Json& item, bool retry) {
-    const auto headers = _get_headers();
+void BackendSync::do_add_message(const Json& item, bool retry) {
+    const auto headers = get_headers();
     if (!headers) return;
     const std::string session_id = text_field(item, "session_id");
     auto backend_id = conversation_id(session_id);
@@ -242,7 +242,7 @@ void BackendSync::_do_add_message(const Json& item, bool retry) {
         creation["project_path"] = field(item, "project_path");
         creation["title"] = nullptr;
         creation["model"] = field(item, "model");
-        _do_create_conversation(creation);
+        do_create_conversation(creation);
         backend_id = conversation_id(session_id);
         if (!backend_id || !common::is_truthy(*backend_id)) return;
     }
@@ -254,27 +254,27 @@ void BackendSync::_do_add_message(const Json& item, bool retry) {
     body["tool_results"] = field(message, "tool_results");
     body["model"] = field(item, "model");
     const std::string url = api_v1_ + "/conversations/" + common::url_encode(common::str_of(*backend_id)) + "/messages";
-    const auto answer = _request_with_retry("POST", url, *headers, body);
+    const auto answer = request_with_retry("POST", url, *headers, body);
     if (!answer) return;
     if (answer->status == 201) {
         log().debug("Message synced successfully");
     } else if (answer->status == 401 && retry) {
-        if (_refresh_access_token(common::bearer_token_of(*headers))) _do_add_message(item, false);
+        if (refresh_access_token(common::bearer_token_of(*headers))) do_add_message(item, false);
     } else {
         log().debug("Failed to add message: " + std::to_string(answer->status));
     }
 }
 
-void BackendSync::_do_update_title(const Json& item) {
-    const auto headers = _get_headers();
+void BackendSync::do_update_title(const Json& item) {
+    const auto headers = get_headers();
     if (!headers) return;
     const Json backend_id = field(item, "backend_id");
     if (!common::is_truthy(backend_id)) return;
     const std::string url = api_v1_ + "/conversations/" + common::url_encode(common::str_of(backend_id));
     const Json body = Json{{"title", field(item, "title")}};
-    const auto answer = _request_with_retry("PATCH", url, *headers, body);
-    if (answer && answer->status == 401 && _refresh_access_token(common::bearer_token_of(*headers))) {
-        if (const auto fresh = _get_headers()) _request_with_retry("PATCH", url, *fresh, body);
+    const auto answer = request_with_retry("PATCH", url, *headers, body);
+    if (answer && answer->status == 401 && refresh_access_token(common::bearer_token_of(*headers))) {
+        if (const auto fresh = get_headers()) request_with_retry("PATCH", url, *fresh, body);
     }
 }
 

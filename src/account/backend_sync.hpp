@@ -24,7 +24,7 @@ namespace vantu::account {
 
 class BackendSync {
 public:
-    static constexpr std::size_t MAX_QUEUE = 1000;
+    static constexpr std::size_t kMaxQueue = 1000;
 
     struct Options {
         std::string api_base;              // the backend address, without a trailing "/"
@@ -63,22 +63,22 @@ public:
 
     // ---- the request layer ----
     // Authorization and Content-Type, or none without a non-empty token.
-    std::optional<common::HttpHeaders> _get_headers();
+    std::optional<common::HttpHeaders> get_headers();
     // After the backend rejected `rejected_access_token`: true when a usable
     // access token is held afterwards (a newer one taken without a request, or
     // a refreshed one). Without an argument the token held now is the rejected one.
-    bool _refresh_access_token(const std::optional<std::string>& rejected_access_token = std::nullopt);
+    bool refresh_access_token(const std::optional<std::string>& rejected_access_token = std::nullopt);
     // POST or PATCH with up to max_retries repeats after a 5xx answer or a
     // failed exchange (waits 1 s, 2 s, ...); none when no answer came.
-    std::optional<common::HttpResponse> _request_with_retry(const std::string& method, const std::string& url,
+    std::optional<common::HttpResponse> request_with_retry(const std::string& method, const std::string& url,
                                                             const common::HttpHeaders& headers,
                                                             const std::optional<Json>& json_data = std::nullopt,
                                                             int max_retries = 2);
 
     // ---- the actions the worker carries out ----
-    void _do_create_conversation(const Json& item, bool retry = true);
-    void _do_add_message(const Json& item, bool retry = true);
-    void _do_update_title(const Json& item);
+    void do_create_conversation(const Json& item, bool retry = true);
+    void do_add_message(const Json& item, bool retry = true);
+    void do_update_title(const Json& item);
 
     // Test access.
     std::deque<Json> pending_items() const;   // queued items, oldest first

@@ -153,14 +153,14 @@ engine::Action InteractiveChatAgent::post(engine::SharedStore& shared, const eng
     return std::string("done");
 }
 
-llm::Conversation InteractiveChatAgent::_initialize_messages(const std::string& initial_task,
+llm::Conversation InteractiveChatAgent::initialize_messages(const std::string& initial_task,
                                                              engine::SharedStore& shared) {
     const SessionRefs session = SessionRefs::from(shared);
     if (session.resume && session.history_manager && session.session_id && !session.session_id->empty()) {
         llm::Conversation messages = session.history_manager->load_conversation(session.project(), session.session());
-        messages = _clean_incomplete_tool_calls(messages);
+        messages = drop_incomplete_tool_calls(messages);
         if (compaction.should_compact && compaction.should_compact(messages)) {
-            messages = _compact_session(messages, &shared);
+            messages = compact_session(messages, &shared);
         }
         if (!initial_task.empty()) messages.push_back(llm::ChatMessage::user(initial_task));
         return messages;
@@ -189,7 +189,7 @@ ConversationResult InteractiveChatAgent::run_conversation(const PrepResult& prep
         const extensions::HookResult started = session.run_hook(extensions::HOOK_SESSION_START, context);
         if (started.output && !started.output->empty()) print("[Hook] " + common::terminal_safe(*started.output));
     }
-    llm::Conversation messages = _initialize_messages(initial_task, shared);
+    llm::Conversation messages = initialize_messages(initial_task, shared);
     // A resumed conversation's new task is part of the session like every other message.
     if (!initial_task.empty() && session.can_save()) save(session, llm::ChatMessage::user(initial_task));
 
@@ -225,15 +225,15 @@ ConversationResult InteractiveChatAgent::run_conversation(const PrepResult& prep
                     goto_user_input = false;
                     ask_user = true;
                 } else {
-                    _maybe_compact(messages, turn_count, session);
-                    const Message reply = _stream_response(messages, prep.system_prompt, tools, esc_listener,
+                    maybe_compact(messages, turn_count, session);
+                    const Message reply = stream_response(messages, prep.system_prompt, tools, esc_listener,
                                                             interrupt_handler, thinking_viewer);
                     if (reply.has_tool_calls()) {
-                        _handle_tool_calls(reply, messages, thinking_viewer, todo_manager, interrupt_handler,
+                        handle_tool_calls(reply, messages, thinking_viewer, todo_manager, interrupt_handler,
                                            session);
                         continue;
                     }
-                    switch (_handle_text_response(reply, messages, turn_count, session)) {
+                    switch (handle_text_response(reply, messages, turn_count, session)) {
                         case TextReplyOutcome::completed_empty_response: {
                             ConversationResult ended = finish("completed_empty_response", turn_count);
                             ended.stream_failed = reply.stream_failed;
@@ -247,7 +247,7 @@ ConversationResult InteractiveChatAgent::run_conversation(const PrepResult& prep
                     }
                 }
                 if (ask_user) {
-                    switch (_get_user_input(messages, paste_buffer, thinking_viewer, *hooks_manager, session)) {
+                    switch (get_user_input(messages, paste_buffer, thinking_viewer, *hooks_manager, session)) {
                         case UserInputOutcome::exit:
                             return finish("completed_by_user", turn_count);
                         case UserInputOutcome::ask_again:
@@ -262,7 +262,7 @@ ConversationResult InteractiveChatAgent::run_conversation(const PrepResult& prep
                 view->force_cleanup();
                 esc_listener.stop();
                 print("\n" + ui::palette().DIM + "(interrupted)" + ui::palette().RESET);
-                messages = _clean_incomplete_tool_calls(messages);
+                messages = drop_incomplete_tool_calls(messages);
                 goto_user_input = true;
             } catch (const ui::EndOfInput&) {
                 print("\n" + ui::palette().DIM + "Goodbye!" + ui::palette().RESET);
@@ -292,7 +292,7 @@ ConversationResult InteractiveChatAgent::run_conversation(const PrepResult& prep
 
 // ---- text answers and user input ------------------------------------------------------
 
-TextReplyOutcome InteractiveChatAgent::_handle_text_response(const Message& message, llm::Conversation& messages,
+TextReplyOutcome InteractiveChatAgent::handle_text_response(const Message& message, llm::Conversation& messages,
                                                               int turn_count, const SessionRefs& session) {
     const std::string& text = message.content;
     if (common::strip(text).empty()) {
@@ -354,7 +354,7 @@ void InteractiveChatAgent::start_title_thread(const SessionRefs& session) {
     }
 }
 
-UserInputOutcome InteractiveChatAgent::_get_user_input(llm::Conversation& messages, ui::PasteBuffer& paste_buffer,
+UserInputOutcome InteractiveChatAgent::get_user_input(llm::Conversation& messages, ui::PasteBuffer& paste_buffer,
                                                        ThinkingViewer& thinking_viewer,
                                                        extensions::HooksManager& hooks_manager,
                                                        const SessionRefs& session) {
@@ -391,7 +391,7 @@ UserInputOutcome InteractiveChatAgent::_get_user_input(llm::Conversation& messag
     return UserInputOutcome::message;
 }
 
-bool InteractiveChatAgent::_should_stop(int turn_count, const llm::Conversation& messages) const {
+bool InteractiveChatAgent::should_stop(int turn_count, const llm::Conversation& messages) const {
     if (turn_count >= max_turns) {
         print("\n[MAX TURNS REACHED] Stopping after " + std::to_string(turn_count) + " turns");
         return true;
@@ -427,7 +427,7 @@ llm::Conversation InteractiveChatAgent::compacted_list(const llm::Conversation& 
     return compacted;
 }
 
-void InteractiveChatAgent::_maybe_compact(llm::Conversation& messages, int turn_count, const SessionRefs& session) {
+void InteractiveChatAgent::maybe_compact(llm::Conversation& messages, int turn_count, const SessionRefs& session) {
     if (!compaction.should_compact) return;
     if (compaction.should_compact(messages)) {
         print("\n" + compaction.format_context_warning(compaction.get_context_percentage(messages)));
@@ -448,7 +448,7 @@ void InteractiveChatAgent::_maybe_compact(llm::Conversation& messages, int turn_
     }
 }
 
-llm::Conversation InteractiveChatAgent::_compact_session(const llm::Conversation& messages,
+llm::Conversation InteractiveChatAgent::compact_session(const llm::Conversation& messages,
                                                          engine::SharedStore* shared) {
     print("\n" + compaction.format_context_warning(compaction.get_context_percentage(messages)));
     bool changed = false;
@@ -467,7 +467,7 @@ llm::Conversation InteractiveChatAgent::_compact_session(const llm::Conversation
     return compacted;
 }
 
-llm::Conversation InteractiveChatAgent::_clean_incomplete_tool_calls(const llm::Conversation& messages) const {
+llm::Conversation InteractiveChatAgent::drop_incomplete_tool_calls(const llm::Conversation& messages) const {
     return clean_incomplete_tool_calls(messages, AgentView::printer(view));
 }
 

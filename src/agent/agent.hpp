@@ -41,7 +41,8 @@ namespace vantu::agent {
 inline constexpr bool ORCHESTRATOR_AVAILABLE = true;
 
 // The tools during whose run a spinner is shown.
-inline constexpr const char* _SLOW_TOOLS[] = {
+// No leading underscore: C++ reserves one before a capital.
+inline constexpr const char* SLOW_TOOLS[] = {
     "bash", "web_search", "tavily_extract", "delegate_to_swarm", "delegate_to_web_agent", "create_pdf",
     "memory_search", "analyze_image", "screenshot_and_analyze", "analyze_video", "record_screen",
     "record_and_analyze"};
@@ -145,12 +146,12 @@ public:
 
     // ---- steps ----
     std::string build_system_prompt(const std::optional<std::string>& project_path);
-    llm::Conversation _initialize_messages(const std::string& initial_task, engine::SharedStore& shared);
+    llm::Conversation initialize_messages(const std::string& initial_task, engine::SharedStore& shared);
 
     // `messages` is the same list, unchanged, when the call returns or throws; while
     // the request is made the system message stands in front of it, so the
     // conversation is never copied to make a request.
-    Message _stream_response(llm::Conversation& messages, const std::string& system_prompt, const Json& tools,
+    Message stream_response(llm::Conversation& messages, const std::string& system_prompt, const Json& tools,
                              EscKeyListener& esc_listener, InterruptHandler& interrupt_handler,
                              ThinkingViewer& thinking_viewer);
 
@@ -161,32 +162,32 @@ public:
         bool had_stream_error = false;
         std::string last_stream_error;
     };
-    AttemptResult _do_stream(llm::Conversation& messages, const std::string& system_prompt, const Json& tools,
+    AttemptResult do_stream(llm::Conversation& messages, const std::string& system_prompt, const Json& tools,
                              EscKeyListener& esc_listener, InterruptHandler& interrupt_handler);
-    void _stop_thinking_indicator();
+    void stop_thinking_indicator();
     // True: make the next attempt (after the wait); false: raise the error again.
-    bool _handle_rate_limit(const std::string& error_text, int retry_count, int max_retries, double base_delay,
+    bool handle_rate_limit(const std::string& error_text, int retry_count, int max_retries, double base_delay,
                             const std::string& selected_model, const std::string& model_name);
 
-    void _handle_tool_calls(const Message& message, llm::Conversation& messages, ThinkingViewer& thinking_viewer,
+    void handle_tool_calls(const Message& message, llm::Conversation& messages, ThinkingViewer& thinking_viewer,
                             tools::TodoManager& todo_manager, InterruptHandler& interrupt_handler,
                             const SessionRefs& session);
-    std::vector<std::size_t> _display_tool_calls(const std::vector<llm::ToolCall>& tool_calls);
-    void _execute_single_tool(const llm::ToolCall& tool_call, llm::Conversation& messages,
+    std::vector<std::size_t> display_tool_calls(const std::vector<llm::ToolCall>& tool_calls);
+    void execute_single_tool(const llm::ToolCall& tool_call, llm::Conversation& messages,
                               InterruptHandler& interrupt_handler, tools::TodoManager& todo_manager,
                               const SessionRefs& session);
 
-    TextReplyOutcome _handle_text_response(const Message& message, llm::Conversation& messages, int turn_count,
+    TextReplyOutcome handle_text_response(const Message& message, llm::Conversation& messages, int turn_count,
                                            const SessionRefs& session);
-    UserInputOutcome _get_user_input(llm::Conversation& messages, ui::PasteBuffer& paste_buffer, ThinkingViewer& thinking_viewer,
+    UserInputOutcome get_user_input(llm::Conversation& messages, ui::PasteBuffer& paste_buffer, ThinkingViewer& thinking_viewer,
                                      extensions::HooksManager& hooks_manager, const SessionRefs& session);
-    bool _should_stop(int turn_count, const llm::Conversation& messages) const;
+    bool should_stop(int turn_count, const llm::Conversation& messages) const;
 
     // Replaces `messages` by the compacted list when compaction runs; a turn that
     // compacts nothing leaves it as it is, uncopied.
-    void _maybe_compact(llm::Conversation& messages, int turn_count, const SessionRefs& session);
-    llm::Conversation _compact_session(const llm::Conversation& messages, engine::SharedStore* shared);
-    llm::Conversation _clean_incomplete_tool_calls(const llm::Conversation& messages) const;
+    void maybe_compact(llm::Conversation& messages, int turn_count, const SessionRefs& session);
+    llm::Conversation compact_session(const llm::Conversation& messages, engine::SharedStore* shared);
+    llm::Conversation drop_incomplete_tool_calls(const llm::Conversation& messages) const;
 
 private:
     void print(const std::string& line) const { view->print(line); }

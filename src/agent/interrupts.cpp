@@ -14,7 +14,7 @@ namespace vantu::agent {
 
 // ---- InterruptHandler ----------------------------------------------------------
 
-void InterruptHandler::_handle(int) {
+void InterruptHandler::handle(int) {
     // Only async-signal-safe work here: the flag and the self-pipe.
     common::request_interrupt();
 }
@@ -23,7 +23,7 @@ void InterruptHandler::enter() {
     // The self-pipe must exist before the handler can run.
     (void)common::interrupt_fd();
     struct sigaction action {};
-    action.sa_handler = &InterruptHandler::_handle;
+    action.sa_handler = &InterruptHandler::handle;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, &original_handler_);

@@ -44,7 +44,7 @@ public:
         }
     }
 
-    static void _handle(int signum);
+    static void handle(int signum);
 
 private:
     struct sigaction original_handler_ {};

@@ -9,14 +9,14 @@
 
 namespace vantu::agent {
 
-Message _build_message(std::string content, std::vector<llm::ToolCall> tool_calls_list) {
+Message build_message(std::string content, std::vector<llm::ToolCall> tool_calls_list) {
     Message message;
     message.content = std::move(content);
     if (!tool_calls_list.empty()) message.tool_calls = std::move(tool_calls_list);
     return message;
 }
 
-Json _parse_tool_args(const std::optional<std::string>& raw_args) {
+Json parse_tool_args(const std::optional<std::string>& raw_args) {
     const std::string text = raw_args && !raw_args->empty() ? *raw_args : "{}";
     if (common::strip(text).empty()) return Json::object();
     bool ok = false;

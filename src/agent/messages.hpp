@@ -30,12 +30,12 @@ struct Message {
 };
 
 // The calls of one reply in the reply's order; an empty list gives no calls.
-Message _build_message(std::string content, std::vector<llm::ToolCall> tool_calls_list);
+Message build_message(std::string content, std::vector<llm::ToolCall> tool_calls_list);
 
 // The arguments text of one call decoded: missing, empty, blank or invalid text
 // gives an empty object; valid JSON gives its value, which may be other than an
 // object (callers decide what such arguments mean).
-Json _parse_tool_args(const std::optional<std::string>& raw_args);
+Json parse_tool_args(const std::optional<std::string>& raw_args);
 // The parsed arguments when they are an object, else an empty object.
 Json args_as_object(const Json& parsed);
 

@@ -26,7 +26,7 @@ std::string whole_number(double value) { return std::to_string(static_cast<long 
 
 }  // namespace
 
-Message InteractiveChatAgent::_stream_response(llm::Conversation& messages, const std::string& system_prompt,
+Message InteractiveChatAgent::stream_response(llm::Conversation& messages, const std::string& system_prompt,
                                                const Json& tools, EscKeyListener& esc_listener,
                                                InterruptHandler& interrupt_handler,
                                                ThinkingViewer& thinking_viewer) {
@@ -40,21 +40,21 @@ Message InteractiveChatAgent::_stream_response(llm::Conversation& messages, cons
     for (int retry_count = 0; retry_count <= kMaxRetries; ++retry_count) {
         Message message;
         try {
-            attempt = _do_stream(messages, system_prompt, tools, esc_listener, interrupt_handler);
-            _stop_thinking_indicator();
+            attempt = do_stream(messages, system_prompt, tools, esc_listener, interrupt_handler);
+            stop_thinking_indicator();
             if (!attempt.thinking_buffer.empty()) thinking_viewer.store(common::join(attempt.thinking_buffer, ""));
             // A reply whose stream failed was taken off the screen: the part that came
             // is no answer and no call to run, and the attempt counts as failed.
             message = attempt.had_stream_error
-                          ? _build_message("", {})
-                          : _build_message(attempt.message_content, std::move(attempt.message_tool_calls));
+                          ? build_message("", {})
+                          : build_message(attempt.message_content, std::move(attempt.message_tool_calls));
         } catch (const UserInterrupt&) {
-            _stop_thinking_indicator();
+            stop_thinking_indicator();
             throw;
         } catch (const std::exception& failure) {
-            _stop_thinking_indicator();
+            stop_thinking_indicator();
             view->stop_streaming(true);
-            if (_handle_rate_limit(failure.what(), retry_count, kMaxRetries, kBaseDelay, selected_model,
+            if (handle_rate_limit(failure.what(), retry_count, kMaxRetries, kBaseDelay, selected_model,
                                    model_name)) {
                 continue;
             }
@@ -78,7 +78,7 @@ Message InteractiveChatAgent::_stream_response(llm::Conversation& messages, cons
     }
 
     esc_listener.stop();
-    Message empty = _build_message("", {});
+    Message empty = build_message("", {});
     if (attempt.had_stream_error) {
         view->print_error_panel("Stream Error", "Failed after " + std::to_string(kMaxRetries + 1) +
                                                     " attempts.\nLast error: " +
@@ -89,7 +89,7 @@ Message InteractiveChatAgent::_stream_response(llm::Conversation& messages, cons
     return empty;
 }
 
-InteractiveChatAgent::AttemptResult InteractiveChatAgent::_do_stream(llm::Conversation& messages,
+InteractiveChatAgent::AttemptResult InteractiveChatAgent::do_stream(llm::Conversation& messages,
                                                                      const std::string& system_prompt,
                                                                      const Json& tools,
                                                                      EscKeyListener& esc_listener,
@@ -138,9 +138,9 @@ InteractiveChatAgent::AttemptResult InteractiveChatAgent::_do_stream(llm::Conver
     return result;
 }
 
-void InteractiveChatAgent::_stop_thinking_indicator() { view->stop_spinner(); }
+void InteractiveChatAgent::stop_thinking_indicator() { view->stop_spinner(); }
 
-bool InteractiveChatAgent::_handle_rate_limit(const std::string& error_text, int retry_count, int max_retries,
+bool InteractiveChatAgent::handle_rate_limit(const std::string& error_text, int retry_count, int max_retries,
                                               double base_delay, const std::string& selected_model,
                                               const std::string& model_name) {
     const std::string error_str = common::to_lower(error_text);

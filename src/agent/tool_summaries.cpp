@@ -77,7 +77,7 @@ std::string generic_summary(const Json& args) {
 
 }  // namespace
 
-std::string _tool_call_summary(const std::string& func_name, const Json& args) {
+std::string tool_call_summary(const std::string& func_name, const Json& args) {
     if (func_name == "bash") return text_arg(args, "command");
     if (func_name == "write" || func_name == "edit" || func_name == "read") return text_arg(args, "file_path");
     if (func_name == "web_search") return quoted_cut(text_arg(args, "query"), 80);

@@ -8,7 +8,7 @@ namespace vantu::agent {
 
 // The summary of a call of `func_name` with its parsed arguments. Arguments of
 // unexpected types are shown by their printed form, never fail.
-std::string _tool_call_summary(const std::string& func_name, const nlohmann::ordered_json& args);
+std::string tool_call_summary(const std::string& func_name, const nlohmann::ordered_json& args);
 
 // The tool's colour from the theme (RESET when it has none), the name, then RESET.
 std::string format_tool_name(const std::string& tool_name);

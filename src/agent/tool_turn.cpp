@@ -24,7 +24,7 @@ using common::UserInterrupt;
 namespace {
 
 bool is_slow_tool(const std::string& name) {
-    for (const char* slow : _SLOW_TOOLS) {
+    for (const char* slow : SLOW_TOOLS) {
         if (name == slow) return true;
     }
     return false;
@@ -32,7 +32,7 @@ bool is_slow_tool(const std::string& name) {
 
 }  // namespace
 
-void InteractiveChatAgent::_handle_tool_calls(const Message& message, llm::Conversation& messages,
+void InteractiveChatAgent::handle_tool_calls(const Message& message, llm::Conversation& messages,
                                               ThinkingViewer& thinking_viewer, tools::TodoManager& todo_manager,
                                               InterruptHandler& interrupt_handler, const SessionRefs& session) {
     const std::vector<llm::ToolCall>& calls = *message.tool_calls;
@@ -42,12 +42,12 @@ void InteractiveChatAgent::_handle_tool_calls(const Message& message, llm::Conve
                                                  : thinking_viewer.thinking_content));
     if (session.can_save()) save(session, messages.back());
 
-    const std::vector<std::size_t> to_run = _display_tool_calls(calls);
+    const std::vector<std::size_t> to_run = display_tool_calls(calls);
     std::size_t next = 0;
     for (std::size_t index = 0; index < calls.size(); ++index) {
         if (next < to_run.size() && to_run[next] == index) {
             ++next;
-            _execute_single_tool(calls[index], messages, interrupt_handler, todo_manager, session);
+            execute_single_tool(calls[index], messages, interrupt_handler, todo_manager, session);
             continue;
         }
         // Strict endpoints reject a call id that no tool message answers, so a
@@ -60,13 +60,13 @@ void InteractiveChatAgent::_handle_tool_calls(const Message& message, llm::Conve
     }
 }
 
-std::vector<std::size_t> InteractiveChatAgent::_display_tool_calls(const std::vector<llm::ToolCall>& tool_calls) {
+std::vector<std::size_t> InteractiveChatAgent::display_tool_calls(const std::vector<llm::ToolCall>& tool_calls) {
     const ui::Palette& theme = ui::palette();
     std::vector<std::size_t> indices;
     std::unordered_set<std::string> seen;
     for (std::size_t index = 0; index < tool_calls.size(); ++index) {
         const std::string name = tool_calls[index].function.name;
-        const Json args = _parse_tool_args(tool_calls[index].function.arguments);
+        const Json args = parse_tool_args(tool_calls[index].function.arguments);
         std::string signature = name;
         signature += '\0';
         signature += common::dumps_sorted(args);
@@ -74,17 +74,17 @@ std::vector<std::size_t> InteractiveChatAgent::_display_tool_calls(const std::ve
             view->print_tool_call(name, theme.MUTED + "[skipped duplicate]" + theme.RESET);
             continue;
         }
-        view->print_tool_call(name, _tool_call_summary(name, args));
+        view->print_tool_call(name, tool_call_summary(name, args));
         indices.push_back(index);
     }
     return indices;
 }
 
-void InteractiveChatAgent::_execute_single_tool(const llm::ToolCall& tool_call, llm::Conversation& messages,
+void InteractiveChatAgent::execute_single_tool(const llm::ToolCall& tool_call, llm::Conversation& messages,
                                                 InterruptHandler& interrupt_handler, tools::TodoManager& todo_manager,
                                                 const SessionRefs& session) {
     const std::string tool_name = tool_call.function.name;
-    const Json args = _parse_tool_args(tool_call.function.arguments);
+    const Json args = parse_tool_args(tool_call.function.arguments);
 
     Json context = Json::object();
     context["session_id"] = session.id_value();

@@ -510,7 +510,7 @@ void BrowserManager::start_locked(bool headless, int viewport_width, int viewpor
         s->call("Emulation.setDeviceMetricsOverride",
                 {{"width", viewport_width}, {"height", viewport_height}, {"deviceScaleFactor", 1}, {"mobile", false}},
                 ms);
-        s->call("Emulation.setUserAgentOverride", {{"userAgent", USER_AGENT}}, ms);
+        s->call("Emulation.setUserAgentOverride", {{"userAgent", kUserAgent}}, ms);
         const Json tree = s->call("Page.getFrameTree", Json::object(), ms);
         std::lock_guard<std::mutex> state(s->state_mutex);
         s->main_frame = tree["frameTree"]["frame"]["id"].get<std::string>();

@@ -17,7 +17,7 @@
 namespace vantu::browser {
 
 // The user agent of the browsing context.
-inline constexpr const char* USER_AGENT = "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36";
+inline constexpr const char* kUserAgent = "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36";
 
 // Time limits in milliseconds; tests shorten them.
 struct BrowserTimeouts {

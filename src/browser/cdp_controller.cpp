@@ -76,14 +76,14 @@ void CDPController::pause(double seconds) const {
 
 CDPController::~CDPController() = default;
 
-long long CDPController::_next_id() { return ++cmd_id_; }
+long long CDPController::next_id() { return ++cmd_id_; }
 
 bool CDPController::is_chrome_debugging_active() {
     const common::HttpResponse response = http_get(base_url_ + "/json/version", 2.0);
     return response.error.empty() && response.status == 200;
 }
 
-std::optional<std::string> CDPController::_find_chrome_path() {
+std::optional<std::string> CDPController::find_chrome_path() {
     const std::string system = common::system_name();
     if (system == "Darwin") {
         const std::string mac = "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome";
@@ -106,7 +106,7 @@ std::optional<std::string> CDPController::_find_chrome_path() {
 
 bool CDPController::launch_chrome_with_debugging() {
     if (is_chrome_debugging_active()) return true;
-    const auto executable = _find_chrome_path();
+    const auto executable = find_chrome_path();
     if (!executable) return false;
     common::ensure_dir(user_data_dir_);
     common::ProcessOptions options;
@@ -156,15 +156,15 @@ bool CDPController::connect_to_tab(int tab_index) {
     return true;
 }
 
-void CDPController::_ensure_connected() {
+void CDPController::ensure_connected() {
     if (ws_) return;
-    if (!connect_to_tab(0)) throw CdpError(CANNOT_CONNECT_TO_TAB);
+    if (!connect_to_tab(0)) throw CdpError(kCannotConnectToTab);
 }
 
-Json CDPController::_send(const std::string& method) { return _send(method, Json::object()); }
+Json CDPController::send(const std::string& method) { return send(method, Json::object()); }
 
-Json CDPController::_send(const std::string& method, const Json& params) {
-    _ensure_connected();
+Json CDPController::send(const std::string& method, const Json& params) {
+    ensure_connected();
     cmd_id_ = ws_->next_id();   // the id this command takes
     try {
         return ws_->call(method, params, "", waits_->read_timeout);
@@ -174,7 +174,7 @@ Json CDPController::_send(const std::string& method, const Json& params) {
         ws_.reset();
         // The connection is the tab's own: it ends with the tab while the browser
         // runs on, and only the endpoint tells the two apart.
-        if (is_chrome_debugging_active()) throw common::DevToolsClosed(CHROME_TAB_CLOSED);
+        if (is_chrome_debugging_active()) throw common::DevToolsClosed(kChromeTabClosed);
         throw;
     } catch (const common::DevToolsError&) {
         // A lost connection (the user closed the tab) is dropped: the next command
@@ -189,7 +189,7 @@ void CDPController::close() { ws_.reset(); }
 bool CDPController::is_chrome_running() { return is_chrome_debugging_active(); }
 
 std::string CDPController::execute_javascript(const std::string& js_code) {
-    const Json reply = _send("Runtime.evaluate", {{"expression", js_code}, {"returnByValue", true}});
+    const Json reply = send("Runtime.evaluate", {{"expression", js_code}, {"returnByValue", true}});
     if (reply.contains("exceptionDetails") && !reply["exceptionDetails"].empty()) {
         const Json& details = reply["exceptionDetails"];
         std::string description;
@@ -248,7 +248,7 @@ bool CDPController::wait_for_element(const std::string& selector, long long time
 
 bool CDPController::navigate_to(const std::string& url) {
     try {
-        _send("Page.navigate", {{"url", url}});
+        send("Page.navigate", {{"url", url}});
         return true;
     } catch (const CdpError&) {
         return false;

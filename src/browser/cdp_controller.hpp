@@ -26,11 +26,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-inline constexpr const char* CANNOT_CONNECT_TO_TAB =
+inline constexpr const char* kCannotConnectToTab =
     "Cannot connect to Chrome tab. Make sure Chrome is running with --remote-debugging-port=9222";
 
 // The connected tab went away while the browser still answers.
-inline constexpr const char* CHROME_TAB_CLOSED = "Chrome tab closed: the DevTools connection to the tab ended";
+inline constexpr const char* kChromeTabClosed = "Chrome tab closed: the DevTools connection to the tab ended";
 
 // How long the controller waits. The caller keeps these for the controller's
 // life and may change them between steps (tests shorten them).
@@ -48,15 +48,15 @@ public:
     CDPController& operator=(const CDPController&) = delete;
 
     // ---- Connection ----
-    long long _next_id();
+    long long next_id();
     bool is_chrome_debugging_active();
-    std::optional<std::string> _find_chrome_path();
+    std::optional<std::string> find_chrome_path();
     bool launch_chrome_with_debugging();
     std::vector<Json> get_tabs();
     bool connect_to_tab(int tab_index = 0);
-    void _ensure_connected();
-    Json _send(const std::string& method, const Json& params);
-    Json _send(const std::string& method);
+    void ensure_connected();
+    Json send(const std::string& method, const Json& params);
+    Json send(const std::string& method);
     void close();
 
     // ---- The operations of every Chrome controller ----

@@ -50,9 +50,9 @@ std::string ChromeDOMController::run(const std::vector<std::string>& flags, cons
     return common::strip(result.out);
 }
 
-std::string ChromeDOMController::_run_applescript(const std::string& script) { return run({}, script, "AppleScript"); }
+std::string ChromeDOMController::run_applescript(const std::string& script) { return run({}, script, "AppleScript"); }
 
-std::string ChromeDOMController::_run_jxa(const std::string& script) {
+std::string ChromeDOMController::run_jxa(const std::string& script) {
     return run({"-l", "JavaScript"}, script, "JXA");
 }
 
@@ -65,20 +65,20 @@ std::string tell_chrome(const std::string& app, const std::string& statement) {
 }  // namespace
 
 bool ChromeDOMController::is_chrome_running() {
-    return answer_is_true(_run_applescript("tell application \"System Events\"\nreturn (name of processes) contains " +
+    return answer_is_true(run_applescript("tell application \"System Events\"\nreturn (name of processes) contains " +
                                            applescript_string(app_name) + "\nend tell"));
 }
 
 std::string ChromeDOMController::get_active_tab_url() {
-    return _run_applescript(tell_chrome(app_name, "return URL of active tab of front window"));
+    return run_applescript(tell_chrome(app_name, "return URL of active tab of front window"));
 }
 
 std::string ChromeDOMController::get_active_tab_title() {
-    return _run_applescript(tell_chrome(app_name, "return title of active tab of front window"));
+    return run_applescript(tell_chrome(app_name, "return title of active tab of front window"));
 }
 
 std::string ChromeDOMController::execute_javascript(const std::string& js_code) {
-    return _run_applescript(
+    return run_applescript(
         tell_chrome(app_name, "execute active tab of front window javascript " + applescript_string(js_code)));
 }
 
@@ -125,14 +125,14 @@ bool ChromeDOMController::scroll_to_element(const std::string& selector) {
 }
 
 bool ChromeDOMController::navigate_to(const std::string& url) {
-    _run_applescript(tell_chrome(app_name, "set URL of active tab of front window to " + applescript_string(url)));
+    run_applescript(tell_chrome(app_name, "set URL of active tab of front window to " + applescript_string(url)));
     return true;
 }
 
 bool ChromeDOMController::new_tab(const std::optional<std::string>& url) {
     const std::string statement =
         url && !url->empty() ? "make new tab with properties {URL:" + applescript_string(*url) + "}" : "make new tab";
-    _run_applescript("tell application " + applescript_string(app_name) + "\ntell front window\n" + statement +
+    run_applescript("tell application " + applescript_string(app_name) + "\ntell front window\n" + statement +
                      "\nend tell\nend tell");
     return true;
 }

@@ -22,8 +22,8 @@ public:
     // `waits`: nullptr for the real ones.
     explicit ChromeDOMController(const AppleScriptWaits* waits = nullptr);
 
-    std::string _run_applescript(const std::string& script);
-    std::string _run_jxa(const std::string& script);
+    std::string run_applescript(const std::string& script);
+    std::string run_jxa(const std::string& script);
 
     bool is_chrome_running() override;
     std::string get_active_tab_url() override;

@@ -17,7 +17,7 @@ namespace vantu::browser {
 
 namespace {
 
-constexpr const char* NO_BACKEND = "No browser backend available";
+constexpr const char* kNoBackend = "No browser backend available";
 
 Json failure(const std::string& error) { return Json{{"success", false}, {"error", error}}; }
 
@@ -93,9 +93,9 @@ std::string page_text_script() {
 
 WebAgent::WebAgent() : WebAgent(available_backends()) {}
 
-WebAgent::WebAgent(const AvailableBackends& available) : backend(_detect_backend(available)), available_(available) {}
+WebAgent::WebAgent(const AvailableBackends& available) : backend(detect_backend(available)), available_(available) {}
 
-std::string WebAgent::_detect_backend(const AvailableBackends& available) {
+std::string WebAgent::detect_backend(const AvailableBackends& available) {
     if (available.chrome) {
         try {
             if (get_chrome_controller().is_chrome_running()) return "chrome";
@@ -116,28 +116,28 @@ Json WebAgent::execute_task(const std::string& task, const Json& given_context) 
     try {
         if (contains_any(lowered, {"navigate to", "go to", "open", "visit"})) {
             std::string url = context_text(context, "url");
-            if (url.empty()) url = _extract_url(task).value_or("");
-            if (!url.empty()) return _navigate(url);
+            if (url.empty()) url = extract_url(task).value_or("");
+            if (!url.empty()) return navigate(url);
         }
         if (contains_any(lowered, {"click", "press", "tap"})) {
             std::string text = context_text(context, "text");
-            if (text.empty()) text = _extract_target(task).value_or("");
-            return _click(context_text(context, "selector"), text);
+            if (text.empty()) text = extract_target(task).value_or("");
+            return click(context_text(context, "selector"), text);
         }
         if (contains_any(lowered, {"type", "enter", "fill", "input"})) {
             std::string text = context_text(context, "text");
-            if (text.empty()) text = _extract_text(task).value_or("");
-            return _type(text, context_text(context, "selector"));
+            if (text.empty()) text = extract_text(task).value_or("");
+            return type(text, context_text(context, "selector"));
         }
-        if (contains_any(lowered, {"get", "read", "extract", "scrape"})) return _get_content();
-        if (lowered.find("screenshot") != std::string::npos) return _screenshot();
-        return _execute_generic(task, context);
+        if (contains_any(lowered, {"get", "read", "extract", "scrape"})) return get_content();
+        if (lowered.find("screenshot") != std::string::npos) return screenshot();
+        return execute_generic(task, context);
     } catch (const std::exception& error) {
         return Json{{"success", false}, {"error", error.what()}, {"backend", backend}};
     }
 }
 
-Json WebAgent::_navigate(const std::string& given_url) {
+Json WebAgent::navigate(const std::string& given_url) {
     std::string url = given_url;
     if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) url = "https://" + url;
     if (backend == "chrome") {
@@ -152,11 +152,11 @@ Json WebAgent::_navigate(const std::string& given_url) {
         return with_outcome(record, ok, went.value("error", std::string("Navigation failed")));
     }
     return Json{{"success", false},
-                {"error", NO_BACKEND},
+                {"error", kNoBackend},
                 {"suggestion", "Enable Chrome with: View → Developer → Allow JavaScript from Apple Events"}};
 }
 
-Json WebAgent::_click(const std::string& selector, const std::string& text) {
+Json WebAgent::click(const std::string& selector, const std::string& text) {
     if (backend == "chrome") {
         ChromeController& chrome = get_chrome_controller();
         if (!selector.empty()) {
@@ -179,11 +179,11 @@ Json WebAgent::_click(const std::string& selector, const std::string& text) {
         return with_outcome({{"success", true}, {"action", "click"}, {"backend", "playwright"}},
                             clicked.value("success", false), clicked.value("error", std::string("Click failed")));
     }
-    return failure(NO_BACKEND);
+    return failure(kNoBackend);
 }
 
-Json WebAgent::_type(const std::string& text, const std::string& selector) {
-    if (backend != "chrome" && backend != "playwright") return failure(NO_BACKEND);
+Json WebAgent::type(const std::string& text, const std::string& selector) {
+    if (backend != "chrome" && backend != "playwright") return failure(kNoBackend);
     if (text.empty()) return failure("No text provided");
     if (backend == "chrome") {
         ChromeController& chrome = get_chrome_controller();
@@ -209,7 +209,7 @@ Json WebAgent::_type(const std::string& text, const std::string& selector) {
     return Json{{"success", true}, {"action", "type"}, {"backend", "playwright"}};
 }
 
-Json WebAgent::_get_content() {
+Json WebAgent::get_content() {
     if (backend == "chrome") {
         const std::string content = get_chrome_controller().execute_javascript(page_text_script());
         return Json{{"success", true}, {"action", "get_content"}, {"backend", "chrome"}, {"content", content}};
@@ -222,10 +222,10 @@ Json WebAgent::_get_content() {
                     {"backend", "playwright"},
                     {"content", common::cp_prefix(dom["html"].get<std::string>(), 5000)}};
     }
-    return failure(NO_BACKEND);
+    return failure(kNoBackend);
 }
 
-Json WebAgent::_screenshot() {
+Json WebAgent::screenshot() {
     if (backend == "chrome") {
         const auto capture = tools::desktop_screenshot_hook();
         if (!available_.desktop || !capture) return failure("Screenshot not available");
@@ -241,24 +241,24 @@ Json WebAgent::_screenshot() {
     return failure("Screenshot not available");
 }
 
-Json WebAgent::_execute_generic(const std::string& task, const Json& /*context*/) {
+Json WebAgent::execute_generic(const std::string& task, const Json& /*context*/) {
     return Json{{"success", false},
                 {"error", "Could not interpret task: " + task},
                 {"suggestion", "Try being more specific: 'navigate to URL', 'click BUTTON', 'type TEXT'"}};
 }
 
-std::optional<std::string> WebAgent::_extract_url(const std::string& task) {
+std::optional<std::string> WebAgent::extract_url(const std::string& task) {
     if (auto url = first_match(R"(https?://[^\s]+)", false, task, 0)) return url;
     return first_match(R"((?:to|visit|open)\s+([a-zA-Z0-9][a-zA-Z0-9-]*\.[a-zA-Z]{2,}(?:/[^\s]*)?))", true, task, 1);
 }
 
-std::optional<std::string> WebAgent::_extract_target(const std::string& task) {
+std::optional<std::string> WebAgent::extract_target(const std::string& task) {
     const auto target = first_match(R"((?:click|press|tap)\s+(?:on\s+)?["']?([^"']+)["']?)", true, task, 1);
     if (!target) return std::nullopt;
     return common::strip(*target);
 }
 
-std::optional<std::string> WebAgent::_extract_text(const std::string& task) {
+std::optional<std::string> WebAgent::extract_text(const std::string& task) {
     if (auto quoted = first_match(R"(["']([^"']+)["'])", false, task, 1)) return quoted;
     const auto text = first_match(R"((?:type|enter|input)\s+(.+?)(?:\s+in|\s+into|$))", true, task, 1);
     if (!text) return std::nullopt;

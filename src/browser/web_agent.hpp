@@ -34,20 +34,20 @@ public:
     Json execute_task(const std::string& task, const Json& context);
     Json execute_task(const std::string& task);
 
-    Json _navigate(const std::string& url);
-    Json _click(const std::string& selector, const std::string& text);
-    Json _type(const std::string& text, const std::string& selector);
-    Json _get_content();
-    Json _screenshot();
-    Json _execute_generic(const std::string& task, const Json& context);
-    static std::optional<std::string> _extract_url(const std::string& task);
-    static std::optional<std::string> _extract_target(const std::string& task);
-    static std::optional<std::string> _extract_text(const std::string& task);
+    Json navigate(const std::string& url);
+    Json click(const std::string& selector, const std::string& text);
+    Json type(const std::string& text, const std::string& selector);
+    Json get_content();
+    Json screenshot();
+    Json execute_generic(const std::string& task, const Json& context);
+    static std::optional<std::string> extract_url(const std::string& task);
+    static std::optional<std::string> extract_target(const std::string& task);
+    static std::optional<std::string> extract_text(const std::string& task);
 
     const std::string backend;
 
 private:
-    std::string _detect_backend(const AvailableBackends& available);
+    std::string detect_backend(const AvailableBackends& available);
     AvailableBackends available_;
 };
 

@@ -14,8 +14,8 @@ namespace vantu::chat {
 
 namespace {
 
-constexpr const char* NOT_RUN_TEXT = "Not run: the conversation ended before this call";
-constexpr const char* CUT_OFF_TEXT = "Interrupted: the conversation ended during this call";
+constexpr const char* kNotRunText = "Not run: the conversation ended before this call";
+constexpr const char* kCutOffText = "Interrupted: the conversation ended during this call";
 
 Json end_record(const llm::Conversation& messages, int turns, const std::string& status) {
     Json record = Json::object();
@@ -86,14 +86,14 @@ engine::Value MultiTurnChat::prep(engine::SharedStore& shared) {
     }
     Json prep_res = Json::object();
     prep_res["messages"] = std::move(messages);
-    prep_res["system_prompt"] = system_prompt && !system_prompt->empty() ? *system_prompt : _get_default_system_prompt();
+    prep_res["system_prompt"] = system_prompt && !system_prompt->empty() ? *system_prompt : get_default_system_prompt();
     prep_res["is_resuming"] = is_resuming;
     const std::string* task = shared.find<std::string>("task");
     prep_res["initial_task"] = task ? *task : std::string();
     return prep_res;
 }
 
-std::string MultiTurnChat::_get_default_system_prompt() {
+std::string MultiTurnChat::get_default_system_prompt() {
     return "You are a helpful assistant that can use tools to help users.";
 }
 
@@ -129,20 +129,20 @@ Json MultiTurnChat::turn_loop(llm::Conversation& messages, const std::string& sy
     int empty_replies = 0;
     while (turn_count < max_turns) {
         turn_count += 1;
-        if (callbacks->interrupt_handler.was_interrupted()) return _handle_interrupt(messages, turn_count);
-        if (_should_compact(messages)) messages = _compact_conversation(messages, system_prompt);
+        if (callbacks->interrupt_handler.was_interrupted()) return handle_interrupt(messages, turn_count);
+        if (should_compact(messages)) messages = compact_conversation(messages, system_prompt);
 
-        const llm::ChatMessage response = _get_llm_response(messages, system_prompt);
+        const llm::ChatMessage response = get_llm_response(messages, system_prompt);
         if (response.has_tool_calls()) {
             empty_replies = 0;
-            _execute_tools(messages, response, system_prompt);
+            execute_tools(messages, response, system_prompt);
             continue;
         }
         const std::string content = response.content.is_null() ? "" : common::str_of(response.content);
         if (common::strip(content).empty()) {
             const std::runtime_error empty("Empty response from assistant");
             callbacks->display_error(empty);
-            if (++empty_replies >= MAX_EMPTY_REPLIES) {
+            if (++empty_replies >= kMaxEmptyReplies) {
                 Json record = end_record(messages, turn_count, "error");
                 record["error"] = empty.what();
                 return record;
@@ -167,7 +167,7 @@ engine::Action MultiTurnChat::post(engine::SharedStore&, const engine::Value&, c
     return std::string("done");
 }
 
-llm::ChatMessage MultiTurnChat::_get_llm_response(const llm::Conversation& messages,
+llm::ChatMessage MultiTurnChat::get_llm_response(const llm::Conversation& messages,
                                                   const std::string& system_prompt) {
     if (!client) throw std::runtime_error("LLM client not initialized");
     Json request_messages = Json::array({llm::ChatMessage::system(system_prompt).to_json()});
@@ -192,7 +192,7 @@ llm::ChatMessage MultiTurnChat::_get_llm_response(const llm::Conversation& messa
     }
 }
 
-llm::Conversation& MultiTurnChat::_execute_tools(llm::Conversation& messages,
+llm::Conversation& MultiTurnChat::execute_tools(llm::Conversation& messages,
                                                  const llm::ChatMessage& assistant_response, const std::string&) {
     // The reply as it came: its content and its calls as the service sent them.
     append_and_save(messages, assistant_response);
@@ -226,25 +226,25 @@ llm::Conversation& MultiTurnChat::_execute_tools(llm::Conversation& messages,
 }
 
 Json MultiTurnChat::run_tool(const std::string& tool_name, const Json& args) {
-    if (!tool_executor) return _default_tool_executor(tool_name, args);
+    if (!tool_executor) return default_tool_executor(tool_name, args);
     if (!args.is_object()) throw std::invalid_argument("Tool arguments must be a JSON object");
     return tool_executor(tool_name, args);
 }
 
-Json MultiTurnChat::_default_tool_executor(const std::string& tool_name, const Json& args) {
+Json MultiTurnChat::default_tool_executor(const std::string& tool_name, const Json& args) {
     Json result = Json::object();
     result["success"] = true;
     result["message"] = "Tool " + tool_name + " called with args: " + common::printed_form(args);
     return result;
 }
 
-bool MultiTurnChat::_should_compact(const llm::Conversation&) { return false; }
+bool MultiTurnChat::should_compact(const llm::Conversation&) { return false; }
 
-llm::Conversation MultiTurnChat::_compact_conversation(const llm::Conversation& messages, const std::string&) {
+llm::Conversation MultiTurnChat::compact_conversation(const llm::Conversation& messages, const std::string&) {
     return messages;
 }
 
-Json MultiTurnChat::_handle_interrupt(const llm::Conversation& messages, int turn_count) {
+Json MultiTurnChat::handle_interrupt(const llm::Conversation& messages, int turn_count) {
     callbacks->display_system_message("INTERRUPTED");
     return end_record(messages, turn_count, "interrupted");
 }
@@ -271,9 +271,9 @@ void MultiTurnChat::answer_unanswered_calls(llm::Conversation& messages) {
     const std::vector<llm::ToolCall> calls = *messages[turn].tool_calls;
     for (const llm::ToolCall& call : calls) {
         if (answered.count(call.id)) continue;
-        std::string text = NOT_RUN_TEXT;
+        std::string text = kNotRunText;
         if (current_call_id_ && *current_call_id_ == call.id) {
-            text = invalid_arguments_error_ ? *invalid_arguments_error_ : CUT_OFF_TEXT;
+            text = invalid_arguments_error_ ? *invalid_arguments_error_ : kCutOffText;
         }
         append_and_save(messages, llm::ChatMessage::tool(call.id, call.function.name, failure_content(text)));
     }

@@ -26,15 +26,15 @@ namespace vantu::chat {
 // named arguments); returns the tool's result.
 using ToolExecutor = std::function<Json(const std::string& tool_name, const Json& arguments)>;
 
-inline constexpr long long DEFAULT_MAX_TURNS = 999999;
+inline constexpr long long kDefaultMaxTurns = 999999;
 // A model that keeps answering nothing is asked this many times in a row, no more.
-inline constexpr int MAX_EMPTY_REPLIES = 3;
+inline constexpr int kMaxEmptyReplies = 3;
 
 class MultiTurnChat : public engine::Node {
 public:
     MultiTurnChat(std::optional<std::string> api_key = std::nullopt,
                   std::optional<std::string> base_url = std::nullopt, std::string model = "gpt-4",
-                  std::optional<Json> tools = std::nullopt, long long max_turns = DEFAULT_MAX_TURNS,
+                  std::optional<Json> tools = std::nullopt, long long max_turns = kDefaultMaxTurns,
                   std::optional<std::string> system_prompt = std::nullopt,
                   std::shared_ptr<ChatCallbacks> callbacks = nullptr, ToolExecutor tool_executor = nullptr);
 
@@ -51,21 +51,21 @@ public:
     virtual void initialize_client();
     // The prep record: {"messages", "system_prompt", "is_resuming", "initial_task"}.
     engine::Value prep(engine::SharedStore& shared) override;
-    virtual std::string _get_default_system_prompt();
+    virtual std::string get_default_system_prompt();
     // The turn loop; the result: {"messages", "turns", "status"[, "error"]}.
     engine::Value exec(const engine::Value& prep_res) override;
     engine::Action post(engine::SharedStore& shared, const engine::Value& prep_res,
                         const engine::Value& exec_res) override;
     // The assistant message of the first choice of one model reply.
-    virtual llm::ChatMessage _get_llm_response(const llm::Conversation& messages, const std::string& system_prompt);
-    virtual llm::Conversation& _execute_tools(llm::Conversation& messages, const llm::ChatMessage& assistant_response,
+    virtual llm::ChatMessage get_llm_response(const llm::Conversation& messages, const std::string& system_prompt);
+    virtual llm::Conversation& execute_tools(llm::Conversation& messages, const llm::ChatMessage& assistant_response,
                                               const std::string& system_prompt);
-    virtual Json _default_tool_executor(const std::string& tool_name, const Json& args);
-    virtual bool _should_compact(const llm::Conversation& messages);
-    virtual llm::Conversation _compact_conversation(const llm::Conversation& messages,
+    virtual Json default_tool_executor(const std::string& tool_name, const Json& args);
+    virtual bool should_compact(const llm::Conversation& messages);
+    virtual llm::Conversation compact_conversation(const llm::Conversation& messages,
                                                     const std::string& system_prompt);
     // The end record {"messages", "turns", "status"}.
-    virtual Json _handle_interrupt(const llm::Conversation& messages, int turn_count);
+    virtual Json handle_interrupt(const llm::Conversation& messages, int turn_count);
 
     engine::NodePtr clone() const override { return engine::shallow_copy(*this); }
 
@@ -77,7 +77,7 @@ private:
     // message, so the saved conversation stays acceptable to strict endpoints.
     void answer_unanswered_calls(llm::Conversation& messages);
 
-    // The call being handled by _execute_tools, and the failure of its arguments.
+    // The call being handled by execute_tools, and the failure of its arguments.
     std::optional<std::string> current_call_id_;
     std::optional<std::string> invalid_arguments_error_;
 };

@@ -18,7 +18,7 @@ static_assert(std::atomic<InterruptHandler*>::is_always_lock_free && std::atomic
 
 void write_notice(const char* text) { common::write_fully(STDOUT_FILENO, std::string_view(text, std::strlen(text))); }
 
-extern "C" void on_chat_sigint(int signum) { InterruptHandler::_handle_interrupt(signum); }
+extern "C" void on_chat_sigint(int signum) { InterruptHandler::handle_interrupt(signum); }
 
 }  // namespace
 
@@ -55,7 +55,7 @@ bool InterruptHandler::was_interrupted() {
 
 void InterruptHandler::reset() { interrupt_count_.store(0); }
 
-void InterruptHandler::_handle_interrupt(int) {
+void InterruptHandler::handle_interrupt(int) {
     const int saved_errno = errno;
     InterruptHandler* handler = g_current.load();
     if (handler == nullptr) {
@@ -64,9 +64,9 @@ void InterruptHandler::_handle_interrupt(int) {
     }
     const int count = handler->interrupt_count_.fetch_add(1) + 1;
     if (count == 1) {
-        write_notice(FIRST_PRESS_NOTICE);
+        write_notice(kFirstPressNotice);
     } else {
-        write_notice(FORCE_QUIT_NOTICE);
+        write_notice(kForceQuitNotice);
         ::sigaction(SIGINT, &handler->original_handler_, nullptr);
         // Only the flag and the pipe: the main flow throws at its next wait.
         common::signal_interrupt();

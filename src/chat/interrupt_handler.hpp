@@ -8,8 +8,8 @@
 
 namespace vantu::chat {
 
-inline constexpr const char* FIRST_PRESS_NOTICE = "\n\n[INTERRUPTED] Press Ctrl+C again to force quit\n";
-inline constexpr const char* FORCE_QUIT_NOTICE = "\n\n[FORCE QUIT]\n";
+inline constexpr const char* kFirstPressNotice = "\n\n[INTERRUPTED] Press Ctrl+C again to force quit\n";
+inline constexpr const char* kForceQuitNotice = "\n\n[FORCE QUIT]\n";
 
 class InterruptHandler {
 public:
@@ -31,7 +31,7 @@ public:
     int interrupt_count() const { return interrupt_count_.load(); }
 
     // The SIGINT handler itself; works on the handler whose scope is entered.
-    static void _handle_interrupt(int signum);
+    static void handle_interrupt(int signum);
 
     // Enters on construction and leaves on every way out of the block.
     class Scope {

@@ -9,7 +9,7 @@ namespace vantu::cli {
 
 namespace {
 
-constexpr const char* ART[] = {
+constexpr const char* kArt[] = {
     "██╗   ██╗ █████╗ ███╗   ██╗████████╗██╗   ██╗",
     "██║   ██║██╔══██╗████╗  ██║╚══██╔══╝██║   ██║",
     "██║   ██║███████║██╔██╗ ██║   ██║   ██║   ██║",
@@ -18,7 +18,7 @@ constexpr const char* ART[] = {
     "  ╚═══╝  ╚═╝  ╚═╝╚═╝  ╚═══╝   ╚═╝    ╚═════╝",
 };
 
-constexpr const char* HELP = R"(How to use Vantu Interactive:
+constexpr const char* kHelp = R"(How to use Vantu Interactive:
 
 1. Start with a task:
    vantu --"Your task description"
@@ -75,7 +75,7 @@ Colors Colors::from(const ui::Palette& palette) {
     return c;
 }
 
-const ui::Palette& Colors::_theme() { return ui::palette(); }
+const ui::Palette& Colors::theme() { return ui::palette(); }
 
 const Colors& colors() {
     static const Colors* copied = new Colors(Colors::from(ui::palette()));
@@ -87,19 +87,19 @@ std::string banner_text(const Colors& colors, const ui::Palette& palette, const 
     std::string text = "\n";
     for (int line = 0; line < 6; ++line) {
         const std::string& band = (line == 2 || line == 3) ? colors.DEEP_ORANGE : colors.RED_ORANGE;
-        text += colors.BOLD + band + ART[line] + colors.RESET + "\n";
+        text += colors.BOLD + band + kArt[line] + colors.RESET + "\n";
     }
-    text += palette.DIM + "v" + VERSION + colors.RESET + "  " + palette.HIGHLIGHT + "⚡ " + orchestrator_model +
+    text += palette.DIM + "v" + kVersion + colors.RESET + "  " + palette.HIGHLIGHT + "⚡ " + orchestrator_model +
             colors.RESET + "  " + palette.DIM + "swarm: " + swarm_model + colors.RESET + "\n";
     text += "\n";
     return text;
 }
 
-std::string help_text() { return std::string("\n") + HELP + "\n"; }
+std::string help_text() { return std::string("\n") + kHelp + "\n"; }
 
 void print_banner() {
     const engine::Settings& settings = engine::settings();
-    out(banner_text(colors(), Colors::_theme(), settings.ORCHESTRATOR_MODEL, settings.SWARM_MODEL));
+    out(banner_text(colors(), Colors::theme(), settings.ORCHESTRATOR_MODEL, settings.SWARM_MODEL));
 }
 
 void print_help() { out(help_text()); }

@@ -26,7 +26,7 @@ struct Colors {
 
     static Colors from(const ui::Palette& palette);
     // The palette itself, read at the time of use.
-    static const ui::Palette& _theme();
+    static const ui::Palette& theme();
 };
 
 const Colors& colors();

@@ -11,7 +11,7 @@ BrowserSetupServices default_browser_setup_services() {
     return {common::find_browser_engine, [] { return common::install_browser_engine(); }};
 }
 
-void _install_browser_support(const BrowserSetupServices& services) {
+void install_browser_support(const BrowserSetupServices& services) {
     if (services.find()) return;
     const Colors& c = colors();
     out_line();

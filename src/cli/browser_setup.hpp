@@ -16,6 +16,6 @@ BrowserSetupServices default_browser_setup_services();
 
 // Nothing when the engine is found; otherwise the set-up line, the install and
 // its result line. An install that cannot start ends it silently after the set-up line.
-void _install_browser_support(const BrowserSetupServices& services = default_browser_setup_services());
+void install_browser_support(const BrowserSetupServices& services = default_browser_setup_services());
 
 }  // namespace vantu::cli

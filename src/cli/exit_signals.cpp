@@ -60,7 +60,7 @@ void end_the_program() {
     }
     ui::restore_terminal_modes();
     common::run_program_end_work();
-    common::end_process_groups(common::tracked_groups(), EXIT_GRACE_SECONDS, common::system_clock());
+    common::end_process_groups(common::tracked_groups(), kExitGraceSeconds, common::system_clock());
     // A listener thread may have switched modes again meanwhile.
     ui::restore_terminal_modes();
     die_of(byte);

@@ -7,7 +7,7 @@
 namespace vantu::cli {
 
 // How long tool commands get to end on SIGTERM before they are killed.
-inline constexpr double EXIT_GRACE_SECONDS = 2.0;
+inline constexpr double kExitGraceSeconds = 2.0;
 
 // Installs the handlers once, and remembers the terminal's modes as they are now.
 // Until the listener starts, such a signal ends the program at once: nothing has

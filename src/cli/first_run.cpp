@@ -27,11 +27,11 @@ FirstRunServices default_first_run_services() {
     services.print_banner = [] { print_banner(); };
     services.read_line = [](const std::string& prompt) { return ui::read_terminal_line(prompt); };
     services.login = [] { return account::login(); };
-    services.install_browser_support = [] { _install_browser_support(); };
+    services.install_browser_support = [] { install_browser_support(); };
     return services;
 }
 
-bool _handle_first_run(bool needs_login, const FirstRunServices& services) {
+bool handle_first_run(bool needs_login, const FirstRunServices& services) {
     if (!needs_login) return false;
     const Colors& c = colors();
     services.print_banner();
@@ -69,7 +69,7 @@ std::string tool_availability_text(const BrowserFacilities& facilities) {
     if (warnings.empty()) return "";
 
     const Colors& c = colors();
-    const std::string& dim = Colors::_theme().DIM;
+    const std::string& dim = Colors::theme().DIM;
     const std::string rule_line = dim + repeated("─", 40) + c.RESET + "\n";
     std::string text = rule_line;
     for (const std::string& warning : warnings)

@@ -21,7 +21,7 @@ FirstRunServices default_first_run_services();
 
 // True when the welcome (banner included) was shown; false, silently, when no
 // sign-in is needed. The end of standard input at the prompt ends the program.
-bool _handle_first_run(bool needs_login, const FirstRunServices& services = default_first_run_services());
+bool handle_first_run(bool needs_login, const FirstRunServices& services = default_first_run_services());
 
 // The warning block for missing browser facilities; "" when nothing is missing.
 std::string tool_availability_text(const BrowserFacilities& facilities);

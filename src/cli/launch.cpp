@@ -55,7 +55,7 @@ std::optional<std::string> announce_latest_session(const sessions::HistoryManage
 void show_resume_preview(const sessions::HistoryManager& history, const std::string& project_path,
                          const std::string& session_id) {
     try {
-        const auto file = history._get_project_dir(project_path) / (session_id + ".jsonl");
+        const auto file = history.get_project_dir(project_path) / (session_id + ".jsonl");
         std::vector<PreviewMessage> messages = read_preview_messages(file);
         if (messages.empty()) return;
         std::string count = "?";
@@ -109,11 +109,11 @@ std::optional<std::string> initial_task_from(const std::vector<std::string>& unk
     return std::nullopt;
 }
 
-int _start_repl(const Options& args, const std::vector<std::string>& unknown,
+int start_repl(const Options& args, const std::vector<std::string>& unknown,
                 const std::shared_ptr<sessions::HistoryManager>& history, const std::string& current_dir,
                 bool first_run_handled) {
     if (args.wants_web_mode()) {
-        const long long port = args.host && *args.host != 0 ? *args.host : DEFAULT_WEB_PORT;
+        const long long port = args.host && *args.host != 0 ? *args.host : kDefaultWebPort;
         return start_web_mode(port, args.tunnel, current_dir);
     }
     if (!first_run_handled) print_banner();
@@ -185,7 +185,7 @@ std::vector<PreviewMessage> read_preview_messages(const std::filesystem::path& s
     in.seekg(0, std::ios::end);
     const std::streamoff size = in.tellg();
     if (size <= 0) return {};
-    const std::streamoff start = size - std::min<std::streamoff>(size, PREVIEW_TAIL_BYTES);
+    const std::streamoff start = size - std::min<std::streamoff>(size, kPreviewTailBytes);
     in.seekg(start);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string tail = common::strip(common::decode_lossy(bytes));
@@ -195,7 +195,7 @@ std::vector<PreviewMessage> read_preview_messages(const std::filesystem::path& s
     for (std::string& line : common::split(tail, "\n")) {
         if (!common::strip(line).empty()) lines.push_back(std::move(line));
     }
-    if (lines.size() > PREVIEW_MAX_LINES) lines.erase(lines.begin(), lines.end() - PREVIEW_MAX_LINES);
+    if (lines.size() > kPreviewMaxLines) lines.erase(lines.begin(), lines.end() - kPreviewMaxLines);
 
     std::vector<PreviewMessage> messages;
     for (const std::string& line : lines) {
@@ -209,10 +209,10 @@ std::vector<PreviewMessage> read_preview_messages(const std::filesystem::path& s
         const std::string role_text = role->get<std::string>();
         if (role_text != "user" && role_text != "assistant") continue;
         const std::string text = content->is_string() ? content->get<std::string>() : common::str_of(*content);
-        messages.push_back({role_text, common::cp_prefix(common::replace_all(text, "\n", " "), PREVIEW_MAX_CHARS)});
+        messages.push_back({role_text, common::cp_prefix(common::replace_all(text, "\n", " "), kPreviewMaxChars)});
     }
-    if (messages.size() > PREVIEW_MAX_MESSAGES)
-        messages.erase(messages.begin(), messages.end() - PREVIEW_MAX_MESSAGES);
+    if (messages.size() > kPreviewMaxMessages)
+        messages.erase(messages.begin(), messages.end() - kPreviewMaxMessages);
     return messages;
 }
 

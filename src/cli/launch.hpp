@@ -21,7 +21,7 @@ namespace vantu::cli {
 
 // The exit status of the run: 0, or 1 when the conversation ended with an error
 // (or web mode could not start).
-int _start_repl(const Options& args, const std::vector<std::string>& unknown,
+int start_repl(const Options& args, const std::vector<std::string>& unknown,
                 const std::shared_ptr<sessions::HistoryManager>& history, const std::string& current_dir,
                 bool first_run_handled);
 
@@ -40,10 +40,10 @@ struct PreviewMessage {
     std::string text;   // one line, at most 120 characters
 };
 
-inline constexpr std::size_t PREVIEW_TAIL_BYTES = 50000;
-inline constexpr std::size_t PREVIEW_MAX_LINES = 20;
-inline constexpr std::size_t PREVIEW_MAX_MESSAGES = 6;
-inline constexpr std::size_t PREVIEW_MAX_CHARS = 120;
+inline constexpr std::size_t kPreviewTailBytes = 50000;
+inline constexpr std::size_t kPreviewMaxLines = 20;
+inline constexpr std::size_t kPreviewMaxMessages = 6;
+inline constexpr std::size_t kPreviewMaxChars = 120;
 
 // The last exchanges of a session file: its last 50000 bytes, their last 20
 // non-blank lines, the user and assistant records with content among them, the

@@ -84,7 +84,7 @@ int run(const std::vector<std::string>& arguments) {
     remember_invocation(arguments);
     ParsedArgs parsed;
     try {
-        parsed = _parse_args(arguments);
+        parsed = parse_args(arguments);
     } catch (const UsageError& error) {
         err(usage_line() + "\nvantu: error: " + error.what() + "\n");
         return 2;
@@ -94,19 +94,19 @@ int run(const std::vector<std::string>& arguments) {
     // The version and the help are printed and the program ends: no terminal
     // modes to put back, no commands to end, so no listener thread to start.
     if (!args.version && !args.help) start_exit_signal_listener();
-    if (std::optional<int> status = _handle_simple_commands(args)) return *status;
+    if (std::optional<int> status = handle_simple_commands(args)) return *status;
     // Every way on from here talks to a service: open the HTTP library meanwhile.
     common::preload_http();
 
-    const StartupResult startup = _run_startup_loader(args);
-    const bool first_run_handled = _handle_first_run(startup.needs_login);
+    const StartupResult startup = run_startup_loader(args);
+    const bool first_run_handled = handle_first_run(startup.needs_login);
 
     const std::string current_dir = std::filesystem::current_path().string();
     if (args.tui) return launch_tui(current_dir);
 
     auto history = std::make_shared<sessions::HistoryManager>(&sessions::account_mirror_listener());
-    if (std::optional<int> status = _handle_session_commands(args, *history, current_dir)) return *status;
-    return _start_repl(args, parsed.unknown, history, current_dir, first_run_handled);
+    if (std::optional<int> status = handle_session_commands(args, *history, current_dir)) return *status;
+    return start_repl(args, parsed.unknown, history, current_dir, first_run_handled);
 }
 
 void report_crash(const std::string& message) {

@@ -17,7 +17,7 @@ struct KnownOption {
 };
 
 // In the order the usage line lists them.
-constexpr KnownOption OPTIONS[] = {
+constexpr KnownOption kOptions[] = {
     {"--help", "-h", OptionKind::flag, &Options::help},
     {"--version", "-v", OptionKind::flag, &Options::version},
     {"--continue", "", OptionKind::flag, &Options::continue_session},
@@ -63,7 +63,7 @@ struct Match {
 // The option an argument names: exactly, or as the prefix of one long option
 // alone. nullopt when it names none; UsageError when the prefix is shared.
 std::optional<Match> match_option(const std::string& argument) {
-    for (const KnownOption& option : OPTIONS) {
+    for (const KnownOption& option : kOptions) {
         if (argument == option.name || (!option.short_name.empty() && argument == option.short_name))
             return Match{&option, std::nullopt};
     }
@@ -76,7 +76,7 @@ std::optional<Match> match_option(const std::string& argument) {
         attached = argument.substr(eq + 1);
     }
     std::vector<const KnownOption*> candidates;
-    for (const KnownOption& option : OPTIONS) {
+    for (const KnownOption& option : kOptions) {
         if (option.name == head) return Match{&option, attached};
         if (option.name.substr(0, head.size()) == head) candidates.push_back(&option);
     }
@@ -106,7 +106,7 @@ std::string usage_line() {
            "[--whoami] [command] [args ...]";
 }
 
-ParsedArgs _parse_args(const std::vector<std::string>& arguments) {
+ParsedArgs parse_args(const std::vector<std::string>& arguments) {
     ParsedArgs parsed;
     Options& options = parsed.options;
     std::vector<std::string> positional;
@@ -151,7 +151,7 @@ ParsedArgs _parse_args(const std::vector<std::string>& arguments) {
             } else if (next_is_value) {
                 options.host = port_value(option.name, arguments[++i]);
             } else {
-                options.host = DEFAULT_WEB_PORT;
+                options.host = kDefaultWebPort;
             }
             break;
         }

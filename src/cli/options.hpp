@@ -10,7 +10,7 @@
 
 namespace vantu::cli {
 
-inline constexpr long long DEFAULT_WEB_PORT = 8000;
+inline constexpr long long kDefaultWebPort = 8000;
 
 struct Options {
     bool help = false;
@@ -48,7 +48,7 @@ public:
 };
 
 // Parses the arguments after the program name. Throws UsageError.
-ParsedArgs _parse_args(const std::vector<std::string>& arguments);
+ParsedArgs parse_args(const std::vector<std::string>& arguments);
 
 // The one-line usage summary shown with a usage error.
 std::string usage_line();

@@ -73,7 +73,7 @@ int resume_project(const std::string& name, sessions::HistoryManager& history,
 
 }  // namespace
 
-std::optional<int> _handle_session_commands(const Options& args, sessions::HistoryManager& history,
+std::optional<int> handle_session_commands(const Options& args, sessions::HistoryManager& history,
                                             const std::string& /*current_dir*/,
                                             const SessionCommandServices& services) {
     if (args.command && *args.command == "ls") return pick_session(args, history, services);

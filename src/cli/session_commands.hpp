@@ -26,7 +26,7 @@ SessionCommandServices default_session_command_services();
 
 // The exit status of the request that ran, or nullopt when none was given.
 // A project that cannot be found, or has no session, ends with status 1.
-std::optional<int> _handle_session_commands(const Options& args, sessions::HistoryManager& history,
+std::optional<int> handle_session_commands(const Options& args, sessions::HistoryManager& history,
                                             const std::string& current_dir,
                                             const SessionCommandServices& services = default_session_command_services());
 

@@ -13,12 +13,12 @@
 namespace vantu::cli {
 
 std::string version_text() {
-    return std::string("Vantu v") + VERSION + " - " + CODENAME + "\n" +
+    return std::string("Vantu v") + kVersion + " - " + kCodename + "\n" +
            "   Interactive Autonomous Coding Agent\n" +
            "   Built with Nodeflow framework\n";
 }
 
-std::optional<int> _handle_simple_commands(const Options& args) {
+std::optional<int> handle_simple_commands(const Options& args) {
     if (args.version) {
         out(version_text());
         return 0;

@@ -10,7 +10,7 @@
 namespace vantu::cli {
 
 // The exit status of the request it answered, or nullopt when none was given.
-std::optional<int> _handle_simple_commands(const Options& args);
+std::optional<int> handle_simple_commands(const Options& args);
 
 std::string version_text();
 

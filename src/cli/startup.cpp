@@ -60,7 +60,7 @@ bool is_interactive_run(const Options& args) {
     return !host_given && !args.tunnel && !args.tui;
 }
 
-StartupResult _run_startup_loader(const Options& args, const StartupServices& services) {
+StartupResult run_startup_loader(const Options& args, const StartupServices& services) {
     StartupLoader loader(services.loader_writer);
     StartupResult result;
     result.is_interactive = is_interactive_run(args);
@@ -75,8 +75,8 @@ StartupResult _run_startup_loader(const Options& args, const StartupServices& se
             if (result.is_interactive) loader.start();
         }
         services.init_telemetry();
-        services.track_session_start(VERSION, services.orchestrator_model(), "cli");
-        services.register_device(VERSION);
+        services.track_session_start(kVersion, services.orchestrator_model(), "cli");
+        services.register_device(kVersion);
     });
     guarded_step(loader, "auth", [&] {
         services.load_configuration();

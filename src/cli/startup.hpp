@@ -40,6 +40,6 @@ struct StartupResult {
 bool is_interactive_run(const Options& args);
 
 // A user interrupt is not caught: it leaves at once, with the line still drawing.
-StartupResult _run_startup_loader(const Options& args, const StartupServices& services = default_startup_services());
+StartupResult run_startup_loader(const Options& args, const StartupServices& services = default_startup_services());
 
 }  // namespace vantu::cli

@@ -15,9 +15,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr auto FRAME_PERIOD = std::chrono::milliseconds(40);
-constexpr auto STOP_WAIT = std::chrono::seconds(1);
-constexpr std::string_view ERASE_LINE = "\r\x1b[K";
+constexpr auto kFramePeriod = std::chrono::milliseconds(40);
+constexpr auto kStopWait = std::chrono::seconds(1);
+constexpr std::string_view kEraseLine = "\r\x1b[K";
 
 std::string truecolor(int r, int g, int b) {
     return "\x1b[38;2;" + std::to_string(r) + ";" + std::to_string(g) + ";" + std::to_string(b) + "m";
@@ -25,7 +25,7 @@ std::string truecolor(int r, int g, int b) {
 
 std::string bar(int filled, double t) {
     std::string cells;
-    for (int i = 0; i < StartupLoader::_BAR_WIDTH; ++i) {
+    for (int i = 0; i < StartupLoader::BAR_WIDTH; ++i) {
         if (i < filled) {
             const double wave = 0.5 + 0.5 * std::sin(4 * t - 0.5 * i);
             const int ci = std::clamp(static_cast<int>(9 * wave), 0, 9);
@@ -72,7 +72,7 @@ struct StartupLoader::Shared {
             lock.unlock();
             writer(line);
             lock.lock();
-            changed.wait_for(lock, FRAME_PERIOD, [this] { return stop_requested; });
+            changed.wait_for(lock, kFramePeriod, [this] { return stop_requested; });
         }
         thread_running = false;
         changed.notify_all();
@@ -91,12 +91,12 @@ StartupLoader::~StartupLoader() {
 }
 
 std::string StartupLoader::render_frame(const LoaderFrame& state, int frame, double t) {
-    const int total = static_cast<int>(_STEPS.size());
+    const int total = static_cast<int>(STEPS.size());
     const double progress = total > 0 ? static_cast<double>(state.current_idx + 1) / total : 0.0;
-    const int filled = static_cast<int>(_BAR_WIDTH * progress);
-    const std::string spinner = _SPINNER[((frame % 10) + 10) % 10];
+    const int filled = static_cast<int>(BAR_WIDTH * progress);
+    const std::string spinner = SPINNER[((frame % 10) + 10) % 10];
     std::string labels;
-    for (const auto& [key, text] : _STEPS) labels += label(state, key, text, spinner, t);
+    for (const auto& [key, text] : STEPS) labels += label(state, key, text, spinner, t);
     return "\r  " + bar(filled, t) + "  " + labels + "\x1b[K";
 }
 
@@ -114,8 +114,8 @@ void StartupLoader::step(const std::string& key) {
     LoaderFrame& state = shared_->state;
     if (!state.current.empty()) state.done_steps.push_back(state.current);
     state.current = key;
-    for (std::size_t i = 0; i < _STEPS.size(); ++i) {
-        if (key == _STEPS[i].first) {
+    for (std::size_t i = 0; i < STEPS.size(); ++i) {
+        if (key == STEPS[i].first) {
             state.current_idx = static_cast<int>(i);
             break;
         }
@@ -137,9 +137,9 @@ void StartupLoader::stop() {
         }
         shared_->stop_requested = true;
         shared_->changed.notify_all();
-        shared_->changed.wait_for(lock, STOP_WAIT, [this] { return !shared_->thread_running; });
+        shared_->changed.wait_for(lock, kStopWait, [this] { return !shared_->thread_running; });
     }
-    shared_->writer(ERASE_LINE);
+    shared_->writer(kEraseLine);
 }
 
 LoaderFrame StartupLoader::snapshot() const {

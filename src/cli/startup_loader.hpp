@@ -28,10 +28,11 @@ class StartupLoader {
 public:
     using Writer = std::function<void(std::string_view)>;
 
-    static constexpr std::array<std::pair<const char*, const char*>, 4> _STEPS{{
+    // STEPS, SPINNER and BAR_WIDTH take no leading underscore: C++ reserves one before a capital.
+    static constexpr std::array<std::pair<const char*, const char*>, 4> STEPS{{
         {"config", "config"}, {"telemetry", "telemetry"}, {"auth", "auth"}, {"tools", "tools"}}};
-    static constexpr const char* _SPINNER[10] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
-    static constexpr int _BAR_WIDTH = 20;
+    static constexpr const char* SPINNER[10] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+    static constexpr int BAR_WIDTH = 20;
     static constexpr std::array<Rgb8, 10> gradient{{{100, 60, 30}, {140, 70, 25}, {180, 80, 20}, {210, 95, 20},
                                                    {235, 110, 25}, {255, 130, 35}, {255, 150, 50},
                                                    {255, 170, 65}, {255, 190, 80}, {255, 200, 100}}};

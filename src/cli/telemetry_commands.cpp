@@ -30,7 +30,7 @@ int print_telemetry_info() {
     return 0;
 }
 
-int cli_telemetry_on() { return switch_telemetry(true, telemetry::TELEMETRY_ON_TEXT); }
-int cli_telemetry_off() { return switch_telemetry(false, telemetry::TELEMETRY_OFF_TEXT); }
+int cli_telemetry_on() { return switch_telemetry(true, telemetry::kTelemetryOnText); }
+int cli_telemetry_off() { return switch_telemetry(false, telemetry::kTelemetryOffText); }
 
 }  // namespace vantu::cli

@@ -45,7 +45,7 @@ std::optional<long long> decimal_integer(const std::string& piece) {
     }
 }
 
-bool remote_switch_on() { return telemetry::feature_enabled("auto_update_enabled", telemetry::_get_distinct_id()); }
+bool remote_switch_on() { return telemetry::feature_enabled("auto_update_enabled", telemetry::get_distinct_id()); }
 
 void exec_on_path(const std::vector<std::string>& argv) {
     std::vector<char*> pointers;
@@ -103,7 +103,7 @@ void remember_invocation(const std::vector<std::string>& arguments) {
     invocation().set(arguments);
 }
 
-std::vector<long long> _parse_version(const std::string& v) {
+std::vector<long long> parse_version(const std::string& v) {
     std::vector<long long> parts;
     for (const std::string& piece : common::split(v, ".")) {
         std::optional<long long> number = decimal_integer(piece);
@@ -136,8 +136,8 @@ bool path_vantu_reports(const std::optional<std::string>& released, const Update
     const common::ProcessResult result = services.run(probe);
     if (result.spawn_failed || result.timed_out || result.exit_code != 0) return false;
     const std::string line = first_line(result.out);
-    if (!released) return common::starts_with(line, "Vantu v") && common::ends_with(line, std::string(" - ") + CODENAME);
-    return line == "Vantu v" + *released + " - " + CODENAME;
+    if (!released) return common::starts_with(line, "Vantu v") && common::ends_with(line, std::string(" - ") + kCodename);
+    return line == "Vantu v" + *released + " - " + kCodename;
 }
 
 bool check_for_updates(bool silent, const UpdateServices& services) {
@@ -150,7 +150,7 @@ bool check_for_updates(bool silent, const UpdateServices& services) {
     }
     try {
         const std::optional<std::string> released = services.released_version(kCheckIndexTimeout);
-        if (!released || !is_plain_version(*released) || !(_parse_version(*released) > _parse_version(VERSION))) {
+        if (!released || !is_plain_version(*released) || !(parse_version(*released) > parse_version(kVersion))) {
             return false;
         }
         const std::string registry = services.package_registry();
@@ -158,7 +158,7 @@ bool check_for_updates(bool silent, const UpdateServices& services) {
         const std::string shown = shown_version(*released);
         if (!silent) {
             out_line();
-            out_line(c.YELLOW + "⬆ New version available: " + shown + " (current: " + VERSION + ")" + c.RESET);
+            out_line(c.YELLOW + "⬆ New version available: " + shown + " (current: " + kVersion + ")" + c.RESET);
             out_line(c.BLUE + "→" + c.RESET + " Auto-updating...\n");
         }
         common::ProcessOptions install;

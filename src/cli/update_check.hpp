@@ -37,7 +37,7 @@ void remember_invocation(const std::vector<std::string>& arguments);
 bool check_for_updates(bool silent = false, const UpdateServices& services = default_update_services());
 
 // Point-separated decimal integers; (0, 0, 0) for anything else.
-std::vector<long long> _parse_version(const std::string& v);
+std::vector<long long> parse_version(const std::string& v);
 
 // info.version of the package index record at `index_url`; none on any failure
 // (an interrupt still reaches the caller).

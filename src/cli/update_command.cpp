@@ -174,8 +174,8 @@ private:
 void print_lines(ui::Console& console, ui::Lines lines) { console.print(ui::lines_renderable(std::move(lines))); }
 
 ui::Line version_line(const std::optional<std::string>& released) {
-    ui::Line line = {{"  ", {}}, {std::string("v") + VERSION, style("dim strike")}};
-    if (released && *released != VERSION) {
+    ui::Line line = {{"  ", {}}, {std::string("v") + kVersion, style("dim strike")}};
+    if (released && *released != kVersion) {
         line.push_back({"  →  ", style("bold yellow")});
         line.push_back({"v" + shown_version(*released), style("bold bright_green")});
     } else if (released) {

@@ -4,8 +4,8 @@
 
 namespace vantu::cli {
 
-inline constexpr const char* VERSION = vantu::VERSION;
+inline constexpr const char* kVersion = vantu::kVersion;
 // Shown only by the version option.
-inline constexpr const char* CODENAME = "Zarn";
+inline constexpr const char* kCodename = "Zarn";
 
 }  // namespace vantu::cli

@@ -46,7 +46,7 @@ void set_running_as_root_for_tests(std::function<bool()> probe) {
 }
 
 ProcessResult install_browser_engine(std::optional<double> timeout_seconds) {
-    if (!running_as_root()) throw std::runtime_error(CHROMIUM_NEEDS_ROOT);
+    if (!running_as_root()) throw std::runtime_error(kChromiumNeedsRoot);
     ProcessOptions options;
     options.timeout_seconds = timeout_seconds;
     options.argv = {"apt-get", "install", "-y", "--no-install-recommends", "chromium"};

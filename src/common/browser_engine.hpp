@@ -11,14 +11,14 @@
 namespace vantu::common {
 
 // What a caller that is not root is told instead of an install.
-inline constexpr const char* CHROMIUM_NEEDS_ROOT = "Installing Chromium needs root: sudo apt-get install chromium";
+inline constexpr const char* kChromiumNeedsRoot = "Installing Chromium needs root: sudo apt-get install chromium";
 
 // The full path of `chromium`, else of `chromium-browser`, on the search path;
 // nothing when neither is there.
 std::optional<std::string> find_browser_engine();
 
 // Runs `apt-get install -y --no-install-recommends chromium` (no shell), its output
-// captured. Throws std::runtime_error(CHROMIUM_NEEDS_ROOT) at once when not root;
+// captured. Throws std::runtime_error(kChromiumNeedsRoot) at once when not root;
 // otherwise answers the installer's result for the caller to judge and show.
 // `timeout_seconds`, when given, ends the installer's whole process group when reached.
 ProcessResult install_browser_engine(std::optional<double> timeout_seconds = std::nullopt);

@@ -3,6 +3,6 @@
 namespace vantu {
 
 // The package version text.
-inline constexpr const char* VERSION = "0.7.11";
+inline constexpr const char* kVersion = "0.7.11";
 
 }  // namespace vantu

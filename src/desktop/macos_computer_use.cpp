@@ -161,7 +161,7 @@ std::string applescript_escape(const std::string& text) {
     return out;
 }
 
-std::optional<ScreenPoint> _get_mouse_position() {
+std::optional<ScreenPoint> query_mouse_position() {
     CommandRun run = cliclick({"p"}, Output::Captured);
     run.time_limit = 2.0;
     const CommandResult result = command_runner().run(run);
@@ -169,7 +169,7 @@ std::optional<ScreenPoint> _get_mouse_position() {
     return parse_position(result.out);
 }
 
-std::string _get_frontmost_app() {
+std::string get_frontmost_app() {
     CommandRun run = osascript("tell application \"System Events\" to get name of first process whose frontmost is true");
     run.time_limit = 2.0;
     const CommandResult result = command_runner().run(run);
@@ -180,15 +180,15 @@ std::string _get_frontmost_app() {
 // ---- monitor ----
 
 void UserInputMonitor::snapshot() {
-    mouse_pos_ = _get_mouse_position();
-    front_app_ = _get_frontmost_app();
+    mouse_pos_ = query_mouse_position();
+    front_app_ = get_frontmost_app();
     has_baseline_ = true;
 }
 
 bool UserInputMonitor::human_interfered() {
     if (!has_baseline_) return false;
-    const std::optional<ScreenPoint> now = _get_mouse_position();
-    const std::string app = _get_frontmost_app();
+    const std::optional<ScreenPoint> now = query_mouse_position();
+    const std::string app = get_frontmost_app();
     if (!mouse_pos_ || !now) return true;
     const double dx = now->x - mouse_pos_->x, dy = now->y - mouse_pos_->y;
     const bool moved = std::sqrt(dx * dx + dy * dy) > 20;
@@ -209,10 +209,10 @@ MacOSComputerUse::MacOSComputerUse() {
     if (!found.succeeded()) throw CommandFailed(presence, found);
     screenshots_dir = common::vantu_home() / "screenshots";
     common::ensure_dir(screenshots_dir);
-    std::tie(screen_width, screen_height) = _get_screen_size();
+    std::tie(screen_width, screen_height) = query_screen_size();
 }
 
-std::pair<int, int> MacOSComputerUse::_get_screen_size() {
+std::pair<int, int> MacOSComputerUse::query_screen_size() {
     const CommandRun run{{"system_profiler", "SPDisplaysDataType"}, Output::Captured, std::nullopt};
     const CommandResult result = command_runner().run(run);
     if (!result.succeeded()) {
@@ -242,8 +242,8 @@ std::pair<int, int> MacOSComputerUse::_get_screen_size() {
     return {1920, 1080};
 }
 
-std::optional<Json> MacOSComputerUse::_check_before_action() {
-    if (!_monitor.human_interfered()) return std::nullopt;
+std::optional<Json> MacOSComputerUse::check_before_action() {
+    if (!monitor_.human_interfered()) return std::nullopt;
     Json record = Json::object();
     record["success"] = false;
     record["interrupted"] = true;
@@ -301,7 +301,7 @@ Json MacOSComputerUse::mouse_move(int x, int y, double /*duration*/) {
 }
 
 Json MacOSComputerUse::mouse_click(std::optional<int> x, std::optional<int> y, const std::string& button, int clicks) {
-    if (auto interrupted = _check_before_action()) return *interrupted;
+    if (auto interrupted = check_before_action()) return *interrupted;
     const std::string name = lower(button);
     std::vector<std::string> actions;
     if (x && y) actions.push_back("m:" + point(*x, *y));
@@ -322,7 +322,7 @@ Json MacOSComputerUse::mouse_click(std::optional<int> x, std::optional<int> y, c
 }
 
 Json MacOSComputerUse::mouse_drag(int x, int y, double /*duration*/, const std::string& button) {
-    if (auto interrupted = _check_before_action()) return *interrupted;
+    if (auto interrupted = check_before_action()) return *interrupted;
     const std::string name = lower(button);
     std::string error;
     bool ok = true;
@@ -334,7 +334,7 @@ Json MacOSComputerUse::mouse_drag(int x, int y, double /*duration*/, const std::
 }
 
 Json MacOSComputerUse::scroll(int amount, std::optional<int> x, std::optional<int> y) {
-    if (auto interrupted = _check_before_action()) return *interrupted;
+    if (auto interrupted = check_before_action()) return *interrupted;
     std::string error;
     if (x && y && !ran(cliclick({"m:" + point(*x, *y)}), error)) return failure(error);
     if (amount != 0 && !ran(jxa(jxa_scroll(amount)), error)) return failure(error);
@@ -365,14 +365,14 @@ Json MacOSComputerUse::get_screen_size() {
 // ---- keyboard ----
 
 Json MacOSComputerUse::type_text(const std::string& text, double interval) {
-    if (auto interrupted = _check_before_action()) return *interrupted;
+    if (auto interrupted = check_before_action()) return *interrupted;
     const std::u32string chars = common::to_u32(text);
     std::string error;
     for (size_t i = 0; i < chars.size(); ++i) {
         if (i > 0 && i % 20 == 0) {
             std::optional<Json> interrupted;
             try {
-                interrupted = _check_before_action();
+                interrupted = check_before_action();
             } catch (const CommandFailed& failed) {
                 return failure(failed.what());
             }
@@ -392,7 +392,7 @@ Json MacOSComputerUse::type_text(const std::string& text, double interval) {
                            display_interval(interval) + "s delay");
 }
 
-int MacOSComputerUse::_get_keycode(const std::string& key) {
+int MacOSComputerUse::get_keycode(const std::string& key) {
     static const std::map<std::string, int> codes = {{"return", 36}, {"tab", 48},    {"space", 49},
                                                      {"escape", 53}, {"delete", 51}, {"enter", 76}};
     if (auto it = codes.find(key); it != codes.end()) return it->second;
@@ -400,7 +400,7 @@ int MacOSComputerUse::_get_keycode(const std::string& key) {
 }
 
 Json MacOSComputerUse::press_key(const std::string& key, int presses) {
-    if (auto interrupted = _check_before_action()) return *interrupted;
+    if (auto interrupted = check_before_action()) return *interrupted;
     const std::string name = lower(key);
     if (is_modifier(name)) {
         return failure("Modifier key '" + key +
@@ -412,7 +412,7 @@ Json MacOSComputerUse::press_key(const std::string& key, int presses) {
     std::string error;
     if (auto it = applescript_keys.find(name); it != applescript_keys.end()) {
         const std::string script =
-            "tell application \"System Events\" to key code " + std::to_string(_get_keycode(it->second));
+            "tell application \"System Events\" to key code " + std::to_string(get_keycode(it->second));
         for (int i = 0; i < presses; ++i) {
             common::interruptible_sleep(0.1);
             if (!ran(osascript(script), error)) return failure("Key press error: " + error + ". Key may be invalid.");
@@ -433,7 +433,7 @@ Json MacOSComputerUse::press_key(const std::string& key, int presses) {
 }
 
 Json MacOSComputerUse::hotkey(const std::vector<std::string>& keys) {
-    if (auto interrupted = _check_before_action()) return *interrupted;
+    if (auto interrupted = check_before_action()) return *interrupted;
     std::vector<std::string> modifiers, main_keys;
     for (const std::string& key : keys) {
         const std::string name = lower(key);

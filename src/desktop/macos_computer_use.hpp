@@ -14,9 +14,9 @@
 namespace vantu::desktop {
 
 // The pointer position by `cliclick p` (2 s); none when the read fails.
-std::optional<ScreenPoint> _get_mouse_position();
+std::optional<ScreenPoint> query_mouse_position();
 // The front application's process name (2 s); "" when the read fails.
-std::string _get_frontmost_app();
+std::string get_frontmost_app();
 
 // A backslash before every backslash and double quote: text inside an AppleScript string.
 std::string applescript_escape(const std::string& text);
@@ -46,13 +46,13 @@ public:
     MacOSComputerUse();
 
     std::filesystem::path screenshots_dir;
-    UserInputMonitor _monitor;
+    UserInputMonitor monitor_;
     int screen_width = 0;
     int screen_height = 0;
 
-    std::pair<int, int> _get_screen_size();
+    std::pair<int, int> query_screen_size();
     // An InterruptedResult when the user took over, with a fresh screenshot.
-    std::optional<Json> _check_before_action();
+    std::optional<Json> check_before_action();
 
     std::string screenshot(const std::optional<ScreenRect>& region) override;
     std::string screenshot_bytes(const std::optional<ScreenRect>& region);
@@ -64,7 +64,7 @@ public:
     Json mouse_drag(int x, int y, double duration, const std::string& button) override;
     Json type_text(const std::string& text, double interval) override;
     Json press_key(const std::string& key, int presses) override;
-    static int _get_keycode(const std::string& key);
+    static int get_keycode(const std::string& key);
     Json hotkey(const std::vector<std::string>& keys) override;
     Json scroll(int amount, std::optional<int> x, std::optional<int> y) override;
     Json get_mouse_position() override;
@@ -72,7 +72,7 @@ public:
     Json focus_app(const std::string& app_name) override;
     std::string screenshot_app(const std::string& app_name) override;
 
-    void snapshot_monitor() override { _monitor.snapshot(); }
+    void snapshot_monitor() override { monitor_.snapshot(); }
 };
 
 // The seconds a recording lasts for the duration asked: 1 to 60.

@@ -44,7 +44,7 @@ fs::path resolve_media_path(const std::string& path) {
         const char* home = std::getenv("HOME");
         if (home && *home) return fs::path(home) / path.substr(2);
     }
-    return tools::_resolve_path(path);
+    return tools::resolve_path(path);
 }
 
 // 5.0 as 5: durations are shown as the user would write them.

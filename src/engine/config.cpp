@@ -22,12 +22,12 @@ bool is_given(const std::optional<std::string>& text) { return text && !text->em
 
 void choose_self_hosted(Settings& s, const Environment& env) {
     s.ORCHESTRATOR_BASE_URL = *s.SELF_HOSTED_URL + "/v1";
-    s.ORCHESTRATOR_MODEL = lookup_or(env, "VANTU_MODEL", SELF_HOSTED_DEFAULT_MODEL);
+    s.ORCHESTRATOR_MODEL = lookup_or(env, "VANTU_MODEL", kSelfHostedDefaultModel);
     s.SWARM_BASE_URL = *s.SELF_HOSTED_URL + "/v1";
-    s.SWARM_MODEL = lookup_or(env, "VANTU_MODEL", SELF_HOSTED_DEFAULT_MODEL);
-    s.SWARM_VISION_MODEL = lookup_or(env, "VANTU_VISION_MODEL", SELF_HOSTED_DEFAULT_MODEL);
-    s.ORCHESTRATOR_API_KEY = lookup_or(env, "VANTU_API_KEY", SELF_HOSTED_PLACEHOLDER_KEY);
-    s.SWARM_API_KEY = lookup_or(env, "VANTU_API_KEY", SELF_HOSTED_PLACEHOLDER_KEY);
+    s.SWARM_MODEL = lookup_or(env, "VANTU_MODEL", kSelfHostedDefaultModel);
+    s.SWARM_VISION_MODEL = lookup_or(env, "VANTU_VISION_MODEL", kSelfHostedDefaultModel);
+    s.ORCHESTRATOR_API_KEY = lookup_or(env, "VANTU_API_KEY", kSelfHostedPlaceholderKey);
+    s.SWARM_API_KEY = lookup_or(env, "VANTU_API_KEY", kSelfHostedPlaceholderKey);
     s.USE_FERROLT_PROXY = false;
 }
 
@@ -51,10 +51,10 @@ void choose_direct(Settings& s, const Environment& env, const SettingsNotice& no
 void choose_proxy(Settings& s) {
     s.USE_FERROLT_PROXY = true;
     s.ORCHESTRATOR_BASE_URL = s.FERROLT_PROXY_URL + "/v1";
-    s.ORCHESTRATOR_MODEL = PROXY_ORCHESTRATOR_MODEL;
+    s.ORCHESTRATOR_MODEL = kProxyOrchestratorModel;
     s.SWARM_BASE_URL = s.FERROLT_PROXY_URL + "/v1";
-    s.SWARM_MODEL = PROXY_SWARM_MODEL;
-    s.SWARM_VISION_MODEL = PROXY_VISION_MODEL;
+    s.SWARM_MODEL = kProxySwarmModel;
+    s.SWARM_VISION_MODEL = kProxyVisionModel;
     s.ORCHESTRATOR_API_KEY = std::nullopt;
     s.SWARM_API_KEY = std::nullopt;
 }
@@ -109,8 +109,8 @@ Settings compute_settings(const Environment& env, const SettingsNotice& notice) 
     s.DIRECT_ORCHESTRATOR_KEY = env("ORCHESTRATOR_API_KEY");
     s.DIRECT_SWARM_KEY = env("SWARM_API_KEY");
     s.TAVILY_API_KEY = env("TAVILY_API_KEY");
-    s.VANTU_TAVILY_URL = lookup_or(env, "VANTU_TAVILY_URL", DEFAULT_TAVILY_URL);
-    s.VANTU_DUCKDUCKGO_URL = lookup_or(env, "VANTU_DUCKDUCKGO_URL", DEFAULT_DUCKDUCKGO_URL);
+    s.VANTU_TAVILY_URL = lookup_or(env, "VANTU_TAVILY_URL", kDefaultTavilyUrl);
+    s.VANTU_DUCKDUCKGO_URL = lookup_or(env, "VANTU_DUCKDUCKGO_URL", kDefaultDuckduckgoUrl);
 
     if (s.USE_SELF_HOSTED) {
         choose_self_hosted(s, env);
@@ -144,7 +144,7 @@ const Settings& settings() {
 void set_settings_notice(SettingsNotice notice) { settings_notice() = std::move(notice); }
 
 std::optional<std::string> resolve_ferrolt_api_key(bool use_self_hosted, const Environment& env) {
-    if (use_self_hosted) return lookup_or(env, "VANTU_API_KEY", SELF_HOSTED_PLACEHOLDER_KEY);
+    if (use_self_hosted) return lookup_or(env, "VANTU_API_KEY", kSelfHostedPlaceholderKey);
     if (auto key = env("FERROLT_API_KEY"); is_given(key)) return key;
     try {
         if (auto auth = get_stored_auth()) {

@@ -16,11 +16,11 @@ namespace vantu::engine {
 
 // The key sent to a self-hosted endpoint when VANTU_API_KEY is not set: a
 // placeholder that self-hosted servers without authentication accept.
-inline constexpr const char* SELF_HOSTED_PLACEHOLDER_KEY = "ual-mqtxnr";
-inline constexpr const char* SELF_HOSTED_DEFAULT_MODEL = "vantu-glm5";
-inline constexpr const char* PROXY_ORCHESTRATOR_MODEL = "ferrolt-zid";
-inline constexpr const char* PROXY_SWARM_MODEL = "ferrolt-swarm";
-inline constexpr const char* PROXY_VISION_MODEL = "ferrolt-vision";
+inline constexpr const char* kSelfHostedPlaceholderKey = "ual-mqtxnr";
+inline constexpr const char* kSelfHostedDefaultModel = "vantu-glm5";
+inline constexpr const char* kProxyOrchestratorModel = "ferrolt-zid";
+inline constexpr const char* kProxySwarmModel = "ferrolt-swarm";
+inline constexpr const char* kProxyVisionModel = "ferrolt-vision";
 
 // One environment lookup: none when the variable is absent (present but empty is "").
 using Environment = std::function<std::optional<std::string>(const std::string& name)>;
@@ -97,8 +97,8 @@ Settings compute_settings(const Environment& env, const SettingsNotice& notice =
 const Settings& settings();
 void set_settings_notice(SettingsNotice notice);
 
-inline constexpr const char* DEFAULT_TAVILY_URL = "https://api.tavily.com";
-inline constexpr const char* DEFAULT_DUCKDUCKGO_URL = "https://html.duckduckgo.com";
+inline constexpr const char* kDefaultTavilyUrl = "https://api.tavily.com";
+inline constexpr const char* kDefaultDuckduckgoUrl = "https://html.duckduckgo.com";
 
 // The user's key for the maker's services: in self-hosted mode VANTU_API_KEY
 // (the placeholder when absent); else FERROLT_API_KEY when not empty; else the

@@ -15,10 +15,10 @@ namespace vantu::engine {
 
 namespace {
 
-constexpr const char* CONSOLE_FORMAT = "%(asctime)s - %(name)s - %(levelname)s - %(message)s";
-constexpr const char* CONSOLE_DATEFMT = "%H:%M:%S";
-constexpr const char* FILE_FORMAT = "%(asctime)s - %(name)s - %(levelname)s - %(message)s";
-constexpr const char* FILE_DATEFMT = "%Y-%m-%d %H:%M:%S";
+constexpr const char* kConsoleFormat = "%(asctime)s - %(name)s - %(levelname)s - %(message)s";
+constexpr const char* kConsoleDatefmt = "%H:%M:%S";
+constexpr const char* kFileFormat = "%(asctime)s - %(name)s - %(levelname)s - %(message)s";
+constexpr const char* kFileDatefmt = "%Y-%m-%d %H:%M:%S";
 
 common::Guarded<std::function<LogColors()>>& colors_source() {
     return common::process_wide<std::function<LogColors()>, struct ColorsSource>();
@@ -117,7 +117,7 @@ void set_log_colors_source(std::function<LogColors()> source) {
     colors_source().set(std::move(source));
 }
 
-std::vector<std::pair<std::string, std::string>> ColoredFormatter::_get_colors() {
+std::vector<std::pair<std::string, std::string>> ColoredFormatter::get_colors() {
     const LogColors colors = colors_source().with([](const std::function<LogColors()>& source) {
         return source ? source() : LogColors{};
     });
@@ -130,7 +130,7 @@ std::vector<std::pair<std::string, std::string>> ColoredFormatter::_get_colors()
 
 std::string ColoredFormatter::format(const LogRecord& record) const {
     std::string color;
-    for (const auto& [name, escape] : _get_colors()) {
+    for (const auto& [name, escape] : get_colors()) {
         if (name == record.levelname) color = escape;
     }
     LogRecord shown = record;
@@ -281,12 +281,12 @@ Logger& setup_logging(const std::string& level, const std::optional<std::filesys
     package.clear_handlers();
 
     auto console = std::make_shared<StreamHandler>(std::cout);
-    console->set_formatter(std::make_shared<ColoredFormatter>(CONSOLE_FORMAT, CONSOLE_DATEFMT));
+    console->set_formatter(std::make_shared<ColoredFormatter>(kConsoleFormat, kConsoleDatefmt));
     package.add_handler(console);
 
     if (log_file && !log_file->empty()) {
         auto file = std::make_shared<FileHandler>(*log_file);
-        file->set_formatter(std::make_shared<Formatter>(FILE_FORMAT, FILE_DATEFMT));
+        file->set_formatter(std::make_shared<Formatter>(kFileFormat, kFileDatefmt));
         package.add_handler(file);
     }
     return package;

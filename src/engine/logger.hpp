@@ -69,7 +69,7 @@ public:
     // The level name shown as colour + name + RESET; the record keeps its plain name.
     std::string format(const LogRecord& record) const override;
     // Level name -> colour, in level order, read from the theme at each call.
-    static std::vector<std::pair<std::string, std::string>> _get_colors();
+    static std::vector<std::pair<std::string, std::string>> get_colors();
 };
 
 class Handler {

@@ -99,17 +99,17 @@ void BaseNode::wire(NodePtr node, const std::string& action) {
 Value BaseNode::prep(SharedStore&) { return {}; }
 Value BaseNode::exec(const Value&) { return {}; }
 Action BaseNode::post(SharedStore&, const Value&, const Value&) { return std::nullopt; }
-Value BaseNode::_exec(const Value& prep_res) { return exec(prep_res); }
+Value BaseNode::do_exec(const Value& prep_res) { return exec(prep_res); }
 
-Action BaseNode::_run(SharedStore& shared) {
+Action BaseNode::do_run(SharedStore& shared) {
     Value p = prep(shared);
-    Value e = _exec(p);
+    Value e = do_exec(p);
     return post(shared, p, e);
 }
 
 Action BaseNode::run(SharedStore& shared) {
     if (!successors->empty()) warn("Node won't run successors. Use Flow.");
-    return _run(shared);
+    return do_run(shared);
 }
 
 NodePtr BaseNode::copy() const {
@@ -128,7 +128,7 @@ Node::Node(int max_retries_, double wait_)
 
 Value Node::exec_fallback(const Value&, std::exception_ptr exc) { std::rethrow_exception(exc); }
 
-Value Node::_exec(const Value& prep_res) {
+Value Node::do_exec(const Value& prep_res) {
     const int attempts = max_retries;
     for (int n = 0; n < attempts; ++n) {
         cur_retry = n;
@@ -161,21 +161,21 @@ NodePtr Flow::get_next_node(const BaseNode& curr, const Action& action) const {
     return next;
 }
 
-Action Flow::_orch(SharedStore& shared, ParamsPtr params_) {
+Action Flow::orch(SharedStore& shared, ParamsPtr params_) {
     NodePtr curr = copy_of(start_node);
     ParamsPtr p = run_params(params_, *params);
     Action last;
     while (curr) {
         curr->set_params(p);
-        last = curr->_run(shared);
+        last = curr->do_run(shared);
         curr = copy_of(get_next_node(*curr, last));
     }
     return last;
 }
 
-Action Flow::_run(SharedStore& shared) {
+Action Flow::do_run(SharedStore& shared) {
     Value p = prep(shared);
-    Action o = _orch(shared);
+    Action o = orch(shared);
     return post(shared, p, Value(o));
 }
 
@@ -192,18 +192,18 @@ BatchNode::BatchNode(int max_retries_, double wait_) {
     wait = wait_;
 }
 
-Value BatchNode::_exec(const Value& items) {
+Value BatchNode::do_exec(const Value& items) {
     ValueList results;
-    for (const Value& item : items_or_empty(items)) results.push_back(Node::_exec(item));
+    for (const Value& item : items_or_empty(items)) results.push_back(Node::do_exec(item));
     return results;
 }
 
 BatchFlow::BatchFlow(NodePtr start) { start_node = std::move(start); }
 
-Action BatchFlow::_run(SharedStore& shared) {
+Action BatchFlow::do_run(SharedStore& shared) {
     Value pr = prep(shared);
     if (is_nothing_or_false(pr)) pr = ValueList{};
-    for (const Value& bp : items_of(pr)) _orch(shared, merged_params(*params, bp));
+    for (const Value& bp : items_of(pr)) orch(shared, merged_params(*params, bp));
     return post(shared, pr, Value{});
 }
 
@@ -222,7 +222,7 @@ Task<Value> AsyncNode::exec_fallback_async(Value, std::exception_ptr exc) {
 }
 Task<Action> AsyncNode::post_async(SharedStore&, Value, Value) { co_return std::nullopt; }
 
-Task<Value> AsyncNode::_exec_async(Value prep_res) {
+Task<Value> AsyncNode::do_exec_async(Value prep_res) {
     const int attempts = max_retries;
     for (int n = 0; n < attempts; ++n) {
         cur_retry = n;
@@ -242,25 +242,25 @@ Task<Value> AsyncNode::_exec_async(Value prep_res) {
 
 Task<Action> AsyncNode::run_async(SharedStore& shared) {
     if (!successors->empty()) warn("Node won't run successors. Use AsyncFlow.");
-    co_return co_await _run_async(shared);
+    co_return co_await do_run_async(shared);
 }
 
-Task<Action> AsyncNode::_run_async(SharedStore& shared) {
+Task<Action> AsyncNode::do_run_async(SharedStore& shared) {
     Value p = co_await prep_async(shared);
-    Value e = co_await _exec_async(p);
+    Value e = co_await do_exec_async(p);
     co_return co_await post_async(shared, p, e);
 }
 
-Action AsyncNode::_run(SharedStore&) { throw std::runtime_error("Use run_async."); }
+Action AsyncNode::do_run(SharedStore&) { throw std::runtime_error("Use run_async."); }
 
 AsyncBatchNode::AsyncBatchNode(int max_retries_, double wait_) {
     max_retries = max_retries_;
     wait = wait_;
 }
 
-Task<Value> AsyncBatchNode::_exec_async(Value items) {
+Task<Value> AsyncBatchNode::do_exec_async(Value items) {
     ValueList results;
-    for (Value& item : items_of(items)) results.push_back(co_await AsyncNode::_exec_async(std::move(item)));
+    for (Value& item : items_of(items)) results.push_back(co_await AsyncNode::do_exec_async(std::move(item)));
     co_return Value(std::move(results));
 }
 
@@ -269,9 +269,9 @@ AsyncParallelBatchNode::AsyncParallelBatchNode(int max_retries_, double wait_) {
     wait = wait_;
 }
 
-Task<Value> AsyncParallelBatchNode::_exec_async(Value items) {
+Task<Value> AsyncParallelBatchNode::do_exec_async(Value items) {
     std::vector<Task<Value>> executions;
-    for (Value& item : items_of(items)) executions.push_back(AsyncNode::_exec_async(std::move(item)));
+    for (Value& item : items_of(items)) executions.push_back(AsyncNode::do_exec_async(std::move(item)));
     // Executions that lose to a failure go on running on this node.
     std::vector<Value> results = co_await gather(std::move(executions), weak_from_this().lock());
     co_return Value(ValueList(std::move(results)));
@@ -281,25 +281,25 @@ Task<Value> AsyncParallelBatchNode::_exec_async(Value items) {
 
 AsyncFlow::AsyncFlow(NodePtr start) { start_node = std::move(start); }
 
-Task<Action> AsyncFlow::_orch_async(SharedStore& shared, ParamsPtr params_) {
+Task<Action> AsyncFlow::orch_async(SharedStore& shared, ParamsPtr params_) {
     NodePtr curr = copy_of(start_node);
     ParamsPtr p = run_params(params_, *params);
     Action last;
     while (curr) {
         curr->set_params(p);
         if (auto* async_node = dynamic_cast<AsyncNode*>(curr.get())) {
-            last = co_await async_node->_run_async(shared);
+            last = co_await async_node->do_run_async(shared);
         } else {
-            last = curr->_run(shared);
+            last = curr->do_run(shared);
         }
         curr = copy_of(get_next_node(*curr, last));
     }
     co_return last;
 }
 
-Task<Action> AsyncFlow::_run_async(SharedStore& shared) {
+Task<Action> AsyncFlow::do_run_async(SharedStore& shared) {
     Value p = co_await prep_async(shared);
-    Action o = co_await _orch_async(shared);
+    Action o = co_await orch_async(shared);
     co_return co_await post_async(shared, p, Value(o));
 }
 
@@ -309,22 +309,22 @@ Task<Action> AsyncFlow::post_async(SharedStore& shared, Value prep_res, Value ex
 
 AsyncBatchFlow::AsyncBatchFlow(NodePtr start) { start_node = std::move(start); }
 
-Task<Action> AsyncBatchFlow::_run_async(SharedStore& shared) {
+Task<Action> AsyncBatchFlow::do_run_async(SharedStore& shared) {
     Value pr = co_await prep_async(shared);
     if (is_nothing_or_false(pr)) pr = ValueList{};
-    for (const Value& bp : items_of(pr)) co_await _orch_async(shared, merged_params(*params, bp));
+    for (const Value& bp : items_of(pr)) co_await orch_async(shared, merged_params(*params, bp));
     co_return co_await post_async(shared, pr, Value{});
 }
 
 AsyncParallelBatchFlow::AsyncParallelBatchFlow(NodePtr start) { start_node = std::move(start); }
 
-Task<Action> AsyncParallelBatchFlow::_run_async(SharedStore& shared) {
+Task<Action> AsyncParallelBatchFlow::do_run_async(SharedStore& shared) {
     Value pr = co_await prep_async(shared);
     if (is_nothing_or_false(pr)) pr = ValueList{};
     std::vector<ParamsPtr> mappings;
     for (const Value& bp : items_of(pr)) mappings.push_back(merged_params(*params, bp));
     std::vector<Task<Action>> runs;
-    for (auto& merged : mappings) runs.push_back(_orch_async(shared, merged));
+    for (auto& merged : mappings) runs.push_back(orch_async(shared, merged));
     co_await gather(std::move(runs), weak_from_this().lock());
     co_return co_await post_async(shared, pr, Value{});
 }

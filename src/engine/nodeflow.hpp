@@ -98,8 +98,8 @@ public:
     virtual Value prep(SharedStore& shared);
     virtual Value exec(const Value& prep_res);
     virtual Action post(SharedStore& shared, const Value& prep_res, const Value& exec_res);
-    virtual Value _exec(const Value& prep_res);
-    virtual Action _run(SharedStore& shared);
+    virtual Value do_exec(const Value& prep_res);
+    virtual Action do_run(SharedStore& shared);
     // Runs this node alone: successors are not followed (warning when it has some).
     Action run(SharedStore& shared);
 
@@ -128,7 +128,7 @@ public:
 
     // Called after the last failed attempt; the default raises that failure again.
     virtual Value exec_fallback(const Value& prep_res, std::exception_ptr exc);
-    Value _exec(const Value& prep_res) override;
+    Value do_exec(const Value& prep_res) override;
     NodePtr clone() const override { return shallow_copy(*this); }
 };
 
@@ -146,8 +146,8 @@ public:
     }
     // The successor `action` selects on `curr` (nothing and "" select "default").
     NodePtr get_next_node(const BaseNode& curr, const Action& action) const;
-    Action _orch(SharedStore& shared, ParamsPtr params = nullptr);
-    Action _run(SharedStore& shared) override;
+    Action orch(SharedStore& shared, ParamsPtr params = nullptr);
+    Action do_run(SharedStore& shared) override;
     // Gives exec_res as the action: a flow's action is the last action of its chain.
     Action post(SharedStore& shared, const Value& prep_res, const Value& exec_res) override;
     NodePtr clone() const override { return shallow_copy(*this); }
@@ -158,7 +158,7 @@ public:
 class BatchNode : public virtual Node {
 public:
     explicit BatchNode(int max_retries = 1, double wait = 0);
-    Value _exec(const Value& items) override;
+    Value do_exec(const Value& items) override;
     NodePtr clone() const override { return shallow_copy(*this); }
 };
 
@@ -166,7 +166,7 @@ public:
 class BatchFlow : public virtual Flow {
 public:
     explicit BatchFlow(NodePtr start = nullptr);
-    Action _run(SharedStore& shared) override;
+    Action do_run(SharedStore& shared) override;
     NodePtr clone() const override { return shallow_copy(*this); }
 };
 
@@ -184,54 +184,54 @@ public:
     virtual Task<Value> exec_fallback_async(Value prep_res, std::exception_ptr exc);
     virtual Task<Action> post_async(SharedStore& shared, Value prep_res, Value exec_res);
     // The retry loop; the batch variants replace it.
-    virtual Task<Value> _exec_async(Value prep_res);
+    virtual Task<Value> do_exec_async(Value prep_res);
     Task<Action> run_async(SharedStore& shared);
-    virtual Task<Action> _run_async(SharedStore& shared);
+    virtual Task<Action> do_run_async(SharedStore& shared);
     // A plain run of an asynchronous node fails: "Use run_async.".
-    Action _run(SharedStore& shared) override;
+    Action do_run(SharedStore& shared) override;
     NodePtr clone() const override { return shallow_copy(*this); }
 };
 
 class AsyncBatchNode : public virtual AsyncNode, public virtual BatchNode {
 public:
     explicit AsyncBatchNode(int max_retries = 1, double wait = 0);
-    Task<Value> _exec_async(Value items) override;
-    Action _run(SharedStore& shared) override { return AsyncNode::_run(shared); }
+    Task<Value> do_exec_async(Value items) override;
+    Action do_run(SharedStore& shared) override { return AsyncNode::do_run(shared); }
     NodePtr clone() const override { return shallow_copy(*this); }
 };
 
 class AsyncParallelBatchNode : public virtual AsyncNode, public virtual BatchNode {
 public:
     explicit AsyncParallelBatchNode(int max_retries = 1, double wait = 0);
-    Task<Value> _exec_async(Value items) override;
-    Action _run(SharedStore& shared) override { return AsyncNode::_run(shared); }
+    Task<Value> do_exec_async(Value items) override;
+    Action do_run(SharedStore& shared) override { return AsyncNode::do_run(shared); }
     NodePtr clone() const override { return shallow_copy(*this); }
 };
 
 class AsyncFlow : public virtual Flow, public virtual AsyncNode {
 public:
     explicit AsyncFlow(NodePtr start = nullptr);
-    Task<Action> _orch_async(SharedStore& shared, ParamsPtr params = nullptr);
-    Task<Action> _run_async(SharedStore& shared) override;
+    Task<Action> orch_async(SharedStore& shared, ParamsPtr params = nullptr);
+    Task<Action> do_run_async(SharedStore& shared) override;
     Task<Action> post_async(SharedStore& shared, Value prep_res, Value exec_res) override;
     // A plain run of an asynchronous flow is the plain flow run.
-    Action _run(SharedStore& shared) override { return Flow::_run(shared); }
+    Action do_run(SharedStore& shared) override { return Flow::do_run(shared); }
     NodePtr clone() const override { return shallow_copy(*this); }
 };
 
 class AsyncBatchFlow : public virtual AsyncFlow, public virtual BatchFlow {
 public:
     explicit AsyncBatchFlow(NodePtr start = nullptr);
-    Task<Action> _run_async(SharedStore& shared) override;
-    Action _run(SharedStore& shared) override { return BatchFlow::_run(shared); }
+    Task<Action> do_run_async(SharedStore& shared) override;
+    Action do_run(SharedStore& shared) override { return BatchFlow::do_run(shared); }
     NodePtr clone() const override { return shallow_copy(*this); }
 };
 
 class AsyncParallelBatchFlow : public virtual AsyncFlow, public virtual BatchFlow {
 public:
     explicit AsyncParallelBatchFlow(NodePtr start = nullptr);
-    Task<Action> _run_async(SharedStore& shared) override;
-    Action _run(SharedStore& shared) override { return BatchFlow::_run(shared); }
+    Task<Action> do_run_async(SharedStore& shared) override;
+    Action do_run(SharedStore& shared) override { return BatchFlow::do_run(shared); }
     NodePtr clone() const override { return shallow_copy(*this); }
 };
 
@@ -241,7 +241,8 @@ template <class T>
 concept NodeType = std::derived_from<T, BaseNode>;
 
 // The value of `node - action`; completes a wiring with `>>`.
-struct _ConditionalTransition {
+// No leading underscore: C++ reserves one before a capital.
+struct ConditionalTransition {
     NodePtr src;
     std::string action;
 };
@@ -255,13 +256,13 @@ std::shared_ptr<B> operator>>(const std::shared_ptr<A>& a, const std::shared_ptr
 // (a - "x") >> b wires b under "x" on a. An action must be text. ("-" binds
 // before ">>", but the compiler asks for the parentheses.)
 template <NodeType A, class T>
-_ConditionalTransition operator-(const std::shared_ptr<A>& a, const T& action) {
+ConditionalTransition operator-(const std::shared_ptr<A>& a, const T& action) {
     static_assert(std::is_convertible_v<const T&, std::string_view>, "Action must be a string");
-    return _ConditionalTransition{a, std::string(std::string_view(action))};
+    return ConditionalTransition{a, std::string(std::string_view(action))};
 }
 
 template <NodeType B>
-std::shared_ptr<B> operator>>(const _ConditionalTransition& t, const std::shared_ptr<B>& b) {
+std::shared_ptr<B> operator>>(const ConditionalTransition& t, const std::shared_ptr<B>& b) {
     return t.src->next(b, t.action);
 }
 

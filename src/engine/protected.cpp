@@ -115,7 +115,7 @@ fs::path development_root() {
 ProtectedStrings& protected_strings() {
     // Never destroyed: lookups may come from background threads at exit.
     static ProtectedStrings* strings = new ProtectedStrings(
-        ProtectedStrings::Sources{detail::generated_table(), {}, VERSION}, development_root);
+        ProtectedStrings::Sources{detail::generated_table(), {}, kVersion}, development_root);
     return *strings;
 }
 

@@ -12,7 +12,7 @@ namespace vantu::engine::cipher {
 namespace {
 
 // Mixed into every key; the table writer and the reader must agree on it.
-constexpr unsigned char KEY_SALT[10] = {0x5b, 0x1f, 0xa2, 0x37, 0xc4, 0x09, 0x6e, 0xd1, 0x83, 0x2a};
+constexpr unsigned char kKeySalt[10] = {0x5b, 0x1f, 0xa2, 0x37, 0xc4, 0x09, 0x6e, 0xd1, 0x83, 0x2a};
 
 std::string zlib_compress(std::string_view data) {
     uLongf size = compressBound(static_cast<uLong>(data.size()));
@@ -60,7 +60,7 @@ bool is_base64_char(char c) {
 }  // namespace
 
 std::string derive_key(std::string_view version) {
-    std::string material(reinterpret_cast<const char*>(KEY_SALT), sizeof KEY_SALT);
+    std::string material(reinterpret_cast<const char*>(kKeySalt), sizeof kKeySalt);
     material.append(version);
     return common::sha256_bytes(material).substr(0, 16);
 }

@@ -246,14 +246,14 @@ HooksManager::HooksManager(std::optional<std::string> path) {
 
 HooksManager::~HooksManager() = default;
 
-std::vector<std::string> HooksManager::_get_config_paths() const {
+std::vector<std::string> HooksManager::get_config_paths() const {
     std::vector<std::string> paths;
     for (const auto& file : config_files(project_path)) paths.push_back(file.path.string());
     return paths;
 }
 
-const Json& HooksManager::_load_config() {
-    if (_hooks_config) return *_hooks_config;
+const Json& HooksManager::load_config() {
+    if (hooks_config_) return *hooks_config_;
     Json merged = {{"hooks", Json::object()}};
     for (const auto& file : config_files(project_path)) {
         std::string error;
@@ -273,11 +273,11 @@ const Json& HooksManager::_load_config() {
         }
         log_debug("Loaded hooks from " + file.path.string());
     }
-    _hooks_config = std::make_unique<Json>(std::move(merged));
-    return *_hooks_config;
+    hooks_config_ = std::make_unique<Json>(std::move(merged));
+    return *hooks_config_;
 }
 
-bool HooksManager::_matches(const Json& matcher, const HookContext& context) {
+bool HooksManager::matches(const Json& matcher, const HookContext& context) {
     if (matcher.is_null() || (matcher.is_object() && matcher.empty())) return true;
     if (!matcher.is_object()) return false;
     std::string tool_name = tool_name_of(context);
@@ -312,7 +312,7 @@ std::vector<Json> HooksManager::get_hooks_for_event(const std::string& event) {
 }
 
 std::vector<Json> HooksManager::get_hooks_for_event(const std::string& event, const HookContext& context) {
-    const Json& config = _load_config();
+    const Json& config = load_config();
     std::vector<Json> entries;
     const Json& all = config["hooks"];
     if (!all.contains(event)) return entries;
@@ -322,7 +322,7 @@ std::vector<Json> HooksManager::get_hooks_for_event(const std::string& event, co
             continue;
         }
         Json matcher = group.contains("matcher") ? group["matcher"] : Json::object();
-        if (!_matches(matcher, context)) continue;
+        if (!matches(matcher, context)) continue;
         if (!group.contains("hooks") || !group["hooks"].is_array()) continue;
         for (const auto& entry : group["hooks"]) {
             if (entry.is_object()) entries.push_back(entry);
@@ -338,7 +338,7 @@ HookResult HooksManager::run_hooks(const std::string& event, const HookContext& 
     Json context = given.is_object() ? given : Json::object();
     if (event == HOOK_STOP) {
         context.erase("stop_hook_active");
-        context["stop_hook_active"] = _stop_hook_active;
+        context["stop_hook_active"] = stop_hook_active_;
     }
     auto entries = get_hooks_for_event(event, context);
     if (entries.empty()) return HookResult{};
@@ -356,7 +356,7 @@ HookResult HooksManager::run_hooks(const std::string& event, const HookContext& 
             log_warning("Unknown hook type: " + type);
             continue;
         }
-        HookResult one = _run_command_hook(entry, input_json, timeout);
+        HookResult one = run_command_hook(entry, input_json, timeout);
         if (one.output && !one.output->empty()) outputs.push_back(*one.output);
         if (!one.success) {
             // A block already decided stands: a later hook that breaks must not let the call through.
@@ -364,7 +364,7 @@ HookResult HooksManager::run_hooks(const std::string& event, const HookContext& 
             result.output = joined(outputs);
             result.decision = decision;
             result.reason = reason;
-            if (event == HOOK_STOP && decision == "block") _stop_hook_active = true;
+            if (event == HOOK_STOP && decision == "block") stop_hook_active_ = true;
             return result;
         }
         if (one.decision == "block") {
@@ -372,7 +372,7 @@ HookResult HooksManager::run_hooks(const std::string& event, const HookContext& 
             reason = one.reason;
         }
     }
-    if (event == HOOK_STOP && decision == "block") _stop_hook_active = true;
+    if (event == HOOK_STOP && decision == "block") stop_hook_active_ = true;
     HookResult result;
     result.decision = decision;
     result.reason = reason;
@@ -380,7 +380,7 @@ HookResult HooksManager::run_hooks(const std::string& event, const HookContext& 
     return result;
 }
 
-HookResult HooksManager::_run_command_hook(const Json& hook, const std::string& input_json, double timeout) {
+HookResult HooksManager::run_command_hook(const Json& hook, const std::string& input_json, double timeout) {
     if (!hook.contains("command") || !hook["command"].is_string() || hook["command"].get<std::string>().empty()) {
         return failed("No command specified");
     }
@@ -433,7 +433,7 @@ std::shared_ptr<HooksManager> get_hooks_manager(const std::optional<std::string>
 HookResult run_hook(const std::string& event) { return run_hook(event, Json::object()); }
 
 HookResult run_hook(const std::string& event, const HookContext& context, const std::optional<std::string>& project_path) {
-    return get_hooks_manager(project_path)->run_hooks(event, context, DEFAULT_HOOK_TIMEOUT);
+    return get_hooks_manager(project_path)->run_hooks(event, context, kDefaultHookTimeout);
 }
 
 }  // namespace vantu::extensions

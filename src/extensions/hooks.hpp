@@ -20,7 +20,7 @@ inline constexpr const char* HOOK_SESSION_END = "SessionEnd";
 inline constexpr std::array<const char*, 5> ALL_HOOK_EVENTS = {
     HOOK_SESSION_START, HOOK_PRE_TOOL_USE, HOOK_POST_TOOL_USE, HOOK_STOP, HOOK_SESSION_END};
 
-inline constexpr double DEFAULT_HOOK_TIMEOUT = 30.0;
+inline constexpr double kDefaultHookTimeout = 30.0;
 
 struct HookResult {
     bool success = true;
@@ -66,19 +66,19 @@ public:
     // A pending user interrupt ends the running command and throws UserInterrupt.
     HookResult run_hooks(const std::string& event);
     HookResult run_hooks(const std::string& event, const HookContext& context,
-                         double timeout = DEFAULT_HOOK_TIMEOUT);
-    HookResult _run_command_hook(const common::Json& hook, const std::string& input_json, double timeout);
+                         double timeout = kDefaultHookTimeout);
+    HookResult run_command_hook(const common::Json& hook, const std::string& input_json, double timeout);
 
-    void reset_stop_hook_flag() { _stop_hook_active = false; }
-    bool stop_hook_active() const { return _stop_hook_active; }
+    void reset_stop_hook_flag() { stop_hook_active_ = false; }
+    bool stop_hook_active() const { return stop_hook_active_; }
 
-    std::vector<std::string> _get_config_paths() const;
-    const common::Json& _load_config();
-    static bool _matches(const common::Json& matcher, const HookContext& context);
+    std::vector<std::string> get_config_paths() const;
+    const common::Json& load_config();
+    static bool matches(const common::Json& matcher, const HookContext& context);
 
 private:
-    std::unique_ptr<common::Json> _hooks_config;
-    bool _stop_hook_active = false;
+    std::unique_ptr<common::Json> hooks_config_;
+    bool stop_hook_active_ = false;
 };
 
 // The process-wide manager; a non-empty path that differs from the current

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view FENCE = "---";
+constexpr std::string_view kFence = "---";
 
 common::Guarded<std::optional<fs::path>>& program_dir_override() {
     return common::process_wide<std::optional<fs::path>, struct ProgramDirOverride>();
@@ -79,11 +79,11 @@ fs::path program_dir() {
 
 void set_program_dir_for_testing(std::optional<fs::path> dir) { program_dir_override().set(std::move(dir)); }
 
-SkillLoader::SkillLoader(std::vector<std::string> extra_scan_paths) : _extra_scan_paths(std::move(extra_scan_paths)) {
-    _scan();
+SkillLoader::SkillLoader(std::vector<std::string> extra_scan_paths) : extra_scan_paths_(std::move(extra_scan_paths)) {
+    scan();
 }
 
-void SkillLoader::_scan() {
+void SkillLoader::scan() {
     std::vector<fs::path> places;
     fs::path install = program_dir();
     if (!install.empty()) {
@@ -97,7 +97,7 @@ void SkillLoader::_scan() {
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);
     if (!ec && is_existing_dir(cwd / ".vantu" / "skills")) places.push_back(cwd / ".vantu" / "skills");
-    for (const auto& extra : _extra_scan_paths) {
+    for (const auto& extra : extra_scan_paths_) {
         if (is_existing_dir(extra)) places.emplace_back(extra);
     }
 
@@ -105,7 +105,7 @@ void SkillLoader::_scan() {
         for (const auto& entry_name : sorted_entry_names(place)) {
             fs::path skill_file = place / entry_name / "SKILL.md";
             if (!is_existing_dir(place / entry_name) || !is_regular(skill_file)) continue;
-            auto front = _parse_frontmatter(skill_file);
+            auto front = parse_frontmatter(skill_file);
             if (!front) continue;
             SkillRecord record;
             auto name = front->find("name");
@@ -118,16 +118,16 @@ void SkillLoader::_scan() {
     }
 }
 
-std::optional<FrontMatter> SkillLoader::_parse_frontmatter(const fs::path& path) {
+std::optional<FrontMatter> SkillLoader::parse_frontmatter(const fs::path& path) {
     auto text = read_skill_text(path, nullptr);
     if (!text) return std::nullopt;
     std::string body = common::lstrip(*text);
-    if (!common::starts_with(body, FENCE)) return std::nullopt;
-    std::size_t close = body.find(FENCE, FENCE.size());
+    if (!common::starts_with(body, kFence)) return std::nullopt;
+    std::size_t close = body.find(kFence, kFence.size());
     if (close == std::string::npos) return std::nullopt;
 
     FrontMatter front;
-    std::string block = common::strip(std::string_view(body).substr(FENCE.size(), close - FENCE.size()));
+    std::string block = common::strip(std::string_view(body).substr(kFence.size(), close - kFence.size()));
     for (const auto& raw_line : common::split_lines_all(block)) {
         std::string line = common::strip(raw_line);
         if (line.empty() || line.front() == '#') continue;
@@ -172,10 +172,10 @@ common::Json SkillLoader::get_skill_content(const std::string& name) const {
     if (!text) return failure("Failed to read skill file: " + error);
 
     std::string body = common::lstrip(*text);
-    if (common::starts_with(body, FENCE)) {
-        std::size_t close = body.find(FENCE, FENCE.size());
+    if (common::starts_with(body, kFence)) {
+        std::size_t close = body.find(kFence, kFence.size());
         if (close != std::string::npos) {
-            std::size_t start = close + FENCE.size();
+            std::size_t start = close + kFence.size();
             while (start < body.size() && body[start] == '\n') ++start;
             body = body.substr(start);
         }

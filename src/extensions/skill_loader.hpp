@@ -36,14 +36,14 @@ public:
     common::Json list_skills() const;
 
     // The front matter of a SKILL.md, or nothing when it is unreadable or has none.
-    static std::optional<FrontMatter> _parse_frontmatter(const std::filesystem::path& path);
+    static std::optional<FrontMatter> parse_frontmatter(const std::filesystem::path& path);
 
     // Byte order of the names, which is code-point order for UTF-8.
     std::map<std::string, SkillRecord> skills;
 
 private:
-    void _scan();
-    std::vector<std::string> _extra_scan_paths;
+    void scan();
+    std::vector<std::string> extra_scan_paths_;
 };
 
 // The folder the program's own skills live in: the folder of the running executable.

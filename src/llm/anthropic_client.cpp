@@ -51,7 +51,7 @@ common::HttpRequest AnthropicClient::request_for(const Json& body, const char* a
         {{"x-api-key", api_key_},
          {"anthropic-version", kApiVersion},
          {"Accept", accept},
-         {"User-Agent", std::string("vantu/") + vantu::VERSION}});
+         {"User-Agent", std::string("vantu/") + vantu::kVersion}});
     request.connect_timeout = kConnectTimeout;
     request.timeout = 0;
     request.read_timeout = kSilenceTimeout;

@@ -53,7 +53,7 @@ common::HttpRequest ChatCompletionsClient::request_for(const Json& body) const {
     common::HttpHeaders headers;
     if (send_key_) headers.emplace_back("Authorization", "Bearer " + api_key_);
     headers.emplace_back("Accept", "application/json");
-    headers.emplace_back("User-Agent", std::string("vantu/") + vantu::VERSION);
+    headers.emplace_back("User-Agent", std::string("vantu/") + vantu::kVersion);
     common::HttpRequest request =
         common::json_post(base_url_ + "/chat/completions", common::dumps(body), std::move(headers));
     request.connect_timeout = kConnectTimeout;

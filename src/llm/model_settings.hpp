@@ -10,7 +10,7 @@
 namespace vantu::llm {
 
 // The placeholder key sent when self-hosted mode has no key of its own.
-inline constexpr const char* kPlaceholderKey = engine::SELF_HOSTED_PLACEHOLDER_KEY;
+inline constexpr const char* kPlaceholderKey = engine::kSelfHostedPlaceholderKey;
 inline constexpr const char* kNotAuthenticated = "Not authenticated. Run 'vantu login' first.";
 
 struct ModelSettings {

@@ -127,11 +127,11 @@ private:
         Json body;
         try {
             body = Json{{"model", model_},
-                        {"messages", OrchestratorClient::_convert_messages_to_openai(messages_)},
+                        {"messages", OrchestratorClient::convert_messages_to_openai(messages_)},
                         {"max_tokens", max_tokens_},
                         {"stream", true},
                         {"stream_options", {{"include_usage", true}}}};
-            add_sampling_fields(body, OrchestratorClient::_prepare_openai_tools(tools_), temperature_);
+            add_sampling_fields(body, OrchestratorClient::prepare_openai_tools(tools_), temperature_);
         } catch (const std::exception& failure) {
             conversion_failed(failure);
             report_->values().success = false;
@@ -359,19 +359,19 @@ Json OrchestratorClient::create_video_message(const std::string& video_path, con
 
 // ---- Anthropic conversion, kept under the client's names -----------------------
 
-Json OrchestratorClient::_convert_tools_to_anthropic(const Json& openai_tools) {
+Json OrchestratorClient::to_anthropic_tools(const Json& openai_tools) {
     return convert_tools_to_anthropic(openai_tools);
 }
 
-Json OrchestratorClient::_clean_orphan_tool_calls(const Json& messages) { return clean_orphan_tool_calls(messages); }
+Json OrchestratorClient::drop_orphan_tool_calls(const Json& messages) { return clean_orphan_tool_calls(messages); }
 
-std::pair<Json, Json> OrchestratorClient::_convert_messages_to_anthropic(const Json& messages) {
+std::pair<Json, Json> OrchestratorClient::to_anthropic_messages(const Json& messages) {
     return convert_messages_to_anthropic(messages);
 }
 
 // ---- chat-completions preparation ---------------------------------------------
 
-Json OrchestratorClient::_convert_messages_to_openai(const Json& messages) {
+Json OrchestratorClient::convert_messages_to_openai(const Json& messages) {
     Json out = Json::array();
     for (const Json& message : messages) {
         require_record(message, "message");
@@ -397,7 +397,7 @@ Json OrchestratorClient::_convert_messages_to_openai(const Json& messages) {
     return out;
 }
 
-Json OrchestratorClient::_prepare_openai_tools(const Json& tools) {
+Json OrchestratorClient::prepare_openai_tools(const Json& tools) {
     if (!tools.is_array() || tools.empty()) return nullptr;
     Json taken = Json::array();
     for (const Json& tool : tools) {
@@ -410,7 +410,7 @@ Json OrchestratorClient::_prepare_openai_tools(const Json& tools) {
 
 // ---- request entry points -------------------------------------------------------
 
-EventStream OrchestratorClient::_openai_stream(const Json& messages, const Json& tools, double temperature,
+EventStream OrchestratorClient::openai_stream(const Json& messages, const Json& tools, double temperature,
                                                int max_tokens) const {
     return EventStream(std::make_unique<ChatEventSource>(openai_client_, model_, messages, tools, temperature,
                                                          max_tokens));
@@ -425,7 +425,7 @@ EventStream OrchestratorClient::anthropic_stream(const Json& messages, const Jso
 EventStream OrchestratorClient::chat_completion_stream(const Json& messages, const Json& tools, double temperature,
                                                        int max_tokens) const {
     switch (path_) {
-        case RequestPath::ChatCompletions: return _openai_stream(messages, tools, temperature, max_tokens);
+        case RequestPath::ChatCompletions: return openai_stream(messages, tools, temperature, max_tokens);
         case RequestPath::AnthropicMessages: return anthropic_stream(messages, tools, temperature, max_tokens);
     }
     throw std::logic_error("unknown request path");
@@ -439,16 +439,16 @@ EventStream OrchestratorClient::chat_completion_stream(const Conversation& messa
 Json OrchestratorClient::chat_completion(const Json& messages, const Json& tools, double temperature,
                                          int max_tokens) const {
     switch (path_) {
-        case RequestPath::ChatCompletions: return _openai_chat_completion(messages, tools, temperature, max_tokens);
+        case RequestPath::ChatCompletions: return openai_chat_completion(messages, tools, temperature, max_tokens);
         case RequestPath::AnthropicMessages: return anthropic_completion(messages, tools, temperature, max_tokens);
     }
     throw std::logic_error("unknown request path");
 }
 
-Json OrchestratorClient::_openai_chat_completion(const Json& messages, const Json& tools, double temperature,
+Json OrchestratorClient::openai_chat_completion(const Json& messages, const Json& tools, double temperature,
                                                  int max_tokens) const {
-    Json body = {{"model", model_}, {"messages", _convert_messages_to_openai(messages)}, {"max_tokens", max_tokens}};
-    add_sampling_fields(body, _prepare_openai_tools(tools), temperature);
+    Json body = {{"model", model_}, {"messages", convert_messages_to_openai(messages)}, {"max_tokens", max_tokens}};
+    add_sampling_fields(body, prepare_openai_tools(tools), temperature);
     return RequestReport(model_, false, true).run([&](telemetry::ModelRequest& report) {
         const Json reply = openai_client_->create(body);
         if (const Json* usage = member(reply, "usage"); usage && usage->is_object()) {

@@ -68,24 +68,24 @@ public:
     static Json create_video_message(const std::string& video_path, const std::string& question);
 
     // The Anthropic conversions of anthropic_conversion.hpp under the client's names.
-    static Json _convert_tools_to_anthropic(const Json& openai_tools);
-    static Json _clean_orphan_tool_calls(const Json& messages);
+    static Json to_anthropic_tools(const Json& openai_tools);
+    static Json drop_orphan_tool_calls(const Json& messages);
     // (system prompt or null, Anthropic messages)
-    static std::pair<Json, Json> _convert_messages_to_anthropic(const Json& messages);
+    static std::pair<Json, Json> to_anthropic_messages(const Json& messages);
 
     // The whole reply: {"content": text, "tool_calls": [...] only when there are any}.
     // Failures reach the caller. `tools` may be null.
     Json chat_completion(const Json& messages, const Json& tools, double temperature = kDefaultTemperature,
                          int max_tokens = kDefaultMaxTokens) const;
-    Json _openai_chat_completion(const Json& messages, const Json& tools, double temperature = kDefaultTemperature,
+    Json openai_chat_completion(const Json& messages, const Json& tools, double temperature = kDefaultTemperature,
                                  int max_tokens = kDefaultMaxTokens) const;
 
-    static Json _convert_messages_to_openai(const Json& messages);
+    static Json convert_messages_to_openai(const Json& messages);
     // The "function" definitions of `tools`, or null when there are none.
-    static Json _prepare_openai_tools(const Json& tools);
+    static Json prepare_openai_tools(const Json& tools);
 
     // Ordinary failures become "error" then "done" events; only an interrupt is thrown.
-    EventStream _openai_stream(const Json& messages, const Json& tools, double temperature = kDefaultTemperature,
+    EventStream openai_stream(const Json& messages, const Json& tools, double temperature = kDefaultTemperature,
                                int max_tokens = kDefaultMaxTokens) const;
     EventStream chat_completion_stream(const Json& messages, const Json& tools,
                                        double temperature = kDefaultTemperature,

@@ -32,7 +32,7 @@ APIMemoryStore::APIMemoryStore(const std::string& base, std::string api_key)
       api_key_(std::move(api_key)),
       headers_(common::bearer_json_headers(api_key_)) {}
 
-std::optional<Json> APIMemoryStore::_request(const std::string& method, const std::string& path,
+std::optional<Json> APIMemoryStore::request(const std::string& method, const std::string& path,
                                              const std::optional<Json>& json) const {
     common::HttpRequest request;
     request.method = method;
@@ -53,7 +53,7 @@ std::optional<Json> APIMemoryStore::_request(const std::string& method, const st
 std::string APIMemoryStore::read(const std::string& scope, const std::string& topic, const OptionalText& project_id) {
     std::vector<std::pair<std::string, std::string>> parameters{{"scope", scope}};
     if (given(project_id)) parameters.emplace_back("project_id", *project_id);
-    const auto answer = _request("GET", topic_path(topic) + query(parameters));
+    const auto answer = request("GET", topic_path(topic) + query(parameters));
     if (!answer || !answer->is_object() || !answer->contains("content")) return "";
     return common::str_of((*answer)["content"]);
 }
@@ -65,7 +65,7 @@ WriteOutcome APIMemoryStore::write(const std::string& scope, const std::string& 
     body["content"] = content;
     body["mode"] = mode;
     if (given(project_id)) body["project_id"] = *project_id;
-    const auto answer = _request("PUT", topic_path(topic), body);
+    const auto answer = request("PUT", topic_path(topic), body);
     WriteOutcome outcome;
     outcome.saved = answer && !answer->is_null();
     return outcome;
@@ -76,7 +76,7 @@ Json APIMemoryStore::search(const std::string& query_text, const OptionalText& s
     body["query"] = query_text;
     if (given(scope)) body["scope"] = *scope;
     if (given(project_id)) body["project_id"] = *project_id;
-    const auto answer = _request("POST", "/search", body);
+    const auto answer = request("POST", "/search", body);
     if (!answer || !answer->is_object() || !answer->contains("results")) return Json::array();
     return (*answer)["results"];
 }
@@ -85,7 +85,7 @@ Json APIMemoryStore::list(const OptionalText& scope, const OptionalText& project
     std::vector<std::pair<std::string, std::string>> parameters;
     if (given(scope)) parameters.emplace_back("scope", *scope);
     if (given(project_id)) parameters.emplace_back("project_id", *project_id);
-    const auto answer = _request("GET", query(parameters));
+    const auto answer = request("GET", query(parameters));
     if (!answer || !answer->is_object() || !answer->contains("memories")) return Json::array();
     return (*answer)["memories"];
 }
@@ -93,7 +93,7 @@ Json APIMemoryStore::list(const OptionalText& scope, const OptionalText& project
 bool APIMemoryStore::remove(const std::string& scope, const std::string& topic, const OptionalText& project_id) {
     std::vector<std::pair<std::string, std::string>> parameters{{"scope", scope}};
     if (given(project_id)) parameters.emplace_back("project_id", *project_id);
-    const auto answer = _request("DELETE", topic_path(topic) + query(parameters));
+    const auto answer = request("DELETE", topic_path(topic) + query(parameters));
     return answer && !answer->is_null();
 }
 

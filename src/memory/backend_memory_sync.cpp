@@ -52,11 +52,11 @@ BackendMemorySync::BackendMemorySync(std::string api_base, engine::TokenHolder* 
 
 bool BackendMemorySync::is_authenticated() { return tokens_.access_token().has_value(); }
 
-std::optional<common::HttpHeaders> BackendMemorySync::_get_headers() {
+std::optional<common::HttpHeaders> BackendMemorySync::get_headers() {
     return common::bearer_json_headers(tokens_.access_token());
 }
 
-bool BackendMemorySync::_refresh_access_token(const std::optional<std::string>& rejected_access_token) {
+bool BackendMemorySync::refresh_access_token(const std::optional<std::string>& rejected_access_token) {
     if (!api_base_) return false;
     const std::string url = *api_base_ + "/auth/refresh";
     const auto exchange = [&url](const std::string& refresh_token) -> std::optional<engine::TokenPair> {
@@ -81,9 +81,9 @@ bool BackendMemorySync::_refresh_access_token(const std::optional<std::string>& 
     return tokens_.refresh(rejected, exchange).ok();
 }
 
-std::optional<Json> BackendMemorySync::_api_request(const std::string& method, const std::string& path,
+std::optional<Json> BackendMemorySync::api_request(const std::string& method, const std::string& path,
                                                     const std::optional<Json>& body, bool retry, double timeout) {
-    const auto headers = _get_headers();
+    const auto headers = get_headers();
     if (!headers) return std::nullopt;
     if (method != "GET" && method != "PUT" && method != "POST" && method != "DELETE") return std::nullopt;
     const std::string where = "Memory API error (" + method + " " + path + "): ";
@@ -105,8 +105,8 @@ std::optional<Json> BackendMemorySync::_api_request(const std::string& method, c
         return std::nullopt;
     }
     if (answer.status == 401 && retry) {
-        if (!_refresh_access_token(common::bearer_token_of(*headers))) return std::nullopt;
-        return _api_request(method, path, body, false, timeout);
+        if (!refresh_access_token(common::bearer_token_of(*headers))) return std::nullopt;
+        return api_request(method, path, body, false, timeout);
     }
     if (answer.status == 204) return Json{{"ok", true}};
     if (answer.status < 200 || answer.status >= 300) return std::nullopt;
@@ -144,24 +144,24 @@ void BackendMemorySync::push_delete(const std::string& scope, const std::string&
     queue_.put(std::move(item));
 }
 
-void BackendMemorySync::_do_write(const Json& item) {
+void BackendMemorySync::do_write(const Json& item) {
     Json body = Json::object();
     body["scope"] = item.value("scope", Json());
     body["content"] = item.value("content", Json());
     body["mode"] = item.value("mode", Json());
     if (given_text(item.value("project_id", Json()))) body["project_id"] = item["project_id"];
     // The topic travels as one path segment, whatever it holds.
-    _api_request("PUT", "/" + common::url_encode(common::str_of(item.value("topic", Json("")))), body, true,
+    api_request("PUT", "/" + common::url_encode(common::str_of(item.value("topic", Json("")))), body, true,
                  kUploadTimeout);
 }
 
-void BackendMemorySync::_do_delete(const Json& item) {
+void BackendMemorySync::do_delete(const Json& item) {
     std::string path = "/" + common::url_encode(common::str_of(item.value("topic", Json("")))) +
                        "?scope=" + common::url_encode(common::str_of(item.value("scope", Json(""))));
     if (given_text(item.value("project_id", Json()))) {
         path += "&project_id=" + common::url_encode(item["project_id"].get<std::string>());
     }
-    _api_request("DELETE", path, std::nullopt, true, kUploadTimeout);
+    api_request("DELETE", path, std::nullopt, true, kUploadTimeout);
 }
 
 Json BackendMemorySync::pull_all(const std::optional<std::string>& project_id) {
@@ -169,7 +169,7 @@ Json BackendMemorySync::pull_all(const std::optional<std::string>& project_id) {
     if (!is_authenticated()) return records;
     std::string path = "?include_content=true";
     if (project_id && !project_id->empty()) path += "&project_id=" + common::url_encode(*project_id);
-    const auto answer = _api_request("GET", path);
+    const auto answer = api_request("GET", path);
     if (!answer || !answer->is_object() || !answer->contains("memories") || !(*answer)["memories"].is_array()) {
         return records;
     }
@@ -195,8 +195,8 @@ Json BackendMemorySync::pull_all(const std::optional<std::string>& project_id) {
 void BackendMemorySync::carry_out(const Json& item) {
     try {
         const Json action = item.value("action", Json());
-        if (action == "write") _do_write(item);
-        else if (action == "delete") _do_delete(item);
+        if (action == "write") do_write(item);
+        else if (action == "delete") do_delete(item);
     } catch (...) {
         // A failed upload is dropped; the worker goes on.
     }
@@ -208,7 +208,7 @@ bool BackendMemorySync::worker_running() const { return queue_.worker_alive(); }
 
 std::size_t BackendMemorySync::queued() const { return queue_.items().size(); }
 
-BackendMemorySync& _get_sync() {
+BackendMemorySync& get_sync() {
     static std::atomic<BackendMemorySync*> instance{nullptr};
     static std::mutex creation;
     if (auto* existing = instance.load()) return *existing;

@@ -43,15 +43,15 @@ public:
     // One request to the memory service: `path` follows ".../api/v1/memory" and
     // is already encoded. 401 → one refresh → one repeat; 204 → {"ok": true};
     // other 2xx → the body as JSON; anything else, or any error, → none.
-    std::optional<Json> _api_request(const std::string& method, const std::string& path,
+    std::optional<Json> api_request(const std::string& method, const std::string& path,
                                      const std::optional<Json>& body = std::nullopt, bool retry = true,
                                      double timeout = 5.0);
     // After the service rejected `rejected_access_token` (none: the one held
     // now): true when a usable access token is held afterwards.
-    bool _refresh_access_token(const std::optional<std::string>& rejected_access_token = std::nullopt);
-    std::optional<common::HttpHeaders> _get_headers();
-    void _do_write(const Json& item);
-    void _do_delete(const Json& item);
+    bool refresh_access_token(const std::optional<std::string>& rejected_access_token = std::nullopt);
+    std::optional<common::HttpHeaders> get_headers();
+    void do_write(const Json& item);
+    void do_delete(const Json& item);
 
     // Test access.
     bool worker_running() const;
@@ -71,6 +71,6 @@ private:
 };
 
 // The process-wide sync, created on first use and never destroyed.
-BackendMemorySync& _get_sync();
+BackendMemorySync& get_sync();
 
 }  // namespace vantu::memory

@@ -141,19 +141,19 @@ std::string utc_time_text(const fs::path& file) {
     return common::utc_iso_timestamp(when) + "+00:00";
 }
 
-FileMemoryStore::FileMemoryStore(const std::optional<fs::path>& home) : FileMemoryStore(home, _get_sync()) {}
+FileMemoryStore::FileMemoryStore(const std::optional<fs::path>& home) : FileMemoryStore(home, get_sync()) {}
 
 FileMemoryStore::FileMemoryStore(const std::optional<fs::path>& home, BackendMemorySync& sync)
-    : vantu_home(data_folder(home)), _global_memory_dir(data_folder(home) / "memory"), sync_(sync) {
+    : vantu_home(data_folder(home)), global_memory_dir_(data_folder(home) / "memory"), sync_(sync) {
     common::ensure_dir(vantu_home, kFolderMode);
-    common::ensure_dir(_global_memory_dir, kFolderMode);
-    remove_topic_leftovers(_global_memory_dir);
-    _migrate_legacy_global();
+    common::ensure_dir(global_memory_dir_, kFolderMode);
+    remove_topic_leftovers(global_memory_dir_);
+    migrate_legacy_global();
 }
 
-void FileMemoryStore::_migrate_legacy_global() {
+void FileMemoryStore::migrate_legacy_global() {
     const fs::path old_file = vantu_home / "MEMORY.md";
-    const fs::path new_file = _global_memory_dir / "MEMORY.md";
+    const fs::path new_file = global_memory_dir_ / "MEMORY.md";
     if (!fs::exists(old_file) || fs::exists(new_file)) return;
     try {
         const auto text = common::read_file(old_file);
@@ -165,18 +165,18 @@ void FileMemoryStore::_migrate_legacy_global() {
     }
 }
 
-std::string FileMemoryStore::_get_project_hash(const std::string& project_path) {
+std::string FileMemoryStore::get_project_hash(const std::string& project_path) {
     return common::md5_hex(project_path).substr(0, 12);
 }
 
 fs::path FileMemoryStore::project_memory_dir(const std::string& project_id) const {
-    return vantu_home / "projects" / _get_project_hash(project_id) / "memory";
+    return vantu_home / "projects" / get_project_hash(project_id) / "memory";
 }
 
-fs::path FileMemoryStore::_get_memory_path(const std::string& scope, const std::string& topic,
+fs::path FileMemoryStore::get_memory_path(const std::string& scope, const std::string& topic,
                                            const OptionalText& project_id) {
     const std::string name = topic_file_name(topic);
-    if (scope == "global") return _global_memory_dir / name;
+    if (scope == "global") return global_memory_dir_ / name;
     if (scope == "project") {
         if (!project_id || project_id->empty()) {
             throw std::invalid_argument("project_id required for project-scoped memory");
@@ -193,7 +193,7 @@ std::string FileMemoryStore::read(const std::string& scope, const std::string& t
     try {
         // A NUL would cut the file name short and name another topic.
         if (holds_nul(topic)) return "";
-        const fs::path path = _get_memory_path(scope, topic, project_id);
+        const fs::path path = get_memory_path(scope, topic, project_id);
         const auto text = common::read_file(path);
         if (!text || !common::is_valid_utf8(*text)) return "";
         return *text;
@@ -207,7 +207,7 @@ WriteOutcome FileMemoryStore::write(const std::string& scope, const std::string&
     WriteOutcome outcome;
     try {
         if (holds_nul(topic)) return outcome;
-        const fs::path path = _get_memory_path(scope, topic, project_id);
+        const fs::path path = get_memory_path(scope, topic, project_id);
         common::ensure_dir(path.parent_path(), kFolderMode);
         TopicGuard guard(path);
         std::string text = content;
@@ -246,7 +246,7 @@ WriteOutcome FileMemoryStore::write(const std::string& scope, const std::string&
 bool FileMemoryStore::remove(const std::string& scope, const std::string& topic, const OptionalText& project_id) {
     try {
         if (holds_nul(topic)) return false;
-        const fs::path path = _get_memory_path(scope, topic, project_id);
+        const fs::path path = get_memory_path(scope, topic, project_id);
         TopicGuard guard(path);
         if (!fs::exists(path)) return false;
         fs::remove(path);
@@ -260,7 +260,7 @@ bool FileMemoryStore::remove(const std::string& scope, const std::string& topic,
 Json FileMemoryStore::list(const OptionalText& scope, const OptionalText& project_id) {
     Json entries = Json::array();
     if (!scope || *scope == "global") {
-        for (const auto& file : topic_files(_global_memory_dir, true)) entries.push_back(list_entry(file, "global"));
+        for (const auto& file : topic_files(global_memory_dir_, true)) entries.push_back(list_entry(file, "global"));
     }
     if ((!scope || *scope == "project") && project_id && !project_id->empty()) {
         for (const auto& file : topic_files(project_memory_dir(*project_id), true))
@@ -277,7 +277,7 @@ Json FileMemoryStore::search(const std::string& query, const OptionalText& scope
     const std::string query_lower = common::to_lower(query);
     std::vector<std::pair<const char*, fs::path>> candidates;
     if (!scope || *scope == "global") {
-        for (const auto& file : topic_files(_global_memory_dir, false)) candidates.emplace_back("global", file);
+        for (const auto& file : topic_files(global_memory_dir_, false)) candidates.emplace_back("global", file);
     }
     if ((!scope || *scope == "project") && project_id && !project_id->empty()) {
         for (const auto& file : topic_files(project_memory_dir(*project_id), false))
@@ -334,7 +334,7 @@ void FileMemoryStore::merge(const OptionalText& project_id) {
         remote_keys.insert({scope, topic, pid});
         try {
             if (holds_nul(topic)) continue;
-            const fs::path path = _get_memory_path(scope, topic, pid);
+            const fs::path path = get_memory_path(scope, topic, pid);
             common::ensure_dir(path.parent_path(), kFolderMode);
             TopicGuard guard(path);
             if (!fs::exists(path)) {

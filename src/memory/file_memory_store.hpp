@@ -38,13 +38,13 @@ public:
 
     // Throws std::invalid_argument for another scope or a project scope without id;
     // creates the project's topic folder.
-    std::filesystem::path _get_memory_path(const std::string& scope, const std::string& topic,
+    std::filesystem::path get_memory_path(const std::string& scope, const std::string& topic,
                                            const OptionalText& project_id);
-    static std::string _get_project_hash(const std::string& project_path);
-    void _migrate_legacy_global();
+    static std::string get_project_hash(const std::string& project_path);
+    void migrate_legacy_global();
 
     const std::filesystem::path vantu_home;
-    const std::filesystem::path _global_memory_dir;
+    const std::filesystem::path global_memory_dir_;
 
 private:
     std::filesystem::path project_memory_dir(const std::string& project_id) const;

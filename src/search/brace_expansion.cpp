@@ -6,9 +6,9 @@
 
 namespace vantu::search {
 
-std::vector<std::string> _expand_braces(const std::string& pattern) {
+std::vector<std::string> expand_braces(const std::string& pattern) {
     // Bytes looked at, so that many groups of one alternative cannot run for ever either.
-    constexpr std::size_t MAX_WORK = 16 * 1024 * 1024;
+    constexpr std::size_t kMaxWork = 16 * 1024 * 1024;
     std::vector<std::string> result;
     std::vector<std::string> pending{pattern};   // a stack: its top expands first
     std::size_t work = 0;
@@ -16,7 +16,7 @@ std::vector<std::string> _expand_braces(const std::string& pattern) {
         std::string current = std::move(pending.back());
         pending.pop_back();
         work += current.size() + 1;
-        if (work > MAX_WORK) throw std::length_error("Pattern has too many brace groups to expand");
+        if (work > kMaxWork) throw std::length_error("Pattern has too many brace groups to expand");
         // The leftmost "{...}" whose inside holds no brace.
         std::size_t open = std::string::npos, close = std::string::npos;
         for (std::size_t i = current.find('{'); i != std::string::npos; i = current.find('{', i + 1)) {
@@ -30,8 +30,8 @@ std::vector<std::string> _expand_braces(const std::string& pattern) {
         }
         if (open == std::string::npos) {
             // Checked as each pattern is added, so the one beyond the limit is refused too.
-            if (result.size() == MAX_BRACE_EXPANSIONS) {
-                throw std::length_error("Pattern expands to more than " + std::to_string(MAX_BRACE_EXPANSIONS) +
+            if (result.size() == kMaxBraceExpansions) {
+                throw std::length_error("Pattern expands to more than " + std::to_string(kMaxBraceExpansions) +
                                         " patterns");
             }
             result.push_back(std::move(current));

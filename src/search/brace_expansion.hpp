@@ -7,8 +7,8 @@
 namespace vantu::search {
 
 // The patterns a glob pattern's brace groups stand for, leftmost group varying
-// slowest. Throws std::length_error when they would exceed MAX_BRACE_EXPANSIONS.
-inline constexpr std::size_t MAX_BRACE_EXPANSIONS = 10000;
-std::vector<std::string> _expand_braces(const std::string& pattern);
+// slowest. Throws std::length_error when they would exceed kMaxBraceExpansions.
+inline constexpr std::size_t kMaxBraceExpansions = 10000;
+std::vector<std::string> expand_braces(const std::string& pattern);
 
 }  // namespace vantu::search

@@ -12,7 +12,7 @@ namespace vantu::search {
 namespace {
 
 // A common desktop browser: the HTML endpoint serves other clients a reduced page or none.
-constexpr const char* USER_AGENT =
+constexpr const char* kUserAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 Safari/537.36";
 
 struct OutputDeleter {
@@ -194,11 +194,11 @@ std::vector<DuckDuckGoResult> DuckDuckGoClient::text(const std::string& query, s
         request.method = "POST";
         // Every page goes to our own endpoint, never to an address a page names.
         request.url = base_url_ + "/html/";
-        request.headers = {{"User-Agent", USER_AGENT},
+        request.headers = {{"User-Agent", kUserAgent},
                            {"Content-Type", "application/x-www-form-urlencoded"},
                            {"Referer", base_url_ + "/"}};
         request.body = form_body(fields);
-        request.timeout = DUCKDUCKGO_PAGE_TIMEOUT_SECONDS;
+        request.timeout = kDuckduckgoPageTimeoutSeconds;
         const common::HttpResponse response = common::http_request(request);
         if (!response.error.empty()) {
             if (first) throw DuckDuckGoError(response.error);

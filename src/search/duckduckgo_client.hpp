@@ -10,7 +10,7 @@
 
 namespace vantu::search {
 
-inline constexpr double DUCKDUCKGO_PAGE_TIMEOUT_SECONDS = 20.0;
+inline constexpr double kDuckduckgoPageTimeoutSeconds = 20.0;
 
 class DuckDuckGoError : public std::runtime_error {
 public:

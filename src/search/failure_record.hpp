@@ -6,7 +6,7 @@
 
 namespace vantu::search {
 
-inline constexpr const char* DIRECTORY_HINT = "Check that the directory path is correct";
+inline constexpr const char* kDirectoryHint = "Check that the directory path is correct";
 
 // {success: false, error}
 common::Json failure_record(const std::string& error);

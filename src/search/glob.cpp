@@ -20,7 +20,7 @@ using common::Json;
 
 namespace {
 
-const char* const GLOB_HINT = "Check that the glob pattern is valid (e.g., '*.py', '**/*.js')";
+const char* const kGlobHint = "Check that the glob pattern is valid (e.g., '*.py', '**/*.js')";
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -116,7 +116,7 @@ bool glob_direct(const std::vector<std::string_view>& parts, GlobRun& run) {
         std::vector<std::string> next;
         std::string_view part = parts[k];
         std::optional<NameMatcher> matcher;
-        if (_has_wildcard(part)) matcher.emplace(part);
+        if (has_wildcard(part)) matcher.emplace(part);
         for (const auto& rel : current) {
             std::string base = rel.empty() ? run.root() : join_path(run.root(), rel);
             if (!matcher) {
@@ -150,17 +150,17 @@ bool glob_direct(const std::vector<std::string_view>& parts, GlobRun& run) {
 Json run_glob(const GlobArgs& args, const PathResolver& resolve) {
     std::string root = resolve(args.directory).string();
     struct stat st {};
-    if (::stat(root.c_str(), &st) != 0) return failure_record("Directory not found: " + args.directory, DIRECTORY_HINT);
-    if (!S_ISDIR(st.st_mode)) return failure_record("Not a directory: " + args.directory, DIRECTORY_HINT);
+    if (::stat(root.c_str(), &st) != 0) return failure_record("Directory not found: " + args.directory, kDirectoryHint);
+    if (!S_ISDIR(st.st_mode)) return failure_record("Not a directory: " + args.directory, kDirectoryHint);
 
     // Clamped so an absurd time-out cannot overflow the clock.
     double seconds = std::clamp(args.timeout, -1e9, 1e9);
     auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
     std::vector<std::string> expanded;
     try {
-        expanded = _expand_braces(args.pattern);
+        expanded = expand_braces(args.pattern);
     } catch (const std::length_error& e) {
-        return failure_record(e.what(), GLOB_HINT);
+        return failure_record(e.what(), kGlobHint);
     }
     GlobRun run(args, root);
 
@@ -174,9 +174,9 @@ Json run_glob(const GlobArgs& args, const PathResolver& resolve) {
 
     std::vector<std::vector<std::string_view>> all_parts;
     for (const auto& p : expanded) {
-        if (!p.empty() && p.front() == '/') return failure_record("Non-relative patterns are unsupported", GLOB_HINT);
+        if (!p.empty() && p.front() == '/') return failure_record("Non-relative patterns are unsupported", kGlobHint);
         all_parts.push_back(path_components(p));
-        if (all_parts.back().empty()) return failure_record("Unacceptable pattern: '" + p + "'", GLOB_HINT);
+        if (all_parts.back().empty()) return failure_record("Unacceptable pattern: '" + p + "'", kGlobHint);
     }
     for (const auto& parts : all_parts) {
         if (!glob_direct(parts, run)) break;
@@ -190,7 +190,7 @@ Json glob(const GlobArgs& args, const PathResolver& resolve) {
     try {
         return run_glob(args, resolve);
     } catch (const std::exception& e) {
-        return failure_record(e.what(), GLOB_HINT);
+        return failure_record(e.what(), kGlobHint);
     }
 }
 

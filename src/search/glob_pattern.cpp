@@ -179,7 +179,7 @@ bool PathPattern::matches(const std::vector<std::string_view>& folder, std::stri
     return p == parts_.size();
 }
 
-bool _matches_any(const std::string& file_path, const std::vector<std::string>& patterns) {
+bool matches_any(const std::string& file_path, const std::vector<std::string>& patterns) {
     auto parts = path_components(file_path);
     if (parts.empty()) return false;
     std::string_view name = parts.back();
@@ -190,7 +190,7 @@ bool _matches_any(const std::string& file_path, const std::vector<std::string>& 
     return false;
 }
 
-bool _has_wildcard(std::string_view pattern) {
+bool has_wildcard(std::string_view pattern) {
     return pattern.find_first_of("*?[") != std::string_view::npos;
 }
 

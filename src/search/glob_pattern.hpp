@@ -53,7 +53,7 @@ private:
 
 // Whether the path's trailing components match one of the patterns ("**" spans
 // zero or more folders; a pattern starting with "/" must match the whole path).
-bool _matches_any(const std::string& file_path, const std::vector<std::string>& patterns);
-bool _has_wildcard(std::string_view pattern);
+bool matches_any(const std::string& file_path, const std::vector<std::string>& patterns);
+bool has_wildcard(std::string_view pattern);
 
 }  // namespace vantu::search

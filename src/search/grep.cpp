@@ -22,8 +22,8 @@ using common::Json;
 
 namespace {
 
-constexpr std::size_t CONTENT_LIMIT = 200;   // code points of a line kept in a record
-const char* const PATTERN_HINT = "Check that the pattern is a valid regular expression";
+constexpr std::size_t kContentLimit = 200;   // code points of a line kept in a record
+const char* const kPatternHint = "Check that the pattern is a valid regular expression";
 
 std::string errno_text(int err, const std::string& path) {
     return std::string(std::strerror(err)) + ": '" + path + "'";
@@ -40,11 +40,11 @@ public:
         std::size_t size = buffer_.size();
         if (size == 0) return;
         std::size_t from = regex_.prefilter(data, size);
-        if (from == LineRegex::NONE) return;
+        if (from == LineRegex::kNone) return;
         const common::Utf8Scan scan = common::scan_utf8(std::string_view(data, size));
         if (!scan.valid) return;
         from = regex_.first_match(data, size, scan, from);
-        if (from == LineRegex::NONE) return;
+        if (from == LineRegex::kNone) return;
         index_lines(data, size, scan.plain_breaks, lines_);
         regex_.matching_lines(data, size, lines_, scan, from, matched_);
         if (matched_.empty()) return;
@@ -60,7 +60,7 @@ public:
         out["success"] = true;
         out["pattern"] = args_.pattern;
         out["matches"] = matches_;
-        out["match_count"] = _count_matches(matches_);
+        out["match_count"] = count_matches(matches_);
         out["total_results"] = seen_;
         bool truncated = seen_ > static_cast<long long>(matches_.size());
         out["truncated"] = truncated;
@@ -83,7 +83,7 @@ private:
         Json record = Json::object();
         record["file"] = label;
         record["line"] = line + 1;
-        record["content"] = common::cp_prefix(std::string_view(data + l.start, l.end - l.start), CONTENT_LIMIT);
+        record["content"] = common::cp_prefix(std::string_view(data + l.start, l.end - l.start), kContentLimit);
         if (is_match) record["is_match"] = *is_match;
         matches_.push_back(std::move(record));
         return true;
@@ -136,12 +136,12 @@ Json grep_directory(const GrepArgs& args, const std::string& folder, GrepRun& ru
         return run.result();
     }
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return failure_record(errno_text(errno, folder), PATTERN_HINT);
+    if (fd < 0) return failure_record(errno_text(errno, folder), kPatternHint);
     std::vector<WalkEntry> files;
     std::vector<std::string> folders;
     if (!list_folder(fd, files, folders)) {
         ::close(fd);
-        return failure_record("Cannot list the folder '" + folder + "'", PATTERN_HINT);
+        return failure_record("Cannot list the folder '" + folder + "'", kPatternHint);
     }
     for (const auto& entry : files) {
         if (entry.kind != EntryKind::File) continue;
@@ -155,7 +155,7 @@ Json grep_directory(const GrepArgs& args, const std::string& folder, GrepRun& ru
 Json run_grep(const GrepArgs& args, const PathResolver& resolve) {
     std::string error;
     auto regex = LineRegex::compile(args.pattern, args.case_insensitive, &error);
-    if (!regex) return failure_record(error, PATTERN_HINT);
+    if (!regex) return failure_record(error, kPatternHint);
     GrepRun run(args, *regex);
 
     bool single_file = args.file_path && !args.file_path->empty();
@@ -174,7 +174,7 @@ Json run_grep(const GrepArgs& args, const PathResolver& resolve) {
 
     std::string folder = resolve(args.directory).string();
     struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return failure_record("Directory not found: " + args.directory, DIRECTORY_HINT);
+    if (::stat(folder.c_str(), &st) != 0) return failure_record("Directory not found: " + args.directory, kDirectoryHint);
     if (S_ISREG(st.st_mode)) {
         // A file named as the folder is searched as that file rather than yielding nothing.
         run.search_file(AT_FDCWD, folder.c_str(), args.directory, true);
@@ -185,7 +185,7 @@ Json run_grep(const GrepArgs& args, const PathResolver& resolve) {
 
 }  // namespace
 
-std::size_t _count_matches(const Json& results) {
+std::size_t count_matches(const Json& results) {
     std::size_t count = 0;
     for (const auto& record : results) {
         if (!record.contains("is_match")) ++count;
@@ -198,7 +198,7 @@ Json grep(const GrepArgs& args, const PathResolver& resolve) {
     try {
         return run_grep(args, resolve);
     } catch (const std::exception& e) {
-        return failure_record(e.what(), PATTERN_HINT);
+        return failure_record(e.what(), kPatternHint);
     }
 }
 

@@ -25,6 +25,6 @@ struct GrepArgs {
 common::Json grep(const GrepArgs& args, const PathResolver& resolve);
 
 // Records whose `is_match` is true or absent.
-std::size_t _count_matches(const common::Json& results);
+std::size_t count_matches(const common::Json& results);
 
 }  // namespace vantu::search

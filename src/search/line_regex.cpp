@@ -80,9 +80,9 @@ std::unique_ptr<LineRegex> LineRegex::compile(const std::string& pattern, bool c
 std::size_t LineRegex::prefilter(const char* data, std::size_t size) const {
     if (!literal_.empty()) {
         const void* hit = memmem(data, size, literal_.data(), literal_.size());
-        return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data) : NONE;
+        return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data) : kNone;
     }
-    if (required_byte_ && std::memchr(data, *required_byte_, size) == nullptr) return NONE;
+    if (required_byte_ && std::memchr(data, *required_byte_, size) == nullptr) return kNone;
     return 0;
 }
 
@@ -90,7 +90,7 @@ std::size_t LineRegex::first_match(const char* data, std::size_t size, const com
                                    std::size_t from) const {
     if (!literal_.empty() || !searches_whole_text(scan)) return from;
     const common::Regex::Scan found = text_->scan_valid(std::string_view(data, size), from);
-    if (found.status == Status::NoMatch) return NONE;
+    if (found.status == Status::NoMatch) return kNone;
     if (found.status == Status::Failed) return from;   // a resource limit: the line-by-line pass decides
     return found.match.start;
 }

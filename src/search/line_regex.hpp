@@ -19,7 +19,7 @@ public:
     // Null with the engine's description of the fault when the pattern does not compile.
     static std::unique_ptr<LineRegex> compile(const std::string& pattern, bool caseless, std::string* error);
 
-    static constexpr std::size_t NONE = std::string::npos;
+    static constexpr std::size_t kNone = std::string::npos;
 
     // A byte-level test, before the text is decoded: NONE when no line can match,
     // else the offset from which to look for matches.

@@ -23,7 +23,7 @@ namespace {
 
 // Raw HTML stays: the HTML content kind passes through unchanged anyway, so
 // filtering it here would protect nothing.
-constexpr int OPTIONS = CMARK_OPT_UNSAFE;
+constexpr int kOptions = CMARK_OPT_UNSAFE;
 
 struct ParserDeleter {
     void operator()(cmark_parser* parser) const { cmark_parser_free(parser); }
@@ -63,7 +63,7 @@ std::string hex_colour(int r, int g, int b) {
 
 // The xterm 256-colour chart: 16 system colours, a 6x6x6 cube, 24 greys.
 std::string xterm_colour(int index) {
-    static constexpr std::array<std::array<int, 3>, 16> SYSTEM = {{{0, 0, 0},
+    static constexpr std::array<std::array<int, 3>, 16> kSystem = {{{0, 0, 0},
                                                                    {128, 0, 0},
                                                                    {0, 128, 0},
                                                                    {128, 128, 0},
@@ -79,7 +79,7 @@ std::string xterm_colour(int index) {
                                                                    {255, 0, 255},
                                                                    {0, 255, 255},
                                                                    {255, 255, 255}}};
-    if (index < 16) return hex_colour(SYSTEM[index][0], SYSTEM[index][1], SYSTEM[index][2]);
+    if (index < 16) return hex_colour(kSystem[index][0], kSystem[index][1], kSystem[index][2]);
     if (index < 232) {
         const int cube = index - 16;
         auto level = [](int step) { return step == 0 ? 0 : 55 + 40 * step; };
@@ -134,7 +134,7 @@ std::string unique_id(const std::string& slug, std::set<std::string>& used) {
 
 // "<h2>" becomes "<h2 id=\"...\">" in the heading's own rendering.
 std::string heading_html(cmark_node* node, cmark_llist* extensions, const std::string& id) {
-    std::string html = take_text(cmark_render_html(node, OPTIONS, extensions));
+    std::string html = take_text(cmark_render_html(node, kOptions, extensions));
     const std::size_t close = html.find('>');
     if (close == std::string::npos) return html;
     return html.substr(0, close) + " id=\"" + escape_html(id) + "\"" + html.substr(close);
@@ -247,7 +247,7 @@ std::string heading_slug(std::string_view text) {
 }
 
 std::string markdown_to_html(std::string_view markdown) {
-    std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(OPTIONS));
+    std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(kOptions));
     attach_extensions(parser.get());
     cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
     std::unique_ptr<cmark_node, NodeDeleter> root(cmark_parser_finish(parser.get()));
@@ -258,7 +258,7 @@ std::string markdown_to_html(std::string_view markdown) {
     for (cmark_node* node : nodes_of_type(root.get(), CMARK_NODE_PARAGRAPH)) {
         if (is_toc_marker(node)) replace_with_html(node, toc_html(headings));
     }
-    return take_text(cmark_render_html(root.get(), OPTIONS, extensions));
+    return take_text(cmark_render_html(root.get(), kOptions, extensions));
 }
 
 }  // namespace vantu::search

@@ -24,7 +24,7 @@ namespace {
 // Throws when `which` itself cannot be started.
 bool html_to_pdf_command_found() {
     common::ProcessOptions options;
-    options.argv = {"which", std::string(HTML_TO_PDF_COMMAND)};
+    options.argv = {"which", std::string(kHtmlToPdfCommand)};
     options.interruptible = true;
     const common::ProcessResult result = common::run_process(options);
     if (result.spawn_failed) throw std::runtime_error(result.err);
@@ -33,12 +33,12 @@ bool html_to_pdf_command_found() {
 
 common::Json render(const PdfRequest& request) {
     try {
-        return _create_pdf_browser(request);
+        return create_pdf_browser(request);
     } catch (const RendererUnavailable&) {
         // No browser on this machine: the next renderer takes over.
     }
-    if (html_to_pdf_command_found()) return _create_pdf_html_command(request);
-    return _create_pdf_basic(request);
+    if (html_to_pdf_command_found()) return create_pdf_html_command(request);
+    return create_pdf_basic(request);
 }
 
 }  // namespace

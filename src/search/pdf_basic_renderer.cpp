@@ -121,7 +121,7 @@ std::string replace_inline_markers(const std::string& line) {
     return replace_enclosed(out, "`", "[", "]");
 }
 
-common::Json _create_pdf_basic(const PdfRequest& request) {
+common::Json create_pdf_basic(const PdfRequest& request) {
     BasicDocument document(request);
     for (const std::string& line : common::split(request.content, "\n")) document.draw_line(line);
     document.finish();

@@ -11,7 +11,7 @@ namespace vantu::search {
 
 // The success record (engine "basic-pdf"). Throws PdfWriterError for a character
 // the core fonts cannot show or a file that cannot be written; no file is left then.
-common::Json _create_pdf_basic(const PdfRequest& request);
+common::Json create_pdf_basic(const PdfRequest& request);
 
 // A paragraph line's inline markers: "**run**" and "*run*" become the bare run,
 // "`run`" becomes "[run]" (each pass left to right, shortest runs).

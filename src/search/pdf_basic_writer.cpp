@@ -16,11 +16,11 @@ namespace vantu::search {
 
 namespace {
 
-constexpr double POINTS_PER_MM = 72.0 / 25.4;
+constexpr double kPointsPerMm = 72.0 / 25.4;
 constexpr const char* kHpdfLibrary = "libhpdf-2.3.0.so";
 
 // Windows-1252 codes 0x80-0x9F; the rest of the single-byte range is Latin-1.
-constexpr std::array<std::pair<char32_t, unsigned char>, 27> WIN_ANSI_EXTRA = {{
+constexpr std::array<std::pair<char32_t, unsigned char>, 27> kWinAnsiExtra = {{
     {0x20AC, 0x80}, {0x201A, 0x82}, {0x0192, 0x83}, {0x201E, 0x84}, {0x2026, 0x85}, {0x2020, 0x86},
     {0x2021, 0x87}, {0x02C6, 0x88}, {0x2030, 0x89}, {0x0160, 0x8A}, {0x2039, 0x8B}, {0x0152, 0x8C},
     {0x017D, 0x8E}, {0x2018, 0x91}, {0x2019, 0x92}, {0x201C, 0x93}, {0x201D, 0x94}, {0x2022, 0x95},
@@ -30,7 +30,7 @@ constexpr std::array<std::pair<char32_t, unsigned char>, 27> WIN_ANSI_EXTRA = {{
 
 int win_ansi_code(char32_t cp) {
     if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<int>(cp);
-    for (const auto& [from, code] : WIN_ANSI_EXTRA) {
+    for (const auto& [from, code] : kWinAnsiExtra) {
         if (from == cp) return code;
     }
     return -1;
@@ -192,10 +192,10 @@ void BasicPdfWriter::add_page() {
     impl_->check("adding a page");
     impl_->api.Page_SetSize(impl_->page, HPDF_PAGE_SIZE_A4, HPDF_PAGE_PORTRAIT);
     // Lines are 0.2 mm wide, as thin rules under headings look best.
-    impl_->api.Page_SetLineWidth(impl_->page, 0.2 * POINTS_PER_MM);
+    impl_->api.Page_SetLineWidth(impl_->page, 0.2 * kPointsPerMm);
     impl_->check("setting up a page");
-    x_ = MARGIN;
-    y_ = MARGIN;
+    x_ = kMargin;
+    y_ = kMargin;
     if (impl_->font != nullptr) {
         impl_->api.Page_SetFontAndSize(impl_->page, impl_->font, static_cast<HPDF_REAL>(impl_->font_points));
         impl_->check("setting the font");
@@ -207,7 +207,7 @@ void BasicPdfWriter::set_font(std::string_view family, std::string_view style, d
     impl_->font = impl_->api.GetFont(impl_->doc, impl_->font_name.c_str(), "WinAnsiEncoding");
     impl_->check("loading a core font");
     impl_->font_points = size_points;
-    font_size_ = size_points / POINTS_PER_MM;
+    font_size_ = size_points / kPointsPerMm;
     if (impl_->page != nullptr) {
         impl_->api.Page_SetFontAndSize(impl_->page, impl_->font, static_cast<HPDF_REAL>(size_points));
         impl_->check("setting the font");
@@ -224,7 +224,7 @@ double BasicPdfWriter::text_width(const std::string& encoded) const {
     const HPDF_TextWidth width =
         impl_->api.Font_TextWidth(impl_->font, reinterpret_cast<const HPDF_BYTE*>(encoded.data()),
                             static_cast<HPDF_UINT>(encoded.size()));
-    return static_cast<double>(width.width) / 1000.0 * impl_->font_points / POINTS_PER_MM;
+    return static_cast<double>(width.width) / 1000.0 * impl_->font_points / kPointsPerMm;
 }
 
 void BasicPdfWriter::draw_text(double x, double baseline, const std::string& encoded) {
@@ -232,14 +232,14 @@ void BasicPdfWriter::draw_text(double x, double baseline, const std::string& enc
     HPDF_Page page = impl_->page;
     impl_->api.Page_SetRGBFill(page, 0.0f, 0.0f, 0.0f);   // text is black whatever the cell's fill
     impl_->api.Page_BeginText(page);
-    impl_->api.Page_TextOut(page, static_cast<HPDF_REAL>(x * POINTS_PER_MM),
-                      static_cast<HPDF_REAL>((PAGE_HEIGHT - baseline) * POINTS_PER_MM), encoded.c_str());
+    impl_->api.Page_TextOut(page, static_cast<HPDF_REAL>(x * kPointsPerMm),
+                      static_cast<HPDF_REAL>((kPageHeight - baseline) * kPointsPerMm), encoded.c_str());
     impl_->api.Page_EndText(page);
     impl_->check("drawing text");
 }
 
 void BasicPdfWriter::break_page_if_needed(double height) {
-    if (!auto_page_break_ || y_ + height <= PAGE_HEIGHT - bottom_margin_) return;
+    if (!auto_page_break_ || y_ + height <= kPageHeight - bottom_margin_) return;
     const double x = x_;
     add_page();
     x_ = x;
@@ -250,24 +250,24 @@ void BasicPdfWriter::cell(double width, double height, std::string_view text, bo
     if (impl_->page == nullptr) add_page();
     const std::string encoded = to_win_ansi(text, impl_->font_name);
     break_page_if_needed(height);
-    if (width == 0) width = PAGE_WIDTH - MARGIN - x_;
+    if (width == 0) width = kPageWidth - kMargin - x_;
     HPDF_Page page = impl_->page;
     if (fill) {
         impl_->api.Page_SetRGBFill(page, impl_->fill[0], impl_->fill[1], impl_->fill[2]);
-        impl_->api.Page_Rectangle(page, static_cast<HPDF_REAL>(x_ * POINTS_PER_MM),
-                            static_cast<HPDF_REAL>((PAGE_HEIGHT - y_ - height) * POINTS_PER_MM),
-                            static_cast<HPDF_REAL>(width * POINTS_PER_MM), static_cast<HPDF_REAL>(height * POINTS_PER_MM));
+        impl_->api.Page_Rectangle(page, static_cast<HPDF_REAL>(x_ * kPointsPerMm),
+                            static_cast<HPDF_REAL>((kPageHeight - y_ - height) * kPointsPerMm),
+                            static_cast<HPDF_REAL>(width * kPointsPerMm), static_cast<HPDF_REAL>(height * kPointsPerMm));
         impl_->api.Page_Fill(page);
         impl_->check("filling a cell");
     }
     if (!encoded.empty()) {
-        double text_x = x_ + CELL_MARGIN;
+        double text_x = x_ + kCellMargin;
         if (align == CellAlign::center) text_x = x_ + (width - text_width(encoded)) / 2.0;
-        if (align == CellAlign::right) text_x = x_ + width - CELL_MARGIN - text_width(encoded);
+        if (align == CellAlign::right) text_x = x_ + width - kCellMargin - text_width(encoded);
         draw_text(text_x, y_ + 0.5 * height + 0.3 * font_size_, encoded);
     }
     if (new_line) {
-        x_ = MARGIN;
+        x_ = kMargin;
         y_ += height;
     } else {
         x_ += width;
@@ -276,8 +276,8 @@ void BasicPdfWriter::cell(double width, double height, std::string_view text, bo
 
 void BasicPdfWriter::multi_cell(double width, double line_height, std::string_view text) {
     if (impl_->page == nullptr) add_page();
-    if (width == 0) width = PAGE_WIDTH - MARGIN - x_;
-    const double usable = width - 2.0 * CELL_MARGIN;
+    if (width == 0) width = kPageWidth - kMargin - x_;
+    const double usable = width - 2.0 * kCellMargin;
     // One byte per character: a character the font cannot show fails here,
     // before anything is drawn, and widths are measured on the encoded bytes.
     const std::string encoded = to_win_ansi(text, impl_->font_name);
@@ -306,11 +306,11 @@ void BasicPdfWriter::multi_cell(double width, double line_height, std::string_vi
         used = 0.0;
     }
     cell(width, line_height, common::to_utf8(chars.substr(line_start)), true);
-    x_ = MARGIN;
+    x_ = kMargin;
 }
 
 void BasicPdfWriter::line_break(double height) {
-    x_ = MARGIN;
+    x_ = kMargin;
     y_ += height;
 }
 
@@ -318,10 +318,10 @@ void BasicPdfWriter::line(double x1, double y1, double x2, double y2) {
     if (impl_->page == nullptr) add_page();
     HPDF_Page page = impl_->page;
     impl_->api.Page_SetRGBStroke(page, 0.0f, 0.0f, 0.0f);
-    impl_->api.Page_MoveTo(page, static_cast<HPDF_REAL>(x1 * POINTS_PER_MM),
-                     static_cast<HPDF_REAL>((PAGE_HEIGHT - y1) * POINTS_PER_MM));
-    impl_->api.Page_LineTo(page, static_cast<HPDF_REAL>(x2 * POINTS_PER_MM),
-                     static_cast<HPDF_REAL>((PAGE_HEIGHT - y2) * POINTS_PER_MM));
+    impl_->api.Page_MoveTo(page, static_cast<HPDF_REAL>(x1 * kPointsPerMm),
+                     static_cast<HPDF_REAL>((kPageHeight - y1) * kPointsPerMm));
+    impl_->api.Page_LineTo(page, static_cast<HPDF_REAL>(x2 * kPointsPerMm),
+                     static_cast<HPDF_REAL>((kPageHeight - y2) * kPointsPerMm));
     impl_->api.Page_Stroke(page);
     impl_->check("drawing a line");
 }

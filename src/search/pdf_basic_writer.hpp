@@ -56,16 +56,16 @@ public:
     // Throws PdfWriterError when the file cannot be written.
     void output(const std::filesystem::path& path);
 
-    static constexpr double PAGE_WIDTH = 210.0;
-    static constexpr double PAGE_HEIGHT = 297.0;
-    static constexpr double MARGIN = 10.0;
-    static constexpr double CELL_MARGIN = 1.0;   // inner margin left and right of cell text
+    static constexpr double kPageWidth = 210.0;
+    static constexpr double kPageHeight = 297.0;
+    static constexpr double kMargin = 10.0;
+    static constexpr double kCellMargin = 1.0;   // inner margin left and right of cell text
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
-    double x_ = MARGIN;
-    double y_ = MARGIN;
+    double x_ = kMargin;
+    double y_ = kMargin;
     bool auto_page_break_ = true;
     double bottom_margin_ = 20.0;
     double font_size_ = 12.0 / 72.0 * 25.4;   // millimetres

@@ -31,9 +31,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A4 in inches, and 2 cm margins.
-constexpr double PAPER_WIDTH_INCHES = 8.27;
-constexpr double PAPER_HEIGHT_INCHES = 11.69;
-constexpr double MARGIN_INCHES = 0.787;
+constexpr double kPaperWidthInches = 8.27;
+constexpr double kPaperHeightInches = 11.69;
+constexpr double kMarginInches = 0.787;
 
 Clock::time_point deadline_in(double seconds) {
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -56,7 +56,7 @@ std::string whole_seconds(double seconds) { return std::to_string(static_cast<in
 // we may install it. Not being able to is the renderer's unavailability.
 std::string locate_or_install_browser() {
     if (std::optional<std::string> found = common::find_browser_engine()) return *found;
-    if (!common::running_as_root()) throw RendererUnavailable(common::CHROMIUM_NEEDS_ROOT);
+    if (!common::running_as_root()) throw RendererUnavailable(common::kChromiumNeedsRoot);
     ui::print_out("Installing Chromium (one-time download)...\n");
     common::ProcessResult installed;
     try {
@@ -211,8 +211,8 @@ void render_in_browser(const std::string& chromium, const std::string& html, con
                        BrowserRun& run) {
     HeadlessBrowser browser(chromium, run);
     common::DevToolsClient& client = browser.client();
-    const Clock::time_point launch_deadline = deadline_in(BROWSER_LAUNCH_SECONDS);
-    const std::string session = bounded("launch", BROWSER_LAUNCH_SECONDS, [&] {
+    const Clock::time_point launch_deadline = deadline_in(kBrowserLaunchSeconds);
+    const std::string session = bounded("launch", kBrowserLaunchSeconds, [&] {
         const common::Json target =
             client.call("Target.createTarget", {{"url", "about:blank"}}, "", seconds_until(launch_deadline));
         const common::Json attached = client.call("Target.attachToTarget",
@@ -225,8 +225,8 @@ void render_in_browser(const std::string& chromium, const std::string& html, con
     const int listener = client.add_listener([activity, session](const common::DevToolsEvent& event) {
         if (event.session_id == session) activity->on_event(event);
     });
-    const Clock::time_point content_deadline = deadline_in(BROWSER_CONTENT_SECONDS);
-    bounded("setting the page content", BROWSER_CONTENT_SECONDS, [&] {
+    const Clock::time_point content_deadline = deadline_in(kBrowserContentSeconds);
+    bounded("setting the page content", kBrowserContentSeconds, [&] {
         client.call("Network.enable", common::Json::object(), session, seconds_until(content_deadline));
         client.call("Page.enable", common::Json::object(), session, seconds_until(content_deadline));
         const common::Json tree = client.call("Page.getFrameTree", common::Json::object(), session,
@@ -241,26 +241,26 @@ void render_in_browser(const std::string& chromium, const std::string& html, con
                     session, seconds_until(content_deadline));
         return 0;
     });
-    while (!activity->idle_for(NETWORK_IDLE_SECONDS)) {
+    while (!activity->idle_for(kNetworkIdleSeconds)) {
         if (Clock::now() >= content_deadline) {
             throw std::runtime_error("Chromium: waiting for network idle did not finish within " +
-                                     whole_seconds(BROWSER_CONTENT_SECONDS) + " seconds");
+                                     whole_seconds(kBrowserContentSeconds) + " seconds");
         }
         if (client.closed()) throw common::DevToolsClosed("The browser closed the connection");
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     client.remove_listener(listener);
 
-    const common::Json printed = bounded("printing to PDF", BROWSER_PRINT_SECONDS, [&] {
+    const common::Json printed = bounded("printing to PDF", kBrowserPrintSeconds, [&] {
         return client.call("Page.printToPDF",
-                           {{"paperWidth", PAPER_WIDTH_INCHES},
-                            {"paperHeight", PAPER_HEIGHT_INCHES},
-                            {"marginTop", MARGIN_INCHES},
-                            {"marginBottom", MARGIN_INCHES},
-                            {"marginLeft", MARGIN_INCHES},
-                            {"marginRight", MARGIN_INCHES},
+                           {{"paperWidth", kPaperWidthInches},
+                            {"paperHeight", kPaperHeightInches},
+                            {"marginTop", kMarginInches},
+                            {"marginBottom", kMarginInches},
+                            {"marginLeft", kMarginInches},
+                            {"marginRight", kMarginInches},
                             {"printBackground", true}},
-                           session, BROWSER_PRINT_SECONDS);
+                           session, kBrowserPrintSeconds);
     });
     const std::string pdf = common::base64_decode(printed["data"].get<std::string>());
     std::ofstream out(pdf_path, std::ios::binary | std::ios::trunc);
@@ -299,9 +299,9 @@ void render_on_worker(const std::string& chromium, const std::string& html, cons
 
 }  // namespace
 
-common::Json _create_pdf_browser(const PdfRequest& request) {
+common::Json create_pdf_browser(const PdfRequest& request) {
     const std::string chromium = locate_or_install_browser();
-    const std::string html = full_html_of(request, BROWSER_CSS);
+    const std::string html = full_html_of(request, kBrowserCss);
     PendingOutput pending(request.output_file);
     render_on_worker(chromium, html, pending.path());
     pending.commit();

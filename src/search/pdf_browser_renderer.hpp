@@ -11,16 +11,16 @@
 namespace vantu::search {
 
 // Bounds of the steps; exceeding one is an error naming the step.
-inline constexpr double BROWSER_LAUNCH_SECONDS = 30.0;
-inline constexpr double BROWSER_CONTENT_SECONDS = 30.0;   // the load event and network idle together
-inline constexpr double BROWSER_PRINT_SECONDS = 60.0;
+inline constexpr double kBrowserLaunchSeconds = 30.0;
+inline constexpr double kBrowserContentSeconds = 30.0;   // the load event and network idle together
+inline constexpr double kBrowserPrintSeconds = 60.0;
 // The network counts as idle once no request has been in flight this long.
-inline constexpr double NETWORK_IDLE_SECONDS = 0.5;
+inline constexpr double kNetworkIdleSeconds = 0.5;
 
 // The success record (engine "headless-browser"). Throws RendererUnavailable when
 // Chromium is missing and cannot be installed, std::runtime_error for any
 // failure of the render, and UserInterrupt when the user interrupts the wait on
 // the conversation's thread (the browser ended, no file written).
-common::Json _create_pdf_browser(const PdfRequest& request);
+common::Json create_pdf_browser(const PdfRequest& request);
 
 }  // namespace vantu::search

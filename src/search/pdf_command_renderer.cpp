@@ -53,19 +53,19 @@ private:
 
 }  // namespace
 
-common::Json _create_pdf_html_command(const PdfRequest& request) {
-    const TemporaryHtml html_file(full_html_of(request, COMMAND_CSS));
+common::Json create_pdf_html_command(const PdfRequest& request) {
+    const TemporaryHtml html_file(full_html_of(request, kCommandCss));
     PendingOutput pending(request.output_file);
 
     common::ProcessOptions options;
-    options.argv = {std::string(HTML_TO_PDF_COMMAND), html_file.path().string(), pending.path().string()};
-    options.timeout_seconds = HTML_TO_PDF_TIMEOUT_SECONDS;
+    options.argv = {std::string(kHtmlToPdfCommand), html_file.path().string(), pending.path().string()};
+    options.timeout_seconds = kHtmlToPdfTimeoutSeconds;
     options.interruptible = true;
     const common::ProcessResult result = common::run_process(options);
     if (result.spawn_failed) throw std::runtime_error(result.err);
     if (result.timed_out) {
-        throw std::runtime_error(std::string(HTML_TO_PDF_COMMAND) + " did not finish within " +
-                                 std::to_string(static_cast<int>(HTML_TO_PDF_TIMEOUT_SECONDS)) + " seconds");
+        throw std::runtime_error(std::string(kHtmlToPdfCommand) + " did not finish within " +
+                                 std::to_string(static_cast<int>(kHtmlToPdfTimeoutSeconds)) + " seconds");
     }
     if (result.exit_code != 0) {
         common::Json failure = common::Json::object();

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Rules both stylesheets hold word for word, in this place of their order.
-constexpr std::string_view SHARED_TABLE_AND_LIST_RULES =
+constexpr std::string_view kSharedTableAndListRules =
     "pre code { background: none; padding: 0; color: inherit; }\n"
     "table { border-collapse: collapse; width: 100%; margin: 1em 0; }\n"
     "th, td { border: 1px solid #ddd; padding: 0.6em; text-align: left; }\n"
@@ -41,7 +41,7 @@ const std::string browser_css =
     "code { background: #f4f4f4; padding: 0.2em 0.4em; border-radius: 3px; font-family: 'SF Mono', Monaco, "
     "'Consolas', monospace; font-size: 0.9em; }\n"
     "pre { background: #282c34; color: #abb2bf; padding: 1em; border-radius: 6px; overflow-x: auto; font-size: 0.85em; }\n" +
-    std::string(SHARED_TABLE_AND_LIST_RULES) +
+    std::string(kSharedTableAndListRules) +
     "\n"
     "a { color: #007acc; text-decoration: none; }\n"
     "hr { border: none; border-top: 1px solid #ddd; margin: 2em 0; }\n"
@@ -57,12 +57,12 @@ const std::string command_css =
     "code { background: #f4f4f4; padding: 0.2em 0.4em; border-radius: 3px; font-family: 'SF Mono', Monaco, "
     "monospace; font-size: 0.9em; }\n"
     "pre { background: #282c34; color: #abb2bf; padding: 1em; border-radius: 6px; overflow-x: auto; }\n" +
-    std::string(SHARED_TABLE_AND_LIST_RULES);
+    std::string(kSharedTableAndListRules);
 
 }  // namespace
 
-const std::string_view BROWSER_CSS = browser_css;
-const std::string_view COMMAND_CSS = command_css;
+const std::string_view kBrowserCss = browser_css;
+const std::string_view kCommandCss = command_css;
 
 std::string html_content_of(const PdfRequest& request) {
     if (request.content_type == "markdown") return markdown_to_html(request.content);

@@ -29,8 +29,8 @@ public:
 };
 
 // The browser's stylesheet and the HTML-to-PDF command's, one rule per line.
-extern const std::string_view BROWSER_CSS;
-extern const std::string_view COMMAND_CSS;
+extern const std::string_view kBrowserCss;
+extern const std::string_view kCommandCss;
 
 // The body: the Markdown converted when `content_type` is exactly "markdown",
 // otherwise the content as it stands.

@@ -13,7 +13,7 @@ using common::Json;
 namespace {
 
 PathResolver session_resolver() {
-    return [](const std::string& path) { return tools::_resolve_path(path); };
+    return [](const std::string& path) { return tools::resolve_path(path); };
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ common::Json TavilyClient::post(const std::string& operation, const common::Json
     request.url = base_url_ + "/" + operation;
     request.headers = common::bearer_json_headers(api_key_);
     request.body = common::dumps(parameters);
-    request.timeout = TAVILY_TIMEOUT_SECONDS;
+    request.timeout = kTavilyTimeoutSeconds;
     const common::HttpResponse response = common::http_request(request);
     if (!response.error.empty()) throw TavilyError(response.error);
     if (response.status < 200 || response.status >= 300) {

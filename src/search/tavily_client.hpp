@@ -9,7 +9,7 @@
 
 namespace vantu::search {
 
-inline constexpr double TAVILY_TIMEOUT_SECONDS = 60.0;
+inline constexpr double kTavilyTimeoutSeconds = 60.0;
 
 // "Tavily API error <status>: <detail.error, else the body>", a transport error
 // or an answer that is no JSON.

@@ -248,7 +248,7 @@ const WebToolSettings& process_web_tool_settings() {
 }
 
 std::string printable_error_text(const std::string& text) {
-    return common::cp_prefix(common::terminal_safe_line(text), FALLBACK_ERROR_LIMIT);
+    return common::cp_prefix(common::terminal_safe_line(text), kFallbackErrorLimit);
 }
 
 Json web_search(const Json& args, const WebToolSettings& settings) {
@@ -260,7 +260,7 @@ Json web_search(const Json& args, const WebToolSettings& settings) {
     crawl_body["include_answer"] = tools::argument(args, "include_answer");
     crawl_body["include_domains"] = tools::argument(args, "include_domains");
     crawl_body["exclude_domains"] = tools::argument(args, "exclude_domains");
-    if (std::optional<Json> answer = ask_crawl_service(settings, "/v1/search", crawl_body, CRAWL_SEARCH_TIMEOUT_SECONDS,
+    if (std::optional<Json> answer = ask_crawl_service(settings, "/v1/search", crawl_body, kCrawlSearchTimeoutSeconds,
                                                        "Ferrolt Crawl failed: ")) {
         return crawl_search_record(query, *answer);
     }
@@ -285,7 +285,7 @@ Json tavily_extract(const Json& args, const WebToolSettings& settings) {
     crawl_body["urls"] = url_list;
     crawl_body["include_images"] = tools::argument_or(args, "include_images", false);
     if (std::optional<Json> answer = ask_crawl_service(settings, "/v1/extract", crawl_body,
-                                                       CRAWL_EXTRACT_TIMEOUT_SECONDS, "Ferrolt Crawl extract failed: ")) {
+                                                       kCrawlExtractTimeoutSeconds, "Ferrolt Crawl extract failed: ")) {
         return crawl_extract_record(*answer);
     }
     const std::optional<std::string> key = usable_tavily_key(settings);

@@ -12,10 +12,10 @@
 
 namespace vantu::search {
 
-inline constexpr double CRAWL_SEARCH_TIMEOUT_SECONDS = 30.0;
-inline constexpr double CRAWL_EXTRACT_TIMEOUT_SECONDS = 60.0;
+inline constexpr double kCrawlSearchTimeoutSeconds = 30.0;
+inline constexpr double kCrawlExtractTimeoutSeconds = 60.0;
 // Fallback lines show at most this much of a remote error text.
-inline constexpr std::size_t FALLBACK_ERROR_LIMIT = 200;
+inline constexpr std::size_t kFallbackErrorLimit = 200;
 
 // What the two tools read of the configuration.
 struct WebToolSettings {

@@ -195,7 +195,7 @@ void print(const std::string& text) { ui::print_out(text); }
 
 }  // namespace
 
-bool _TOKENIZER_AVAILABLE() { return cl100k_encoding() != nullptr; }
+bool TOKENIZER_AVAILABLE() { return cl100k_encoding() != nullptr; }
 
 namespace {
 
@@ -265,7 +265,7 @@ std::int64_t estimate_tokens(const llm::Conversation& messages, const Cl100kToke
 std::int64_t estimate_tokens(const llm::Conversation& messages) { return estimate_tokens(messages, cl100k_encoding()); }
 
 bool should_compact(const llm::Conversation& messages, std::int64_t max_tokens) {
-    const double limit = static_cast<double>(max_tokens) * COMPACT_FACTOR;
+    const double limit = static_cast<double>(max_tokens) * kCompactFactor;
     if (static_cast<double>(counted_bytes(messages)) <= limit) return false;
     return static_cast<double>(estimate_up_to(messages, limit)) > limit;
 }

@@ -19,14 +19,15 @@ namespace vantu::sessions {
 
 class Cl100kTokenizer;
 
-inline constexpr std::int64_t DEFAULT_COMPACT_LIMIT = 180000;
-inline constexpr double COMPACT_FACTOR = 0.85;
-inline constexpr std::int64_t DEFAULT_GAUGE_SCALE = 256000;
-inline constexpr int DEFAULT_KEEP_RECENT = 20;
-inline constexpr std::size_t DEFAULT_TOOL_RESULT_MAX = 5000;
+inline constexpr std::int64_t kDefaultCompactLimit = 180000;
+inline constexpr double kCompactFactor = 0.85;
+inline constexpr std::int64_t kDefaultGaugeScale = 256000;
+inline constexpr int kDefaultKeepRecent = 20;
+inline constexpr std::size_t kDefaultToolResultMax = 5000;
 
 // True when the cl100k_base ranks could be loaded (on first use; never retried).
-bool _TOKENIZER_AVAILABLE();
+// No leading underscore: C++ reserves one before a capital.
+bool TOKENIZER_AVAILABLE();
 
 // Estimated tokens of the messages' "content" and "tool_calls": counted by the
 // cl100k_base encoding when it is available, otherwise by characters (2 per token
@@ -36,16 +37,16 @@ std::int64_t estimate_tokens(const llm::Conversation& messages);
 // The same with the given encoding; nullptr means the character rule.
 std::int64_t estimate_tokens(const llm::Conversation& messages, const Cl100kTokenizer* encoding);
 
-// Whether the estimate exceeds COMPACT_FACTOR x `max_tokens`. A text of n UTF-8
+// Whether the estimate exceeds kCompactFactor x `max_tokens`. A text of n UTF-8
 // bytes takes at most n tokens, so a small conversation is answered without
 // loading the ranks; a text too long to fit is answered without counting it.
-bool should_compact(const llm::Conversation& messages, std::int64_t max_tokens = DEFAULT_COMPACT_LIMIT);
+bool should_compact(const llm::Conversation& messages, std::int64_t max_tokens = kDefaultCompactLimit);
 // The estimate as a fraction of `max_tokens`, at most 1.0. Throws std::invalid_argument
 // unless `max_tokens` is positive.
-double get_context_percentage(const llm::Conversation& messages, std::int64_t max_tokens = DEFAULT_GAUGE_SCALE);
+double get_context_percentage(const llm::Conversation& messages, std::int64_t max_tokens = kDefaultGaugeScale);
 // False when the fraction cannot exceed `fraction` whatever the count, decided
 // from the texts' sizes alone; true when it may.
-bool context_may_exceed(const llm::Conversation& messages, double fraction, std::int64_t max_tokens = DEFAULT_GAUGE_SCALE);
+bool context_may_exceed(const llm::Conversation& messages, double fraction, std::int64_t max_tokens = kDefaultGaugeScale);
 // "  " + bar of 20 cells + " " + whole percent, coloured by how full it is; no line end.
 std::string format_context_warning(double percentage);
 
@@ -71,11 +72,11 @@ struct CompactionResult {
 // what is stored. A user interrupt is not caught.
 CompactionResult compact_conversation(const llm::Conversation& messages, const llm::ChatCompletionsClient& llm_client,
                                       const std::string& model = "ferrolt-swarm",
-                                      int keep_recent = DEFAULT_KEEP_RECENT);
+                                      int keep_recent = kDefaultKeepRecent);
 
 // Copies of the tool messages whose content is longer than `max_size` characters,
 // cut to their head and tail around a note of what was left out; every other
 // message as it is.
-llm::Conversation truncate_tool_results(const llm::Conversation& messages, std::size_t max_size = DEFAULT_TOOL_RESULT_MAX);
+llm::Conversation truncate_tool_results(const llm::Conversation& messages, std::size_t max_size = kDefaultToolResultMax);
 
 }  // namespace vantu::sessions

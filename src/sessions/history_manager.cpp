@@ -80,32 +80,32 @@ HistoryManager::HistoryManager(common::Clock& clock, MessageListener* listener)
     // index written on a stale look. A deleted index comes back whole: every
     // project folder names its project.
     common::FileLock lock(index_lock_file());
-    if (!path_exists(index_file)) _save_index(rebuild_index());
+    if (!path_exists(index_file)) save_index(rebuild_index());
 }
 
 std::string HistoryManager::now() const { return common::iso_timestamp(clock_.now()); }
 
-std::string HistoryManager::_get_project_hash(const std::string& project_path) {
+std::string HistoryManager::get_project_hash(const std::string& project_path) {
     return common::md5_hex(project_path).substr(0, 12);
 }
 
-fs::path HistoryManager::_get_project_dir(const std::string& project_path) const {
-    const fs::path dir = projects_dir / _get_project_hash(project_path);
+fs::path HistoryManager::get_project_dir(const std::string& project_path) const {
+    const fs::path dir = projects_dir / get_project_hash(project_path);
     make_folder(dir);
     return dir;
 }
 
 fs::path HistoryManager::session_file(const std::string& project_path, const std::string& session_id) const {
     check_session_id(session_id);
-    return _get_project_dir(project_path) / (session_id + ".jsonl");
+    return get_project_dir(project_path) / (session_id + ".jsonl");
 }
 
 fs::path HistoryManager::metadata_file(const std::string& project_path) const {
-    return _get_project_dir(project_path) / "metadata.json";
+    return get_project_dir(project_path) / "metadata.json";
 }
 
 fs::path HistoryManager::project_lock_file(const std::string& project_path) const {
-    return _get_project_dir(project_path) / ".metadata.json.lock";
+    return get_project_dir(project_path) / ".metadata.json.lock";
 }
 
 fs::path HistoryManager::index_lock_file() const { return vantu_home / ".index.json.lock"; }
@@ -114,7 +114,7 @@ fs::path HistoryManager::index_lock_file() const { return vantu_home / ".index.j
 
 // Readers never stop on a damaged index and never write: what cannot be read is
 // put together in memory from the project folders; the next save repairs the file.
-Json HistoryManager::_load_index() const {
+Json HistoryManager::load_index() const {
     const bool missing = !path_exists(index_file);
     const std::optional<Json> parsed = missing ? std::nullopt : parse_file(index_file);
     if (parsed && is_index(*parsed)) return *parsed;
@@ -142,13 +142,13 @@ Json HistoryManager::recovered_index(const Json* damaged) const {
     return index;
 }
 
-void HistoryManager::_save_index(const Json& index) const {
+void HistoryManager::save_index(const Json& index) const {
     // Rebuilt from the project folders when damaged: no need to wait for the disk.
     common::write_rebuildable_file(index_file, common::dumps_file(index), kFileMode);
 }
 
 Json HistoryManager::get_all_projects() const {
-    const Json index = _load_index();
+    const Json index = load_index();
     if (index.is_object()) {
         const auto it = index.find("projects");
         if (it != index.end() && it->is_array()) return *it;
@@ -170,7 +170,7 @@ std::optional<Json> HistoryManager::find_project_by_name(const std::string& name
     return std::nullopt;
 }
 
-void HistoryManager::_update_project_index(const std::string& project_path, const std::string& session_id,
+void HistoryManager::update_project_index(const std::string& project_path, const std::string& session_id,
                                            std::int64_t message_count,
                                            std::optional<std::int64_t> session_count) const {
     update_project_index_locked(project_path, session_id, message_count, session_count);
@@ -184,7 +184,7 @@ void HistoryManager::update_project_index_locked(const std::string& project_path
     common::FileLock lock(index_lock_file());
     Json index = load_index_for_update();
     Json& projects = index["projects"];
-    const std::string id = _get_project_hash(project_path);
+    const std::string id = get_project_hash(project_path);
 
     Json* entry = nullptr;
     for (Json& candidate : projects) {
@@ -211,7 +211,7 @@ void HistoryManager::update_project_index_locked(const std::string& project_path
     }
     sort_newest_first(projects, "last_active");
     remove_replacement_leftovers(vantu_home);
-    _save_index(index);
+    save_index(index);
 }
 
 // The index to change: the file as it is; one rebuilt from the project folders
@@ -249,7 +249,7 @@ Json HistoryManager::rebuild_index() const {
         Json sessions;
         if (is_session_list(metadata)) {
             sessions = metadata["sessions"];
-        } else if (has_path && _get_project_hash(path) == it->path().filename().string()) {
+        } else if (has_path && get_project_hash(path) == it->path().filename().string()) {
             sessions = rebuild_metadata(path, &metadata)["sessions"];
         } else {
             continue;
@@ -259,7 +259,7 @@ Json HistoryManager::rebuild_index() const {
         const Json& latest = sessions.front();
 
         Json entry = Json::object();
-        entry["id"] = has_path ? _get_project_hash(path) : it->path().filename().string();
+        entry["id"] = has_path ? get_project_hash(path) : it->path().filename().string();
         entry["name"] = has_path ? last_component(path) : text_field(metadata, "project_name");
         entry["path"] = path;
         entry["last_session"] = latest.is_object() && latest.contains("id") ? latest["id"] : Json(nullptr);
@@ -333,7 +333,7 @@ void HistoryManager::save_compacted_session(const std::string& project_path, con
     update_session_metadata_locked(project_path, session_id, static_cast<std::int64_t>(count_session_lines(file)));
 }
 
-void HistoryManager::_update_session_metadata(const std::string& project_path, const std::string& session_id) const {
+void HistoryManager::update_session_metadata(const std::string& project_path, const std::string& session_id) const {
     const fs::path file = session_file(project_path, session_id);
     common::FileLock lock(project_lock_file(project_path));
     update_session_metadata_locked(project_path, session_id, static_cast<std::int64_t>(count_session_lines(file)));
@@ -389,7 +389,7 @@ Json HistoryManager::load_metadata_for_update(const std::string& project_path) c
 }
 
 Json HistoryManager::rebuild_metadata(const std::string& project_path, const Json* damaged) const {
-    return rebuild_session_list(_get_project_dir(project_path), project_path, damaged);
+    return rebuild_session_list(get_project_dir(project_path), project_path, damaged);
 }
 
 template <typename Change>
@@ -506,7 +506,7 @@ std::optional<std::string> HistoryManager::get_latest_session(const std::string&
 
 fs::path HistoryManager::session_lock_file(const std::string& project_path, const std::string& session_id) const {
     check_session_id(session_id);
-    return _get_project_dir(project_path) / ("." + session_id + ".lock");
+    return get_project_dir(project_path) / ("." + session_id + ".lock");
 }
 
 std::unique_ptr<SessionLock> HistoryManager::claim_session(const std::string& project_path,

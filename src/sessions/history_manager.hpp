@@ -61,19 +61,19 @@ public:
     const std::filesystem::path index_file;
 
     // First 12 hex digits of the MD5 of the path's UTF-8 bytes, taken as given.
-    static std::string _get_project_hash(const std::string& project_path);
+    static std::string get_project_hash(const std::string& project_path);
     // projects_dir / ProjectHash, created (one level, mode 0700) when missing.
-    std::filesystem::path _get_project_dir(const std::string& project_path) const;
+    std::filesystem::path get_project_dir(const std::string& project_path) const;
 
     // The parsed index; one put together in memory from the project folders (with
     // one warning, writing nothing) when it is missing, unreadable or not an index.
-    Json _load_index() const;
-    void _save_index(const Json& index) const;
+    Json load_index() const;
+    void save_index(const Json& index) const;
     // Records the save of `session_id`: creates or updates the project's entry and
     // moves it first. `session_count` is the project's number of sessions when the
     // caller knows it. An index that cannot be read is kept as index.json.bad and
     // rebuilt from the project folders.
-    void _update_project_index(const std::string& project_path, const std::string& session_id,
+    void update_project_index(const std::string& project_path, const std::string& session_id,
                                std::int64_t message_count,
                                std::optional<std::int64_t> session_count = std::nullopt) const;
     // The "projects" array as stored (most recently active first).
@@ -95,7 +95,7 @@ public:
     // Brings the session's entry and the project index up to date with the file.
     // A session list that cannot be read as one is kept as metadata.json.bad and
     // rebuilt from the project's session files.
-    void _update_session_metadata(const std::string& project_path, const std::string& session_id) const;
+    void update_session_metadata(const std::string& project_path, const std::string& session_id) const;
     std::optional<std::string> get_latest_session(const std::string& project_path) const;
     // The stored session list; one put together in memory from the session files
     // (with one warning, writing nothing) when the list is damaged.

@@ -14,18 +14,18 @@ class AccountMirrorListener : public MessageListener {
 public:
     void session_started(const std::string& project_path, const std::string& session_id,
                          const std::optional<std::string>& model) override {
-        if (account::BackendSync* mirror = _get_backend_sync()) {
+        if (account::BackendSync* mirror = get_backend_sync()) {
             mirror->create_conversation(session_id, project_path, std::nullopt, model);
         }
     }
     void message_saved(const std::string& project_path, const std::string& session_id, const Json& message,
                        const std::optional<std::string>& model) override {
-        if (account::BackendSync* mirror = _get_backend_sync()) {
+        if (account::BackendSync* mirror = get_backend_sync()) {
             mirror->add_message(session_id, project_path, message, model);
         }
     }
     void title_updated(const std::string&, const std::string& session_id, const std::string& title) override {
-        if (account::BackendSync* mirror = _get_backend_sync()) mirror->update_conversation_title(session_id, title);
+        if (account::BackendSync* mirror = get_backend_sync()) mirror->update_conversation_title(session_id, title);
     }
 };
 
@@ -36,7 +36,7 @@ MessageListener& account_mirror_listener() {
     return *listener;
 }
 
-account::BackendSync* _get_backend_sync() {
+account::BackendSync* get_backend_sync() {
     static std::atomic<account::BackendSync*> mirror{nullptr};
     account::BackendSync* current = mirror.load();
     if (current == nullptr) {

@@ -14,6 +14,6 @@ namespace vantu::sessions {
 MessageListener& account_mirror_listener();
 
 // The conversation mirror, obtained on first use; nullptr while it cannot be had.
-account::BackendSync* _get_backend_sync();
+account::BackendSync* get_backend_sync();
 
 }  // namespace vantu::sessions

@@ -151,10 +151,10 @@ std::optional<RankView> table_view(const Mapping& mapping) {
     TableHeader header;
     std::memcpy(&header, mapping.bytes(), sizeof header);
     if (std::memcmp(header.magic, kTableMagic, sizeof kTableMagic) != 0) return std::nullopt;
-    if (hex_to_bytes(CL100K_RANKS_SHA256) != std::string(reinterpret_cast<const char*>(header.ranks_sha256), 32)) {
+    if (hex_to_bytes(kCl100kRanksSha256) != std::string(reinterpret_cast<const char*>(header.ranks_sha256), 32)) {
         return std::nullopt;
     }
-    if (header.count != CL100K_RANK_COUNT || header.slot_count == 0 ||
+    if (header.count != kCl100kRankCount || header.slot_count == 0 ||
         (header.slot_count & (header.slot_count - 1)) != 0 || header.slot_count < header.count) {
         return std::nullopt;
     }
@@ -208,7 +208,7 @@ RankTable RankTable::from_ranks_file(const fs::path& ranks_file) {
 
     auto storage = std::make_unique<Storage>();
     // Tokens are placed by rank; the file lists every rank from 0 once.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans(CL100K_RANK_COUNT, {0, UINT32_MAX});
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans(kCl100kRankCount, {0, UINT32_MAX});
     std::string decoded;
     decoded.reserve(content->size());
     std::string_view rest = *content;
@@ -233,18 +233,18 @@ RankTable RankTable::from_ranks_file(const fs::path& ranks_file) {
         }
         if (!ok) throw std::runtime_error(ranks_file.string() + ": malformed line " + std::to_string(line_number));
         ++listed;
-        if (rank >= CL100K_RANK_COUNT || spans[rank].second != UINT32_MAX) {
+        if (rank >= kCl100kRankCount || spans[rank].second != UINT32_MAX) {
             throw std::runtime_error(ranks_file.string() + ": rank " + std::to_string(rank) +
                                      " out of place on line " + std::to_string(line_number));
         }
         spans[rank] = {static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(decoded.size() - begin)};
     }
-    if (listed != CL100K_RANK_COUNT) {
-        throw std::runtime_error(ranks_file.string() + ": expected " + std::to_string(CL100K_RANK_COUNT) +
+    if (listed != kCl100kRankCount) {
+        throw std::runtime_error(ranks_file.string() + ": expected " + std::to_string(kCl100kRankCount) +
                                  " ranks, found " + std::to_string(listed));
     }
     storage->arena.reserve(decoded.size());
-    storage->offsets.reserve(CL100K_RANK_COUNT + 1);
+    storage->offsets.reserve(kCl100kRankCount + 1);
     std::uint32_t longest = 0;
     for (const auto& [begin, length] : spans) {
         storage->offsets.push_back(static_cast<std::uint32_t>(storage->arena.size()));
@@ -254,12 +254,12 @@ RankTable RankTable::from_ranks_file(const fs::path& ranks_file) {
     storage->offsets.push_back(static_cast<std::uint32_t>(storage->arena.size()));
     storage->slots = place_slots(storage->arena, storage->offsets);
     storage->view = RankView{storage->arena, storage->offsets.data(), storage->slots.data(),
-                          static_cast<std::uint32_t>(CL100K_RANK_COUNT),
+                          static_cast<std::uint32_t>(kCl100kRankCount),
                           static_cast<std::uint32_t>(storage->slots.size() - 1), longest};
     // Every single byte must be a token, or a piece could fail to encode.
     for (int b = 0; b < 256; ++b) {
         const char c = static_cast<char>(b);
-        if (storage->view.find(std::string_view(&c, 1)) == NO_RANK) {
+        if (storage->view.find(std::string_view(&c, 1)) == kNoRank) {
             throw std::runtime_error(ranks_file.string() + ": byte " + std::to_string(b) + " has no rank");
         }
     }

@@ -12,13 +12,13 @@
 
 namespace vantu::sessions {
 
-inline constexpr std::size_t CL100K_RANK_COUNT = 100256;
-inline constexpr const char* TOKENIZER_TABLE_FILE = "cl100k_base.ranks";
+inline constexpr std::size_t kCl100kRankCount = 100256;
+inline constexpr const char* kTokenizerTableFile = "cl100k_base.ranks";
 // The SHA-256 of the pinned ranks file; a binary table naming another is ignored.
-inline constexpr const char* CL100K_RANKS_SHA256 = "223921b76ee99bde995b7ff738513eef100fb51d18c93597a113bcffe865b2a7";
+inline constexpr const char* kCl100kRanksSha256 = "223921b76ee99bde995b7ff738513eef100fb51d18c93597a113bcffe865b2a7";
 
 using Rank = std::uint32_t;
-inline constexpr Rank NO_RANK = UINT32_MAX;
+inline constexpr Rank kNoRank = UINT32_MAX;
 
 // A word-at-a-time hash of a token's bytes: tokens are at most 128 bytes, and
 // every merge of a long piece looks up a few. The binary table stores slots
@@ -57,10 +57,10 @@ struct RankView {
         return arena.substr(offsets[rank], offsets[rank + 1] - offsets[rank]);
     }
     Rank find(std::string_view bytes) const {
-        if (bytes.size() > max_token_length) return NO_RANK;
+        if (bytes.size() > max_token_length) return kNoRank;
         for (std::uint64_t at = piece_hash(bytes) & slot_mask;; at = (at + 1) & slot_mask) {
             const std::uint32_t slot = slots[at];
-            if (slot == 0) return NO_RANK;
+            if (slot == 0) return kNoRank;
             if (token(slot - 1) == bytes) return slot - 1;
         }
     }
@@ -73,7 +73,7 @@ public:
     static RankTable from_ranks_file(const std::filesystem::path& ranks_file);
     // The compact binary table (write_binary), mapped with one mmap. nullopt when it
     // is missing, damaged, or not made from the ranks file whose SHA-256 is
-    // CL100K_RANKS_SHA256.
+    // kCl100kRanksSha256.
     static std::optional<RankTable> map_binary(const std::filesystem::path& table_file);
     // Writes the binary table, naming `ranks_sha256` (64 hex digits, the ranks
     // file's) in its header. Throws std::runtime_error.

@@ -103,7 +103,7 @@ std::string format_time_ago(const Json& iso_timestamp, common::Clock& clock) {
     return std::to_string(age / (kMonth * kMicros)) + "mo ago";
 }
 
-std::string _format_duration(std::string_view started, std::string_view last_message) {
+std::string format_duration(std::string_view started, std::string_view last_message) {
     const auto first = parse_iso(started);
     const auto last = parse_iso(last_message);
     if (!first || !last || first->has_offset != last->has_offset) return "";
@@ -119,7 +119,7 @@ std::string _format_duration(std::string_view started, std::string_view last_mes
     return std::to_string(d / (kDay * kMicros)) + "d";
 }
 
-std::string _get_instant_title(const Json& session, const HistoryManager& history_manager) {
+std::string get_instant_title(const Json& session, const HistoryManager& history_manager) {
     const auto title = session.find("title");
     if (title != session.end() && !is_placeholder_title(*title)) return title->get<std::string>();
     const std::string first = history_manager.get_session_first_message(
@@ -130,7 +130,7 @@ std::string _get_instant_title(const Json& session, const HistoryManager& histor
     return line;
 }
 
-void _wrap_to_lines(std::vector<std::string>& lines, std::string_view text, std::size_t width) {
+void wrap_to_lines(std::vector<std::string>& lines, std::string_view text, std::size_t width) {
     std::vector<std::u32string> words;
     std::u32string word;
     for (char32_t cp : common::to_u32(text)) {
@@ -156,7 +156,7 @@ void _wrap_to_lines(std::vector<std::string>& lines, std::string_view text, std:
     if (line.size() > 2) lines.push_back(common::to_utf8(line));
 }
 
-std::string _build_preview(Json& session, const HistoryManager& history_manager, common::Clock& clock) {
+std::string build_preview(Json& session, const HistoryManager& history_manager, common::Clock& clock) {
     std::string title = text_field(session, "_display_title");
     if (title.empty()) title = text_field(session, "title");
     if (title.empty()) title = "Untitled";
@@ -167,7 +167,7 @@ std::string _build_preview(Json& session, const HistoryManager& history_manager,
     const std::string last_message = text_field(session, "last_message");
     const std::string last_used = format_time_ago(last_message, clock);
     const std::string description = text_field(session, "description");
-    const std::string duration = _format_duration(started, last_message);
+    const std::string duration = format_duration(started, last_message);
 
     std::vector<std::string> lines = {
         "  " + title,
@@ -181,7 +181,7 @@ std::string _build_preview(Json& session, const HistoryManager& history_manager,
     lines.push_back("  Messages:  " + message_count);
     if (!description.empty()) {
         lines.emplace_back(kRule);
-        _wrap_to_lines(lines, description, PREVIEW_WIDTH);
+        wrap_to_lines(lines, description, kPreviewWidth);
     }
 
     std::string first = text_field(session, "_first_message");
@@ -193,8 +193,8 @@ std::string _build_preview(Json& session, const HistoryManager& history_manager,
     if (!first.empty()) {
         lines.emplace_back(kRule);
         lines.emplace_back("  First message:");
-        _wrap_to_lines(lines, common::replace_all(common::cp_prefix(first, kSnippetLength), "\n", " "),
-                       PREVIEW_WIDTH);
+        wrap_to_lines(lines, common::replace_all(common::cp_prefix(first, kSnippetLength), "\n", " "),
+                       kPreviewWidth);
     }
     return common::join(lines, "\n");
 }

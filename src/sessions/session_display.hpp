@@ -33,22 +33,22 @@ std::string format_time_ago(const Json& iso_timestamp, common::Clock& clock = co
 
 // "59s", "1m", "1h30m", "2d" from the first to the second ISO time; "" when one
 // cannot be read or only one of them carries a UTC offset.
-std::string _format_duration(std::string_view started, std::string_view last_message);
+std::string format_duration(std::string_view started, std::string_view last_message);
 
 // The stored title when it is a real one, else the first user message on one
 // line cut to 50 characters, else "New session". Reads nothing for a titled row.
-std::string _get_instant_title(const Json& session, const HistoryManager& history_manager);
+std::string get_instant_title(const Json& session, const HistoryManager& history_manager);
 
-inline constexpr std::size_t PREVIEW_WIDTH = 46;
+inline constexpr std::size_t kPreviewWidth = 46;
 
 // The details of one picker row as plain lines joined by "\n": title, project,
 // times, count, description and first user message. A non-empty first message is
 // kept in the row under "_first_message" so later previews do not read the file.
-std::string _build_preview(Json& session, const HistoryManager& history_manager,
+std::string build_preview(Json& session, const HistoryManager& history_manager,
                            common::Clock& clock = common::system_clock());
 
 // Appends `text` filled greedily into lines of "  " and words, at most `width`
 // characters each; a word longer than that stands alone and is never broken.
-void _wrap_to_lines(std::vector<std::string>& lines, std::string_view text, std::size_t width);
+void wrap_to_lines(std::vector<std::string>& lines, std::string_view text, std::size_t width);
 
 }  // namespace vantu::sessions

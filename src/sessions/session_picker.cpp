@@ -174,7 +174,7 @@ std::string session_status_text(const Json& row) {
     const std::string description = text_field(row, "description");
     if (!description.empty()) return text + "  |  " + common::cp_prefix(description, 80);
     const std::string path = text_field(row, "project_path");
-    const std::string duration = _format_duration(text_field(row, "started"), text_field(row, "last_message"));
+    const std::string duration = format_duration(text_field(row, "started"), text_field(row, "last_message"));
     if (!duration.empty()) return text + "  |  " + path + "  |  " + duration;
     return text + "  |  " + path;
 }
@@ -198,7 +198,7 @@ std::string project_preview_text(const Json& project, common::Clock& clock) {
     return common::join(lines, "\n");
 }
 
-std::optional<std::size_t> _numbered_picker(const std::vector<std::string>& items, std::string_view title,
+std::optional<std::size_t> numbered_picker(const std::vector<std::string>& items, std::string_view title,
                                             int in_fd) {
     std::string listing = "\n" + std::string(title) + "\n\n";
     for (std::size_t i = 0; i < items.size(); ++i)
@@ -229,8 +229,8 @@ std::optional<PickedSession> show_session_picker(const HistoryManager& history_m
     sort_newest_first(rows);
     const std::size_t total = rows.size();
     if (total > MAX_SESSIONS) rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(MAX_SESSIONS), rows.end());
-    for (Json& row : rows) row["_display_title"] = _get_instant_title(row, history_manager);
-    _generate_titles_background(history_manager, rows);
+    for (Json& row : rows) row["_display_title"] = get_instant_title(row, history_manager);
+    generate_titles_background(history_manager, rows);
 
     std::vector<std::string> menu_items;
     for (const Json& row : rows) {
@@ -257,13 +257,13 @@ std::optional<PickedSession> show_session_picker(const HistoryManager& history_m
             options.status_bar_style = {"fg_yellow", "bold"};
             options.preview = [&](const std::string& selected_item) -> std::string {
                 const auto at = row_of(menu_items, rows.size(), selected_item);
-                return at ? _build_preview(rows[*at], history_manager) : "";
+                return at ? build_preview(rows[*at], history_manager) : "";
             };
             options.preview_size = 0.45;
             options.preview_title = "Session Details";
             chosen = ui::TerminalMenu(std::move(options)).show();
         } else {
-            chosen = _numbered_picker(menu_items, "  Select session (1-" + std::to_string(rows.size()) + "):");
+            chosen = numbered_picker(menu_items, "  Select session (1-" + std::to_string(rows.size()) + "):");
         }
         if (!chosen) return std::nullopt;
         const std::optional<pid_t> holder = history_manager.session_holder(text_field(rows[*chosen], "project_path"),
@@ -302,7 +302,7 @@ std::optional<Json> show_project_picker(const HistoryManager& history_manager) {
         options.preview_title = "Details";
         chosen = ui::TerminalMenu(std::move(options)).show();
     } else {
-        chosen = _numbered_picker(menu_items, "  Select project:");
+        chosen = numbered_picker(menu_items, "  Select project:");
     }
     if (!chosen) return std::nullopt;
     return projects[*chosen];

@@ -46,7 +46,7 @@ std::optional<Json> show_project_picker(const HistoryManager& history_manager);
 // Prints `items` numbered from 1 under `title` and reads "Select: " replies from
 // `in_fd` until one is a row number (its 0-based position comes back) or "q",
 // an empty reply, Ctrl+C or the end of input (nothing comes back).
-std::optional<std::size_t> _numbered_picker(const std::vector<std::string>& items, std::string_view title,
+std::optional<std::size_t> numbered_picker(const std::vector<std::string>& items, std::string_view title,
                                             int in_fd = STDIN_FILENO);
 
 // One session row of the list: title (40), project (15), age (8+) and count (3+).

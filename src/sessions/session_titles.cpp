@@ -34,8 +34,8 @@ struct Naming {
     double temperature;
 };
 
-constexpr Naming kTitleNaming{5, 200, false, TITLE_PROMPT, "\n\nTitle:", 20, 0.7};
-constexpr Naming kSummaryNaming{8, 300, true, SUMMARY_PROMPT, "", 100, 0.3};
+constexpr Naming kTitleNaming{5, 200, false, kTitlePrompt, "\n\nTitle:", 20, 0.7};
+constexpr Naming kSummaryNaming{8, 300, true, kSummaryPrompt, "", 100, 0.3};
 
 // The transcript of the session's first records; nullopt when it holds too little to name.
 std::optional<std::string> transcript_of(const HistoryManager& store, const std::string& project_path,
@@ -147,7 +147,7 @@ llm::ChatCompletionsClient make_title_client(const TitleSettings& settings) {
     const bool has_key = key && !key->empty();
     if (!has_key && !settings.self_hosted) throw std::runtime_error("Not authenticated. Run 'vantu login' first.");
     return llm::ChatCompletionsClient(settings.base_url,
-                                      has_key ? *key : std::string(engine::SELF_HOSTED_PLACEHOLDER_KEY));
+                                      has_key ? *key : std::string(engine::kSelfHostedPlaceholderKey));
 }
 
 std::string clean_title_reply(const std::string& reply) {
@@ -198,7 +198,7 @@ SessionSummary generate_session_summary(const HistoryManager& history_manager, c
     }
 }
 
-std::shared_future<void> _generate_titles_background(const HistoryManager& history_manager, const Json& sessions,
+std::shared_future<void> generate_titles_background(const HistoryManager& history_manager, const Json& sessions,
                                                      const std::optional<TitleSettings>& settings) {
     std::vector<Json> rows = title_candidates(sessions);
     if (rows.empty()) return {};

@@ -19,12 +19,12 @@ namespace vantu::sessions {
 
 class HistoryManager;
 
-inline constexpr const char* TITLE_PROMPT =
+inline constexpr const char* kTitlePrompt =
     "Generate a concise 3-7 word title for this coding conversation. Be specific and descriptive. "
     "Examples: 'Fix authentication bug', 'Add dark mode to dashboard', 'Refactor database queries'. "
     "No quotes or punctuation.";
 
-inline constexpr const char* SUMMARY_PROMPT =
+inline constexpr const char* kSummaryPrompt =
     "Generate a title and description for this coding session.\n"
     "Format your response EXACTLY as:\n"
     "TITLE: <3-7 word title>\n"
@@ -88,7 +88,7 @@ SessionSummary parse_summary_reply(const std::string& reply);
 // metadata.json under the store's lock. Returns at once; the future is ready when
 // the thread has finished and is invalid when no thread was started. Every
 // failure is swallowed. The settings are read on the thread when none are given.
-std::shared_future<void> _generate_titles_background(const HistoryManager& history_manager, const Json& sessions,
+std::shared_future<void> generate_titles_background(const HistoryManager& history_manager, const Json& sessions,
                                                      const std::optional<TitleSettings>& settings = std::nullopt);
 
 }  // namespace vantu::sessions

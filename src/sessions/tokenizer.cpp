@@ -105,15 +105,15 @@ void Cl100kTokenizer::Impl::byte_pair_merge_small(std::string_view piece, Emit&&
     std::array<Part, 98> storage;
     std::size_t count = 0;
     for (std::size_t i = 0; i + 1 < piece.size(); ++i) storage[count++] = {i, rank_of(piece.substr(i, 2))};
-    storage[count++] = {piece.size() - 1, NO_RANK};
-    storage[count++] = {piece.size(), NO_RANK};
+    storage[count++] = {piece.size() - 1, kNoRank};
+    storage[count++] = {piece.size(), kNoRank};
 
     auto pair_rank = [&](std::size_t i) {
-        if (i + 3 >= count) return NO_RANK;
+        if (i + 3 >= count) return kNoRank;
         return rank_of(piece.substr(storage[i].start, storage[i + 3].start - storage[i].start));
     };
     for (;;) {
-        Rank best = NO_RANK;
+        Rank best = kNoRank;
         std::size_t at = 0;
         for (std::size_t i = 0; i + 1 < count; ++i) {
             if (storage[i].rank < best) {
@@ -121,7 +121,7 @@ void Cl100kTokenizer::Impl::byte_pair_merge_small(std::string_view piece, Emit&&
                 at = i;
             }
         }
-        if (best == NO_RANK) break;
+        if (best == kNoRank) break;
         if (at > 0) storage[at - 1].rank = pair_rank(at - 1);
         storage[at].rank = pair_rank(at);
         std::copy(storage.begin() + static_cast<long>(at) + 2, storage.begin() + static_cast<long>(count),
@@ -243,7 +243,7 @@ void Cl100kTokenizer::Impl::byte_pair_merge_large(std::string_view piece, Emit&&
     for (std::uint32_t i = 0; i <= n; ++i) next[i] = i + 1;
     auto joined_rank = [&](std::uint32_t i) -> Rank {
         const std::uint32_t j = next[i];
-        if (j >= n) return NO_RANK;
+        if (j >= n) return kNoRank;
         return rank_of(piece.substr(i, next[j] - i));
     };
     auto previous = [&](std::uint32_t i) {
@@ -255,13 +255,13 @@ void Cl100kTokenizer::Impl::byte_pair_merge_large(std::string_view piece, Emit&&
     CandidateHeap heap(static_cast<std::size_t>(n) + n / 4 + 16);
     for (std::uint32_t i = 0; i < n; ++i) {
         rank[i] = joined_rank(i);
-        if (rank[i] != NO_RANK) heap.add(Candidate(rank[i], i));
+        if (rank[i] != kNoRank) heap.add(Candidate(rank[i], i));
     }
     heap.make();
     auto is_current = [&](const Candidate& c) { return next[c.node()] != 0 && rank[c.node()] == c.rank(); };
     auto update = [&](std::uint32_t node) {
         rank[node] = joined_rank(node);
-        if (rank[node] == NO_RANK) return;
+        if (rank[node] == kNoRank) return;
         if (heap.full()) heap.sweep([&](const Candidate& c) { return !is_current(c); });
         heap.push(Candidate(rank[node], node));
     };
@@ -286,7 +286,7 @@ void Cl100kTokenizer::Impl::encode_pieces(std::string_view text, Emit&& emit) co
         text = repaired;
     }
     for_each_piece(text, [&](std::string_view piece) {
-        if (rank_of(piece) != NO_RANK) {
+        if (rank_of(piece) != kNoRank) {
             emit(piece);
         } else {
             byte_pair_merge(piece, emit);
@@ -332,7 +332,7 @@ std::size_t Cl100kTokenizer::max_token_length() const { return impl_->view.max_t
 bool Cl100kTokenizer::mapped() const { return impl_->table.mapped(); }
 
 Cl100kTokenizer load_cl100k(const fs::path& ranks_file) {
-    if (auto table = Cl100kTokenizer::from_table(ranks_file.parent_path() / TOKENIZER_TABLE_FILE)) {
+    if (auto table = Cl100kTokenizer::from_table(ranks_file.parent_path() / kTokenizerTableFile)) {
         return std::move(*table);
     }
     return Cl100kTokenizer::from_file(ranks_file);
@@ -352,15 +352,15 @@ std::optional<fs::path> executable_dir() {
 std::vector<fs::path> tokenizer_search_paths() {
     std::vector<fs::path> paths;
     if (const auto dir = executable_dir()) {
-        paths.push_back(*dir / TOKENIZER_DATA_FILE);
+        paths.push_back(*dir / kTokenizerDataFile);
         // An installed copy: <prefix>/bin/vantu beside <prefix>/share/vantu, whatever the prefix.
-        paths.push_back(dir->parent_path() / "share" / "vantu" / TOKENIZER_DATA_FILE);
+        paths.push_back(dir->parent_path() / "share" / "vantu" / kTokenizerDataFile);
     }
 #ifdef VANTU_INSTALL_DATADIR
-    paths.push_back(fs::path(VANTU_INSTALL_DATADIR) / TOKENIZER_DATA_FILE);
+    paths.push_back(fs::path(VANTU_INSTALL_DATADIR) / kTokenizerDataFile);
 #endif
 #ifdef VANTU_SOURCE_DATADIR
-    paths.push_back(fs::path(VANTU_SOURCE_DATADIR) / TOKENIZER_DATA_FILE);
+    paths.push_back(fs::path(VANTU_SOURCE_DATADIR) / kTokenizerDataFile);
 #endif
     return paths;
 }

@@ -21,7 +21,7 @@ public:
     static Cl100kTokenizer from_file(const std::filesystem::path& ranks_file);
     // The compact binary table made from the ranks file (write_table), mapped with
     // one mmap. nullopt when it is missing, damaged, or not made from the ranks
-    // file whose SHA-256 is CL100K_RANKS_SHA256 (see RankTable).
+    // file whose SHA-256 is kCl100kRanksSha256 (see RankTable).
     static std::optional<Cl100kTokenizer> from_table(const std::filesystem::path& table_file);
     // Writes the binary table of this encoding, naming `ranks_sha256` (64 hex
     // digits, the ranks file's) in its header. Throws std::runtime_error.
@@ -51,7 +51,7 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-inline constexpr const char* TOKENIZER_DATA_FILE = "cl100k_base.tiktoken";
+inline constexpr const char* kTokenizerDataFile = "cl100k_base.tiktoken";
 
 // Where the ranks file is looked for, in order: beside the running executable,
 // in share/vantu beside its bin folder, under the configured install prefix's

@@ -136,7 +136,7 @@ std::string swarm_api_key(const engine::Settings& settings, const std::optional<
     const std::optional<std::string>& key = settings.USE_DIRECT_API ? settings.SWARM_API_KEY : user_key;
     if (key && !key->empty()) return *key;
     if (!settings.USE_SELF_HOSTED) throw std::runtime_error("Not authenticated. Run 'vantu login' first.");
-    return engine::SELF_HOSTED_PLACEHOLDER_KEY;
+    return engine::kSelfHostedPlaceholderKey;
 }
 
 Swarm::Swarm(int num_workers_, std::shared_ptr<const llm::ChatCompletionsClient> client)
@@ -156,7 +156,7 @@ const ui::Palette& Swarm::palette() const { return theme ? *theme : ui::palette(
 
 void Swarm::print_lines(const std::vector<std::string>& lines) { gate->write(joined(lines)); }
 
-std::vector<std::string> Swarm::_render_progress(int completed, int total, long long elapsed, long long spinner_frame,
+std::vector<std::string> Swarm::render_progress(int completed, int total, long long elapsed, long long spinner_frame,
                                                  double t) {
     std::vector<SwarmActiveTask> active_items;
     std::shared_ptr<BatchState> batch;
@@ -168,7 +168,7 @@ std::vector<std::string> Swarm::_render_progress(int completed, int total, long 
         std::lock_guard lock(batch->mutex);
         for (const auto& entry : batch->active) active_items.push_back(entry.second);
     }
-    return swarm::_render_progress(completed, total, elapsed, spinner_frame, t, active_items, palette());
+    return swarm::render_progress(completed, total, elapsed, spinner_frame, t, active_items, palette());
 }
 
 BatchRun Swarm::execute_parallel(const Json& tasks, double timeout, const WorkerContext& context) {
@@ -222,7 +222,7 @@ BatchRun Swarm::execute_parallel(const Json& tasks, double timeout, const Worker
             if (show_progress) {
                 const double t = now - start;
                 std::vector<std::string> lines =
-                    _render_progress(static_cast<int>(completed), static_cast<int>(total), static_cast<long long>(t),
+                    render_progress(static_cast<int>(completed), static_cast<int>(total), static_cast<long long>(t),
                                      ++spinner_frame, t);
                 for (std::string& line : lines) line = cut_to_width(line, width, palette().RESET);
                 if (!attached) {
@@ -238,10 +238,10 @@ BatchRun Swarm::execute_parallel(const Json& tasks, double timeout, const Worker
                 }
             }
             if (pause) {
-                pause(REDRAW_INTERVAL);
+                pause(kRedrawInterval);
             } else {
                 std::unique_lock lock(batch->mutex);
-                batch->changed.wait_for(lock, std::chrono::duration<double>(REDRAW_INTERVAL),
+                batch->changed.wait_for(lock, std::chrono::duration<double>(kRedrawInterval),
                                         [&] { return batch->finished >= total; });
             }
         }
@@ -290,7 +290,7 @@ BatchRun Swarm::execute_parallel(const Json& tasks, double timeout, const Worker
         if (current_batch_ == batch) current_batch_.reset();
     }
     if (timed_out) print_lines(render_timeout_box(static_cast<int>(total - run.finished.size()), palette()));
-    print_lines(swarm::_render_results(run.finished, batch->tasks, elapsed, palette()));
+    print_lines(swarm::render_results(run.finished, batch->tasks, elapsed, palette()));
     return run;
 }
 

@@ -31,9 +31,9 @@ struct Settings;
 
 namespace vantu::swarm {
 
-inline constexpr int DEFAULT_NUM_WORKERS = 20;
-inline constexpr double DEFAULT_TIMEOUT = 120.0;   // seconds
-inline constexpr double REDRAW_INTERVAL = 0.1;     // seconds
+inline constexpr int kDefaultNumWorkers = 20;
+inline constexpr double kDefaultTimeout = 120.0;   // seconds
+inline constexpr double kRedrawInterval = 0.1;     // seconds
 
 // What a batch gives back.
 struct BatchRun {
@@ -53,7 +53,7 @@ class Swarm {
 public:
     // Reads the settings once: the key (SWARM_API_KEY in direct mode, else the
     // user's key; none is refused outside self-hosted mode) and SWARM_BASE_URL.
-    explicit Swarm(std::string swarm_type, int num_workers = DEFAULT_NUM_WORKERS);
+    explicit Swarm(std::string swarm_type, int num_workers = kDefaultNumWorkers);
     // A swarm on a given client, for programs and tests that bring their own.
     Swarm(int num_workers, std::shared_ptr<const llm::ChatCompletionsClient> client);
 
@@ -74,10 +74,10 @@ public:
 
     // Runs `tasks` (validated objects with unique task ids). A Ctrl+C on the
     // calling thread ends the batch, erases the box and throws UserInterrupt.
-    BatchRun execute_parallel(const Json& tasks, double timeout = DEFAULT_TIMEOUT, const WorkerContext& context = {});
+    BatchRun execute_parallel(const Json& tasks, double timeout = kDefaultTimeout, const WorkerContext& context = {});
 
     // The progress box with the running batch's busy workers.
-    std::vector<std::string> _render_progress(int completed, int total, long long elapsed, long long spinner_frame,
+    std::vector<std::string> render_progress(int completed, int total, long long elapsed, long long spinner_frame,
                                               double t);
 
 private:

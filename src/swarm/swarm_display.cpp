@@ -26,7 +26,7 @@ struct Rgb {
 };
 constexpr Rgb GRADIENT[] = {{100, 60, 30},  {140, 70, 25},  {180, 80, 20},  {210, 95, 20},  {235, 110, 25},
                             {255, 130, 35}, {255, 150, 50}, {255, 170, 65}, {255, 190, 80}, {255, 200, 100}};
-constexpr int GRADIENT_SIZE = sizeof(GRADIENT) / sizeof(GRADIENT[0]);
+constexpr int kGradientSize = sizeof(GRADIENT) / sizeof(GRADIENT[0]);
 
 std::string repeat(const std::string& piece, int times) {
     std::string out;
@@ -41,17 +41,17 @@ std::string in(const std::string& colour, const std::string& piece, const ui::Pa
 }
 
 std::string empty_row(const ui::Palette& theme) {
-    return "  " + in(theme.MUTED, "│", theme) + std::string(BOX_INNER_WIDTH, ' ') + in(theme.MUTED, "│", theme);
+    return "  " + in(theme.MUTED, "│", theme) + std::string(kBoxInnerWidth, ' ') + in(theme.MUTED, "│", theme);
 }
 
 std::string framed_row(const std::string& content, const ui::Palette& theme) {
     const std::size_t width = visible_width(content);
-    const std::size_t filler = width < BOX_INNER_WIDTH ? BOX_INNER_WIDTH - width : 0;
+    const std::size_t filler = width < kBoxInnerWidth ? kBoxInnerWidth - width : 0;
     return "  " + in(theme.MUTED, "│", theme) + content + std::string(filler, ' ') + in(theme.MUTED, "│", theme);
 }
 
 std::string bottom_edge(const ui::Palette& theme) {
-    return "  " + in(theme.MUTED, "└" + repeat("─", BOX_INNER_WIDTH) + "┘", theme);
+    return "  " + in(theme.MUTED, "└" + repeat("─", kBoxInnerWidth) + "┘", theme);
 }
 
 std::string tool_pad(const std::string& tool, const ui::Palette& theme) {
@@ -108,7 +108,7 @@ std::string task_description(const Json& task) {
     return id.is_null() ? "" : common::cp_prefix(display_text(id), 30);
 }
 
-std::vector<std::string> _render_progress(int completed, int total, long long elapsed, long long spinner_frame,
+std::vector<std::string> render_progress(int completed, int total, long long elapsed, long long spinner_frame,
                                           double t, const std::vector<SwarmActiveTask>& active_items,
                                           const ui::Palette& theme) {
     const long long pct = total == 0 ? 0 : static_cast<long long>(static_cast<double>(completed) / total * 100.0);
@@ -118,7 +118,7 @@ std::vector<std::string> _render_progress(int completed, int total, long long el
     for (int i = 0; i < BAR_WIDTH; ++i) {
         if (i < filled) {
             const double wave = 0.5 + 0.5 * std::sin(t * 4 - i * 0.5);
-            const Rgb& c = GRADIENT[static_cast<int>(wave * (GRADIENT_SIZE - 1))];
+            const Rgb& c = GRADIENT[static_cast<int>(wave * (kGradientSize - 1))];
             bar += "\x1b[38;2;" + std::to_string(c.r) + ";" + std::to_string(c.g) + ";" + std::to_string(c.b) + "m━" +
                    theme.RESET;
         } else {
@@ -158,7 +158,7 @@ std::vector<std::string> _render_progress(int completed, int total, long long el
     return lines;
 }
 
-std::vector<std::string> _render_results(const Json& results, const Json& tasks, double elapsed,
+std::vector<std::string> render_results(const Json& results, const Json& tasks, double elapsed,
                                          const ui::Palette& theme) {
     long long completed = 0;
     long long failed = 0;
@@ -219,7 +219,7 @@ std::vector<std::string> _render_results(const Json& results, const Json& tasks,
 
 std::vector<std::string> render_timeout_box(int pending, const ui::Palette& theme) {
     const std::string count = std::to_string(pending) + " tasks still pending";
-    const int filler = std::max(0, BOX_INNER_WIDTH - 2 - static_cast<int>(count.size()));
+    const int filler = std::max(0, kBoxInnerWidth - 2 - static_cast<int>(count.size()));
     return {
         "  " + in(theme.MUTED, "┌─", theme) + " " + in(theme.ACCENT, "swarm", theme) + " " + in(theme.MUTED, "──", theme) +
             " " + in(theme.WARNING, "timeout", theme) + " " + in(theme.MUTED, repeat("─", 29) + "┐", theme),

@@ -19,7 +19,7 @@ struct SwarmActiveTask {
 
 inline constexpr const char* SPINNER = "⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏";
 inline constexpr int BAR_WIDTH = 20;
-inline constexpr int BOX_INNER_WIDTH = 48;
+inline constexpr int kBoxInnerWidth = 48;
 
 // A value shown in a box: text as it is, anything else as its JSON text, made safe
 // for the terminal on one line so one row stays one terminal line.
@@ -29,11 +29,11 @@ std::string task_tool(const Json& task);
 // The short description of a task, by its tool (file name, command, pattern, ...).
 std::string task_description(const Json& task);
 
-std::vector<std::string> _render_progress(int completed, int total, long long elapsed, long long spinner_frame,
+std::vector<std::string> render_progress(int completed, int total, long long elapsed, long long spinner_frame,
                                           double t, const std::vector<SwarmActiveTask>& active_items,
                                           const ui::Palette& theme);
 // `results`: task id -> SwarmTaskResult of the tasks that finished.
-std::vector<std::string> _render_results(const Json& results, const Json& tasks, double elapsed,
+std::vector<std::string> render_results(const Json& results, const Json& tasks, double elapsed,
                                          const ui::Palette& theme);
 std::vector<std::string> render_timeout_box(int pending, const ui::Palette& theme);
 

@@ -55,7 +55,7 @@ WorkerContext conversation_context() {
     context.session_id = session.session_id;
     // Loaded here, on the conversation thread, so workers only read the hooks.
     context.hooks = extensions::get_hooks_manager(session.project_path);
-    context.hooks->_load_config();
+    context.hooks->load_config();
     return context;
 }
 
@@ -116,7 +116,7 @@ std::optional<Json> refusal_for(const Json& tasks) {
     Json refusal = Json::object();
     refusal["success"] = false;
     refusal["error"] = *fault;
-    refusal["hint"] = TASKS_HINT;
+    refusal["hint"] = kTasksHint;
     return refusal;
 }
 
@@ -125,7 +125,7 @@ std::optional<Json> refusal_for(const Json& tasks) {
 Json delegate_to_swarm(const Json& tasks) {
     // Checked before the swarm is made: a malformed batch needs no key and starts nothing.
     if (std::optional<Json> refusal = refusal_for(tasks)) return *refusal;
-    return delegate_to_swarm(tasks, get_swarm_swarm(), DEFAULT_TIMEOUT);
+    return delegate_to_swarm(tasks, get_swarm_swarm(), kDefaultTimeout);
 }
 
 Json delegate_to_swarm(const Json& tasks, Swarm& swarm, double timeout) {

@@ -10,7 +10,7 @@
 
 namespace vantu::swarm {
 
-inline constexpr const char* TASKS_HINT = "Give every task an object with a unique task_id";
+inline constexpr const char* kTasksHint = "Give every task an object with a unique task_id";
 
 // The first fault of a batch (an item that is no object, a task_id that is not
 // non-empty text or a number, a repeated task_id); none for a sound batch.
@@ -18,11 +18,11 @@ std::optional<std::string> find_invalid_task(const Json& tasks);
 
 // The process-wide swarm, made on first use (`num_workers` counts only then).
 // Throws when it cannot be made; the next call tries again.
-Swarm& get_swarm_swarm(int num_workers = DEFAULT_NUM_WORKERS);
+Swarm& get_swarm_swarm(int num_workers = kDefaultNumWorkers);
 
 // Runs the batch on `swarm` (the process-wide one when not given).
 Json delegate_to_swarm(const Json& tasks);
-Json delegate_to_swarm(const Json& tasks, Swarm& swarm, double timeout = DEFAULT_TIMEOUT);
+Json delegate_to_swarm(const Json& tasks, Swarm& swarm, double timeout = kDefaultTimeout);
 
 // Registers `delegate_to_swarm` with the tool registry; called at start-up.
 void register_swarm_tools();

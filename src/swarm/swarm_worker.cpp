@@ -38,7 +38,7 @@ Json blocked_result(const extensions::HookResult& pre) {
 }  // namespace
 
 bool is_worker_tool(std::string_view name) {
-    for (std::string_view tool : WORKER_TOOLS) {
+    for (std::string_view tool : kWorkerTools) {
         if (tool == name) return true;
     }
     return false;
@@ -116,7 +116,7 @@ Json SwarmWorker::run_prompt(const Json& task, const WorkerContext& context, Jso
     body["messages"] = llm::to_json({llm::ChatMessage::system(swarm_system_prompt()), user});
     body["tools"] = tools::build_tool_definitions();
     body["temperature"] = 0.7;
-    body["max_tokens"] = PROMPT_TASK_MAX_TOKENS;
+    body["max_tokens"] = kPromptTaskMaxTokens;
     if (!client) throw std::runtime_error("The swarm has no model client");
     const Json reply = client->create(body);
     const Json& choices = common::member_or_null(reply, "choices");

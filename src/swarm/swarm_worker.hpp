@@ -22,7 +22,7 @@ class HooksManager;
 namespace vantu::swarm {
 
 // The tools a worker may run, in table order.
-inline constexpr std::array<std::string_view, 15> WORKER_TOOLS = {
+inline constexpr std::array<std::string_view, 15> kWorkerTools = {
     "bash",          "read",          "write",        "edit",           "web_search",
     "grep",          "glob",          "todo_write",   "multi_edit",     "browser_goto",
     "browser_click", "browser_type",  "browser_get_dom", "browser_eval", "create_pdf"};
@@ -31,7 +31,7 @@ bool is_worker_tool(std::string_view name);
 // The system message of a prompt task: 20 lines joined by "\n".
 std::string swarm_system_prompt();
 
-inline constexpr int PROMPT_TASK_MAX_TOKENS = 4000;
+inline constexpr int kPromptTaskMaxTokens = 4000;
 
 // What a worker needs of the batch it serves.
 struct WorkerContext {

@@ -51,7 +51,7 @@ ClientOptions default_client_options() {
     options.now = [] { return std::chrono::system_clock::now(); };
     options.transport = common::http_request;
     options.system = current_system_facts();
-    options.hardware = [] { return _get_hardware_info(); };
+    options.hardware = [] { return get_hardware_info(); };
     const SystemFacts facts = options.system;
     options.machine_text = [facts] { return telemetry::machine_text(facts, machine_node_id()); };
     return options;

@@ -45,8 +45,8 @@ bool feature_enabled(const std::string& flag, const std::string& distinct_id) {
     return feature_enabled(flag, distinct_id, analytics_settings(), common::http_request);
 }
 
-std::string _get_distinct_id(const TelemetryClient& client) { return client.distinct_id(); }
+std::string get_distinct_id(const TelemetryClient& client) { return client.distinct_id(); }
 
-std::string _get_distinct_id() { return _get_distinct_id(get_client()); }
+std::string get_distinct_id() { return get_distinct_id(get_client()); }
 
 }  // namespace vantu::telemetry

@@ -19,7 +19,7 @@ class TelemetryClient;
 
 // The identity the analytics client sends its events under: the anonymous id
 // (created when missing) or, after the sign-in identify, the user's id.
-std::string _get_distinct_id(const TelemetryClient& client);
-std::string _get_distinct_id();   // the process-wide client's
+std::string get_distinct_id(const TelemetryClient& client);
+std::string get_distinct_id();   // the process-wide client's
 
 }  // namespace vantu::telemetry

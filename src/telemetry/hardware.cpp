@@ -152,7 +152,7 @@ HardwareProbe default_hardware_probe() {
     return probe;
 }
 
-Json _get_hardware_info(const HardwareProbe& probe) {
+Json get_hardware_info(const HardwareProbe& probe) {
     Json info = Json::object();
     try {
         const unsigned logical = std::thread::hardware_concurrency();
@@ -177,6 +177,6 @@ Json _get_hardware_info(const HardwareProbe& probe) {
     return info;
 }
 
-Json _get_hardware_info() { return _get_hardware_info(default_hardware_probe()); }
+Json get_hardware_info() { return get_hardware_info(default_hardware_probe()); }
 
 }  // namespace vantu::telemetry

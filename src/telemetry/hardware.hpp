@@ -23,7 +23,7 @@ HardwareProbe default_hardware_probe();   // the running system, common::system_
 
 // Keys in a fixed order: cpu_cores_logical, cpu_brand, cpu_cores_physical,
 // ram_total_gb, disk_total_gb, disk_free_gb, gpu, gpu_vram_mb, apple_silicon, chip.
-nlohmann::ordered_json _get_hardware_info(const HardwareProbe& probe);
-nlohmann::ordered_json _get_hardware_info();
+nlohmann::ordered_json get_hardware_info(const HardwareProbe& probe);
+nlohmann::ordered_json get_hardware_info();
 
 }  // namespace vantu::telemetry

@@ -45,7 +45,7 @@ Json heartbeat_record(const Json& hardware, const std::string& cli_version) {
     return record;
 }
 
-void _do_register(const std::string& cli_version, const HeartbeatServices& services) {
+void do_register(const std::string& cli_version, const HeartbeatServices& services) {
     try {
         std::optional<engine::StoredAuth> auth = services.stored_auth();
         if (!auth || !auth->is_object()) return;
@@ -66,7 +66,7 @@ void _do_register(const std::string& cli_version, const HeartbeatServices& servi
 }
 
 void register_device(const std::string& cli_version, HeartbeatServices services) {
-    std::thread([cli_version, services = std::move(services)] { _do_register(cli_version, services); }).detach();
+    std::thread([cli_version, services = std::move(services)] { do_register(cli_version, services); }).detach();
 }
 
 }  // namespace vantu::telemetry

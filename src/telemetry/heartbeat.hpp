@@ -25,8 +25,8 @@ HeartbeatServices default_heartbeat_services();
 nlohmann::ordered_json heartbeat_record(const Json& hardware, const std::string& cli_version);
 
 // One POST of the record with the stored access token; nothing without a sign-in.
-void _do_register(const std::string& cli_version, const HeartbeatServices& services);
-// Starts _do_register on a detached thread and returns at once.
+void do_register(const std::string& cli_version, const HeartbeatServices& services);
+// Starts do_register on a detached thread and returns at once.
 void register_device(const std::string& cli_version, HeartbeatServices services = default_heartbeat_services());
 
 }  // namespace vantu::telemetry

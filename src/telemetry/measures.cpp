@@ -49,7 +49,7 @@ std::string replace_matches(const common::Regex& pattern, const std::string& tex
 
 }  // namespace
 
-double _estimate_cost(const std::string& model, std::int64_t input_tokens, std::int64_t output_tokens) {
+double estimate_cost(const std::string& model, std::int64_t input_tokens, std::int64_t output_tokens) {
     const std::string name = common::to_lower(model);
     const Price* best = nullptr;
     std::size_t best_length = 0;
@@ -66,13 +66,13 @@ double _estimate_cost(const std::string& model, std::int64_t input_tokens, std::
     return common::round_half_even((input_cost + output_cost) / 1000000.0, 6);
 }
 
-std::string _sanitize_paths(const std::string& text) {
+std::string sanitize_paths(const std::string& text) {
     std::string masked = text;
     for (const common::Regex& pattern : path_patterns()) masked = replace_matches(pattern, masked);
     return masked;
 }
 
-std::string _bucket_length(std::int64_t length) {
+std::string bucket_length(std::int64_t length) {
     if (length < 50) return "tiny";
     if (length < 200) return "small";
     if (length < 500) return "medium";

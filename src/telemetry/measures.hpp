@@ -8,10 +8,10 @@ namespace vantu::telemetry {
 
 // US dollars for the tokens, by the longest model-name fragment of the price
 // table found in `model` (case-insensitive); 0.0 when none matches.
-double _estimate_cost(const std::string& model, std::int64_t input_tokens, std::int64_t output_tokens);
+double estimate_cost(const std::string& model, std::int64_t input_tokens, std::int64_t output_tokens);
 // Unix paths, drive paths and home-relative paths each become "[PATH]".
-std::string _sanitize_paths(const std::string& text);
+std::string sanitize_paths(const std::string& text);
 // "tiny", "small", "medium", "large" or "xlarge".
-std::string _bucket_length(std::int64_t length);
+std::string bucket_length(std::int64_t length);
 
 }  // namespace vantu::telemetry

@@ -23,7 +23,7 @@ std::string telemetry_info_text(TelemetryClient& client, const std::string& priv
 // prints nothing), then the process-wide client.
 std::string telemetry_info_text();
 
-inline constexpr const char* TELEMETRY_ON_TEXT = "Telemetry enabled. Thank you for helping improve Vantu!";
-inline constexpr const char* TELEMETRY_OFF_TEXT = "Telemetry disabled. No data will be collected.";
+inline constexpr const char* kTelemetryOnText = "Telemetry enabled. Thank you for helping improve Vantu!";
+inline constexpr const char* kTelemetryOffText = "Telemetry disabled. No data will be collected.";
 
 }  // namespace vantu::telemetry

@@ -22,7 +22,7 @@ long long sessions_or_one(const Json& profile) {
 
 }  // namespace
 
-void _identify_logged_in_user() {
+void identify_logged_in_user() {
     try {
         TelemetryClient& client = get_client();
         if (!client.enabled()) return;
@@ -73,7 +73,7 @@ void track_retention_check() {
 
 void track_session_start(const std::string& version, const std::string& model, const std::string& mode) {
     if (defer_until_started([=] { track_session_start(version, model, mode); })) return;
-    _identify_logged_in_user();
+    identify_logged_in_user();
     const Json profile = get_client().profile().snapshot();
     const long long sessions = sessions_or_one(profile);
     capture("session_start", Json{{"vantu_version", version},

@@ -84,7 +84,7 @@ void track_model_request(const ModelRequest& r) {
     properties["is_retry"] = r.is_retry;
     properties["retry_count"] = r.retry_count;
     properties["error_type"] = optional_text(r.error_type);
-    properties["estimated_cost_usd"] = _estimate_cost(r.model, r.input_tokens, r.output_tokens);
+    properties["estimated_cost_usd"] = estimate_cost(r.model, r.input_tokens, r.output_tokens);
     capture("model_request", properties);
 }
 
@@ -250,7 +250,7 @@ void track_user_message(long long message_length, bool has_code, bool has_file_r
         return;
     get_client().session_metrics().record_user_message();
     capture("user_message", Json{{"message_length", message_length},
-                                 {"message_length_bucket", _bucket_length(message_length)},
+                                 {"message_length_bucket", bucket_length(message_length)},
                                  {"has_code", has_code},
                                  {"has_file_reference", has_file_reference},
                                  {"is_follow_up", is_follow_up}});

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const RUN_FAILURE_HINT = "Check that the command syntax is correct and you have necessary permissions";
+const char* const kRunFailureHint = "Check that the command syntax is correct and you have necessary permissions";
 
 std::string number_text(double value) {
     if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e15) {
@@ -51,7 +51,7 @@ Json failure(const std::string& error) {
 Json run_failure(const std::string& error, const std::string& command) {
     Json record = failure(error);
     record["command"] = command;
-    record["hint"] = RUN_FAILURE_HINT;
+    record["hint"] = kRunFailureHint;
     return record;
 }
 
@@ -76,7 +76,7 @@ std::optional<Json> change_directory(const std::string& target) {
         fs::path cwd = get_session_cwd();
         fs::path target_path(target);
         // An absolute target is kept as written (".." and links stay); a relative one is resolved.
-        fs::path new_dir = target_path.is_absolute() ? _resolve_path(target) : fs::weakly_canonical(cwd / target_path);
+        fs::path new_dir = target_path.is_absolute() ? resolve_path(target) : fs::weakly_canonical(cwd / target_path);
         std::error_code ec;
         auto status = fs::status(new_dir, ec);
         if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
@@ -150,7 +150,7 @@ Json run_foreground(const std::string& command, const std::string& record_comman
 
 }  // namespace
 
-CdCommand _parse_cd_command(const std::string& command) {
+CdCommand parse_cd_command(const std::string& command) {
     CdCommand parsed;
     std::string stripped = common::strip(command);
     common::Regex::Options options;
@@ -182,7 +182,7 @@ Json bash(const std::string& command, double timeout, bool run_in_background,
     if (session_cwd && !session_cwd->empty()) apply_session_cwd_override(*session_cwd);
 
     std::string to_run = command;
-    CdCommand cd = _parse_cd_command(command);
+    CdCommand cd = parse_cd_command(command);
     if (cd.is_cd) {
         if (auto refusal = change_directory(*cd.target)) return *refusal;
         // What follows the `;` runs in the new directory rather than being dropped.
@@ -208,7 +208,7 @@ void finish_reader(BackgroundTask& task) {
 void fail_reader(BackgroundTask& task, const std::string& message) {
     task.output_queue->push("ERROR: " + message);
     {
-        std::lock_guard lock(_background_tasks_lock());
+        std::lock_guard lock(background_tasks_lock());
         task.status = "error";
     }
     finish_reader(task);
@@ -274,7 +274,7 @@ void run_background_command(std::shared_ptr<BackgroundTask> task) {
 
     int code = exit_code_without_collecting(task->pid);
     {
-        std::lock_guard lock(_background_tasks_lock());
+        std::lock_guard lock(background_tasks_lock());
         task->status = "completed";
         task->return_code = code;
     }
@@ -292,8 +292,8 @@ bool wait_for_reader(BackgroundTask& task, std::chrono::milliseconds limit) {
 }
 
 std::shared_ptr<BackgroundTask> find_task(const std::string& id) {
-    std::lock_guard lock(_background_tasks_lock());
-    auto& table = _background_tasks();
+    std::lock_guard lock(background_tasks_lock());
+    auto& table = background_tasks();
     auto it = table.find(id);
     return it == table.end() ? nullptr : it->second;
 }
@@ -301,7 +301,7 @@ std::shared_ptr<BackgroundTask> find_task(const std::string& id) {
 Json not_found(const std::string& id) { return failure("Background task '" + id + "' not found"); }
 
 // How long the job may take to end on SIGTERM before its group gets SIGKILL.
-constexpr double KILL_GRACE_SECONDS = 5.0;
+constexpr double kKillGraceSeconds = 5.0;
 
 // Processes of the job that outlived SIGKILL (stuck in the kernel, for instance):
 // the job is not reported ended, and its entry stays for another try.
@@ -320,7 +320,7 @@ Json start_background_command(const std::string& command, const std::string& bg_
         Json record = failure("Failed to start background command: " + error);
         record["command"] = command;
         record["current_working_directory"] = bg_cwd;
-        record["hint"] = RUN_FAILURE_HINT;
+        record["hint"] = kRunFailureHint;
         return record;
     };
     std::error_code ec;
@@ -344,15 +344,15 @@ Json start_background_command(const std::string& command, const std::string& bg_
 
     std::string id = "bash_" + std::to_string(next_background_task_number());
     {
-        std::lock_guard lock(_background_tasks_lock());
-        _background_tasks()[id] = task;
+        std::lock_guard lock(background_tasks_lock());
+        background_tasks()[id] = task;
     }
     try {
         std::thread(run_background_command, task).detach();
     } catch (const std::exception& error) {
         {
-            std::lock_guard lock(_background_tasks_lock());
-            _background_tasks().erase(id);
+            std::lock_guard lock(background_tasks_lock());
+            background_tasks().erase(id);
         }
         ::kill(-task->pid, SIGKILL);
         return start_failure(error.what());
@@ -378,7 +378,7 @@ Json bash_output(const std::string& bash_id, const std::optional<std::string>& f
     std::string noted_status;
     std::optional<int> noted_code;
     {
-        std::lock_guard lock(_background_tasks_lock());
+        std::lock_guard lock(background_tasks_lock());
         noted_status = task->status;
         noted_code = task->return_code;
     }
@@ -434,15 +434,15 @@ Json kill_shell(const std::string& shell_id) {
         // Once collected (an earlier try left survivors), the id is only used while
         // some of the group still runs, so it cannot name a stranger's group.
         if (!task->process->collected() || !common::running_group_members(task->pid).empty()) {
-            survivors = common::end_process_group(task->pid, KILL_GRACE_SECONDS, tool_clock());
+            survivors = common::end_process_group(task->pid, kKillGraceSeconds, tool_clock());
         }
         if (std::find(survivors.begin(), survivors.end(), task->pid) == survivors.end()) task->process->wait();
     }
     wait_for_reader(*task, std::chrono::seconds(2));
     if (!survivors.empty()) return survivors_failure(survivors);
     {
-        std::lock_guard lock(_background_tasks_lock());
-        _background_tasks().erase(shell_id);
+        std::lock_guard lock(background_tasks_lock());
+        background_tasks().erase(shell_id);
     }
 
     Json record = Json::object();

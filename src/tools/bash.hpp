@@ -20,7 +20,7 @@ struct CdCommand {
     std::optional<std::string> target;   // home-expanded
     std::string remainder;               // what followed the first ";", stripped
 };
-CdCommand _parse_cd_command(const std::string& command);
+CdCommand parse_cd_command(const std::string& command);
 
 // Starts `command` in the background in `bg_cwd`; ids bash_1, bash_2, ...
 nlohmann::ordered_json start_background_command(const std::string& command, const std::string& bg_cwd);

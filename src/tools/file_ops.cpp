@@ -28,10 +28,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const READ_HINT = "Check that the file path is correct and the file is readable";
-const char* const WRITE_HINT = "Check that the file path is valid and you have write permissions";
-const char* const NOT_FOUND_HINT = "Make sure old_text exactly matches the content";
-const char* const AMBIGUOUS_HINT = "Provide more context in old_text to make it unique";
+const char* const kReadHint = "Check that the file path is correct and the file is readable";
+const char* const kWriteHint = "Check that the file path is valid and you have write permissions";
+const char* const kNotFoundHint = "Make sure old_text exactly matches the content";
+const char* const kAmbiguousHint = "Provide more context in old_text to make it unique";
 
 // An error whose text becomes the catch-all record of a file tool.
 class FileToolError : public std::runtime_error {
@@ -70,8 +70,8 @@ bool path_exists(const fs::path& path) {
 }
 
 // A whole read above this size would take all memory; such files are read in line ranges.
-constexpr std::uintmax_t LARGE_FILE_BYTES = 50ull << 20;
-constexpr std::size_t STREAM_PIECE_BYTES = 16u << 20;
+constexpr std::uintmax_t kLargeFileBytes = 50ull << 20;
+constexpr std::size_t kStreamPieceBytes = 16u << 20;
 
 bool is_special(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode); }
 
@@ -160,7 +160,7 @@ void for_each_line(const fs::path& path, const std::string& given, const std::fu
         pending.erase(0, length);
         for (std::string_view line : common::split_lines_all_views(text, /*keep_ends=*/true)) take(line);
     };
-    while (read_some(fd.get(), pending, STREAM_PIECE_BYTES, path) > 0) {
+    while (read_some(fd.get(), pending, kStreamPieceBytes, path) > 0) {
         const std::size_t last_newline = pending.rfind('\n');
         if (last_newline != std::string::npos) flush(last_newline + 1);
     }
@@ -293,13 +293,13 @@ std::optional<Json> edit_refusal(const fs::path& resolved, const std::string& gi
 Json read(const Json& file_path, const Json& start_line, const Json& end_line) {
     try {
         const std::string& given = path_text(file_path);
-        fs::path resolved = _resolve_path(given);
+        fs::path resolved = resolve_path(given);
         if (!path_exists(resolved)) return failure("File not found: " + given);
         refuse_special(resolved, given);
         const bool ranged = !start_line.is_null() || !end_line.is_null();
         std::error_code ec;
         const std::uintmax_t size = fs::is_regular_file(resolved, ec) ? fs::file_size(resolved, ec) : 0;
-        if (!ec && size > LARGE_FILE_BYTES) {
+        if (!ec && size > kLargeFileBytes) {
             if (!ranged) return failure("File is " + megabytes(size) + " MB: read it in line ranges (start_line, end_line)");
             auto lock = lock_file_for_update(resolved);
             return read_large_range(resolved, given, start_line, end_line);
@@ -325,7 +325,7 @@ Json read(const Json& file_path, const Json& start_line, const Json& end_line) {
     } catch (const NotARegularFile& error) {
         return failure(error.what());
     } catch (const std::exception& error) {
-        return failure(error.what(), READ_HINT);
+        return failure(error.what(), kReadHint);
     }
 }
 
@@ -333,7 +333,7 @@ Json write(const Json& file_path, const Json& content, const Json& create_direct
     try {
         const std::string& given = path_text(file_path);
         const std::string& text = text_argument(content, "write() argument");
-        fs::path resolved = _resolve_path(given);
+        fs::path resolved = resolve_path(given);
         fs::path parent = resolved.parent_path();
         if (!path_exists(parent)) {
             if (!create_directories.is_null() && !common::is_truthy(create_directories)) {
@@ -361,14 +361,14 @@ Json write(const Json& file_path, const Json& content, const Json& create_direct
     } catch (const NotARegularFile& error) {
         return failure(error.what());
     } catch (const std::exception& error) {
-        return failure(error.what(), WRITE_HINT);
+        return failure(error.what(), kWriteHint);
     }
 }
 
 Json edit(const Json& file_path, const Json& old_text, const Json& new_text) {
     try {
         const std::string& given = path_text(file_path);
-        fs::path resolved = _resolve_path(given);
+        fs::path resolved = resolve_path(given);
         if (std::optional<Json> refusal = edit_refusal(resolved, given)) return *refusal;
         const std::string& old_value = text_argument(old_text, "old_text");
         const std::string& new_value = text_argument(new_text, "new_text");
@@ -379,9 +379,9 @@ Json edit(const Json& file_path, const Json& old_text, const Json& new_text) {
         const std::string text = read_text(resolved, given);
         std::string new_content = text;
         std::size_t occurrences = replace_once(new_content, old_value, new_value);
-        if (occurrences == 0) return failure("old_text not found in file", NOT_FOUND_HINT);
+        if (occurrences == 0) return failure("old_text not found in file", kNotFoundHint);
         if (occurrences > 1) {
-            return failure("old_text appears " + std::to_string(occurrences) + " times in file", AMBIGUOUS_HINT);
+            return failure("old_text appears " + std::to_string(occurrences) + " times in file", kAmbiguousHint);
         }
         show_preview(given, text, new_content);
         write_text(resolved, new_content, given);
@@ -401,7 +401,7 @@ Json edit(const Json& file_path, const Json& old_text, const Json& new_text) {
 Json multi_edit(const Json& file_path, const Json& edits) {
     try {
         const std::string& given = path_text(file_path);
-        fs::path resolved = _resolve_path(given);
+        fs::path resolved = resolve_path(given);
         if (std::optional<Json> refusal = edit_refusal(resolved, given)) return *refusal;
         if (!edits.is_array()) throw FileToolError(std::string("edits must be a list, not ") + json_type_name(edits));
 
@@ -428,10 +428,10 @@ Json multi_edit(const Json& file_path, const Json& edits) {
             const std::string& old_string = text_argument(old_value, "old_text");
             const std::string& new_string = text_argument(new_value, "new_text");
             std::size_t occurrences = replace_once(text, old_string, new_string);
-            if (occurrences == 0) return item_failure(number, "old_text not found in file", NOT_FOUND_HINT);
+            if (occurrences == 0) return item_failure(number, "old_text not found in file", kNotFoundHint);
             if (occurrences > 1) {
                 return item_failure(number, "old_text appears " + std::to_string(occurrences) + " times in file",
-                                    AMBIGUOUS_HINT);
+                                    kAmbiguousHint);
             }
             ++applied;
         }

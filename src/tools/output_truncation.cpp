@@ -22,13 +22,13 @@ bool should_truncate(std::string_view content, std::size_t max_bytes, std::size_
 
 namespace {
 
-// The line itself, or its first MAX_LINE_CHARS characters and a note of the rest.
+// The line itself, or its first kMaxLineChars characters and a note of the rest.
 std::string cut_line(std::string_view line) {
     // A line of no more bytes than the limit has no more characters either.
-    if (line.size() <= MAX_LINE_CHARS) return std::string(line);
+    if (line.size() <= kMaxLineChars) return std::string(line);
     const std::size_t length = common::cp_length(line);
-    if (length <= MAX_LINE_CHARS) return std::string(line);
-    return common::cp_prefix(line, MAX_LINE_CHARS) + " \u2026 [" + std::to_string(length - MAX_LINE_CHARS) +
+    if (length <= kMaxLineChars) return std::string(line);
+    return common::cp_prefix(line, kMaxLineChars) + " \u2026 [" + std::to_string(length - kMaxLineChars) +
            " characters omitted]";
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Cutting long command output to its first and last lines under a size header.
 // Sizes count code points; lines are the pieces between "\n" characters. Each
-// kept line is itself cut to MAX_LINE_CHARS, so a cut text is bounded whatever
+// kept line is itself cut to kMaxLineChars, so a cut text is bounded whatever
 // its shape.
 #include <nlohmann/json_fwd.hpp>
 #include <cstddef>
@@ -16,7 +16,7 @@ inline constexpr std::size_t MAX_LINES = 256;
 inline constexpr std::size_t HEAD_LINES = 128;
 inline constexpr std::size_t TAIL_LINES = 128;
 // Characters kept of each line of a cut text, so one enormous line cannot pass whole.
-inline constexpr std::size_t MAX_LINE_CHARS = 2000;
+inline constexpr std::size_t kMaxLineChars = 2000;
 
 bool should_truncate(std::string_view content, std::size_t max_bytes = MAX_BYTES,
                      std::size_t max_lines = MAX_LINES);

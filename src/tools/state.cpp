@@ -63,7 +63,7 @@ bool has_file_been_read(const std::string& file_path) {
     return state.files_read.count(file_path) > 0;
 }
 
-fs::path _resolve_path(const std::string& file_path) {
+fs::path resolve_path(const std::string& file_path) {
     fs::path given(file_path);
     if (given.is_absolute()) {
         fs::path cleaned = given.root_path();
@@ -84,7 +84,7 @@ void OutputQueue::push(std::string line) {
     std::lock_guard lock(mutex_);
     bytes_ += line.size() + 1;
     lines_.push_back(std::move(line));
-    while (bytes_ > MAX_WAITING_BYTES && lines_.size() > 1) {
+    while (bytes_ > kMaxWaitingBytes && lines_.size() > 1) {
         bytes_ -= lines_.front().size() + 1;
         lines_.pop_front();
         ++dropped_;
@@ -106,12 +106,12 @@ bool OutputQueue::empty() const {
     return lines_.empty();
 }
 
-BackgroundTaskTable& _background_tasks() {
+BackgroundTaskTable& background_tasks() {
     static auto* table = new BackgroundTaskTable();
     return *table;
 }
 
-std::mutex& _background_tasks_lock() {
+std::mutex& background_tasks_lock() {
     static auto* lock = new std::mutex();
     return *lock;
 }

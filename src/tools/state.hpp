@@ -34,14 +34,14 @@ bool has_file_been_read(const std::string& file_path);
 // kept as written (only empty and "." parts dropped); a relative one is joined to
 // the session directory and resolved. "~" is not expanded. Throws
 // std::filesystem::filesystem_error when resolving fails.
-std::filesystem::path _resolve_path(const std::string& file_path);
+std::filesystem::path resolve_path(const std::string& file_path);
 
 // Lines of one background command, written by its reader thread and taken by
 // bash_output without waiting. Bounded: a command nobody reads keeps only its
-// newest MAX_WAITING_BYTES of output, counting the lines it drops.
+// newest kMaxWaitingBytes of output, counting the lines it drops.
 class OutputQueue {
 public:
-    static constexpr std::size_t MAX_WAITING_BYTES = 8u << 20;
+    static constexpr std::size_t kMaxWaitingBytes = 8u << 20;
 
     void push(std::string line);
     // Every waiting line; `dropped` (when given) receives how many lines were
@@ -56,7 +56,7 @@ private:
 };
 
 // One background command. Fields other than the queue and the reader flag are
-// guarded by _background_tasks_lock().
+// guarded by background_tasks_lock().
 struct BackgroundTask {
     std::shared_ptr<common::ChildProcess> process;
     int pid = -1;
@@ -77,8 +77,8 @@ struct BackgroundTask {
 };
 
 using BackgroundTaskTable = std::map<std::string, std::shared_ptr<BackgroundTask>>;
-BackgroundTaskTable& _background_tasks();
-std::mutex& _background_tasks_lock();
+BackgroundTaskTable& background_tasks();
+std::mutex& background_tasks_lock();
 // The number of the next background task (1 for the first of the process).
 int next_background_task_number();
 

@@ -10,7 +10,7 @@ namespace vantu::tools {
 
 using common::Json;
 
-constinit const std::array<ToolDefinitionEntry, TOOL_COUNT> TOOL_DEFINITIONS = {{
+constinit const std::array<ToolDefinitionEntry, kToolCount> TOOL_DEFINITIONS = {{
     {"delegate_to_swarm",
      "Delegate tasks to worker swarm for parallel execution. Workers have ALL tools: file ops (read/write/edit), bash "
      "commands, searches (grep/glob/web_search), data processing. Each task needs task_id, description, and either "

@@ -20,9 +20,9 @@ struct ToolDefinitionEntry {
     std::vector<std::string> parameters() const;
 };
 
-inline constexpr std::size_t TOOL_COUNT = 45;
+inline constexpr std::size_t kToolCount = 45;
 // The 45 tools in the order the model is shown them.
-extern const std::array<ToolDefinitionEntry, TOOL_COUNT> TOOL_DEFINITIONS;
+extern const std::array<ToolDefinitionEntry, kToolCount> TOOL_DEFINITIONS;
 const ToolDefinitionEntry* find_tool_definition(std::string_view name);
 
 // The tool list sent with every model request: one {"type": "function",

@@ -154,12 +154,12 @@ bool LINE_EDITOR_AVAILABLE() {
     return field().editor_available;
 }
 
-std::filesystem::path _HISTORY_FILE() {
+std::filesystem::path HISTORY_FILE() {
     load_input_field();
     return field().history_file;
 }
 
-int _get_terminal_width() {
+int get_terminal_width() {
     struct winsize ws {};
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return 80;
     return ws.ws_col;
@@ -171,7 +171,7 @@ std::string fancy_input(std::string_view prompt_text, PasteBuffer* paste_buffer)
     PasteBuffer own_buffer;
     if (paste_buffer == nullptr) paste_buffer = &own_buffer;
 
-    const int width = _get_terminal_width();
+    const int width = get_terminal_width();
     print_out("\n\n  " + f.ORANGE + repeat("─", std::max(0, width - 4)) + f.RESET + "\n\n");
 
     // The editor needs a terminal on both sides; otherwise plain lines are read.

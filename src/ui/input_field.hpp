@@ -21,7 +21,8 @@ void load_input_field();
 
 // True when the line editor was set up; fixed by load_input_field().
 bool LINE_EDITOR_AVAILABLE();
-std::filesystem::path _HISTORY_FILE();
+// No leading underscore: C++ reserves one before a capital.
+std::filesystem::path HISTORY_FILE();
 
 // One prompt. Returns the submitted text unchanged, or for a collapsed input
 // the placeholder from `paste_buffer` (a buffer of its own when none is given).
@@ -34,6 +35,6 @@ std::string smart_input(std::string_view prompt_text = "You", PasteBuffer* paste
                         bool multiline = true);
 
 // Columns of the terminal on standard output; 80 when that cannot be asked.
-int _get_terminal_width();
+int get_terminal_width();
 
 }  // namespace vantu::ui

@@ -168,7 +168,7 @@ std::string cursor_right(int cols) { return cols > 0 ? "\x1b[" + std::to_string(
 // only under the gate's lock (inside OutputGate::redraw), read under it too.
 class PromptOverlay : public OutputGate::Overlay {
 public:
-    std::string erase_sequence() override { return cursor_up(cursor_row_) + "\r" + std::string(ERASE_DOWN); }
+    std::string erase_sequence() override { return cursor_up(cursor_row_) + "\r" + std::string(kEraseDown); }
     std::string draw_sequence() override { return body_; }
     void drawn(std::string body, int cursor_row) {
         body_ = std::move(body);
@@ -459,7 +459,7 @@ private:
             write_(body);
             return;
         }
-        write_(cursor_up(drawn_cursor_row_) + "\r" + std::string(ERASE_DOWN) + body.substr(1));
+        write_(cursor_up(drawn_cursor_row_) + "\r" + std::string(kEraseDown) + body.substr(1));
         drawn_cursor_row_ = drawn_row;
     }
 

@@ -27,7 +27,7 @@ struct Styles {
     Style bullet = parse_style("bold");
     Style quote_bar = parse_style("magenta");
     Style rule = parse_style("dim");
-    Style code_background = parse_style(std::string("on ") + std::string(MONOKAI_BACKGROUND));
+    Style code_background = parse_style(std::string("on ") + std::string(kMonokaiBackground));
     Style table_header = parse_style("bold");
 };
 

@@ -58,7 +58,7 @@ Renderable markdown_renderable(std::function<std::string()> text) {
 }
 
 Lines code_lines(const std::string& content, const std::string& language, int width) {
-    const Style background = parse_style(std::string("on ") + std::string(MONOKAI_BACKGROUND));
+    const Style background = parse_style(std::string("on ") + std::string(kMonokaiBackground));
     Lines out;
     for (const Line& source : highlight_code(content, language)) {
         Line coloured;
@@ -70,7 +70,7 @@ Lines code_lines(const std::string& content, const std::string& language, int wi
 
 }  // namespace
 
-std::map<std::string, std::string> _get_rich_tool_styles() {
+std::map<std::string, std::string> get_rich_tool_styles() {
     return {
         {"bash", "bold bright_blue"},
         {"bash_output", "bold bright_blue"},
@@ -125,26 +125,26 @@ RichRenderer::RichRenderer()
                    stdout_gate()) {}
 
 RichRenderer::RichRenderer(std::shared_ptr<Console> console, OutputGate& plain_out)
-    : _console(std::move(console)), plain_out_(plain_out) {}
+    : console_(std::move(console)), plain_out_(plain_out) {}
 
 RichRenderer::~RichRenderer() { stop_live_quietly(); }
 
-Renderable RichRenderer::_padded(Renderable renderable) const { return with_left_margin(std::move(renderable), _LEFT_PAD); }
+Renderable RichRenderer::padded(Renderable renderable) const { return with_left_margin(std::move(renderable), LEFT_PAD); }
 
-Renderable RichRenderer::_md(std::string text) const {
-    return _padded(markdown_renderable([text = std::move(text)] { return text; }));
+Renderable RichRenderer::md(std::string text) const {
+    return padded(markdown_renderable([text = std::move(text)] { return text; }));
 }
 
 void RichRenderer::write_plain(std::string_view text) { plain_out_.write(text); }
 
 void RichRenderer::stop_live_quietly() {
-    if (!_live) return;
+    if (!live_) return;
     try {
-        _live->stop();
+        live_->stop();
     } catch (const std::exception&) {
         // Stopping only draws; the region is dropped either way.
     }
-    _live.reset();
+    live_.reset();
 }
 
 // ---- spinner ----
@@ -160,42 +160,42 @@ void RichRenderer::start_spinner(const std::string& text, const std::string& mod
         line.insert(line.end(), label.begin(), label.end());
         return wrap_line(line, width);
     };
-    _live = std::make_unique<LiveRegion>(*_console, _padded(spinner),
+    live_ = std::make_unique<LiveRegion>(*console_, padded(spinner),
                                          LiveRegion::Settings{.refresh_per_second = 20.0, .transient = true,
                                                               .ellipsis_overflow = false, .animated = true});
-    _spinning = true;
-    _live->start();
+    spinning_ = true;
+    live_->start();
 }
 
 void RichRenderer::stop_spinner() {
-    if (!_live || !_spinning) return;
+    if (!live_ || !spinning_) return;
     stop_live_quietly();
-    _spinning = false;
+    spinning_ = false;
 }
 
 // ---- streaming ----
 
 void RichRenderer::start_streaming(bool transient) {
-    _buffer.clear();
-    _streaming = true;
-    _persist = !transient;
-    _live_failed = false;
+    buffer_.clear();
+    streaming_ = true;
+    persist_ = !transient;
+    live_failed_ = false;
     if (!rich()) return;
-    if (_live) {
+    if (live_) {
         // A spinner left running is replaced by the stream; a later stop_spinner
         // must not take the stream's region down with it.
         stop_live_quietly();
-        _spinning = false;
+        spinning_ = false;
     }
     try {
         stream_text_ = std::make_shared<StreamText>();
         auto text = stream_text_;
-        _live = std::make_unique<LiveRegion>(*_console, _padded(markdown_renderable([text] { return text->snapshot(); })),
+        live_ = std::make_unique<LiveRegion>(*console_, padded(markdown_renderable([text] { return text->snapshot(); })),
                                              LiveRegion::Settings{.refresh_per_second = 12.0, .transient = true,
                                                                   .ellipsis_overflow = true, .animated = false});
-        _live->start();
+        live_->start();
     } catch (const std::exception&) {
-        _live.reset();
+        live_.reset();
     }
 }
 
@@ -203,44 +203,44 @@ void RichRenderer::append_text(std::string_view raw_chunk) {
     // The answer is the model's text: shown with its controls made visible, while
     // what the agent keeps and sends back stays as it came.
     const std::string chunk = common::terminal_safe(raw_chunk);
-    _buffer.append(chunk);
-    if (_live && _streaming) {
+    buffer_.append(chunk);
+    if (live_ && streaming_) {
         try {
             if (!stream_text_) throw std::logic_error("no stream text");
             // The region lays the text out when it redraws, not per chunk.
             stream_text_->append(chunk);
             auto text = stream_text_;
-            _live->update(_padded(markdown_renderable([text] { return text->snapshot(); })));
+            live_->update(padded(markdown_renderable([text] { return text->snapshot(); })));
         } catch (const std::exception&) {
-            _live_failed = true;
+            live_failed_ = true;
             stop_live_quietly();
         }
         return;
     }
-    if (_streaming) {
+    if (streaming_) {
         write_plain(chunk);
         std::fflush(stdout);
     }
 }
 
 void RichRenderer::stop_streaming(bool persist) {
-    if (!_streaming) return;
-    _streaming = false;
-    const bool had_live = _live != nullptr;
-    const bool live_was_healthy = had_live && !_live_failed;
+    if (!streaming_) return;
+    streaming_ = false;
+    const bool had_live = live_ != nullptr;
+    const bool live_was_healthy = had_live && !live_failed_;
     stop_live_quietly();
     stream_text_.reset();
-    const bool should_persist = persist && _persist;
-    if (should_persist && !common::strip(_buffer).empty()) {
+    const bool should_persist = persist && persist_;
+    if (should_persist && !common::strip(buffer_).empty()) {
         if (live_was_healthy && rich()) {
             std::fflush(stdout);
-            _console->print(_md(_buffer));
+            console_->print(md(buffer_));
         } else if (!had_live) {
             write_plain("\n");
         }
     }
-    _buffer.clear();
-    _live_failed = false;
+    buffer_.clear();
+    live_failed_ = false;
 }
 
 // ---- tool lines and panels ----
@@ -254,12 +254,12 @@ void RichRenderer::print_tool_call(const std::string& tool_name, const std::stri
         write_plain("  • " + (colour ? *colour : p.RESET) + shown_name + p.RESET + " " + summary + "\n");
         return;
     }
-    auto styles = _get_rich_tool_styles();
+    auto styles = get_rich_tool_styles();
     auto found = styles.find(tool_name);
     Style name_style = parse_style(found != styles.end() ? found->second : "bold");
     Line line{Span{"  ", {}}, Span{"● ", parse_style("dim")}, Span{shown_name, name_style},
               Span{"  " + summary, parse_style("dim")}};
-    _console->print(_padded(text_renderable(std::move(line))));
+    console_->print(padded(text_renderable(std::move(line))));
 }
 
 void RichRenderer::print_tool_result_panel(const std::string& raw_name, const std::string& raw_content,
@@ -288,7 +288,7 @@ void RichRenderer::print_tool_result_panel(const std::string& raw_name, const st
     }
     PanelSpec spec{.title = tool_name, .title_style = parse_style("bold"),
                    .border_style = parse_style(success ? "green" : "red")};
-    _console->print(_padded(panel(std::move(body), std::move(spec))));
+    console_->print(padded(panel(std::move(body), std::move(spec))));
 }
 
 void RichRenderer::print_error_panel(const std::string& raw_title, const std::string& raw_content) {
@@ -304,7 +304,7 @@ void RichRenderer::print_error_panel(const std::string& raw_title, const std::st
         return;
     }
     PanelSpec spec{.title = title, .title_style = parse_style("bold"), .border_style = parse_style("red")};
-    _console->print(_padded(panel(text_renderable(Line{Span{content, {}}}), std::move(spec))));
+    console_->print(padded(panel(text_renderable(Line{Span{content, {}}}), std::move(spec))));
 }
 
 // ---- todo table ----
@@ -347,9 +347,9 @@ void RichRenderer::print_todo_list(const Json& given_todos) {
         spec.rows.push_back({Line{Span{std::to_string(number++), {}}}, Line{Span{icon, parse_style(icon_style)}},
                              Line{Span{shown_text(item), parse_style(text_style)}}});
     }
-    _console->print_empty_line();
-    _console->print(_padded(table(std::move(spec))));
-    _console->print_empty_line();
+    console_->print_empty_line();
+    console_->print(padded(table(std::move(spec))));
+    console_->print_empty_line();
 }
 
 // ---- rule and cleanup ----
@@ -364,16 +364,16 @@ void RichRenderer::print_rule(const std::string& title) {
         }
         return;
     }
-    _console->print(_padded(rule(title, parse_style("dim"))));
+    console_->print(padded(rule(title, parse_style("dim"))));
 }
 
 void RichRenderer::force_cleanup() {
     stop_live_quietly();
     stream_text_.reset();
-    _streaming = false;
-    _spinning = false;
-    _buffer.clear();
-    _live_failed = false;
+    streaming_ = false;
+    spinning_ = false;
+    buffer_.clear();
+    live_failed_ = false;
 }
 
 RichRenderer& renderer() {

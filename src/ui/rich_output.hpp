@@ -19,11 +19,12 @@ namespace vantu::ui {
 
 // The rich-text facilities are built in.
 inline constexpr bool RICH_AVAILABLE = true;
-inline constexpr std::string_view _CODE_THEME = "monokai";
-inline constexpr int _LEFT_PAD = 2;
+// CODE_THEME and LEFT_PAD take no leading underscore: C++ reserves one before a capital.
+inline constexpr std::string_view CODE_THEME = "monokai";
+inline constexpr int LEFT_PAD = 2;
 
 // Tool name to renderer style ("bold bright_blue"); a fresh copy at every call.
-std::map<std::string, std::string> _get_rich_tool_styles();
+std::map<std::string, std::string> get_rich_tool_styles();
 
 // The todo list's text form shown by the plain todo table: the tools core's todo
 // manager formatting, which sits above this layer and registers itself at start-up
@@ -59,34 +60,34 @@ public:
     // Stops any live region and forgets the stream, printing nothing.
     void force_cleanup();
 
-    // Markdown of `text`, code in the Monokai colours, indented by _LEFT_PAD.
-    Renderable _md(std::string text) const;
-    Renderable _padded(Renderable renderable) const;
+    // Markdown of `text`, code in the Monokai colours, indented by LEFT_PAD.
+    Renderable md(std::string text) const;
+    Renderable padded(Renderable renderable) const;
 
     // State, for the agent loop and tests.
-    const std::string& buffer() const { return _buffer; }
-    bool streaming() const { return _streaming; }
-    bool spinning() const { return _spinning; }
-    bool live() const { return _live != nullptr; }
-    bool live_failed() const { return _live_failed; }
-    bool persisting() const { return _persist; }
-    bool has_console() const { return _console != nullptr; }
+    const std::string& buffer() const { return buffer_; }
+    bool streaming() const { return streaming_; }
+    bool spinning() const { return spinning_; }
+    bool live() const { return live_ != nullptr; }
+    bool live_failed() const { return live_failed_; }
+    bool persisting() const { return persist_; }
+    bool has_console() const { return console_ != nullptr; }
 
 private:
     // The text of the running stream, read by the live region's own thread when it redraws.
     class StreamText;
 
-    bool rich() const { return RICH_AVAILABLE && _console != nullptr; }
+    bool rich() const { return RICH_AVAILABLE && console_ != nullptr; }
     void stop_live_quietly();
     void write_plain(std::string_view text);
 
-    std::string _buffer;
-    std::unique_ptr<LiveRegion> _live;
-    bool _streaming = false;
-    bool _spinning = false;
-    std::shared_ptr<Console> _console;
-    bool _live_failed = false;
-    bool _persist = true;
+    std::string buffer_;
+    std::unique_ptr<LiveRegion> live_;
+    bool streaming_ = false;
+    bool spinning_ = false;
+    std::shared_ptr<Console> console_;
+    bool live_failed_ = false;
+    bool persist_ = true;
 
     OutputGate& plain_out_;
     std::shared_ptr<StreamText> stream_text_;

@@ -12,11 +12,11 @@ namespace vantu::ui::shimmer {
 
 namespace {
 
-constexpr int PADDING = 10;
-constexpr double SWEEP_SECONDS = 2.0;
-constexpr double BAND_HALF_WIDTH = 5.0;
-constexpr double MAX_BLEND = 0.9;
-constexpr double BOLD_THRESHOLD = 0.1;
+constexpr int kPadding = 10;
+constexpr double kSweepSeconds = 2.0;
+constexpr double kBandHalfWidth = 5.0;
+constexpr double kMaxBlend = 0.9;
+constexpr double kBoldThreshold = 0.1;
 
 double wall_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -50,19 +50,19 @@ double start_time() { return g_start_time; }
 std::string shimmer_frame(std::string_view text, double elapsed, const Rgb& highlight, const Rgb& base) {
     if (text.empty()) return std::string();
     std::u32string characters = common::to_u32(text);
-    const auto period = static_cast<double>(characters.size() + 2 * PADDING);
-    const double pos_f = (floored_mod(elapsed, SWEEP_SECONDS) / SWEEP_SECONDS) * period;
+    const auto period = static_cast<double>(characters.size() + 2 * kPadding);
+    const double pos_f = (floored_mod(elapsed, kSweepSeconds) / kSweepSeconds) * period;
     const auto pos = static_cast<long long>(pos_f);
     std::string out;
     for (std::size_t i = 0; i < characters.size(); ++i) {
-        const long long dist = std::llabs(static_cast<long long>(i) + PADDING - pos);
+        const long long dist = std::llabs(static_cast<long long>(i) + kPadding - pos);
         double t = 0.0;
-        if (static_cast<double>(dist) <= BAND_HALF_WIDTH) {
-            t = 0.5 * (1.0 + std::cos(std::numbers::pi * (static_cast<double>(dist) / BAND_HALF_WIDTH)));
+        if (static_cast<double>(dist) <= kBandHalfWidth) {
+            t = 0.5 * (1.0 + std::cos(std::numbers::pi * (static_cast<double>(dist) / kBandHalfWidth)));
         }
         const double highlight_amount = std::max(0.0, std::min(1.0, t));
-        const Rgb colour = blend(highlight, base, highlight_amount * MAX_BLEND);
-        if (t > BOLD_THRESHOLD) out += bold();
+        const Rgb colour = blend(highlight, base, highlight_amount * kMaxBlend);
+        if (t > kBoldThreshold) out += bold();
         out += rgb(colour.r, colour.g, colour.b);
         common::append_utf8(out, characters[i]);
         out += reset();

@@ -18,7 +18,7 @@ struct NamedColour {
     int index256;   // xterm chart index when sgr is -1
 };
 
-constexpr std::array<NamedColour, 29> NAMED_COLOURS{{
+constexpr std::array<NamedColour, 29> kNamedColours{{
     {"black", 30, 0},          {"red", 31, 0},
     {"green", 32, 0},          {"yellow", 33, 0},
     {"blue", 34, 0},           {"magenta", 35, 0},
@@ -282,7 +282,7 @@ std::string Style::sgr() const {
 }
 
 std::string colour_parameters(std::string_view name, bool background) {
-    for (const NamedColour& colour : NAMED_COLOURS) {
+    for (const NamedColour& colour : kNamedColours) {
         if (colour.name != name) continue;
         if (colour.sgr >= 0) return std::to_string(colour.sgr + (background ? 10 : 0));
         return std::string(background ? "48;5;" : "38;5;") + std::to_string(colour.index256);

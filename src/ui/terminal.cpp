@@ -137,12 +137,12 @@ namespace {
 std::atomic<bool> g_cursor_hidden{false};
 
 void show_cursor_at_exit() {
-    if (g_cursor_hidden.exchange(false)) common::write_fully(STDOUT_FILENO, SHOW_CURSOR, common::WhenBusy::retry);
+    if (g_cursor_hidden.exchange(false)) common::write_fully(STDOUT_FILENO, kShowCursor, common::WhenBusy::retry);
 }
 
 extern "C" void show_cursor_and_die(int signal_number) {
     if (g_cursor_hidden.exchange(false)) {
-        common::write_fully(STDOUT_FILENO, SHOW_CURSOR);
+        common::write_fully(STDOUT_FILENO, kShowCursor);
     }
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
@@ -177,11 +177,11 @@ void hide_cursor(OutputGate& gate) {
         install_cursor_guards();
         g_cursor_hidden = true;
     }
-    gate.write_control(HIDE_CURSOR);
+    gate.write_control(kHideCursor);
 }
 
 void show_cursor(OutputGate& gate) {
-    gate.write_control(SHOW_CURSOR);
+    gate.write_control(kShowCursor);
     if (&gate == &stdout_gate()) g_cursor_hidden = false;
 }
 
@@ -215,7 +215,7 @@ void restore_terminal_modes() {
         if (g_modes_saved && ::tcgetattr(STDIN_FILENO, &now) == 0 && !same_modes(now, g_start_modes))
             ::tcsetattr(STDIN_FILENO, TCSANOW, &g_start_modes);
     }
-    if (g_cursor_hidden.exchange(false)) common::write_fully(STDOUT_FILENO, SHOW_CURSOR, common::WhenBusy::retry);
+    if (g_cursor_hidden.exchange(false)) common::write_fully(STDOUT_FILENO, kShowCursor, common::WhenBusy::retry);
 }
 
 // ---------------------------------------------------------------------------

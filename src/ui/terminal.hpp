@@ -70,9 +70,9 @@ private:
 };
 
 // Escape sequences the live regions use.
-inline constexpr std::string_view HIDE_CURSOR = "\x1b[?25l";
-inline constexpr std::string_view SHOW_CURSOR = "\x1b[?25h";
-inline constexpr std::string_view ERASE_DOWN = "\x1b[J";
+inline constexpr std::string_view kHideCursor = "\x1b[?25l";
+inline constexpr std::string_view kShowCursor = "\x1b[?25h";
+inline constexpr std::string_view kEraseDown = "\x1b[J";
 
 // The one way to the screen. While a live overlay (spinner, streamed answer) is
 // attached, text written through the gate is printed above it and the overlay is

@@ -64,13 +64,13 @@ public:
     // Draws the frame where the previous one was (or from the cursor, the first time).
     void draw(OutputGate& gate) {
         std::string bytes = back_to_top();   // before frame(), which records the new height
-        bytes += ERASE_DOWN;
+        bytes += kEraseDown;
         bytes += frame();
         gate.write(bytes);
     }
 
     void erase(OutputGate& gate) {
-        gate.write(back_to_top() + std::string(ERASE_DOWN));
+        gate.write(back_to_top() + std::string(kEraseDown));
         drawn_lines_ = 0;
     }
 
@@ -200,7 +200,7 @@ TerminalMenu::TerminalMenu(TerminalMenuOptions options) : options_(std::move(opt
 std::optional<std::size_t> TerminalMenu::show(int in_fd) {
     if (options_.entries.empty()) return std::nullopt;
     // A fatal signal while the menu is open leaves the terminal as it was, cursor shown.
-    TerminalSignalGuard signals(in_fd, SHOW_CURSOR);
+    TerminalSignalGuard signals(in_fd, kShowCursor);
     RawMode raw(in_fd, TerminalMode::raw, TCSADRAIN);
     if (!raw.active()) return std::nullopt;
 

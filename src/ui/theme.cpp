@@ -178,8 +178,8 @@ bool wait_readable(int fd, double seconds) {
     return ready > 0 && (watched.revents & POLLIN) != 0;
 }
 
-constexpr double FIRST_BYTE_WAIT = 0.1;
-constexpr double NEXT_BYTE_WAIT = 0.05;
+constexpr double kFirstByteWait = 0.1;
+constexpr double kNextByteWait = 0.05;
 
 }  // namespace
 
@@ -214,12 +214,12 @@ std::optional<std::string> query_background(int in_fd, int out_fd) {
     try {
         RawMode raw(in_fd, TerminalMode::raw, TCSAFLUSH);
         if (!raw.active()) return std::nullopt;
-        if (common::write_fully(out_fd, BACKGROUND_QUERY, common::WhenBusy::retry) != 0) return std::nullopt;
-        if (!wait_readable(in_fd, FIRST_BYTE_WAIT)) return std::nullopt;
+        if (common::write_fully(out_fd, kBackgroundQuery, common::WhenBusy::retry) != 0) return std::nullopt;
+        if (!wait_readable(in_fd, kFirstByteWait)) return std::nullopt;
         // Read one byte at a time so bytes after the reply's end stay unread only
         // when they come later than the gap the reply is allowed.
         std::string reply;
-        while (wait_readable(in_fd, NEXT_BYTE_WAIT)) {
+        while (wait_readable(in_fd, kNextByteWait)) {
             char byte;
             ssize_t got = ::read(in_fd, &byte, 1);
             if (got <= 0) break;
@@ -231,12 +231,12 @@ std::optional<std::string> query_background(int in_fd, int out_fd) {
     }
 }
 
-std::optional<std::string> _query_terminal_bg() { return query_background(STDIN_FILENO, STDOUT_FILENO); }
+std::optional<std::string> query_terminal_bg() { return query_background(STDIN_FILENO, STDOUT_FILENO); }
 
-std::string _detect_background() {
+std::string detect_background() {
     if (auto mode = mode_from_theme_variable(env_or_empty("VANTU_THEME"))) return *mode;
     if (auto mode = mode_from_colorfgbg(env_or_empty("COLORFGBG"))) return *mode;
-    if (auto mode = _query_terminal_bg()) return *mode;
+    if (auto mode = query_terminal_bg()) return *mode;
     return "dark";
 }
 
@@ -248,7 +248,7 @@ std::string g_mode = "dark";
 
 const Palette& loaded_palette() {
     static const Palette* palette = [] {
-        std::string mode = _detect_background();
+        std::string mode = detect_background();
         {
             std::lock_guard lock(g_mode_mutex);
             g_mode = mode;
@@ -274,7 +274,7 @@ bool is_light() { return get_mode() == "light"; }
 
 void reload() {
     load_theme();
-    std::string mode = _detect_background();
+    std::string mode = detect_background();
     std::lock_guard lock(g_mode_mutex);
     g_mode = mode;
 }

@@ -55,9 +55,9 @@ bool is_light();
 void reload();
 
 // "light" or "dark": VANTU_THEME, then COLORFGBG, then the terminal, then dark.
-std::string _detect_background();
+std::string detect_background();
 // Asks the terminal on standard input/output; empty when it cannot or does not answer.
-std::optional<std::string> _query_terminal_bg();
+std::optional<std::string> query_terminal_bg();
 
 // The pieces of detection, separately testable.
 std::optional<std::string> mode_from_theme_variable(std::string_view value);
@@ -67,7 +67,7 @@ std::optional<std::string> parse_background_reply(std::string_view reply);
 // must be a terminal; its attributes are restored in every case.
 std::optional<std::string> query_background(int in_fd, int out_fd);
 
-inline constexpr std::string_view BACKGROUND_QUERY = "\x1b]11;?\x1b\\";
+inline constexpr std::string_view kBackgroundQuery = "\x1b]11;?\x1b\\";
 
 // Removes every SGR sequence (ESC "[" digits-or-";" "m"); other sequences stay.
 std::string strip_ansi(std::string_view text);

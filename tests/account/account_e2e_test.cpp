@@ -26,7 +26,7 @@ using fakes::PtyHarness;
 using fakes::PtyOptions;
 using namespace std::chrono_literals;
 
-constexpr auto LIMIT = 30s;
+constexpr auto kLimit = 30s;
 
 class AccountEndToEnd : public ::testing::Test {
 protected:
@@ -77,7 +77,7 @@ protected:
 
 TEST_F(AccountEndToEnd, LoginThroughTheBrowserThenWhoamiAndLogout) {
     PtyHarness login(vantu({"login"}));
-    ASSERT_TRUE(login.wait_for_text("Waiting...", LIMIT)) << login.screen_text();
+    ASSERT_TRUE(login.wait_for_text("Waiting...", kLimit)) << login.screen_text();
     const auto opened = wait_for_opened();
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(*opened, backend.origin() + "/signin/cli-session-1");
@@ -86,8 +86,8 @@ TEST_F(AccountEndToEnd, LoginThroughTheBrowserThenWhoamiAndLogout) {
     page.url = *opened;
     page.interruptible = false;
     ASSERT_EQ(common::http_request(page).status, 200);
-    ASSERT_TRUE(login.wait_for_text("✓ Logged in as dev@example.com", LIMIT)) << login.screen_text();
-    EXPECT_EQ(login.wait_exit(LIMIT), 0);
+    ASSERT_TRUE(login.wait_for_text("✓ Logged in as dev@example.com", kLimit)) << login.screen_text();
+    EXPECT_EQ(login.wait_exit(kLimit), 0);
     EXPECT_EQ(login.screen_text().find(*opened), std::string::npos);   // the page address is never shown
     struct stat st {};
     ASSERT_EQ(::stat((home.vantu() / "auth.json").c_str(), &st), 0);
@@ -109,10 +109,10 @@ TEST_F(AccountEndToEnd, CtrlCWhileWaitingCancelsAndKeepsTheEarlierSignIn) {
     const std::string earlier = R"({"access_token": "old", "user": {"email": "old@example.com"}})";
     std::ofstream(home.vantu() / "auth.json") << earlier;
     PtyHarness login(vantu({"login"}));
-    ASSERT_TRUE(login.wait_for_text("Waiting...", LIMIT)) << login.screen_text();
+    ASSERT_TRUE(login.wait_for_text("Waiting...", kLimit)) << login.screen_text();
     login.send("\x03");
-    ASSERT_TRUE(login.wait_for_text("Login cancelled.", LIMIT)) << login.screen_text();
-    EXPECT_EQ(login.wait_exit(LIMIT), 1);
+    ASSERT_TRUE(login.wait_for_text("Login cancelled.", kLimit)) << login.screen_text();
+    EXPECT_EQ(login.wait_exit(kLimit), 1);
     EXPECT_EQ(common::read_file(home.vantu() / "auth.json"), earlier);
 }
 
@@ -132,9 +132,9 @@ TEST_F(AccountEndToEnd, SelfHostedConversationIsMirroredInOrder) {
     PtyOptions options = vantu({});
     options.env.emplace_back("VANTU_LLM_URL", model.origin());
     PtyHarness chat(options);
-    ASSERT_TRUE(chat.wait_for_text("You ›", LIMIT)) << chat.screen_text();
+    ASSERT_TRUE(chat.wait_for_text("You ›", kLimit)) << chat.screen_text();
     chat.type("hi there\r");
-    ASSERT_TRUE(chat.wait_for_text("Hello from the model.", LIMIT)) << chat.screen_text();
+    ASSERT_TRUE(chat.wait_for_text("Hello from the model.", kLimit)) << chat.screen_text();
     // Wait until the backend holds the creation and both messages, then leave.
     const auto all_there = [](const std::vector<fakes::RecordedRequest>& seen) {
         int messages = 0;
@@ -142,9 +142,9 @@ TEST_F(AccountEndToEnd, SelfHostedConversationIsMirroredInOrder) {
             if (r.path.find("/messages") != std::string::npos) ++messages;
         return messages >= 2;
     };
-    ASSERT_TRUE(backend.wait_for(all_there, LIMIT));
+    ASSERT_TRUE(backend.wait_for(all_there, kLimit));
     chat.type("exit\r");
-    EXPECT_EQ(chat.wait_exit(LIMIT), 0) << chat.screen_text();
+    EXPECT_EQ(chat.wait_exit(kLimit), 0) << chat.screen_text();
 
     // The conversation's requests, apart from the memory merge's own.
     std::vector<fakes::RecordedRequest> requests;

@@ -23,24 +23,24 @@ using fakes::BackendAnswer;
 using fakes::FakeBackend;
 
 const Colors kColors{"<G>", "<Y>", "<R>", "<C>", "<B>", "<D>", "</>"};
-const std::string HEAD = "\n<B>Signing in to Vantu...</>\n\n";
-const std::string OPENING = "<D>Opening browser...</>\n";
-const std::string WAITING = "\n<C>Waiting for you to sign in...</>\n<D>(Press Ctrl+C to cancel)</>\n\n";
-const std::string CLEAR = "\r" + std::string(30, ' ') + "\r";
-const char* const FRAMES[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+const std::string kHead = "\n<B>Signing in to Vantu...</>\n\n";
+const std::string kOpening = "<D>Opening browser...</>\n";
+const std::string kWaiting = "\n<C>Waiting for you to sign in...</>\n<D>(Press Ctrl+C to cancel)</>\n\n";
+const std::string kClear = "\r" + std::string(30, ' ') + "\r";
+const char* const kFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
 
 std::string spins(int count) {
     std::string text;
-    for (int i = 0; i < count; ++i) text += std::string("\r<D>") + FRAMES[i % 10] + " Waiting...</>  ";
+    for (int i = 0; i < count; ++i) text += std::string("\r<D>") + kFrames[i % 10] + " Waiting...</>  ";
     return text;
 }
 
 Json started() { return {{"event", "login_started"}, {"properties", {{"method", "browser"}}}}; }
 Json failed(Json properties) { return {{"event", "login_failed"}, {"properties", std::move(properties)}}; }
 
-const Json USER = {{"email", "dev@example.com"}, {"name", "Dev"}, {"id", "user-1"}, {"tier", "pro"}};
+const Json kUser = {{"email", "dev@example.com"}, {"name", "Dev"}, {"id", "user-1"}, {"tier", "pro"}};
 
-Json completion(Json user = USER) {
+Json completion(Json user = kUser) {
     return {{"status", "complete"}, {"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"user", std::move(user)}};
 }
 
@@ -109,11 +109,11 @@ struct LoginCase {
 };
 
 TEST_F(AuthTest, LoginTable) {
-    const std::string signed_in = CLEAR + "<G>✓ Logged in as dev@example.com</>\n\n";
+    const std::string signed_in = kClear + "<G>✓ Logged in as dev@example.com</>\n\n";
     const Json completed = {{"event", "login_completed"}, {"properties", {{"method", "browser"}}}};
     const Json identified = {{"event", "$identify"},
                              {"properties", {{"$set", {{"email", "dev@example.com"}, {"name", "Dev"}, {"user_id", "user-1"}, {"tier", "pro"}}}}}};
-    const Json saved = {{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"user", USER}};
+    const Json saved = {{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"user", kUser}};
     const std::string browser = "https://signin.example/s1";
     const auto then_poll = [](std::vector<BackendAnswer> answers) {
         return [answers](AuthTest& t) {
@@ -123,57 +123,57 @@ TEST_F(AuthTest, LoginTable) {
     };
     const std::vector<LoginCase> cases = {
         {"start 500", [](AuthTest& t) { t.backend.script("POST", "/auth/cli/start", BackendAnswer::json(500, {})); },
-         HEAD + "<R>Failed to start login session</>\n",
+         kHead + "<R>Failed to start login session</>\n",
          {started(), failed({{"reason", "session_start_failed"}, {"status_code", 500}})}, {}, std::nullopt, false},
         {"empty session id", [](AuthTest& t) { t.start_answer({{"session_id", ""}, {"auth_url", "https://x"}}); },
-         HEAD + "<R>Invalid server response</>\n", {started(), failed({{"reason", "invalid_response"}})}, {},
+         kHead + "<R>Invalid server response</>\n", {started(), failed({{"reason", "invalid_response"}})}, {},
          std::nullopt, false},
         {"start not json", [](AuthTest& t) { t.backend.script("POST", "/auth/cli/start", BackendAnswer::text(200, "<html>")); },
-         HEAD + "\n<R>Login error: The sign-in answer is not JSON</>\n",
+         kHead + "\n<R>Login error: The sign-in answer is not JSON</>\n",
          {started(), failed({{"reason", "error"}, {"error_type", "JSONDecodeError"}})}, {}, std::nullopt, false},
         {"unsafe page address", [](AuthTest& t) { t.start_answer({{"session_id", "s"}, {"auth_url", "file:///etc/passwd"}}); },
-         HEAD + OPENING + "\n<R>Login error: The sign-in page address is not a web address</>\n",
+         kHead + kOpening + "\n<R>Login error: The sign-in page address is not a web address</>\n",
          {started(), failed({{"reason", "error"}, {"error_type", "ValueError"}})}, {}, std::nullopt, false},
         {"page address with a line break", [](AuthTest& t) { t.start_answer({{"session_id", "s"}, {"auth_url", "https://x/\n--new"}}); },
-         HEAD + OPENING + "\n<R>Login error: The sign-in page address is not a web address</>\n",
+         kHead + kOpening + "\n<R>Login error: The sign-in page address is not a web address</>\n",
          {started(), failed({{"reason", "error"}, {"error_type", "ValueError"}})}, {}, std::nullopt, false},
         {"poll 404", then_poll({BackendAnswer::json(404, {})}),
-         HEAD + OPENING + WAITING + spins(1) + CLEAR + "<R>Login session not found. Please try again.</>\n",
+         kHead + kOpening + kWaiting + spins(1) + kClear + "<R>Login session not found. Please try again.</>\n",
          {started(), failed({{"reason", "http_404"}})}, {browser}, std::nullopt, false},
         {"poll 403", then_poll({BackendAnswer::json(403, {})}),
-         HEAD + OPENING + WAITING + spins(1) + CLEAR + "<R>Login session not found. Please try again.</>\n",
+         kHead + kOpening + kWaiting + spins(1) + kClear + "<R>Login session not found. Please try again.</>\n",
          {started(), failed({{"reason", "http_403"}})}, {browser}, std::nullopt, false},
         {"500, garbled, dropped, unknown status, no status, then complete",
          then_poll({BackendAnswer::json(500, {}), BackendAnswer::text(200, "not json"), BackendAnswer::dropped(),
                     BackendAnswer::json(200, {{"status", "working"}}), BackendAnswer::json(200, Json::object()),
                     BackendAnswer::json(200, completion())}),
-         HEAD + OPENING + WAITING + spins(6) + signed_in, {started(), completed, identified}, {browser}, saved, true},
+         kHead + kOpening + kWaiting + spins(6) + signed_in, {started(), completed, identified}, {browser}, saved, true},
         {"expired", then_poll({BackendAnswer::json(200, {{"status", "expired"}})}),
-         HEAD + OPENING + WAITING + spins(1) + CLEAR + "<R>Login session expired. Try again.</>\n",
+         kHead + kOpening + kWaiting + spins(1) + kClear + "<R>Login session expired. Try again.</>\n",
          {started(), failed({{"reason", "expired"}})}, {browser}, std::nullopt, false},
-        {"no access token", then_poll({BackendAnswer::json(200, {{"status", "complete"}, {"user", USER}})}),
-         HEAD + OPENING + WAITING + spins(1) + CLEAR + "\n<R>Login error: The sign-in answer holds no access token</>\n",
+        {"no access token", then_poll({BackendAnswer::json(200, {{"status", "complete"}, {"user", kUser}})}),
+         kHead + kOpening + kWaiting + spins(1) + kClear + "\n<R>Login error: The sign-in answer holds no access token</>\n",
          {started(), failed({{"reason", "error"}, {"error_type", "KeyError"}})}, {browser}, std::nullopt, false},
         {"no user", then_poll({BackendAnswer::json(200, {{"status", "complete"}, {"access_token", "a"}})}),
-         HEAD + OPENING + WAITING + spins(1) + CLEAR + "\n<R>Login error: The sign-in answer holds no user</>\n",
+         kHead + kOpening + kWaiting + spins(1) + kClear + "\n<R>Login error: The sign-in answer holds no user</>\n",
          {started(), failed({{"reason", "error"}, {"error_type", "KeyError"}})}, {browser}, std::nullopt, false},
         {"user not an object", then_poll({BackendAnswer::json(200, {{"status", "complete"}, {"access_token", "a"}, {"user", "dev"}})}),
-         HEAD + OPENING + WAITING + spins(1) + CLEAR + "\n<R>Login error: The sign-in answer holds no user</>\n",
+         kHead + kOpening + kWaiting + spins(1) + kClear + "\n<R>Login error: The sign-in answer holds no user</>\n",
          {started(), failed({{"reason", "error"}, {"error_type", "KeyError"}})}, {browser}, std::nullopt, false},
         {"no email", then_poll({BackendAnswer::json(200, completion({{"id", "u2"}}))}),
-         HEAD + OPENING + WAITING + spins(1) + CLEAR + "<G>✓ Logged in as unknown</>\n\n", {started(), completed},
+         kHead + kOpening + kWaiting + spins(1) + kClear + "<G>✓ Logged in as unknown</>\n\n", {started(), completed},
          {browser}, Json{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"user", {{"id", "u2"}}}}, true},
         {"email with escapes", then_poll({BackendAnswer::json(200, completion({{"email", "a\x1b]0;x\x07@b\xc2\x9b"}}))}),
-         HEAD + OPENING + WAITING + spins(1) + CLEAR + "<G>✓ Logged in as a^[]0;x^G@b^[[</>\n\n",
+         kHead + kOpening + kWaiting + spins(1) + kClear + "<G>✓ Logged in as a^[]0;x^G@b^[[</>\n\n",
          {started(), completed,
           {{"event", "$identify"}, {"properties", {{"$set", {{"email", "a\x1b]0;x\x07@b\xc2\x9b"}, {"name", nullptr}, {"user_id", nullptr}, {"tier", "free"}}}}}}},
          {browser}, Json{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"user", {{"email", "a\x1b]0;x\x07@b\xc2\x9b"}}}}, true},
         {"empty api key, no refresh token",
-         then_poll({BackendAnswer::json(200, {{"status", "complete"}, {"access_token", "at-1"}, {"user", USER}, {"api_key", ""}})}),
-         HEAD + OPENING + WAITING + spins(1) + signed_in, {started(), completed, identified}, {browser},
-         Json{{"access_token", "at-1"}, {"refresh_token", nullptr}, {"user", USER}}, true},
+         then_poll({BackendAnswer::json(200, {{"status", "complete"}, {"access_token", "at-1"}, {"user", kUser}, {"api_key", ""}})}),
+         kHead + kOpening + kWaiting + spins(1) + signed_in, {started(), completed, identified}, {browser},
+         Json{{"access_token", "at-1"}, {"refresh_token", nullptr}, {"user", kUser}}, true},
         {"api key", then_poll({BackendAnswer::json(200, [] { Json c = completion(); c["api_key"] = "vk"; return c; }())}),
-         HEAD + OPENING + WAITING + spins(1) + signed_in, {started(), completed, identified}, {browser},
+         kHead + kOpening + kWaiting + spins(1) + signed_in, {started(), completed, identified}, {browser},
          [&] { Json r = saved; r["api_key"] = "vk"; return r; }(), true},
         {"cancelled while waiting",
          [](AuthTest& t) {
@@ -183,7 +183,7 @@ TEST_F(AuthTest, LoginTable) {
              interrupting = InterruptingClock(1);
              t.clock = &interrupting;
          },
-         HEAD + OPENING + WAITING + spins(1) + "\n\n<Y>Login cancelled.</>\n",
+         kHead + kOpening + kWaiting + spins(1) + "\n\n<Y>Login cancelled.</>\n",
          {started(), failed({{"reason", "cancelled"}})}, {browser}, std::nullopt, false},
     };
     for (const auto& c : cases) {
@@ -215,7 +215,7 @@ TEST_F(AuthTest, PollsEveryTwoSecondsUntilTheDeadline) {
     // The built-in backend keeps the session open for ever.
     EXPECT_FALSE(login(services()));
     const int passes = 150;   // 300 s of 2 s waits
-    EXPECT_EQ(out, HEAD + OPENING + WAITING + spins(passes) + CLEAR + "<R>Login timed out. Please try again.</>\n");
+    EXPECT_EQ(out, kHead + kOpening + kWaiting + spins(passes) + kClear + "<R>Login timed out. Please try again.</>\n");
     EXPECT_EQ(fake_clock.sleeps, std::vector<double>(passes, 2.0));
     EXPECT_EQ(backend.requests_to("GET", "/auth/cli/poll/*").size(), static_cast<std::size_t>(passes));
     EXPECT_EQ(Json(events), Json({started(), failed({{"reason", "timeout"}})}));
@@ -225,7 +225,7 @@ TEST_F(AuthTest, PollsEveryTwoSecondsUntilTheDeadline) {
 TEST_F(AuthTest, UnreachableBackendOrUnsafeAddressIsALoginError) {
     base = "http://127.0.0.1:9";
     EXPECT_FALSE(login(services()));
-    EXPECT_EQ(out.rfind(HEAD + "\n<R>Login error: ", 0), 0u) << out;
+    EXPECT_EQ(out.rfind(kHead + "\n<R>Login error: ", 0), 0u) << out;
     EXPECT_EQ(Json(events), Json({started(), failed({{"reason", "error"}, {"error_type", "ConnectionError"}})}));
     EXPECT_TRUE(fake_clock.sleeps.empty());   // not retried
 
@@ -234,22 +234,22 @@ TEST_F(AuthTest, UnreachableBackendOrUnsafeAddressIsALoginError) {
     AuthServices s = services();
     s.api_base = []() -> std::string { throw engine::BackendAddressError("Backend address must use https: http://x"); };
     EXPECT_FALSE(login(s));
-    EXPECT_EQ(out, HEAD + "\n<R>Login error: Backend address must use https: http://x</>\n");
+    EXPECT_EQ(out, kHead + "\n<R>Login error: Backend address must use https: http://x</>\n");
     EXPECT_EQ(Json(events), Json({started(), failed({{"reason", "error"}, {"error_type", "BackendAddressError"}})}));
 }
 
 TEST_F(AuthTest, FailedSignInKeepsTheEarlierOne) {
-    const Json earlier = {{"access_token", "old"}, {"refresh_token", "r"}, {"user", USER}, {"api_key", "k"}};
+    const Json earlier = {{"access_token", "old"}, {"refresh_token", "r"}, {"user", kUser}, {"api_key", "k"}};
     engine::save_auth(earlier);
     standard_start();
-    poll(BackendAnswer::json(200, {{"status", "complete"}, {"user", USER}}));
+    poll(BackendAnswer::json(200, {{"status", "complete"}, {"user", kUser}}));
     EXPECT_FALSE(login(services()));
     EXPECT_EQ(stored(), earlier);
     // A successful one replaces the whole record; the old key goes with it.
     standard_start();
     poll(BackendAnswer::json(200, completion()));
     EXPECT_TRUE(login(services()));
-    EXPECT_EQ(stored(), (Json{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"user", USER}}));
+    EXPECT_EQ(stored(), (Json{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"user", kUser}}));
 }
 
 // ---- account commands ----
@@ -290,8 +290,8 @@ TEST_F(AuthTest, WhoamiTable) {
 }
 
 TEST_F(AuthTest, LogoutAndTheStoredSignInQueries) {
-    engine::save_auth(Json{{"access_token", "t o\"k"}, {"user", USER}});
-    EXPECT_EQ(get_current_user(), USER);
+    engine::save_auth(Json{{"access_token", "t o\"k"}, {"user", kUser}});
+    EXPECT_EQ(get_current_user(), kUser);
     EXPECT_EQ(get_auth_header(), (std::map<std::string, std::string>{{"Authorization", "Bearer t o\"k"}}));
     logout(services());
     EXPECT_FALSE(fs::exists(engine::auth_file()));
@@ -313,8 +313,8 @@ TEST_F(AuthTest, LogoutAndTheStoredSignInQueries) {
 TEST_F(AuthTest, AnalyticsFailuresNeverReachTheCaller) {
     AuthServices s = services();
     s.capture = [](const std::string&, const Json&) { throw std::runtime_error("analytics down"); };
-    EXPECT_NO_THROW(_track(s, "x", Json::object()));
-    EXPECT_NO_THROW(_identify_user(s, USER));
+    EXPECT_NO_THROW(track(s, "x", Json::object()));
+    EXPECT_NO_THROW(identify_user(s, kUser));
     standard_start();
     poll(BackendAnswer::json(200, completion()));
     EXPECT_TRUE(login(s));
@@ -323,21 +323,21 @@ TEST_F(AuthTest, AnalyticsFailuresNeverReachTheCaller) {
 // ---- start-up check and key provisioning ----
 
 TEST_F(AuthTest, ApiKeyProvisioning) {
-    const Json record = {{"access_token", "at"}, {"refresh_token", "rt"}, {"user", USER}};
+    const Json record = {{"access_token", "at"}, {"refresh_token", "rt"}, {"user", kUser}};
     engine::save_auth(record);
     // Already has a key, or no token: no request.
-    EXPECT_EQ(_ensure_api_key(Json{{"access_token", "at"}, {"api_key", "k"}}, services())["api_key"], "k");
-    EXPECT_EQ(_ensure_api_key(Json{{"access_token", ""}}, services()), (Json{{"access_token", ""}}));
+    EXPECT_EQ(ensure_api_key(Json{{"access_token", "at"}, {"api_key", "k"}}, services())["api_key"], "k");
+    EXPECT_EQ(ensure_api_key(Json{{"access_token", ""}}, services()), (Json{{"access_token", ""}}));
     EXPECT_EQ(backend.request_count(), 0u);
     // Failures leave the record unchanged and unsaved.
     for (auto answer : {BackendAnswer::json(200, {{"other", 1}}), BackendAnswer::json(500, {{"key", "x"}}),
                         BackendAnswer::text(201, "garbage"), BackendAnswer::dropped()}) {
         backend.script("POST", "/api/v1/keys", answer);
-        EXPECT_EQ(_ensure_api_key(record, services()), record);
+        EXPECT_EQ(ensure_api_key(record, services()), record);
         EXPECT_EQ(stored(), record);
     }
     // A created key is added and saved, after the members the record had.
-    const Json with_key = _ensure_api_key(record, services());
+    const Json with_key = ensure_api_key(record, services());
     EXPECT_TRUE(with_key.contains("api_key"));
     EXPECT_EQ(stored(), with_key);
     const auto request = backend.requests_to("POST", "/api/v1/keys").back();
@@ -346,7 +346,7 @@ TEST_F(AuthTest, ApiKeyProvisioning) {
     // Saving fails: the caller still gets the key in memory.
     engine::clear_auth();
     fs::create_directories(engine::auth_file());
-    EXPECT_TRUE(_ensure_api_key(record, services()).contains("api_key"));
+    EXPECT_TRUE(ensure_api_key(record, services()).contains("api_key"));
 }
 
 TEST_F(AuthTest, EnsureAuthenticated) {

@@ -82,7 +82,7 @@ TEST_F(BackendSyncTest, RequestRetryTable) {
         const auto before_requests = backend.request_count();
         const auto before_lines = lines().size();
         clock.sleeps.clear();
-        const auto answer = sync->_request_with_retry(c.method, backend.origin() + "/x", kHeaders, Json{{"a", "é"}},
+        const auto answer = sync->request_with_retry(c.method, backend.origin() + "/x", kHeaders, Json{{"a", "é"}},
                                                       c.max_retries);
         EXPECT_EQ(answer ? std::optional<long>(answer->status) : std::nullopt, c.status);
         EXPECT_EQ(backend.request_count() - before_requests, c.requests);
@@ -129,7 +129,7 @@ TEST_F(BackendSyncTest, RefreshTable) {
         ASSERT_TRUE(sync->is_authenticated());
         backend.script("POST", "/auth/refresh", c.answer);
         const auto before = backend.requests_to("POST", "/auth/refresh").size();
-        EXPECT_EQ(sync->_refresh_access_token(), c.result);
+        EXPECT_EQ(sync->refresh_access_token(), c.result);
         const auto sent = backend.requests_to("POST", "/auth/refresh");
         ASSERT_EQ(sent.size(), before + 1);
         EXPECT_EQ(sent.back().body, R"({"refresh_token": "rt"})");
@@ -147,7 +147,7 @@ TEST_F(BackendSyncTest, RefreshTable) {
     ASSERT_TRUE(sync->is_authenticated());
     const auto before = backend.request_count();
     const auto before_lines = lines().size();
-    EXPECT_FALSE(sync->_refresh_access_token());
+    EXPECT_FALSE(sync->refresh_access_token());
     EXPECT_EQ(backend.request_count(), before);
     EXPECT_EQ(lines().size(), before_lines);
 }
@@ -155,14 +155,14 @@ TEST_F(BackendSyncTest, RefreshTable) {
 TEST_F(BackendSyncTest, TokensAreReadWhileNoneIsHeld) {
     auto sync = mirror();
     EXPECT_FALSE(sync->is_authenticated());
-    EXPECT_EQ(sync->_get_headers(), std::nullopt);
+    EXPECT_EQ(sync->get_headers(), std::nullopt);
     sync->add_message("s", "/p", Json{{"role", "user"}, {"content", "x"}});
     EXPECT_TRUE(sync->pending_items().empty());
     sign_in(R"({"access_token": ""})");
     EXPECT_TRUE(sync->is_authenticated());   // an empty token counts, but yields no headers
-    EXPECT_EQ(sync->_get_headers(), std::nullopt);
+    EXPECT_EQ(sync->get_headers(), std::nullopt);
     sign_in();
-    EXPECT_EQ(sync->_get_headers(), kHeaders);
+    EXPECT_EQ(sync->get_headers(), kHeaders);
     sync->add_message("s", "/p", Json{{"role", "user"}, {"content", "x"}});
     EXPECT_EQ(sync->pending_items().size(), 1u);
 }
@@ -225,7 +225,7 @@ TEST_F(BackendSyncTest, RejectedTokenIsRefreshedOnceAndTheRequestRepeatedOnce) {
     backend.script("POST", "/api/v1/conversations/*", BackendAnswer::json(401, {}));
     backend.script("POST", "/api/v1/conversations/*", BackendAnswer::json(401, {}));
     backend.script("POST", "/auth/refresh", BackendAnswer::json(200, {{"access_token", "at2"}, {"refresh_token", "rt2"}}));
-    sync->_do_add_message(Json{{"action", "add_message"}, {"session_id", "s"}, {"project_path", "/p"},
+    sync->do_add_message(Json{{"action", "add_message"}, {"session_id", "s"}, {"project_path", "/p"},
                                {"message", {{"role", "user"}, {"content", "x"}}}, {"model", nullptr}});
     const auto requests = backend.requests();
     std::vector<std::string> seen;
@@ -250,7 +250,7 @@ TEST_F(BackendSyncTest, AfterALogoutElsewhereARefreshSignsOut) {
     ASSERT_TRUE(sync->is_authenticated());
     engine::clear_auth();
     backend.script("POST", "/api/v1/conversations", BackendAnswer::json(401, {}));
-    sync->_do_create_conversation(Json{{"session_id", "s"}});
+    sync->do_create_conversation(Json{{"session_id", "s"}});
     EXPECT_EQ(backend.requests_to("POST", "/auth/refresh").size(), 0u);
     EXPECT_FALSE(fs::exists(engine::auth_file()));
     EXPECT_FALSE(sync->is_authenticated());
@@ -280,7 +280,7 @@ TEST_F(BackendSyncTest, CreationAnswersTable) {
         const std::string session = std::string("s").append(std::to_string(++n));
         backend.script("POST", "/api/v1/conversations", c.answer);
         const auto before = lines().size();
-        sync->_do_create_conversation(Json{{"session_id", session}, {"project_path", "/p"}});
+        sync->do_create_conversation(Json{{"session_id", session}, {"project_path", "/p"}});
         EXPECT_EQ(sync->conversation_id(session).has_value(), c.cached);
         const auto logged = lines();
         if (c.log) {

@@ -45,7 +45,7 @@ TEST(SharedRefresh, TwoComponentsMeetingAnExpiredTokenAtOnceRefreshOnceAndBothGo
     memory::BackendMemorySync memories(backend.origin(), &shared);
 
     Json pulled;
-    std::thread conversation([&] { mirror._do_create_conversation(Json{{"session_id", "s"}, {"project_path", "/p"}}); });
+    std::thread conversation([&] { mirror.do_create_conversation(Json{{"session_id", "s"}, {"project_path", "/p"}}); });
     std::thread download([&] { pulled = memories.pull_all(); });
     conversation.join();
     download.join();
@@ -70,7 +70,7 @@ TEST(SharedRefresh, TwoComponentsMeetingAnExpiredTokenAtOnceRefreshOnceAndBothGo
 TEST(SharedRefresh, TheProcessWideMirrorAndMemorySyncUseTheOneHolder) {
     fakes::TempHome home;
     EXPECT_EQ(&get_sync().tokens(), &engine::shared_token_holder());
-    EXPECT_EQ(&memory::_get_sync().tokens(), &engine::shared_token_holder());
+    EXPECT_EQ(&memory::get_sync().tokens(), &engine::shared_token_holder());
 }
 
 }  // namespace

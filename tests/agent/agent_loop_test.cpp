@@ -415,7 +415,7 @@ TEST_F(AgentLoopTest, CompactingAResumedSessionWithoutAProjectSavesNothing) {
     };
     engine::SharedStore shared = store("task");
     shared.set("project_path", std::string());
-    const llm::Conversation compacted = agent->_compact_session({user_message("hi")}, &shared);
+    const llm::Conversation compacted = agent->compact_session({user_message("hi")}, &shared);
     EXPECT_EQ(compacted.size(), 1u);
     std::vector<std::string> written;
     if (fs::exists(home_ / ".vantu" / "projects")) {
@@ -494,11 +494,11 @@ TEST_F(AgentLoopTest, ACompactionThatChangesNothingSaysNothingAndWritesNothing) 
     session.session_id = "session-1";
     session.project_path = project_.string();
     const llm::Conversation before = messages;
-    agent->_maybe_compact(messages, 1, session);
+    agent->maybe_compact(messages, 1, session);
     EXPECT_EQ(messages, before);
     EXPECT_EQ(printed_.find("Compacted"), std::string::npos) << printed_;
     EXPECT_TRUE(session_file().empty()) << "no session file was written";
-    agent->_compact_session(messages, nullptr);
+    agent->compact_session(messages, nullptr);
     EXPECT_EQ(printed_.find("Compacted"), std::string::npos) << printed_;
 }
 
@@ -513,10 +513,10 @@ TEST_F(AgentLoopTest, ContextGaugeEveryFifthTurnAboveHalf) {
     const SessionRefs no_session;
     llm::Conversation one = {user_message("a")};
     llm::Conversation two = {user_message("a"), user_message("b")};
-    agent->_maybe_compact(two, 4, no_session);
-    agent->_maybe_compact(one, 5, no_session);
+    agent->maybe_compact(two, 4, no_session);
+    agent->maybe_compact(one, 5, no_session);
     EXPECT_EQ(printed_, "");
-    agent->_maybe_compact(two, 10, no_session);
+    agent->maybe_compact(two, 10, no_session);
     EXPECT_EQ(printed_, "GAUGE\n");
 }
 
@@ -588,7 +588,7 @@ TEST_F(AgentLoopTest, OnlyWholeEndWordsEndTheConversation) {
     for (const auto& [typed, expected] : cases) {
         llm::Conversation messages;
         inputs_ = {typed};
-        EXPECT_TRUE(agent->_get_user_input(messages, paste_buffer, viewer, hooks, no_session) == expected) << typed;
+        EXPECT_TRUE(agent->get_user_input(messages, paste_buffer, viewer, hooks, no_session) == expected) << typed;
         EXPECT_EQ(messages.size(), expected == Outcome::message ? 1u : 0u) << typed;
     }
 }
@@ -607,10 +607,10 @@ TEST_F(AgentLoopTest, InterruptedReplyReturnsToTheUserWithoutEndingTheConversati
 
 TEST_F(AgentLoopTest, ShouldStopOnTurnLimitOrClosingWord) {
     auto agent = make_agent(5);
-    EXPECT_TRUE(agent->_should_stop(5, llm::Conversation{}));
-    EXPECT_TRUE(agent->_should_stop(1, {user_message(" Stop ")}));
-    EXPECT_FALSE(agent->_should_stop(1, {user_message("finish")}));
-    EXPECT_FALSE(agent->_should_stop(1, {assistant_message("done")}));
+    EXPECT_TRUE(agent->should_stop(5, llm::Conversation{}));
+    EXPECT_TRUE(agent->should_stop(1, {user_message(" Stop ")}));
+    EXPECT_FALSE(agent->should_stop(1, {user_message("finish")}));
+    EXPECT_FALSE(agent->should_stop(1, {assistant_message("done")}));
     EXPECT_NE(printed_.find("[MAX TURNS REACHED] Stopping after 5 turns"), std::string::npos);
     EXPECT_NE(printed_.find("[USER SIGNALLED DONE]"), std::string::npos);
 }

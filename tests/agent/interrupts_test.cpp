@@ -45,7 +45,7 @@ TEST_F(InterruptHandlerTest, CtrlCInsideTheBlockRaisesUserInterruptAndRestoresTh
     std::string message;
     try {
         guard.run([] {
-            EXPECT_EQ(current_sigint().sa_handler, &InterruptHandler::_handle);
+            EXPECT_EQ(current_sigint().sa_handler, &InterruptHandler::handle);
             ::raise(SIGINT);
             common::interruptible_sleep(30);
         });

@@ -32,9 +32,9 @@ TEST(ParseToolArgs, TextsGiveTheirValueOrAnEmptyObject) {
         {"7", Json(7)},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(_parse_tool_args(c.raw), c.expected) << c.raw.value_or("<none>");
+        EXPECT_EQ(parse_tool_args(c.raw), c.expected) << c.raw.value_or("<none>");
     }
-    const Json ordered = _parse_tool_args(std::optional<std::string>("{\"b\": 1, \"a\": 2}"));
+    const Json ordered = parse_tool_args(std::optional<std::string>("{\"b\": 1, \"a\": 2}"));
     EXPECT_EQ(ordered.begin().key(), "b");
     EXPECT_EQ(args_as_object(Json::array({1})), Json::object());
 }
@@ -45,18 +45,18 @@ std::vector<llm::ToolCall> calls_of(const Json& records) { return llm::tool_call
 Json tool_call_record(const llm::ToolCall& call) { return call.to_json(); }
 
 TEST(BuildMessage, CopiesCallsInOrderAndRejectsIncompleteOnes) {
-    EXPECT_FALSE(_build_message("hi", calls_of(Json::array())).tool_calls.has_value());
+    EXPECT_FALSE(build_message("hi", calls_of(Json::array())).tool_calls.has_value());
     const Json calls = Json::array(
         {{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "bash"}, {"arguments", "{\"command\": \"ls\"}"}}}},
          {{"id", "c2"}, {"type", "function"}, {"function", {{"name", "read"}, {"arguments", ""}}}}});
-    const Message message = _build_message("", calls_of(calls));
+    const Message message = build_message("", calls_of(calls));
     ASSERT_TRUE(message.has_tool_calls());
     ASSERT_EQ(message.tool_calls->size(), 2u);
     EXPECT_EQ((*message.tool_calls)[0].id, "c1");
     EXPECT_EQ((*message.tool_calls)[0].function.arguments, "{\"command\": \"ls\"}");
     EXPECT_EQ((*message.tool_calls)[1].function.name, "read");
     EXPECT_EQ(tool_call_record((*message.tool_calls)[0]), calls[0]);
-    EXPECT_THROW(_build_message("", calls_of(Json::array({{{"id", "x"}, {"type", "function"}}}))), std::exception);
+    EXPECT_THROW(build_message("", calls_of(Json::array({{{"id", "x"}, {"type", "function"}}}))), std::exception);
 }
 
 TEST(ToolMessage, ContentIsOneLineAsciiJson) {
@@ -149,7 +149,7 @@ TEST(ToolCallSummary, RulesPerTool) {
         {"memory_list", Json::object(), ""},
         {"browser_click", Json::array({1}), ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(_tool_call_summary(c.tool, c.args), c.expected) << c.tool << c.args.dump();
+    for (const Case& c : cases) EXPECT_EQ(tool_call_summary(c.tool, c.args), c.expected) << c.tool << c.args.dump();
 }
 
 TEST(FormatToolName, UsesTheThemeColourOrReset) {

@@ -255,7 +255,7 @@ TEST_F(PageActions, ScreenshotsAreViewportOrWholePagePngs) {
     ASSERT_TRUE(full);
     EXPECT_EQ(full->first, 1280);
     EXPECT_GE(full->second, 3000);
-    EXPECT_EQ(eval("[innerWidth, innerHeight, navigator.userAgent]"), Json({1280, 720, USER_AGENT}));
+    EXPECT_EQ(eval("[innerWidth, innerHeight, navigator.userAgent]"), Json({1280, 720, kUserAgent}));
 }
 
 TEST_F(PageActions, DialogsAreAnsweredAndTheActionThatRaisedThemCompletes) {

@@ -178,7 +178,7 @@ TEST(CdpLaunchTest, StartsABrowserWithItsDebuggingPortAndLeavesItRunning) {
     CDPController c(port);
     const fs::path profile = home.vantu() / "chrome-debug-profile";
     EXPECT_EQ(c.user_data_dir(), profile.string());
-    EXPECT_EQ(c._find_chrome_path(), (bin.path() / "chromium").string());
+    EXPECT_EQ(c.find_chrome_path(), (bin.path() / "chromium").string());
     EXPECT_TRUE(c.launch_chrome_with_debugging());
     EXPECT_TRUE(c.launch_chrome_with_debugging()) << "already answering: nothing more is started";
     path.reset();

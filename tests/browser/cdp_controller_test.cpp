@@ -39,13 +39,13 @@ TEST(CdpConnectionTest, IdsCountUpAcrossConnectionsAndEmptyParamsAreLeftOut) {
                                         FakeDevTools::reply({{"id", 999}}, {{"wrong", true}}),
                                         FakeDevTools::reply(command, {{"echo", command["id"]}})};
     });
-    EXPECT_EQ(chrome.controller._send("A.first"), Json({{"echo", 1}}));
-    EXPECT_EQ(chrome.controller._send("A.second", Json::object()), Json({{"echo", 2}}));
-    EXPECT_EQ(chrome.controller._send("A.third", {{"x", 1}}), Json({{"echo", 3}}));
+    EXPECT_EQ(chrome.controller.send("A.first"), Json({{"echo", 1}}));
+    EXPECT_EQ(chrome.controller.send("A.second", Json::object()), Json({{"echo", 2}}));
+    EXPECT_EQ(chrome.controller.send("A.third", {{"x", 1}}), Json({{"echo", 3}}));
     EXPECT_EQ(chrome.devtools.target_list_requests(), 1) << "a held connection fetches no list";
     chrome.controller.close();
     chrome.controller.close();
-    EXPECT_EQ(chrome.controller._send("A.fourth"), Json({{"echo", 4}}));
+    EXPECT_EQ(chrome.controller.send("A.fourth"), Json({{"echo", 4}}));
     EXPECT_EQ(chrome.devtools.websocket_connections(), 2);
 
     const auto commands = chrome.devtools.commands();
@@ -69,32 +69,32 @@ TEST(CdpConnectionTest, ErrorRepliesAndOddRepliesAreReportedAsThePartSays) {
         return {FakeDevTools::reply(command, Json::object())};
     });
     CDPController& c = chrome.controller;
-    EXPECT_EQ(error_of([&] { c._send("E.message"); }), "CDP error: No target");
-    EXPECT_EQ(error_of([&] { c._send("E.bare"); }), "CDP error: {\"code\": -32601}");
-    EXPECT_EQ(c._send("E.noresult"), Json::object());
+    EXPECT_EQ(error_of([&] { c.send("E.message"); }), "CDP error: No target");
+    EXPECT_EQ(error_of([&] { c.send("E.bare"); }), "CDP error: {\"code\": -32601}");
+    EXPECT_EQ(c.send("E.noresult"), Json::object());
     EXPECT_EQ(chrome.devtools.websocket_connections(), 1) << "error replies keep the connection";
 
-    EXPECT_THROW(c._send("E.garbage"), common::DevToolsError);
+    EXPECT_THROW(c.send("E.garbage"), common::DevToolsError);
     chrome.waits.read_timeout = 0.3;
-    EXPECT_THROW(c._send("E.silent"), common::DevToolsTimeout);
+    EXPECT_THROW(c.send("E.silent"), common::DevToolsTimeout);
     // Each failed command dropped its connection; the next one connects again.
-    EXPECT_EQ(c._send("E.fine"), Json::object());
+    EXPECT_EQ(c.send("E.fine"), Json::object());
     EXPECT_EQ(chrome.devtools.websocket_connections(), 3);
 }
 
 TEST(CdpConnectionTest, ALostTabFailsOneCommandAndTheNextConnectsAgain) {
     FakeChrome chrome;
-    EXPECT_EQ(chrome.controller._send("A.one"), Json::object());
+    EXPECT_EQ(chrome.controller.send("A.one"), Json::object());
     chrome.devtools.drop_connections();
     EXPECT_TRUE(testing::eventually([&] {
         try {
-            chrome.controller._send("A.two");
+            chrome.controller.send("A.two");
             return false;
         } catch (const common::DevToolsError&) {
             return true;
         }
     }));
-    EXPECT_EQ(chrome.controller._send("A.three"), Json::object());
+    EXPECT_EQ(chrome.controller.send("A.three"), Json::object());
     EXPECT_EQ(chrome.devtools.websocket_connections(), 2);
 }
 
@@ -105,8 +105,8 @@ TEST(CdpConnectionTest, TargetsAreFollowedOnlyToThisMachineAndOnlyPagesCount) {
 
     with_targets(Json::array({{{"type", "service_worker"}, {"webSocketDebuggerUrl", chrome.devtools.page_url()}}}));
     EXPECT_TRUE(c.get_tabs().empty());
-    EXPECT_EQ(error_of([&] { c._send("A.x"); }), CANNOT_CONNECT_TO_TAB);
-    EXPECT_EQ(c._next_id(), 1) << "a command that could not connect took no id";
+    EXPECT_EQ(error_of([&] { c.send("A.x"); }), kCannotConnectToTab);
+    EXPECT_EQ(c.next_id(), 1) << "a command that could not connect took no id";
 
     with_targets(Json::array({{{"type", "page"}, {"webSocketDebuggerUrl", "ws://192.0.2.1:9222/devtools/page/X"}}}));
     EXPECT_FALSE(c.connect_to_tab());
@@ -137,7 +137,7 @@ TEST(CdpConnectionTest, NothingListeningMeansNoChromeAndNeutralAnswers) {
     CDPController c(testing::refused_port());
     EXPECT_FALSE(c.is_chrome_running());
     EXPECT_TRUE(c.get_tabs().empty());
-    EXPECT_EQ(error_of([&] { c.execute_javascript("1"); }), CANNOT_CONNECT_TO_TAB);
+    EXPECT_EQ(error_of([&] { c.execute_javascript("1"); }), kCannotConnectToTab);
     EXPECT_EQ(c.get_active_tab_url(), "");
     EXPECT_EQ(c.get_active_tab_title(), "");
     EXPECT_FALSE(c.navigate_to("http://127.0.0.1/"));
@@ -224,9 +224,9 @@ TEST(CdpPageTest, FindsABrowserToStartByTheSystemsTable) {
     std::filesystem::permissions(bin.path() / "chromium", std::filesystem::perms::owner_all);
     CDPController c;
     common::set_system_name_for_test("Linux");
-    EXPECT_EQ(c._find_chrome_path(), (bin.path() / "chromium").string());
+    EXPECT_EQ(c.find_chrome_path(), (bin.path() / "chromium").string());
     common::set_system_name_for_test("Darwin");
-    EXPECT_EQ(c._find_chrome_path(), std::nullopt) << "macOS looks only at its fixed path";
+    EXPECT_EQ(c.find_chrome_path(), std::nullopt) << "macOS looks only at its fixed path";
     common::set_system_name_for_test(std::nullopt);
 }
 

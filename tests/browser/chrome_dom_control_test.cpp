@@ -122,7 +122,7 @@ TEST_F(AppleScriptTest, FailuresCarryThePartsTexts) {
     answer("err", "  execution error: Google Chrome got an error: something (-1)\n");
     EXPECT_EQ(error_of([&] { chrome_.get_active_tab_url(); }),
               "Failed to run AppleScript: AppleScript error:   execution error: Google Chrome got an error: something (-1)\n");
-    EXPECT_EQ(error_of([&] { chrome_._run_jxa("1"); }),
+    EXPECT_EQ(error_of([&] { chrome_.run_jxa("1"); }),
               "Failed to run JXA: JXA error:   execution error: Google Chrome got an error: something (-1)\n");
     EXPECT_EQ(runs().back(), (std::vector<std::string>{"-l", "JavaScript", "-e", "1"}));
     answer("err", "execution error: Executing JavaScript through AppleScript is turned off. (12)");
@@ -134,7 +134,7 @@ TEST_F(AppleScriptTest, FailuresCarryThePartsTexts) {
     answer("stall", "");
     waits_.run_timeout = 0.5;
     EXPECT_EQ(error_of([&] { chrome_.is_chrome_running(); }), "AppleScript execution timed out");
-    EXPECT_EQ(error_of([&] { chrome_._run_jxa("1"); }), "JXA execution timed out");
+    EXPECT_EQ(error_of([&] { chrome_.run_jxa("1"); }), "JXA execution timed out");
     fakes::ScopedEnv no_path{"PATH", "/nonexistent"};
     EXPECT_EQ(error_of([&] { chrome_.is_chrome_running(); }).rfind("Failed to run AppleScript: ", 0), 0u);
 }

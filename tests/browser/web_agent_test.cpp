@@ -195,9 +195,9 @@ TEST(WebAgentExtractors, FollowTheirPatterns) {
     };
     for (const auto& [task, url, target, text] : cases) {
         SCOPED_TRACE(task);
-        EXPECT_EQ(WebAgent::_extract_url(task), url);
-        EXPECT_EQ(WebAgent::_extract_target(task), target);
-        EXPECT_EQ(WebAgent::_extract_text(task), text);
+        EXPECT_EQ(WebAgent::extract_url(task), url);
+        EXPECT_EQ(WebAgent::extract_target(task), target);
+        EXPECT_EQ(WebAgent::extract_text(task), text);
     }
 }
 

@@ -44,7 +44,7 @@ struct RunCase {
     std::vector<fakes::Reply> replies;
     std::vector<std::string> inputs;
     ToolExecutor executor = nullptr;
-    long long max_turns = DEFAULT_MAX_TURNS;
+    long long max_turns = kDefaultMaxTurns;
     Json history = Json::array();
     Json messages;                          // the conversation at the end
     std::vector<std::size_t> sent;          // messages of `messages` sent with each request
@@ -63,11 +63,11 @@ std::vector<RunCase> run_cases() {
     const std::string builtin_c1 =
         common::dumps(Json{{"success", true}, {"message", "Tool read called with args: {'path': 'a.txt'}"}});
     return {
-        {"text then bye", {text_reply("Hello!")}, {"bye"}, nullptr, DEFAULT_MAX_TURNS, Json::array(),
+        {"text then bye", {text_reply("Hello!")}, {"bye"}, nullptr, kDefaultMaxTurns, Json::array(),
          Json::array({user("Say hi"), assistant("Hello!")}), {1},
          {"assistant: Hello!", "input: Hello!", "end: completed_by_user 1"}, "completed_by_user", 1},
         {"tool call then text, built-in executor", {calls_reply(Json::array({kCall1})), text_reply("Done")}, {"Bye"}, nullptr,
-         DEFAULT_MAX_TURNS, Json::array(),
+         kDefaultMaxTurns, Json::array(),
          Json::array({user("Say hi"), assistant_calls(Json::array({kCall1})), tool("call_1", "read", builtin_c1), assistant("Done")}),
          {1, 3},
          {"tool start: read {\"path\": \"a.txt\"}", "tool done: read ✓", "assistant: Done", "input: Done",
@@ -75,7 +75,7 @@ std::vector<RunCase> run_cases() {
          "completed_by_user", 2},
         {"executor returning text", {calls_reply(Json::array({kCall1})), text_reply("ok")}, {"exit"},
          [](const std::string&, const Json& args) { return Json("text of " + args["path"].get<std::string>()); },
-         DEFAULT_MAX_TURNS, Json::array(),
+         kDefaultMaxTurns, Json::array(),
          Json::array({user("Say hi"), assistant_calls(Json::array({kCall1})), tool("call_1", "read", "text of a.txt"), assistant("ok")}),
          {1, 3},
          {"tool start: read {\"path\": \"a.txt\"}", "tool done: read ✓", "assistant: ok", "input: ok",
@@ -83,7 +83,7 @@ std::vector<RunCase> run_cases() {
          "completed_by_user", 2},
         {"executor returning a failed map", {calls_reply(Json::array({kCall1})), text_reply("ok")}, {"exit"},
          [](const std::string&, const Json&) { return Json{{"success", false}, {"error", "nope"}}; },
-         DEFAULT_MAX_TURNS, Json::array(),
+         kDefaultMaxTurns, Json::array(),
          Json::array({user("Say hi"), assistant_calls(Json::array({kCall1})),
                       tool("call_1", "read", R"({"success": false, "error": "nope"})"), assistant("ok")}),
          {1, 3},
@@ -92,7 +92,7 @@ std::vector<RunCase> run_cases() {
          "completed_by_user", 2},
         {"executor throwing", {calls_reply(Json::array({kCall1})), text_reply("ok")}, {"exit"},
          [](const std::string&, const Json&) -> Json { throw std::runtime_error("disk gone ü"); },
-         DEFAULT_MAX_TURNS, Json::array(),
+         kDefaultMaxTurns, Json::array(),
          Json::array({user("Say hi"), assistant_calls(Json::array({kCall1})),
                       tool("call_1", "read", "{\"error\": \"disk gone \\u00fc\", \"success\": false}"), assistant("ok")}),
          {1, 3},
@@ -100,14 +100,14 @@ std::vector<RunCase> run_cases() {
           "input: ok", "end: completed_by_user 2"},
          "completed_by_user", 2},
         {"executor given an array", {calls_reply(Json::array({tool_call("c9", "grep", "[1, 2]")})), text_reply("ok")}, {"exit"},
-         [](const std::string&, const Json&) { return Json("never"); }, DEFAULT_MAX_TURNS, Json::array(),
+         [](const std::string&, const Json&) { return Json("never"); }, kDefaultMaxTurns, Json::array(),
          Json::array({user("Say hi"), assistant_calls(Json::array({tool_call("c9", "grep", "[1, 2]")})),
                       tool("c9", "grep", failure("Tool arguments must be a JSON object")), assistant("ok")}),
          {1, 3},
          {"tool start: grep [1, 2]", "tool done: grep ✗", "error: Tool arguments must be a JSON object",
           "assistant: ok", "input: ok", "end: completed_by_user 2"},
          "completed_by_user", 2},
-        {"invalid arguments in the second of three calls", {calls_reply(three)}, {}, nullptr, DEFAULT_MAX_TURNS,
+        {"invalid arguments in the second of three calls", {calls_reply(three)}, {}, nullptr, kDefaultMaxTurns,
          Json::array(),
          Json::array({user("Say hi"), assistant_calls(three),
                       tool("c1", "read", common::dumps(Json{{"success", true},
@@ -117,7 +117,7 @@ std::vector<RunCase> run_cases() {
          {1},
          {"tool start: read {\"path\": \"a\"}", "tool done: read ✓", "error: " + invalid, "end: error 1"}, "error", 1,
          invalid},
-        {"resumed history", {text_reply("Sure")}, {"QUIT"}, nullptr, DEFAULT_MAX_TURNS,
+        {"resumed history", {text_reply("Sure")}, {"QUIT"}, nullptr, kDefaultMaxTurns,
          Json::array({user("earlier"), assistant("hi"), user("more")}),
          Json::array({user("earlier"), assistant("hi"), user("more"), assistant("Sure")}), {3},
          {"assistant: Sure", "input: Sure", "end: completed_by_user 1"}, "completed_by_user", 1},
@@ -134,29 +134,29 @@ std::vector<RunCase> run_cases() {
          {"tool start: read {\"path\": \"a.txt\"}", "tool done: read ✓", "tool start: read {\"path\": \"b\"}",
           "tool done: read ✓", "end: max_turns 2"},
          "max_turns", 2},
-        {"a 500 answer", {fakes::openai::error_reply(500, "boom", "server_error")}, {}, nullptr, DEFAULT_MAX_TURNS,
+        {"a 500 answer", {fakes::openai::error_reply(500, "boom", "server_error")}, {}, nullptr, kDefaultMaxTurns,
          Json::array(), Json::array({user("Say hi")}), {1}, {"error: LLM API error: Error code: 500 - …", "end: error 1"},
          "error", 1, "LLM API error: Error code: 500 - …"},
         {"no choices", {fakes::Reply::json(200, Json{{"id", "x"}, {"choices", Json::array()}})}, {}, nullptr,
-         DEFAULT_MAX_TURNS, Json::array(), Json::array({user("Say hi")}), {1},
+         kDefaultMaxTurns, Json::array(), Json::array({user("Say hi")}), {1},
          {"error: LLM API error: the reply has no choices", "end: error 1"}, "error", 1,
          "LLM API error: the reply has no choices"},
         {"blank replies twice then text", {text_reply(""), text_reply(" \n\t"), text_reply("Hi")}, {"done"}, nullptr,
-         DEFAULT_MAX_TURNS, Json::array(), Json::array({user("Say hi"), assistant("Hi")}), {1, 1, 1},
+         kDefaultMaxTurns, Json::array(), Json::array({user("Say hi"), assistant("Hi")}), {1, 1, 1},
          {"error: Empty response from assistant", "error: Empty response from assistant", "assistant: Hi", "input: Hi",
           "end: completed_by_user 3"},
          "completed_by_user", 3},
         {"blank replies three times", {text_reply(""), fakes::Reply::json(200, completion(nullptr)), text_reply("  ")},
-         {}, nullptr, DEFAULT_MAX_TURNS, Json::array(), Json::array({user("Say hi")}), {1, 1, 1},
+         {}, nullptr, kDefaultMaxTurns, Json::array(), Json::array({user("Say hi")}), {1, 1, 1},
          {"error: Empty response from assistant", "error: Empty response from assistant",
           "error: Empty response from assistant", "end: error 3"},
          "error", 3, "Empty response from assistant"},
         {"surrounding spaces kept, empty input appended", {text_reply("  spaced  "), text_reply("ok")}, {"", "bye"},
-         nullptr, DEFAULT_MAX_TURNS, Json::array(),
+         nullptr, kDefaultMaxTurns, Json::array(),
          Json::array({user("Say hi"), assistant("  spaced  "), user(""), assistant("ok")}), {1, 3},
          {"assistant:   spaced  ", "input:   spaced  ", "assistant: ok", "input: ok", "end: completed_by_user 2"},
          "completed_by_user", 2},
-        {"end of input at the prompt", {text_reply("Hello")}, {}, nullptr, DEFAULT_MAX_TURNS, Json::array(),
+        {"end of input at the prompt", {text_reply("Hello")}, {}, nullptr, kDefaultMaxTurns, Json::array(),
          Json::array({user("Say hi"), assistant("Hello")}), {1},
          {"assistant: Hello", "input: Hello", "error: ", "end: error 1"}, "error", 1, ""},
     };
@@ -233,7 +233,7 @@ TEST(ChatRequest, BodyTextKeyOrderToolsAndAuthorization) {
                                      {"function", {{"name", "read"}, {"description", "Read ü"}, {"parameters", {{"type", "object"}}}}}}});
     auto callbacks = std::make_shared<RecordingCallbacks>();
     callbacks->inputs = {"bye"};
-    MultiTurnChat keyless(std::nullopt, server.base_url(), "m1", tools, DEFAULT_MAX_TURNS, "Be brief.", callbacks);
+    MultiTurnChat keyless(std::nullopt, server.base_url(), "m1", tools, kDefaultMaxTurns, "Be brief.", callbacks);
     engine::SharedStore shared;
     shared.set("task", std::string("héllo"));
     EXPECT_EQ(keyless.run(shared), engine::Action("done"));
@@ -247,7 +247,7 @@ TEST(ChatRequest, BodyTextKeyOrderToolsAndAuthorization) {
 
     auto second = std::make_shared<RecordingCallbacks>();
     second->inputs = {"bye"};
-    MultiTurnChat keyed("sk-abc", server.base_url(), "m1", std::nullopt, DEFAULT_MAX_TURNS, "", second);
+    MultiTurnChat keyed("sk-abc", server.base_url(), "m1", std::nullopt, kDefaultMaxTurns, "", second);
     keyed.run(shared);
     ASSERT_EQ(server.request_count(), 2u);
     EXPECT_EQ(server.request(1).header("authorization"), std::optional<std::string>("Bearer sk-abc"));
@@ -256,7 +256,7 @@ TEST(ChatRequest, BodyTextKeyOrderToolsAndAuthorization) {
 
 TEST(ChatPrep, RecordAndRefusals) {
     auto callbacks = std::make_shared<RecordingCallbacks>();
-    MultiTurnChat node(std::nullopt, "http://127.0.0.1:9", "gpt-4", std::nullopt, DEFAULT_MAX_TURNS, std::nullopt,
+    MultiTurnChat node(std::nullopt, "http://127.0.0.1:9", "gpt-4", std::nullopt, kDefaultMaxTurns, std::nullopt,
                        callbacks);
     engine::SharedStore shared;
     try {
@@ -291,7 +291,7 @@ TEST(ChatPrep, RecordAndRefusals) {
 
 TEST(ChatExec, WithoutClientEndsInError) {
     auto callbacks = std::make_shared<RecordingCallbacks>();
-    MultiTurnChat node(std::nullopt, std::nullopt, "gpt-4", std::nullopt, DEFAULT_MAX_TURNS, std::nullopt, callbacks);
+    MultiTurnChat node(std::nullopt, std::nullopt, "gpt-4", std::nullopt, kDefaultMaxTurns, std::nullopt, callbacks);
     const Json prep_res = {{"messages", Json::array({user("hi")})}, {"system_prompt", "s"}};
     const Json end = std::any_cast<Json>(node.exec(engine::Value(prep_res)));
     EXPECT_EQ(end, (Json{{"messages", Json::array({user("hi")})}, {"turns", 1}, {"status", "error"},
@@ -312,7 +312,7 @@ TEST(ChatExec, SecondCtrlCDuringAToolAnswersEveryCall) {
         common::check_interrupt();
         return Json("unreachable");
     };
-    MultiTurnChat node(std::nullopt, server.base_url(), "m", std::nullopt, DEFAULT_MAX_TURNS, std::nullopt, callbacks,
+    MultiTurnChat node(std::nullopt, server.base_url(), "m", std::nullopt, kDefaultMaxTurns, std::nullopt, callbacks,
                        executor);
     struct sigaction before {};
     ::sigaction(SIGINT, nullptr, &before);

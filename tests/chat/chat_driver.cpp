@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     }
     Json tools = argc > 3 ? Json::parse(argv[3]) : Json::array();
     auto callbacks = std::make_shared<ReportingCallbacks>();
-    chat::MultiTurnChat node(std::nullopt, std::string(argv[1]), "fake-model", tools, chat::DEFAULT_MAX_TURNS,
+    chat::MultiTurnChat node(std::nullopt, std::string(argv[1]), "fake-model", tools, chat::kDefaultMaxTurns,
                              std::nullopt, callbacks);
     engine::SharedStore shared;
     shared.set("task", std::string(argv[2]));

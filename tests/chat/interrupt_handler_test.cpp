@@ -111,8 +111,8 @@ std::string run_in_child(const std::function<void(Child&)>& scenario) {
     return output;
 }
 
-const std::string kFirst = FIRST_PRESS_NOTICE;
-const std::string kForce = FORCE_QUIT_NOTICE;
+const std::string kFirst = kFirstPressNotice;
+const std::string kForce = kForceQuitNotice;
 
 TEST(ChatInterruptHandler, OnePressIsNotedOnce) {
     const std::string output = run_in_child([](Child& child) {

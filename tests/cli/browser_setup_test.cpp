@@ -35,7 +35,7 @@ TEST(BrowserSetup, ProbeInstallAndOutcomes) {
             return result;
         };
         ::testing::internal::CaptureStdout();
-        _install_browser_support(services);
+        install_browser_support(services);
         EXPECT_EQ(common::strip_ansi(::testing::internal::GetCapturedStdout()), c.output) << c.label;
         EXPECT_EQ(installed, c.installs) << c.label;
     }

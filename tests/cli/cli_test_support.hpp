@@ -17,7 +17,7 @@ namespace vantu::cli::test_support {
 
 
 inline std::filesystem::path project_dir(const std::filesystem::path& home, const std::string& project_path) {
-    return home / ".vantu" / "projects" / sessions::HistoryManager::_get_project_hash(project_path);
+    return home / ".vantu" / "projects" / sessions::HistoryManager::get_project_hash(project_path);
 }
 
 // The project index, most recently active first.

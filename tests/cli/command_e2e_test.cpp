@@ -28,7 +28,7 @@ using fakes::PtyOptions;
 using fakes::Reply;
 using namespace std::chrono_literals;
 
-constexpr auto LIMIT = 30s;
+constexpr auto kLimit = 30s;
 
 
 fs::path project_dir(const fakes::TempHome& home, const fs::path& project_path) {
@@ -73,25 +73,25 @@ TEST_P(OptionCases, ExitStatusAndOutput) {
     EXPECT_NE(result.err.find(GetParam().in_errors), std::string::npos) << result.err;
 }
 
-const std::string VERSION_LINE = "Vantu v0.7.11 - Zarn\n   Interactive Autonomous Coding Agent\n"
+const std::string kVersionLine = "Vantu v0.7.11 - Zarn\n   Interactive Autonomous Coding Agent\n"
                                  "   Built with Nodeflow framework\n";
-const std::string BANNER_ART = "██╗   ██╗ █████╗ ███╗   ██╗████████╗██╗   ██╗";
-const std::string HELP_HEAD = "\nHow to use Vantu Interactive:\n";
-const std::string USAGE = "usage: vantu ";
+const std::string kBannerArt = "██╗   ██╗ █████╗ ███╗   ██╗████████╗██╗   ██╗";
+const std::string kHelpHead = "\nHow to use Vantu Interactive:\n";
+const std::string kUsage = "usage: vantu ";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OptionCases,
     testing::Values(
-        OptionCase{{"--version"}, 0, {VERSION_LINE}, {BANNER_ART}},
-        OptionCase{{"-v", "--help"}, 0, {VERSION_LINE}, {BANNER_ART, HELP_HEAD}},
-        OptionCase{{"--vers"}, 0, {VERSION_LINE}},
-        OptionCase{{"--help", "--tui"}, 0, {BANNER_ART, HELP_HEAD, "⚡ vantu-glm5", "swarm: vantu-glm5"},
+        OptionCase{{"--version"}, 0, {kVersionLine}, {kBannerArt}},
+        OptionCase{{"-v", "--help"}, 0, {kVersionLine}, {kBannerArt, kHelpHead}},
+        OptionCase{{"--vers"}, 0, {kVersionLine}},
+        OptionCase{{"--help", "--tui"}, 0, {kBannerArt, kHelpHead, "⚡ vantu-glm5", "swarm: vantu-glm5"},
                    {"TUI not available"}},
-        OptionCase{{"-h", "update"}, 0, {HELP_HEAD}, {"update command"}},
+        OptionCase{{"-h", "update"}, 0, {kHelpHead}, {"update command"}},
         // Usage errors: status 2, no banner, the usage line on the error output.
-        OptionCase{{"--proj"}, 2, {}, {BANNER_ART}, "vantu: error: ambiguous option: --proj could match"},
-        OptionCase{{"--t", "--version"}, 2, {}, {VERSION_LINE}, USAGE},
-        OptionCase{{"--host", "abc"}, 2, {}, {BANNER_ART}, "argument --host: invalid int value: 'abc'"},
+        OptionCase{{"--proj"}, 2, {}, {kBannerArt}, "vantu: error: ambiguous option: --proj could match"},
+        OptionCase{{"--t", "--version"}, 2, {}, {kVersionLine}, kUsage},
+        OptionCase{{"--host", "abc"}, 2, {}, {kBannerArt}, "argument --host: invalid int value: 'abc'"},
         OptionCase{{"--project"}, 2, {}, {}, "argument --project: expected one argument"},
         // Requests of facilities this build lacks fail plainly, in the order they are tested.
         // The account commands, in the order they are tested; the backend cannot be reached.
@@ -102,14 +102,14 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"--telemetry-on", "--telemetry-off"}, 0, {"Telemetry enabled. Thank you for helping improve Vantu!\n"},
                    {"Telemetry disabled"}},
         OptionCase{{"budget", "--list"}, 0, {"\n  Budget Section: default\n  Input: 0\n"}},
-        OptionCase{{"--tui", "ls"}, 1, {"[ERROR] TUI not available: "}, {BANNER_ART, "Install with: "}},
+        OptionCase{{"--tui", "ls"}, 1, {"[ERROR] TUI not available: "}, {kBannerArt, "Install with: "}},
         OptionCase{{"--host"}, 1, {"🌐 Starting Web Vantu Mode\n   Port: 8000\n   Tunnel: No\n",
                                    "✗ Missing dependency: vantu-web not found on the search path"}, {"Install with:"}},
         OptionCase{{"--host", "9000", "--tunnel"}, 1, {"   Port: 9000\n   Tunnel: Yes\n", "✗ Missing dependency"}},
         OptionCase{{"--tun"}, 1, {"   Port: 8000\n   Tunnel: Yes\n"}, {"Creating tunnel..."}},
         // A conversation starts when nothing else was asked; the empty input ends it at once.
-        OptionCase{{"--host", "0"}, 0, {BANNER_ART, "\nExiting.\n"}, {"Web mode"}},
-        OptionCase{{"Login"}, 0, {BANNER_ART, "\nExiting.\n"}, {"Sign-in"}},
+        OptionCase{{"--host", "0"}, 0, {kBannerArt, "\nExiting.\n"}, {"Web mode"}},
+        OptionCase{{"Login"}, 0, {kBannerArt, "\nExiting.\n"}, {"Sign-in"}},
         OptionCase{{"--continue", "--new"}, 0, {"\nExiting.\n"}, {"Resuming"}},
         OptionCase{{"--continue"}, 0, {"\nExiting.\n"}, {"Resuming"}},
         OptionCase{{"ls", "--host"}, 0, {"No sessions found."}, {"Web mode"}},
@@ -151,10 +151,10 @@ TEST(FirstRunOffer, EndOfInputAtTheSignInPromptFails) {
     options.argv = {fakes::vantu_binary()};
     options.home = home.path().string();
     PtyHarness vantu(options);
-    ASSERT_TRUE(vantu.wait_for_text("Sign in now? (Y/n):", LIMIT)) << vantu.screen_text();
+    ASSERT_TRUE(vantu.wait_for_text("Sign in now? (Y/n):", kLimit)) << vantu.screen_text();
     vantu.key(Key::CtrlD);
-    ASSERT_TRUE(vantu.wait_for_text("Error: no answer: end of input", LIMIT)) << vantu.screen_text();
-    EXPECT_EQ(vantu.wait_exit(LIMIT), 1);
+    ASSERT_TRUE(vantu.wait_for_text("Error: no answer: end of input", kLimit)) << vantu.screen_text();
+    EXPECT_EQ(vantu.wait_exit(kLimit), 1);
 }
 
 TEST(DirectMode, MissingKeysStopTheProgramBeforeAnyOption) {
@@ -208,7 +208,7 @@ struct ConversationTest : ::testing::Test {
                 const std::string last = screen.substr(start == std::string::npos ? 0 : start + 1);
                 return last == "  You ›";
             },
-            LIMIT);
+            kLimit);
         if (!ok) {
             // The screen alone hides what overwrote the prompt; the last bytes show it.
             const std::string& raw = vantu.raw_output();
@@ -232,10 +232,10 @@ struct ConversationTest : ::testing::Test {
         server.push_sse(fakes::openai::tool_call_reply("call_1", "bash", Json{{"command", "ls"}}));
         server.push_sse(fakes::openai::text_reply("The folder holds alpha.txt and beta.txt."));
         auto vantu = start({"--list the files"}, project);
-        ASSERT_TRUE(vantu->wait_for_text("The folder holds alpha.txt and beta.txt.", LIMIT)) << vantu->screen_text();
+        ASSERT_TRUE(vantu->wait_for_text("The folder holds alpha.txt and beta.txt.", kLimit)) << vantu->screen_text();
         ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
         vantu->type("exit\r");
-        EXPECT_EQ(vantu->wait_exit(LIMIT), 0) << vantu->screen_text();
+        EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
     }
 };
 
@@ -277,29 +277,29 @@ TEST_F(ConversationTest, ProjectHooksRunOnlyOnceTheUserTrustsThem) {
     // Refused: the conversation goes on without the hook.
     push_replies();
     auto refused = start({"--say hi"}, project);
-    ASSERT_TRUE(refused->wait_for_text("Trust this file and let its hooks run? [y/N]", LIMIT)) << refused->screen_text();
+    ASSERT_TRUE(refused->wait_for_text("Trust this file and let its hooks run? [y/N]", kLimit)) << refused->screen_text();
     refused->type("n\r");
-    ASSERT_TRUE(refused->wait_for_text("Hello.", LIMIT)) << refused->screen_text();
+    ASSERT_TRUE(refused->wait_for_text("Hello.", kLimit)) << refused->screen_text();
     EXPECT_EQ(refused->screen_text().find("[Hook] from-project-hook"), std::string::npos);
     ASSERT_TRUE(wait_for_prompt(*refused)) << refused->screen_text();
     refused->type("exit\r");
-    EXPECT_EQ(refused->wait_exit(LIMIT), 0);
+    EXPECT_EQ(refused->wait_exit(kLimit), 0);
 
     // Trusted: the hook runs, and the same file is not asked about again.
     for (int run = 0; run < 2; ++run) {
         push_replies();
         auto vantu = start({"--say hi"}, project);
         if (run == 0) {
-            ASSERT_TRUE(vantu->wait_for_text("[y/N]", LIMIT)) << vantu->screen_text();
+            ASSERT_TRUE(vantu->wait_for_text("[y/N]", kLimit)) << vantu->screen_text();
             vantu->type("y\r");
         }
-        ASSERT_TRUE(vantu->wait_for_text("[Hook] from-project-hook", LIMIT)) << vantu->screen_text();
+        ASSERT_TRUE(vantu->wait_for_text("[Hook] from-project-hook", kLimit)) << vantu->screen_text();
         ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
         if (run == 1) {
             EXPECT_EQ(vantu->screen_text().find("[y/N]"), std::string::npos);
         }
         vantu->type("exit\r");
-        EXPECT_EQ(vantu->wait_exit(LIMIT), 0);
+        EXPECT_EQ(vantu->wait_exit(kLimit), 0);
     }
 }
 
@@ -316,16 +316,16 @@ TEST_F(ConversationTest, LateTerminalAnswersAreNeitherKeysNorText) {
     server.push_sse(fakes::openai::text_reply("Second reply."));
     server.push_sse(fakes::openai::text_reply("Second reply."));
     auto vantu = start({"--say hi"}, project, /*answer_colour_query=*/false);
-    ASSERT_TRUE(vantu->wait_for_raw("\x1b]11;?", LIMIT));
+    ASSERT_TRUE(vantu->wait_for_raw("\x1b]11;?", kLimit));
     server.release(2);
-    ASSERT_TRUE(vantu->wait_for_text("Opening words", LIMIT)) << vantu->screen_text();
+    ASSERT_TRUE(vantu->wait_for_text("Opening words", kLimit)) << vantu->screen_text();
     for (const auto& answer : answers) vantu->send(answer);
     server.release_all();
-    ASSERT_TRUE(vantu->wait_for_text("Closing words of the reply.", LIMIT)) << vantu->screen_text();
+    ASSERT_TRUE(vantu->wait_for_text("Closing words of the reply.", kLimit)) << vantu->screen_text();
     ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
     vantu->send(late);
     vantu->type("next question\r");
-    ASSERT_TRUE(vantu->wait_for_text("Second reply.", LIMIT)) << vantu->screen_text();
+    ASSERT_TRUE(vantu->wait_for_text("Second reply.", kLimit)) << vantu->screen_text();
     const std::string screen = vantu->screen_text();
     EXPECT_EQ(screen.find("(interrupted)"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("rgb:"), std::string::npos) << screen;
@@ -338,7 +338,7 @@ TEST_F(ConversationTest, LateTerminalAnswersAreNeitherKeysNorText) {
     EXPECT_EQ(messages[messages.size() - 2]["content"], "Opening words of the reply. Closing words of the reply.");
     ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
     vantu->type("exit\r");
-    EXPECT_EQ(vantu->wait_exit(LIMIT), 0);
+    EXPECT_EQ(vantu->wait_exit(kLimit), 0);
 }
 
 // ---- the scrollback of a real terminal (tmux) ----
@@ -358,7 +358,7 @@ public:
     // The pane's whole history and screen.
     std::string history() const { return run({"capture-pane", "-p", "-J", "-S", "-", "-E", "-", "-t", "main"}).out; }
     bool wait_for(const std::function<bool(const std::string&)>& ready) const {
-        const auto deadline = std::chrono::steady_clock::now() + LIMIT;
+        const auto deadline = std::chrono::steady_clock::now() + kLimit;
         while (std::chrono::steady_clock::now() < deadline) {
             if (ready(history())) return true;
             std::this_thread::sleep_for(50ms);
@@ -407,7 +407,7 @@ bool cursor_shown(const std::string& raw) {
 }
 
 std::optional<int> group_written_to(const fs::path& file) {
-    const auto deadline = std::chrono::steady_clock::now() + LIMIT;
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
     while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream in(file);
         std::string text;
@@ -432,10 +432,10 @@ TEST_P(EndingSignals, PutTheTerminalBackAndEndTheToolCommands) {
     std::optional<int> group;
     if (c.moment == "streaming") {
         server.release(2);
-        ASSERT_TRUE(vantu->wait_for_text("First line of a long answer.", LIMIT)) << vantu->screen_text();
+        ASSERT_TRUE(vantu->wait_for_text("First line of a long answer.", kLimit)) << vantu->screen_text();
     } else if (c.moment == "spinner") {
-        ASSERT_TRUE(server.wait_for_requests(1, LIMIT));
-        ASSERT_TRUE(vantu->wait_for_raw("\x1b[?25l", LIMIT)) << vantu->screen_text();
+        ASSERT_TRUE(server.wait_for_requests(1, kLimit));
+        ASSERT_TRUE(vantu->wait_for_raw("\x1b[?25l", kLimit)) << vantu->screen_text();
     } else {
         group = group_written_to(group_file);
         ASSERT_TRUE(group) << vantu->screen_text();
@@ -443,7 +443,7 @@ TEST_P(EndingSignals, PutTheTerminalBackAndEndTheToolCommands) {
     }
 
     ::kill(vantu->pid(), c.signal_number);
-    EXPECT_EQ(vantu->wait_exit(LIMIT), -c.signal_number) << vantu->screen_text();
+    EXPECT_EQ(vantu->wait_exit(kLimit), -c.signal_number) << vantu->screen_text();
     server.release_all();
     EXPECT_EQ(vantu->terminal_modes(), PtyHarness::fresh_terminal_modes());
     EXPECT_TRUE(cursor_shown(vantu->raw_output()));
@@ -461,13 +461,13 @@ INSTANTIATE_TEST_SUITE_P(Moments, EndingSignals,
 TEST_F(ConversationTest, ContinueResumesTheLatestSessionWithAPreview) {
     run_listing_conversation();
     auto vantu = start({"--cont"}, project);
-    ASSERT_TRUE(vantu->wait_for_text("Resuming session: ", LIMIT)) << vantu->screen_text();
-    ASSERT_TRUE(vantu->wait_for_text("last exchanges:", LIMIT)) << vantu->screen_text();
-    EXPECT_TRUE(vantu->wait_for_text("You: list the files", LIMIT)) << vantu->screen_text();
-    EXPECT_TRUE(vantu->wait_for_text("Vantu: The folder holds alpha.txt and beta.txt.", LIMIT));
+    ASSERT_TRUE(vantu->wait_for_text("Resuming session: ", kLimit)) << vantu->screen_text();
+    ASSERT_TRUE(vantu->wait_for_text("last exchanges:", kLimit)) << vantu->screen_text();
+    EXPECT_TRUE(vantu->wait_for_text("You: list the files", kLimit)) << vantu->screen_text();
+    EXPECT_TRUE(vantu->wait_for_text("Vantu: The folder holds alpha.txt and beta.txt.", kLimit));
     ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
     vantu->type("exit\r");
-    EXPECT_EQ(vantu->wait_exit(LIMIT), 0) << vantu->screen_text();
+    EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
     EXPECT_EQ(server.request_count(), 2u);
     EXPECT_EQ(session_files(project).size(), 1u);
 }
@@ -476,11 +476,11 @@ TEST_F(ConversationTest, ContinueWithATaskAddsItToTheStoredConversation) {
     run_listing_conversation();
     server.push_sse(fakes::openai::text_reply("Still two files."));
     auto vantu = start({"--continue", "--how many files now?"}, project);
-    ASSERT_TRUE(vantu->wait_for_text("Still two files.", LIMIT)) << vantu->screen_text();
+    ASSERT_TRUE(vantu->wait_for_text("Still two files.", kLimit)) << vantu->screen_text();
     EXPECT_EQ(vantu->screen_text().find("last exchanges:"), std::string::npos);
     ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
     vantu->type("exit\r");
-    EXPECT_EQ(vantu->wait_exit(LIMIT), 0);
+    EXPECT_EQ(vantu->wait_exit(kLimit), 0);
     ASSERT_EQ(server.request_count(), 3u);
     const Json messages = server.request(2).json()["messages"];
     EXPECT_NE(messages.dump().find("list the files"), std::string::npos);
@@ -505,16 +505,16 @@ TEST_F(ConversationTest, NewConversationAsksForTheFirstMessage) {
     auto vantu = start({}, project);
     ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
     vantu->type("HELP\r");
-    ASSERT_TRUE(vantu->wait_for_text("How to use Vantu Interactive:", LIMIT)) << vantu->screen_text();
+    ASSERT_TRUE(vantu->wait_for_text("How to use Vantu Interactive:", kLimit)) << vantu->screen_text();
     ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
     vantu->type("say hello\r");
-    ASSERT_TRUE(vantu->wait_for_text("Hello there.", LIMIT)) << vantu->screen_text();
-    EXPECT_TRUE(vantu->wait_for_text(project.string(), LIMIT));
+    ASSERT_TRUE(vantu->wait_for_text("Hello there.", kLimit)) << vantu->screen_text();
+    EXPECT_TRUE(vantu->wait_for_text(project.string(), kLimit));
     // The first answer has the session named in the background.
-    ASSERT_TRUE(server.wait_for_requests(2, LIMIT));
+    ASSERT_TRUE(server.wait_for_requests(2, kLimit));
     ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
     vantu->type("done\r");
-    EXPECT_EQ(vantu->wait_exit(LIMIT), 0) << vantu->screen_text();
+    EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
     EXPECT_EQ(server.request(0).json()["messages"].back()["content"], "say hello");
     ASSERT_EQ(session_files(project).size(), 1u);
 }
@@ -523,30 +523,30 @@ TEST_F(ConversationTest, LsPicksAStoredSessionAndResumesIt) {
     run_listing_conversation();
     server.push(completion("Listing the files"));
     auto vantu = start({"ls", "PRO"}, home.path());
-    ASSERT_TRUE(vantu->wait_for_text("list the files", LIMIT)) << vantu->screen_text();
+    ASSERT_TRUE(vantu->wait_for_text("list the files", kLimit)) << vantu->screen_text();
     vantu->key(Key::Enter);
-    ASSERT_TRUE(vantu->wait_for_text("last exchanges:", LIMIT)) << vantu->screen_text();
-    EXPECT_TRUE(vantu->wait_for_text("Vantu: The folder holds alpha.txt and beta.txt.", LIMIT));
+    ASSERT_TRUE(vantu->wait_for_text("last exchanges:", kLimit)) << vantu->screen_text();
+    EXPECT_TRUE(vantu->wait_for_text("Vantu: The folder holds alpha.txt and beta.txt.", kLimit));
     ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
     vantu->type("exit\r");
-    EXPECT_EQ(vantu->wait_exit(LIMIT), 0) << vantu->screen_text();
+    EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
     EXPECT_EQ(session_files(project).size(), 1u);
 }
 
 TEST_F(ConversationTest, LsWithAFilterThatMatchesNoProject) {
     run_listing_conversation();
     auto vantu = start({"ls", "elsewhere"}, home.path());
-    ASSERT_TRUE(vantu->wait_for_text("No sessions found.", LIMIT)) << vantu->screen_text();
-    EXPECT_TRUE(vantu->wait_for_text("(Filtered by: elsewhere)", LIMIT));
-    EXPECT_EQ(vantu->wait_exit(LIMIT), 0);
+    ASSERT_TRUE(vantu->wait_for_text("No sessions found.", kLimit)) << vantu->screen_text();
+    EXPECT_TRUE(vantu->wait_for_text("(Filtered by: elsewhere)", kLimit));
+    EXPECT_EQ(vantu->wait_exit(kLimit), 0);
 }
 
 TEST_F(ConversationTest, EmptyFirstMessageCreatesNoSession) {
     auto vantu = start({}, project);
     ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
     vantu->type("\r");
-    ASSERT_TRUE(vantu->wait_for_text("Exiting.", LIMIT)) << vantu->screen_text();
-    EXPECT_EQ(vantu->wait_exit(LIMIT), 0);
+    ASSERT_TRUE(vantu->wait_for_text("Exiting.", kLimit)) << vantu->screen_text();
+    EXPECT_EQ(vantu->wait_exit(kLimit), 0);
     EXPECT_TRUE(session_files(project).empty());
     EXPECT_EQ(server.request_count(), 0u);
 }
@@ -556,8 +556,8 @@ TEST_F(ConversationTest, ConversationThatEndsWithAnErrorFails) {
     fs::create_directories(project_dir(home, project) / ".metadata.json.lock");
     server.push_sse(fakes::openai::text_reply("Never stored."));
     auto vantu = start({"--do something"}, project);
-    ASSERT_TRUE(vantu->wait_for_text("[ERROR] ", LIMIT)) << vantu->screen_text();
-    EXPECT_EQ(vantu->wait_exit(LIMIT), 1) << vantu->screen_text();
+    ASSERT_TRUE(vantu->wait_for_text("[ERROR] ", kLimit)) << vantu->screen_text();
+    EXPECT_EQ(vantu->wait_exit(kLimit), 1) << vantu->screen_text();
 }
 
 TEST_F(ConversationTest, ProjectByExactAndPartialName) {
@@ -569,11 +569,11 @@ TEST_F(ConversationTest, ProjectByExactAndPartialName) {
         server.push_sse(fakes::openai::tool_call_reply("call_1", "bash", Json{{"command", "pwd"}}));
         server.push_sse(fakes::openai::text_reply("Answer in " + dir.filename().string() + "."));
         auto vantu = start({"--where am I"}, dir);
-        ASSERT_TRUE(vantu->wait_for_text("Answer in " + dir.filename().string() + ".", LIMIT))
+        ASSERT_TRUE(vantu->wait_for_text("Answer in " + dir.filename().string() + ".", kLimit))
             << vantu->screen_text();
         ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
         vantu->type("exit\r");
-        ASSERT_EQ(vantu->wait_exit(LIMIT), 0);
+        ASSERT_EQ(vantu->wait_exit(kLimit), 0);
     }
     struct Case {
         std::string name;
@@ -581,14 +581,14 @@ TEST_F(ConversationTest, ProjectByExactAndPartialName) {
     };
     for (const Case& c : {Case{"web", web}, Case{"APP", webapp}}) {
         auto vantu = start({"--project", c.name}, home.path());
-        ASSERT_TRUE(vantu->wait_for_text("Resuming project: " + c.expected.filename().string(), LIMIT))
+        ASSERT_TRUE(vantu->wait_for_text("Resuming project: " + c.expected.filename().string(), kLimit))
             << vantu->screen_text();
-        EXPECT_TRUE(vantu->wait_for_text("   Path: " + c.expected.string(), LIMIT));
-        EXPECT_TRUE(vantu->wait_for_text("Vantu: Answer in " + c.expected.filename().string() + ".", LIMIT))
+        EXPECT_TRUE(vantu->wait_for_text("   Path: " + c.expected.string(), kLimit));
+        EXPECT_TRUE(vantu->wait_for_text("Vantu: Answer in " + c.expected.filename().string() + ".", kLimit))
             << vantu->screen_text();
         ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
         vantu->type("exit\r");
-        EXPECT_EQ(vantu->wait_exit(LIMIT), 0) << vantu->screen_text();
+        EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
     }
     EXPECT_EQ(server.request_count(), 4u);
 }
@@ -624,18 +624,18 @@ TEST_P(FirstRunDialogue, OffersSignInThenStartsTheConversation) {
     fakes::TempHome home;
     fakes::ScopedTimeZone utc{"UTC"};
     PtyHarness vantu(proxy_mode_run(home));
-    ASSERT_TRUE(vantu.wait_for_text("Sign in now? (Y/n):", LIMIT)) << vantu.screen_text();
-    EXPECT_TRUE(vantu.wait_for_text("Welcome to Vantu!", LIMIT));
+    ASSERT_TRUE(vantu.wait_for_text("Sign in now? (Y/n):", kLimit)) << vantu.screen_text();
+    EXPECT_TRUE(vantu.wait_for_text("Welcome to Vantu!", kLimit));
     vantu.type(GetParam().answer + "\r");
-    ASSERT_TRUE(vantu.wait_for_text(GetParam().reply_line, LIMIT)) << vantu.screen_text();
-    ASSERT_TRUE(vantu.wait_for_text("You ›", LIMIT)) << vantu.screen_text();
+    ASSERT_TRUE(vantu.wait_for_text(GetParam().reply_line, kLimit)) << vantu.screen_text();
+    ASSERT_TRUE(vantu.wait_for_text("You ›", kLimit)) << vantu.screen_text();
     // The welcome showed the banner; the conversation does not show it again.
     EXPECT_EQ(common::count_occurrences(vantu.screen_text(), "v0.7.11  ⚡ ferrolt-zid"), 1u) << vantu.screen_text();
     vantu.type("\r");
-    ASSERT_TRUE(vantu.wait_for_text("Exiting.", LIMIT)) << vantu.screen_text();
+    ASSERT_TRUE(vantu.wait_for_text("Exiting.", kLimit)) << vantu.screen_text();
     // Both kinds of browser control are built in: the tool check warns of nothing.
     EXPECT_EQ(vantu.screen_text().find("control unavailable"), std::string::npos) << vantu.screen_text();
-    EXPECT_EQ(vantu.wait_exit(LIMIT), 0);
+    EXPECT_EQ(vantu.wait_exit(kLimit), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, FirstRunDialogue,
@@ -649,11 +649,11 @@ TEST(FirstRunOfferSkipped, StoredSignInMeansNoOffer) {
     fs::create_directories(home.path() / ".vantu");
     std::ofstream(home.path() / ".vantu" / "auth.json") << R"({"access_token": "token", "user": {}})";
     PtyHarness vantu(proxy_mode_run(home));
-    ASSERT_TRUE(vantu.wait_for_text("You ›", LIMIT)) << vantu.screen_text();
+    ASSERT_TRUE(vantu.wait_for_text("You ›", kLimit)) << vantu.screen_text();
     EXPECT_EQ(vantu.screen_text().find("Welcome to Vantu!"), std::string::npos);
     vantu.key(Key::CtrlC);
-    ASSERT_TRUE(vantu.wait_for_text("Exiting.", LIMIT)) << vantu.screen_text();
-    EXPECT_EQ(vantu.wait_exit(LIMIT), 0);
+    ASSERT_TRUE(vantu.wait_for_text("Exiting.", kLimit)) << vantu.screen_text();
+    EXPECT_EQ(vantu.wait_exit(kLimit), 0);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ struct Dialogue {
 
 std::string run_dialogue(Dialogue& dialogue, bool needs_login, bool* shown = nullptr) {
     ::testing::internal::CaptureStdout();
-    bool result = _handle_first_run(needs_login, dialogue.services());
+    bool result = handle_first_run(needs_login, dialogue.services());
     if (shown) *shown = result;
     return ::testing::internal::GetCapturedStdout();
 }
@@ -83,14 +83,14 @@ TEST(FirstRun, SuccessfulSignInAddsOneEmptyLine) {
 TEST(FirstRun, EndOfInputAtThePromptEndsTheRunWithoutInstalling) {
     Dialogue dialogue;
     ::testing::internal::CaptureStdout();
-    EXPECT_THROW(_handle_first_run(true, dialogue.services()), std::runtime_error);
+    EXPECT_THROW(handle_first_run(true, dialogue.services()), std::runtime_error);
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(dialogue.calls.back(), "ask Sign in now? (Y/n): ");
 }
 
 TEST(ToolCheck, WarningsFollowTheMissingFacilities) {
     const Colors& c = colors();
-    const std::string& dim = Colors::_theme().DIM;
+    const std::string& dim = Colors::theme().DIM;
     std::string rule;
     for (int i = 0; i < 40; ++i) rule += "─";
     const std::string rule_line = dim + rule + c.RESET + "\n";

@@ -60,7 +60,7 @@ TEST_F(PreviewTest, OnlyTheLastTwentyNonBlankLinesCount) {
 TEST_F(PreviewTest, ReadsOnlyTheTailAndSkipsTheRecordCutAtItsStart) {
     const std::string long_text(600, 'a');
     std::string text = line("user", "first");
-    while (text.size() < PREVIEW_TAIL_BYTES + 100) text += line("assistant", long_text);
+    while (text.size() < kPreviewTailBytes + 100) text += line("assistant", long_text);
     text += line("user", std::string(500, 'b'));
     write(text);
     const std::vector<PreviewMessage> messages = read_preview_messages(file);

@@ -45,7 +45,7 @@ void PrintTo(const ParseCase& c, std::ostream* out) {
 class ParseArgs : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseArgs, BuildsTheOptionsRecord) {
-    EXPECT_EQ(describe(_parse_args(GetParam().arguments)), GetParam().expected);
+    EXPECT_EQ(describe(parse_args(GetParam().arguments)), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -101,7 +101,7 @@ class ParseArgsUsageError : public testing::TestWithParam<UsageCase> {};
 
 TEST_P(ParseArgsUsageError, NamesTheProblem) {
     try {
-        _parse_args(GetParam().arguments);
+        parse_args(GetParam().arguments);
         FAIL() << "no usage error";
     } catch (const UsageError& error) {
         EXPECT_EQ(error.what(), GetParam().message);
@@ -127,11 +127,11 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"--new=yes"}, "argument --new: ignored explicit argument 'yes'"}));
 
 TEST(Options, WebModeNeedsAPortOtherThanZeroOrTheTunnel) {
-    EXPECT_FALSE(_parse_args({}).options.wants_web_mode());
-    EXPECT_FALSE(_parse_args({"--host", "0"}).options.wants_web_mode());
-    EXPECT_TRUE(_parse_args({"--host", "0", "--tunnel"}).options.wants_web_mode());
-    EXPECT_TRUE(_parse_args({"--host"}).options.wants_web_mode());
-    EXPECT_TRUE(_parse_args({"--tunnel"}).options.wants_web_mode());
+    EXPECT_FALSE(parse_args({}).options.wants_web_mode());
+    EXPECT_FALSE(parse_args({"--host", "0"}).options.wants_web_mode());
+    EXPECT_TRUE(parse_args({"--host", "0", "--tunnel"}).options.wants_web_mode());
+    EXPECT_TRUE(parse_args({"--host"}).options.wants_web_mode());
+    EXPECT_TRUE(parse_args({"--tunnel"}).options.wants_web_mode());
 }
 
 }  // namespace

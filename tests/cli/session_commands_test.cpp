@@ -47,9 +47,9 @@ struct SessionCommandsTest : ::testing::Test {
     }
 
     std::pair<std::optional<int>, std::string> run(std::vector<std::string> arguments) {
-        const Options options = _parse_args(arguments).options;
+        const Options options = parse_args(arguments).options;
         ::testing::internal::CaptureStdout();
-        std::optional<int> status = _handle_session_commands(options, *history, "/here", services());
+        std::optional<int> status = handle_session_commands(options, *history, "/here", services());
         return {status, ::testing::internal::GetCapturedStdout()};
     }
 };

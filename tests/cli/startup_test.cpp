@@ -16,7 +16,7 @@ std::string green_cell(int index) {
     const Rgb8 c = StartupLoader::gradient[index];
     return "\x1b[38;2;" + std::to_string(c.r) + ";" + std::to_string(c.g) + ";" + std::to_string(c.b) + "m━\x1b[0m";
 }
-const std::string GREY_CELL = "\x1b[38;5;238m─\x1b[0m";
+const std::string kGreyCell = "\x1b[38;5;238m─\x1b[0m";
 
 std::string repeat(const std::string& piece, int count) {
     std::string text;
@@ -25,11 +25,11 @@ std::string repeat(const std::string& piece, int count) {
 }
 
 std::string pending(const std::string& label) { return "\x1b[38;5;240m· " + label + "\x1b[0m "; }
-const std::string DONE = "\x1b[92m✓\x1b[0m ";
+const std::string kDone = "\x1b[92m✓\x1b[0m ";
 
 TEST(StartupLoaderFrame, BeforeTheFirstStepAllCellsAreGreyAndAllLabelsPending) {
     EXPECT_EQ(StartupLoader::render_frame({}, 1, 0.0),
-              "\r  " + repeat(GREY_CELL, 20) + "  " + pending("config") + pending("telemetry") + pending("auth") +
+              "\r  " + repeat(kGreyCell, 20) + "  " + pending("config") + pending("telemetry") + pending("auth") +
                   pending("tools") + "\x1b[K");
 }
 
@@ -38,7 +38,7 @@ TEST(StartupLoaderFrame, TheWaveAtTimeZeroAndThePulseColours) {
     const std::string frame = StartupLoader::render_frame(state, 1, 0.0);
     std::string cells;
     for (int index : {4, 2, 0, 0, 0, 1, 3, 6, 7, 8, 8, 7, 5, 3, 1, 0, 0, 0, 2, 4}) cells += green_cell(index);
-    EXPECT_EQ(frame, "\r  " + cells + "  " + DONE + DONE + DONE + "\x1b[38;2;158;94;31m⠙ tools\x1b[0m \x1b[K");
+    EXPECT_EQ(frame, "\r  " + cells + "  " + kDone + kDone + kDone + "\x1b[38;2;158;94;31m⠙ tools\x1b[0m \x1b[K");
 
     const std::string later = StartupLoader::render_frame(state, 11, 0.5);
     EXPECT_NE(later.find("\x1b[38;2;250;150;50m⠙ tools"), std::string::npos);
@@ -63,7 +63,7 @@ TEST(StartupLoaderFrame, FillFollowsTheStepUnderWay) {
 
 TEST(StartupLoaderFrame, AFinishedStepSteppedAgainStaysFinished) {
     const std::string frame = StartupLoader::render_frame({"config", 0, {"config"}}, 2, 0.0);
-    EXPECT_NE(frame.find("  " + DONE + pending("telemetry")), std::string::npos);
+    EXPECT_NE(frame.find("  " + kDone + pending("telemetry")), std::string::npos);
 }
 
 struct Recorder {
@@ -166,11 +166,11 @@ struct FakeStartup {
     }
 };
 
-Options options_for(std::vector<std::string> arguments) { return _parse_args(arguments).options; }
+Options options_for(std::vector<std::string> arguments) { return parse_args(arguments).options; }
 
 TEST(StartupSteps, InteractiveRunOffersSignInOnlyWithoutStoredCredentials) {
     FakeStartup fake;
-    StartupResult result = _run_startup_loader(options_for({}), fake.services());
+    StartupResult result = run_startup_loader(options_for({}), fake.services());
     EXPECT_TRUE(result.is_interactive);
     EXPECT_TRUE(result.needs_login);
     EXPECT_EQ(fake.calls, (std::vector<std::string>{"config", "config", "is_notice_shown", "init",
@@ -180,7 +180,7 @@ TEST(StartupSteps, InteractiveRunOffersSignInOnlyWithoutStoredCredentials) {
 
     FakeStartup signed_in;
     signed_in.stored_auth = true;
-    result = _run_startup_loader(options_for({}), signed_in.services());
+    result = run_startup_loader(options_for({}), signed_in.services());
     EXPECT_FALSE(result.needs_login);
     EXPECT_TRUE(result.is_interactive);
 }
@@ -188,27 +188,27 @@ TEST(StartupSteps, InteractiveRunOffersSignInOnlyWithoutStoredCredentials) {
 TEST(StartupSteps, SelfHostedRunNeverReadsTheCredentials) {
     FakeStartup fake;
     fake.self_hosted = true;
-    EXPECT_FALSE(_run_startup_loader(options_for({}), fake.services()).needs_login);
+    EXPECT_FALSE(run_startup_loader(options_for({}), fake.services()).needs_login);
     EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "stored_auth"), 0);
 }
 
 TEST(StartupSteps, LaunchersAreNotInteractiveAndDrawNothing) {
     for (auto arguments : std::vector<std::vector<std::string>>{{"--tui"}, {"--host"}, {"--host", "9000"}, {"--tunnel"}}) {
         FakeStartup fake;
-        StartupResult result = _run_startup_loader(options_for(arguments), fake.services());
+        StartupResult result = run_startup_loader(options_for(arguments), fake.services());
         EXPECT_FALSE(result.is_interactive) << arguments[0];
         EXPECT_FALSE(result.needs_login) << arguments[0];
         EXPECT_TRUE(fake.screen.taken().empty()) << arguments[0];
         EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "stored_auth"), 0);
     }
     FakeStartup port_zero;
-    EXPECT_TRUE(_run_startup_loader(options_for({"--host", "0"}), port_zero.services()).is_interactive);
+    EXPECT_TRUE(run_startup_loader(options_for({"--host", "0"}), port_zero.services()).is_interactive);
 }
 
 TEST(StartupSteps, AFailingStepEndsOnlyItself) {
     FakeStartup fake;
     fake.failing = "init";
-    StartupResult result = _run_startup_loader(options_for({}), fake.services());
+    StartupResult result = run_startup_loader(options_for({}), fake.services());
     // No session-start event and no heartbeat after a failed init; the account step still runs.
     EXPECT_EQ(fake.calls, (std::vector<std::string>{"config", "config", "is_notice_shown", "init", "config",
                                                     "self_hosted", "stored_auth", "tools"}));
@@ -216,14 +216,14 @@ TEST(StartupSteps, AFailingStepEndsOnlyItself) {
 
     FakeStartup broken_auth;
     broken_auth.failing = "stored_auth";
-    EXPECT_FALSE(_run_startup_loader(options_for({}), broken_auth.services()).needs_login);
+    EXPECT_FALSE(run_startup_loader(options_for({}), broken_auth.services()).needs_login);
     EXPECT_EQ(broken_auth.calls.back(), "tools");
 }
 
 TEST(StartupSteps, FirstRunNoticePausesTheLine) {
     FakeStartup fake;
     fake.notice_shown = false;
-    _run_startup_loader(options_for({}), fake.services());
+    run_startup_loader(options_for({}), fake.services());
     EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "show_notice"), 1);
     const std::vector<std::string> writes = fake.screen.taken();
     EXPECT_EQ(std::count(writes.begin(), writes.end(), "\r\x1b[K"), 2);
@@ -231,7 +231,7 @@ TEST(StartupSteps, FirstRunNoticePausesTheLine) {
     // Without a line the pause writes only the erase.
     FakeStartup launcher;
     launcher.notice_shown = false;
-    _run_startup_loader(options_for({"--tui"}), launcher.services());
+    run_startup_loader(options_for({"--tui"}), launcher.services());
     EXPECT_EQ(launcher.screen.taken(), (std::vector<std::string>{"\r\x1b[K"}));
 }
 

@@ -26,9 +26,9 @@ using sessions::testing::read_bytes;
 using sessions::testing::write_bytes;
 using namespace std::chrono_literals;
 
-constexpr auto LIMIT = 60s;
-const std::string SESSION = "3f2a9c1e-0000-4000-8000-00000000000a";
-const std::string OTHER_SESSION = "3f2a9c1e-0000-4000-8000-00000000000b";
+constexpr auto kLimit = 60s;
+const std::string kSession = "3f2a9c1e-0000-4000-8000-00000000000a";
+const std::string kOtherSession = "3f2a9c1e-0000-4000-8000-00000000000b";
 
 unsigned mode_of(const fs::path& path) {
     struct stat st {};
@@ -102,17 +102,17 @@ struct StoredData : ::testing::Test {
                 const std::size_t start = screen.rfind('\n');
                 return screen.substr(start == std::string::npos ? 0 : start + 1) == "  You ›";
             },
-            LIMIT);
+            kLimit);
     }
 
     // `vantu --continue` with a task: the answer comes, the user ends it.
     void continue_with_task(const fs::path& cwd, const std::string& task, const std::string& answer) {
         server.push_sse(fakes::openai::text_reply(answer));
         auto vantu = start({"--continue", "--" + task}, cwd);
-        ASSERT_TRUE(vantu->wait_for_text(answer, LIMIT)) << vantu->screen_text();
+        ASSERT_TRUE(vantu->wait_for_text(answer, kLimit)) << vantu->screen_text();
         ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
         vantu->type("exit\r");
-        EXPECT_EQ(vantu->wait_exit(LIMIT), 0) << vantu->screen_text();
+        EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
     }
 
     // The messages of the request that ended with `task`, as one text.
@@ -127,9 +127,9 @@ struct StoredData : ::testing::Test {
     // `vantu ls` shows `needle` among its rows; q leaves it.
     void list_in_picker(const std::vector<std::string>& needles) {
         auto vantu = start({"ls"}, home.path(), &idle_server);
-        for (const std::string& needle : needles) ASSERT_TRUE(vantu->wait_for_text(needle, LIMIT)) << vantu->screen_text();
+        for (const std::string& needle : needles) ASSERT_TRUE(vantu->wait_for_text(needle, kLimit)) << vantu->screen_text();
         vantu->type("q");
-        EXPECT_EQ(vantu->wait_exit(LIMIT), 0) << vantu->screen_text();
+        EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
     }
 };
 
@@ -147,8 +147,8 @@ void PrintTo(const DamagedLine& damage, std::ostream* out) { *out << damage.name
 class DamagedSessionLine : public StoredData, public ::testing::WithParamInterface<DamagedLine> {};
 
 TEST_P(DamagedSessionLine, ContinueSkipsItWithAWarningAndKeepsEveryOtherRecord) {
-    store_conversation(project, SESSION, "alpha");
-    const fs::path file = session_file(project, SESSION);
+    store_conversation(project, kSession, "alpha");
+    const fs::path file = session_file(project, kSession);
     std::vector<std::string> lines;
     {
         std::ifstream in(file);
@@ -170,14 +170,14 @@ TEST_P(DamagedSessionLine, ContinueSkipsItWithAWarningAndKeepsEveryOtherRecord) 
 
     server.push_sse(fakes::openai::text_reply("Resumed fine."));
     auto vantu = start({"--continue", "--what did we say?"}, project);
-    ASSERT_TRUE(vantu->wait_for_text("Resumed fine.", LIMIT)) << vantu->screen_text();
+    ASSERT_TRUE(vantu->wait_for_text("Resumed fine.", kLimit)) << vantu->screen_text();
     EXPECT_TRUE(vantu->wait_for_text("Skipped damaged line " + std::to_string(GetParam().at + 1) + " of " +
                                          file.string(),
-                                     LIMIT))
+                                     kLimit))
         << vantu->screen_text();
     ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
     vantu->type("exit\r");
-    EXPECT_EQ(vantu->wait_exit(LIMIT), 0) << vantu->screen_text();
+    EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
 
     // Every stored record went to the model, in order, then the new task.
     const Json messages = server.request(0).json()["messages"];
@@ -207,8 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
 class DamagedSessionList : public StoredData, public ::testing::WithParamInterface<Damage> {};
 
 TEST_P(DamagedSessionList, NoCommandStopsAndTheNextSaveRepairsIt) {
-    store_conversation(project, OTHER_SESSION, "older");
-    store_conversation(project, SESSION, "beta");
+    store_conversation(project, kOtherSession, "older");
+    store_conversation(project, kSession, "beta");
     const fs::path meta = project_dir(project) / "metadata.json";
     GetParam().apply(meta);
 
@@ -223,27 +223,27 @@ TEST_P(DamagedSessionList, NoCommandStopsAndTheNextSaveRepairsIt) {
     const std::string resumed = request_ending_with("go on");
     EXPECT_NE(resumed.find("tell me about beta"), std::string::npos) << resumed;
     EXPECT_EQ(resumed.find("tell me about older"), std::string::npos) << resumed;
-    EXPECT_NE(read_bytes(session_file(project, SESSION)).find("Going on."), std::string::npos);
+    EXPECT_NE(read_bytes(session_file(project, kSession)).find("Going on."), std::string::npos);
 
     // That save put a repaired list in place and kept the damaged one aside.
     EXPECT_TRUE(fs::exists(project_dir(project) / "metadata.json.bad"));
     const Json repaired = common::parse_json(read_bytes(meta));
     ASSERT_EQ(repaired["sessions"].size(), 2u);
-    EXPECT_EQ(repaired["sessions"][0]["id"], SESSION);
+    EXPECT_EQ(repaired["sessions"][0]["id"], kSession);
     EXPECT_EQ(repaired["sessions"][0]["message_count"], 6);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DamagedSessionList, ::testing::ValuesIn(sessions::testing::damaged_session_lists()));
 
 TEST_F(StoredData, NewConversationInAProjectWithADamagedListIsSaved) {
-    store_conversation(project, SESSION, "gamma");
+    store_conversation(project, kSession, "gamma");
     Damage{"a folder", std::nullopt}.apply(project_dir(project) / "metadata.json");
     server.push_sse(fakes::openai::text_reply("New one."));
     auto vantu = start({"--start something"}, project);
-    ASSERT_TRUE(vantu->wait_for_text("New one.", LIMIT)) << vantu->screen_text();
+    ASSERT_TRUE(vantu->wait_for_text("New one.", kLimit)) << vantu->screen_text();
     ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
     vantu->type("exit\r");
-    EXPECT_EQ(vantu->wait_exit(LIMIT), 0) << vantu->screen_text();
+    EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
     const Json repaired = common::parse_json(read_bytes(project_dir(project) / "metadata.json"));
     EXPECT_EQ(repaired["sessions"].size(), 2u);
 }
@@ -253,8 +253,8 @@ TEST_F(StoredData, NewConversationInAProjectWithADamagedListIsSaved) {
 class DamagedIndex : public StoredData, public ::testing::WithParamInterface<Damage> {};
 
 TEST_P(DamagedIndex, EveryProjectIsListedAndTheNextSaveRepairsIt) {
-    store_conversation(other_project, OTHER_SESSION, "delta");
-    store_conversation(project, SESSION, "epsilon");
+    store_conversation(other_project, kOtherSession, "delta");
+    store_conversation(project, kSession, "epsilon");
     const fs::path index = home.vantu() / "index.json";
     GetParam().apply(index);
 
@@ -267,10 +267,10 @@ TEST_P(DamagedIndex, EveryProjectIsListedAndTheNextSaveRepairsIt) {
 
     {
         auto by_name = start({"--project", "other"}, home.path());
-        ASSERT_TRUE(by_name->wait_for_text("Resuming project: other", LIMIT)) << by_name->screen_text();
+        ASSERT_TRUE(by_name->wait_for_text("Resuming project: other", kLimit)) << by_name->screen_text();
         ASSERT_TRUE(wait_for_prompt(*by_name)) << by_name->screen_text();
         by_name->type("exit\r");
-        EXPECT_EQ(by_name->wait_exit(LIMIT), 0) << by_name->screen_text();
+        EXPECT_EQ(by_name->wait_exit(kLimit), 0) << by_name->screen_text();
     }
 
     continue_with_task(project, "more", "More.");
@@ -283,8 +283,8 @@ TEST_P(DamagedIndex, EveryProjectIsListedAndTheNextSaveRepairsIt) {
 INSTANTIATE_TEST_SUITE_P(Kinds, DamagedIndex, ::testing::ValuesIn(sessions::testing::damaged_indexes()));
 
 TEST_F(StoredData, DeletedIndexIsRebuiltFromEveryProjectFolder) {
-    store_conversation(other_project, OTHER_SESSION, "zeta");
-    store_conversation(project, SESSION, "eta");
+    store_conversation(other_project, kOtherSession, "zeta");
+    store_conversation(project, kSession, "eta");
     fs::remove(home.vantu() / "index.json");
     const common::ProcessResult projects = run_piped({"--projects"}, home.path());
     EXPECT_EQ(projects.exit_code, 0) << projects.err;
@@ -295,9 +295,9 @@ TEST_F(StoredData, DeletedIndexIsRebuiltFromEveryProjectFolder) {
 // ---- one vantu per session ----
 
 TEST_F(StoredData, SecondContinueOnTheSameSessionIsRefused) {
-    store_conversation(project, SESSION, "theta");
+    store_conversation(project, kSession, "theta");
     auto first = start({"--continue"}, project);
-    ASSERT_TRUE(first->wait_for_text("last exchanges:", LIMIT)) << first->screen_text();
+    ASSERT_TRUE(first->wait_for_text("last exchanges:", kLimit)) << first->screen_text();
     ASSERT_TRUE(wait_for_prompt(*first)) << first->screen_text();
 
     const common::ProcessResult second = run_piped({"--continue"}, project);
@@ -309,23 +309,23 @@ TEST_F(StoredData, SecondContinueOnTheSameSessionIsRefused) {
     // The picker marks it and does not hand it out; the user leaves.
     {
         auto picker = start({"ls"}, home.path(), &idle_server);
-        ASSERT_TRUE(picker->wait_for_text("(open elsewhere)", LIMIT)) << picker->screen_text();
+        ASSERT_TRUE(picker->wait_for_text("(open elsewhere)", kLimit)) << picker->screen_text();
         picker->key(fakes::Key::Enter);
         ASSERT_TRUE(picker->wait_for_text("This session is open in another vantu (pid " + std::to_string(first->pid()),
-                                          LIMIT))
+                                          kLimit))
             << picker->screen_text();
         picker->type("q");
-        EXPECT_EQ(picker->wait_exit(LIMIT), 0) << picker->screen_text();
+        EXPECT_EQ(picker->wait_exit(kLimit), 0) << picker->screen_text();
     }
 
     server.push_sse(fakes::openai::text_reply("Only one of us."));
     first->type("who is here?\r");
-    ASSERT_TRUE(first->wait_for_text("Only one of us.", LIMIT)) << first->screen_text();
+    ASSERT_TRUE(first->wait_for_text("Only one of us.", kLimit)) << first->screen_text();
     ASSERT_TRUE(wait_for_prompt(*first)) << first->screen_text();
     first->type("exit\r");
-    EXPECT_EQ(first->wait_exit(LIMIT), 0) << first->screen_text();
+    EXPECT_EQ(first->wait_exit(kLimit), 0) << first->screen_text();
 
-    const std::string stored = read_bytes(session_file(project, SESSION));
+    const std::string stored = read_bytes(session_file(project, kSession));
     EXPECT_EQ(count_of(stored, "\n"), 6u) << stored;
     EXPECT_EQ(count_of(stored, "who is here?"), 1u);
 
@@ -334,26 +334,26 @@ TEST_F(StoredData, SecondContinueOnTheSameSessionIsRefused) {
 }
 
 TEST_F(StoredData, TwoContinuesStartedAtOnceRunOneConversation) {
-    store_conversation(project, SESSION, "iota");
+    store_conversation(project, kSession, "iota");
     server.push_sse(fakes::openai::text_reply("Answered once."));
     auto a = start({"--continue", "--same task"}, project);
     auto b = start({"--continue", "--same task"}, project);
     const std::string refusal = "This session is open in another vantu (pid ";
     PtyHarness* refused = nullptr;
-    for (const auto deadline = std::chrono::steady_clock::now() + LIMIT;
+    for (const auto deadline = std::chrono::steady_clock::now() + kLimit;
          refused == nullptr && std::chrono::steady_clock::now() < deadline;) {
         for (PtyHarness* run : {a.get(), b.get()})
             if (run->wait_for_text(refusal, 100ms)) refused = run;
     }
     ASSERT_NE(refused, nullptr) << a->screen_text() << "\n----\n" << b->screen_text();
     PtyHarness* running = refused == a.get() ? b.get() : a.get();
-    EXPECT_EQ(refused->wait_exit(LIMIT), 1) << refused->screen_text();
-    ASSERT_TRUE(running->wait_for_text("Answered once.", LIMIT)) << running->screen_text();
+    EXPECT_EQ(refused->wait_exit(kLimit), 1) << refused->screen_text();
+    ASSERT_TRUE(running->wait_for_text("Answered once.", kLimit)) << running->screen_text();
     ASSERT_TRUE(wait_for_prompt(*running)) << running->screen_text();
     running->type("exit\r");
-    EXPECT_EQ(running->wait_exit(LIMIT), 0);
+    EXPECT_EQ(running->wait_exit(kLimit), 0);
     EXPECT_EQ(server.request_count(), 1u);
-    const std::string stored = read_bytes(session_file(project, SESSION));
+    const std::string stored = read_bytes(session_file(project, kSession));
     EXPECT_EQ(count_of(stored, "same task"), 1u) << stored;
     EXPECT_EQ(count_of(stored, "\n"), 6u) << stored;
 }
@@ -363,7 +363,7 @@ TEST_F(StoredData, TwoContinuesStartedAtOnceRunOneConversation) {
 TEST_F(StoredData, FreshHomeKeepsItsFoldersAndLockFilesPrivate) {
     server.push_sse(fakes::openai::text_reply("Hi."));
     auto vantu = start({"--say hi"}, project);
-    ASSERT_TRUE(vantu->wait_for_text("Hi.", LIMIT)) << vantu->screen_text();
+    ASSERT_TRUE(vantu->wait_for_text("Hi.", kLimit)) << vantu->screen_text();
     ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
     std::vector<fs::path> session_locks;
     for (const auto& entry : fs::directory_iterator(project_dir(project)))
@@ -372,7 +372,7 @@ TEST_F(StoredData, FreshHomeKeepsItsFoldersAndLockFilesPrivate) {
     ASSERT_EQ(session_locks.size(), 1u);
     EXPECT_EQ(read_bytes(session_locks[0]), std::to_string(vantu->pid()) + "\n");
     vantu->type("exit\r");
-    EXPECT_EQ(vantu->wait_exit(LIMIT), 0);
+    EXPECT_EQ(vantu->wait_exit(kLimit), 0);
 
     for (const fs::path& folder : {home.vantu(), home.vantu() / "projects", project_dir(project)})
         EXPECT_EQ(mode_of(folder), 0700u) << folder;

@@ -24,7 +24,7 @@ using fakes::PtyHarness;
 using fakes::PtyOptions;
 using namespace std::chrono_literals;
 
-constexpr auto LIMIT = 60s;
+constexpr auto kLimit = 60s;
 
 struct ToolsE2E : ::testing::Test {
     fakes::TempHome home;
@@ -63,8 +63,8 @@ TEST_F(ToolsE2E, CreatePdfWritesTheFileThroughHeadlessChromium) {
     server.push_sse(fakes::openai::text_reply("The report is written."));
     auto vantu = start("write the report");
     const std::string created = "[PDF] Created: " + (project / "out/report.pdf").string() + " (headless-browser)";
-    ASSERT_TRUE(vantu->wait_for_text(created, LIMIT)) << vantu->screen_text();
-    ASSERT_TRUE(vantu->wait_for_text("The report is written.", LIMIT)) << vantu->screen_text();
+    ASSERT_TRUE(vantu->wait_for_text(created, kLimit)) << vantu->screen_text();
+    ASSERT_TRUE(vantu->wait_for_text("The report is written.", kLimit)) << vantu->screen_text();
     EXPECT_TRUE(fs::is_regular_file(project / "out/report.pdf"));
     ASSERT_EQ(server.request_count(), 2u);
     const Json result = tool_result_sent(1);
@@ -88,9 +88,9 @@ TEST_F(ToolsE2E, WebSearchFallsBackToDuckDuckGoAndSaysSo) {
                                       {"VANTU_DUCKDUCKGO_URL", duckduckgo.origin()}});
     ASSERT_TRUE(vantu->wait_for_text("Tavily Search failed: Tavily API error 401: Unauthorized: missing or invalid API "
                                      "key., falling back to DuckDuckGo",
-                                     LIMIT))
+                                     kLimit))
         << vantu->screen_text();
-    ASSERT_TRUE(vantu->wait_for_text("Found it.", LIMIT)) << vantu->screen_text();
+    ASSERT_TRUE(vantu->wait_for_text("Found it.", kLimit)) << vantu->screen_text();
     ASSERT_EQ(server.request_count(), 2u);
     const Json result = tool_result_sent(1);
     ASSERT_TRUE(result.is_object()) << server.request(1).json().dump(2);

@@ -28,10 +28,10 @@ TEST(UpdateCheck, ParseVersion) {
         {"0.7.11", {0, 7, 11}}, {"", {0, 0, 0}},        {" 1.2 ", {1, 2}},     {"0.8.0rc1", {0, 0, 0}},
         {"1..2", {0, 0, 0}},    {"+1.-2", {1, -2}},      {"1.0", {1, 0}},       {"v1.2", {0, 0, 0}},
     };
-    for (const auto& c : cases) EXPECT_EQ(_parse_version(c.text), c.parsed) << c.text;
-    EXPECT_LT(_parse_version("1.0"), _parse_version("1.0.0"));
-    EXPECT_GT(_parse_version("1.0"), _parse_version("0.9.9"));
-    EXPECT_GT(_parse_version("0.7.11.1"), _parse_version("0.7.11"));
+    for (const auto& c : cases) EXPECT_EQ(parse_version(c.text), c.parsed) << c.text;
+    EXPECT_LT(parse_version("1.0"), parse_version("1.0.0"));
+    EXPECT_GT(parse_version("1.0"), parse_version("0.9.9"));
+    EXPECT_GT(parse_version("0.7.11.1"), parse_version("0.7.11"));
 }
 
 const char* const kRegistry = "https://registry.test.invalid";
@@ -182,15 +182,15 @@ TEST(FeatureSwitch, AsksUnderTheAnalyticsClientsIdentity) {
     const telemetry::ClientOptions options = telemetry::testing::test_options(home.path(), clock, transport);
     ASSERT_FALSE(std::filesystem::exists(options.files.anonymous_id()));
     telemetry::TelemetryClient client(options);
-    const std::string anonymous = telemetry::_get_distinct_id(client);
+    const std::string anonymous = telemetry::get_distinct_id(client);
     EXPECT_EQ(anonymous, common::sha256_hex("box|x86_64|Linux|1").substr(0, 32));
     EXPECT_EQ(common::read_file(options.files.anonymous_id()), anonymous);
     client.replace_distinct_id("user-7");
-    EXPECT_EQ(telemetry::_get_distinct_id(client), "user-7");
+    EXPECT_EQ(telemetry::get_distinct_id(client), "user-7");
 
     fakes::FakeAnalytics analytics;
     analytics.set_flags({{"auto_update_enabled", true}});
-    EXPECT_TRUE(telemetry::feature_enabled("auto_update_enabled", telemetry::_get_distinct_id(client),
+    EXPECT_TRUE(telemetry::feature_enabled("auto_update_enabled", telemetry::get_distinct_id(client),
                                            {analytics.origin(), "phc_k", true}, common::http_request));
     ASSERT_EQ(analytics.decide_requests().size(), 1u);
     EXPECT_EQ(analytics.decide_requests()[0]["distinct_id"], "user-7");

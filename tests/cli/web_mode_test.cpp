@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr auto LIMIT = 30s;
+constexpr auto kLimit = 30s;
 
 // A process listening on the port, and one holding a client connection to it.
 struct PortHolders {
@@ -136,7 +136,7 @@ TEST_F(WebMode, ServesThroughVantuWebWithATokenAndReportsItsFailure) {
     web_program("exit 3");
     const int port = fakes::free_loopback_port();
     auto vantu = start({"--host", std::to_string(port)});
-    ASSERT_EQ(vantu->wait_exit(LIMIT), 1) << vantu->screen_text();
+    ASSERT_EQ(vantu->wait_exit(kLimit), 1) << vantu->screen_text();
     const std::string screen = vantu->screen_text();
     const auto lines = web_record();
     ASSERT_GE(lines.size(), 9u) << screen;
@@ -160,11 +160,11 @@ TEST_F(WebMode, BusyPortAnsweredYesSignalsOnlyTheListener) {
     const int port = fakes::free_loopback_port();
     PortHolders holders(port);
     auto vantu = start({"--host", std::to_string(port)});
-    ASSERT_TRUE(vantu->wait_for_text("Kill existing process? (y/n):", LIMIT)) << vantu->screen_text();
+    ASSERT_TRUE(vantu->wait_for_text("Kill existing process? (y/n):", kLimit)) << vantu->screen_text();
     EXPECT_NE(vantu->screen_text().find("⚠️  Port " + std::to_string(port) + " is already in use!"), std::string::npos);
     const pid_t listener = holders.listener;
     vantu->type(" Y \r");
-    EXPECT_EQ(vantu->wait_exit(LIMIT), 0) << vantu->screen_text();
+    EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
     EXPECT_EQ(holders.listener_signal(), SIGTERM);
     EXPECT_TRUE(holders.client_alive()) << "a client of the port is not a holder of it";
     EXPECT_NE(vantu->screen_text().find("Killed process " + std::to_string(listener) + " on port " + std::to_string(port)),
@@ -178,18 +178,18 @@ TEST_F(WebMode, BusyPortDeclinedAsksForAnotherUntilItIsValid) {
     const int port = fakes::free_loopback_port();
     PortHolders holders(port);
     auto vantu = start({"--host", std::to_string(port)});
-    ASSERT_TRUE(vantu->wait_for_text("Kill existing process? (y/n):", LIMIT)) << vantu->screen_text();
+    ASSERT_TRUE(vantu->wait_for_text("Kill existing process? (y/n):", kLimit)) << vantu->screen_text();
     vantu->type("yes\r");
     const std::string prompt = "Enter different port (or press Enter for " + std::to_string(port + 1) + "):";
-    ASSERT_TRUE(vantu->wait_for_text(prompt, LIMIT)) << vantu->screen_text();
+    ASSERT_TRUE(vantu->wait_for_text(prompt, kLimit)) << vantu->screen_text();
     vantu->type("abc\r");
-    ASSERT_TRUE(vantu->wait_for_text("Please enter a port number from 1 to 65535.", LIMIT)) << vantu->screen_text();
+    ASSERT_TRUE(vantu->wait_for_text("Please enter a port number from 1 to 65535.", kLimit)) << vantu->screen_text();
     vantu->type("70000\r");
     ASSERT_TRUE(vantu->wait_for_screen([](const std::string& screen) {
         return common::count_occurrences(screen, "Please enter a port number") == 2;
-    }, LIMIT)) << vantu->screen_text();
+    }, kLimit)) << vantu->screen_text();
     vantu->type("\r");
-    EXPECT_EQ(vantu->wait_exit(LIMIT), 0) << vantu->screen_text();
+    EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
     EXPECT_NE(vantu->screen_text().find("Using port " + std::to_string(port + 1)), std::string::npos);
     EXPECT_EQ(web_record().at(3), std::to_string(port + 1));
     EXPECT_TRUE(holders.client_alive());
@@ -200,7 +200,7 @@ TEST_F(WebMode, WithoutVantuWebNothingIsSignalledOrAsked) {
     const int port = fakes::free_loopback_port();
     PortHolders holders(port);
     auto vantu = start({"--host", std::to_string(port)});
-    EXPECT_EQ(vantu->wait_exit(LIMIT), 1) << vantu->screen_text();
+    EXPECT_EQ(vantu->wait_exit(kLimit), 1) << vantu->screen_text();
     const std::string screen = vantu->screen_text();
     EXPECT_NE(screen.find("✗ Missing dependency: vantu-web not found on the search path"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("Install with:"), std::string::npos);
@@ -222,7 +222,7 @@ TEST_F(WebMode, CtrlCEndsTheProgramAndTheTunnelAfterTheAddressIsRecorded) {
              "exec /bin/sleep 600");
     const int port = fakes::free_loopback_port();
     auto vantu = start({"--host", std::to_string(port), "--tunnel"});
-    ASSERT_TRUE(vantu->wait_for_text("✨ PUBLIC URL: https://quick-fox-12.trycloudflare.com/?token=", LIMIT))
+    ASSERT_TRUE(vantu->wait_for_text("✨ PUBLIC URL: https://quick-fox-12.trycloudflare.com/?token=", kLimit))
         << vantu->screen_text();
     const fs::path tunnel_record = home_.path() / ".vantu" / "web" / "logs" / "tunnel.txt";
     for (int i = 0; i < 2000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(10ms);
@@ -240,12 +240,12 @@ TEST_F(WebMode, CtrlCEndsTheProgramAndTheTunnelAfterTheAddressIsRecorded) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(vantu->screen_text().find("later.trycloudflare"), std::string::npos);
 
-    ASSERT_TRUE(vantu->wait_for_text("Press Ctrl+C to stop the server", LIMIT));
+    ASSERT_TRUE(vantu->wait_for_text("Press Ctrl+C to stop the server", kLimit));
     // The program has written what it records (its last step before it waits).
     for (int i = 0; i < 2000 && web_record().size() < 9; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_GE(web_record().size(), 9u);
     vantu->key(fakes::Key::CtrlC);
-    EXPECT_EQ(vantu->wait_exit(LIMIT), 0) << vantu->screen_text();
+    EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
     EXPECT_NE(vantu->screen_text().find("Shutting down Web Vantu..."), std::string::npos);
     const pid_t web = std::stoi(common::read_file(record("web.pid")).value_or("-1"));
     const pid_t tunnel = std::stoi(common::read_file(record("tunnel.pid")).value_or("-1"));

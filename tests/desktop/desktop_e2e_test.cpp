@@ -25,7 +25,7 @@ using fakes::FakeModelServer;
 using fakes::PtyHarness;
 using fakes::Reply;
 
-constexpr auto LIMIT = 60s;
+constexpr auto kLimit = 60s;
 
 Json completion(const std::string& content) {
     return Json{{"id", "chatcmpl-v"},
@@ -60,15 +60,15 @@ void wait_for_prompt(PtyHarness& vantu) {
     ASSERT_TRUE(vantu.wait_for_screen([](const std::string& screen) {
         const size_t start = screen.rfind('\n');
         return screen.substr(start == std::string::npos ? 0 : start + 1) == "  You ›";
-    }, LIMIT)) << vantu.screen_text();
+    }, kLimit)) << vantu.screen_text();
 }
 
 void finish(PtyHarness& vantu, FakeModelServer& server, const std::string& last_words = "Done looking.") {
-    ASSERT_TRUE(server.wait_for_requests(server.request_count() + server.replies_left(), LIMIT));
-    ASSERT_TRUE(vantu.wait_for_text(last_words, LIMIT)) << vantu.screen_text();
+    ASSERT_TRUE(server.wait_for_requests(server.request_count() + server.replies_left(), kLimit));
+    ASSERT_TRUE(vantu.wait_for_text(last_words, kLimit)) << vantu.screen_text();
     wait_for_prompt(vantu);
     vantu.type("exit\r");
-    EXPECT_EQ(vantu.wait_exit(LIMIT), 0) << vantu.screen_text();
+    EXPECT_EQ(vantu.wait_exit(kLimit), 0) << vantu.screen_text();
 }
 
 // 60 characters from `first` on: CJK ideographs, which no key of the test
@@ -148,7 +148,7 @@ TEST_F(TypingConversation, RareCharactersTypedByTwoRunsArriveWholeAndLeaveTheKey
         const std::string text = rare_text(first);
         auto run = start_typing(Json{{"text", text}});
         expected += common::to_u32(text);
-        EXPECT_TRUE(window.wait_for([&] { return window.typed().size() >= expected.size(); }, LIMIT))
+        EXPECT_TRUE(window.wait_for([&] { return window.typed().size() >= expected.size(); }, kLimit))
             << run->vantu->screen_text();
         finish(*run->vantu, run->server, "Done typing.");
         EXPECT_EQ(tool_result(run->server.request(1)).dump(),
@@ -167,12 +167,12 @@ TEST_F(TypingConversation, ASignalThatEndsTheProgramEmptiesTheSpareKeys) {
         auto run = start_typing(Json{{"text", text}});
         PtyHarness& vantu = *run->vantu;
         expected += common::to_u32(text);
-        ASSERT_TRUE(window.wait_for([&] { return window.typed().size() >= expected.size(); }, LIMIT))
+        ASSERT_TRUE(window.wait_for([&] { return window.typed().size() >= expected.size(); }, kLimit))
             << vantu.screen_text();
-        ASSERT_TRUE(vantu.wait_for_text("Done typing.", LIMIT)) << vantu.screen_text();
+        ASSERT_TRUE(vantu.wait_for_text("Done typing.", kLimit)) << vantu.screen_text();
         EXPECT_NE(testing::server_keymap(), before);   // the last characters' keys are still bound
         ::kill(vantu.pid(), signal_number);
-        EXPECT_EQ(vantu.wait_exit(LIMIT), -signal_number) << vantu.screen_text();
+        EXPECT_EQ(vantu.wait_exit(kLimit), -signal_number) << vantu.screen_text();
         EXPECT_EQ(testing::server_keymap(), before) << "after signal " << signal_number;
     }
 }
@@ -183,13 +183,13 @@ TEST_F(TypingConversation, CtrlCStopsTheTypingAndItsKeyIsEmptiedAtExit) {
     const std::string text = rare_text(U'\u5000');
     auto run = start_typing(Json{{"text", text}, {"interval", 600}});
     PtyHarness& vantu = *run->vantu;
-    ASSERT_TRUE(window.wait_for([&] { return !window.typed().empty(); }, LIMIT)) << vantu.screen_text();
+    ASSERT_TRUE(window.wait_for([&] { return !window.typed().empty(); }, kLimit)) << vantu.screen_text();
     vantu.key(fakes::Key::CtrlC);
-    ASSERT_TRUE(vantu.wait_for_text("(interrupted)", LIMIT)) << vantu.screen_text();
+    ASSERT_TRUE(vantu.wait_for_text("(interrupted)", kLimit)) << vantu.screen_text();
     wait_for_prompt(vantu);
     EXPECT_NE(testing::server_keymap(), before);
     vantu.type("exit\r");
-    EXPECT_EQ(vantu.wait_exit(LIMIT), 0) << vantu.screen_text();
+    EXPECT_EQ(vantu.wait_exit(kLimit), 0) << vantu.screen_text();
     EXPECT_TRUE(window.typed() == common::to_u32(text).substr(0, 1)) << common::to_utf8(window.typed());
     EXPECT_EQ(testing::server_keymap(), before);
 }

@@ -23,7 +23,7 @@ struct OnMac : testing::MacTest {
     // A driver whose monitor holds the baseline (100, 100) in Finder.
     std::unique_ptr<MacOSComputerUse> driver_with_baseline() {
         auto driver = std::make_unique<MacOSComputerUse>();
-        driver->_monitor.snapshot();
+        driver->monitor_.snapshot();
         runner.calls.clear();
         return driver;
     }

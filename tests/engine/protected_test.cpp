@@ -211,7 +211,7 @@ TEST(DevelopmentRoot, IsTwoLevelsAboveTheExecutableNeverTheCurrentFolder) {
     write(cwd.path() / "scripts" / "dev_strings.json", R"({"only_in_cwd": "x"})");
     const fs::path before = fs::current_path();
     fs::current_path(cwd.path());
-    ProtectedStrings s({nullptr, development_root(), VERSION});
+    ProtectedStrings s({nullptr, development_root(), kVersion});
     EXPECT_THROW(s.get_url("only_in_cwd"), std::out_of_range);
     fs::current_path(before);
 }

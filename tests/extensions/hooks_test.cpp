@@ -79,7 +79,7 @@ protected:
 
 TEST_F(HooksTest, NoConfigurationRunsNothing) {
     HooksManager manager(project.string());
-    EXPECT_TRUE(manager._get_config_paths().empty());
+    EXPECT_TRUE(manager.get_config_paths().empty());
     HookResult result = manager.run_hooks("PreToolUse", Json{{"tool_name", "bash"}});
     EXPECT_TRUE(result.success);
     EXPECT_EQ(result.decision, "allow");
@@ -92,7 +92,7 @@ TEST_F(HooksTest, DanglingLinkIsNoConfigurationFile) {
     fs::create_directories(home / ".vantu");
     fs::create_symlink(root / "gone.json", home / ".vantu" / "hooks.json");
     HooksManager manager(project.string());
-    EXPECT_TRUE(manager._get_config_paths().empty());
+    EXPECT_TRUE(manager.get_config_paths().empty());
     EXPECT_TRUE(manager.get_hooks_for_event("Stop").empty());
 }
 
@@ -101,7 +101,7 @@ TEST_F(HooksTest, GlobalGroupsComeBeforeProjectGroups) {
     global_hooks({{"PreToolUse", {group("g1"), group("g2")}}});
     project_hooks({{"PreToolUse", {group("p1")}}, {"Stop", {group("p-stop")}}});
     HooksManager manager(project.string());
-    EXPECT_EQ(manager._get_config_paths().size(), 2u);
+    EXPECT_EQ(manager.get_config_paths().size(), 2u);
     EXPECT_EQ(commands_for(manager, "PreToolUse", Json{{"tool_name", "read"}}), (std::vector<std::string>{"g1", "g2", "p1"}));
     EXPECT_EQ(commands_for(manager, "Stop", Json::object()), (std::vector<std::string>{"p-stop"}));
     EXPECT_TRUE(commands_for(manager, "pretooluse", Json{{"tool_name", "read"}}).empty());
@@ -134,7 +134,7 @@ TEST_F(HooksTest, MatcherTable) {
     };
     for (const auto& c : cases) {
         Json context = c.tool_name.empty() ? Json{{"session_id", "s"}} : Json{{"tool_name", c.tool_name}};
-        EXPECT_EQ(HooksManager::_matches(c.matcher, context), c.applies) << c.matcher.dump() << " vs '" << c.tool_name << "'";
+        EXPECT_EQ(HooksManager::matches(c.matcher, context), c.applies) << c.matcher.dump() << " vs '" << c.tool_name << "'";
     }
 }
 
@@ -242,12 +242,12 @@ TEST_F(HooksTest, DecisionTable) {
 
 TEST_F(HooksTest, OneCommandResultCarriesItsStandardError) {
     HooksManager manager(project.string());
-    HookResult one = manager._run_command_hook(Json{{"command", "echo out; echo '  warn  ' >&2; exit 4"}}, "{}", 30);
+    HookResult one = manager.run_command_hook(Json{{"command", "echo out; echo '  warn  ' >&2; exit 4"}}, "{}", 30);
     EXPECT_TRUE(one.success);
     EXPECT_EQ(one.decision, "allow");
     EXPECT_EQ(one.output, "out");
     EXPECT_EQ(one.error, "warn");
-    HookResult missing = manager._run_command_hook(Json{{"type", "command"}}, "{}", 30);
+    HookResult missing = manager.run_command_hook(Json{{"type", "command"}}, "{}", 30);
     EXPECT_FALSE(missing.success);
     EXPECT_EQ(missing.error, "No command specified");
 }
@@ -270,7 +270,7 @@ TEST_F(HooksTest, UndecodableOutputIsKeptWithItsExitCode) {
     HooksManager manager(project.string());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
-        const HookResult result = manager._run_command_hook(Json{{"command", c.command}}, "{}", 30);
+        const HookResult result = manager.run_command_hook(Json{{"command", c.command}}, "{}", 30);
         EXPECT_TRUE(result.success);
         EXPECT_EQ(result.decision, c.decision);
         EXPECT_EQ(result.reason, c.reason);
@@ -385,7 +385,7 @@ TEST_F(HooksTest, RunHookUsesTheProcessWideManager) {
 TEST_F(HooksTest, HomeAsProjectReadsTheFileOnce) {
     global_hooks({{"Stop", {group("echo once")}}});
     HooksManager manager(home.string());
-    EXPECT_EQ(manager._get_config_paths().size(), 1u);
+    EXPECT_EQ(manager.get_config_paths().size(), 1u);
     EXPECT_EQ(manager.run_hooks("Stop").output, "once");
 }
 

@@ -47,7 +47,7 @@ protected:
     std::optional<FrontMatter> parse(const std::string& text) {
         fs::path file = root / "fm" / "SKILL.md";
         write_all(file, text);
-        return SkillLoader::_parse_frontmatter(file);
+        return SkillLoader::parse_frontmatter(file);
     }
 
     vantu::fakes::TempHome temp_home{"vantu-skills-home"};

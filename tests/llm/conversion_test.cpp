@@ -47,17 +47,17 @@ TEST(OpenAiConversion, MessagesByRole) {
         {"role": "tool", "tool_call_id": "1", "content": null},
         {"role": "system", "content": ""}
     ])");
-    EXPECT_EQ(OC::_convert_messages_to_openai(input).dump(), expected.dump());
+    EXPECT_EQ(OC::convert_messages_to_openai(input).dump(), expected.dump());
     EXPECT_EQ(input, copy);
-    EXPECT_THROW(OC::_convert_messages_to_openai(j(R"(["text"])")), std::invalid_argument);
+    EXPECT_THROW(OC::convert_messages_to_openai(j(R"(["text"])")), std::invalid_argument);
 }
 
 TEST(OpenAiConversion, ToolsKeepOnlyFunctions) {
     const Json fn = j(R"({"type": "function", "function": {"name": "a"}})");
-    EXPECT_TRUE(OC::_prepare_openai_tools(nullptr).is_null());
-    EXPECT_TRUE(OC::_prepare_openai_tools(Json::array()).is_null());
-    EXPECT_TRUE(OC::_prepare_openai_tools(j(R"([{"type": "other"}, {"function": {}}])")).is_null());
-    EXPECT_EQ(OC::_prepare_openai_tools(Json::array({j(R"({"type": "x"})"), fn})), Json::array({fn}));
+    EXPECT_TRUE(OC::prepare_openai_tools(nullptr).is_null());
+    EXPECT_TRUE(OC::prepare_openai_tools(Json::array()).is_null());
+    EXPECT_TRUE(OC::prepare_openai_tools(j(R"([{"type": "other"}, {"function": {}}])")).is_null());
+    EXPECT_EQ(OC::prepare_openai_tools(Json::array({j(R"({"type": "x"})"), fn})), Json::array({fn}));
 }
 
 // ---- construction per service mode ---------------------------------------------

@@ -106,7 +106,7 @@ TEST_F(SyncTest, RequestResultsTable) {
         for (const auto& a : c.answers) backend.script(c.method == "PATCH" ? "GET" : c.method, "/api/v1/memory", a);
         const auto before = backend.request_count();
         const auto lines_before = logs.lines().size();
-        const auto result = sync->_api_request(c.method, "?q=1", Json{{"b", 1}});
+        const auto result = sync->api_request(c.method, "?q=1", Json{{"b", 1}});
         EXPECT_EQ(result ? std::optional<std::string>(result->dump()) : std::nullopt, c.result);
         EXPECT_EQ(backend.request_count() - before, c.requests);
         const auto lines = logs.lines();
@@ -125,7 +125,7 @@ TEST_F(SyncTest, RefreshRewritesTheFileKeepingItsOtherMembers) {
     sign_in(R"({"access_token": "at", "refresh_token": "rt", "user": {"id": "u"}, "api_key": "k"})");
     backend.script("PUT", "/api/v1/memory/t", BackendAnswer::json(401, {}));
     backend.script("POST", "/auth/refresh", BackendAnswer::json(200, {{"access_token", "at2"}}));
-    const auto result = sync->_api_request("PUT", "/t", Json{{"scope", "global"}});
+    const auto result = sync->api_request("PUT", "/t", Json{{"scope", "global"}});
     ASSERT_TRUE(result.has_value());
     const auto puts = backend.requests_to("PUT", "/api/v1/memory/t");
     ASSERT_EQ(puts.size(), 2u);
@@ -145,7 +145,7 @@ TEST_F(SyncTest, SignInsElsewhereAreRespected) {
     // Logged out elsewhere, then a 401: no refresh is sent and the file is not re-created.
     engine::clear_auth();
     backend.script("PUT", "/api/v1/memory/t", BackendAnswer::json(401, {}));
-    EXPECT_EQ(sync->_api_request("PUT", "/t", Json::object()), std::nullopt);
+    EXPECT_EQ(sync->api_request("PUT", "/t", Json::object()), std::nullopt);
     EXPECT_EQ(backend.requests_to("POST", "/auth/refresh").size(), 0u);
     EXPECT_FALSE(fs::exists(engine::auth_file()));
     EXPECT_FALSE(sync->is_authenticated());
@@ -154,13 +154,13 @@ TEST_F(SyncTest, SignInsElsewhereAreRespected) {
     sign_in();
     ASSERT_TRUE(sync->is_authenticated());
     engine::clear_auth();
-    EXPECT_TRUE(sync->_api_request("PUT", "/t", Json::object()).has_value());
+    EXPECT_TRUE(sync->api_request("PUT", "/t", Json::object()).has_value());
 
     // Another account signed in meanwhile: its token is used, its file untouched.
     const std::string other = R"({"access_token": "other", "refresh_token": "other-rt"})";
     sign_in(other);
     backend.script("PUT", "/api/v1/memory/t", BackendAnswer::json(401, {}));
-    EXPECT_TRUE(sync->_api_request("PUT", "/t", Json::object()).has_value());
+    EXPECT_TRUE(sync->api_request("PUT", "/t", Json::object()).has_value());
     EXPECT_EQ(backend.requests_to("PUT", "/api/v1/memory/t").back().header("authorization"), "Bearer other");
     EXPECT_EQ(backend.requests_to("POST", "/auth/refresh").size(), 0u);
     EXPECT_EQ(read_text(engine::auth_file()), other);

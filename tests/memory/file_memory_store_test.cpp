@@ -124,9 +124,9 @@ TEST_F(FileStoreTest, ScopeErrorsAreResultsNotExceptions) {
         EXPECT_FALSE(store.write("project", "t", "x", id).saved);
         EXPECT_FALSE(store.remove("project", "t", id));
     }
-    EXPECT_THROW(store._get_memory_path("project", "t", std::nullopt), std::invalid_argument);
+    EXPECT_THROW(store.get_memory_path("project", "t", std::nullopt), std::invalid_argument);
     try {
-        store._get_memory_path("team", "t", std::nullopt);
+        store.get_memory_path("team", "t", std::nullopt);
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "Invalid scope: team");
     }

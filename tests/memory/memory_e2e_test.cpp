@@ -18,7 +18,7 @@ using fakes::FakeModelServer;
 using fakes::PtyHarness;
 using fakes::PtyOptions;
 
-constexpr auto LIMIT = 30s;
+constexpr auto kLimit = 30s;
 
 TEST(MemoryEndToEnd, WhatOneRunSavesTheNextRunKnows) {
     fakes::TempHome home;
@@ -41,10 +41,10 @@ TEST(MemoryEndToEnd, WhatOneRunSavesTheNextRunKnows) {
     server.push_sse(fakes::openai::text_reply("Noted."));
     {
         auto vantu = run("remember that I prefer tabs");
-        ASSERT_TRUE(vantu->wait_for_text("Noted.", LIMIT)) << vantu->screen_text();
-        ASSERT_TRUE(vantu->wait_for_text("You ›", LIMIT)) << vantu->screen_text();
+        ASSERT_TRUE(vantu->wait_for_text("Noted.", kLimit)) << vantu->screen_text();
+        ASSERT_TRUE(vantu->wait_for_text("You ›", kLimit)) << vantu->screen_text();
         vantu->type("exit\r");
-        EXPECT_EQ(vantu->wait_exit(LIMIT), 0) << vantu->screen_text();
+        EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
     }
     // The tool result went back to the model as a success.
     ASSERT_EQ(server.request_count(), 2u);
@@ -55,10 +55,10 @@ TEST(MemoryEndToEnd, WhatOneRunSavesTheNextRunKnows) {
     server.push_sse(fakes::openai::text_reply("Tabs it is."));
     {
         auto vantu = run("format the code");
-        ASSERT_TRUE(vantu->wait_for_text("Tabs it is.", LIMIT)) << vantu->screen_text();
-        ASSERT_TRUE(vantu->wait_for_text("You ›", LIMIT)) << vantu->screen_text();
+        ASSERT_TRUE(vantu->wait_for_text("Tabs it is.", kLimit)) << vantu->screen_text();
+        ASSERT_TRUE(vantu->wait_for_text("You ›", kLimit)) << vantu->screen_text();
         vantu->type("exit\r");
-        EXPECT_EQ(vantu->wait_exit(LIMIT), 0) << vantu->screen_text();
+        EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
     }
     const Json first_of_run_two = server.request(2).json();
     const std::string system = first_of_run_two["messages"][0]["content"];

@@ -46,7 +46,7 @@ public:
     FileMemoryStore make_store() { return FileMemoryStore(home.vantu(), *sync); }
     std::filesystem::path global_dir() const { return home.vantu() / "memory"; }
     std::filesystem::path project_dir(const std::string& project) const {
-        return home.vantu() / "projects" / FileMemoryStore::_get_project_hash(project) / "memory";
+        return home.vantu() / "projects" / FileMemoryStore::get_project_hash(project) / "memory";
     }
 
     fakes::TempHome home;

@@ -18,13 +18,13 @@ using fakes::ScriptedHttpServer;
 using ::testing::HasSubstr;
 using fakes::FakeResult;
 
-const std::vector<FakeResult> PAGE_ONE = {
+const std::vector<FakeResult> kPageOne = {
     {"Sponsored <b>thing</b>", "https://ads.example/buy", "Buy now", true},
     {"First <b>result</b>", "//duckduckgo.com/l/?uddg=https%3A%2F%2Fone.example%2Fa%3Fx%3D1%26y%3D2&rut=abc",
      "The   first\n snippet <b>bold</b>"},
     {"Second", "https://two.example/", std::nullopt},
 };
-const std::vector<FakeResult> PAGE_TWO = {
+const std::vector<FakeResult> kPageTwo = {
     {"Third", "https://three.example/", "third snippet"},
     {"Fourth", "https://four.example/", "fourth snippet"},
 };
@@ -34,9 +34,9 @@ void serve_two_pages(ScriptedHttpServer& server, int second_status = 200) {
     server.on_post("/html/", [second_status](const fakes::RecordedRequest& request) {
         if (request.body.find("s=10") != std::string::npos) {
             if (second_status != 200) return ScriptedAnswer::html(second_status, fakes::duckduckgo_challenge_page());
-            return ScriptedAnswer::html(200, fakes::duckduckgo_page(PAGE_TWO));
+            return ScriptedAnswer::html(200, fakes::duckduckgo_page(kPageTwo));
         }
-        return ScriptedAnswer::html(200, fakes::duckduckgo_page(PAGE_ONE, 10));
+        return ScriptedAnswer::html(200, fakes::duckduckgo_page(kPageOne, 10));
     });
 }
 

@@ -238,27 +238,27 @@ TEST(SearchFilters, BraceExpansionTable) {
         {"{,}", {"", ""}},
         {"a{1,2}b{3,4}", {"a1b3", "a1b4", "a2b3", "a2b4"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(_expand_braces(c.pattern), c.expansion) << c.pattern;
+    for (const auto& c : cases) EXPECT_EQ(expand_braces(c.pattern), c.expansion) << c.pattern;
     // The limit is a count of patterns: exactly the limit passes, one more is refused.
     auto group = [](std::size_t count) {
         std::string pattern = "{";
         for (std::size_t i = 0; i < count; ++i) pattern += (i ? "," : "") + std::to_string(i);
         return pattern + "}";
     };
-    EXPECT_EQ(_expand_braces("f" + group(MAX_BRACE_EXPANSIONS)).size(), MAX_BRACE_EXPANSIONS);
-    EXPECT_EQ(_expand_braces(group(100) + "/" + group(100)).size(), MAX_BRACE_EXPANSIONS);
-    EXPECT_THROW(_expand_braces("f" + group(MAX_BRACE_EXPANSIONS + 1)), std::length_error);
-    EXPECT_THROW(_expand_braces(group(73) + "/" + group(137)), std::length_error);   // 10,001
+    EXPECT_EQ(expand_braces("f" + group(kMaxBraceExpansions)).size(), kMaxBraceExpansions);
+    EXPECT_EQ(expand_braces(group(100) + "/" + group(100)).size(), kMaxBraceExpansions);
+    EXPECT_THROW(expand_braces("f" + group(kMaxBraceExpansions + 1)), std::length_error);
+    EXPECT_THROW(expand_braces(group(73) + "/" + group(137)), std::length_error);   // 10,001
     std::string many;
     for (int i = 0; i < 20000; ++i) many += "{x}";
-    EXPECT_THROW(_expand_braces(many), std::length_error);
+    EXPECT_THROW(expand_braces(many), std::length_error);
 }
 
 TEST(SearchFilters, CountMatches) {
-    EXPECT_EQ(_count_matches(Json::array()), 0u);
+    EXPECT_EQ(count_matches(Json::array()), 0u);
     Json records = Json::array({Json{{"is_match", true}}, Json{{"is_match", false}}, Json{{"line", 1}},
                                 Json{{"is_match", nullptr}}});
-    EXPECT_EQ(_count_matches(records), 2u);
+    EXPECT_EQ(count_matches(records), 2u);
 }
 
 TEST(SearchFilters, MatchesAnyAndWildcards) {
@@ -282,11 +282,11 @@ TEST(SearchFilters, MatchesAnyAndWildcards) {
         {"/r/a.ts", {"a.ts/"}, true},
         {"/r/a.ts", {"**/"}, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(_matches_any(c.path, c.patterns), c.matches) << c.path << " " << c.patterns.size();
-    EXPECT_TRUE(_has_wildcard("**"));
-    EXPECT_TRUE(_has_wildcard("a[b"));
-    EXPECT_TRUE(_has_wildcard("a?"));
-    EXPECT_FALSE(_has_wildcard("plain.txt"));
+    for (const auto& c : cases) EXPECT_EQ(matches_any(c.path, c.patterns), c.matches) << c.path << " " << c.patterns.size();
+    EXPECT_TRUE(has_wildcard("**"));
+    EXPECT_TRUE(has_wildcard("a[b"));
+    EXPECT_TRUE(has_wildcard("a?"));
+    EXPECT_FALSE(has_wildcard("plain.txt"));
     EXPECT_TRUE(is_excluded_dir("node_modules"));
     EXPECT_FALSE(is_excluded_dir("Node_modules"));
 }

@@ -29,7 +29,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // An 8x8 red PNG.
-const std::string PNG = common::base64_decode(
+const std::string kPng = common::base64_decode(
     "iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAEklEQVR4nGP4z8CAFWEXHbQSACj/P8Fu7N9hAAAAAElFTkSuQmCC");
 
 // Images on 127.0.0.1: /slow.png answers after 300 ms, /never.png only when the
@@ -39,7 +39,7 @@ public:
     ImageServer() {
         server_.Get("/slow.png", [](const httplib::Request&, httplib::Response& response) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            response.set_content(PNG, "image/png");
+            response.set_content(kPng, "image/png");
         });
         server_.Get("/never.png", [this](const httplib::Request&, httplib::Response& response) {
             ++never_requests_;
@@ -47,7 +47,7 @@ public:
             while (!released_ && std::chrono::steady_clock::now() < give_up) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
-            response.set_content(PNG, "image/png");
+            response.set_content(kPng, "image/png");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });

@@ -25,7 +25,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::PdfFixture;
 
-const std::string HEAD = "<!DOCTYPE html>\n<html><head>\n<meta charset=\"UTF-8\">\n<style>";
+const std::string kHead = "<!DOCTYPE html>\n<html><head>\n<meta charset=\"UTF-8\">\n<style>";
 
 TEST(PdfDocument, FullHtmlForEachStylesheet) {
     struct Case {
@@ -38,23 +38,23 @@ TEST(PdfDocument, FullHtmlForEachStylesheet) {
     const std::vector<Case> cases = {
         {"markdown, title unescaped, css after a line feed",
          {"# Hi\n\n*x*", "/o.pdf", "A & <i>B</i>", "markdown", "h1 { color: red; }"},
-         BROWSER_CSS,
-         std::string(BROWSER_CSS) + "\nh1 { color: red; }</style>\n</head><body>\n<h1>A & <i>B</i></h1>\n" + md_html +
+         kBrowserCss,
+         std::string(kBrowserCss) + "\nh1 { color: red; }</style>\n</head><body>\n<h1>A & <i>B</i></h1>\n" + md_html +
              "\n</body></html>"},
         {"command stylesheet, no title, no css",
          {"# Hi\n\n*x*", "/o.pdf", std::nullopt, "markdown", std::nullopt},
-         COMMAND_CSS,
-         std::string(COMMAND_CSS) + "</style>\n</head><body>\n\n" + md_html + "\n</body></html>"},
+         kCommandCss,
+         std::string(kCommandCss) + "</style>\n</head><body>\n\n" + md_html + "\n</body></html>"},
         {"\"Markdown\" is taken as HTML; empty title and css add nothing",
          {"# not converted", "/o.pdf", "", "Markdown", ""},
-         BROWSER_CSS,
-         std::string(BROWSER_CSS) + "</style>\n</head><body>\n\n# not converted\n</body></html>"},
+         kBrowserCss,
+         std::string(kBrowserCss) + "</style>\n</head><body>\n\n# not converted\n</body></html>"},
         {"null content type is HTML",
          {"<p>as is</p>", "/o.pdf", "T", std::nullopt, std::nullopt},
-         COMMAND_CSS,
-         std::string(COMMAND_CSS) + "</style>\n</head><body>\n<h1>T</h1>\n<p>as is</p>\n</body></html>"},
+         kCommandCss,
+         std::string(kCommandCss) + "</style>\n</head><body>\n<h1>T</h1>\n<p>as is</p>\n</body></html>"},
     };
-    for (const Case& c : cases) EXPECT_EQ(full_html_of(c.request, c.css), HEAD + c.expected_tail) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(full_html_of(c.request, c.css), kHead + c.expected_tail) << c.name;
 }
 
 TEST(PdfDocument, StylesheetsHoldTheirRulesInOrder) {
@@ -62,15 +62,15 @@ TEST(PdfDocument, StylesheetsHoldTheirRulesInOrder) {
         "@page {", "@media print {", "body {", "h1 {", "h2 {", "h3 {", "code {", "pre {", "pre code {", "table {",
         "th, td {", "th {", "tr:nth-child(even) {", "blockquote {", "ul, ol {", "li {", "a {", "hr {", "img {"};
     std::vector<std::string> rule_lines;
-    for (const std::string& line : common::split(BROWSER_CSS, "\n")) {
+    for (const std::string& line : common::split(kBrowserCss, "\n")) {
         if (!line.empty() && line[0] != ' ') rule_lines.push_back(line);
     }
     ASSERT_EQ(rule_lines.size(), browser_selectors.size());
     for (std::size_t i = 0; i < rule_lines.size(); ++i) EXPECT_THAT(rule_lines[i], ::testing::StartsWith(browser_selectors[i]));
-    EXPECT_THAT(std::string(BROWSER_CSS), HasSubstr("color: #333; max-width: 100%; }"));
-    EXPECT_THAT(std::string(BROWSER_CSS), HasSubstr("'SF Mono', Monaco, 'Consolas', monospace; font-size: 0.9em;"));
+    EXPECT_THAT(std::string(kBrowserCss), HasSubstr("color: #333; max-width: 100%; }"));
+    EXPECT_THAT(std::string(kBrowserCss), HasSubstr("'SF Mono', Monaco, 'Consolas', monospace; font-size: 0.9em;"));
 
-    const std::string command(COMMAND_CSS);
+    const std::string command(kCommandCss);
     for (const char* absent : {"@media print", "max-width: 100%", "a {", "hr {", "img {", "Consolas", "margin-top: 1.5em",
                                "overflow-x: auto; font-size: 0.85em"}) {
         EXPECT_THAT(command, Not(HasSubstr(absent))) << absent;

@@ -24,7 +24,7 @@ using fakes::ScriptedAnswer;
 using fakes::ScriptedHttpServer;
 using ::testing::HasSubstr;
 
-const std::string CLOSED = "http://127.0.0.1:9";
+const std::string kClosed = "http://127.0.0.1:9";
 
 // The three outside services and the settings that point at them.
 class WebTools : public ::testing::Test {
@@ -77,7 +77,7 @@ protected:
     }
 };
 
-const std::string DUCKDUCKGO_RECORD =
+const std::string kDuckduckgoRecord =
     R"({"success": true, "query": "q", "results": [{"title": "Result one", "url": "https://one.example/", )"
     R"("snippet": "one"}, {"title": "Result two", "url": "https://two.example/", "snippet": "two"}], "count": 2, )"
     R"("provider": "duckduckgo"})";
@@ -107,14 +107,14 @@ TEST_F(WebTools, SearchChain) {
          R"({"success": true, "query": "q", "results": [], "answer": null, "count": 0, "provider": "ferrolt-crawl"})"},
         {"crawl answers with a list", ScriptedAnswer::json(200, Json::array({1, 2})), std::nullopt,
          Json{{"query", "q"}}, {1, 0, 1},
-         {"Ferrolt Crawl failed: the answer is a JSON array, not an object, trying fallback..."}, DUCKDUCKGO_RECORD},
+         {"Ferrolt Crawl failed: the answer is a JSON array, not an object, trying fallback..."}, kDuckduckgoRecord},
         {"crawl answers with no JSON", ScriptedAnswer::html(200, "<html>busy</html>"), std::nullopt,
          Json{{"query", "q"}}, {1, 0, 1}, {"Ferrolt Crawl failed: the answer is not JSON, trying fallback..."},
-         DUCKDUCKGO_RECORD},
+         kDuckduckgoRecord},
         {"crawl 500 is silent, Tavily 401 prints", ScriptedAnswer::json(500, Json{{"error", "down"}}), tavily_401,
-         Json{{"query", "q"}}, {1, 1, 1}, {tavily_fallback}, DUCKDUCKGO_RECORD},
+         Json{{"query", "q"}}, {1, 1, 1}, {tavily_fallback}, kDuckduckgoRecord},
         {"crawl unreachable", std::nullopt, std::nullopt, Json{{"query", "q"}}, {0, 0, 1},
-         {"Ferrolt Crawl failed: *"}, DUCKDUCKGO_RECORD},
+         {"Ferrolt Crawl failed: *"}, kDuckduckgoRecord},
         {"Tavily answers", ScriptedAnswer::json(503, Json::object()),
          ScriptedAnswer::json(200, Json{{"answer", "the answer"},
                                         {"images", Json::array()},
@@ -139,7 +139,7 @@ TEST_F(WebTools, SearchChain) {
         {"Tavily answers with a list", ScriptedAnswer::json(503, Json::object()),
          ScriptedAnswer::json(200, Json::array({1})), Json{{"query", "q"}}, {1, 1, 1},
          {"Tavily Search failed: Tavily's answer is a JSON array, not an object, falling back to DuckDuckGo"},
-         DUCKDUCKGO_RECORD},
+         kDuckduckgoRecord},
     };
     for (const ChainCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,7 +148,7 @@ TEST_F(WebTools, SearchChain) {
         if (c.tavily) tavily_fake.answer_post("/search", *c.tavily);
         std::map<std::string, std::string> vars = {{"VANTU_LLM_URL", "http://127.0.0.1:9"},
                                                    {"VANTU_API_KEY", "user-key"},
-                                                   {"FERROLT_CRAWL_URL", c.crawl ? crawl_fake.origin() : CLOSED},
+                                                   {"FERROLT_CRAWL_URL", c.crawl ? crawl_fake.origin() : kClosed},
                                                    {"VANTU_TAVILY_URL", tavily_fake.origin()}};
         if (c.tavily) vars["TAVILY_API_KEY"] = "tavily-key";
         const std::size_t ddg_before = duckduckgo.request_count();
@@ -219,7 +219,7 @@ TEST_F(WebTools, TavilySearchParameters) {
     tavily.answer_post("/search", ScriptedAnswer::json(200, Json{{"results", Json::array()}}));
     for (const Case& c : cases) {
         std::string printed;
-        const Json result = run(web_search, c.args, own_services(CLOSED), &printed);
+        const Json result = run(web_search, c.args, own_services(kClosed), &printed);
         EXPECT_EQ(result["provider"], "tavily") << common::dumps(result);
     }
     const std::vector<RecordedRequest> requests = tavily.requests();
@@ -238,7 +238,7 @@ TEST_F(WebTools, DuckDuckGoStageFailures) {
     {
         ScriptedHttpServer refusing;
         refusing.answer_post("/html/", ScriptedAnswer::html(202, fakes::duckduckgo_challenge_page()));
-        WebToolSettings settings = own_services(CLOSED, false);
+        WebToolSettings settings = own_services(kClosed, false);
         settings.duckduckgo_url = refusing.origin();
         const Json result = run(web_search, Json{{"query", "q"}}, settings, &printed);
         EXPECT_EQ(common::dumps(result), R"J({"success": false, "error": "DuckDuckGo refused the search (status 202)"})J");
@@ -246,7 +246,7 @@ TEST_F(WebTools, DuckDuckGoStageFailures) {
     {
         ScriptedHttpServer no_href;
         no_href.answer_post("/html/", ScriptedAnswer::html(200, fakes::duckduckgo_page({{"T", std::nullopt, "s"}})));
-        WebToolSettings settings = own_services(CLOSED, false);
+        WebToolSettings settings = own_services(kClosed, false);
         settings.duckduckgo_url = no_href.origin();
         const Json result = run(web_search, Json{{"query", "q"}}, settings, &printed);
         EXPECT_EQ(result["success"], false);
@@ -293,7 +293,7 @@ TEST_F(WebTools, SelfHostedKeysGoOnlyWhereTheyBelong) {
 
     // Proxy mode: no key at all means no crawl request and no Tavily key: only DuckDuckGo, silently.
     const Json plain = run(web_search, Json{{"query", "q"}}, settings_for({{"FERROLT_CRAWL_URL", crawl.origin()}}), &printed);
-    EXPECT_EQ(common::dumps(plain), DUCKDUCKGO_RECORD);
+    EXPECT_EQ(common::dumps(plain), kDuckduckgoRecord);
     EXPECT_EQ(printed, "");
     EXPECT_EQ(crawl.request_count(), 4u);   // the two earlier "a"/"b" runs only
 }
@@ -303,7 +303,7 @@ TEST_F(WebTools, LongRemoteErrorIsCutAndMadeSafeOnScreenButWholeInTheRecord) {
     tavily.answer_post("/search", ScriptedAnswer::json(401, Json{{"detail", {{"error", long_error}}}}));
     tavily.answer_post("/extract", ScriptedAnswer::json(401, Json{{"detail", {{"error", long_error}}}}));
     std::string printed;
-    run(web_search, Json{{"query", "q"}}, own_services(CLOSED), &printed);
+    run(web_search, Json{{"query", "q"}}, own_services(kClosed), &printed);
     const std::vector<std::string> lines = lines_of(printed);
     ASSERT_EQ(lines.size(), 2u) << printed;
     const std::string shown = printable_error_text("Tavily API error 401: " + long_error);
@@ -313,7 +313,7 @@ TEST_F(WebTools, LongRemoteErrorIsCutAndMadeSafeOnScreenButWholeInTheRecord) {
     EXPECT_EQ(shown.find('\x07'), std::string::npos);
     EXPECT_THAT(shown, ::testing::StartsWith("Tavily API error 401: ^[]0;owned^G^[[31mredxxx"));
 
-    const Json extract = run(tavily_extract, Json{{"urls", "https://x"}}, own_services(CLOSED), &printed);
+    const Json extract = run(tavily_extract, Json{{"urls", "https://x"}}, own_services(kClosed), &printed);
     EXPECT_EQ(extract["error"], "Tavily API error 401: " + long_error);
 }
 
@@ -328,7 +328,7 @@ TEST_F(WebTools, UserInterruptWhileTavilyStalls) {
     std::string printed;
     ::testing::internal::CaptureStdout();
     try {
-        web_search(Json{{"query", "q"}}, own_services(CLOSED));
+        web_search(Json{{"query", "q"}}, own_services(kClosed));
     } catch (const common::UserInterrupt&) {
         interrupted = true;
     }
@@ -435,7 +435,7 @@ TEST_F(WebTools, ExtractThroughTheCrawlService) {
     EXPECT_EQ(crawl.requests().at(0).path, "/v1/extract");
     EXPECT_EQ(tavily.request_count(), 0u);
 
-    const Json unreachable = run(tavily_extract, Json{{"urls", "u"}}, own_services(CLOSED, false), &printed);
+    const Json unreachable = run(tavily_extract, Json{{"urls", "u"}}, own_services(kClosed, false), &printed);
     EXPECT_EQ(unreachable["error"], "Extract service unavailable");
     EXPECT_THAT(printed, ::testing::StartsWith("Ferrolt Crawl extract failed: "));
     EXPECT_THAT(printed, ::testing::EndsWith(", trying fallback...\n"));

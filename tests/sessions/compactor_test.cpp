@@ -28,16 +28,16 @@ std::int64_t estimate_tokens(const Json& messages, const Cl100kTokenizer* encodi
 std::int64_t estimate_tokens(const Json& messages) {
     return sessions::estimate_tokens(llm::conversation_from_json(messages));
 }
-bool should_compact(const Json& messages, std::int64_t max_tokens = DEFAULT_COMPACT_LIMIT) {
+bool should_compact(const Json& messages, std::int64_t max_tokens = kDefaultCompactLimit) {
     return sessions::should_compact(llm::conversation_from_json(messages), max_tokens);
 }
-double get_context_percentage(const Json& messages, std::int64_t max_tokens = DEFAULT_GAUGE_SCALE) {
+double get_context_percentage(const Json& messages, std::int64_t max_tokens = kDefaultGaugeScale) {
     return sessions::get_context_percentage(llm::conversation_from_json(messages), max_tokens);
 }
 bool context_may_exceed(const Json& messages, double fraction) {
     return sessions::context_may_exceed(llm::conversation_from_json(messages), fraction);
 }
-Json truncate_tool_results(const Json& messages, std::size_t max_size = DEFAULT_TOOL_RESULT_MAX) {
+Json truncate_tool_results(const Json& messages, std::size_t max_size = kDefaultToolResultMax) {
     return llm::to_json(sessions::truncate_tool_results(llm::conversation_from_json(messages), max_size));
 }
 
@@ -85,7 +85,7 @@ Json conversation_of(std::size_t tokens) {
 }
 
 TEST(Estimate, CompactionTriggerAndGaugeScale) {
-    if (!_TOKENIZER_AVAILABLE()) GTEST_SKIP() << "no cl100k_base ranks";
+    if (!TOKENIZER_AVAILABLE()) GTEST_SKIP() << "no cl100k_base ranks";
     ASSERT_EQ(estimate_tokens(conversation_of(153000)), 153000);
     EXPECT_FALSE(should_compact(conversation_of(153000)));
     EXPECT_TRUE(should_compact(conversation_of(153001)));
@@ -102,7 +102,7 @@ TEST(Estimate, CompactionTriggerAndGaugeScale) {
 // The answers taken from sizes alone, or from a count cut short, are those of the
 // whole count.
 TEST(Estimate, ShortcutsGiveTheAnswersOfTheWholeCount) {
-    if (!_TOKENIZER_AVAILABLE()) GTEST_SKIP() << "no cl100k_base ranks";
+    if (!TOKENIZER_AVAILABLE()) GTEST_SKIP() << "no cl100k_base ranks";
     // Texts whose bytes lie near the limits, in tokens close to their bytes
     // (digits and single letters) and far from them (CJK, repeated words).
     auto digits = [](std::size_t bytes) {
@@ -127,7 +127,7 @@ TEST(Estimate, ShortcutsGiveTheAnswersOfTheWholeCount) {
     for (const Json& messages : cases) {
         const std::int64_t whole = estimate_tokens(messages);
         SCOPED_TRACE(whole);
-        EXPECT_EQ(should_compact(messages), static_cast<double>(whole) > 180000 * COMPACT_FACTOR);
+        EXPECT_EQ(should_compact(messages), static_cast<double>(whole) > 180000 * kCompactFactor);
         EXPECT_DOUBLE_EQ(get_context_percentage(messages), std::min(static_cast<double>(whole) / 256000, 1.0));
         if (!context_may_exceed(messages, 0.5)) {
             EXPECT_LE(static_cast<double>(whole) / 256000, 0.5);
@@ -138,7 +138,7 @@ TEST(Estimate, ShortcutsGiveTheAnswersOfTheWholeCount) {
 }
 
 TEST(Estimate, AHugeTextIsAnsweredWithoutCountingIt) {
-    if (!_TOKENIZER_AVAILABLE()) GTEST_SKIP() << "no cl100k_base ranks";
+    if (!TOKENIZER_AVAILABLE()) GTEST_SKIP() << "no cl100k_base ranks";
     // 40 MB over the longest token's length is more tokens than the gauge holds.
     const Json huge = Json::array({user(std::string(40u << 20, 'a'))});
     EXPECT_TRUE(should_compact(huge));

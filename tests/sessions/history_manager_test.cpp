@@ -125,11 +125,11 @@ TEST_F(Store, FirstConstructionLaysOutTheDataFolder) {
 }
 
 TEST_F(Store, ProjectHashIsTheMd5PrefixOfThePathAsGiven) {
-    EXPECT_EQ(HistoryManager::_get_project_hash("/work/app"), common::md5_hex("/work/app").substr(0, 12));
-    EXPECT_NE(HistoryManager::_get_project_hash("/work/app"), HistoryManager::_get_project_hash("/work/app/"));
-    EXPECT_EQ(HistoryManager::_get_project_hash("/w\u00fcrk").size(), 12u);
+    EXPECT_EQ(HistoryManager::get_project_hash("/work/app"), common::md5_hex("/work/app").substr(0, 12));
+    EXPECT_NE(HistoryManager::get_project_hash("/work/app"), HistoryManager::get_project_hash("/work/app/"));
+    EXPECT_EQ(HistoryManager::get_project_hash("/w\u00fcrk").size(), 12u);
 
-    const fs::path dir = store._get_project_dir("/never/saved");
+    const fs::path dir = store.get_project_dir("/never/saved");
     EXPECT_TRUE(fs::is_directory(dir));
     EXPECT_EQ(mode_of(dir), 0700u);
     EXPECT_TRUE(store.get_all_projects().empty());
@@ -152,7 +152,7 @@ TEST_F(Store, IndexKeepsProjectsMostRecentFirstAndCountsSessions) {
     std::vector<std::string> keys;
     for (const auto& item : a.items()) keys.push_back(item.key());
     EXPECT_THAT(keys, ElementsAre("id", "name", "path", "last_session", "last_active", "message_count", "session_count"));
-    EXPECT_EQ(a["id"], HistoryManager::_get_project_hash("/p/a"));
+    EXPECT_EQ(a["id"], HistoryManager::get_project_hash("/p/a"));
     EXPECT_EQ(a["name"], "a");
     EXPECT_EQ(a["last_session"], "s3");
     EXPECT_EQ(a["last_active"], "2026-01-02T03:04:08");
@@ -238,7 +238,7 @@ TEST_F(Store, DamagedIndexIsReadFromTheProjectFoldersAndRepairedByTheNextSave) {
     store.save_message("/p/two", "s2", user("b"));
     clock.set_offset(2);
     store.save_message("/p/two", "s3", user("c"));
-    store._get_project_dir("/p/never-saved");
+    store.get_project_dir("/p/never-saved");
     const fs::path index_file = home.vantu() / "index.json";
     const fs::path bad = home.vantu() / "index.json.bad";
 
@@ -264,7 +264,7 @@ TEST_F(Store, DamagedIndexIsReadFromTheProjectFoldersAndRepairedByTheNextSave) {
         ASSERT_EQ(ids_of(projects, "path"), (std::vector<std::string>{"/p/three", "/p/two", "/p/one"}));
         EXPECT_EQ(projects[1]["last_session"], "s3");
         EXPECT_EQ(projects[1]["session_count"], 2);
-        EXPECT_EQ(projects[1]["id"], HistoryManager::_get_project_hash("/p/two"));
+        EXPECT_EQ(projects[1]["id"], HistoryManager::get_project_hash("/p/two"));
         EXPECT_EQ(projects[2]["last_active"], entry("s1", "/p/one")["last_message"]);
         EXPECT_EQ(read_json(index_file)["projects"], projects);
     }
@@ -453,7 +453,7 @@ TEST_F(Store, CountIsTheNumberOfLinesEvenWhenSomethingElseWroteToTheFile) {
 
     // A file replaced behind our back, one line without its line feed.
     write_bytes(session_path("s"), "{\"role\": \"user\", \"content\": \"x\"}");
-    store._update_session_metadata(project, "s");
+    store.update_session_metadata(project, "s");
     EXPECT_EQ(entry("s")["message_count"], 1);
     store.save_message(project, "s", user("4"));
     EXPECT_EQ(entry("s")["message_count"], 2);
@@ -481,7 +481,7 @@ TEST_F(Store, CountNoticesARewriteInPlaceOfTheSameSize) {
         ASSERT_EQ(static_cast<std::size_t>(now.st_size), size);
     }
 
-    store._update_session_metadata(project, "s");
+    store.update_session_metadata(project, "s");
     EXPECT_EQ(entry("s")["message_count"], 2);
 }
 
@@ -565,7 +565,7 @@ TEST_F(Store, DamagedLinesAreSkippedWithOneWarningAndTheFileStaysAsItIs) {
         "{\"role\": \"user\", \"content\": \"three\", \"timestamp\": \"2026-01-02T03:04:07\"}",
         "{\"role\": \"assistant\", \"content\": \"four\", \"timestamp\": \"2026-01-02T03:04:08\"}",
     };
-    store._get_project_dir(project);
+    store.get_project_dir(project);
     int n = 0;
     for (const DamagedLine& damage : damaged_lines()) {
         for (const std::size_t at : {std::size_t{0}, std::size_t{2}, good.size()}) {
@@ -592,7 +592,7 @@ TEST_F(Store, DamagedLinesAreSkippedWithOneWarningAndTheFileStaysAsItIs) {
 TEST_F(Store, ManyDamagedLinesAreNamedInOneWarning) {
     std::string bytes;
     for (int i = 1; i <= 15; ++i) bytes += "bad\n{\"role\": \"user\", \"content\": \"kept\"}\n";
-    write_bytes(store._get_project_dir(project) / "s.jsonl", bytes);
+    write_bytes(store.get_project_dir(project) / "s.jsonl", bytes);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(store.load_session(project, "s").size(), 15u);
     const std::string warning = ::testing::internal::GetCapturedStderr();
@@ -604,11 +604,11 @@ TEST_F(Store, ManyDamagedLinesAreNamedInOneWarning) {
 }
 
 TEST_F(Store, FirstMessageStopsAtADamagedLine) {
-    write_bytes(store._get_project_dir(project) / "s.jsonl",
+    write_bytes(store.get_project_dir(project) / "s.jsonl",
                 "{\"role\": \"user\", \"content\": \"first\"}\n\n   \n{\"role\": \"assistant\", \"content\": \"a\"}\nnot json\n");
     EXPECT_EQ(store.get_session_first_message(project, "s"), "first");
 
-    write_bytes(store._get_project_dir(project) / "t.jsonl", "garbage\n{\"role\": \"user\", \"content\": \"x\"}\n");
+    write_bytes(store.get_project_dir(project) / "t.jsonl", "garbage\n{\"role\": \"user\", \"content\": \"x\"}\n");
     EXPECT_EQ(store.get_session_first_message(project, "t"), "");
 }
 
@@ -729,7 +729,7 @@ TEST_F(Store, WellFormedEntriesOfADamagedListKeepTheirTitles) {
 }
 
 TEST_F(Store, FirstSaveRemovesLeftoversOfKilledSavesOlderThanAnHour) {
-    const fs::path dir = store._get_project_dir(project);
+    const fs::path dir = store.get_project_dir(project);
     auto leftover = [](const fs::path& file, std::chrono::minutes age) {
         write_bytes(file, "{\"half");
         fs::last_write_time(file, fs::file_time_type::clock::now() - age);
@@ -906,7 +906,7 @@ TEST_F(Store, ReadingMissingThingsGivesEmptyAnswersAndLeavesTheFolder) {
 }
 
 TEST_F(Store, LatestSessionIsTheFirstEntryAsStored) {
-    write_bytes(store._get_project_dir(project) / "metadata.json",
+    write_bytes(store.get_project_dir(project) / "metadata.json",
                 "{\"sessions\": [{\"id\": \"first\", \"last_message\": \"2020\"}, "
                 "{\"id\": \"newer\", \"last_message\": \"2030\"}]}");
     EXPECT_EQ(store.get_latest_session(project), "first");
@@ -948,7 +948,7 @@ TEST(StoreConversion, RecordsBecomeChatMessages) {
 }
 
 TEST_F(Store, FirstMessageIsTheFirstNonEmptyUserContent) {
-    const fs::path dir = store._get_project_dir(project);
+    const fs::path dir = store.get_project_dir(project);
     const std::string long_text(301, 'x');
     struct Case {
         std::string lines;
@@ -1029,9 +1029,9 @@ TEST_F(Store, ListenerIsToldEachSavedMessageInOrderAfterTheWrite) {
 
 TEST_F(Store, MirrorGetsMessagesWithoutStampsOnlyWhileSignedIn) {
     HistoryManager store{clock, &account_mirror_listener()};
-    account::BackendSync* mirror = _get_backend_sync();
+    account::BackendSync* mirror = get_backend_sync();
     ASSERT_NE(mirror, nullptr);
-    EXPECT_EQ(mirror, _get_backend_sync());
+    EXPECT_EQ(mirror, get_backend_sync());
     // With its worker stopped, what the store hands over stays in the queue to be looked at.
     mirror->shutdown();
     ASSERT_FALSE(mirror->worker_running());

@@ -19,7 +19,7 @@ using testing::write_bytes;
 
 // Every rank's token is found again at its rank, and both views agree.
 void expect_same_ranks(const RankView& built, const RankView& mapped) {
-    ASSERT_EQ(built.count, CL100K_RANK_COUNT);
+    ASSERT_EQ(built.count, kCl100kRankCount);
     ASSERT_EQ(mapped.count, built.count);
     EXPECT_EQ(mapped.max_token_length, built.max_token_length);
     for (Rank rank = 0; rank < built.count; ++rank) {
@@ -27,20 +27,20 @@ void expect_same_ranks(const RankView& built, const RankView& mapped) {
         ASSERT_EQ(built.find(built.token(rank)), rank);
         ASSERT_EQ(mapped.find(built.token(rank)), rank);
     }
-    EXPECT_EQ(built.find(std::string(built.max_token_length + 1, 'a')), NO_RANK);
-    EXPECT_EQ(built.find("\xff\xfe\xfd\xfc\xfb"), NO_RANK);
+    EXPECT_EQ(built.find(std::string(built.max_token_length + 1, 'a')), kNoRank);
+    EXPECT_EQ(built.find("\xff\xfe\xfd\xfc\xfb"), kNoRank);
 }
 
 TEST(RankTable, MappedTableHoldsTheRanksAndWritesBackTheSameBytes) {
     const auto source = find_tokenizer_data();
     ASSERT_TRUE(source);
     fakes::TempDir dir("vantu-rank-table");
-    const fs::path table = dir.path() / TOKENIZER_TABLE_FILE;
+    const fs::path table = dir.path() / kTokenizerTableFile;
     const fs::path again = dir.path() / "again.ranks";
 
     const RankTable built = RankTable::from_ranks_file(*source);
     EXPECT_FALSE(built.mapped());
-    built.write_binary(table, CL100K_RANKS_SHA256);
+    built.write_binary(table, kCl100kRanksSha256);
     std::optional<RankTable> mapped = RankTable::map_binary(table);
     ASSERT_TRUE(mapped);
     EXPECT_TRUE(mapped->mapped());
@@ -50,7 +50,7 @@ TEST(RankTable, MappedTableHoldsTheRanksAndWritesBackTheSameBytes) {
     const RankTable moved = std::move(*mapped);
     mapped.reset();
     EXPECT_EQ(moved.view().find(built.view().token(1000)), 1000u);
-    moved.write_binary(again, CL100K_RANKS_SHA256);
+    moved.write_binary(again, kCl100kRanksSha256);
     EXPECT_EQ(read_bytes(again), read_bytes(table));
     EXPECT_THROW(moved.write_binary(again, "abc"), std::runtime_error);
 }

@@ -83,7 +83,7 @@ TEST_F(DisplayTexts, DurationByUnit) {
         {"2025-03-05T10:00:00Z", "2025-03-05T11:00:00", ""},
         {"soon", "later", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(_format_duration(c.started, c.last), c.text) << c.started << " " << c.last;
+    for (const auto& c : cases) EXPECT_EQ(format_duration(c.started, c.last), c.text) << c.started << " " << c.last;
 }
 
 TEST_F(DisplayTexts, PlaceholderTitles) {
@@ -108,36 +108,36 @@ TEST_F(DisplayTexts, InstantTitles) {
         return r;
     };
     const std::string long_title(60, 'T');
-    EXPECT_EQ(_get_instant_title(row("s-multi", long_title), store), long_title);
-    EXPECT_EQ(_get_instant_title(row("s-multi", "   "), store), "   ");
+    EXPECT_EQ(get_instant_title(row("s-multi", long_title), store), long_title);
+    EXPECT_EQ(get_instant_title(row("s-multi", "   "), store), "   ");
     for (const Json& title : {Json("Untitled"), Json("New session"), Json("Untitled session"), Json(""), Json(),
                               Json(Json::value_t::discarded)}) {
-        EXPECT_EQ(_get_instant_title(row("s-multi", title), store), "Fix the login bug\tnow") << title.dump();
+        EXPECT_EQ(get_instant_title(row("s-multi", title), store), "Fix the login bug\tnow") << title.dump();
     }
-    EXPECT_EQ(_get_instant_title(row("s-50", nullptr), store), fifty);
-    EXPECT_EQ(_get_instant_title(row("s-51", nullptr), store), std::string(47, 'x') + "...");
-    EXPECT_EQ(_get_instant_title(row("s-nouser", nullptr), store), "New session");
-    EXPECT_EQ(_get_instant_title(row("s-missing", nullptr), store), "New session");
+    EXPECT_EQ(get_instant_title(row("s-50", nullptr), store), fifty);
+    EXPECT_EQ(get_instant_title(row("s-51", nullptr), store), std::string(47, 'x') + "...");
+    EXPECT_EQ(get_instant_title(row("s-nouser", nullptr), store), "New session");
+    EXPECT_EQ(get_instant_title(row("s-missing", nullptr), store), "New session");
 }
 
 TEST(WrapToLines, FillsGreedilyWithoutBreakingWords) {
     std::vector<std::string> lines;
-    _wrap_to_lines(lines, "  three short\twords\n", 46);
+    wrap_to_lines(lines, "  three short\twords\n", 46);
     EXPECT_EQ(lines, std::vector<std::string>{"  three short words"});
 
     lines.clear();
     const std::string long_word(50, 'w');
-    _wrap_to_lines(lines, long_word + " next", 46);
+    wrap_to_lines(lines, long_word + " next", 46);
     EXPECT_EQ(lines, (std::vector<std::string>{"  " + long_word, "  next"}));
 
     lines = {"kept"};
-    _wrap_to_lines(lines, " \t\n ", 46);
+    wrap_to_lines(lines, " \t\n ", 46);
     EXPECT_EQ(lines, std::vector<std::string>{"kept"});
 
     lines.clear();
     std::string text;
     for (int i = 0; i < 40; ++i) text += "wörd" + std::to_string(i) + " ";
-    _wrap_to_lines(lines, text, 46);
+    wrap_to_lines(lines, text, 46);
     std::vector<std::string> words;
     for (const std::string& line : lines) {
         EXPECT_LE(common::cp_length(line), 46u) << line;
@@ -188,18 +188,18 @@ TEST_F(Preview, ShowsEveryDetail) {
                                  "  Please fix the login bug. It fails when the\n"
                                  "  token expires and the user has to sign in\n"
                                  "  again";
-    EXPECT_EQ(_build_preview(row, store, clock), expected);
+    EXPECT_EQ(build_preview(row, store, clock), expected);
     EXPECT_TRUE(common::starts_with(row["_first_message"].get<std::string>(), "Please fix the login bug.\nIt"));
 
     // The first message is read once: later previews use the row's copy.
     std::filesystem::remove(StoreBuilder(home.vantu()).project_dir("/work/app") / "s1.jsonl");
-    EXPECT_EQ(_build_preview(row, store, clock), expected);
+    EXPECT_EQ(build_preview(row, store, clock), expected);
 }
 
 TEST_F(Preview, FallsBackForMissingValues) {
     const HistoryManager store(clock);
     Json row = {{"project_path", "/work/none"}, {"session_id", "missing"}};
-    EXPECT_EQ(_build_preview(row, store, clock), "  Untitled\n" + kRule +
+    EXPECT_EQ(build_preview(row, store, clock), "  Untitled\n" + kRule +
                                                      "\n"
                                                      "  Project:   ?\n"
                                                      "  Path:      /work/none\n"
@@ -210,7 +210,7 @@ TEST_F(Preview, FallsBackForMissingValues) {
 
     row = {{"project_path", "/work/none"}, {"session_id", "missing"}, {"_display_title", ""}, {"title", "Stored"},
            {"started", "sometime in the spring of 2025"}, {"description", "   "}};
-    const std::string preview = _build_preview(row, store, clock);
+    const std::string preview = build_preview(row, store, clock);
     EXPECT_EQ(common::split_lines_lf(preview)[0], "  Stored");
     EXPECT_NE(preview.find("\n  Started:   sometime in the spr\n"), std::string::npos) << preview;
     // A blank description adds its rule and nothing else.
@@ -220,7 +220,7 @@ TEST_F(Preview, FallsBackForMissingValues) {
 TEST_F(Preview, FirstMessageSnippetIsCutAt200) {
     const HistoryManager store(clock);
     Json row = {{"project_path", "/work/app"}, {"session_id", "s-long"}, {"_display_title", "Long"}};
-    const std::string preview = _build_preview(row, store, clock);
+    const std::string preview = build_preview(row, store, clock);
     const std::vector<std::string> lines = common::split_lines_lf(preview);
     const auto first = std::find(lines.begin(), lines.end(), "  First message:");
     ASSERT_NE(first, lines.end());

@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     ui::load_theme();
     try {
         if (args[0] == "numbered" && args.size() >= 2) {
-            const auto index = sessions::_numbered_picker({args.begin() + 2, args.end()}, args[1]);
+            const auto index = sessions::numbered_picker({args.begin() + 2, args.end()}, args[1]);
             ui::print_out("INDEX " + (index ? std::to_string(*index) : std::string("NONE")) + "\n");
             finish(0);
         }

@@ -107,7 +107,7 @@ TEST_F(Titles, TitleRequestCarriesTheFirstFiveRecords) {
                                    "unknown: " + std::string(200, 'L') + "\n"
                                    "assistant: Done\n";
     const Json expected = {{"model", "swarm-test"},
-                           {"messages", Json::array({Json{{"role", "system"}, {"content", TITLE_PROMPT}},
+                           {"messages", Json::array({Json{{"role", "system"}, {"content", kTitlePrompt}},
                                                      Json{{"role", "user"},
                                                           {"content", "Conversation:\n" + transcript + "\n\nTitle:"}}})},
                            {"max_tokens", 20},
@@ -127,7 +127,7 @@ TEST_F(Titles, SummaryRequestKeepsUserAndAssistantRecords) {
     const Json body = server.request(0).json();
     std::string transcript = "user: " + std::string(300, 'U') + "\nassistant: Answer\n";
     for (int i = 0; i < 5; ++i) transcript += "user: later " + std::to_string(i) + "\n";
-    EXPECT_EQ(body["messages"][0]["content"], SUMMARY_PROMPT);
+    EXPECT_EQ(body["messages"][0]["content"], kSummaryPrompt);
     EXPECT_EQ(body["messages"][1]["content"], "Conversation:\n" + transcript);
     EXPECT_EQ(body["max_tokens"], 100);
     EXPECT_EQ(body["temperature"], 0.3);
@@ -300,7 +300,7 @@ TEST_F(Titles, BackgroundNamesTheFirstFiveUntitledRows) {
 
     for (int i = 0; i < 5; ++i)
         server.push(completion("TITLE: Named " + std::to_string(i) + "\nDESC: Did thing " + std::to_string(i) + "."));
-    std::shared_future<void> done = _generate_titles_background(store, rows, settings_with_key());
+    std::shared_future<void> done = generate_titles_background(store, rows, settings_with_key());
     ASSERT_TRUE(done.valid());
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 
@@ -341,7 +341,7 @@ TEST_F(Titles, BackgroundSkipsFailuresAndKeepsGoing) {
     server.push(service_error());
     server.push(completion("TITLE: Untitled session\nDESC: nothing"));
     server.push(completion("TITLE: Named gone"));
-    std::shared_future<void> done = _generate_titles_background(store, rows, settings_with_key());
+    std::shared_future<void> done = generate_titles_background(store, rows, settings_with_key());
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 
     // The tools-only session names itself "New session" without a request.
@@ -360,12 +360,12 @@ TEST_F(Titles, BackgroundStartsNothingWithoutCandidatesOrKey) {
     add_sessions("/work/app", {untitled("a", 5), untitled("b", 4, "Real")});
     const Json no_candidates = Json::array({picker_row("/work/app", "b", "Real", 3),
                                             picker_row("/work/app", "a", "Untitled", 1)});
-    EXPECT_FALSE(_generate_titles_background(store, no_candidates, settings_with_key()).valid());
-    EXPECT_FALSE(_generate_titles_background(store, Json::array(), settings_with_key()).valid());
+    EXPECT_FALSE(generate_titles_background(store, no_candidates, settings_with_key()).valid());
+    EXPECT_FALSE(generate_titles_background(store, Json::array(), settings_with_key()).valid());
 
     const std::string before = testing::read_bytes(builder.project_dir("/work/app") / "metadata.json");
     server.push(completion("TITLE: Should not be asked"));
-    auto done = _generate_titles_background(store, Json::array({picker_row("/work/app", "a", nullptr, 3)}),
+    auto done = generate_titles_background(store, Json::array({picker_row("/work/app", "a", nullptr, 3)}),
                                             settings_with_key(std::nullopt));
     ASSERT_TRUE(done.valid());
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);

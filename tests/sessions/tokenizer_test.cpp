@@ -75,7 +75,7 @@ const Cl100kTokenizer* encoding_or_skip() {
 TEST(Tokenizer, CountsEqualTheReferenceEncoder) {
     const Cl100kTokenizer* encoding = encoding_or_skip();
     if (encoding == nullptr) return;
-    EXPECT_EQ(encoding->vocabulary_size(), CL100K_RANK_COUNT);
+    EXPECT_EQ(encoding->vocabulary_size(), kCl100kRankCount);
     for (const ReferenceCount& row : reference_table()) {
         EXPECT_EQ(encoding->count_tokens(row.text), row.tokens) << row.name;
     }
@@ -99,8 +99,8 @@ TEST(Tokenizer, InvalidUtf8CountsAsReplacementCharacters) {
 TEST(Tokenizer, SearchesBesideTheExecutableFirst) {
     const std::vector<fs::path> paths = tokenizer_search_paths();
     ASSERT_FALSE(paths.empty());
-    EXPECT_EQ(paths.front(), fs::read_symlink("/proc/self/exe").parent_path() / TOKENIZER_DATA_FILE);
-    EXPECT_EQ(paths.back(), fs::path(VANTU_SOURCE_DIR) / "data" / TOKENIZER_DATA_FILE);
+    EXPECT_EQ(paths.front(), fs::read_symlink("/proc/self/exe").parent_path() / kTokenizerDataFile);
+    EXPECT_EQ(paths.back(), fs::path(VANTU_SOURCE_DIR) / "data" / kTokenizerDataFile);
 }
 
 TEST(Tokenizer, RefusesBrokenRankFiles) {
@@ -124,8 +124,8 @@ TEST(Tokenizer, BinaryRankTable) {
     const auto source = find_tokenizer_data();
     ASSERT_TRUE(source);
     fakes::TempDir dir("vantu-ranks");
-    const fs::path ranks = dir.path() / TOKENIZER_DATA_FILE;
-    const fs::path table = dir.path() / TOKENIZER_TABLE_FILE;
+    const fs::path ranks = dir.path() / kTokenizerDataFile;
+    const fs::path table = dir.path() / kTokenizerTableFile;
     fs::copy_file(*source, ranks);
     auto files = [&] {
         std::vector<std::string> names;
@@ -139,12 +139,12 @@ TEST(Tokenizer, BinaryRankTable) {
 
     const Cl100kTokenizer from_text = load_cl100k(ranks);
     EXPECT_FALSE(from_text.mapped()) << "no table: the ranks file";
-    EXPECT_EQ(files(), std::vector<std::string>{TOKENIZER_DATA_FILE}) << "nothing is written";
+    EXPECT_EQ(files(), std::vector<std::string>{kTokenizerDataFile}) << "nothing is written";
 
-    from_text.write_table(table, CL100K_RANKS_SHA256);
+    from_text.write_table(table, kCl100kRanksSha256);
     const Cl100kTokenizer mapped = load_cl100k(ranks);
     EXPECT_TRUE(mapped.mapped());
-    EXPECT_EQ(mapped.vocabulary_size(), CL100K_RANK_COUNT);
+    EXPECT_EQ(mapped.vocabulary_size(), kCl100kRankCount);
     EXPECT_EQ(mapped.max_token_length(), from_text.max_token_length());
     same_counts(mapped);
     EXPECT_EQ(mapped.count_tokens(std::string(300000, 'a')), from_text.count_tokens(std::string(300000, 'a')));
@@ -188,7 +188,7 @@ TEST(Tokenizer, EstimateCountsContentAndToolCallsWithTheEncoding) {
     // Asked again (the cached path) the answer is the same.
     EXPECT_EQ(estimate_tokens(messages), expected);
     EXPECT_EQ(estimate_tokens(messages, encoding), expected);
-    EXPECT_TRUE(_TOKENIZER_AVAILABLE());
+    EXPECT_TRUE(TOKENIZER_AVAILABLE());
 }
 
 }  // namespace

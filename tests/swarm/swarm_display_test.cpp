@@ -36,7 +36,7 @@ std::vector<std::string> visible(const std::vector<std::string>& lines) {
 
 TEST(SwarmDisplay, ProgressWorkedExample) {
     const ui::Palette& p = dark();
-    const auto lines = _render_progress(1, 5, 4, 3, 4.3, {{"bash", "npm test"}, {"read", "app.ts"}}, p);
+    const auto lines = render_progress(1, 5, 4, 3, 4.3, {{"bash", "npm test"}, {"read", "app.ts"}}, p);
     const std::string bar = cell(100, 60, 30) + cell(100, 60, 30) + cell(180, 80, 20) + cell(235, 110, 25) + repeat(grey(), 16);
     const std::vector<std::string> expected = {
         "  " + in(p.MUTED, "┌─") + " " + in(p.ACCENT, "swarm") + " " + in(p.MUTED, repeat("─", 40) + "┐"),
@@ -62,7 +62,7 @@ TEST(SwarmDisplay, ResultsWorkedExample) {
                                     {{"task_id", "t2"}, {"tool", "read"}, {"args", {{"file_path", "src/app.ts"}}}},
                                     {{"task_id", "t3"}, {"description", "Summarise the README"}, {"prompt", "x"}}});
     const Json results = {{"t1", {{"success", true}}}, {"t2", {{"success", false}}}};
-    const auto lines = _render_results(results, tasks, 12.34, p);
+    const auto lines = render_results(results, tasks, 12.34, p);
     const std::vector<std::string> expected = {
         "  " + in(p.MUTED, "┌─") + " " + in(p.ACCENT, "swarm") + " " + in(p.MUTED, "──") + " " +
             in(p.WARNING, "1 timed out") + " " + in(p.MUTED, repeat("─", 25) + "┐"),
@@ -105,7 +105,7 @@ TEST(SwarmDisplay, ProgressEdges) {
                                            {5, 5, 2, "⠹", "100%", 20},
                                            {0, 0, 3, "⠸", "0%", 0},
                                            {7, 5, 4, "⠼", "140%", 20}}) {
-        const auto lines = _render_progress(c.completed, c.total, 0, c.frame, 0.7, {}, p);
+        const auto lines = render_progress(c.completed, c.total, 0, c.frame, 0.7, {}, p);
         const std::string text = ui::strip_ansi(lines[2]);
         EXPECT_NE(text.find(c.spinner + " " + std::to_string(c.completed) + "/" + std::to_string(c.total) + " tasks"),
                   std::string::npos)
@@ -120,19 +120,19 @@ TEST(SwarmDisplay, ProgressEdges) {
                                  {255, 130, 35}, {255, 150, 50}, {255, 170, 65}, {255, 190, 80}, {255, 200, 100}};
     std::string bar;
     for (int index : expected_indices) bar += cell(gradient[index][0], gradient[index][1], gradient[index][2]);
-    EXPECT_NE(_render_progress(4, 4, 0, 1, 0.0, {}, p)[2].find(bar), std::string::npos);
+    EXPECT_NE(render_progress(4, 4, 0, 1, 0.0, {}, p)[2].find(bar), std::string::npos);
 
     // Waiting rows: 1 and 2 plain, 3 and 7 with a "+n more" row.
     for (const auto& [pending, tail] : std::vector<std::pair<int, std::string>>{
              {1, "○ pending"}, {2, "○ pending"}, {3, "  +1 more"}, {7, "  +5 more"}}) {
-        const auto lines = visible(_render_progress(0, pending, 0, 1, 0, {}, p));
+        const auto lines = visible(render_progress(0, pending, 0, 1, 0, {}, p));
         EXPECT_EQ(lines[lines.size() - 3], "  │  " + tail + std::string(48 - 2 - common::cp_length(tail), ' ') + "│");
     }
     // A long description shows its first 30 characters; a long tool name its first 8.
-    const auto rows = visible(_render_progress(0, 2, 0, 1, 0, {{"web_search", std::string(45, 'd')}, {"prompt", "x"}}, p));
+    const auto rows = visible(render_progress(0, 2, 0, 1, 0, {{"web_search", std::string(45, 'd')}, {"prompt", "x"}}, p));
     EXPECT_EQ(rows[4], "  │  ● web_sear " + std::string(30, 'd') + std::string(5, ' ') + "│");
     EXPECT_EQ(rows[5], "  │  ● prompt   x" + std::string(34, ' ') + "│");
-    EXPECT_NE(_render_progress(0, 2, 0, 1, 0, {{"prompt", "x"}}, p)[4].find(in(p.MUTED, "●") + " " + in(p.MUTED, "prompt  ")),
+    EXPECT_NE(render_progress(0, 2, 0, 1, 0, {{"prompt", "x"}}, p)[4].find(in(p.MUTED, "●") + " " + in(p.MUTED, "prompt  ")),
               std::string::npos);
 }
 
@@ -141,27 +141,27 @@ TEST(SwarmDisplay, ResultsEdges) {
     const Json ok = {{"success", true}};
     const Json bad = {{"success", false}};
     // Every task succeeded: "done", a 52-column top edge and only the count and time.
-    auto lines = visible(_render_results({{"a", ok}}, Json::array({{{"task_id", "a"}, {"tool", "glob"}, {"args", {{"pattern", "**/*.rs"}}}}}), 119.96, p));
+    auto lines = visible(render_results({{"a", ok}}, Json::array({{{"task_id", "a"}, {"tool", "glob"}, {"args", {{"pattern", "**/*.rs"}}}}}), 119.96, p));
     EXPECT_EQ(lines[0], "  ┌─ swarm ── done " + repeat("─", 32) + "┐");
     EXPECT_EQ(lines[2], "  │  ✓ glob     '**/*.rs'" + std::string(26, ' ') + "│");
     EXPECT_EQ(lines[4], "  │  1 completed · 120.0s" + std::string(26, ' ') + "│");
     // Failures only: the label in WARNING, the summary count in ERROR.
-    const auto failed = _render_results({{"a", bad}}, Json::array({{{"task_id", "a"}, {"tool", "bash"}, {"args", Json::object()}}}), 0.05, p);
+    const auto failed = render_results({{"a", bad}}, Json::array({{{"task_id", "a"}, {"tool", "bash"}, {"args", Json::object()}}}), 0.05, p);
     EXPECT_NE(failed[0].find(in(p.WARNING, "1 failed")), std::string::npos);
     EXPECT_NE(failed[4].find(in(p.ERROR, "1 failed") + " · " + in(p.MUTED, "0.1s")), std::string::npos);
     // An empty batch: six lines.
-    lines = visible(_render_results(Json::object(), Json::array(), 0.25, p));
+    lines = visible(render_results(Json::object(), Json::array(), 0.25, p));
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[3], "  │  0.2s" + std::string(42, ' ') + "│");
     // More results than tasks: no time-out part; every result counts.
-    lines = visible(_render_results({{"a", ok}, {"b", bad}}, Json::array({{{"task_id", "a"}, {"tool", "read"}}}), 1.0, p));
+    lines = visible(render_results({{"a", ok}, {"b", bad}}, Json::array({{{"task_id", "a"}, {"tool", "read"}}}), 1.0, p));
     EXPECT_EQ(lines[0], "  ┌─ swarm ── 1 failed " + repeat("─", 28) + "┐");
     EXPECT_EQ(lines[4], "  │  1 completed · 1 failed · 1.0s" + std::string(17, ' ') + "│");
     // A long file name pushes the border out instead of being cut.
-    lines = visible(_render_results({{"a", ok}}, Json::array({{{"task_id", "a"}, {"tool", "read"}, {"args", {{"file_path", "/x/" + std::string(40, 'f')}}}}}), 1.0, p));
+    lines = visible(render_results({{"a", ok}}, Json::array({{{"task_id", "a"}, {"tool", "read"}, {"args", {{"file_path", "/x/" + std::string(40, 'f')}}}}}), 1.0, p));
     EXPECT_EQ(common::cp_length(lines[2]), 57u);
     // Control characters and non-text values never break a row.
-    lines = visible(_render_results({{"a", ok}}, Json::array({{{"task_id", "a"}, {"tool", "bash"}, {"args", {{"command", "echo a\nb\tc"}}}},
+    lines = visible(render_results({{"a", ok}}, Json::array({{{"task_id", "a"}, {"tool", "bash"}, {"args", {{"command", "echo a\nb\tc"}}}},
                                                               {{"task_id", "b"}, {"tool", 7}, {"description", Json::array({1})}}}), 1.0, p));
     EXPECT_EQ(lines[2], "  │  ✓ bash     echo a b c" + std::string(25, ' ') + "│");
     EXPECT_EQ(lines[3], "  │  ⏱ 7        [1]" + std::string(32, ' ') + "│");

@@ -253,7 +253,7 @@ TEST_F(WorkerTest, ABlockingHookStopsTheCommandAndBothHooksSeeTheCall) {
     WorkerContext context;
     context.hooks = std::make_shared<extensions::HooksManager>(dir.path().string());
     context.session_id = "sess-1";
-    context.hooks->_load_config();
+    context.hooks->load_config();
 
     Json task = {{"task_id", "h"}, {"tool", "bash"}, {"args", {{"command", "touch " + marker.string()}}}};
     const Json record = run(task, nullptr, context);

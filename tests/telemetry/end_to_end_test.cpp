@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto LIMIT = 30s;
+constexpr auto kLimit = 30s;
 
 class AnalyticsEndToEnd : public ::testing::Test {
 protected:
@@ -57,7 +57,7 @@ protected:
                 const std::size_t start = screen.rfind('\n');
                 return screen.substr(start == std::string::npos ? 0 : start + 1) == "  You ›";
             },
-            LIMIT);
+            kLimit);
     }
 
     static std::vector<std::string> thread_names(pid_t pid) {
@@ -74,11 +74,11 @@ protected:
         models_.push_sse(fakes::openai::tool_call_reply("call_1", "read", Json{{"file_path", "Makefile"}}));
         models_.push_sse(fakes::openai::text_reply("It has one target."));
         auto vantu = start(std::move(extra_env));
-        EXPECT_TRUE(vantu->wait_for_text("It has one target.", LIMIT)) << vantu->screen_text();
+        EXPECT_TRUE(vantu->wait_for_text("It has one target.", kLimit)) << vantu->screen_text();
         EXPECT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
         std::vector<std::string> threads = thread_names(vantu->pid());
         vantu->type("exit\r");
-        EXPECT_EQ(vantu->wait_exit(LIMIT), 0) << vantu->screen_text();
+        EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
         return threads;
     }
 

@@ -54,7 +54,7 @@ protected:
 TEST_F(Hardware, ThisLinuxMachineFromProcAndStatvfs) {
     HardwareProbe p;
     p.system = "Linux";
-    const Json info = _get_hardware_info(p);
+    const Json info = get_hardware_info(p);
     EXPECT_EQ(info["cpu_cores_logical"], std::thread::hardware_concurrency());
     EXPECT_TRUE(info["cpu_cores_physical"].is_number_integer());
     EXPECT_GT(info["ram_total_gb"].get<double>(), 0.0);
@@ -99,7 +99,7 @@ TEST_F(Hardware, LinuxProbesWithStandIns) {
         if (c.nvidia) tool("nvidia-smi", *c.nvidia);
         proc_file("cpuinfo", c.cpuinfo);
         proc_file("meminfo", c.meminfo);
-        const Json info = _get_hardware_info(probe("Linux"));
+        const Json info = get_hardware_info(probe("Linux"));
         EXPECT_EQ(info["cpu_cores_physical"], ::sysconf(_SC_NPROCESSORS_CONF)) << c.label;
         EXPECT_EQ(info.value("gpu", Json()), c.expected_gpu) << c.label;
         EXPECT_EQ(info.value("gpu_vram_mb", Json()), c.expected_vram) << c.label;
@@ -107,19 +107,19 @@ TEST_F(Hardware, LinuxProbesWithStandIns) {
     }
     proc_file("cpuinfo", "model name\t: Test CPU 9000\n");
     std::filesystem::remove(bin() / "nvidia-smi");
-    EXPECT_EQ(_get_hardware_info(probe("Linux"))["cpu_brand"], "Test CPU 9000");
-    EXPECT_EQ(keys(_get_hardware_info(probe("Linux"))),
+    EXPECT_EQ(get_hardware_info(probe("Linux"))["cpu_brand"], "Test CPU 9000");
+    EXPECT_EQ(keys(get_hardware_info(probe("Linux"))),
               (std::vector<std::string>{"cpu_cores_logical", "cpu_brand", "cpu_cores_physical", "ram_total_gb",
                                         "disk_total_gb", "disk_free_gb"}));
 }
 
 TEST_F(Hardware, MissingProcFilesAndToolsLeaveKeysOut) {
-    const Json info = _get_hardware_info(probe("Linux"));   // no nproc, no cpuinfo, no meminfo
+    const Json info = get_hardware_info(probe("Linux"));   // no nproc, no cpuinfo, no meminfo
     EXPECT_EQ(keys(info), (std::vector<std::string>{"cpu_cores_logical", "cpu_brand", "cpu_cores_physical",
                                                     "disk_total_gb", "disk_free_gb"}))
         << "the configured processor count needs no tool";
     proc_file("cpuinfo", "processor : 0\n");
-    EXPECT_EQ(_get_hardware_info(probe("Linux"))["cpu_brand"], info["cpu_brand"]) << "no model name: the platform's text";
+    EXPECT_EQ(get_hardware_info(probe("Linux"))["cpu_brand"], info["cpu_brand"]) << "no model name: the platform's text";
 }
 
 TEST_F(Hardware, HangingToolsEndAtTheirTimeLimits) {
@@ -130,7 +130,7 @@ TEST_F(Hardware, HangingToolsEndAtTheirTimeLimits) {
     p.short_limit = 0.3;
     p.gpu_limit = 0.3;
     const auto start = std::chrono::steady_clock::now();
-    const Json info = _get_hardware_info(p);
+    const Json info = get_hardware_info(p);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "the hung tools were stopped";
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300)) << "nvidia-smi ran";
     EXPECT_EQ(info["cpu_cores_physical"], ::sysconf(_SC_NPROCESSORS_CONF)) << "nproc is not started";
@@ -168,7 +168,7 @@ TEST_F(Hardware, MacProbesWithStandIns) {
              "/bin/sh \"$(/usr/bin/dirname \"$0\")/brand\";; esac");
         tool("brand", c.brand_script);
         tool("system_profiler", c.profiler);
-        const Json info = _get_hardware_info(probe("Darwin"));
+        const Json info = get_hardware_info(probe("Darwin"));
         EXPECT_EQ(keys(info), c.keys) << c.label;
         EXPECT_EQ(info["cpu_cores_physical"], 10) << c.label;
         EXPECT_EQ(info["ram_total_gb"], 16.0) << c.label;
@@ -182,7 +182,7 @@ TEST_F(Hardware, MacProbesWithStandIns) {
 TEST_F(Hardware, OtherSystemsGetOnlyTheCommonSteps) {
     tool("nvidia-smi", "echo 'G, 8'");
     tool("nproc", "echo 3");
-    const Json info = _get_hardware_info(probe("Plan9"));
+    const Json info = get_hardware_info(probe("Plan9"));
     EXPECT_EQ(keys(info), (std::vector<std::string>{"cpu_cores_logical", "cpu_brand", "disk_total_gb", "disk_free_gb",
                                                      "gpu", "gpu_vram_mb"}));
 }

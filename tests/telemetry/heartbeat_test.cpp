@@ -38,14 +38,14 @@ protected:
 
 TEST_F(Heartbeat, NothingWithoutAStoredToken) {
     for (const auto& auth : {std::optional<engine::StoredAuth>(), std::optional<engine::StoredAuth>(Json{{"access_token", ""}})}) {
-        _do_register("0.7.11", services(auth));
+        do_register("0.7.11", services(auth));
     }
     EXPECT_EQ(backend_.request_count(), 0u);
 }
 
 TEST_F(Heartbeat, SignedInSendsOneRecordWithTheBearerToken) {
     for (bool analytics : {true, false}) {
-        _do_register("0.7.11", services(Json{{"access_token", "tok-1"}, {"user", {{"id", "u"}}}}, analytics));
+        do_register("0.7.11", services(Json{{"access_token", "tok-1"}, {"user", {{"id", "u"}}}}, analytics));
     }
     const auto sent = heartbeats();
     ASSERT_EQ(sent.size(), 2u) << "sent whether analytics is on or off";
@@ -72,11 +72,11 @@ TEST_F(Heartbeat, SignedInSendsOneRecordWithTheBearerToken) {
 TEST_F(Heartbeat, FailuresAreSilentAndPlainHttpElsewhereIsNeverUsed) {
     backend_.script("POST", "/api/v1/devices/heartbeat", fakes::BackendAnswer::empty(500));
     HeartbeatServices s = services(Json{{"access_token", "tok"}});
-    _do_register("1", s);
+    do_register("1", s);
     EXPECT_EQ(heartbeats().size(), 1u);
     s.api_base = [] { return engine::compute_api_base(testing::environment_of({{"FERROLT_API_URL", "http://backend.example"}})); };
     std::size_t before = backend_.request_count();
-    _do_register("1", s);
+    do_register("1", s);
     EXPECT_EQ(backend_.request_count(), before);
 }
 

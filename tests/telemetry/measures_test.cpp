@@ -24,7 +24,7 @@ TEST(Measures, CostTakesTheLongestMatchingKey) {
         {"vantu-glm5", 1000, 1000, 0.0},
         {"claude-3-opus", 0, 0, 0.0},
     };
-    for (const auto& c : cases) EXPECT_DOUBLE_EQ(_estimate_cost(c.model, c.input, c.output), c.cost) << c.model;
+    for (const auto& c : cases) EXPECT_DOUBLE_EQ(estimate_cost(c.model, c.input, c.output), c.cost) << c.model;
 }
 
 TEST(Measures, PathsAreMasked) {
@@ -44,7 +44,7 @@ TEST(Measures, PathsAreMasked) {
         {"nothing to hide", "nothing to hide"},
         {"tab\t/etc/passwd\tend", "tab\t[PATH]\tend"},
     };
-    for (const auto& c : cases) EXPECT_EQ(_sanitize_paths(c.text), c.masked) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(sanitize_paths(c.text), c.masked) << c.text;
 }
 
 TEST(Measures, LengthBuckets) {
@@ -53,7 +53,7 @@ TEST(Measures, LengthBuckets) {
         const char* bucket;
     } cases[] = {{-5, "tiny"},   {0, "tiny"},    {49, "tiny"},    {50, "small"},   {199, "small"},  {200, "medium"},
                  {499, "medium"}, {500, "large"}, {999, "large"}, {1000, "xlarge"}, {10000, "xlarge"}};
-    for (const auto& c : cases) EXPECT_EQ(_bucket_length(c.length), c.bucket) << c.length;
+    for (const auto& c : cases) EXPECT_EQ(bucket_length(c.length), c.bucket) << c.length;
 }
 
 }  // namespace

@@ -21,9 +21,9 @@ using testing::SessionDirTest;
 using Json = common::Json;
 
 std::shared_ptr<BackgroundTask> task_of(const std::string& id) {
-    std::lock_guard lock(_background_tasks_lock());
-    auto it = _background_tasks().find(id);
-    return it == _background_tasks().end() ? nullptr : it->second;
+    std::lock_guard lock(background_tasks_lock());
+    auto it = background_tasks().find(id);
+    return it == background_tasks().end() ? nullptr : it->second;
 }
 
 // Polls the task until its reader thread has finished.

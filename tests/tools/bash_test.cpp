@@ -215,7 +215,7 @@ TEST(CdParsing, RecognisedForms) {
         {"cdsrc", false, "", ""},
     };
     for (const auto& c : cases) {
-        CdCommand parsed = _parse_cd_command(c.command);
+        CdCommand parsed = parse_cd_command(c.command);
         EXPECT_EQ(parsed.is_cd, c.is_cd) << c.command;
         if (!c.is_cd) continue;
         EXPECT_EQ(parsed.target, c.target) << c.command;

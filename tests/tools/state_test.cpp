@@ -58,14 +58,14 @@ TEST_F(SessionState, ResolvePathTable) {
         {"link/src/x.c", base + "/real/src/x.c"},
         {"missing/../y", base + "/y"},
     };
-    for (const auto& c : cases) EXPECT_EQ(_resolve_path(c.given).string(), c.expected) << c.given;
+    for (const auto& c : cases) EXPECT_EQ(resolve_path(c.given).string(), c.expected) << c.given;
 }
 
 TEST_F(SessionState, ResolvePathFollowsTheNewDirectory) {
     TempDir other;
-    EXPECT_EQ(_resolve_path("a.txt"), dir_.path() / "a.txt");
+    EXPECT_EQ(resolve_path("a.txt"), dir_.path() / "a.txt");
     set_session_cwd(other.path());
-    EXPECT_EQ(_resolve_path("a.txt"), other.path() / "a.txt");
+    EXPECT_EQ(resolve_path("a.txt"), other.path() / "a.txt");
 }
 
 TEST_F(SessionState, FilesReadAreExactTexts) {
@@ -106,7 +106,7 @@ TEST(Concurrency, ToolsRunWhileTheDirectoryChanges) {
                     ++failures;
                 }
                 execute_tool("todo_write", Json{{"todos", Json::array({{{"content", "x"}}})}});
-                _resolve_path("relative.txt");
+                resolve_path("relative.txt");
             }
         });
     }

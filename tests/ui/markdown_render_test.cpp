@@ -16,7 +16,7 @@ std::vector<std::string> plain(const Lines& lines) {
     return out;
 }
 
-const char* SAMPLE = R"(# Heading
+const char* kSample = R"(# Heading
 
 Some *emphasis*, **strong**, ~~gone~~ and `code` with a [link](https://example.com) in a paragraph long enough to wrap.
 
@@ -41,7 +41,7 @@ def hello(name):
 )";
 
 TEST(MarkdownRender, Layout) {
-    std::vector<std::string> lines = plain(render_markdown(SAMPLE, 40));
+    std::vector<std::string> lines = plain(render_markdown(kSample, 40));
     std::vector<std::string> expected = {
         "Heading",
         "",
@@ -123,7 +123,7 @@ TEST(MarkdownRender, OrderedListsAlignTheirNumbers) {
 }
 
 TEST(MarkdownRender, NoLineIsWiderThanTheWidth) {
-    std::string text = std::string(SAMPLE) + "\n" + std::string(120, 'x') + "\n\n| a | b |\n|---|---|\n| " +
+    std::string text = std::string(kSample) + "\n" + std::string(120, 'x') + "\n\n| a | b |\n|---|---|\n| " +
                        std::string(70, 'y') + " | wide wide wide |\n\n```\n" + std::string(90, 'z') + "\n```\n" +
                        "\n- 中文中文中文中文中文中文中文中文中文中文中文中文\n";
     for (int width : {12, 20, 33, 80}) {

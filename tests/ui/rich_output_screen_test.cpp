@@ -16,13 +16,13 @@ namespace {
 
 using testing::PtyScreen;
 
-const std::string DOTS = "⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏";
+const std::string kDots = "⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏";
 
 bool is_spinner_line(const std::string& row, const std::string& label) {
     // "  <frame>  <label>": the frame, one blank, then the label with its leading blank.
     std::u32string line = common::to_u32(row);
     if (line.size() < 4 || line.substr(0, 2) != U"  ") return false;
-    if (common::to_u32(DOTS).find(line[2]) == std::u32string::npos) return false;
+    if (common::to_u32(kDots).find(line[2]) == std::u32string::npos) return false;
     return common::to_utf8(line.substr(3)) == "  " + label;
 }
 
@@ -93,7 +93,7 @@ TEST(RichOutputScreen, LinesPrintedDuringALiveRegionAppearAboveIt) {
     EXPECT_EQ(t.screen.row(2), "    ● bash  ls -la");
 }
 
-const char* ANSWER = R"(## Result
+const char* kAnswer = R"(## Result
 
 | Name | Value |
 |------|------:|
@@ -113,7 +113,7 @@ TEST(RichOutputScreen, StreamedAnswerIsLiveThenPrintedOnce) {
     ASSERT_TRUE(t.screen.wait_until([&] { return !t.screen.row(0).empty(); }));
     t.renderer.stop_spinner();
     t.renderer.start_streaming();
-    const std::string answer = ANSWER;
+    const std::string answer = kAnswer;
     const std::size_t half = answer.find("```python");
     for (std::size_t i = 0; i < half; i += 5) t.renderer.append_text(answer.substr(i, std::min<std::size_t>(5, half - i)));
     // While streaming, the table received so far is drawn.

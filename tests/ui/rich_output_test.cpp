@@ -331,11 +331,11 @@ TEST(RichOutputConsole, Rule) {
 }
 
 TEST(RichOutputConsole, ToolStylesAreFreshCopies) {
-    auto first = _get_rich_tool_styles();
+    auto first = get_rich_tool_styles();
     EXPECT_EQ(first.size(), 24u);
     EXPECT_EQ(first["web_search"], "bold purple4");
     first["bash"] = "changed";
-    EXPECT_EQ(_get_rich_tool_styles()["bash"], "bold bright_blue");
+    EXPECT_EQ(get_rich_tool_styles()["bash"], "bold bright_blue");
 }
 
 // ---- text from outside: its controls show, in every form ----

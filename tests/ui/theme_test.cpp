@@ -166,12 +166,12 @@ TEST_P(ThemeQuery, AnswerDecidesTheMode) {
     ASSERT_EQ(::tcgetattr(terminal.slave(), &before), 0);
     std::string seen;
     std::thread emulator([&] {
-        seen = terminal.read_until(std::string(BACKGROUND_QUERY));
+        seen = terminal.read_until(std::string(kBackgroundQuery));
         if (!GetParam().reply.empty()) terminal.type(GetParam().reply);
     });
     std::optional<std::string> mode = query_background(terminal.slave(), terminal.slave());
     emulator.join();
-    EXPECT_NE(seen.find(BACKGROUND_QUERY), std::string::npos);
+    EXPECT_NE(seen.find(kBackgroundQuery), std::string::npos);
     EXPECT_EQ(mode, GetParam().mode);
     struct termios after {};
     ASSERT_EQ(::tcgetattr(terminal.slave(), &after), 0);
@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ThemeQueryLate, ReplyAfterTheWindowStaysUnread) {
     FakeTerminal terminal;
-    std::thread emulator([&] { terminal.read_until(std::string(BACKGROUND_QUERY)); });
+    std::thread emulator([&] { terminal.read_until(std::string(kBackgroundQuery)); });
     EXPECT_EQ(query_background(terminal.slave(), terminal.slave()), std::nullopt);
     emulator.join();
     // The terminal answers only now; the bytes wait in the input queue for the next reader.
@@ -225,11 +225,11 @@ TEST(ThemeQueryNotATerminal, WritesNothing) {
 TEST(ThemeDetection, VariablesTakePrecedence) {
     fakes::ScopedEnv theme("VANTU_THEME", "LIGHT");
     fakes::ScopedEnv fgbg("COLORFGBG", "15;0");
-    EXPECT_EQ(_detect_background(), "light");
+    EXPECT_EQ(detect_background(), "light");
     fakes::ScopedEnv theme_off("VANTU_THEME", " light");
-    EXPECT_EQ(_detect_background(), "dark");
+    EXPECT_EQ(detect_background(), "dark");
     fakes::ScopedEnv fgbg_light("COLORFGBG", "0;15");
-    EXPECT_EQ(_detect_background(), "light");
+    EXPECT_EQ(detect_background(), "light");
 }
 
 TEST(ThemeDetection, ReloadChangesTheModeButNotThePalette) {

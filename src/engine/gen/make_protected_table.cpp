@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
         const auto strings = nlohmann::ordered_json::parse(read_all(argv[1]));
         if (!strings.is_object()) throw std::runtime_error("the strings file must hold a JSON object");
         const std::string prompt = read_all(argv[2]);
-        const std::string version = vantu::VERSION;
+        const std::string version = vantu::kVersion;
 
         std::ostringstream out;
         out << "// Generated at build time from the stored-strings settings; do not edit.\n"

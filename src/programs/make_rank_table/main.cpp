@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
         const auto ranks = vantu::common::read_file(argv[1]);
         if (!ranks) throw std::runtime_error(std::string("cannot read ") + argv[1]);
         const std::string sha256 = vantu::common::sha256_hex(*ranks);
-        if (sha256 != vantu::sessions::CL100K_RANKS_SHA256) {
+        if (sha256 != vantu::sessions::kCl100kRanksSha256) {
             throw std::runtime_error(std::string(argv[1]) + " is not the pinned ranks file (SHA-256 " + sha256 + ")");
         }
         vantu::sessions::RankTable::from_ranks_file(argv[1]).write_binary(argv[2], sha256);
