@@ -24,8 +24,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vantu::account::BackendSync;
 using vantu::Json;
+using vantu::account::BackendSync;
 
 // A signed-in home, and a listener on 127.0.0.1 that accepts connections into its
 // backlog and never reads them: requests to it stall until their time-out.
@@ -57,9 +57,8 @@ void BM_AddMessageAsQueueFills(benchmark::State& state) {
         // Never destroyed: its worker stays blocked in the stalled request.
         auto* sync = new BackendSync(BackendSync::Options{base, nullptr});
         sync->start_worker();
-        sync->create_conversation("s", "/p");   // the worker takes this one and stalls on it
-        while (!sync->pending_items().empty()) {
-        }
+        sync->create_conversation("s", "/p");  // the worker takes this one and stalls on it
+        while (!sync->pending_items().empty()) {}
         for (std::size_t i = 0; i < from; ++i) sync->add_message("s", "/p", kMessage);
         state.ResumeTiming();
         for (int i = 0; i < 250; ++i) sync->add_message("s", "/p", kMessage);

@@ -39,7 +39,7 @@ using vantu::Json;
 struct Clock {
     using time_point = std::chrono::duration<double, std::micro>;
     static time_point now() {
-        timespec spec {};
+        timespec spec{};
         ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spec);
         return time_point(spec.tv_sec * 1e6 + spec.tv_nsec / 1e3);
     }
@@ -117,11 +117,13 @@ std::shared_ptr<agent::InteractiveChatAgent> scripted_agent(int& turn) {
         const std::string id = "call_" + std::to_string(turn);
         const std::string text = "Step " + std::to_string(turn) +
                                  ": reading the notes again to check the details of the plan before editing. ";
-        llm::ToolCall call{id, "function",
-                           {"read", "{\"file_path\": \"notes.txt\", \"offset\": " + std::to_string(turn % 7 + 1) + "}"}};
-        return llm::EventStream(std::make_unique<InstantReply>(std::vector<llm::StreamEvent>{
-            llm::StreamEvent::text(text), llm::StreamEvent::call(call),
-            llm::StreamEvent::done(text, std::vector<llm::ToolCall>{call})}));
+        llm::ToolCall call{
+            id,
+            "function",
+            {"read", "{\"file_path\": \"notes.txt\", \"offset\": " + std::to_string(turn % 7 + 1) + "}"}};
+        return llm::EventStream(std::make_unique<InstantReply>(
+            std::vector<llm::StreamEvent>{llm::StreamEvent::text(text), llm::StreamEvent::call(call),
+                                          llm::StreamEvent::done(text, std::vector<llm::ToolCall>{call})}));
     };
     return node;
 }
@@ -160,8 +162,8 @@ void BM_AgentTurnsOf200TurnConversation(benchmark::State& state) {
             estimate = 0;
             const auto start = Clock::now();
             node->maybe_compact(messages, turn, session);
-            const agent::Message reply = node->stream_response(messages, "system prompt", tool_list, esc, interrupts,
-                                                                thinking);
+            const agent::Message reply =
+                node->stream_response(messages, "system prompt", tool_list, esc, interrupts, thinking);
             node->handle_tool_calls(reply, messages, thinking, todos, interrupts, session);
             const double spent = (Clock::now() - start).count();
             if (turn <= 20) {

@@ -72,7 +72,8 @@ BENCHMARK(BM_CaptureFullScreenToPng)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeScreenLikePng(benchmark::State& state) {
     const desktop::RgbImage picture = screen_like_picture(1920, 1080);
-    const std::string path = (fs::temp_directory_path() / ("vantu-bench-" + std::to_string(::getpid()) + ".png")).string();
+    const std::string path =
+        (fs::temp_directory_path() / ("vantu-bench-" + std::to_string(::getpid()) + ".png")).string();
     for (auto _ : state) desktop::write_png(path, picture, static_cast<int>(state.range(0)));
     state.counters["png_bytes"] = static_cast<double>(fs::file_size(path));
     fs::remove(path);

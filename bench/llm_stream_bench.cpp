@@ -14,7 +14,7 @@ namespace {
 using vantu::Json;
 
 constexpr int kChunks = 20000;
-constexpr std::size_t kReadSize = 1400;   // about one TCP segment per read
+constexpr std::size_t kReadSize = 1400;  // about one TCP segment per read
 
 // A chat-completions reply: reasoning, then text, then a tool call in pieces, as services send it.
 std::string chat_reply() {
@@ -27,10 +27,13 @@ std::string chat_reply() {
             delta = {{"content", "word" + std::to_string(i) + " \u00e9 "}};
         } else {
             Json piece = {{"index", 0}, {"function", {{"arguments", "\"k" + std::to_string(i) + "\": 1, "}}}};
-            if (i == kChunks * 3 / 4) piece = {{"index", 0}, {"id", "call_1"}, {"function", {{"name", "write"}, {"arguments", "{"}}}};
+            if (i == kChunks * 3 / 4)
+                piece = {{"index", 0}, {"id", "call_1"}, {"function", {{"name", "write"}, {"arguments", "{"}}}};
             delta = {{"tool_calls", Json::array({piece})}};
         }
-        Json chunk = {{"id", "chatcmpl-1"}, {"object", "chat.completion.chunk"}, {"model", "m"},
+        Json chunk = {{"id", "chatcmpl-1"},
+                      {"object", "chat.completion.chunk"},
+                      {"model", "m"},
                       {"choices", Json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", nullptr}}})}};
         bytes += "data: " + chunk.dump() + "\n\n";
     }
@@ -39,10 +42,12 @@ std::string chat_reply() {
 }
 
 std::string anthropic_reply() {
-    std::string bytes = "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
-                        "\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n";
+    std::string bytes =
+        "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
+        "\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n";
     for (int i = 0; i < kChunks; ++i) {
-        Json event = {{"type", "content_block_delta"}, {"index", 0},
+        Json event = {{"type", "content_block_delta"},
+                      {"index", 0},
                       {"delta", {{"type", "text_delta"}, {"text", "word" + std::to_string(i) + " "}}}};
         bytes += "event: content_block_delta\ndata: " + event.dump() + "\n\n";
     }
@@ -51,10 +56,10 @@ std::string anthropic_reply() {
 }
 
 void report(benchmark::State& state, std::size_t bytes, std::size_t events) {
-    state.counters["events/s"] = benchmark::Counter(static_cast<double>(events) * state.iterations(),
-                                                    benchmark::Counter::kIsRate);
-    state.counters["bytes/s"] = benchmark::Counter(static_cast<double>(bytes) * state.iterations(),
-                                                   benchmark::Counter::kIsRate);
+    state.counters["events/s"] =
+        benchmark::Counter(static_cast<double>(events) * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["bytes/s"] =
+        benchmark::Counter(static_cast<double>(bytes) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
 void BM_ChatStream20000Chunks(benchmark::State& state) {
@@ -102,4 +107,3 @@ void BM_AnthropicStream20000Deltas(benchmark::State& state) {
 BENCHMARK(BM_AnthropicStream20000Deltas)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-

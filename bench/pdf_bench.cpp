@@ -28,9 +28,11 @@ std::string report() {
         text += "## Section " + std::to_string(section) + "\n\n";
         for (int word = 0; word < 90; ++word) text += (word % 9 == 0 ? "**figure** " : "measurement ");
         text += "\n\n| Item | Count | Note |\n|---|---|---|\n";
-        for (int row = 0; row < 8; ++row) text += "| item" + std::to_string(row) + " | " + std::to_string(row * 7) + " | ok |\n";
+        for (int row = 0; row < 8; ++row)
+            text += "| item" + std::to_string(row) + " | " + std::to_string(row * 7) + " | ok |\n";
         text += "\n```python\n";
-        for (int line = 0; line < 6; ++line) text += "def step_" + std::to_string(line) + "(x):\n    return x * 2  # double\n";
+        for (int line = 0; line < 6; ++line)
+            text += "def step_" + std::to_string(line) + "(x):\n    return x * 2  # double\n";
         text += "```\n\n";
     }
     return text;

@@ -110,7 +110,8 @@ void glob_vs_fd(benchmark::State& state, const std::string& pattern, const std::
     args.max_depth = 1000;
     args.max_files = 1LL << 40;
     args.timeout = 600;
-    std::vector<std::string> fd{"fdfind", "-j1", "--hidden", "--no-ignore", "--type", "f", "--glob", fd_glob, corpus.root()};
+    std::vector<std::string> fd{"fdfind", "-j1",    "--hidden", "--no-ignore", "--type",
+                                "f",      "--glob", fd_glob,    corpus.root()};
 
     double ours = 0, theirs = 0;
     std::size_t found = 0;

@@ -17,8 +17,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vantu::sessions::HistoryManager;
 using vantu::Json;
+using vantu::sessions::HistoryManager;
 
 Json message(long long i) {
     Json m = Json::object();

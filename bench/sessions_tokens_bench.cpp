@@ -38,8 +38,11 @@ vantu::llm::Conversation conversation(std::int64_t target_tokens) {
             case 1: {
                 m["role"] = "assistant";
                 m["content"] = nullptr;
-                Json call = {{"id", "call_" + std::to_string(i)}, {"type", "function"},
-                             {"function", {{"name", "read_file"}, {"arguments", "{\"path\": \"src/f" + std::to_string(i) + ".cpp\"}"}}}};
+                Json call = {
+                    {"id", "call_" + std::to_string(i)},
+                    {"type", "function"},
+                    {"function",
+                     {{"name", "read_file"}, {"arguments", "{\"path\": \"src/f" + std::to_string(i) + ".cpp\"}"}}}};
                 m["tool_calls"] = Json::array({call});
                 break;
             }
@@ -138,7 +141,8 @@ void count_huge(benchmark::State& state, const std::string& text) {
     state.counters["tokens_per_s"] =
         benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["peak_growth_MB"] = static_cast<double>(peak_kb() - before) / 1024.0;
-    state.counters["peak_bytes_per_byte"] = static_cast<double>(peak_kb() - before) * 1024.0 / static_cast<double>(text.size());
+    state.counters["peak_bytes_per_byte"] =
+        static_cast<double>(peak_kb() - before) * 1024.0 / static_cast<double>(text.size());
 }
 
 void BM_CountPieceWithoutSpaces20MB(benchmark::State& state) {

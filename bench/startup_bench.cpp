@@ -18,9 +18,9 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,7 +113,8 @@ private:
             if (head_end == std::string::npos) continue;
             if (body_wanted == std::string::npos) {
                 std::string lower = request.substr(0, head_end);
-                std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+                std::transform(lower.begin(), lower.end(), lower.begin(),
+                               [](unsigned char c) { return std::tolower(c); });
                 const std::size_t at = lower.find("content-length:");
                 body_wanted = at == std::string::npos ? 0 : std::strtoul(lower.c_str() + at + 15, nullptr, 10);
             }
@@ -274,7 +275,7 @@ int main(int argc, char** argv) {
     std::printf("%-12s %14s %16s   (median of %d runs; goal: far below %.0f ms)\n", "option", "wall time",
                 "peak memory", runs, kGoalMs);
     const auto measure = [&](const std::string& program, const std::string& option, const std::string& name) {
-        run_once(program, option, home);   // warm the page cache
+        run_once(program, option, home);  // warm the page cache
         std::vector<double> walls;
         std::vector<long> peaks;
         for (int i = 0; i < runs; ++i) {

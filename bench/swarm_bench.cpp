@@ -74,7 +74,8 @@ BENCHMARK(BM_Swarm200ReadsAgainstSequential)->Arg(1)->Arg(4)->Arg(20)->Unit(benc
 void BM_ProgressRedrawTwentyRows(benchmark::State& state) {
     const vantu::ui::Palette theme = vantu::ui::make_palette("dark");
     std::vector<vantu::swarm::SwarmActiveTask> active;
-    for (int i = 0; i < 20; ++i) active.push_back({i % 2 ? "bash" : "read", "npm run test -- --filter " + std::to_string(i)});
+    for (int i = 0; i < 20; ++i)
+        active.push_back({i % 2 ? "bash" : "read", "npm run test -- --filter " + std::to_string(i)});
     long long frame = 0;
     for (auto _ : state) {
         ++frame;

@@ -53,7 +53,7 @@ void BM_CreateClient(benchmark::State& state) {
     for (auto _ : state) {
         auto* client = new telemetry::TelemetryClient(options(enabled, true));
         state.PauseTiming();
-        client->shutdown();   // ends its worker; the client stays alive for it
+        client->shutdown();  // ends its worker; the client stays alive for it
         state.ResumeTiming();
     }
 }

@@ -53,6 +53,7 @@ public:
         ::dup2(saved_, 1);
         ::close(saved_);
     }
+
 private:
     int saved_;
 };

@@ -18,8 +18,8 @@ FilePair make_pair(int lines, int changed_per_hundred) {
     for (int k = 0; k < lines; ++k) {
         std::string line = "    value_" + std::to_string(k) + " = compute(" + std::to_string(rng() % 1000) + ");\n";
         pair.old_text += line;
-        pair.new_text += static_cast<int>(rng() % 100) < changed_per_hundred ? "    changed(" + std::to_string(k) + ");\n"
-                                                                             : line;
+        pair.new_text +=
+            static_cast<int>(rng() % 100) < changed_per_hundred ? "    changed(" + std::to_string(k) + ");\n" : line;
     }
     return pair;
 }

@@ -129,7 +129,7 @@ std::optional<bool> poll_once(const AuthServices& s, const std::string& poll_url
     }
     bool ok = false;
     const Json answer = common::try_parse_json(poll.body, &ok);
-    if (!ok) return std::nullopt;   // a garbled answer is treated like a failed request
+    if (!ok) return std::nullopt;  // a garbled answer is treated like a failed request
     const Json status = answer.is_object() ? member_or_null(answer, "status") : Json();
     if (status == "complete") {
         s.print(kClearing);

@@ -26,12 +26,12 @@ struct Colors {
 const Colors& colors();
 
 struct AuthServices {
-    common::Clock* clock = nullptr;                          // waits and the deadline; none: the system clock
-    std::function<std::string()> api_base;                   // the backend address; may throw
+    common::Clock* clock = nullptr;         // waits and the deadline; none: the system clock
+    std::function<std::string()> api_base;  // the backend address; may throw
     std::function<void(const std::string& url)> open_browser;
     std::function<void(const std::string& event, const Json& properties)> capture;
-    std::function<void(std::string_view text)> print;        // standard output, written at once
-    std::function<std::optional<std::string>(const std::string& prompt)> read_line;   // none at end of input
+    std::function<void(std::string_view text)> print;                                // standard output, written at once
+    std::function<std::optional<std::string>(const std::string& prompt)> read_line;  // none at end of input
     Colors colors;
 };
 // The live services: engine::api_base, the system browser, telemetry::capture,

@@ -12,7 +12,7 @@ namespace vantu::account {
 namespace {
 
 constexpr double kRequestTimeout = 10.0;
-constexpr double kWorkerWait = 1.0;   // seconds an idle worker waits before looking at its running mark
+constexpr double kWorkerWait = 1.0;  // seconds an idle worker waits before looking at its running mark
 
 engine::Logger& log() { return engine::logger_named("vantu.backend_sync"); }
 
@@ -39,7 +39,7 @@ common::HttpResponse send(const std::string& method, const std::string& url, con
     request.body = body;
     request.connect_timeout = kRequestTimeout;
     request.timeout = kRequestTimeout;
-    request.interruptible = false;   // the user's Ctrl+C is meant for the conversation
+    request.interruptible = false;  // the user's Ctrl+C is meant for the conversation
     return common::http_request(request);
 }
 
@@ -69,7 +69,7 @@ void BackendSync::create_conversation(const std::string& session_id, const std::
     item["project_path"] = project_path;
     item["title"] = optional_text(title);
     item["model"] = optional_text(model);
-    queue_.put(std::move(item));   // a full queue drops it without a trace
+    queue_.put(std::move(item));  // a full queue drops it without a trace
 }
 
 void BackendSync::add_message(const std::string& session_id, const std::string& project_path, const Json& message,
@@ -81,7 +81,7 @@ void BackendSync::add_message(const std::string& session_id, const std::string& 
     item["project_path"] = project_path;
     item["message"] = message;
     item["model"] = optional_text(model);
-    queue_.put(std::move(item));   // a full queue drops it without a trace
+    queue_.put(std::move(item));  // a full queue drops it without a trace
 }
 
 void BackendSync::update_conversation_title(const std::string& session_id, const std::string& title) {
@@ -93,7 +93,7 @@ void BackendSync::update_conversation_title(const std::string& session_id, const
     item["session_id"] = session_id;
     item["backend_id"] = *backend_id;
     item["title"] = title;
-    queue_.put(std::move(item));   // a full queue drops it without a trace
+    queue_.put(std::move(item));  // a full queue drops it without a trace
 }
 
 std::deque<Json> BackendSync::pending_items() const { return queue_.items(); }
@@ -176,9 +176,9 @@ bool BackendSync::refresh_access_token(const std::optional<std::string>& rejecte
 }
 
 std::optional<common::HttpResponse> BackendSync::request_with_retry(const std::string& method, const std::string& url,
-                                                                     const common::HttpHeaders& headers,
-                                                                     const std::optional<Json>& json_data,
-                                                                     int max_retries) {
+                                                                    const common::HttpHeaders& headers,
+                                                                    const std::optional<Json>& json_data,
+                                                                    int max_retries) {
     if (method != "POST" && method != "PATCH") return std::nullopt;
     const std::optional<std::string> body = json_data ? std::optional(common::dumps(*json_data)) : std::nullopt;
     for (int attempt = 0; attempt <= max_retries; ++attempt) {
@@ -214,8 +214,9 @@ void BackendSync::do_create_conversation(const Json& item, bool retry) {
     const auto answer = request_with_retry("POST", api_v1_ + "/conversations", *headers, body);
     if (!answer) return;
     if (answer->status == 201) {
-        const Json created = common::parse_json(answer->body);   // an unreadable answer is the worker's to log
-        const Json id = created.is_object() ? field(created, "id") : throw std::runtime_error("the answer is not a JSON object");
+        const Json created = common::parse_json(answer->body);  // an unreadable answer is the worker's to log
+        const Json id =
+            created.is_object() ? field(created, "id") : throw std::runtime_error("the answer is not a JSON object");
         const Json session_id = field(item, "session_id");
         if (common::is_truthy(id) && common::is_truthy(session_id)) {
             {
@@ -284,7 +285,7 @@ BackendSync& get_sync() {
     if (BackendSync* existing = instance.load()) return *existing;
     std::lock_guard lock(creation);
     if (!instance.load()) {
-        auto* created = new BackendSync();   // never destroyed: the detached worker may outlive main
+        auto* created = new BackendSync();  // never destroyed: the detached worker may outlive main
         created->start_worker();
         instance.store(created);
     }

@@ -27,9 +27,9 @@ public:
     static constexpr std::size_t kMaxQueue = 1000;
 
     struct Options {
-        std::string api_base;              // the backend address, without a trailing "/"
-        common::Clock* clock = nullptr;    // retry waits; none: the system clock
-        engine::TokenHolder* tokens = nullptr;   // none: a holder of its own (tests)
+        std::string api_base;                   // the backend address, without a trailing "/"
+        common::Clock* clock = nullptr;         // retry waits; none: the system clock
+        engine::TokenHolder* tokens = nullptr;  // none: a holder of its own (tests)
     };
     // The backend address from engine::api_base(), whose refusal reaches the
     // caller, and the process's shared token holder.
@@ -52,8 +52,8 @@ public:
     // Queued only when this process created the session's backend conversation.
     void update_conversation_title(const std::string& session_id, const std::string& title);
 
-    void start_worker();   // once; a second call while running does nothing
-    void stop_worker();    // asks the worker to end after its current item
+    void start_worker();  // once; a second call while running does nothing
+    void stop_worker();   // asks the worker to end after its current item
     // stop_worker, then waits at most `timeout` seconds for the worker to end.
     void shutdown(double timeout = 3.0);
     bool worker_running() const;
@@ -71,9 +71,9 @@ public:
     // POST or PATCH with up to max_retries repeats after a 5xx answer or a
     // failed exchange (waits 1 s, 2 s, ...); none when no answer came.
     std::optional<common::HttpResponse> request_with_retry(const std::string& method, const std::string& url,
-                                                            const common::HttpHeaders& headers,
-                                                            const std::optional<Json>& json_data = std::nullopt,
-                                                            int max_retries = 2);
+                                                           const common::HttpHeaders& headers,
+                                                           const std::optional<Json>& json_data = std::nullopt,
+                                                           int max_retries = 2);
 
     // ---- the actions the worker carries out ----
     void do_create_conversation(const Json& item, bool retry = true);
@@ -81,7 +81,7 @@ public:
     void do_update_title(const Json& item);
 
     // Test access.
-    std::deque<Json> pending_items() const;   // queued items, oldest first
+    std::deque<Json> pending_items() const;  // queued items, oldest first
     std::optional<Json> conversation_id(const std::string& session_id) const;
     engine::TokenHolder& tokens() { return tokens_; }
 

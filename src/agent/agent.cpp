@@ -2,8 +2,8 @@
 // then its tool calls or the user's next message), compaction and saving.
 #include "agent/agent.hpp"
 
-#include <cstdlib>
 #include <cxxabi.h>
+#include <cstdlib>
 #include <thread>
 #include <typeinfo>
 
@@ -154,7 +154,7 @@ engine::Action InteractiveChatAgent::post(engine::SharedStore& shared, const eng
 }
 
 llm::Conversation InteractiveChatAgent::initialize_messages(const std::string& initial_task,
-                                                             engine::SharedStore& shared) {
+                                                            engine::SharedStore& shared) {
     const SessionRefs session = SessionRefs::from(shared);
     if (session.resume && session.history_manager && session.session_id && !session.session_id->empty()) {
         llm::Conversation messages = session.history_manager->load_conversation(session.project(), session.session());
@@ -227,10 +227,9 @@ ConversationResult InteractiveChatAgent::run_conversation(const PrepResult& prep
                 } else {
                     maybe_compact(messages, turn_count, session);
                     const Message reply = stream_response(messages, prep.system_prompt, tools, esc_listener,
-                                                            interrupt_handler, thinking_viewer);
+                                                          interrupt_handler, thinking_viewer);
                     if (reply.has_tool_calls()) {
-                        handle_tool_calls(reply, messages, thinking_viewer, todo_manager, interrupt_handler,
-                                           session);
+                        handle_tool_calls(reply, messages, thinking_viewer, todo_manager, interrupt_handler, session);
                         continue;
                     }
                     switch (handle_text_response(reply, messages, turn_count, session)) {
@@ -293,7 +292,7 @@ ConversationResult InteractiveChatAgent::run_conversation(const PrepResult& prep
 // ---- text answers and user input ------------------------------------------------------
 
 TextReplyOutcome InteractiveChatAgent::handle_text_response(const Message& message, llm::Conversation& messages,
-                                                              int turn_count, const SessionRefs& session) {
+                                                            int turn_count, const SessionRefs& session) {
     const std::string& text = message.content;
     if (common::strip(text).empty()) {
         view->print_error_panel("Empty Response",
@@ -304,8 +303,7 @@ TextReplyOutcome InteractiveChatAgent::handle_text_response(const Message& messa
             if (answer && common::to_lower(common::strip(*answer)) == "y") return TextReplyOutcome::ask_user;
         } catch (const UserInterrupt&) {
             common::clear_interrupt();
-        } catch (const ui::EndOfInput&) {
-        }
+        } catch (const ui::EndOfInput&) {}
         return TextReplyOutcome::completed_empty_response;
     }
 
@@ -347,17 +345,16 @@ void InteractiveChatAgent::start_title_thread(const SessionRefs& session) {
             try {
                 const std::string title = generate(*store, project, id);
                 store->update_session_title(project, id, title);
-            } catch (...) {
-            }
+            } catch (...) {}
         }).detach();
         return;
     }
 }
 
 UserInputOutcome InteractiveChatAgent::get_user_input(llm::Conversation& messages, ui::PasteBuffer& paste_buffer,
-                                                       ThinkingViewer& thinking_viewer,
-                                                       extensions::HooksManager& hooks_manager,
-                                                       const SessionRefs& session) {
+                                                      ThinkingViewer& thinking_viewer,
+                                                      extensions::HooksManager& hooks_manager,
+                                                      const SessionRefs& session) {
     const ui::Palette& theme = ui::palette();
     hooks_manager.reset_stop_hook_flag();
     std::string text;
@@ -449,7 +446,7 @@ void InteractiveChatAgent::maybe_compact(llm::Conversation& messages, int turn_c
 }
 
 llm::Conversation InteractiveChatAgent::compact_session(const llm::Conversation& messages,
-                                                         engine::SharedStore* shared) {
+                                                        engine::SharedStore* shared) {
     print("\n" + compaction.format_context_warning(compaction.get_context_percentage(messages)));
     bool changed = false;
     bool saveable = false;

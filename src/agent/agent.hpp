@@ -43,9 +43,9 @@ inline constexpr bool ORCHESTRATOR_AVAILABLE = true;
 // The tools during whose run a spinner is shown.
 // No leading underscore: C++ reserves one before a capital.
 inline constexpr const char* SLOW_TOOLS[] = {
-    "bash", "web_search", "tavily_extract", "delegate_to_swarm", "delegate_to_web_agent", "create_pdf",
-    "memory_search", "analyze_image", "screenshot_and_analyze", "analyze_video", "record_screen",
-    "record_and_analyze"};
+    "bash",          "web_search",        "tavily_extract", "delegate_to_swarm",      "delegate_to_web_agent",
+    "create_pdf",    "memory_search",     "analyze_image",  "screenshot_and_analyze", "analyze_video",
+    "record_screen", "record_and_analyze"};
 
 // exec's result; post copies messages, turns and status into the shared store.
 struct ConversationResult {
@@ -53,8 +53,8 @@ struct ConversationResult {
     int turns = 0;
     // "completed_by_user", "completed_empty_response", "max_turns" or "error"
     std::string status;
-    std::optional<std::string> error;   // the error text of status "error"
-    bool stream_failed = false;         // the last reply failed on every attempt
+    std::optional<std::string> error;  // the error text of status "error"
+    bool stream_failed = false;        // the last reply failed on every attempt
 };
 
 // The triple prep hands to exec.
@@ -85,16 +85,16 @@ struct SessionRefs {
 
 // What the user's answer at the prompt asks the loop to do.
 enum class UserInputOutcome {
-    exit,        // an end word: the conversation ends
-    ask_again,   // nothing for the model ("/thinking", an empty expansion): the next turn asks again
-    message,     // a user message was added: the model answers it
+    exit,       // an end word: the conversation ends
+    ask_again,  // nothing for the model ("/thinking", an empty expansion): the next turn asks again
+    message,    // a user message was added: the model answers it
 };
 
 // What follows a text reply.
 enum class TextReplyOutcome {
-    ask_user,                   // the user is asked for the next message
-    hook_continue,              // a Stop hook added a message: the model answers it
-    completed_empty_response,   // the model gave nothing and the user did not retry: the conversation ends
+    ask_user,                  // the user is asked for the next message
+    hook_continue,             // a Stop hook added a message: the model answers it
+    completed_empty_response,  // the model gave nothing and the user did not retry: the conversation ends
 };
 
 // Shared store keys and the types stored under them.
@@ -152,8 +152,8 @@ public:
     // the request is made the system message stands in front of it, so the
     // conversation is never copied to make a request.
     Message stream_response(llm::Conversation& messages, const std::string& system_prompt, const Json& tools,
-                             EscKeyListener& esc_listener, InterruptHandler& interrupt_handler,
-                             ThinkingViewer& thinking_viewer);
+                            EscKeyListener& esc_listener, InterruptHandler& interrupt_handler,
+                            ThinkingViewer& thinking_viewer);
 
     struct AttemptResult {
         std::string message_content;
@@ -163,24 +163,25 @@ public:
         std::string last_stream_error;
     };
     AttemptResult do_stream(llm::Conversation& messages, const std::string& system_prompt, const Json& tools,
-                             EscKeyListener& esc_listener, InterruptHandler& interrupt_handler);
+                            EscKeyListener& esc_listener, InterruptHandler& interrupt_handler);
     void stop_thinking_indicator();
     // True: make the next attempt (after the wait); false: raise the error again.
     bool handle_rate_limit(const std::string& error_text, int retry_count, int max_retries, double base_delay,
-                            const std::string& selected_model, const std::string& model_name);
+                           const std::string& selected_model, const std::string& model_name);
 
     void handle_tool_calls(const Message& message, llm::Conversation& messages, ThinkingViewer& thinking_viewer,
-                            tools::TodoManager& todo_manager, InterruptHandler& interrupt_handler,
-                            const SessionRefs& session);
+                           tools::TodoManager& todo_manager, InterruptHandler& interrupt_handler,
+                           const SessionRefs& session);
     std::vector<std::size_t> display_tool_calls(const std::vector<llm::ToolCall>& tool_calls);
     void execute_single_tool(const llm::ToolCall& tool_call, llm::Conversation& messages,
-                              InterruptHandler& interrupt_handler, tools::TodoManager& todo_manager,
-                              const SessionRefs& session);
+                             InterruptHandler& interrupt_handler, tools::TodoManager& todo_manager,
+                             const SessionRefs& session);
 
     TextReplyOutcome handle_text_response(const Message& message, llm::Conversation& messages, int turn_count,
-                                           const SessionRefs& session);
-    UserInputOutcome get_user_input(llm::Conversation& messages, ui::PasteBuffer& paste_buffer, ThinkingViewer& thinking_viewer,
-                                     extensions::HooksManager& hooks_manager, const SessionRefs& session);
+                                          const SessionRefs& session);
+    UserInputOutcome get_user_input(llm::Conversation& messages, ui::PasteBuffer& paste_buffer,
+                                    ThinkingViewer& thinking_viewer, extensions::HooksManager& hooks_manager,
+                                    const SessionRefs& session);
     bool should_stop(int turn_count, const llm::Conversation& messages) const;
 
     // Replaces `messages` by the compacted list when compaction runs; a turn that

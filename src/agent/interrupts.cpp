@@ -41,11 +41,11 @@ void InterruptHandler::leave() {
 // tenth of a second after a stop that timed out.
 struct EscKeyListener::State {
     std::atomic<bool> running{false};
-    std::mutex lock;                 // guards esc_pressed
+    std::mutex lock;  // guards esc_pressed
     bool esc_pressed = false;
     std::mutex finished_lock;
     std::condition_variable finished_cv;
-    bool thread_active = false;      // a watching thread exists and has not ended
+    bool thread_active = false;  // a watching thread exists and has not ended
 };
 
 namespace {

@@ -19,17 +19,16 @@ namespace {
 constexpr int kMaxRetries = 5;
 constexpr double kBaseDelay = 2;
 constexpr int kMaxTokens = 16384;
-constexpr const char* kRateLimitWords[] = {"rate limit", "ratelimit", "too many requests",
-                                           "quota exceeded", "429", "throttle"};
+constexpr const char* kRateLimitWords[] = {"rate limit",     "ratelimit", "too many requests",
+                                           "quota exceeded", "429",       "throttle"};
 
 std::string whole_number(double value) { return std::to_string(static_cast<long long>(value)); }
 
 }  // namespace
 
 Message InteractiveChatAgent::stream_response(llm::Conversation& messages, const std::string& system_prompt,
-                                               const Json& tools, EscKeyListener& esc_listener,
-                                               InterruptHandler& interrupt_handler,
-                                               ThinkingViewer& thinking_viewer) {
+                                              const Json& tools, EscKeyListener& esc_listener,
+                                              InterruptHandler& interrupt_handler, ThinkingViewer& thinking_viewer) {
     const std::string model_name = llm::model_route_name(orchestrator_type);
     const std::string selected_model = llm::model_route_model(orchestrator_type);
 
@@ -54,8 +53,7 @@ Message InteractiveChatAgent::stream_response(llm::Conversation& messages, const
         } catch (const std::exception& failure) {
             stop_thinking_indicator();
             view->stop_streaming(true);
-            if (handle_rate_limit(failure.what(), retry_count, kMaxRetries, kBaseDelay, selected_model,
-                                   model_name)) {
+            if (handle_rate_limit(failure.what(), retry_count, kMaxRetries, kBaseDelay, selected_model, model_name)) {
                 continue;
             }
             throw;
@@ -68,8 +66,8 @@ Message InteractiveChatAgent::stream_response(llm::Conversation& messages, const
         if (attempt.had_stream_error) {
             const double delay = kBaseDelay * std::pow(2.0, retry_count);
             print("\n[WARNING] Stream error: " +
-                  common::terminal_safe(common::cp_prefix(attempt.last_stream_error, 150)) +
-                  ". Retrying in " + whole_number(delay) + "s...");
+                  common::terminal_safe(common::cp_prefix(attempt.last_stream_error, 150)) + ". Retrying in " +
+                  whole_number(delay) + "s...");
             clock->sleep(delay);
         } else {
             print("\n[WARNING] Model returned empty response. Retrying in 2s...");
@@ -80,20 +78,19 @@ Message InteractiveChatAgent::stream_response(llm::Conversation& messages, const
     esc_listener.stop();
     Message empty = build_message("", {});
     if (attempt.had_stream_error) {
-        view->print_error_panel("Stream Error", "Failed after " + std::to_string(kMaxRetries + 1) +
-                                                    " attempts.\nLast error: " +
-                                                    common::cp_prefix(attempt.last_stream_error, 200) +
-                                                    "\n\nThis may be a transient issue — try again.");
+        view->print_error_panel("Stream Error",
+                                "Failed after " + std::to_string(kMaxRetries + 1) +
+                                    " attempts.\nLast error: " + common::cp_prefix(attempt.last_stream_error, 200) +
+                                    "\n\nThis may be a transient issue — try again.");
         empty.stream_failed = true;
     }
     return empty;
 }
 
 InteractiveChatAgent::AttemptResult InteractiveChatAgent::do_stream(llm::Conversation& messages,
-                                                                     const std::string& system_prompt,
-                                                                     const Json& tools,
-                                                                     EscKeyListener& esc_listener,
-                                                                     InterruptHandler& interrupt_handler) {
+                                                                    const std::string& system_prompt, const Json& tools,
+                                                                    EscKeyListener& esc_listener,
+                                                                    InterruptHandler& interrupt_handler) {
     AttemptResult result;
     bool first_chunk = true;
     messages.insert(messages.begin(), llm::ChatMessage::system(system_prompt));
@@ -141,8 +138,8 @@ InteractiveChatAgent::AttemptResult InteractiveChatAgent::do_stream(llm::Convers
 void InteractiveChatAgent::stop_thinking_indicator() { view->stop_spinner(); }
 
 bool InteractiveChatAgent::handle_rate_limit(const std::string& error_text, int retry_count, int max_retries,
-                                              double base_delay, const std::string& selected_model,
-                                              const std::string& model_name) {
+                                             double base_delay, const std::string& selected_model,
+                                             const std::string& model_name) {
     const std::string error_str = common::to_lower(error_text);
     bool is_rate_limit = false;
     for (const char* word : kRateLimitWords) {
@@ -150,9 +147,9 @@ bool InteractiveChatAgent::handle_rate_limit(const std::string& error_text, int 
     }
     if (!is_rate_limit) return false;
     if (retry_count >= max_retries) {
-        view->print_error_panel("Rate Limit Exhausted", "Model: " + selected_model + "\nMax retries exceeded: " +
-                                                            std::to_string(max_retries) + "\nError: " +
-                                                            common::cp_prefix(error_text, 200) +
+        view->print_error_panel("Rate Limit Exhausted", "Model: " + selected_model +
+                                                            "\nMax retries exceeded: " + std::to_string(max_retries) +
+                                                            "\nError: " + common::cp_prefix(error_text, 200) +
                                                             "\n\nSuggestion: Wait a few minutes and try again");
         return false;
     }

@@ -33,8 +33,8 @@ std::string InteractiveChatAgent::build_system_prompt(const std::optional<std::s
 
     const std::string skills = extensions::get_loader()->get_descriptions();
     if (!skills.empty()) {
-        prompt += "\n\n<available_skills>\nUse the skill tool to load any of these:\n" + skills +
-                  "\n</available_skills>\n";
+        prompt +=
+            "\n\n<available_skills>\nUse the skill tool to load any of these:\n" + skills + "\n</available_skills>\n";
     }
 
     const std::string project_dir =
@@ -51,8 +51,7 @@ std::string InteractiveChatAgent::build_system_prompt(const std::optional<std::s
         memory::init_memory_tools(store, project_dir);
         prompt += memory::load_memories_for_prompt(*store, project_dir);
         std::thread([store, project_dir] { store->sync_from_backend(project_dir); }).detach();
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return prompt;
 }
 

@@ -33,13 +33,13 @@ bool is_slow_tool(const std::string& name) {
 }  // namespace
 
 void InteractiveChatAgent::handle_tool_calls(const Message& message, llm::Conversation& messages,
-                                              ThinkingViewer& thinking_viewer, tools::TodoManager& todo_manager,
-                                              InterruptHandler& interrupt_handler, const SessionRefs& session) {
+                                             ThinkingViewer& thinking_viewer, tools::TodoManager& todo_manager,
+                                             InterruptHandler& interrupt_handler, const SessionRefs& session) {
     const std::vector<llm::ToolCall>& calls = *message.tool_calls;
-    messages.push_back(llm::ChatMessage::assistant_calls(
-        message.content, calls,
-        thinking_viewer.thinking_content.empty() ? std::string("Executing tool call.")
-                                                 : thinking_viewer.thinking_content));
+    messages.push_back(llm::ChatMessage::assistant_calls(message.content, calls,
+                                                         thinking_viewer.thinking_content.empty()
+                                                             ? std::string("Executing tool call.")
+                                                             : thinking_viewer.thinking_content));
     if (session.can_save()) save(session, messages.back());
 
     const std::vector<std::size_t> to_run = display_tool_calls(calls);
@@ -81,8 +81,8 @@ std::vector<std::size_t> InteractiveChatAgent::display_tool_calls(const std::vec
 }
 
 void InteractiveChatAgent::execute_single_tool(const llm::ToolCall& tool_call, llm::Conversation& messages,
-                                                InterruptHandler& interrupt_handler, tools::TodoManager& todo_manager,
-                                                const SessionRefs& session) {
+                                               InterruptHandler& interrupt_handler, tools::TodoManager& todo_manager,
+                                               const SessionRefs& session) {
     const std::string tool_name = tool_call.function.name;
     const Json args = parse_tool_args(tool_call.function.arguments);
 
@@ -145,9 +145,8 @@ void InteractiveChatAgent::execute_single_tool(const llm::ToolCall& tool_call, l
                 for (auto it = results.begin(); it != results.end(); ++it) {
                     const Json& entry = it.value();
                     if (entry.is_object() && entry.value("success", Json(false)) == Json(true)) continue;
-                    const std::string error = entry.is_object() && entry.contains("error")
-                                                  ? common::str_of(entry["error"])
-                                                  : "unknown error";
+                    const std::string error =
+                        entry.is_object() && entry.contains("error") ? common::str_of(entry["error"]) : "unknown error";
                     print("  " + theme.ERROR + "✗" + theme.RESET + " " + common::terminal_safe_line(it.key()) + ": " +
                           common::terminal_safe(error));
                 }

@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <cctype>
-#include <cmath>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -73,7 +73,7 @@ struct LiveBrowsers {
 };
 
 LiveBrowsers& live_browsers() {
-    static auto* live = new LiveBrowsers();   // the program's end may run while others still start
+    static auto* live = new LiveBrowsers();  // the program's end may run while others still start
     return *live;
 }
 
@@ -112,7 +112,7 @@ void note_ended(int group) {
 fs::path make_profile_dir() {
     static std::atomic<int> counter{0};
     const fs::path dir = profiles_root() / (std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    common::ensure_dir(dir, 0700);   // folders under ~/.vantu are made private anyway
+    common::ensure_dir(dir, 0700);  // folders under ~/.vantu are made private anyway
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
     return dir;
 }
@@ -217,7 +217,7 @@ long long now_ms() {
 
 struct BrowserManager::Session {
     std::unique_ptr<common::ChildProcess> child;
-    std::unique_ptr<OutputTail> output;   // ends before the child closes its descriptor
+    std::unique_ptr<OutputTail> output;  // ends before the child closes its descriptor
     std::unique_ptr<DevToolsClient> client;
     fs::path profile;
     std::string context_id;
@@ -230,8 +230,8 @@ struct BrowserManager::Session {
     // Kept by the listener on the reader thread.
     std::mutex state_mutex;
     std::string main_frame;
-    std::set<std::string> lifecycle;        // "<loaderId> <event name>" of the main frame
-    std::map<std::string, int> statuses;    // loaderId -> status of the main document
+    std::set<std::string> lifecycle;      // "<loaderId> <event name>" of the main frame
+    std::map<std::string, int> statuses;  // loaderId -> status of the main document
     bool lost = false;
 
     void on_event(const DevToolsEvent& e) {
@@ -253,7 +253,8 @@ struct BrowserManager::Session {
             const Json& frame = p["frame"];
             if (!frame.contains("parentId")) main_frame = frame.value("id", main_frame);
         } else if (e.method == "Page.lifecycleEvent") {
-            if (p.value("frameId", "") == main_frame) lifecycle.insert(p.value("loaderId", "") + " " + p.value("name", ""));
+            if (p.value("frameId", "") == main_frame)
+                lifecycle.insert(p.value("loaderId", "") + " " + p.value("name", ""));
         } else if (e.method == "Network.responseReceived") {
             if (p.value("type", "") == "Document" && p.value("frameId", "") == main_frame) {
                 statuses[p.value("loaderId", "")] = p["response"].value("status", 0);
@@ -291,10 +292,10 @@ struct BrowserManager::Session {
 
     // Runs an expression in the page, promises awaited; its value by value.
     Json run(const std::string& expression, long long timeout_ms, bool whole_exception_text = false) {
-        const Json reply = call("Runtime.evaluate",
-                                {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true},
-                                 {"userGesture", true}},
-                                timeout_ms);
+        const Json reply =
+            call("Runtime.evaluate",
+                 {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}, {"userGesture", true}},
+                 timeout_ms);
         if (reply.contains("exceptionDetails")) {
             const std::string text = exception_text(reply["exceptionDetails"]);
             throw std::runtime_error(whole_exception_text ? text : own_script_error(text));
@@ -317,9 +318,9 @@ struct BrowserManager::Session {
 
     // Clicks the element `selector` picks once it is visible and hit at its centre.
     void click_selector(const std::string& selector, const std::string& button, long long timeout_ms) {
-        const Json point = value_of(run(page_script("return await __clickPoint(" + js_text(selector) + ", " +
-                                                    std::to_string(timeout_ms) + ");"),
-                                        timeout_ms + 5000));
+        const Json point = value_of(run(
+            page_script("return await __clickPoint(" + js_text(selector) + ", " + std::to_string(timeout_ms) + ");"),
+            timeout_ms + 5000));
         mouse_click(point["x"].get<double>(), point["y"].get<double>(), button, timeout_ms);
     }
 
@@ -353,8 +354,11 @@ struct BrowserManager::Session {
             params["captureBeyondViewport"] = true;
             // At least the viewport's width: the content's leaves out the scroll bar.
             const double width = std::max<double>(viewport_width, std::ceil(size["width"].get<double>()));
-            params["clip"] = {{"x", 0}, {"y", 0}, {"width", width},
-                              {"height", std::ceil(size["height"].get<double>())}, {"scale", 1}};
+            params["clip"] = {{"x", 0},
+                              {"y", 0},
+                              {"width", width},
+                              {"height", std::ceil(size["height"].get<double>())},
+                              {"scale", 1}};
         }
         const Json shot = call("Page.captureScreenshot", params, timeout_ms);
         return common::base64_decode(shot["data"].get<std::string>());
@@ -470,8 +474,8 @@ void BrowserManager::start_locked(bool headless, int viewport_width, int viewpor
 
         ::close(to_browser[0]);
         ::close(from_browser[1]);
-        s->client = std::make_unique<DevToolsClient>(
-            std::make_unique<common::PipeTransport>(to_browser[1], from_browser[0]));
+        s->client =
+            std::make_unique<DevToolsClient>(std::make_unique<common::PipeTransport>(to_browser[1], from_browser[0]));
         s->output = std::make_unique<OutputTail>(s->child->stdout_fd());
         if (!note_running(s->child->pid(), s->profile)) {
             throw std::runtime_error("The program is ending: the private browser is not started");
@@ -491,8 +495,8 @@ void BrowserManager::start_locked(bool headless, int viewport_width, int viewpor
         const double t = seconds_of(timeouts_->launch_ms);
         s->client->call("Target.setDiscoverTargets", {{"discover", true}}, "", t);
         s->context_id = s->client->call("Target.createBrowserContext", Json::object(), "", t)["browserContextId"];
-        const Json target = s->client->call(
-            "Target.createTarget", {{"url", "about:blank"}, {"browserContextId", s->context_id}}, "", t);
+        const Json target = s->client->call("Target.createTarget",
+                                            {{"url", "about:blank"}, {"browserContextId", s->context_id}}, "", t);
         {
             std::lock_guard<std::mutex> state(s->state_mutex);
             s->page.target_id = target["targetId"].get<std::string>();
@@ -531,7 +535,7 @@ void BrowserManager::end_session(Session& s, bool politely) {
             }
         }
         if (s.listener) s.client->remove_listener(s.listener);
-        s.client.reset();   // closing the pipe ends the browser by itself, too
+        s.client.reset();  // closing the pipe ends the browser by itself, too
     }
     if (s.child) s.child->terminate(kEndGraceSeconds);
     s.output.reset();
@@ -590,8 +594,7 @@ Json BrowserManager::goto_url(const std::string& url, const std::string& wait_un
         } catch (const common::DevToolsTimeout&) {
             try {
                 s.call("Page.stopLoading", Json::object(), 5000);
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
             throw std::runtime_error(timeout_text);
         }
         Json status = nullptr;
@@ -725,7 +728,7 @@ Json BrowserManager::get_dom() {
   if (document.documentElement) html += document.documentElement.outerHTML;
   return html;
 })())JS",
-                                                 timeouts_->action_ms))
+                                                timeouts_->action_ms))
                                      .get<std::string>();
         Json record = {{"success", true}};
         record["url"] = s.url();
@@ -744,10 +747,10 @@ Json BrowserManager::evaluate(const std::string& script) {
     Session& s = *session_;
     const long long t = timeouts_->action_ms;
     try {
-        const Json reply = s.call("Runtime.evaluate",
-                                  {{"expression", script}, {"awaitPromise", true}, {"userGesture", true},
-                                   {"objectGroup", "vantu-evaluate"}},
-                                  t);
+        const Json reply = s.call(
+            "Runtime.evaluate",
+            {{"expression", script}, {"awaitPromise", true}, {"userGesture", true}, {"objectGroup", "vantu-evaluate"}},
+            t);
         if (reply.contains("exceptionDetails")) throw std::runtime_error(exception_text(reply["exceptionDetails"]));
         Json result = reply["result"];
         if (result.contains("objectId")) {

@@ -23,8 +23,8 @@ inline constexpr const char* kUserAgent = "Mozilla/5.0 (Macintosh; Intel Mac OS 
 struct BrowserTimeouts {
     long long navigation_ms = 30000;
     long long click_ms = 5000;
-    long long action_ms = 30000;   // filling, typing, keys, reading, scripts, captures
-    long long launch_ms = 30000;   // until the started browser answers
+    long long action_ms = 30000;  // filling, typing, keys, reading, scripts, captures
+    long long launch_ms = 30000;  // until the started browser answers
 };
 
 // The handle of the one page: its target and the flattened session attached to it.
@@ -38,7 +38,7 @@ public:
     // Creates the screenshots folder (~/.vantu/screenshots) when it can. `timeouts`
     // (nullptr: the real ones) stay the caller's, who may change them between actions.
     explicit BrowserManager(const BrowserTimeouts* timeouts = nullptr);
-    ~BrowserManager();   // ends the browser it started
+    ~BrowserManager();  // ends the browser it started
     BrowserManager(const BrowserManager&) = delete;
     BrowserManager& operator=(const BrowserManager&) = delete;
 

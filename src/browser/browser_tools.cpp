@@ -21,8 +21,9 @@ using tools::optional_text_argument;
 Json browser_not_available() {
     return {{"success", false},
             {"error", "Playwright not installed"},
-            {"suggestion", "Use chrome_navigate instead (better - preserves login sessions), or install: "
-                           "sudo apt-get update && sudo apt-get install chromium"}};
+            {"suggestion",
+             "Use chrome_navigate instead (better - preserves login sessions), or install: "
+             "sudo apt-get update && sudo apt-get install chromium"}};
 }
 
 Json browser_goto(const Json& args) {
@@ -33,15 +34,16 @@ Json browser_goto(const Json& args) {
 
 Json browser_click(const Json& args) {
     if (!BROWSER_AVAILABLE) return browser_not_available();
-    return get_browser_manager().click(optional_text_argument(args, "selector"), optional_integer_argument(args, "x"), optional_integer_argument(args, "y"),
+    return get_browser_manager().click(optional_text_argument(args, "selector"), optional_integer_argument(args, "x"),
+                                       optional_integer_argument(args, "y"),
                                        optional_text_argument(args, "button").value_or("left"));
 }
 
 Json browser_type(const Json& args) {
     if (!BROWSER_AVAILABLE) return browser_not_available();
     const bool clear = argument_given(args, "clear") ? args["clear"].get<bool>() : true;
-    return get_browser_manager().type_text(optional_text_argument(args, "selector").value_or(""), optional_text_argument(args, "text").value_or(""),
-                                           clear);
+    return get_browser_manager().type_text(optional_text_argument(args, "selector").value_or(""),
+                                           optional_text_argument(args, "text").value_or(""), clear);
 }
 
 Json browser_get_dom(const Json& /*args*/) {
@@ -57,18 +59,16 @@ Json browser_eval(const Json& args) {
 void register_browser_tools() {
     using tools::ArgType;
     get_browser_manager();
-    tools::register_tool({"browser_goto", {{"url", ArgType::String, true}, {"wait_until", ArgType::String}}, browser_goto});
-    tools::register_tool({"browser_click",
-                          {{"selector", ArgType::String},
-                           {"x", ArgType::Integer},
-                           {"y", ArgType::Integer},
-                           {"button", ArgType::String}},
-                          browser_click});
-    tools::register_tool({"browser_type",
-                          {{"selector", ArgType::String, true},
-                           {"text", ArgType::String, true},
-                           {"clear", ArgType::Boolean}},
-                          browser_type});
+    tools::register_tool(
+        {"browser_goto", {{"url", ArgType::String, true}, {"wait_until", ArgType::String}}, browser_goto});
+    tools::register_tool(
+        {"browser_click",
+         {{"selector", ArgType::String}, {"x", ArgType::Integer}, {"y", ArgType::Integer}, {"button", ArgType::String}},
+         browser_click});
+    tools::register_tool(
+        {"browser_type",
+         {{"selector", ArgType::String, true}, {"text", ArgType::String, true}, {"clear", ArgType::Boolean}},
+         browser_type});
     tools::register_tool({"browser_get_dom", {}, browser_get_dom});
     tools::register_tool({"browser_eval", {{"script", ArgType::String, true}}, browser_eval});
     register_chrome_tools();

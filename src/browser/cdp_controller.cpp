@@ -93,7 +93,8 @@ std::optional<std::string> CDPController::find_chrome_path() {
     if (system == "Windows") {
         for (const char* variable : {"PROGRAMFILES", "PROGRAMFILES(X86)", "LOCALAPPDATA"}) {
             const char* value = std::getenv(variable);
-            const fs::path candidate = fs::path(value ? value : "") / "Google" / "Chrome" / "Application" / "chrome.exe";
+            const fs::path candidate =
+                fs::path(value ? value : "") / "Google" / "Chrome" / "Application" / "chrome.exe";
             if (fs::exists(candidate)) return candidate.string();
         }
         return std::nullopt;
@@ -110,7 +111,8 @@ bool CDPController::launch_chrome_with_debugging() {
     if (!executable) return false;
     common::ensure_dir(user_data_dir_);
     common::ProcessOptions options;
-    options.argv = {*executable, "--remote-debugging-port=" + std::to_string(port_), "--user-data-dir=" + user_data_dir_};
+    options.argv = {*executable, "--remote-debugging-port=" + std::to_string(port_),
+                    "--user-data-dir=" + user_data_dir_};
     options.discard_output = true;
     try {
         // Left running on purpose: the user's debugging browser outlives us.
@@ -165,7 +167,7 @@ Json CDPController::send(const std::string& method) { return send(method, Json::
 
 Json CDPController::send(const std::string& method, const Json& params) {
     ensure_connected();
-    cmd_id_ = ws_->next_id();   // the id this command takes
+    cmd_id_ = ws_->next_id();  // the id this command takes
     try {
         return ws_->call(method, params, "", waits_->read_timeout);
     } catch (const common::DevToolsReplyError& error) {
@@ -204,7 +206,8 @@ std::string CDPController::execute_javascript(const std::string& js_code) {
         const std::string text = details.contains("text") ? common::str_of(details["text"]) : "";
         throw CdpError("JS error: " + text + " " + description);
     }
-    if (!reply.contains("result") || !reply["result"].contains("value") || reply["result"]["value"].is_null()) return "";
+    if (!reply.contains("result") || !reply["result"].contains("value") || reply["result"]["value"].is_null())
+        return "";
     return common::str_of(reply["result"]["value"]);
 }
 

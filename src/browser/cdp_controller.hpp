@@ -35,8 +35,8 @@ inline constexpr const char* kChromeTabClosed = "Chrome tab closed: the DevTools
 // How long the controller waits. The caller keeps these for the controller's
 // life and may change them between steps (tests shorten them).
 struct CdpWaits {
-    std::function<void(double)> pause;   // between element tests (1 s) and start probes; empty: a real sleep
-    double read_timeout = 10.0;          // for the reply to one command
+    std::function<void(double)> pause;  // between element tests (1 s) and start probes; empty: a real sleep
+    double read_timeout = 10.0;         // for the reply to one command
 };
 
 class CDPController : public ChromeController {
@@ -81,7 +81,7 @@ private:
     std::string base_url_;
     std::unique_ptr<common::DevToolsClient> ws_;
     long long cmd_id_ = 0;
-    std::optional<int> chrome_process_;   // pid of a browser we started; never ended by us
+    std::optional<int> chrome_process_;  // pid of a browser we started; never ended by us
     std::string user_data_dir_;
     const CdpWaits* waits_;
 

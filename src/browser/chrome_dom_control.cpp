@@ -42,8 +42,9 @@ std::string ChromeDOMController::run(const std::vector<std::string>& flags, cons
     if (result.spawn_failed) throw std::runtime_error(failed + result.err);
     if (result.exit_code != 0) {
         if (applescript && result.err.find("JavaScript through AppleScript is turned off") != std::string::npos) {
-            throw std::runtime_error(failed + "Chrome JavaScript execution is disabled!\n"
-                                              "To enable: Chrome menu → View → Developer → Allow JavaScript from Apple Events");
+            throw std::runtime_error(failed +
+                                     "Chrome JavaScript execution is disabled!\n"
+                                     "To enable: Chrome menu → View → Developer → Allow JavaScript from Apple Events");
         }
         throw std::runtime_error(failed + (applescript ? "AppleScript error: " : "JXA error: ") + result.err);
     }
@@ -52,9 +53,7 @@ std::string ChromeDOMController::run(const std::vector<std::string>& flags, cons
 
 std::string ChromeDOMController::run_applescript(const std::string& script) { return run({}, script, "AppleScript"); }
 
-std::string ChromeDOMController::run_jxa(const std::string& script) {
-    return run({"-l", "JavaScript"}, script, "JXA");
-}
+std::string ChromeDOMController::run_jxa(const std::string& script) { return run({"-l", "JavaScript"}, script, "JXA"); }
 
 namespace {
 
@@ -66,7 +65,7 @@ std::string tell_chrome(const std::string& app, const std::string& statement) {
 
 bool ChromeDOMController::is_chrome_running() {
     return answer_is_true(run_applescript("tell application \"System Events\"\nreturn (name of processes) contains " +
-                                           applescript_string(app_name) + "\nend tell"));
+                                          applescript_string(app_name) + "\nend tell"));
 }
 
 std::string ChromeDOMController::get_active_tab_url() {
@@ -83,17 +82,19 @@ std::string ChromeDOMController::execute_javascript(const std::string& js_code) 
 }
 
 Json ChromeDOMController::get_dom_tree(int max_depth) {
-    const std::string script = "(function() { const build = (el, depth) => { if (depth > " + std::to_string(max_depth) +
-                               ") return null; return {tag: el.tagName, id: el.id || null, class: el.className || null,"
-                               " text: (el.textContent || '').substring(0, 100) || null, children: Array.from(el.children)"
-                               ".map(c => build(c, depth + 1)).filter(n => n !== null)}; };"
-                               " return JSON.stringify(build(document.body, 0)); })()";
+    const std::string script =
+        "(function() { const build = (el, depth) => { if (depth > " + std::to_string(max_depth) +
+        ") return null; return {tag: el.tagName, id: el.id || null, class: el.className || null,"
+        " text: (el.textContent || '').substring(0, 100) || null, children: Array.from(el.children)"
+        ".map(c => build(c, depth + 1)).filter(n => n !== null)}; };"
+        " return JSON.stringify(build(document.body, 0)); })()";
     return common::parse_json(execute_javascript(script));
 }
 
 std::vector<Json> ChromeDOMController::get_accessibility_tree() {
     std::vector<Json> elements;
-    for (const Json& element : common::parse_json(execute_javascript(element_list_script()))) elements.push_back(element);
+    for (const Json& element : common::parse_json(execute_javascript(element_list_script())))
+        elements.push_back(element);
     return elements;
 }
 
@@ -107,8 +108,9 @@ bool ChromeDOMController::type_text(const std::string& selector, const std::stri
 
 bool ChromeDOMController::wait_for_element(const std::string& selector, long long timeout) {
     const std::string script = "(function() { return " + exists_expression(selector) + "; })()";
-    return test_each_second(timeout, [&] { return answer_is_true(execute_javascript(script)); },
-                            waits_->pause ? waits_->pause : std::function<void(double)>(common::interruptible_sleep));
+    return test_each_second(
+        timeout, [&] { return answer_is_true(execute_javascript(script)); },
+        waits_->pause ? waits_->pause : std::function<void(double)>(common::interruptible_sleep));
 }
 
 std::optional<std::string> ChromeDOMController::get_element_text(const std::string& selector) {
@@ -133,7 +135,7 @@ bool ChromeDOMController::new_tab(const std::optional<std::string>& url) {
     const std::string statement =
         url && !url->empty() ? "make new tab with properties {URL:" + applescript_string(*url) + "}" : "make new tab";
     run_applescript("tell application " + applescript_string(app_name) + "\ntell front window\n" + statement +
-                     "\nend tell\nend tell");
+                    "\nend tell\nend tell");
     return true;
 }
 

@@ -13,8 +13,8 @@ namespace vantu::browser {
 // How long the controller waits. The caller keeps these for the controller's
 // life and may change them between steps (tests shorten them).
 struct AppleScriptWaits {
-    std::function<void(double)> pause;   // between element tests (1 s); empty: a real sleep
-    double run_timeout = 30.0;           // for one run of osascript
+    std::function<void(double)> pause;  // between element tests (1 s); empty: a real sleep
+    double run_timeout = 30.0;          // for one run of osascript
 };
 
 class ChromeDOMController : public ChromeController {

@@ -23,8 +23,9 @@ std::string text_arg(const Json& args, const char* name) {
 // the running test, and every failure (not the user's interrupt) as a record.
 Json with_chrome(const std::function<Json(ChromeController&)>& act) {
     if (!CHROME_DOM_AVAILABLE) {
-        return failure("Chrome DOM control not available. On macOS enable AppleScript in Chrome; on Windows/Linux "
-                       "launch Chrome with --remote-debugging-port=9222");
+        return failure(
+            "Chrome DOM control not available. On macOS enable AppleScript in Chrome; on Windows/Linux "
+            "launch Chrome with --remote-debugging-port=9222");
     }
     try {
         ChromeController& chrome = get_chrome_controller();

@@ -16,7 +16,7 @@ struct KeyDefinition {
     std::string code;
     int key_code = 0;
     std::string text;
-    int modifier_bit = 0;   // set for the modifier keys themselves
+    int modifier_bit = 0;  // set for the modifier keys themselves
 };
 
 const std::map<std::string, KeyDefinition>& named_keys() {
@@ -85,8 +85,12 @@ KeyDefinition key_named(const std::string& name) {
 }
 
 Json key_event(const char* type, const KeyDefinition& d, int modifiers, bool with_text) {
-    Json e = {{"type", type}, {"modifiers", modifiers}, {"windowsVirtualKeyCode", d.key_code},
-              {"nativeVirtualKeyCode", d.key_code}, {"code", d.code}, {"key", d.key}};
+    Json e = {{"type", type},
+              {"modifiers", modifiers},
+              {"windowsVirtualKeyCode", d.key_code},
+              {"nativeVirtualKeyCode", d.key_code},
+              {"code", d.code},
+              {"key", d.key}};
     if (with_text) {
         e["text"] = d.text;
         e["unmodifiedText"] = d.text;

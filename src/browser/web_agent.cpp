@@ -69,8 +69,10 @@ AvailableBackends available_backends() {
 
 std::string click_by_text_script(const std::string& text) {
     const std::string literal = js_string(text);
-    return "(function() { const els = document.querySelectorAll('a, button, [role=\"button\"], input[type=\"submit\"]');"
-           " for (const el of els) { if ((el.textContent || '').includes(" + literal + ") || el.value === " + literal +
+    return "(function() { const els = document.querySelectorAll('a, button, [role=\"button\"], "
+           "input[type=\"submit\"]');"
+           " for (const el of els) { if ((el.textContent || '').includes(" +
+           literal + ") || el.value === " + literal +
            ") { el.click(); return 'clicked: ' + (el.textContent || el.value); } } return 'not found'; })()";
 }
 
@@ -142,7 +144,8 @@ Json WebAgent::navigate(const std::string& given_url) {
     if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) url = "https://" + url;
     if (backend == "chrome") {
         const bool result = get_chrome_controller().navigate_to(url);
-        const Json record = {{"success", true}, {"action", "navigate"}, {"url", url}, {"backend", "chrome"}, {"result", result}};
+        const Json record = {
+            {"success", true}, {"action", "navigate"}, {"url", url}, {"backend", "chrome"}, {"result", result}};
         return with_outcome(record, result, "Navigation failed");
     }
     if (backend == "playwright") {
@@ -197,13 +200,14 @@ Json WebAgent::type(const std::string& text, const std::string& selector) {
             typed = answer_is_true(answer);
             result = answer;
         }
-        return with_outcome({{"success", true}, {"action", "type"}, {"text", text}, {"backend", "chrome"}, {"result", result}},
-                            typed, "Typing failed");
+        return with_outcome(
+            {{"success", true}, {"action", "type"}, {"text", text}, {"backend", "chrome"}, {"result", result}}, typed,
+            "Typing failed");
     }
     if (!selector.empty()) {
         const Json typed = get_browser_manager().type_text(selector, text);
-        return with_outcome({{"success", true}, {"action", "type"}, {"backend", "playwright"}}, typed.value("success", false),
-                            typed.value("error", std::string("Typing failed")));
+        return with_outcome({{"success", true}, {"action", "type"}, {"backend", "playwright"}},
+                            typed.value("success", false), typed.value("error", std::string("Typing failed")));
     }
     get_browser_manager().keyboard_type(text);
     return Json{{"success", true}, {"action", "type"}, {"backend", "playwright"}};

@@ -25,7 +25,8 @@ Json delegate_to_web_agent(const Json& args) {
     try {
         ui::print_out("\n[WEB AGENT] Starting task...\n");
         WebAgent agent;
-        const std::string task = args.contains("task") && args["task"].is_string() ? args["task"].get<std::string>() : "";
+        const std::string task =
+            args.contains("task") && args["task"].is_string() ? args["task"].get<std::string>() : "";
         const Json context = args.contains("context") && args["context"].is_object() ? args["context"] : Json::object();
         Json record = agent.execute_task(task, context);
         if (record.value("success", false) == true) {

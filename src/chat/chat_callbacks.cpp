@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "common/interrupt.hpp"
 #include "common/utf8.hpp"

@@ -32,7 +32,6 @@ std::string failure_content(const std::string& error) {
     return common::dumps(content);
 }
 
-
 bool result_success(const Json& result) {
     if (!result.is_object()) return true;
     auto it = result.find("success");
@@ -167,8 +166,7 @@ engine::Action MultiTurnChat::post(engine::SharedStore&, const engine::Value&, c
     return std::string("done");
 }
 
-llm::ChatMessage MultiTurnChat::get_llm_response(const llm::Conversation& messages,
-                                                  const std::string& system_prompt) {
+llm::ChatMessage MultiTurnChat::get_llm_response(const llm::Conversation& messages, const std::string& system_prompt) {
     if (!client) throw std::runtime_error("LLM client not initialized");
     Json request_messages = Json::array({llm::ChatMessage::system(system_prompt).to_json()});
     for (const llm::ChatMessage& message : messages) request_messages.push_back(message.to_json());
@@ -192,8 +190,8 @@ llm::ChatMessage MultiTurnChat::get_llm_response(const llm::Conversation& messag
     }
 }
 
-llm::Conversation& MultiTurnChat::execute_tools(llm::Conversation& messages,
-                                                 const llm::ChatMessage& assistant_response, const std::string&) {
+llm::Conversation& MultiTurnChat::execute_tools(llm::Conversation& messages, const llm::ChatMessage& assistant_response,
+                                                const std::string&) {
     // The reply as it came: its content and its calls as the service sent them.
     append_and_save(messages, assistant_response);
     const std::vector<llm::ToolCall> tool_calls = assistant_response.tool_calls.value_or(std::vector<llm::ToolCall>{});
@@ -213,8 +211,9 @@ llm::Conversation& MultiTurnChat::execute_tools(llm::Conversation& messages,
             const Json result = run_tool(tool_name, args);
             const bool success = result_success(result);
             callbacks->display_tool_complete(tool_name, success);
-            append_and_save(messages, llm::ChatMessage::tool(id, tool_name, result.is_object() ? common::dumps(result)
-                                                                                             : common::str_of(result)));
+            append_and_save(
+                messages, llm::ChatMessage::tool(id, tool_name,
+                                                 result.is_object() ? common::dumps(result) : common::str_of(result)));
         } catch (const std::exception& failure) {
             callbacks->display_tool_complete(tool_name, false);
             callbacks->display_error(failure);

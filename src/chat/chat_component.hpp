@@ -32,16 +32,15 @@ inline constexpr int kMaxEmptyReplies = 3;
 
 class MultiTurnChat : public engine::Node {
 public:
-    MultiTurnChat(std::optional<std::string> api_key = std::nullopt,
-                  std::optional<std::string> base_url = std::nullopt, std::string model = "gpt-4",
-                  std::optional<Json> tools = std::nullopt, long long max_turns = kDefaultMaxTurns,
-                  std::optional<std::string> system_prompt = std::nullopt,
+    MultiTurnChat(std::optional<std::string> api_key = std::nullopt, std::optional<std::string> base_url = std::nullopt,
+                  std::string model = "gpt-4", std::optional<Json> tools = std::nullopt,
+                  long long max_turns = kDefaultMaxTurns, std::optional<std::string> system_prompt = std::nullopt,
                   std::shared_ptr<ChatCallbacks> callbacks = nullptr, ToolExecutor tool_executor = nullptr);
 
     std::optional<std::string> api_key;
     std::optional<std::string> base_url;
     std::string model;
-    Json tools;   // a list of chat-completions tool definitions, sent unchanged
+    Json tools;  // a list of chat-completions tool definitions, sent unchanged
     long long max_turns;
     std::optional<std::string> system_prompt;
     std::shared_ptr<ChatCallbacks> callbacks;
@@ -59,11 +58,10 @@ public:
     // The assistant message of the first choice of one model reply.
     virtual llm::ChatMessage get_llm_response(const llm::Conversation& messages, const std::string& system_prompt);
     virtual llm::Conversation& execute_tools(llm::Conversation& messages, const llm::ChatMessage& assistant_response,
-                                              const std::string& system_prompt);
+                                             const std::string& system_prompt);
     virtual Json default_tool_executor(const std::string& tool_name, const Json& args);
     virtual bool should_compact(const llm::Conversation& messages);
-    virtual llm::Conversation compact_conversation(const llm::Conversation& messages,
-                                                    const std::string& system_prompt);
+    virtual llm::Conversation compact_conversation(const llm::Conversation& messages, const std::string& system_prompt);
     // The end record {"messages", "turns", "status"}.
     virtual Json handle_interrupt(const llm::Conversation& messages, int turn_count);
 

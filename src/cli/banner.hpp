@@ -12,11 +12,11 @@ namespace vantu::cli {
 // first use (after the theme has been loaded); names it does not copy are read
 // through theme() when needed.
 struct Colors {
-    std::string GREEN;        // SUCCESS
-    std::string BLUE;         // INFO
-    std::string YELLOW;       // WARNING
-    std::string RED;          // ERROR
-    std::string CYAN;         // HIGHLIGHT
+    std::string GREEN;   // SUCCESS
+    std::string BLUE;    // INFO
+    std::string YELLOW;  // WARNING
+    std::string RED;     // ERROR
+    std::string CYAN;    // HIGHLIGHT
     std::string BOLD;
     std::string RESET;
     std::string ORANGE;       // BANNER_2

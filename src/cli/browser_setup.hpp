@@ -9,8 +9,8 @@
 namespace vantu::cli {
 
 struct BrowserSetupServices {
-    std::function<std::optional<std::string>()> find;   // the engine's path, when installed
-    std::function<common::ProcessResult()> install;      // throws when it cannot start (not root)
+    std::function<std::optional<std::string>()> find;  // the engine's path, when installed
+    std::function<common::ProcessResult()> install;    // throws when it cannot start (not root)
 };
 BrowserSetupServices default_browser_setup_services();
 

@@ -37,7 +37,7 @@ void on_exit_signal(int signal_number) {
 
 [[noreturn]] void die_of(int signal_number) {
     if (signal_number == SIGQUIT) {
-        const struct rlimit no_core {0, 0};
+        const struct rlimit no_core { 0, 0 };
         ::setrlimit(RLIMIT_CORE, &no_core);
     }
     struct sigaction fallback {};

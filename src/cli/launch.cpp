@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/flow.hpp"
 #include "cli/banner.hpp"
 #include "cli/first_run.hpp"
-#include "agent/flow.hpp"
 #include "cli/not_in_build.hpp"
 #include "cli/output.hpp"
 #include "cli/web_mode.hpp"
@@ -76,7 +76,7 @@ std::unique_ptr<sessions::SessionLock> claim_session(const sessions::HistoryMana
 }
 
 struct FirstMessage {
-    std::optional<std::string> task;   // none: the user left at the prompt
+    std::optional<std::string> task;  // none: the user left at the prompt
 };
 
 FirstMessage ask_first_message() {
@@ -94,8 +94,7 @@ FirstMessage ask_first_message() {
         }
         return {ui::get_final_input(answer, paste_buffer)};
     } catch (const common::UserInterrupt&) {
-    } catch (const ui::EndOfInput&) {
-    }
+    } catch (const ui::EndOfInput&) {}
     out_line("\nExiting.");
     return {};
 }
@@ -110,8 +109,8 @@ std::optional<std::string> initial_task_from(const std::vector<std::string>& unk
 }
 
 int start_repl(const Options& args, const std::vector<std::string>& unknown,
-                const std::shared_ptr<sessions::HistoryManager>& history, const std::string& current_dir,
-                bool first_run_handled) {
+               const std::shared_ptr<sessions::HistoryManager>& history, const std::string& current_dir,
+               bool first_run_handled) {
     if (args.wants_web_mode()) {
         const long long port = args.host && *args.host != 0 ? *args.host : kDefaultWebPort;
         return start_web_mode(port, args.tunnel, current_dir);
@@ -201,7 +200,7 @@ std::vector<PreviewMessage> read_preview_messages(const std::filesystem::path& s
     for (const std::string& line : lines) {
         bool parsed = false;
         const Json record = common::try_parse_json(line, &parsed);
-        if (!parsed || !record.is_object()) continue;   // the tail often starts inside a record
+        if (!parsed || !record.is_object()) continue;  // the tail often starts inside a record
         auto role = record.find("role");
         auto content = record.find("content");
         if (role == record.end() || !role->is_string() || content == record.end() || !common::is_truthy(*content))
@@ -211,8 +210,7 @@ std::vector<PreviewMessage> read_preview_messages(const std::filesystem::path& s
         const std::string text = content->is_string() ? content->get<std::string>() : common::str_of(*content);
         messages.push_back({role_text, common::cp_prefix(common::replace_all(text, "\n", " "), kPreviewMaxChars)});
     }
-    if (messages.size() > kPreviewMaxMessages)
-        messages.erase(messages.begin(), messages.end() - kPreviewMaxMessages);
+    if (messages.size() > kPreviewMaxMessages) messages.erase(messages.begin(), messages.end() - kPreviewMaxMessages);
     return messages;
 }
 

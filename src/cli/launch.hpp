@@ -22,8 +22,8 @@ namespace vantu::cli {
 // The exit status of the run: 0, or 1 when the conversation ended with an error
 // (or web mode could not start).
 int start_repl(const Options& args, const std::vector<std::string>& unknown,
-                const std::shared_ptr<sessions::HistoryManager>& history, const std::string& current_dir,
-                bool first_run_handled);
+               const std::shared_ptr<sessions::HistoryManager>& history, const std::string& current_dir,
+               bool first_run_handled);
 
 // The first unknown argument that begins with "--", without those dashes.
 std::optional<std::string> initial_task_from(const std::vector<std::string>& unknown);
@@ -36,8 +36,8 @@ int start_agent_session(const std::string& project_path, const std::optional<std
 // ---- the resume preview ----
 
 struct PreviewMessage {
-    std::string role;   // "user" or "assistant"
-    std::string text;   // one line, at most 120 characters
+    std::string role;  // "user" or "assistant"
+    std::string text;  // one line, at most 120 characters
 };
 
 inline constexpr std::size_t kPreviewTailBytes = 50000;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/browser_tools.hpp"
 #include "cli/banner.hpp"
 #include "cli/exit_signals.hpp"
 #include "cli/first_run.hpp"
@@ -15,18 +16,17 @@
 #include "cli/session_commands.hpp"
 #include "cli/simple_commands.hpp"
 #include "cli/startup.hpp"
-#include "common/http.hpp"
 #include "cli/tui_launch.hpp"
 #include "cli/update_check.hpp"
+#include "common/http.hpp"
 #include "common/interrupt.hpp"
 #include "common/utf8.hpp"
 #include "desktop/desktop_tools.hpp"
-#include "browser/browser_tools.hpp"
 #include "engine/config.hpp"
 #include "engine/logger.hpp"
 #include "extensions/hooks.hpp"
-#include "search/pdf.hpp"
 #include "memory/memory_tools.hpp"
+#include "search/pdf.hpp"
 #include "search/search.hpp"
 #include "search/web_search.hpp"
 #include "sessions/history_manager.hpp"

@@ -10,7 +10,7 @@ namespace {
 enum class OptionKind { flag, text_value, optional_port };
 
 struct KnownOption {
-    std::string_view name;   // long form with its two dashes
+    std::string_view name;  // long form with its two dashes
     std::string_view short_name;
     OptionKind kind;
     bool Options::*flag = nullptr;
@@ -57,7 +57,7 @@ std::optional<long long> parse_whole_number(std::string_view text) {
 
 struct Match {
     const KnownOption* option = nullptr;
-    std::optional<std::string> attached_value;   // from --name=value
+    std::optional<std::string> attached_value;  // from --name=value
 };
 
 // The option an argument names: exactly, or as the prefix of one long option
@@ -118,7 +118,7 @@ ParsedArgs parse_args(const std::vector<std::string>& arguments) {
             positional.push_back(argument);
             continue;
         }
-        if (argument == "--") {   // everything after it is a positional word
+        if (argument == "--") {  // everything after it is a positional word
             options_ended = true;
             continue;
         }
@@ -130,30 +130,30 @@ ParsedArgs parse_args(const std::vector<std::string>& arguments) {
         const KnownOption& option = *match->option;
         const bool next_is_value = i + 1 < arguments.size() && !begins_with_dash(arguments[i + 1]);
         switch (option.kind) {
-        case OptionKind::flag:
-            if (match->attached_value)
-                throw UsageError("argument " + std::string(option.name) + ": ignored explicit argument '" +
-                                 *match->attached_value + "'");
-            options.*option.flag = true;
-            break;
-        case OptionKind::text_value:
-            if (match->attached_value) {
-                options.project = *match->attached_value;
-            } else if (next_is_value) {
-                options.project = arguments[++i];
-            } else {
-                throw UsageError("argument " + std::string(option.name) + ": expected one argument");
-            }
-            break;
-        case OptionKind::optional_port:
-            if (match->attached_value) {
-                options.host = port_value(option.name, *match->attached_value);
-            } else if (next_is_value) {
-                options.host = port_value(option.name, arguments[++i]);
-            } else {
-                options.host = kDefaultWebPort;
-            }
-            break;
+            case OptionKind::flag:
+                if (match->attached_value)
+                    throw UsageError("argument " + std::string(option.name) + ": ignored explicit argument '" +
+                                     *match->attached_value + "'");
+                options.*option.flag = true;
+                break;
+            case OptionKind::text_value:
+                if (match->attached_value) {
+                    options.project = *match->attached_value;
+                } else if (next_is_value) {
+                    options.project = arguments[++i];
+                } else {
+                    throw UsageError("argument " + std::string(option.name) + ": expected one argument");
+                }
+                break;
+            case OptionKind::optional_port:
+                if (match->attached_value) {
+                    options.host = port_value(option.name, *match->attached_value);
+                } else if (next_is_value) {
+                    options.host = port_value(option.name, arguments[++i]);
+                } else {
+                    options.host = kDefaultWebPort;
+                }
+                break;
         }
     }
 

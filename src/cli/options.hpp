@@ -16,10 +16,10 @@ struct Options {
     bool help = false;
     bool version = false;
     bool continue_session = false;
-    bool new_ = false;                     // --new
+    bool new_ = false;  // --new
     bool projects = false;
-    std::optional<std::string> project;    // --project NAME
-    std::optional<long long> host;         // --host [PORT]; the bare option gives 8000
+    std::optional<std::string> project;  // --project NAME
+    std::optional<long long> host;       // --host [PORT]; the bare option gives 8000
     bool tunnel = false;
     bool tui = false;
     bool telemetry_info = false;
@@ -28,8 +28,8 @@ struct Options {
     bool login = false;
     bool logout = false;
     bool whoami = false;
-    std::optional<std::string> command;    // first positional word
-    std::vector<std::string> args;         // further positional words
+    std::optional<std::string> command;  // first positional word
+    std::vector<std::string> args;       // further positional words
 
     // Web mode is asked for: a --host port other than 0, or --tunnel.
     bool wants_web_mode() const { return (host && *host != 0) || tunnel; }

@@ -1,7 +1,7 @@
 #include "cli/output.hpp"
 
-#include <string>
 #include <unistd.h>
+#include <string>
 
 #include "common/fd_write.hpp"
 #include "ui/terminal.hpp"

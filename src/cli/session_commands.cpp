@@ -36,16 +36,15 @@ int list_projects(sessions::HistoryManager& history, const SessionCommandService
         text += std::to_string(++number) + ". " + common::terminal_safe_line(text_field(project, "name")) + "\n";
         text += "   Path: " + common::terminal_safe_line(text_field(project, "path")) + "\n";
         text += "   Last active: " + ago + "\n";
-        text += "   " + count_field(project, "message_count") + " messages, " +
-                count_field(project, "session_count") + " sessions\n";
+        text += "   " + count_field(project, "message_count") + " messages, " + count_field(project, "session_count") +
+                " sessions\n";
         text += "\n";
     }
     out(text);
     return 0;
 }
 
-int resume_project(const std::string& name, sessions::HistoryManager& history,
-                   const SessionCommandServices& services) {
+int resume_project(const std::string& name, sessions::HistoryManager& history, const SessionCommandServices& services) {
     std::optional<Json> project = history.find_project_by_name(name);
     if (!project) {
         out_line("\n[ERROR] Project '" + common::terminal_safe_line(name) + "' not found.");
@@ -74,8 +73,7 @@ int resume_project(const std::string& name, sessions::HistoryManager& history,
 }  // namespace
 
 std::optional<int> handle_session_commands(const Options& args, sessions::HistoryManager& history,
-                                            const std::string& /*current_dir*/,
-                                            const SessionCommandServices& services) {
+                                           const std::string& /*current_dir*/, const SessionCommandServices& services) {
     if (args.command && *args.command == "ls") return pick_session(args, history, services);
     if (args.projects) return list_projects(history, services);
     if (args.project && !args.project->empty()) return resume_project(*args.project, history, services);

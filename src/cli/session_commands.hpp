@@ -27,7 +27,7 @@ SessionCommandServices default_session_command_services();
 // The exit status of the request that ran, or nullopt when none was given.
 // A project that cannot be found, or has no session, ends with status 1.
 std::optional<int> handle_session_commands(const Options& args, sessions::HistoryManager& history,
-                                            const std::string& current_dir,
-                                            const SessionCommandServices& services = default_session_command_services());
+                                           const std::string& current_dir,
+                                           const SessionCommandServices& services = default_session_command_services());
 
 }  // namespace vantu::cli

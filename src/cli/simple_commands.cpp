@@ -13,8 +13,7 @@
 namespace vantu::cli {
 
 std::string version_text() {
-    return std::string("Vantu v") + kVersion + " - " + kCodename + "\n" +
-           "   Interactive Autonomous Coding Agent\n" +
+    return std::string("Vantu v") + kVersion + " - " + kCodename + "\n" + "   Interactive Autonomous Coding Agent\n" +
            "   Built with Nodeflow framework\n";
 }
 

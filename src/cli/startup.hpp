@@ -26,7 +26,7 @@ struct StartupServices {
     std::function<void()> load_tools;
     // Whether someone can answer a question on standard input.
     std::function<bool()> input_is_terminal = [] { return true; };
-    StartupLoader::Writer loader_writer;   // empty: standard output
+    StartupLoader::Writer loader_writer;  // empty: standard output
 };
 
 StartupServices default_startup_services();

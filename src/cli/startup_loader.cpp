@@ -38,8 +38,8 @@ std::string bar(int filled, double t) {
     return cells;
 }
 
-std::string label(const LoaderFrame& state, const std::string& key, const std::string& text,
-                  const std::string& spinner, double t) {
+std::string label(const LoaderFrame& state, const std::string& key, const std::string& text, const std::string& spinner,
+                  double t) {
     if (std::find(state.done_steps.begin(), state.done_steps.end(), key) != state.done_steps.end())
         return "\x1b[92m✓\x1b[0m ";
     if (key == state.current) {
@@ -80,9 +80,8 @@ struct StartupLoader::Shared {
 };
 
 StartupLoader::StartupLoader(Writer writer) : shared_(std::make_shared<Shared>()) {
-    shared_->writer = writer ? std::move(writer) : Writer([](std::string_view bytes) {
-        ui::stdout_gate().write_control(bytes);
-    });
+    shared_->writer =
+        writer ? std::move(writer) : Writer([](std::string_view bytes) { ui::stdout_gate().write_control(bytes); });
 }
 
 StartupLoader::~StartupLoader() {
@@ -104,7 +103,7 @@ void StartupLoader::start() {
     std::lock_guard lock(shared_->mutex);
     shared_->start_time = SteadyClock::now();
     shared_->stop_requested = false;
-    if (shared_->thread_running) return;   // the thread of an earlier start has not ended yet
+    if (shared_->thread_running) return;  // the thread of an earlier start has not ended yet
     shared_->thread_running = true;
     std::thread([shared = shared_] { shared->animate(); }).detach();
 }

@@ -19,7 +19,7 @@ struct Rgb8 {
 
 // What one frame shows; a copy taken under the loader's lock.
 struct LoaderFrame {
-    std::string current;          // empty: no step under way
+    std::string current;  // empty: no step under way
     int current_idx = -1;
     std::vector<std::string> done_steps;
 };
@@ -29,13 +29,20 @@ public:
     using Writer = std::function<void(std::string_view)>;
 
     // STEPS, SPINNER and BAR_WIDTH take no leading underscore: C++ reserves one before a capital.
-    static constexpr std::array<std::pair<const char*, const char*>, 4> STEPS{{
-        {"config", "config"}, {"telemetry", "telemetry"}, {"auth", "auth"}, {"tools", "tools"}}};
+    static constexpr std::array<std::pair<const char*, const char*>, 4> STEPS{
+        {{"config", "config"}, {"telemetry", "telemetry"}, {"auth", "auth"}, {"tools", "tools"}}};
     static constexpr const char* SPINNER[10] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
     static constexpr int BAR_WIDTH = 20;
-    static constexpr std::array<Rgb8, 10> gradient{{{100, 60, 30}, {140, 70, 25}, {180, 80, 20}, {210, 95, 20},
-                                                   {235, 110, 25}, {255, 130, 35}, {255, 150, 50},
-                                                   {255, 170, 65}, {255, 190, 80}, {255, 200, 100}}};
+    static constexpr std::array<Rgb8, 10> gradient{{{100, 60, 30},
+                                                    {140, 70, 25},
+                                                    {180, 80, 20},
+                                                    {210, 95, 20},
+                                                    {235, 110, 25},
+                                                    {255, 130, 35},
+                                                    {255, 150, 50},
+                                                    {255, 170, 65},
+                                                    {255, 190, 80},
+                                                    {255, 200, 100}}};
 
     // Draws to standard output unless given a writer of its own.
     explicit StartupLoader(Writer writer = {});

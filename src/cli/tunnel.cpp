@@ -1,7 +1,7 @@
 #include "cli/tunnel.hpp"
 
-#include <ctime>
 #include <unistd.h>
+#include <ctime>
 
 #include "cli/banner.hpp"
 #include "cli/output.hpp"
@@ -18,7 +18,8 @@ constexpr double kStopGrace = 5.0;
 const std::string kRule(60, '=');
 
 const common::Regex& address_pattern() {
-    static const common::Regex* pattern = new common::Regex(*common::Regex::compile(R"(https://\S+\.trycloudflare\.com)"));
+    static const common::Regex* pattern =
+        new common::Regex(*common::Regex::compile(R"(https://\S+\.trycloudflare\.com)"));
     return *pattern;
 }
 
@@ -99,15 +100,15 @@ void PublicTunnel::monitor() {
             try {
                 // The record keeps the bare address: the access token never lands in a file.
                 common::ensure_dir(settings_.record.parent_path(), 0700);
-                common::write_file_atomic(settings_.record,
-                                          "URL: " + *address + "\nPort: " + std::to_string(port_) + "\nTime: " +
-                                              local_time_text() + "\n",
-                                          0600);
+                common::write_file_atomic(
+                    settings_.record,
+                    "URL: " + *address + "\nPort: " + std::to_string(port_) + "\nTime: " + local_time_text() + "\n",
+                    0600);
             } catch (const std::exception& error) {
                 out_line(std::string("Tunnel monitoring error: ") + error.what());
             }
         }
-        if (pending.size() > 65536) pending.clear();   // a line that long holds no address worth waiting for
+        if (pending.size() > 65536) pending.clear();  // a line that long holds no address worth waiting for
     }
 }
 

@@ -20,9 +20,9 @@ class PublicTunnel {
 public:
     struct Settings {
         std::string program = "cloudflared";
-        std::filesystem::path record;                    // ~/.vantu/web/logs/tunnel.txt
-        std::function<void(double seconds)> wait;        // the pause after the start
-        std::string address_suffix;                      // shown after the address ("/?token=...")
+        std::filesystem::path record;              // ~/.vantu/web/logs/tunnel.txt
+        std::function<void(double seconds)> wait;  // the pause after the start
+        std::string address_suffix;                // shown after the address ("/?token=...")
     };
     static Settings default_settings();
 

@@ -69,7 +69,8 @@ std::optional<std::string> fetch_released_version(const std::string& index_url, 
         if (!response.ok()) return std::nullopt;
         bool parsed = false;
         const Json record = common::try_parse_json(response.body, &parsed);
-        if (!parsed || !record.is_object() || !record.contains("info") || !record["info"].is_object()) return std::nullopt;
+        if (!parsed || !record.is_object() || !record.contains("info") || !record["info"].is_object())
+            return std::nullopt;
         const Json& version = record["info"].value("version", Json());
         if (!version.is_string()) return std::nullopt;
         return version.get<std::string>();
@@ -99,9 +100,7 @@ UpdateServices default_update_services() {
     return services;
 }
 
-void remember_invocation(const std::vector<std::string>& arguments) {
-    invocation().set(arguments);
-}
+void remember_invocation(const std::vector<std::string>& arguments) { invocation().set(arguments); }
 
 std::vector<long long> parse_version(const std::string& v) {
     std::vector<long long> parts;
@@ -136,7 +135,8 @@ bool path_vantu_reports(const std::optional<std::string>& released, const Update
     const common::ProcessResult result = services.run(probe);
     if (result.spawn_failed || result.timed_out || result.exit_code != 0) return false;
     const std::string line = first_line(result.out);
-    if (!released) return common::starts_with(line, "Vantu v") && common::ends_with(line, std::string(" - ") + kCodename);
+    if (!released)
+        return common::starts_with(line, "Vantu v") && common::ends_with(line, std::string(" - ") + kCodename);
     return line == "Vantu v" + *released + " - " + kCodename;
 }
 

@@ -32,7 +32,7 @@ const char* const kDriverName = "DevTools browser driver";
 
 struct Outcome {
     bool success = false;
-    std::string error;   // set when the child could not be started or waited for
+    std::string error;  // set when the child could not be started or waited for
 };
 
 Outcome install_package(const UpdateCommandServices& services, const std::optional<std::string>& released,
@@ -41,7 +41,8 @@ Outcome install_package(const UpdateCommandServices& services, const std::option
     // nothing to pin, and an open request would take whatever npm offers.
     if (!released) return {false, "the package index announced no released version"};
     if (!is_plain_version(*released)) {
-        return {false, "the package index announced \"" + shown_version(*released) + "\", which is not a release version"};
+        return {false,
+                "the package index announced \"" + shown_version(*released) + "\", which is not a release version"};
     }
     std::string registry;
     try {
@@ -112,7 +113,8 @@ class ProgressDisplay {
 public:
     explicit ProgressDisplay(ui::Console& console)
         : started_(std::chrono::steady_clock::now()),
-          region_(console, [this](int) { return lines(); }, settings()) {
+          region_(
+              console, [this](int) { return lines(); }, settings()) {
         region_.start();
     }
     ~ProgressDisplay() { region_.stop(); }
@@ -134,7 +136,7 @@ public:
 private:
     static ui::LiveRegion::Settings settings() {
         ui::LiveRegion::Settings s;
-        s.transient = false;   // the finished lines stay above what follows
+        s.transient = false;  // the finished lines stay above what follows
         s.animated = true;
         s.refresh_per_second = 10.0;
         return s;
@@ -237,15 +239,14 @@ int styled_update(const UpdateCommandServices& services, const std::optional<std
             progress.finish(index, result);
             return result;
         };
-        core = run_step({"Core", "Installing...", {}, "done", "fallback", "yellow"}, [&] {
-            return install_package(services, released, kStyledInstallTimeout).success;
-        });
+        core = run_step({"Core", "Installing...", {}, "done", "fallback", "yellow"},
+                        [&] { return install_package(services, released, kStyledInstallTimeout).success; });
         deps = run_step({"Deps", "Installing...", {}, "done", "skipped", "yellow"}, [&] { return core; });
         browser = run_step({"Browser", "Downloading...", {}, "done", "on first use", "yellow"},
                            [&] { return install_browser(services); });
         verify = run_step({"Verify", "Checking...", {}, "done", "failed", "red"}, [&] {
             services.pause(kVerifyPause);
-            if (!core) return false;   // nothing was installed to verify
+            if (!core) return false;  // nothing was installed to verify
             UpdateServices probe;
             probe.run = services.run;
             return path_vantu_reports(released, probe);

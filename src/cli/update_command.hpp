@@ -23,10 +23,10 @@ struct UpdateCommandServices {
     std::function<common::ProcessResult(const common::ProcessOptions&)> run;
     // The browser engine's install; throws when it cannot be started (not root).
     std::function<common::ProcessResult()> install_browser;
-    std::function<bool()> styled;        // standard output is a terminal
+    std::function<bool()> styled;  // standard output is a terminal
     std::function<void(double seconds)> pause;
     bool is_macos = false;
-    ui::Console* console = nullptr;      // where the styled form is drawn; none: standard output
+    ui::Console* console = nullptr;  // where the styled form is drawn; none: standard output
 };
 UpdateCommandServices default_update_command_services();
 

@@ -14,9 +14,9 @@
 #include "cli/banner.hpp"
 #include "cli/output.hpp"
 #include "common/hashing.hpp"
-#include "common/process.hpp"
 #include "common/interrupt.hpp"
 #include "common/os_error.hpp"
+#include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "ui/terminal_line.hpp"
 
@@ -38,7 +38,8 @@ std::string hex(const std::string& bytes) {
 }
 
 std::optional<long long> whole_number(const std::string& text) {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
     return std::stoll(text);
 }
 
@@ -179,7 +180,7 @@ std::string get_local_ip() {
     sockaddr_in remote{};
     remote.sin_family = AF_INET;
     remote.sin_port = htons(80);
-    ::inet_pton(AF_INET, "8.8.8.8", &remote.sin_addr);   // connecting a datagram socket sends nothing
+    ::inet_pton(AF_INET, "8.8.8.8", &remote.sin_addr);  // connecting a datagram socket sends nothing
     std::string answer = "127.0.0.1";
     sockaddr_in local{};
     socklen_t length = sizeof local;

@@ -13,8 +13,8 @@ namespace vantu::cli {
 struct WebModeServices {
     // One plain line after the prompt; none at the end of input.
     std::function<std::optional<std::string>(const std::string& prompt)> read_line;
-    std::function<std::optional<std::string>(const std::string& program)> find_program;   // on the search path
-    std::function<common::ProcessResult(const common::ProcessOptions&)> run;               // lsof
+    std::function<std::optional<std::string>(const std::string& program)> find_program;  // on the search path
+    std::function<common::ProcessResult(const common::ProcessOptions&)> run;             // lsof
     std::function<void(double seconds)> wait;
     std::function<std::string()> local_ip;
     std::function<std::string()> new_token;

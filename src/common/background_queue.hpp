@@ -39,7 +39,7 @@ public:
     // Waits at most `timeout` seconds for the worker to end; true when none runs.
     bool wait_ended(double timeout);
     bool worker_alive() const;
-    std::deque<nlohmann::ordered_json> items() const;   // waiting items, oldest first
+    std::deque<nlohmann::ordered_json> items() const;  // waiting items, oldest first
 
 private:
     void run();
@@ -51,7 +51,7 @@ private:
 
     mutable std::mutex queue_mutex_;
     std::condition_variable queue_changed_;
-    std::deque<std::optional<nlohmann::ordered_json>> queue_;   // none: the stop marker
+    std::deque<std::optional<nlohmann::ordered_json>> queue_;  // none: the stop marker
     std::size_t items_ = 0;
 
     std::atomic<bool> running_{false};

@@ -29,6 +29,6 @@ std::vector<std::string> browser_engine_flags();
 
 // Whether this process runs as root; tests replace the answer.
 bool running_as_root();
-void set_running_as_root_for_tests(std::function<bool()> probe);   // empty: the real answer
+void set_running_as_root_for_tests(std::function<bool()> probe);  // empty: the real answer
 
 }  // namespace vantu::common

@@ -75,8 +75,8 @@ bool parse_iso_timestamp(const std::string& text, TimePoint& out) {
     const std::time_t seconds = read->has_offset ? timegm(&fields) - read->offset_seconds : std::mktime(&fields);
     // mktime normalises a local date the zone skipped into the next day; such a date is bad text.
     if (fields.tm_mday != check.tm_mday || fields.tm_mon != check.tm_mon) return false;
-    out = TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(seconds) +
-                                                                    Micros(read->micros)));
+    out = TimePoint(
+        std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(seconds) + Micros(read->micros)));
     return true;
 }
 

@@ -23,7 +23,7 @@ class Clock {
 public:
     virtual ~Clock() = default;
     virtual TimePoint now() = 0;
-    virtual double monotonic() = 0;            // seconds
+    virtual double monotonic() = 0;  // seconds
     // Sleeps; throws UserInterrupt when the user interrupts meanwhile.
     virtual void sleep(double seconds) = 0;
 };
@@ -33,11 +33,18 @@ Clock& system_clock();
 // A clock whose sleeps only advance its time and are recorded.
 class FakeClock : public Clock {
 public:
-    TimePoint now() override { return start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(elapsed_)); }
+    TimePoint now() override {
+        return start_ +
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(elapsed_));
+    }
     double monotonic() override { return elapsed_; }
-    void sleep(double seconds) override { sleeps.push_back(seconds); elapsed_ += seconds; }
+    void sleep(double seconds) override {
+        sleeps.push_back(seconds);
+        elapsed_ += seconds;
+    }
     void advance(double seconds) { elapsed_ += seconds; }
     std::vector<double> sleeps;
+
 private:
     TimePoint start_ = std::chrono::system_clock::now();
     double elapsed_ = 0;

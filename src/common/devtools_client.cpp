@@ -155,7 +155,8 @@ void DevToolsClient::dispatch(const std::string& text) {
     if (m.contains("id") && m["id"].is_number_integer()) {
         std::lock_guard<std::mutex> lock(mutex_);
         auto found = replies_.find(m["id"].get<long long>());
-        const std::string session = m.contains("sessionId") && m["sessionId"].is_string() ? m["sessionId"].get<std::string>() : "";
+        const std::string session =
+            m.contains("sessionId") && m["sessionId"].is_string() ? m["sessionId"].get<std::string>() : "";
         if (found != replies_.end() && found->second.session_id == session) {
             found->second.done = true;
             found->second.message = message;
@@ -176,7 +177,7 @@ void DevToolsClient::dispatch(const std::string& text) {
     for (auto& waiter : waiters_) {
         if (!waiter->event && waiter->match(event)) waiter->event = event;
     }
-    changed_.notify_all();   // also for wait_for(), whose state the listeners keep
+    changed_.notify_all();  // also for wait_for(), whose state the listeners keep
 }
 
 void DevToolsClient::wait_for(const std::function<bool()>& ready, double timeout_seconds, const std::string& what) {
@@ -186,8 +187,8 @@ void DevToolsClient::wait_for(const std::function<bool()>& ready, double timeout
 
 bool DevToolsClient::wait_until(std::unique_lock<std::mutex>& lock, double timeout_seconds,
                                 const std::function<bool()>& ready) {
-    const auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, timeout_seconds)));
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(std::max(0.0, timeout_seconds)));
     const bool interruptible = on_interrupt_thread();
     while (!ready()) {
         if (closed_) throw DevToolsClosed(kClosedText);
@@ -217,7 +218,7 @@ Json DevToolsClient::call(const std::string& method, const Json& params, const s
         throw;
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    struct Forget {   // runs while `lock` still holds the mutex
+    struct Forget {  // runs while `lock` still holds the mutex
         std::map<long long, Reply>& replies;
         long long id;
         ~Forget() { replies.erase(id); }
@@ -244,7 +245,7 @@ void DevToolsClient::send_only(const std::string& method, const Json& params, co
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_) throw DevToolsClosed(kClosedText);
-        id = next_id_++;   // no reply is awaited under it, so its reply finds no taker
+        id = next_id_++;  // no reply is awaited under it, so its reply finds no taker
     }
     transport_->send(command_text(id, method, params, session_id));
 }

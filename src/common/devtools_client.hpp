@@ -75,8 +75,8 @@ private:
 
 struct DevToolsEvent {
     std::string method;
-    std::string session_id;   // empty for the browser's own events
-    std::shared_ptr<const Json> params_;   // never empty
+    std::string session_id;               // empty for the browser's own events
+    std::shared_ptr<const Json> params_;  // never empty
     const Json& params() const { return *params_; }
 };
 
@@ -135,7 +135,7 @@ private:
     struct Reply {
         std::string session_id;
         bool done = false;
-        std::string failure;   // set when the reply cannot be read
+        std::string failure;  // set when the reply cannot be read
         std::shared_ptr<Json> message;
     };
 

@@ -82,7 +82,8 @@ struct WebSocketTransport::Impl {
     }
 };
 
-WebSocketTransport::WebSocketTransport(const std::string& url, double timeout_seconds) : impl_(std::make_unique<Impl>()) {
+WebSocketTransport::WebSocketTransport(const std::string& url, double timeout_seconds)
+    : impl_(std::make_unique<Impl>()) {
     const auto address = parse_websocket_url(url);
     if (!address) throw DevToolsError("Not a WebSocket address: " + url);
     const auto limit = std::chrono::milliseconds(static_cast<long long>(timeout_seconds * 1000));
@@ -98,8 +99,10 @@ WebSocketTransport::WebSocketTransport(const std::string& url, double timeout_se
         impl_->ioc.restart();
         if (failure) throw beast::system_error(failure);
         stream.expires_after(limit);
-        const std::string host = address->host.find(':') != std::string::npos ? "[" + address->host + "]" : address->host;
-        impl_->ws.async_handshake(host + ":" + address->port, address->path, [&](beast::error_code ec) { failure = ec; });
+        const std::string host =
+            address->host.find(':') != std::string::npos ? "[" + address->host + "]" : address->host;
+        impl_->ws.async_handshake(host + ":" + address->port, address->path,
+                                  [&](beast::error_code ec) { failure = ec; });
         impl_->ioc.run();
         impl_->ioc.restart();
         if (failure) throw beast::system_error(failure);

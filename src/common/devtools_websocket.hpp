@@ -27,7 +27,7 @@ private:
 
 // Host, port and path of a ws:// address; nothing when it is not one.
 struct WebSocketAddress {
-    std::string host;   // without brackets for IPv6
+    std::string host;  // without brackets for IPv6
     std::string port;
     std::string path;
 };

@@ -88,7 +88,7 @@ std::optional<std::string> read_file(const fs::path& path) {
         if (n < 0) {
             if (errno == EINTR) continue;
             ::close(fd);
-            return std::nullopt;   // e.g. a directory
+            return std::nullopt;  // e.g. a directory
         }
         if (n == 0) break;
         content.append(buf, static_cast<std::size_t>(n));
@@ -127,7 +127,7 @@ public:
                          [] {
                              Flusher& self = flusher();
                              self.running_ = false;
-                             self.waiting_.clear();   // the parent flushes what it wrote
+                             self.waiting_.clear();  // the parent flushes what it wrote
                              self.mutex_.unlock();
                          });
     }
@@ -171,7 +171,7 @@ private:
 };
 
 Flusher& flusher() {
-    static auto* one = new Flusher;   // never destroyed: its thread may outlive main
+    static auto* one = new Flusher;  // never destroyed: its thread may outlive main
     return *one;
 }
 
@@ -300,8 +300,7 @@ void append_file(const fs::path& path, const std::string& content, unsigned mode
     if (fd < 0) throw os_error(path, errno);
     // Held on the file itself while it is written, so cutting back a failed append
     // can never take away a record another process appended meanwhile.
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {}
     struct stat before {};
     if (::fstat(fd, &before) != 0) {
         const int error = errno;
@@ -351,7 +350,7 @@ std::unique_ptr<FileLock> FileLock::try_acquire(const fs::path& lock_path, Mode 
 }
 
 FileLock::~FileLock() {
-    if (fd_ >= 0) ::close(fd_);   // closing releases the lock
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
 }  // namespace vantu::common

@@ -11,8 +11,8 @@
 
 namespace vantu::common {
 
-std::filesystem::path home_dir();     // $HOME, else the password database
-std::filesystem::path vantu_home();   // home_dir() / ".vantu" (not created)
+std::filesystem::path home_dir();    // $HOME, else the password database
+std::filesystem::path vantu_home();  // home_dir() / ".vantu" (not created)
 
 std::optional<std::string> read_file(const std::filesystem::path& path);
 // Creates the folder and its parents with `mode` where missing. vantu_home() and

@@ -61,9 +61,9 @@ std::string sha256_bytes(std::string_view data) { return sha256(data); }
 
 std::string base64_encode(std::string_view data) {
     std::string out(4 * ((data.size() + 2) / 3), '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(data.data()),
-                                        static_cast<int>(data.size()));
+    const int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
     out.resize(static_cast<std::size_t>(written));
     return out;
 }
@@ -89,9 +89,9 @@ std::string base64_decode(std::string_view text) {
     }
     if (clean.empty()) return {};
     std::string out(3 * clean.size() / 4, '\0');
-    const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(clean.data()),
-                                        static_cast<int>(clean.size()));
+    const int written =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
     if (written < 0) throw std::invalid_argument("Invalid base64 text");
     // EVP_DecodeBlock counts the padding as zero bytes.
     out.resize(static_cast<std::size_t>(written) - padding);
@@ -116,8 +116,8 @@ std::string random_bytes(std::size_t count) {
 
 std::string uuid4() {
     std::string bytes = random_bytes(16);
-    bytes[6] = static_cast<char>((bytes[6] & 0x0F) | 0x40);   // version 4
-    bytes[8] = static_cast<char>((bytes[8] & 0x3F) | 0x80);   // RFC 4122 variant
+    bytes[6] = static_cast<char>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
     const std::string hex = to_hex(bytes);
     return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
            hex.substr(20);

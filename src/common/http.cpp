@@ -48,7 +48,7 @@ struct CurlApi {
 
 struct CurlLoad {
     CurlApi api{};
-    std::string error;   // empty when every entry point was found
+    std::string error;  // empty when every entry point was found
 };
 
 template <typename Fn>
@@ -122,8 +122,9 @@ std::string lower(std::string text) {
 std::string trim(std::string_view text) {
     size_t start = 0, end = text.size();
     while (start < end && (text[start] == ' ' || text[start] == '\t')) ++start;
-    while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t' ||
-                           text[end - 1] == '\r' || text[end - 1] == '\n')) --end;
+    while (end > start &&
+           (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' || text[end - 1] == '\n'))
+        --end;
     return std::string(text.substr(start, end - start));
 }
 
@@ -163,7 +164,7 @@ struct SseStream::Impl {
     std::deque<SseEvent> events;
     std::string raw_body;
     SteadyClock::time_point last_activity = SteadyClock::now();
-    unsigned long activity = 0;   // bumped by every header line and body piece
+    unsigned long activity = 0;  // bumped by every header line and body piece
 
     explicit Impl(HttpRequest r) : request(std::move(r)) {
         request.interruptible = request.interruptible && on_interrupt_thread();
@@ -258,9 +259,8 @@ struct SseStream::Impl {
         curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::on_body);
         curl().easy_setopt(easy, CURLOPT_WRITEDATA, this);
         curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(std::max(0.0, request.connect_timeout) * 1000));
-        curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS,
-                         static_cast<long>(std::max(0.0, request.timeout) * 1000));
+                           static_cast<long>(std::max(0.0, request.connect_timeout) * 1000));
+        curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(0.0, request.timeout) * 1000));
         curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
         // One connection per transfer: closing this handle must close the socket.
         curl().easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
@@ -270,16 +270,14 @@ struct SseStream::Impl {
             curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
         } else if (request.body) {
             curl().easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
-            curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(request.body->size()));
+            curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
         } else if (method == "POST") {
             curl().easy_setopt(easy, CURLOPT_POSTFIELDS, "");
             curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
         }
         if (method != "GET" && method != "POST" && method != "HEAD")
             curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-        else if (method == "GET" && request.body)
-            curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "GET");
+        else if (method == "GET" && request.body) curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "GET");
 
         for (const auto& [name, value] : request.headers) {
             const std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -301,8 +299,8 @@ struct SseStream::Impl {
             if (message->msg != CURLMSG_DONE || message->easy_handle != easy) continue;
             const CURLcode result = message->data.result;
             if (result != CURLE_OK) {
-                std::string text = error_buffer[0] ? std::string(error_buffer)
-                                                   : std::string(curl().easy_strerror(result));
+                std::string text =
+                    error_buffer[0] ? std::string(error_buffer) : std::string(curl().easy_strerror(result));
                 fail(std::move(text));
             }
             finished = true;
@@ -317,8 +315,7 @@ struct SseStream::Impl {
         if (request.read_timeout <= 0 || finished) return;
         const auto silence = std::chrono::duration<double>(SteadyClock::now() - last_activity);
         if (silence.count() >= request.read_timeout)
-            fail("Read timed out: no data received for " + seconds_text(request.read_timeout) +
-                 " seconds");
+            fail("Read timed out: no data received for " + seconds_text(request.read_timeout) + " seconds");
     }
 
     int wait_slice_ms() const {
@@ -365,9 +362,7 @@ struct SseStream::Impl {
     }
 };
 
-std::optional<std::string> HttpResponse::header(const std::string& name) const {
-    return find_header(headers, name);
-}
+std::optional<std::string> HttpResponse::header(const std::string& name) const { return find_header(headers, name); }
 
 HttpHeaders bearer_json_headers(const std::string& token) {
     return {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
@@ -381,7 +376,8 @@ std::optional<HttpHeaders> bearer_json_headers(const std::optional<std::string>&
 std::string bearer_token_of(const HttpHeaders& headers) {
     static const std::string prefix = "Bearer ";
     for (const auto& [name, value] : headers) {
-        if (lower(name) == "authorization" && value.compare(0, prefix.size(), prefix) == 0) return value.substr(prefix.size());
+        if (lower(name) == "authorization" && value.compare(0, prefix.size(), prefix) == 0)
+            return value.substr(prefix.size());
     }
     return "";
 }
@@ -433,7 +429,7 @@ std::vector<SseEvent> SseParser::feed(std::string_view bytes) {
     for (char c : bytes) {
         if (after_cr_) {
             after_cr_ = false;
-            if (c == '\n') continue;   // the "\n" of a "\r\n" pair
+            if (c == '\n') continue;  // the "\n" of a "\r\n" pair
         }
         if (c == '\r' || c == '\n') {
             after_cr_ = (c == '\r');
@@ -467,7 +463,7 @@ void SseParser::take_line(std::string_view line, std::vector<SseEvent>& out) {
         has_fields_ = has_data_ = false;
         return;
     }
-    if (line.front() == ':') return;   // comment, e.g. a keep-alive
+    if (line.front() == ':') return;  // comment, e.g. a keep-alive
     const size_t colon = line.find(':');
     std::string_view field = line.substr(0, colon);
     std::string_view value = colon == std::string_view::npos ? std::string_view{} : line.substr(colon + 1);
@@ -481,7 +477,7 @@ void SseParser::take_line(std::string_view line, std::vector<SseEvent>& out) {
     } else if (field == "id") {
         current_.id = std::string(value);
     } else {
-        return;   // "retry" and unknown fields carry nothing we use
+        return;  // "retry" and unknown fields carry nothing we use
     }
     has_fields_ = true;
 }
@@ -508,9 +504,7 @@ const HttpHeaders& SseStream::headers() {
     return impl_->response_headers;
 }
 
-std::optional<std::string> SseStream::header(const std::string& name) {
-    return find_header(headers(), name);
-}
+std::optional<std::string> SseStream::header(const std::string& name) { return find_header(headers(), name); }
 
 std::optional<SseEvent> SseStream::next() {
     for (;;) {
@@ -536,8 +530,6 @@ std::string SseStream::read_rest() {
     return impl_->raw_body;
 }
 
-const std::string& SseStream::error() const {
-    return impl_->error_text;
-}
+const std::string& SseStream::error() const { return impl_->error_text; }
 
 }  // namespace vantu::common

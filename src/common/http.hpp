@@ -16,19 +16,19 @@ struct HttpRequest {
     std::string method = "GET";
     std::string url;
     HttpHeaders headers;
-    std::optional<std::string> body;   // sent as is; set Content-Type yourself
-    double connect_timeout = 10.0;     // seconds
-    double timeout = 60.0;             // whole request, seconds; 0 = none
-    double read_timeout = 0.0;         // longest silence between received bytes, seconds; 0 = none
+    std::optional<std::string> body;  // sent as is; set Content-Type yourself
+    double connect_timeout = 10.0;    // seconds
+    double timeout = 60.0;            // whole request, seconds; 0 = none
+    double read_timeout = 0.0;        // longest silence between received bytes, seconds; 0 = none
     bool follow_redirects = false;
-    bool interruptible = true;         // a pending user interrupt aborts and throws UserInterrupt
+    bool interruptible = true;  // a pending user interrupt aborts and throws UserInterrupt
 };
 
 struct HttpResponse {
-    long status = 0;                   // 0 when no response arrived
+    long status = 0;  // 0 when no response arrived
     std::string body;
-    HttpHeaders headers;               // names in lower case
-    std::string error;                 // transport error text; empty on a response
+    HttpHeaders headers;  // names in lower case
+    std::string error;    // transport error text; empty on a response
     bool ok() const { return error.empty() && status >= 200 && status < 300; }
     std::optional<std::string> header(const std::string& name) const;
 };
@@ -54,8 +54,8 @@ void preload_http();
 std::string url_encode(const std::string& text);
 
 struct SseEvent {
-    std::string event;   // "event:" field, empty when absent
-    std::string data;    // "data:" lines joined with "\n"
+    std::string event;  // "event:" field, empty when absent
+    std::string data;   // "data:" lines joined with "\n"
     std::string id;
 };
 
@@ -66,9 +66,10 @@ public:
     std::vector<SseEvent> feed(std::string_view bytes);
     // Any event left without its closing blank line when the stream ends.
     std::optional<SseEvent> finish();
+
 private:
     std::string line_;
-    bool after_cr_ = false;    // a "\r" ended the last line; a "\n" right after it belongs to it
+    bool after_cr_ = false;  // a "\r" ended the last line; a "\n" right after it belongs to it
     SseEvent current_;
     bool has_fields_ = false;
     bool has_data_ = false;
@@ -98,6 +99,7 @@ public:
     // Transport error text; empty while the transfer is healthy or ended cleanly.
     const std::string& error() const;
     struct Impl;
+
 private:
     explicit SseStream(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

@@ -45,8 +45,7 @@ void drain_pipe() {
     const int fd = g_read_fd.load();
     if (fd < 0) return;
     char buf[64];
-    while (::read(fd, buf, sizeof buf) > 0) {
-    }
+    while (::read(fd, buf, sizeof buf) > 0) {}
 }
 
 // Keeps "the pipe is readable" equal to "an interrupt is pending", also when a

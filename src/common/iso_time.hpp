@@ -22,10 +22,10 @@ struct IsoTime {
 // followed by nothing, "Z", "+HH:MM" or "+HHMM" (hours up to 23, minutes up to 59,
 // the fraction any number of digits of which microseconds are kept).
 struct IsoGrammar {
-    bool date_alone = false;      // "YYYY-MM-DD" without a time of day
-    bool short_time = false;      // "HH" or "HH:MM", the rest left out
-    bool short_offset = false;    // "+HH" and "+HH:MM:SS" besides the core offsets
-    bool lower_case_z = false;    // "z" for UTC as well as "Z"
+    bool date_alone = false;    // "YYYY-MM-DD" without a time of day
+    bool short_time = false;    // "HH" or "HH:MM", the rest left out
+    bool short_offset = false;  // "+HH" and "+HH:MM:SS" besides the core offsets
+    bool lower_case_z = false;  // "z" for UTC as well as "Z"
 };
 
 // The reading of `text` when all of it is a real date and time in `grammar`

@@ -26,14 +26,29 @@ void append_u_escape(std::string& out, unsigned unit) {
 // Short forms first, then \u00XX for the other control characters.
 bool append_control_escape(std::string& out, char32_t cp) {
     switch (cp) {
-        case '"': out += "\\\""; return true;
-        case '\\': out += "\\\\"; return true;
-        case '\b': out += "\\b"; return true;
-        case '\f': out += "\\f"; return true;
-        case '\n': out += "\\n"; return true;
-        case '\r': out += "\\r"; return true;
-        case '\t': out += "\\t"; return true;
-        default: break;
+        case '"':
+            out += "\\\"";
+            return true;
+        case '\\':
+            out += "\\\\";
+            return true;
+        case '\b':
+            out += "\\b";
+            return true;
+        case '\f':
+            out += "\\f";
+            return true;
+        case '\n':
+            out += "\\n";
+            return true;
+        case '\r':
+            out += "\\r";
+            return true;
+        case '\t':
+            out += "\\t";
+            return true;
+        default:
+            break;
     }
     if (cp < 0x20) {
         append_u_escape(out, cp);
@@ -66,16 +81,30 @@ public:
 
     void write(const Json& value, int depth) {
         switch (value.type()) {
-            case Json::value_t::null: out_ += "null"; break;
-            case Json::value_t::boolean: out_ += value.get<bool>() ? "true" : "false"; break;
-            case Json::value_t::number_integer: out_ += std::to_string(value.get<std::int64_t>()); break;
-            case Json::value_t::number_unsigned: out_ += std::to_string(value.get<std::uint64_t>()); break;
-            case Json::value_t::number_float: out_ += format_double(value.get<double>()); break;
+            case Json::value_t::null:
+                out_ += "null";
+                break;
+            case Json::value_t::boolean:
+                out_ += value.get<bool>() ? "true" : "false";
+                break;
+            case Json::value_t::number_integer:
+                out_ += std::to_string(value.get<std::int64_t>());
+                break;
+            case Json::value_t::number_unsigned:
+                out_ += std::to_string(value.get<std::uint64_t>());
+                break;
+            case Json::value_t::number_float:
+                out_ += format_double(value.get<double>());
+                break;
             case Json::value_t::string:
                 append_json_string(out_, value.get_ref<const std::string&>(), options_.ensure_ascii);
                 break;
-            case Json::value_t::array: write_array(value, depth); break;
-            case Json::value_t::object: write_object(value, depth); break;
+            case Json::value_t::array:
+                write_array(value, depth);
+                break;
+            case Json::value_t::object:
+                write_object(value, depth);
+                break;
             case Json::value_t::binary:
             case Json::value_t::discarded:
                 throw std::invalid_argument("value is not JSON serializable");
@@ -187,12 +216,24 @@ std::string printed_double(double value) {
 
 void append_printed(std::string& out, const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null: out += "None"; break;
-        case Json::value_t::boolean: out += value.get<bool>() ? "True" : "False"; break;
-        case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
-        case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
-        case Json::value_t::number_float: out += printed_double(value.get<double>()); break;
-        case Json::value_t::string: append_printed_string(out, value.get_ref<const std::string&>()); break;
+        case Json::value_t::null:
+            out += "None";
+            break;
+        case Json::value_t::boolean:
+            out += value.get<bool>() ? "True" : "False";
+            break;
+        case Json::value_t::number_integer:
+            out += std::to_string(value.get<std::int64_t>());
+            break;
+        case Json::value_t::number_unsigned:
+            out += std::to_string(value.get<std::uint64_t>());
+            break;
+        case Json::value_t::number_float:
+            out += printed_double(value.get<double>());
+            break;
+        case Json::value_t::string:
+            append_printed_string(out, value.get_ref<const std::string&>());
+            break;
         case Json::value_t::array: {
             out += '[';
             bool first = true;
@@ -217,8 +258,12 @@ void append_printed(std::string& out, const Json& value) {
             out += '}';
             break;
         }
-        case Json::value_t::binary: out += "b''"; break;
-        case Json::value_t::discarded: out += "None"; break;
+        case Json::value_t::binary:
+            out += "b''";
+            break;
+        case Json::value_t::discarded:
+            out += "None";
+            break;
     }
 }
 
@@ -240,7 +285,7 @@ bool round_digits_half_even(std::string& digits, std::size_t keep) {
             return false;
         }
     }
-    return true;   // carried out of the most significant digit
+    return true;  // carried out of the most significant digit
 }
 
 }  // namespace
@@ -296,7 +341,7 @@ std::string format_double(double value) {
         if (exp_digits.size() < 2) out += '0';
         return out + exp_digits;
     }
-    const int point = exponent + 1;   // digits before the decimal point
+    const int point = exponent + 1;  // digits before the decimal point
     const int count = static_cast<int>(digits.size());
     if (point <= 0) return sign + "0." + std::string(-point, '0') + digits;
     if (point >= count) return sign + digits + std::string(point - count, '0') + ".0";
@@ -362,15 +407,21 @@ bool is_truthy(const Json& value) {
         case Json::value_t::null:
         case Json::value_t::discarded:
             return false;
-        case Json::value_t::boolean: return value.get<bool>();
-        case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-        case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-        case Json::value_t::number_float: return value.get<double>() != 0.0;   // NaN is given
-        case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+        case Json::value_t::boolean:
+            return value.get<bool>();
+        case Json::value_t::number_integer:
+            return value.get<std::int64_t>() != 0;
+        case Json::value_t::number_unsigned:
+            return value.get<std::uint64_t>() != 0;
+        case Json::value_t::number_float:
+            return value.get<double>() != 0.0;  // NaN is given
+        case Json::value_t::string:
+            return !value.get_ref<const std::string&>().empty();
         case Json::value_t::array:
         case Json::value_t::object:
             return !value.empty();
-        case Json::value_t::binary: return !value.get_binary().empty();
+        case Json::value_t::binary:
+            return !value.get_binary().empty();
     }
     return false;
 }

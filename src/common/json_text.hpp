@@ -8,8 +8,8 @@
 namespace vantu::common {
 
 struct JsonTextOptions {
-    int indent = -1;            // -1: one line with ", " and ": "; n >= 0: n spaces per level
-    bool ensure_ascii = true;   // every character outside printable ASCII as \uXXXX
+    int indent = -1;           // -1: one line with ", " and ": "; n >= 0: n spaces per level
+    bool ensure_ascii = true;  // every character outside printable ASCII as \uXXXX
     bool sort_keys = false;
 };
 

@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <filesystem>
-#include <fstream>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -53,7 +53,7 @@ void untrack_group(int pgid) {
 
 // What the child reports through the exec-status pipe when it cannot start.
 struct ExecFailure {
-    int stage;   // 0: chdir, 1: exec
+    int stage;  // 0: chdir, 1: exec
     int error;
 };
 
@@ -105,7 +105,7 @@ struct LaunchPlan {
     std::vector<char*> argv;
     std::vector<std::string> env_storage;
     std::vector<char*> envp;
-    std::vector<std::string> candidates;   // executable paths to try in order
+    std::vector<std::string> candidates;  // executable paths to try in order
 };
 
 LaunchPlan make_plan(const ProcessOptions& options) {
@@ -136,7 +136,8 @@ LaunchPlan make_plan(const ProcessOptions& options) {
             path_seen = true;
         }
     }
-    if (!path_seen && std::find(options.env_unset.begin(), options.env_unset.end(), "PATH") != options.env_unset.end()) {
+    if (!path_seen &&
+        std::find(options.env_unset.begin(), options.env_unset.end(), "PATH") != options.env_unset.end()) {
         path_value = "/bin:/usr/bin";
     }
     for (auto& item : plan.env_storage) plan.envp.push_back(item.data());
@@ -181,7 +182,7 @@ int hand_over_fds(const std::map<int, int>& child_fds, int report_fd) {
     count = 0;
     for (const auto& entry : child_fds) {
         if (count == 64) break;
-        ::dup2(lifted[count++], entry.first);   // the copy at the target is inherited: dup2 clears close-on-exec
+        ::dup2(lifted[count++], entry.first);  // the copy at the target is inherited: dup2 clears close-on-exec
     }
     return report_fd;
 }
@@ -220,10 +221,10 @@ int hand_over_fds(const std::map<int, int>& child_fds, int report_fd) {
 
 struct Spawned {
     pid_t pid = -1;
-    int in_fd = -1;    // parent's write end, -1 without input
+    int in_fd = -1;  // parent's write end, -1 without input
     int out_fd = -1;
-    int err_fd = -1;   // -1 when merged
-    std::string error; // set when the program could not start
+    int err_fd = -1;    // -1 when merged
+    std::string error;  // set when the program could not start
     int error_number = 0;
 };
 
@@ -254,7 +255,7 @@ Spawned spawn(const ProcessOptions& options) {
         spawned.error_number = fork_error;
         return spawned;
     }
-    if (!options.use_terminal) ::setpgid(pid, pid);   // also here, so the group exists before we ever signal it
+    if (!options.use_terminal) ::setpgid(pid, pid);  // also here, so the group exists before we ever signal it
 
     ExecFailure failure{};
     ssize_t got;
@@ -264,8 +265,7 @@ Spawned spawn(const ProcessOptions& options) {
     close_fd(report_pipe[0]);
     if (got == static_cast<ssize_t>(sizeof failure)) {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         for (int* fd : {&in_pipe[1], &out_pipe[0], &err_pipe[0]}) close_fd(*fd);
         spawned.error = os_error_text(failure.error, failure.stage == 0 ? *options.cwd : options.argv[0]);
         spawned.error_number = failure.error;
@@ -308,7 +308,7 @@ void feed(int& fd, const std::string& input, std::size_t& offset) {
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return;
         } else {
-            close_fd(fd);   // EPIPE: the child closed its end
+            close_fd(fd);  // EPIPE: the child closed its end
         }
     }
     if (fd >= 0 && offset >= input.size()) close_fd(fd);
@@ -335,8 +335,9 @@ public:
         set_nonblocking(s_.err_fd);
         pidfd_ = open_pidfd(s_.pid);
         if (options_.timeout_seconds) {
-            deadline_ = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                                 std::chrono::duration<double>(std::max(0.0, *options_.timeout_seconds)));
+            deadline_ =
+                SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                         std::chrono::duration<double>(std::max(0.0, *options_.timeout_seconds)));
         }
     }
     ~Runner() {
@@ -390,7 +391,7 @@ private:
         watch(pidfd_, POLLIN);
         if (interruptible_) watch(interrupt_fd(), POLLIN);
 
-        int timeout = (pidfd_ < 0 && !exited_) ? 20 : -1;   // without a pidfd, look for the exit now and then
+        int timeout = (pidfd_ < 0 && !exited_) ? 20 : -1;  // without a pidfd, look for the exit now and then
         for (const auto& until : {deadline_, grace_end_}) {
             if (!until) continue;
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - SteadyClock::now()).count();
@@ -406,7 +407,7 @@ private:
         if (!exited_ && reap(s_.pid, result_.exit_code, false)) {
             exited_ = true;
             close_fd(s_.in_fd);
-            close_fd(pidfd_);   // stays readable once the child is gone
+            close_fd(pidfd_);  // stays readable once the child is gone
         }
     }
 
@@ -463,7 +464,7 @@ bool wait_for_exit(pid_t pid, double seconds, int& exit_code) {
 
 void write_input_in_background(int fd, std::string input) {
     std::thread([fd, input = std::move(input)] {
-        write_fully(fd, input);   // a child that stops reading just gets less
+        write_fully(fd, input);  // a child that stops reading just gets less
         ::close(fd);
     }).detach();
 }
@@ -543,8 +544,7 @@ ChildProcess::~ChildProcess() {
         // Still running: reap it whenever it ends so it never lingers as a zombie.
         std::thread([pid = pid_] {
             int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         }).detach();
     }
 }
@@ -580,7 +580,7 @@ int ChildProcess::terminate(double grace_seconds) {
         int code = 0;
         if (wait_for_exit(pid_, grace_seconds, code)) record_exit(code);
     }
-    signal_group(SIGKILL);   // whatever is left of the group
+    signal_group(SIGKILL);  // whatever is left of the group
     return wait();
 }
 
@@ -591,7 +591,8 @@ bool spawn_detached(const std::vector<std::string>& argv) {
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    for (int fd : {0, 1, 2})
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // Its own session: the user's Ctrl+C in our terminal is not meant for it.
@@ -602,8 +603,7 @@ bool spawn_detached(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) return false;
     std::thread([pid] {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
     }).detach();
     return true;
 }
@@ -650,16 +650,14 @@ std::vector<int> running_group_members(int pgid) {
         char state = 0;
         int pgrp = 0;
         if (!read_state_and_group(entry.path() / "stat", state, pgrp) || pgrp != pgid) continue;
-        if (state == 'Z' || state == 'X' || state == 'x') continue;   // ended, only not yet collected
+        if (state == 'Z' || state == 'X' || state == 'x') continue;  // ended, only not yet collected
         members.push_back(std::stoi(name));
     }
     std::sort(members.begin(), members.end());
     return members;
 }
 
-std::vector<int> tracked_groups() {
-    return tracked_slot().get();
-}
+std::vector<int> tracked_groups() { return tracked_slot().get(); }
 
 std::vector<int> end_process_group(int pgid, double grace_seconds, Clock& clock) {
     return end_process_groups({pgid}, grace_seconds, clock);
@@ -668,7 +666,7 @@ std::vector<int> end_process_group(int pgid, double grace_seconds, Clock& clock)
 std::vector<int> end_process_groups(const std::vector<int>& pgids, double grace_seconds, Clock& clock) {
     std::vector<int> groups;
     for (int pgid : pgids)
-        if (pgid > 1) groups.push_back(pgid);   // never "every process" or init's group
+        if (pgid > 1) groups.push_back(pgid);  // never "every process" or init's group
     auto any_running = [&] {
         return std::any_of(groups.begin(), groups.end(), [](int pgid) { return group_running(pgid); });
     };

@@ -10,31 +10,31 @@ namespace vantu::common {
 class Clock;
 
 struct ProcessOptions {
-    std::vector<std::string> argv;               // argv[0] looked up in PATH
+    std::vector<std::string> argv;  // argv[0] looked up in PATH
     std::optional<std::string> cwd;
     std::map<std::string, std::string> env_set;  // added to / replacing the inherited environment
     std::vector<std::string> env_unset;
-    std::optional<std::string> input;            // fed to stdin while output is read; stdin is /dev/null when absent
-    bool merge_stderr = false;                   // stderr into stdout
-    std::optional<double> timeout_seconds;       // kill the whole process group when reached
-    bool interruptible = false;                  // a pending user interrupt kills the group and throws UserInterrupt
-    bool discard_output = false;                 // stdout and stderr go to /dev/null (nothing to drain)
-    bool use_terminal = false;                   // ChildProcess only: stdin, stdout and stderr stay ours and
-                                                 // the child stays in our process group (a full-screen program)
+    std::optional<std::string> input;       // fed to stdin while output is read; stdin is /dev/null when absent
+    bool merge_stderr = false;              // stderr into stdout
+    std::optional<double> timeout_seconds;  // kill the whole process group when reached
+    bool interruptible = false;             // a pending user interrupt kills the group and throws UserInterrupt
+    bool discard_output = false;            // stdout and stderr go to /dev/null (nothing to drain)
+    bool use_terminal = false;              // ChildProcess only: stdin, stdout and stderr stay ours and
+                                            // the child stays in our process group (a full-screen program)
     // Descriptors handed to the child at fixed numbers: child number -> our descriptor.
     // The caller keeps (and closes) its own descriptors.
     std::map<int, int> child_fds;
-    bool tracked = false;                        // listed in tracked_groups() until its exit is collected
+    bool tracked = false;  // listed in tracked_groups() until its exit is collected
 };
 
 struct ProcessResult {
-    int exit_code = -1;        // the exit status, or minus the signal number
+    int exit_code = -1;  // the exit status, or minus the signal number
     std::string out;
     std::string err;
     bool timed_out = false;
-    bool spawn_failed = false; // the program could not be started; `err` says why
-                               // ("[Errno 2] No such file or directory: 'prog'")
-    int spawn_errno = 0;       // why it could not be started (ENOENT: no such program)
+    bool spawn_failed = false;  // the program could not be started; `err` says why
+                                // ("[Errno 2] No such file or directory: 'prog'")
+    int spawn_errno = 0;        // why it could not be started (ENOENT: no such program)
 };
 
 // Runs to the end (or the time-out). The child leads a new process group, so a
@@ -68,13 +68,13 @@ class ChildProcess {
 public:
     // Throws std::runtime_error when it cannot be started.
     explicit ChildProcess(const ProcessOptions& options);
-    ~ChildProcess();   // closes the pipes; does not kill
+    ~ChildProcess();  // closes the pipes; does not kill
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     int pid() const { return pid_; }
     int stdout_fd() const { return out_fd_; }
-    int stderr_fd() const { return err_fd_; }   // -1 when merged or discarded
+    int stderr_fd() const { return err_fd_; }  // -1 when merged or discarded
     // Non-blocking: the exit code when the child has ended.
     std::optional<int> poll();
     int wait();
@@ -84,6 +84,7 @@ public:
     void signal_group(int signo);
     // SIGTERM to the group, then SIGKILL after `grace_seconds`; returns the exit code.
     int terminate(double grace_seconds = 2.0);
+
 private:
     int pid_ = -1;
     int out_fd_ = -1;

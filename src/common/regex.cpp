@@ -68,8 +68,8 @@ std::optional<Regex> Regex::compile(std::string_view pattern, const Options& opt
     }
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags,
-                                     &error_code, &error_offset, context);
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &error_code,
+                                     &error_offset, context);
     pcre2_compile_context_free(context);
     if (code == nullptr) {
         if (error) *error = error_text(error_code) + " at position " + std::to_string(error_offset);
@@ -103,7 +103,8 @@ std::optional<RegexMatch> Regex::find(std::string_view subject, std::size_t from
     return RegexMatch{ovector[0], ovector[1]};
 }
 
-std::optional<std::vector<std::optional<RegexMatch>>> Regex::find_groups(std::string_view subject, std::size_t from) const {
+std::optional<std::vector<std::optional<RegexMatch>>> Regex::find_groups(std::string_view subject,
+                                                                         std::size_t from) const {
     if (from > subject.size()) return std::nullopt;
     // Match data sized for this pattern's groups; rare enough not to keep per thread.
     pcre2_match_data* data = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
@@ -111,7 +112,8 @@ std::optional<std::vector<std::optional<RegexMatch>>> Regex::find_groups(std::st
     static const char empty = '\0';
     const auto* start = reinterpret_cast<PCRE2_SPTR>(subject.data() != nullptr ? subject.data() : &empty);
     int rc = pcre2_match(impl_->code, start, subject.size(), from, 0, data, nullptr);
-    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = pcre2_match(impl_->code, start, subject.size(), from, PCRE2_NO_JIT, data, nullptr);
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+        rc = pcre2_match(impl_->code, start, subject.size(), from, PCRE2_NO_JIT, data, nullptr);
     std::optional<std::vector<std::optional<RegexMatch>>> groups;
     if (rc >= 0) {
         const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
@@ -142,9 +144,9 @@ Regex::Scan Regex::scan_valid(std::string_view subject, std::size_t from) const 
     const auto* start = reinterpret_cast<PCRE2_SPTR>(subject.data() != nullptr ? subject.data() : &empty);
     // The JIT entry point skips the argument and UTF checks of pcre2_match: the
     // subject is valid by contract, and these calls run once per line or piece.
-    int rc = impl_->jit ? pcre2_jit_match(impl_->code, start, subject.size(), from, 0, s.match_data, s.context)
-                        : pcre2_match(impl_->code, start, subject.size(), from, PCRE2_NO_UTF_CHECK, s.match_data,
-                                      s.context);
+    int rc = impl_->jit
+                 ? pcre2_jit_match(impl_->code, start, subject.size(), from, 0, s.match_data, s.context)
+                 : pcre2_match(impl_->code, start, subject.size(), from, PCRE2_NO_UTF_CHECK, s.match_data, s.context);
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
         rc = pcre2_match(impl_->code, start, subject.size(), from, PCRE2_NO_UTF_CHECK | PCRE2_NO_JIT, s.match_data,
                          s.context);

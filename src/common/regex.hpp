@@ -9,7 +9,7 @@
 namespace vantu::common {
 
 struct RegexMatch {
-    std::size_t start = 0;   // byte offsets into the subject
+    std::size_t start = 0;  // byte offsets into the subject
     std::size_t end = 0;
 };
 
@@ -19,20 +19,23 @@ public:
         bool case_insensitive = false;
         bool multiline = false;
         bool dotall = false;
-        bool utf = true;   // PCRE2_UTF | PCRE2_UCP; invalid UTF-8 subjects never match
+        bool utf = true;  // PCRE2_UTF | PCRE2_UCP; invalid UTF-8 subjects never match
         // Every line break (CR, LF, CR LF, VT, FF, NEL, LS, PS) ends a line for
         // ^, $ and \N, not LF alone: the form a text searched line by line needs.
         bool any_newline = false;
     };
     // nullopt on a bad pattern, with PCRE2's message in *error.
     static std::optional<Regex> compile(std::string_view pattern, const Options& options, std::string* error = nullptr);
-    static std::optional<Regex> compile(std::string_view pattern, std::string* error = nullptr) { return compile(pattern, Options{}, error); }
+    static std::optional<Regex> compile(std::string_view pattern, std::string* error = nullptr) {
+        return compile(pattern, Options{}, error);
+    }
 
     bool search(std::string_view subject) const;
     std::optional<RegexMatch> find(std::string_view subject, std::size_t from = 0) const;
     // The leftmost match with its capture groups: [0] the whole match, [n] group n
     // (nothing for a group that took no part). Nothing when there is no match.
-    std::optional<std::vector<std::optional<RegexMatch>>> find_groups(std::string_view subject, std::size_t from = 0) const;
+    std::optional<std::vector<std::optional<RegexMatch>>> find_groups(std::string_view subject,
+                                                                      std::size_t from = 0) const;
 
     // For loops over one text: `subject` must be valid UTF-8 and is not checked
     // again (checking at every call would make a scan over a long text quadratic),
@@ -40,8 +43,8 @@ public:
     struct Scan {
         enum class Status { Found, NoMatch, Failed };
         Status status = Status::NoMatch;
-        RegexMatch match;     // when Found
-        int error_code = 0;   // PCRE2's code when Failed
+        RegexMatch match;    // when Found
+        int error_code = 0;  // PCRE2's code when Failed
     };
     Scan scan_valid(std::string_view subject, std::size_t from = 0) const;
 
@@ -54,6 +57,7 @@ public:
     Regex& operator=(Regex&&) noexcept;
     ~Regex();
     struct Impl;
+
 private:
     explicit Regex(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

@@ -8,7 +8,7 @@
 
 namespace vantu::common {
 
-std::u32string to_u32(std::string_view utf8);       // invalid bytes become U+FFFD
+std::u32string to_u32(std::string_view utf8);  // invalid bytes become U+FFFD
 std::string to_utf8(std::u32string_view text);
 void append_utf8(std::string& out, char32_t cp);
 
@@ -18,8 +18,8 @@ bool is_valid_utf8(std::string_view bytes);
 // are valid UTF-8 and which kinds of line break they hold.
 struct Utf8Scan {
     bool valid = true;
-    bool plain_breaks = true;         // only LF and CR LF end lines (false when invalid)
-    bool record_separators = false;   // FS, GS or RS occur
+    bool plain_breaks = true;        // only LF and CR LF end lines (false when invalid)
+    bool record_separators = false;  // FS, GS or RS occur
 };
 Utf8Scan scan_utf8(std::string_view bytes);
 
@@ -33,9 +33,8 @@ std::size_t cp_length(std::string_view utf8);
 // Slice by code points; a negative index counts from the end, and indices out of
 // range are clamped to the text.
 // Bytes of invalid sequences are kept as they are.
-std::string cp_slice(std::string_view utf8, long long start,
-                     long long end = std::numeric_limits<long long>::max());
-std::string cp_prefix(std::string_view utf8, std::size_t count);   // first `count` code points
+std::string cp_slice(std::string_view utf8, long long start, long long end = std::numeric_limits<long long>::max());
+std::string cp_prefix(std::string_view utf8, std::size_t count);  // first `count` code points
 
 bool is_unicode_space(char32_t cp);
 // Printable as a printed string shows it: not a control, format, private-use,
@@ -55,8 +54,8 @@ std::vector<std::string> split_lines_all(std::string_view text, bool keep_ends =
 // The same pieces as views into `text`, for large texts.
 std::vector<std::string_view> split_lines_all_views(std::string_view text, bool keep_ends = false);
 
-std::string to_lower(std::string_view text);   // full Unicode case mapping
-std::string to_upper(std::string_view text);   // "ß" -> "SS"
+std::string to_lower(std::string_view text);  // full Unicode case mapping
+std::string to_upper(std::string_view text);  // "ß" -> "SS"
 
 // Non-overlapping occurrences; the empty text occurs length+1 times.
 std::size_t count_occurrences(std::string_view text, std::string_view needle);

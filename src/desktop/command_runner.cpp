@@ -28,8 +28,8 @@ public:
         const common::ProcessResult done = common::run_process(options);
         CommandResult result;
         if (done.spawn_failed) {
-            result.outcome = done.spawn_errno == ENOENT ? CommandResult::Outcome::NotFound
-                                                        : CommandResult::Outcome::StartFailed;
+            result.outcome =
+                done.spawn_errno == ENOENT ? CommandResult::Outcome::NotFound : CommandResult::Outcome::StartFailed;
             result.start_error = done.err;
             return result;
         }

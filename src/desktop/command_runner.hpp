@@ -14,7 +14,7 @@ struct CommandRun {
     // Printed: the child's output is shown to the user (through the output gate)
     // once it ends. Captured: kept in the result. Discarded: dropped.
     enum class Output { Printed, Captured, Discarded } output = Output::Printed;
-    std::optional<double> time_limit;   // seconds; the child's group is killed when reached
+    std::optional<double> time_limit;  // seconds; the child's group is killed when reached
 };
 
 struct CommandResult {
@@ -22,7 +22,7 @@ struct CommandResult {
     int exit_code = 0;
     std::string out;
     std::string err;
-    std::string start_error;   // why it could not start
+    std::string start_error;  // why it could not start
 
     bool succeeded() const { return outcome == Outcome::Exited && exit_code == 0; }
 };

@@ -116,8 +116,7 @@ Json DesktopController::mouse_move(int x, int y, double duration) {
     });
 }
 
-Json DesktopController::mouse_click(std::optional<int> x, std::optional<int> y, const std::string& button,
-                                    int clicks) {
+Json DesktopController::mouse_click(std::optional<int> x, std::optional<int> y, const std::string& button, int clicks) {
     if (native()) return controller->mouse_click(x, y, button, clicks);
     return portable_step([&] {
         std::string place;

@@ -35,8 +35,8 @@ public:
     DesktopController(NativeDriver* native, std::unique_ptr<PortableDesktop> portable,
                       std::filesystem::path screenshots);
 
-    std::string backend;                  // "macos" or "portable"
-    NativeDriver* controller = nullptr;   // the native driver, on "macos" only
+    std::string backend;                 // "macos" or "portable"
+    NativeDriver* controller = nullptr;  // the native driver, on "macos" only
     std::filesystem::path screenshots_dir;
     int screen_width = 0;
     int screen_height = 0;

@@ -173,30 +173,43 @@ Json click_ui_element(const Json& element_name, const Json& element_type, const 
     if (!ACCESSIBILITY_AVAILABLE) return failure("Accessibility API not available (macOS only)");
     return guarded([&] {
         const std::string type = element_type.is_null() ? "button" : inspector_text(element_type);
-        return get_accessibility().click_element_by_name(inspector_text(element_name), type,
-                                                         inspector_text(app_name));
+        return get_accessibility().click_element_by_name(inspector_text(element_name), type, inspector_text(app_name));
     });
 }
 
 void register_desktop_tools() {
     using tools::register_tool;
-    register_tool({"desktop_screenshot", {param("region"), param("app_name")},
-                   [](const Json& a) { return desktop_screenshot(tools::argument(a, "region"), tools::argument(a, "app_name")); }});
-    register_tool({"focus_app", {param("app_name", true)}, [](const Json& a) { return focus_app(tools::argument(a, "app_name")); }});
-    register_tool({"desktop_click", {param("x"), param("y"), param("button"), param("clicks")}, [](const Json& a) {
-                       return desktop_click(tools::argument(a, "x"), tools::argument(a, "y"), tools::argument(a, "button"), tools::argument(a, "clicks"));
+    register_tool({"desktop_screenshot", {param("region"), param("app_name")}, [](const Json& a) {
+                       return desktop_screenshot(tools::argument(a, "region"), tools::argument(a, "app_name"));
                    }});
-    register_tool({"desktop_type", {param("text", true), param("interval")},
-                   [](const Json& a) { return desktop_type(tools::argument(a, "text"), tools::argument(a, "interval")); }});
-    register_tool({"desktop_press_key", {param("key", true), param("presses")},
-                   [](const Json& a) { return desktop_press_key(tools::argument(a, "key"), tools::argument(a, "presses")); }});
-    register_tool({"desktop_hotkey", {param("keys", true)}, [](const Json& a) { return desktop_hotkey(tools::argument(a, "keys")); }});
-    register_tool({"desktop_scroll", {param("amount", true), param("x"), param("y")},
-                   [](const Json& a) { return desktop_scroll(tools::argument(a, "amount"), tools::argument(a, "x"), tools::argument(a, "y")); }});
-    register_tool({"get_ui_summary", {param("app_name")}, [](const Json& a) { return get_ui_summary(tools::argument(a, "app_name")); }});
-    register_tool({"click_ui_element", {param("element_name", true), param("element_type"), param("app_name")},
+    register_tool({"focus_app", {param("app_name", true)}, [](const Json& a) {
+                       return focus_app(tools::argument(a, "app_name"));
+                   }});
+    register_tool({"desktop_click", {param("x"), param("y"), param("button"), param("clicks")}, [](const Json& a) {
+                       return desktop_click(tools::argument(a, "x"), tools::argument(a, "y"),
+                                            tools::argument(a, "button"), tools::argument(a, "clicks"));
+                   }});
+    register_tool({"desktop_type", {param("text", true), param("interval")}, [](const Json& a) {
+                       return desktop_type(tools::argument(a, "text"), tools::argument(a, "interval"));
+                   }});
+    register_tool({"desktop_press_key", {param("key", true), param("presses")}, [](const Json& a) {
+                       return desktop_press_key(tools::argument(a, "key"), tools::argument(a, "presses"));
+                   }});
+    register_tool({"desktop_hotkey", {param("keys", true)}, [](const Json& a) {
+                       return desktop_hotkey(tools::argument(a, "keys"));
+                   }});
+    register_tool({"desktop_scroll", {param("amount", true), param("x"), param("y")}, [](const Json& a) {
+                       return desktop_scroll(tools::argument(a, "amount"), tools::argument(a, "x"),
+                                             tools::argument(a, "y"));
+                   }});
+    register_tool({"get_ui_summary", {param("app_name")}, [](const Json& a) {
+                       return get_ui_summary(tools::argument(a, "app_name"));
+                   }});
+    register_tool({"click_ui_element",
+                   {param("element_name", true), param("element_type"), param("app_name")},
                    [](const Json& a) {
-                       return click_ui_element(tools::argument(a, "element_name"), tools::argument(a, "element_type"), tools::argument(a, "app_name"));
+                       return click_ui_element(tools::argument(a, "element_name"), tools::argument(a, "element_type"),
+                                               tools::argument(a, "app_name"));
                    }});
     register_vision_tools();
 

@@ -51,11 +51,14 @@ size_t count_of(const std::string& text, const std::string& word) {
 
 bool is_ui_element_class(const std::string& type) {
     static const std::set<std::string> classes = {
-        "browser", "busy indicator", "button", "checkbox", "color well", "column", "combo box", "drawer", "group",
-        "grow area", "image", "incrementor", "list", "menu", "menu bar", "menu bar item", "menu button", "menu item",
-        "outline", "pop over", "pop up button", "progress indicator", "radio button", "radio group",
-        "relevance indicator", "row", "scroll area", "scroll bar", "sheet", "slider", "splitter", "splitter group",
-        "static text", "tab group", "table", "text area", "text field", "toolbar", "UI element", "value indicator",
+        "browser",       "busy indicator",     "button",       "checkbox",    "color well",
+        "column",        "combo box",          "drawer",       "group",       "grow area",
+        "image",         "incrementor",        "list",         "menu",        "menu bar",
+        "menu bar item", "menu button",        "menu item",    "outline",     "pop over",
+        "pop up button", "progress indicator", "radio button", "radio group", "relevance indicator",
+        "row",           "scroll area",        "scroll bar",   "sheet",       "slider",
+        "splitter",      "splitter group",     "static text",  "tab group",   "table",
+        "text area",     "text field",         "toolbar",      "UI element",  "value indicator",
         "window"};
     return classes.count(type) > 0;
 }
@@ -92,7 +95,8 @@ std::string summary_script(const std::string& app_name) {
 
 std::string click_script(const std::string& element_name, const std::string& element_type,
                          const std::string& app_name) {
-    return in_process(app_name, "click " + element_type + " \"" + applescript_escape(element_name) + "\" of window 1\n");
+    return in_process(app_name,
+                      "click " + element_type + " \"" + applescript_escape(element_name) + "\" of window 1\n");
 }
 
 Json MacOSAccessibility::get_text_summary(const std::string& app_name) {

@@ -60,7 +60,8 @@ CommandRun osascript(const std::string& script, Output output = Output::Captured
 // turns and the middle and right buttons held. Only numbers we compute go in.
 CommandRun jxa(const std::string& body) {
     return CommandRun{{"osascript", "-l", "JavaScript", "-e", "ObjC.import('CoreGraphics');\n" + body},
-                      Output::Printed, std::nullopt};
+                      Output::Printed,
+                      std::nullopt};
 }
 
 // kCGScrollEventUnitLine: a step of the wheel is a line, as a mouse wheel's notch
@@ -139,11 +140,11 @@ std::string applescript_modifier(const std::string& lowered) {
 // Named keys of a key combination, by macOS virtual key code.
 std::optional<int> hotkey_code(const std::string& lowered) {
     static const std::map<std::string, int> codes = {
-        {"return", 36}, {"enter", 36},    {"tab", 48},       {"space", 49},     {"delete", 51},  {"backspace", 51},
-        {"escape", 53}, {"esc", 53},      {"left", 123},     {"right", 124},    {"down", 125},   {"up", 126},
-        {"home", 115},  {"end", 119},     {"pageup", 116},   {"pagedown", 121}, {"fwd-delete", 117},
-        {"f1", 122},    {"f2", 120},      {"f3", 99},        {"f4", 118},       {"f5", 96},      {"f6", 97},
-        {"f7", 98},     {"f8", 100},      {"f9", 101},       {"f10", 109},      {"f11", 103},    {"f12", 111}};
+        {"return", 36}, {"enter", 36}, {"tab", 48},     {"space", 49},     {"delete", 51},      {"backspace", 51},
+        {"escape", 53}, {"esc", 53},   {"left", 123},   {"right", 124},    {"down", 125},       {"up", 126},
+        {"home", 115},  {"end", 119},  {"pageup", 116}, {"pagedown", 121}, {"fwd-delete", 117}, {"f1", 122},
+        {"f2", 120},    {"f3", 99},    {"f4", 118},     {"f5", 96},        {"f6", 97},          {"f7", 98},
+        {"f8", 100},    {"f9", 101},   {"f10", 109},    {"f11", 103},      {"f12", 111}};
     if (auto it = codes.find(lowered); it != codes.end()) return it->second;
     return std::nullopt;
 }
@@ -170,7 +171,8 @@ std::optional<ScreenPoint> query_mouse_position() {
 }
 
 std::string get_frontmost_app() {
-    CommandRun run = osascript("tell application \"System Events\" to get name of first process whose frontmost is true");
+    CommandRun run =
+        osascript("tell application \"System Events\" to get name of first process whose frontmost is true");
     run.time_limit = 2.0;
     const CommandResult result = command_runner().run(run);
     if (!result.succeeded()) return "";
@@ -223,8 +225,8 @@ std::pair<int, int> MacOSComputerUse::query_screen_size() {
         if (line.find("Resolution:") == std::string::npos) continue;
         const size_t first = line.find(':');
         const size_t second = line.find(':', first + 1);
-        const std::string value = common::strip(line.substr(first + 1, second == std::string::npos ? std::string::npos
-                                                                                                   : second - first - 1));
+        const std::string value =
+            common::strip(line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1));
         const std::vector<std::string> sides = split(value, 'x');
         if (sides.size() != 2) continue;
         std::string width, height;
@@ -314,10 +316,12 @@ Json MacOSComputerUse::mouse_click(std::optional<int> x, std::optional<int> y, c
         for (int i = 0; i < clicks; ++i) actions.push_back(code);
         if (!ran(cliclick(actions), error)) return failure(error);
     }
-    const std::string place = (x && y) ? "(" + std::to_string(*x) + ", " + std::to_string(*y) + ")" : "current position";
+    const std::string place =
+        (x && y) ? "(" + std::to_string(*x) + ", " + std::to_string(*y) + ")" : "current position";
     const std::u32string chars = common::to_u32(button);
     const std::string capitalised =
-        chars.empty() ? "" : common::to_upper(common::to_utf8(chars.substr(0, 1))) + lower(common::to_utf8(chars.substr(1)));
+        chars.empty() ? ""
+                      : common::to_upper(common::to_utf8(chars.substr(0, 1))) + lower(common::to_utf8(chars.substr(1)));
     return success_message(capitalised + " clicked " + std::to_string(clicks) + "x at " + place);
 }
 
@@ -388,8 +392,8 @@ Json MacOSComputerUse::type_text(const std::string& text, double interval) {
         }
         if (interval > 0) common::interruptible_sleep(interval);
     }
-    return success_message("Typed " + std::to_string(chars.size()) + " characters with " +
-                           display_interval(interval) + "s delay");
+    return success_message("Typed " + std::to_string(chars.size()) + " characters with " + display_interval(interval) +
+                           "s delay");
 }
 
 int MacOSComputerUse::get_keycode(const std::string& key) {
@@ -407,8 +411,9 @@ Json MacOSComputerUse::press_key(const std::string& key, int presses) {
                        "' cannot be pressed alone. Use desktop_hotkey() instead (e.g., desktop_hotkey(['command', "
                        "'t']) for new tab).");
     }
-    static const std::map<std::string, std::string> applescript_keys = {
-        {"enter", "return"}, {"return", "return"}, {"tab", "tab"}, {"esc", "escape"}, {"escape", "escape"}, {"space", "space"}};
+    static const std::map<std::string, std::string> applescript_keys = {{"enter", "return"},  {"return", "return"},
+                                                                        {"tab", "tab"},       {"esc", "escape"},
+                                                                        {"escape", "escape"}, {"space", "space"}};
     std::string error;
     if (auto it = applescript_keys.find(name); it != applescript_keys.end()) {
         const std::string script =
@@ -419,11 +424,17 @@ Json MacOSComputerUse::press_key(const std::string& key, int presses) {
         }
         return success_message("Pressed '" + key + "' " + std::to_string(presses) + "x (via AppleScript)");
     }
-    static const std::map<std::string, std::string> key_map = {
-        {"up", "kp:arrow-up"},      {"down", "kp:arrow-down"},     {"left", "kp:arrow-left"},
-        {"right", "kp:arrow-right"}, {"home", "kp:home"},           {"end", "kp:end"},
-        {"pageup", "kp:page-up"},   {"pagedown", "kp:page-down"},  {"delete", "kp:delete"},
-        {"backspace", "kp:delete"}, {"fwd-delete", "kp:fwd-delete"}};
+    static const std::map<std::string, std::string> key_map = {{"up", "kp:arrow-up"},
+                                                               {"down", "kp:arrow-down"},
+                                                               {"left", "kp:arrow-left"},
+                                                               {"right", "kp:arrow-right"},
+                                                               {"home", "kp:home"},
+                                                               {"end", "kp:end"},
+                                                               {"pageup", "kp:page-up"},
+                                                               {"pagedown", "kp:page-down"},
+                                                               {"delete", "kp:delete"},
+                                                               {"backspace", "kp:delete"},
+                                                               {"fwd-delete", "kp:fwd-delete"}};
     const auto it = key_map.find(name);
     const std::string command = it != key_map.end() ? it->second : "kp:" + key;
     for (int i = 0; i < presses; ++i) {
@@ -513,14 +524,16 @@ std::string MacOSComputerUse::screenshot_app(const std::string& app_name) {
             if (!number) throw std::runtime_error("The window bounds are not four whole numbers: " + bounds.out);
             numbers.push_back(*number);
         }
-        if (numbers.size() != 4) throw std::runtime_error("The window bounds are not four whole numbers: " + bounds.out);
+        if (numbers.size() != 4)
+            throw std::runtime_error("The window bounds are not four whole numbers: " + bounds.out);
         const std::string path =
             (screenshots_dir / (file_name_part(app_name) + "_" + std::to_string(now_ms()) + ".png")).string();
         run_checked(CommandRun{{"screencapture", "-x", "-R",
                                 std::to_string(numbers[0]) + "," + std::to_string(numbers[1]) + "," +
                                     std::to_string(numbers[2]) + "," + std::to_string(numbers[3]),
                                 path},
-                               Output::Printed, std::nullopt});
+                               Output::Printed,
+                               std::nullopt});
         return path;
     } catch (const std::exception& error) {
         ui::print_out("App-specific screenshot failed (" + common::terminal_safe(error.what()) +

@@ -123,7 +123,8 @@ Json analyze_image(const std::string& image_path, const std::string& question, c
                 "ERROR: image_path is a DIRECTORY, not a file: " + image_path +
                 "\n\nYou passed a directory path instead of a file path!\nWRONG: '~/.vantu/screenshots/'\n"
                 "RIGHT: '~/.vantu/screenshots/screen_12345.png'\n\nTo fix: Extract the 'screenshot_path' field from "
-                "desktop_screenshot() result:\n  result = desktop_screenshot()\n  analyze_image(result['screenshot_path'], "
+                "desktop_screenshot() result:\n  result = desktop_screenshot()\n  "
+                "analyze_image(result['screenshot_path'], "
                 "'question')");
         }
         if (!fs::exists(path, ec)) return failure("Image not found: " + image_path);
@@ -220,24 +221,24 @@ Json record_and_analyze(const Json& duration, const std::string& question, const
 
 void register_vision_tools() {
     using tools::register_tool;
-    register_tool({"analyze_image", {param("image_path", true), param("question", true), param("use_pro")},
-                   [](const Json& a) {
-                       return analyze_image(text_arg(a, "image_path"), text_arg(a, "question"), tools::argument(a, "use_pro"));
-                   }});
+    register_tool(
+        {"analyze_image", {param("image_path", true), param("question", true), param("use_pro")}, [](const Json& a) {
+             return analyze_image(text_arg(a, "image_path"), text_arg(a, "question"), tools::argument(a, "use_pro"));
+         }});
     register_tool({"analyze_video", {param("video_path", true), param("question", true)}, [](const Json& a) {
                        return analyze_video(text_arg(a, "video_path"), text_arg(a, "question"));
                    }});
-    register_tool({"screenshot_and_analyze", {param("question", true), param("region"), param("app_name")},
-                   [](const Json& a) {
-                       return screenshot_and_analyze(text_arg(a, "question"), tools::argument(a, "region"), tools::argument(a, "app_name"));
-                   }});
+    register_tool(
+        {"screenshot_and_analyze", {param("question", true), param("region"), param("app_name")}, [](const Json& a) {
+             return screenshot_and_analyze(text_arg(a, "question"), tools::argument(a, "region"),
+                                           tools::argument(a, "app_name"));
+         }});
     register_tool({"record_screen", {param("duration"), param("region"), param("app_name")}, [](const Json& a) {
                        const Json& duration = tools::argument(a, "duration");
                        return record_screen(duration.is_null() ? Json(5) : duration, tools::argument(a, "region"),
                                             tools::argument(a, "app_name"));
                    }});
-    register_tool({"record_and_analyze", {param("duration"), param("question"), param("app_name")},
-                   [](const Json& a) {
+    register_tool({"record_and_analyze", {param("duration"), param("question"), param("app_name")}, [](const Json& a) {
                        const Json& duration = tools::argument(a, "duration");
                        return record_and_analyze(duration.is_null() ? Json(5) : duration,
                                                  text_arg(a, "question", "What is happening in this recording?"),

@@ -4,8 +4,8 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <algorithm>
 #include <atomic>
@@ -46,7 +46,7 @@ struct XApi {
     decltype(&::XGetErrorText) GetErrorText;
     decltype(&::XSetErrorHandler) SetErrorHandler;
     decltype(&::XSetIOErrorHandler) SetIOErrorHandler;
-    decltype(&::XSetIOErrorExitHandler) SetIOErrorExitHandler;   // libX11 1.7 and later
+    decltype(&::XSetIOErrorExitHandler) SetIOErrorExitHandler;  // libX11 1.7 and later
     decltype(&::XTestQueryExtension) TestQueryExtension;
     decltype(&::XTestFakeMotionEvent) TestFakeMotionEvent;
     decltype(&::XTestFakeButtonEvent) TestFakeButtonEvent;
@@ -139,16 +139,13 @@ KeySym keysym_of_code_point(char32_t cp) {
 
 KeySym keysym_of_name(const std::string& key) {
     static const std::map<std::string, KeySym> names = {
-        {"enter", XK_Return},       {"return", XK_Return},     {"tab", XK_Tab},
-        {"space", XK_space},        {"backspace", XK_BackSpace}, {"delete", XK_Delete},
-        {"del", XK_Delete},         {"esc", XK_Escape},        {"escape", XK_Escape},
-        {"up", XK_Up},              {"down", XK_Down},         {"left", XK_Left},
-        {"right", XK_Right},        {"home", XK_Home},         {"end", XK_End},
-        {"pageup", XK_Page_Up},     {"pagedown", XK_Page_Down}, {"insert", XK_Insert},
-        {"shift", XK_Shift_L},      {"ctrl", XK_Control_L},    {"control", XK_Control_L},
-        {"alt", XK_Alt_L},          {"option", XK_Alt_L},      {"cmd", XK_Super_L},
-        {"command", XK_Super_L},    {"win", XK_Super_L},       {"super", XK_Super_L},
-        {"capslock", XK_Caps_Lock},
+        {"enter", XK_Return},        {"return", XK_Return}, {"tab", XK_Tab},       {"space", XK_space},
+        {"backspace", XK_BackSpace}, {"delete", XK_Delete}, {"del", XK_Delete},    {"esc", XK_Escape},
+        {"escape", XK_Escape},       {"up", XK_Up},         {"down", XK_Down},     {"left", XK_Left},
+        {"right", XK_Right},         {"home", XK_Home},     {"end", XK_End},       {"pageup", XK_Page_Up},
+        {"pagedown", XK_Page_Down},  {"insert", XK_Insert}, {"shift", XK_Shift_L}, {"ctrl", XK_Control_L},
+        {"control", XK_Control_L},   {"alt", XK_Alt_L},     {"option", XK_Alt_L},  {"cmd", XK_Super_L},
+        {"command", XK_Super_L},     {"win", XK_Super_L},   {"super", XK_Super_L}, {"capslock", XK_Caps_Lock},
     };
     const std::string name = lower(key);
     if (auto it = names.find(name); it != names.end()) return it->second;
@@ -340,7 +337,8 @@ public:
         std::vector<KeyCode> codes;
         for (KeySym sym : syms) codes.push_back(place_of(sym).code);
         for (KeyCode code : codes) api().TestFakeKeyEvent(display(), code, True, CurrentTime);
-        for (auto it = codes.rbegin(); it != codes.rend(); ++it) api().TestFakeKeyEvent(display(), *it, False, CurrentTime);
+        for (auto it = codes.rbegin(); it != codes.rend(); ++it)
+            api().TestFakeKeyEvent(display(), *it, False, CurrentTime);
         end_action();
     }
 
@@ -490,14 +488,14 @@ private:
                 rect.left + rect.width > width || rect.top + rect.height > height) {
                 throw std::runtime_error("Region (" + std::to_string(rect.left) + ", " + std::to_string(rect.top) +
                                          ", " + std::to_string(rect.width) + ", " + std::to_string(rect.height) +
-                                         ") is not inside the " + std::to_string(width) + "x" +
-                                         std::to_string(height) + " screen");
+                                         ") is not inside the " + std::to_string(width) + "x" + std::to_string(height) +
+                                         " screen");
             }
         }
         g_last_error_code = 0;
-        XImage* image = api().GetImage(d, api().root_window(d, screen), rect.left, rect.top,
-                                       static_cast<unsigned>(rect.width), static_cast<unsigned>(rect.height),
-                                       AllPlanes, ZPixmap);
+        XImage* image =
+            api().GetImage(d, api().root_window(d, screen), rect.left, rect.top, static_cast<unsigned>(rect.width),
+                           static_cast<unsigned>(rect.height), AllPlanes, ZPixmap);
         check_connection();
         if (!image) throw std::runtime_error("The X server returned no image of the screen");
         RgbImage out = to_rgb(image);
@@ -524,11 +522,12 @@ private:
         auto scale = [](unsigned long value, unsigned long max) {
             return static_cast<unsigned char>(max == 255 ? value : (max ? value * 255 / max : 0));
         };
-        const bool fast = image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
-                          image->red_mask == 0xff0000 && image->green_mask == 0xff00 && image->blue_mask == 0xff;
+        const bool fast = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xff0000 &&
+                          image->green_mask == 0xff00 && image->blue_mask == 0xff;
         unsigned char* dst = out.pixels.data();
         for (int y = 0; y < image->height; ++y) {
-            const auto* row = reinterpret_cast<const unsigned char*>(image->data) + static_cast<size_t>(y) * image->bytes_per_line;
+            const auto* row =
+                reinterpret_cast<const unsigned char*>(image->data) + static_cast<size_t>(y) * image->bytes_per_line;
             for (int x = 0; x < image->width; ++x, dst += 3) {
                 if (fast) {
                     dst[0] = row[x * 4 + 2];

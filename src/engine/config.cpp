@@ -100,9 +100,8 @@ Settings compute_settings(const Environment& env, const SettingsNotice& notice) 
     s.FERROLT_PROXY_URL = lookup_or(env, "FERROLT_PROXY_URL", s.DEFAULT_FERROLT_PROXY_URL);
     s.FERROLT_CRAWL_URL = lookup_or(env, "FERROLT_CRAWL_URL", s.DEFAULT_FERROLT_PROXY_URL);
 
-    s.FERROLT_API_KEY = LazyKey([use_self_hosted = s.USE_SELF_HOSTED, env] {
-        return resolve_ferrolt_api_key(use_self_hosted, env);
-    });
+    s.FERROLT_API_KEY =
+        LazyKey([use_self_hosted = s.USE_SELF_HOSTED, env] { return resolve_ferrolt_api_key(use_self_hosted, env); });
 
     const std::string direct = common::to_lower(lookup_or(env, "USE_DIRECT_API", ""));
     s.USE_DIRECT_API = direct == "true" || direct == "1" || direct == "yes";

@@ -33,21 +33,21 @@ Environment process_environment();
 class LazyKey {
 public:
     using Resolver = std::function<std::optional<std::string>()>;
-    LazyKey();                                   // resolves with get_ferrolt_api_key()
+    LazyKey();  // resolves with get_ferrolt_api_key()
     explicit LazyKey(Resolver resolver);
 
-    explicit operator bool() const;              // the key is present and not empty
-    std::string str() const;                     // the key, or "" when there is none
+    explicit operator bool() const;  // the key is present and not empty
+    std::string str() const;         // the key, or "" when there is none
     explicit operator std::string() const { return str(); }
-    std::string repr() const;                    // masked
-    std::size_t hash() const;                    // hash of str()
+    std::string repr() const;  // masked
+    std::size_t hash() const;  // hash of str()
 
 private:
     Resolver resolver_;
 };
 
 bool operator==(const LazyKey& key, std::string_view text);
-std::ostream& operator<<(std::ostream& out, const LazyKey& key);   // masked
+std::ostream& operator<<(std::ostream& out, const LazyKey& key);  // masked
 
 // "" for no key, "****" for a short one, else "****" and the last four characters.
 std::string mask_key(std::string_view key);

@@ -80,7 +80,7 @@ std::optional<StoredAuth> get_stored_auth() {
 void save_auth(const StoredAuth& record) {
     const fs::path dir = common::vantu_home();
     common::ensure_dir(dir, 0700);
-    ::chmod(dir.c_str(), 0700);   // a folder owned by someone else keeps its mode; the save goes on
+    ::chmod(dir.c_str(), 0700);  // a folder owned by someone else keeps its mode; the save goes on
     common::FileLock lock(auth_lock_file(), 0600);
     replace_auth_file(record);
 }
@@ -131,7 +131,9 @@ RewriteResult rewrite_tokens_locked(const std::string& used_refresh_token, const
             result.file_pair = current;
             return result;
         }
-        const auto as_json = [](const std::optional<std::string>& t) { return t ? StoredAuth(*t) : StoredAuth(nullptr); };
+        const auto as_json = [](const std::optional<std::string>& t) {
+            return t ? StoredAuth(*t) : StoredAuth(nullptr);
+        };
         record["access_token"] = as_json(fresh.access_token);
         record["refresh_token"] = as_json(fresh.refresh_token);
         replace_auth_file(record);

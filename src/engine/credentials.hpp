@@ -14,10 +14,10 @@
 
 namespace vantu::engine {
 
-using StoredAuth = nlohmann::ordered_json;   // the record as stored
+using StoredAuth = nlohmann::ordered_json;  // the record as stored
 
-std::filesystem::path auth_file();        // ~/.vantu/auth.json
-std::filesystem::path auth_lock_file();   // ~/.vantu/.auth.json.lock
+std::filesystem::path auth_file();       // ~/.vantu/auth.json
+std::filesystem::path auth_lock_file();  // ~/.vantu/.auth.json.lock
 
 // The stored record, read afresh at every call; none when the file is missing,
 // unreadable, not a JSON object, or its access_token is missing or empty.
@@ -51,8 +51,8 @@ std::optional<TokenPair> read_stored_tokens();
 enum class RewriteOutcome { Written, FileGone, Superseded, Failed };
 struct RewriteResult {
     RewriteOutcome outcome = RewriteOutcome::Failed;
-    TokenPair file_pair;   // Superseded: the pair the file holds instead
-    std::string error;     // Failed: why
+    TokenPair file_pair;  // Superseded: the pair the file holds instead
+    std::string error;    // Failed: why
 };
 
 // Writes a refreshed pair into the file, keeping every other member, but only
@@ -76,13 +76,13 @@ public:
     void load();
 
     enum class Refresh {
-        SignedOut,        // the file is gone: tokens forgotten, nothing sent
-        NoRefreshToken,   // nothing to exchange
-        Adopted,          // a newer access token than the rejected one was at hand: taken, nothing sent
-        ExchangeFailed,   // the backend issued no new pair (or the lock could not be taken; see error)
-        Saved,            // new pair written and held
-        SaveFailed,       // new pair held, the file could not take it (see error)
-        Superseded,       // meanwhile a writer that bypassed the lock replaced the file: its pair taken
+        SignedOut,       // the file is gone: tokens forgotten, nothing sent
+        NoRefreshToken,  // nothing to exchange
+        Adopted,         // a newer access token than the rejected one was at hand: taken, nothing sent
+        ExchangeFailed,  // the backend issued no new pair (or the lock could not be taken; see error)
+        Saved,           // new pair written and held
+        SaveFailed,      // new pair held, the file could not take it (see error)
+        Superseded,      // meanwhile a writer that bypassed the lock replaced the file: its pair taken
     };
     struct RefreshResult {
         Refresh outcome = Refresh::ExchangeFailed;

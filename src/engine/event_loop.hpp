@@ -21,7 +21,7 @@ class EventLoop;
 
 namespace detail {
 
-EventLoop& current_loop();   // throws std::logic_error outside EventLoop::run
+EventLoop& current_loop();  // throws std::logic_error outside EventLoop::run
 
 // A coroutine the loop owns: started from the ready queue, destroyed when it
 // finishes, or when the loop's run ends with it still suspended.
@@ -35,7 +35,7 @@ public:
         std::suspend_always initial_suspend() noexcept { return {}; }
         std::suspend_never final_suspend() noexcept { return {}; }
         void return_void() noexcept {}
-        void unhandled_exception() noexcept { std::terminate(); }   // bodies catch everything
+        void unhandled_exception() noexcept { std::terminate(); }  // bodies catch everything
     };
     std::coroutine_handle<promise_type> handle;
 };
@@ -54,12 +54,10 @@ public:
         // Declared so the promise is no aggregate: it must never be built from
         // the coroutine's own arguments.
         promise_type() noexcept {}
-        Task get_return_object() {
-            return Task{std::coroutine_handle<promise_type>::from_promise(*this)};
-        }
+        Task get_return_object() { return Task{std::coroutine_handle<promise_type>::from_promise(*this)}; }
         std::suspend_always initial_suspend() noexcept { return {}; }
         bool completed = false;
-        bool awaiter_returned = false;   // the awaiting side has left await_suspend
+        bool awaiter_returned = false;  // the awaiting side has left await_suspend
 
         struct FinalAwaiter {
             bool await_ready() noexcept { return false; }
@@ -75,7 +73,9 @@ public:
         };
         FinalAwaiter final_suspend() noexcept { return {}; }
         template <class U>
-        void return_value(U&& v) { value.emplace(std::forward<U>(v)); }
+        void return_value(U&& v) {
+            value.emplace(std::forward<U>(v));
+        }
         void unhandled_exception() noexcept { error = std::current_exception(); }
     };
 
@@ -168,9 +168,7 @@ private:
 struct SleepFor {
     double seconds;
     bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) const {
-        detail::current_loop().schedule_after(seconds, h);
-    }
+    void await_suspend(std::coroutine_handle<> h) const { detail::current_loop().schedule_after(seconds, h); }
     void await_resume() const noexcept {}
 };
 inline SleepFor sleep_for(double seconds) { return SleepFor{seconds}; }
@@ -196,7 +194,7 @@ struct GatherState {
     }
     void fail(std::exception_ptr failure) {
         --remaining;
-        if (settled) return;   // a later failure after the first is dropped
+        if (settled) return;  // a later failure after the first is dropped
         error = failure;
         settle();
     }

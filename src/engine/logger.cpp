@@ -45,20 +45,27 @@ Registry& registry() {
 
 std::string level_name(int level) {
     switch (level) {
-        case CRITICAL: return "CRITICAL";
-        case ERROR: return "ERROR";
-        case WARNING: return "WARNING";
-        case INFO: return "INFO";
-        case DEBUG: return "DEBUG";
-        case NOTSET: return "NOTSET";
-        default: return "Level " + std::to_string(level);
+        case CRITICAL:
+            return "CRITICAL";
+        case ERROR:
+            return "ERROR";
+        case WARNING:
+            return "WARNING";
+        case INFO:
+            return "INFO";
+        case DEBUG:
+            return "DEBUG";
+        case NOTSET:
+            return "NOTSET";
+        default:
+            return "Level " + std::to_string(level);
     }
 }
 
 int level_from_name(const std::string& name) {
-    static const std::map<std::string, int> levels = {
-        {"CRITICAL", CRITICAL}, {"FATAL", CRITICAL}, {"ERROR", ERROR}, {"WARNING", WARNING},
-        {"WARN", WARNING},      {"INFO", INFO},      {"DEBUG", DEBUG}, {"NOTSET", NOTSET}};
+    static const std::map<std::string, int> levels = {{"CRITICAL", CRITICAL}, {"FATAL", CRITICAL}, {"ERROR", ERROR},
+                                                      {"WARNING", WARNING},   {"WARN", WARNING},   {"INFO", INFO},
+                                                      {"DEBUG", DEBUG},       {"NOTSET", NOTSET}};
     auto it = levels.find(name);
     if (it == levels.end()) throw std::invalid_argument("Unknown level: '" + name + "'");
     return it->second;
@@ -66,8 +73,7 @@ int level_from_name(const std::string& name) {
 
 // ---- formatters ----------------------------------------------------------------
 
-Formatter::Formatter(std::string fmt, std::string datefmt)
-    : fmt_(std::move(fmt)), datefmt_(std::move(datefmt)) {}
+Formatter::Formatter(std::string fmt, std::string datefmt) : fmt_(std::move(fmt)), datefmt_(std::move(datefmt)) {}
 
 std::string Formatter::format_time(const LogRecord& record) const {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(record.created);
@@ -78,8 +84,8 @@ std::string Formatter::format_time(const LogRecord& record) const {
     const std::size_t n = std::strftime(buffer, sizeof buffer, pattern.c_str(), &local);
     std::string out(buffer, n);
     if (datefmt_.empty()) {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            record.created.time_since_epoch()).count() % 1000;
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(record.created.time_since_epoch()).count() % 1000;
         char frac[8];
         std::snprintf(frac, sizeof frac, ",%03d", static_cast<int>(ms));
         out += frac;
@@ -113,14 +119,11 @@ std::string Formatter::format(const LogRecord& record) const {
     return out;
 }
 
-void set_log_colors_source(std::function<LogColors()> source) {
-    colors_source().set(std::move(source));
-}
+void set_log_colors_source(std::function<LogColors()> source) { colors_source().set(std::move(source)); }
 
 std::vector<std::pair<std::string, std::string>> ColoredFormatter::get_colors() {
-    const LogColors colors = colors_source().with([](const std::function<LogColors()>& source) {
-        return source ? source() : LogColors{};
-    });
+    const LogColors colors =
+        colors_source().with([](const std::function<LogColors()>& source) { return source ? source() : LogColors{}; });
     return {{"DEBUG", colors.debug},
             {"INFO", colors.info},
             {"WARNING", colors.warning},

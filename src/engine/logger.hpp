@@ -29,7 +29,7 @@ std::string level_name(int level);
 int level_from_name(const std::string& name);
 
 struct LogRecord {
-    std::string name;        // the logger's name
+    std::string name;  // the logger's name
     int levelno = 0;
     std::string levelname;
     std::string message;

@@ -88,8 +88,7 @@ std::vector<std::string> Successors::actions() const {
 
 // ---- BaseNode ------------------------------------------------------------------
 
-BaseNode::BaseNode()
-    : params(std::make_shared<Params>(Params::object())), successors(std::make_shared<Successors>()) {}
+BaseNode::BaseNode() : params(std::make_shared<Params>(Params::object())), successors(std::make_shared<Successors>()) {}
 
 void BaseNode::wire(NodePtr node, const std::string& action) {
     if (successors->contains(action)) warn("Overwriting successor for action '" + action + "'");
@@ -123,8 +122,7 @@ NodePtr BaseNode::copy() const {
 
 // ---- Node ----------------------------------------------------------------------
 
-Node::Node(int max_retries_, double wait_)
-    : max_retries(max_retries_), wait(wait_), clock(&common::system_clock()) {}
+Node::Node(int max_retries_, double wait_) : max_retries(max_retries_), wait(wait_), clock(&common::system_clock()) {}
 
 Value Node::exec_fallback(const Value&, std::exception_ptr exc) { std::rethrow_exception(exc); }
 

@@ -29,11 +29,11 @@
 
 namespace vantu::engine {
 
-using Value = std::any;                      // empty: nothing
-using Action = std::optional<std::string>;   // nullopt: nothing
-using Params = nlohmann::ordered_json;       // a JSON object
+using Value = std::any;                     // empty: nothing
+using Action = std::optional<std::string>;  // nullopt: nothing
+using Params = nlohmann::ordered_json;      // a JSON object
 using ParamsPtr = std::shared_ptr<Params>;
-using ValueList = std::vector<Value>;        // the result list of the batch nodes
+using ValueList = std::vector<Value>;  // the result list of the batch nodes
 
 // The key-value record a flow hands to its nodes. The engine never reads or
 // writes it; it passes the very same object to every step of a run.
@@ -42,10 +42,14 @@ public:
     bool contains(const std::string& key) const { return values_.count(key) != 0; }
     std::any& operator[](const std::string& key) { return values_[key]; }
     template <class T>
-    void set(const std::string& key, T value) { values_[key] = std::move(value); }
+    void set(const std::string& key, T value) {
+        values_[key] = std::move(value);
+    }
     // Throws std::out_of_range when absent, std::bad_any_cast for another type.
     template <class T>
-    T& get(const std::string& key) { return std::any_cast<T&>(values_.at(key)); }
+    T& get(const std::string& key) {
+        return std::any_cast<T&>(values_.at(key));
+    }
     // nullptr when absent or of another type.
     template <class T>
     T* find(const std::string& key) {
@@ -80,12 +84,12 @@ private:
 class BaseNode : public std::enable_shared_from_this<BaseNode> {
 public:
     BaseNode();
-    BaseNode(const BaseNode&) = default;              // the shallow copy: fields shared
+    BaseNode(const BaseNode&) = default;  // the shallow copy: fields shared
     BaseNode& operator=(const BaseNode&) = delete;
     virtual ~BaseNode() = default;
 
-    ParamsPtr params;                                  // replaced whole by set_params
-    std::shared_ptr<Successors> successors;            // shared with every copy
+    ParamsPtr params;                        // replaced whole by set_params
+    std::shared_ptr<Successors> successors;  // shared with every copy
 
     void set_params(ParamsPtr p) { params = std::move(p); }
     // Wires `node` under `action` (warning first when the action is already wired).
@@ -123,8 +127,8 @@ public:
 
     int max_retries;
     double wait;
-    std::optional<int> cur_retry;   // the attempt under way, from 0; none before the first
-    common::Clock* clock;           // the pause between attempts sleeps on it
+    std::optional<int> cur_retry;  // the attempt under way, from 0; none before the first
+    common::Clock* clock;          // the pause between attempts sleeps on it
 
     // Called after the last failed attempt; the default raises that failure again.
     virtual Value exec_fallback(const Value& prep_res, std::exception_ptr exc);

@@ -114,8 +114,8 @@ fs::path development_root() {
 
 ProtectedStrings& protected_strings() {
     // Never destroyed: lookups may come from background threads at exit.
-    static ProtectedStrings* strings = new ProtectedStrings(
-        ProtectedStrings::Sources{detail::generated_table(), {}, kVersion}, development_root);
+    static ProtectedStrings* strings =
+        new ProtectedStrings(ProtectedStrings::Sources{detail::generated_table(), {}, kVersion}, development_root);
     return *strings;
 }
 

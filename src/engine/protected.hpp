@@ -27,9 +27,9 @@ struct EncodedTable {
 class ProtectedStrings {
 public:
     struct Sources {
-        const EncodedTable* table = nullptr;   // none in a build without the generated table
-        std::filesystem::path dev_root;        // empty: no development files
-        std::string version;                   // the key derives from it
+        const EncodedTable* table = nullptr;  // none in a build without the generated table
+        std::filesystem::path dev_root;       // empty: no development files
+        std::string version;                  // the key derives from it
     };
     explicit ProtectedStrings(Sources sources);
     // `find_dev_root` gives the development folder on first need instead (the
@@ -45,8 +45,8 @@ public:
     std::string decode_string(const std::string& encoded) const;
 
 private:
-    const nlohmann::ordered_json& load_dev_strings();   // under mutex_
-    const std::filesystem::path& dev_root();             // under mutex_
+    const nlohmann::ordered_json& load_dev_strings();  // under mutex_
+    const std::filesystem::path& dev_root();           // under mutex_
 
     Sources sources_;
     std::function<std::filesystem::path()> find_dev_root_;

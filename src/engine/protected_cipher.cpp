@@ -17,9 +17,8 @@ constexpr unsigned char kKeySalt[10] = {0x5b, 0x1f, 0xa2, 0x37, 0xc4, 0x09, 0x6e
 std::string zlib_compress(std::string_view data) {
     uLongf size = compressBound(static_cast<uLong>(data.size()));
     std::string out(size, '\0');
-    const int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-                             reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()),
-                             Z_BEST_COMPRESSION);
+    const int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+                             static_cast<uLong>(data.size()), Z_BEST_COMPRESSION);
     if (rc != Z_OK) throw std::runtime_error("zlib compression failed: error " + std::to_string(rc));
     out.resize(size);
     return out;
@@ -53,8 +52,8 @@ std::string zlib_decompress(std::string_view data) {
 }
 
 bool is_base64_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/' || c == '=';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ void log_debug(const std::string& message) { log().debug(message); }
 
 struct ConfigFile {
     fs::path path;
-    bool needs_trust = false;   // the project's file came with the folder, not from the user
+    bool needs_trust = false;  // the project's file came with the folder, not from the user
 };
 
 common::Guarded<HookTrustPrompt>& trust_prompt() { return common::process_wide<HookTrustPrompt, struct TrustPrompt>(); }
@@ -51,7 +51,8 @@ std::vector<ConfigFile> config_files(const std::string& project_path) {
     fs::path project = fs::path(project_path) / ".vantu" / "hooks.json";
     if (something_at(global)) files.push_back({global, false});
     // When the project folder is the home folder both names are one file: read it once.
-    if (something_at(project) && !(something_at(global) && same_file(global, project))) files.push_back({project, true});
+    if (something_at(project) && !(something_at(global) && same_file(global, project)))
+        files.push_back({project, true});
     return files;
 }
 
@@ -91,7 +92,8 @@ Json load_trusted_projects() {
     if (!text) return Json::object();
     bool ok = false;
     Json store = common::try_parse_json(*text, &ok);
-    if (!ok || !store.is_object() || !store.contains("projects") || !store["projects"].is_object()) return Json::object();
+    if (!ok || !store.is_object() || !store.contains("projects") || !store["projects"].is_object())
+        return Json::object();
     return store["projects"];
 }
 
@@ -208,7 +210,7 @@ std::string visible_text(const std::string& text) {
         auto byte = static_cast<unsigned char>(text[i]);
         if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0 &&
             static_cast<unsigned char>(text[i + 1]) >= 0x80) {
-            byte = static_cast<unsigned char>(text[++i]);   // U+0080-U+009F, written as its code point
+            byte = static_cast<unsigned char>(text[++i]);  // U+0080-U+009F, written as its code point
         } else if (!(byte < 0x20 || byte == 0x7f)) {
             out += text[i];
             continue;
@@ -432,7 +434,8 @@ std::shared_ptr<HooksManager> get_hooks_manager(const std::optional<std::string>
 
 HookResult run_hook(const std::string& event) { return run_hook(event, Json::object()); }
 
-HookResult run_hook(const std::string& event, const HookContext& context, const std::optional<std::string>& project_path) {
+HookResult run_hook(const std::string& event, const HookContext& context,
+                    const std::optional<std::string>& project_path) {
     return get_hooks_manager(project_path)->run_hooks(event, context, kDefaultHookTimeout);
 }
 

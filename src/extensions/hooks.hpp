@@ -17,8 +17,8 @@ inline constexpr const char* HOOK_PRE_TOOL_USE = "PreToolUse";
 inline constexpr const char* HOOK_POST_TOOL_USE = "PostToolUse";
 inline constexpr const char* HOOK_STOP = "Stop";
 inline constexpr const char* HOOK_SESSION_END = "SessionEnd";
-inline constexpr std::array<const char*, 5> ALL_HOOK_EVENTS = {
-    HOOK_SESSION_START, HOOK_PRE_TOOL_USE, HOOK_POST_TOOL_USE, HOOK_STOP, HOOK_SESSION_END};
+inline constexpr std::array<const char*, 5> ALL_HOOK_EVENTS = {HOOK_SESSION_START, HOOK_PRE_TOOL_USE,
+                                                               HOOK_POST_TOOL_USE, HOOK_STOP, HOOK_SESSION_END};
 
 inline constexpr double kDefaultHookTimeout = 30.0;
 
@@ -36,9 +36,9 @@ using HookContext = common::Json;
 
 // What the user is asked before a project's hooks file may run anything.
 struct HookTrustRequest {
-    std::string path;                                          // the hooks file
-    std::vector<std::pair<std::string, std::string>> commands; // (event, command line)
-    std::optional<std::string> link_target;                    // where the file really is, when a link leads elsewhere
+    std::string path;                                           // the hooks file
+    std::vector<std::pair<std::string, std::string>> commands;  // (event, command line)
+    std::optional<std::string> link_target;                     // where the file really is, when a link leads elsewhere
 };
 // Answers true when the user trusts the file. Without one, untrusted project hooks
 // are skipped with a warning (the non-interactive behaviour).
@@ -65,8 +65,7 @@ public:
     // Runs the event's commands one after the other; `timeout` applies to each.
     // A pending user interrupt ends the running command and throws UserInterrupt.
     HookResult run_hooks(const std::string& event);
-    HookResult run_hooks(const std::string& event, const HookContext& context,
-                         double timeout = kDefaultHookTimeout);
+    HookResult run_hooks(const std::string& event, const HookContext& context, double timeout = kDefaultHookTimeout);
     HookResult run_command_hook(const common::Json& hook, const std::string& input_json, double timeout);
 
     void reset_stop_hook_flag() { stop_hook_active_ = false; }

@@ -1,9 +1,9 @@
 #include "extensions/skill_loader.hpp"
 
+#include <unistd.h>
 #include <algorithm>
 #include <mutex>
 #include <system_error>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 

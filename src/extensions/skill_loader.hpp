@@ -14,7 +14,7 @@ namespace vantu::extensions {
 struct SkillRecord {
     std::string name;
     std::string description;
-    std::string path;   // the skill's SKILL.md
+    std::string path;  // the skill's SKILL.md
 };
 
 using FrontMatter = std::map<std::string, std::string>;

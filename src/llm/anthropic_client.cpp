@@ -10,8 +10,7 @@
 
 namespace vantu::llm {
 
-AnthropicEventStream::AnthropicEventStream(std::unique_ptr<common::SseStream> stream)
-    : stream_(std::move(stream)) {}
+AnthropicEventStream::AnthropicEventStream(std::unique_ptr<common::SseStream> stream) : stream_(std::move(stream)) {}
 
 AnthropicEventStream::~AnthropicEventStream() = default;
 
@@ -46,21 +45,18 @@ AnthropicClient::AnthropicClient(std::string api_key)
     : base_url_(endpoint_from_environment()), api_key_(std::move(api_key)) {}
 
 common::HttpRequest AnthropicClient::request_for(const Json& body, const char* accept) const {
-    common::HttpRequest request = common::json_post(
-        base_url_ + "/v1/messages", common::dumps(body),
-        {{"x-api-key", api_key_},
-         {"anthropic-version", kApiVersion},
-         {"Accept", accept},
-         {"User-Agent", std::string("vantu/") + vantu::kVersion}});
+    common::HttpRequest request = common::json_post(base_url_ + "/v1/messages", common::dumps(body),
+                                                    {{"x-api-key", api_key_},
+                                                     {"anthropic-version", kApiVersion},
+                                                     {"Accept", accept},
+                                                     {"User-Agent", std::string("vantu/") + vantu::kVersion}});
     request.connect_timeout = kConnectTimeout;
     request.timeout = 0;
     request.read_timeout = kSilenceTimeout;
     return request;
 }
 
-Json AnthropicClient::create(const Json& body) const {
-    return json_reply(request_for(body, "application/json"));
-}
+Json AnthropicClient::create(const Json& body) const { return json_reply(request_for(body, "application/json")); }
 
 std::unique_ptr<AnthropicEventStream> AnthropicClient::stream(const Json& body) const {
     Json streamed = body;

@@ -33,7 +33,7 @@ public:
     static constexpr const char* kApiVersion = "2023-06-01";
     static constexpr double kConnectTimeout = 10.0;
     // No limit on a whole reply (long answers take long); a silence this long ends it.
-    static constexpr double kSilenceTimeout = 600.0;   // seconds
+    static constexpr double kSilenceTimeout = 600.0;  // seconds
 
     // Sends nothing. The endpoint is ANTHROPIC_BASE_URL when set and non-empty.
     explicit AnthropicClient(std::string api_key);

@@ -37,7 +37,7 @@ std::string call_id_key(const Json& call) {
 
 Json tool_use_input(const Json& function) {
     const Json* args = member(function, "arguments");
-    if (!args) return Json::object();   // absent arguments read as "{}"
+    if (!args) return Json::object();  // absent arguments read as "{}"
     if (!common::is_truthy(*args)) return Json::object();
     if (!args->is_string()) throw std::invalid_argument("tool call arguments are not text");
     const std::string& text = args->get_ref<const std::string&>();
@@ -64,9 +64,8 @@ Json tool_use_block(const Json& call) {
 Json tool_result_block(const Json& message) {
     const Json* id = member(message, "tool_call_id");
     const Json* content = member(message, "content");
-    return Json{{"type", "tool_result"},
-                {"tool_use_id", id ? *id : Json(nullptr)},
-                {"content", content ? *content : Json("")}};
+    return Json{
+        {"type", "tool_result"}, {"tool_use_id", id ? *id : Json(nullptr)}, {"content", content ? *content : Json("")}};
 }
 
 }  // namespace
@@ -82,10 +81,10 @@ Json convert_tools_to_anthropic(const Json& openai_tools) {
         require_record(*function, "tool definition function");
         const Json* description = member(*function, "description");
         const Json* parameters = member(*function, "parameters");
-        out.push_back(Json{{"name", function->at("name")},
-                           {"description", description ? *description : Json("")},
-                           {"input_schema", parameters ? *parameters
-                                                       : Json{{"type", "object"}, {"properties", Json::object()}}}});
+        out.push_back(Json{
+            {"name", function->at("name")},
+            {"description", description ? *description : Json("")},
+            {"input_schema", parameters ? *parameters : Json{{"type", "object"}, {"properties", Json::object()}}}});
     }
     return out;
 }
@@ -197,7 +196,8 @@ Json convert_reply_from_anthropic(const Json& reply) {
                 text += block.at("text").get<std::string>();
             } else if (*type == "tool_use") {
                 const Json* input = member(block, "input");
-                ToolCall call{block.at("id").get<std::string>(), "function",
+                ToolCall call{block.at("id").get<std::string>(),
+                              "function",
                               {block.at("name").get<std::string>(), common::dumps(input ? *input : Json::object())}};
                 calls.push_back(call.to_json());
             }

@@ -9,8 +9,7 @@
 
 namespace vantu::llm {
 
-ChatChunkStream::ChatChunkStream(std::unique_ptr<common::SseStream> stream)
-    : stream_(std::move(stream)) {}
+ChatChunkStream::ChatChunkStream(std::unique_ptr<common::SseStream> stream) : stream_(std::move(stream)) {}
 
 ChatChunkStream::~ChatChunkStream() = default;
 
@@ -23,9 +22,14 @@ bool ChatChunkStream::next(Json& chunk) {
             return false;
         }
         switch (decode_chat_event(*event, chunk)) {
-            case ChunkKind::Chunk: return true;
-            case ChunkKind::Skip: break;
-            case ChunkKind::End: ended_ = true; ended_by_marker_ = true; return false;
+            case ChunkKind::Chunk:
+                return true;
+            case ChunkKind::Skip:
+                break;
+            case ChunkKind::End:
+                ended_ = true;
+                ended_by_marker_ = true;
+                return false;
         }
     }
     return false;

@@ -31,9 +31,9 @@ private:
 
 class ChatCompletionsClient {
 public:
-    static constexpr double kConnectTimeout = 10.0;   // seconds
+    static constexpr double kConnectTimeout = 10.0;  // seconds
     // No limit on a whole reply (long answers take long); a silence this long ends it.
-    static constexpr double kSilenceTimeout = 600.0;   // seconds
+    static constexpr double kSilenceTimeout = 600.0;  // seconds
 
     // Sends nothing: the first request is made by create() or stream().
     ChatCompletionsClient(std::string base_url, std::string api_key);

@@ -20,7 +20,7 @@ namespace vantu::llm {
 
 struct Function {
     std::string name;
-    std::string arguments;   // JSON text as the model wrote it, not parsed here; may be empty
+    std::string arguments;  // JSON text as the model wrote it, not parsed here; may be empty
 
     bool operator==(const Function&) const = default;
 };

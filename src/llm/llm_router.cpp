@@ -35,7 +35,7 @@ std::string LLMRouter::get_model_icon(const std::string&) const { return use_sel
 namespace {
 
 std::mutex router_mutex;
-LLMRouter* process_router = nullptr;   // leaked on purpose: it lives until the process ends
+LLMRouter* process_router = nullptr;  // leaked on purpose: it lives until the process ends
 
 }  // namespace
 

@@ -89,10 +89,14 @@ private:
 
 class ChatEventSource : public QueuedEventSource {
 public:
-    ChatEventSource(std::shared_ptr<ChatCompletionsClient> client, std::string model, Json messages,
-                    Json tools, double temperature, int max_tokens)
-        : client_(std::move(client)), model_(std::move(model)), messages_(std::move(messages)),
-          tools_(std::move(tools)), temperature_(temperature), max_tokens_(max_tokens) {}
+    ChatEventSource(std::shared_ptr<ChatCompletionsClient> client, std::string model, Json messages, Json tools,
+                    double temperature, int max_tokens)
+        : client_(std::move(client)),
+          model_(std::move(model)),
+          messages_(std::move(messages)),
+          tools_(std::move(tools)),
+          temperature_(temperature),
+          max_tokens_(max_tokens) {}
 
 private:
     enum class Stage { NotStarted, Streaming, Reporting };
@@ -112,8 +116,12 @@ private:
 
     void advance() override {
         switch (stage_) {
-            case Stage::NotStarted: start(); break;
-            case Stage::Streaming: read_chunk(); break;
+            case Stage::NotStarted:
+                start();
+                break;
+            case Stage::Streaming:
+                read_chunk();
+                break;
             case Stage::Reporting:
                 // Runs on the pull after "done", so the duration includes the caller's drawing.
                 report_->finish();
@@ -139,7 +147,7 @@ private:
             stage_ = Stage::Reporting;
             return;
         }
-        messages_ = Json();   // the request body holds what is still needed
+        messages_ = Json();  // the request body holds what is still needed
         try {
             stream_ = client_->stream(body);
             stage_ = Stage::Streaming;
@@ -175,7 +183,7 @@ private:
         } catch (const common::UserInterrupt&) {
             abandon();
         } catch (const std::exception& failure) {
-            push(events);   // what the failing chunk brought before the failure stands
+            push(events);  // what the failing chunk brought before the failure stands
             fail(failure);
         }
     }
@@ -214,8 +222,12 @@ class AnthropicEventSource : public QueuedEventSource {
 public:
     AnthropicEventSource(std::shared_ptr<AnthropicClient> client, std::string model, Json messages, Json tools,
                          double temperature, int max_tokens)
-        : client_(std::move(client)), model_(std::move(model)), messages_(std::move(messages)),
-          tools_(std::move(tools)), temperature_(temperature), max_tokens_(max_tokens) {}
+        : client_(std::move(client)),
+          model_(std::move(model)),
+          messages_(std::move(messages)),
+          tools_(std::move(tools)),
+          temperature_(temperature),
+          max_tokens_(max_tokens) {}
 
 private:
     std::shared_ptr<AnthropicClient> client_;
@@ -322,8 +334,8 @@ OrchestratorClient::OrchestratorClient(const ModelSettings& settings) {
         std::optional<std::string> key = settings.user_key ? settings.user_key() : std::nullopt;
         const bool has_key = key && !key->empty();
         if (!has_key && !settings.use_self_hosted) throw std::invalid_argument(kNotAuthenticated);
-        openai_client_ = std::make_shared<ChatCompletionsClient>(settings.orchestrator_base_url,
-                                                                 has_key ? *key : kPlaceholderKey);
+        openai_client_ =
+            std::make_shared<ChatCompletionsClient>(settings.orchestrator_base_url, has_key ? *key : kPlaceholderKey);
         path_ = RequestPath::ChatCompletions;
         return;
     }
@@ -411,22 +423,24 @@ Json OrchestratorClient::prepare_openai_tools(const Json& tools) {
 // ---- request entry points -------------------------------------------------------
 
 EventStream OrchestratorClient::openai_stream(const Json& messages, const Json& tools, double temperature,
-                                               int max_tokens) const {
-    return EventStream(std::make_unique<ChatEventSource>(openai_client_, model_, messages, tools, temperature,
-                                                         max_tokens));
+                                              int max_tokens) const {
+    return EventStream(
+        std::make_unique<ChatEventSource>(openai_client_, model_, messages, tools, temperature, max_tokens));
 }
 
 EventStream OrchestratorClient::anthropic_stream(const Json& messages, const Json& tools, double temperature,
                                                  int max_tokens) const {
-    return EventStream(std::make_unique<AnthropicEventSource>(client_, model_, messages, tools, temperature,
-                                                              max_tokens));
+    return EventStream(
+        std::make_unique<AnthropicEventSource>(client_, model_, messages, tools, temperature, max_tokens));
 }
 
 EventStream OrchestratorClient::chat_completion_stream(const Json& messages, const Json& tools, double temperature,
                                                        int max_tokens) const {
     switch (path_) {
-        case RequestPath::ChatCompletions: return openai_stream(messages, tools, temperature, max_tokens);
-        case RequestPath::AnthropicMessages: return anthropic_stream(messages, tools, temperature, max_tokens);
+        case RequestPath::ChatCompletions:
+            return openai_stream(messages, tools, temperature, max_tokens);
+        case RequestPath::AnthropicMessages:
+            return anthropic_stream(messages, tools, temperature, max_tokens);
     }
     throw std::logic_error("unknown request path");
 }
@@ -439,14 +453,16 @@ EventStream OrchestratorClient::chat_completion_stream(const Conversation& messa
 Json OrchestratorClient::chat_completion(const Json& messages, const Json& tools, double temperature,
                                          int max_tokens) const {
     switch (path_) {
-        case RequestPath::ChatCompletions: return openai_chat_completion(messages, tools, temperature, max_tokens);
-        case RequestPath::AnthropicMessages: return anthropic_completion(messages, tools, temperature, max_tokens);
+        case RequestPath::ChatCompletions:
+            return openai_chat_completion(messages, tools, temperature, max_tokens);
+        case RequestPath::AnthropicMessages:
+            return anthropic_completion(messages, tools, temperature, max_tokens);
     }
     throw std::logic_error("unknown request path");
 }
 
 Json OrchestratorClient::openai_chat_completion(const Json& messages, const Json& tools, double temperature,
-                                                 int max_tokens) const {
+                                                int max_tokens) const {
     Json body = {{"model", model_}, {"messages", convert_messages_to_openai(messages)}, {"max_tokens", max_tokens}};
     add_sampling_fields(body, prepare_openai_tools(tools), temperature);
     return RequestReport(model_, false, true).run([&](telemetry::ModelRequest& report) {
@@ -469,9 +485,10 @@ Json OrchestratorClient::openai_chat_completion(const Json& messages, const Json
             if (calls && calls->is_array()) {
                 for (const Json& call : *calls) {
                     const Json& function = call.at("function");
-                    ToolCall built{call.at("id").get<std::string>(), "function",
-                                   {function.at("name").get<std::string>(),
-                                    function.at("arguments").get<std::string>()}};
+                    ToolCall built{
+                        call.at("id").get<std::string>(),
+                        "function",
+                        {function.at("name").get<std::string>(), function.at("arguments").get<std::string>()}};
                     result["tool_calls"].push_back(built.to_json());
                 }
             }

@@ -11,8 +11,8 @@
 
 #include "common/json.hpp"
 #include "llm/anthropic_client.hpp"
-#include "llm/chat_message.hpp"
 #include "llm/chat_completions_client.hpp"
+#include "llm/chat_message.hpp"
 #include "llm/model_settings.hpp"
 #include "llm/stream_events.hpp"
 
@@ -78,7 +78,7 @@ public:
     Json chat_completion(const Json& messages, const Json& tools, double temperature = kDefaultTemperature,
                          int max_tokens = kDefaultMaxTokens) const;
     Json openai_chat_completion(const Json& messages, const Json& tools, double temperature = kDefaultTemperature,
-                                 int max_tokens = kDefaultMaxTokens) const;
+                                int max_tokens = kDefaultMaxTokens) const;
 
     static Json convert_messages_to_openai(const Json& messages);
     // The "function" definitions of `tools`, or null when there are none.
@@ -86,7 +86,7 @@ public:
 
     // Ordinary failures become "error" then "done" events; only an interrupt is thrown.
     EventStream openai_stream(const Json& messages, const Json& tools, double temperature = kDefaultTemperature,
-                               int max_tokens = kDefaultMaxTokens) const;
+                              int max_tokens = kDefaultMaxTokens) const;
     EventStream chat_completion_stream(const Json& messages, const Json& tools,
                                        double temperature = kDefaultTemperature,
                                        int max_tokens = kDefaultMaxTokens) const;

@@ -7,22 +7,29 @@
 
 namespace vantu::llm {
 
-ServiceError::ServiceError(std::string type_name, const std::string& message,
-                           std::optional<long> status_code)
+ServiceError::ServiceError(std::string type_name, const std::string& message, std::optional<long> status_code)
     : std::runtime_error(message), type_name_(std::move(type_name)), status_code_(status_code) {}
 
 namespace {
 
 std::string status_type_name(long status) {
     switch (status) {
-        case 400: return "BadRequestError";
-        case 401: return "AuthenticationError";
-        case 403: return "PermissionDeniedError";
-        case 404: return "NotFoundError";
-        case 409: return "ConflictError";
-        case 422: return "UnprocessableEntityError";
-        case 429: return "RateLimitError";
-        default: return status >= 500 ? "InternalServerError" : "APIStatusError";
+        case 400:
+            return "BadRequestError";
+        case 401:
+            return "AuthenticationError";
+        case 403:
+            return "PermissionDeniedError";
+        case 404:
+            return "NotFoundError";
+        case 409:
+            return "ConflictError";
+        case 422:
+            return "UnprocessableEntityError";
+        case 429:
+            return "RateLimitError";
+        default:
+            return status >= 500 ? "InternalServerError" : "APIStatusError";
     }
 }
 
@@ -41,11 +48,10 @@ ServiceError status_error(long status, const std::string& body) {
 
 ServiceError transport_error(const std::string& curl_error) {
     const std::string lower = common::to_lower(curl_error);
-    const bool timed_out = lower.find("timed out") != std::string::npos ||
-                           lower.find("timeout") != std::string::npos;
-    return ServiceError(timed_out ? "APITimeoutError" : "APIConnectionError",
-                        timed_out ? "Request timed out. (" + curl_error + ")"
-                                  : "Connection error. (" + curl_error + ")");
+    const bool timed_out = lower.find("timed out") != std::string::npos || lower.find("timeout") != std::string::npos;
+    return ServiceError(
+        timed_out ? "APITimeoutError" : "APIConnectionError",
+        timed_out ? "Request timed out. (" + curl_error + ")" : "Connection error. (" + curl_error + ")");
 }
 
 std::string failure_type_name(const std::exception& failure) {

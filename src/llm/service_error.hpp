@@ -13,8 +13,7 @@ namespace vantu::llm {
 
 class ServiceError : public std::runtime_error {
 public:
-    ServiceError(std::string type_name, const std::string& message,
-                 std::optional<long> status_code = std::nullopt);
+    ServiceError(std::string type_name, const std::string& message, std::optional<long> status_code = std::nullopt);
     const std::string& type_name() const { return type_name_; }
     std::optional<long> status_code() const { return status_code_; }
 

@@ -10,11 +10,16 @@ namespace vantu::llm {
 
 const char* stream_event_type_name(StreamEventType type) {
     switch (type) {
-        case StreamEventType::Text: return "text";
-        case StreamEventType::Thinking: return "thinking";
-        case StreamEventType::ToolCall: return "tool_call";
-        case StreamEventType::Error: return "error";
-        case StreamEventType::Done: return "done";
+        case StreamEventType::Text:
+            return "text";
+        case StreamEventType::Thinking:
+            return "thinking";
+        case StreamEventType::ToolCall:
+            return "tool_call";
+        case StreamEventType::Error:
+            return "error";
+        case StreamEventType::Done:
+            return "done";
     }
     return "";
 }
@@ -100,9 +105,7 @@ bool is_nonempty_text(const Json* value) {
     return value && value->is_string() && !value->get_ref<const std::string&>().empty();
 }
 
-ServiceError malformed(const std::string& what) {
-    return ServiceError("StreamFormatError", what);
-}
+ServiceError malformed(const std::string& what) { return ServiceError("StreamFormatError", what); }
 
 }  // namespace
 
@@ -286,8 +289,8 @@ ChunkKind decode_chat_event(const common::SseEvent& event, Json& chunk) {
     chunk = parse_payload(event.data);
     if (const Json* error = member(chunk, "error"); error && common::is_truthy(*error)) {
         const Json* message = member(*error, "message");
-        throw ServiceError("APIError", is_nonempty_text(message) ? message->get<std::string>()
-                                                                 : "An error occurred during streaming");
+        throw ServiceError(
+            "APIError", is_nonempty_text(message) ? message->get<std::string>() : "An error occurred during streaming");
     }
     return ChunkKind::Chunk;
 }

@@ -23,13 +23,13 @@ const char* stream_event_type_name(StreamEventType type);
 
 struct StreamEvent {
     StreamEventType type = StreamEventType::Done;
-    std::string content;        // Text, Thinking and Done
-    ToolCall tool_call;         // ToolCall
-    std::string error;          // Error
+    std::string content;  // Text, Thinking and Done
+    ToolCall tool_call;   // ToolCall
+    std::string error;    // Error
     // Done: present when the reply assembled calls, and (empty) after a failure.
     std::optional<std::vector<ToolCall>> tool_calls;
-    bool had_error = false;     // Done after a failed request or stream
-    std::string error_detail;   // Done after a failed request or stream
+    bool had_error = false;    // Done after a failed request or stream
+    std::string error_detail;  // Done after a failed request or stream
 
     static StreamEvent text(std::string content);
     static StreamEvent thinking(std::string content);

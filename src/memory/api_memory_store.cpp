@@ -19,7 +19,8 @@ bool given(const OptionalText& text) { return text && !text->empty(); }
 
 std::string query(const std::vector<std::pair<std::string, std::string>>& parameters) {
     std::string text;
-    for (const auto& [name, value] : parameters) text += (text.empty() ? "?" : "&") + name + "=" + common::url_encode(value);
+    for (const auto& [name, value] : parameters)
+        text += (text.empty() ? "?" : "&") + name + "=" + common::url_encode(value);
     return text;
 }
 
@@ -33,7 +34,7 @@ APIMemoryStore::APIMemoryStore(const std::string& base, std::string api_key)
       headers_(common::bearer_json_headers(api_key_)) {}
 
 std::optional<Json> APIMemoryStore::request(const std::string& method, const std::string& path,
-                                             const std::optional<Json>& json) const {
+                                            const std::optional<Json>& json) const {
     common::HttpRequest request;
     request.method = method;
     request.url = base_url + "/api/v1/memory" + path;

@@ -30,7 +30,7 @@ public:
 
     // One request to base_url + "/api/v1/memory" + path (already encoded), 10 s.
     std::optional<Json> request(const std::string& method, const std::string& path,
-                                 const std::optional<Json>& json = std::nullopt) const;
+                                const std::optional<Json>& json = std::nullopt) const;
 
     const std::string base_url;
 

@@ -82,7 +82,7 @@ bool BackendMemorySync::refresh_access_token(const std::optional<std::string>& r
 }
 
 std::optional<Json> BackendMemorySync::api_request(const std::string& method, const std::string& path,
-                                                    const std::optional<Json>& body, bool retry, double timeout) {
+                                                   const std::optional<Json>& body, bool retry, double timeout) {
     const auto headers = get_headers();
     if (!headers) return std::nullopt;
     if (method != "GET" && method != "PUT" && method != "POST" && method != "DELETE") return std::nullopt;
@@ -152,7 +152,7 @@ void BackendMemorySync::do_write(const Json& item) {
     if (given_text(item.value("project_id", Json()))) body["project_id"] = item["project_id"];
     // The topic travels as one path segment, whatever it holds.
     api_request("PUT", "/" + common::url_encode(common::str_of(item.value("topic", Json("")))), body, true,
-                 kUploadTimeout);
+                kUploadTimeout);
 }
 
 void BackendMemorySync::do_delete(const Json& item) {
@@ -213,7 +213,7 @@ BackendMemorySync& get_sync() {
     static std::mutex creation;
     if (auto* existing = instance.load()) return *existing;
     std::lock_guard lock(creation);
-    if (!instance.load()) instance.store(new BackendMemorySync());   // never destroyed: its worker may outlive main
+    if (!instance.load()) instance.store(new BackendMemorySync());  // never destroyed: its worker may outlive main
     return *instance.load();
 }
 

@@ -38,14 +38,14 @@ public:
     // project_id, updated_at); empty when signed out or on any failure.
     Json pull_all(const std::optional<std::string>& project_id = std::nullopt);
     bool is_authenticated();
-    void stop();   // ends the worker after its current item; a later push starts a new one
+    void stop();  // ends the worker after its current item; a later push starts a new one
 
     // One request to the memory service: `path` follows ".../api/v1/memory" and
     // is already encoded. 401 → one refresh → one repeat; 204 → {"ok": true};
     // other 2xx → the body as JSON; anything else, or any error, → none.
     std::optional<Json> api_request(const std::string& method, const std::string& path,
-                                     const std::optional<Json>& body = std::nullopt, bool retry = true,
-                                     double timeout = 5.0);
+                                    const std::optional<Json>& body = std::nullopt, bool retry = true,
+                                    double timeout = 5.0);
     // After the service rejected `rejected_access_token` (none: the one held
     // now): true when a usable access token is held afterwards.
     bool refresh_access_token(const std::optional<std::string>& rejected_access_token = std::nullopt);
@@ -61,7 +61,7 @@ public:
 private:
     void carry_out(const Json& item);
 
-    std::optional<std::string> api_v1_;   // none: the backend address was refused
+    std::optional<std::string> api_v1_;  // none: the backend address was refused
     std::string address_error_;
     std::optional<std::string> api_base_;
     std::unique_ptr<engine::TokenHolder> own_tokens_;

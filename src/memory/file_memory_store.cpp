@@ -135,9 +135,9 @@ std::string topic_file_name(const std::string& topic) {
 
 std::string utc_time_text(const fs::path& file) {
     const FileTime time = modification_time(file);
-    const common::TimePoint when = std::chrono::system_clock::from_time_t(time.seconds) +
-                                   std::chrono::duration_cast<common::TimePoint::duration>(
-                                       std::chrono::microseconds(time.nanos / 1000));
+    const common::TimePoint when =
+        std::chrono::system_clock::from_time_t(time.seconds) +
+        std::chrono::duration_cast<common::TimePoint::duration>(std::chrono::microseconds(time.nanos / 1000));
     return common::utc_iso_timestamp(when) + "+00:00";
 }
 
@@ -174,7 +174,7 @@ fs::path FileMemoryStore::project_memory_dir(const std::string& project_id) cons
 }
 
 fs::path FileMemoryStore::get_memory_path(const std::string& scope, const std::string& topic,
-                                           const OptionalText& project_id) {
+                                          const OptionalText& project_id) {
     const std::string name = topic_file_name(topic);
     if (scope == "global") return global_memory_dir_ / name;
     if (scope == "project") {
@@ -211,7 +211,7 @@ WriteOutcome FileMemoryStore::write(const std::string& scope, const std::string&
         common::ensure_dir(path.parent_path(), kFolderMode);
         TopicGuard guard(path);
         std::string text = content;
-        std::optional<std::size_t> lines_before;   // lines of the old text an append keeps
+        std::optional<std::size_t> lines_before;  // lines of the old text an append keeps
         if (mode == "append" && fs::exists(path)) {
             const auto old = common::read_file(path);
             // Bytes that are not UTF-8 read as no text at all, so text appended
@@ -292,7 +292,8 @@ Json FileMemoryStore::search(const std::string& query, const OptionalText& scope
             if (lower.find(query_lower) == std::string::npos) continue;
             std::vector<std::string> matching;
             for (const std::string& line : common::split_lines_lf(*content))
-                if (common::to_lower(line).find(query_lower) != std::string::npos) matching.push_back(common::strip(line));
+                if (common::to_lower(line).find(query_lower) != std::string::npos)
+                    matching.push_back(common::strip(line));
             if (matching.size() > 5) matching.resize(5);
             const double hits = static_cast<double>(common::count_occurrences(lower, query_lower));
             const double density = hits / static_cast<double>(std::max<std::size_t>(common::cp_length(*content), 1));
@@ -306,9 +307,8 @@ Json FileMemoryStore::search(const std::string& query, const OptionalText& scope
             // An unreadable topic is left out.
         }
     }
-    std::stable_sort(records.begin(), records.end(), [](const Json& a, const Json& b) {
-        return a["score"].get<double>() > b["score"].get<double>();
-    });
+    std::stable_sort(records.begin(), records.end(),
+                     [](const Json& a, const Json& b) { return a["score"].get<double>() > b["score"].get<double>(); });
     return Json(records);
 }
 

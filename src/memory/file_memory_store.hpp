@@ -39,7 +39,7 @@ public:
     // Throws std::invalid_argument for another scope or a project scope without id;
     // creates the project's topic folder.
     std::filesystem::path get_memory_path(const std::string& scope, const std::string& topic,
-                                           const OptionalText& project_id);
+                                          const OptionalText& project_id);
     static std::string get_project_hash(const std::string& project_path);
     void migrate_legacy_global();
 

@@ -83,7 +83,8 @@ Json memory_read(const Json& args) {
     const std::string content = store->read(*scope, topic, project_id);
     Json result = {{"success", true}, {"content", content}, {"topic", topic}, {"scope", *scope}};
     if (content.empty()) {
-        result["note"] = "No memory found for topic '" + topic + "' in " + *scope + " scope. Use memory_write to create it.";
+        result["note"] =
+            "No memory found for topic '" + topic + "' in " + *scope + " scope. Use memory_write to create it.";
     }
     return result;
 }

@@ -12,7 +12,8 @@
 namespace vantu::memory {
 
 // Binds the store and project path the tools use until the next call.
-void init_memory_tools(std::shared_ptr<MemoryStore> store, const std::optional<std::string>& project_path = std::nullopt);
+void init_memory_tools(std::shared_ptr<MemoryStore> store,
+                       const std::optional<std::string>& project_path = std::nullopt);
 std::shared_ptr<MemoryStore> bound_memory_store();
 std::optional<std::string> bound_memory_project();
 

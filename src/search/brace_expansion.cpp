@@ -10,7 +10,7 @@ std::vector<std::string> expand_braces(const std::string& pattern) {
     // Bytes looked at, so that many groups of one alternative cannot run for ever either.
     constexpr std::size_t kMaxWork = 16 * 1024 * 1024;
     std::vector<std::string> result;
-    std::vector<std::string> pending{pattern};   // a stack: its top expands first
+    std::vector<std::string> pending{pattern};  // a stack: its top expands first
     std::size_t work = 0;
     while (!pending.empty()) {
         std::string current = std::move(pending.back());

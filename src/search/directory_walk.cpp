@@ -1,12 +1,12 @@
 #include "search/directory_walk.hpp"
 
-#include <algorithm>
-#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <set>
 
 #include "common/interrupt.hpp"
 
@@ -58,7 +58,10 @@ bool list_folder(int fd, std::vector<WalkEntry>& files, std::vector<std::string>
             type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
         }
         if (type == DT_DIR) folders.emplace_back(name);
-        else files.push_back({name, type == DT_REG ? EntryKind::File : type == DT_LNK ? EntryKind::Link : EntryKind::Other});
+        else
+            files.push_back({name, type == DT_REG   ? EntryKind::File
+                                   : type == DT_LNK ? EntryKind::Link
+                                                    : EntryKind::Other});
     }
     ::closedir(dir);
     return ok;

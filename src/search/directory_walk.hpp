@@ -12,11 +12,36 @@
 namespace vantu::search {
 
 // Folder names the recursive walk never enters (the search folder itself excepted).
-inline constexpr std::array<std::string_view, 30> EXCLUDED_DIRS = {
-    "bower_components", "build", ".cache", ".cargo", ".coverage", "coverage", "dist", ".eggs",
-    "env", ".git", ".hg", ".idea", "Library", ".mypy_cache", ".next", "node_modules", ".nox",
-    ".npm", ".nuxt", "__pycache__", ".pytest_cache", ".ruff_cache", ".rustup", ".svn", ".tox",
-    ".Trash", ".venv", "venv", ".vscode", ".yarn"};
+inline constexpr std::array<std::string_view, 30> EXCLUDED_DIRS = {"bower_components",
+                                                                   "build",
+                                                                   ".cache",
+                                                                   ".cargo",
+                                                                   ".coverage",
+                                                                   "coverage",
+                                                                   "dist",
+                                                                   ".eggs",
+                                                                   "env",
+                                                                   ".git",
+                                                                   ".hg",
+                                                                   ".idea",
+                                                                   "Library",
+                                                                   ".mypy_cache",
+                                                                   ".next",
+                                                                   "node_modules",
+                                                                   ".nox",
+                                                                   ".npm",
+                                                                   ".nuxt",
+                                                                   "__pycache__",
+                                                                   ".pytest_cache",
+                                                                   ".ruff_cache",
+                                                                   ".rustup",
+                                                                   ".svn",
+                                                                   ".tox",
+                                                                   ".Trash",
+                                                                   ".venv",
+                                                                   "venv",
+                                                                   ".vscode",
+                                                                   ".yarn"};
 bool is_excluded_dir(std::string_view name);
 
 // Turns a path argument into the path searched (relative ones against the

@@ -42,7 +42,7 @@ bool is_tag(const GumboNode* node, GumboTag tag) {
 template <typename Visit>
 void each_element(const GumboNode* node, const Visit& visit) {
     if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_DOCUMENT) return;
-    if (node->type == GUMBO_NODE_ELEMENT && !visit(node)) return;   // false: do not look inside
+    if (node->type == GUMBO_NODE_ELEMENT && !visit(node)) return;  // false: do not look inside
     const GumboVector& children =
         node->type == GUMBO_NODE_ELEMENT ? node->v.element.children : node->v.document.children;
     for (unsigned i = 0; i < children.length; ++i) each_element(static_cast<const GumboNode*>(children.data[i]), visit);
@@ -165,13 +165,14 @@ std::string unwrap_duckduckgo_redirect(const std::string& href) {
 }
 
 DuckDuckGoPage parse_duckduckgo_page(std::string_view html) {
-    std::unique_ptr<GumboOutput, OutputDeleter> output(gumbo_parse_with_options(
-        &kGumboDefaultOptions, html.data(), html.size()));
+    std::unique_ptr<GumboOutput, OutputDeleter> output(
+        gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()));
     DuckDuckGoPage page;
     each_element(output->document, [&](const GumboNode* node) {
         if (is_challenge(node)) page.bot_challenge = true;
         if (is_result_block(node)) {
-            if (const GumboNode* link = first_with_class(node, "result__a")) page.results.push_back(read_result(node, link));
+            if (const GumboNode* link = first_with_class(node, "result__a"))
+                page.results.push_back(read_result(node, link));
             return false;
         }
         if (is_tag(node, GUMBO_TAG_FORM) && !page.next_form) {
@@ -185,7 +186,8 @@ DuckDuckGoPage parse_duckduckgo_page(std::string_view html) {
 
 DuckDuckGoClient::DuckDuckGoClient(std::string base_url) : base_url_(std::move(base_url)) {}
 
-std::vector<DuckDuckGoResult> DuckDuckGoClient::text(const std::string& query, std::optional<long long> max_results) const {
+std::vector<DuckDuckGoResult> DuckDuckGoClient::text(const std::string& query,
+                                                     std::optional<long long> max_results) const {
     std::vector<DuckDuckGoResult> collected;
     if (max_results && *max_results <= 0) return collected;
     std::vector<std::pair<std::string, std::string>> fields = {{"q", query}};
@@ -207,7 +209,8 @@ std::vector<DuckDuckGoResult> DuckDuckGoClient::text(const std::string& query, s
         const DuckDuckGoPage page = response.status == 200 ? parse_duckduckgo_page(response.body) : DuckDuckGoPage{};
         const bool refused = response.status != 200 || (page.results.empty() && page.bot_challenge);
         if (refused) {
-            if (first) throw DuckDuckGoError("DuckDuckGo refused the search (status " + std::to_string(response.status) + ")");
+            if (first)
+                throw DuckDuckGoError("DuckDuckGo refused the search (status " + std::to_string(response.status) + ")");
             break;
         }
         for (const DuckDuckGoResult& result : page.results) collected.push_back(result);

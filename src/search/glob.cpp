@@ -1,11 +1,11 @@
 #include "search/glob.hpp"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <algorithm>
 #include <chrono>
-#include <dirent.h>
 #include <optional>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,7 +31,8 @@ public:
     // False once the cap is passed: a further match was found beyond max_files.
     bool add(std::string path) {
         if (static_cast<long long>(files_.size()) >= args_.max_files) {
-            stop_warning_ = "Reached max_files limit (" + std::to_string(args_.max_files) + ") - use more specific pattern";
+            stop_warning_ =
+                "Reached max_files limit (" + std::to_string(args_.max_files) + ") - use more specific pattern";
             return false;
         }
         files_.push_back(std::move(path));
@@ -155,7 +156,8 @@ Json run_glob(const GlobArgs& args, const PathResolver& resolve) {
 
     // Clamped so an absurd time-out cannot overflow the clock.
     double seconds = std::clamp(args.timeout, -1e9, 1e9);
-    auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
+    auto deadline =
+        SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
     std::vector<std::string> expanded;
     try {
         expanded = expand_braces(args.pattern);

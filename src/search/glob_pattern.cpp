@@ -7,7 +7,8 @@ namespace vantu::search {
 namespace {
 
 bool is_ascii(std::string_view s) {
-    for (unsigned char c : s) if (c >= 0x80) return false;
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
     return true;
 }
 
@@ -47,7 +48,7 @@ void NameMatcher::compile(const std::u32string& p) {
             if (j < n && p[j] == U'!') ++j;
             if (j < n && p[j] == U']') ++j;
             while (j < n && p[j] != U']') ++j;
-            if (j >= n) {   // no closing bracket: "[" stands for itself
+            if (j >= n) {  // no closing bracket: "[" stands for itself
                 tokens_.push_back(token(Kind::Char, c));
                 ++i;
                 continue;
@@ -85,14 +86,17 @@ NameMatcher::Token NameMatcher::parse_set(std::u32string_view inside) {
 
 bool NameMatcher::token_matches(const Token& t, char32_t c) {
     switch (t.kind) {
-        case Kind::Char: return t.c == c;
-        case Kind::Any: return true;
+        case Kind::Char:
+            return t.c == c;
+        case Kind::Any:
+            return true;
         case Kind::Set: {
             bool in = false;
             for (const auto& [lo, hi] : t.ranges) in = in || (c >= lo && c <= hi);
             return in != t.negate;
         }
-        case Kind::Star: return false;
+        case Kind::Star:
+            return false;
     }
     return false;
 }
@@ -190,8 +194,6 @@ bool matches_any(const std::string& file_path, const std::vector<std::string>& p
     return false;
 }
 
-bool has_wildcard(std::string_view pattern) {
-    return pattern.find_first_of("*?[") != std::string_view::npos;
-}
+bool has_wildcard(std::string_view pattern) { return pattern.find_first_of("*?[") != std::string_view::npos; }
 
 }  // namespace vantu::search

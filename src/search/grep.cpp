@@ -1,11 +1,11 @@
 #include "search/grep.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,7 +22,7 @@ using common::Json;
 
 namespace {
 
-constexpr std::size_t kContentLimit = 200;   // code points of a line kept in a record
+constexpr std::size_t kContentLimit = 200;  // code points of a line kept in a record
 const char* const kPatternHint = "Check that the pattern is a valid regular expression";
 
 std::string errno_text(int err, const std::string& path) {
@@ -49,7 +49,9 @@ public:
         regex_.matching_lines(data, size, lines_, scan, from, matched_);
         if (matched_.empty()) return;
         if (args_.context_lines > 0) offer_with_context(data, label);
-        else for (std::size_t line : matched_) if (!offer(data, label, line, std::nullopt)) return;
+        else
+            for (std::size_t line : matched_)
+                if (!offer(data, label, line, std::nullopt)) return;
     }
 
     // The walk stops once a record has been refused: the cap was passed.
@@ -65,8 +67,8 @@ public:
         bool truncated = seen_ > static_cast<long long>(matches_.size());
         out["truncated"] = truncated;
         if (truncated) {
-            out["warning"] = "Results truncated: showing " + std::to_string(matches_.size()) + " of " + std::to_string(seen_) +
-                             " matches (max_results=" + std::to_string(args_.max_results) + ")";
+            out["warning"] = "Results truncated: showing " + std::to_string(matches_.size()) + " of " +
+                             std::to_string(seen_) + " matches (max_results=" + std::to_string(args_.max_results) + ")";
         }
         return out;
     }
@@ -92,7 +94,8 @@ private:
     // Windows of context around each matching line, merged, each line once.
     void offer_with_context(const char* data, const std::string& label) {
         std::size_t count = lines_.size();
-        std::size_t k = static_cast<std::size_t>(std::min<long long>(args_.context_lines, static_cast<long long>(count)));
+        std::size_t k =
+            static_cast<std::size_t>(std::min<long long>(args_.context_lines, static_cast<long long>(count)));
         std::vector<char> is_match(count, 0);
         for (std::size_t m : matched_) is_match[m] = 1;
         std::size_t next = 0;
@@ -163,7 +166,8 @@ Json run_grep(const GrepArgs& args, const PathResolver& resolve) {
         std::string path = resolve(*args.file_path).string();
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) {
-            return failure_record("File not found: " + *args.file_path, "Check that the file path is correct and the file exists");
+            return failure_record("File not found: " + *args.file_path,
+                                  "Check that the file path is correct and the file exists");
         }
         if (S_ISDIR(st.st_mode)) {
             return failure_record("Not a file: " + *args.file_path, "Use directory to search a folder");
@@ -174,7 +178,8 @@ Json run_grep(const GrepArgs& args, const PathResolver& resolve) {
 
     std::string folder = resolve(args.directory).string();
     struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return failure_record("Directory not found: " + args.directory, kDirectoryHint);
+    if (::stat(folder.c_str(), &st) != 0)
+        return failure_record("Directory not found: " + args.directory, kDirectoryHint);
     if (S_ISREG(st.st_mode)) {
         // A file named as the folder is searched as that file rather than yielding nothing.
         run.search_file(AT_FDCWD, folder.c_str(), args.directory, true);

@@ -11,7 +11,7 @@ namespace vantu::search {
 
 struct GrepArgs {
     std::string pattern;
-    std::optional<std::string> file_path;   // empty counts as absent
+    std::optional<std::string> file_path;  // empty counts as absent
     std::string directory = ".";
     bool recursive = true;
     bool case_insensitive = false;

@@ -17,7 +17,8 @@ bool is_plain_literal(std::string_view pattern) {
         if (c < 0x20 || std::strchr("\\^$.|?*+()[]{}", c) != nullptr) return false;
         if (c == 0xC2 || c == 0xE2) {
             std::string_view rest = pattern.substr(i);
-            if (rest.starts_with("\xC2\x85") || rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) return false;
+            if (rest.starts_with("\xC2\x85") || rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9"))
+                return false;
         }
     }
     return true;
@@ -91,7 +92,7 @@ std::size_t LineRegex::first_match(const char* data, std::size_t size, const com
     if (!literal_.empty() || !searches_whole_text(scan)) return from;
     const common::Regex::Scan found = text_->scan_valid(std::string_view(data, size), from);
     if (found.status == Status::NoMatch) return kNone;
-    if (found.status == Status::Failed) return from;   // a resource limit: the line-by-line pass decides
+    if (found.status == Status::Failed) return from;  // a resource limit: the line-by-line pass decides
     return found.match.start;
 }
 
@@ -126,8 +127,8 @@ void LineRegex::literal_lines(const char* data, std::size_t size, const std::vec
 
 // The whole-text expression finds where a match may start; the line it starts
 // in is then tested alone, since a match in the whole text may span lines.
-void LineRegex::whole_text_lines(const char* data, std::size_t size, const std::vector<Line>& lines,
-                                 std::size_t line, std::vector<std::size_t>& out) const {
+void LineRegex::whole_text_lines(const char* data, std::size_t size, const std::vector<Line>& lines, std::size_t line,
+                                 std::vector<std::size_t>& out) const {
     const std::string_view text(data, size);
     while (line < lines.size()) {
         const common::Regex::Scan found = text_->scan_valid(text, lines[line].start);

@@ -48,7 +48,7 @@ private:
                           std::vector<std::size_t>& out) const;
 
     common::Regex line_;
-    std::optional<common::Regex> text_;   // the same pattern over the whole text, lines broken anywhere
+    std::optional<common::Regex> text_;  // the same pattern over the whole text, lines broken anywhere
     bool anchors_ = false;
     std::optional<unsigned char> required_byte_;
     std::string literal_;

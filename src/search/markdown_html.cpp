@@ -45,11 +45,20 @@ std::string escape_html(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -64,21 +73,21 @@ std::string hex_colour(int r, int g, int b) {
 // The xterm 256-colour chart: 16 system colours, a 6x6x6 cube, 24 greys.
 std::string xterm_colour(int index) {
     static constexpr std::array<std::array<int, 3>, 16> kSystem = {{{0, 0, 0},
-                                                                   {128, 0, 0},
-                                                                   {0, 128, 0},
-                                                                   {128, 128, 0},
-                                                                   {0, 0, 128},
-                                                                   {128, 0, 128},
-                                                                   {0, 128, 128},
-                                                                   {192, 192, 192},
-                                                                   {128, 128, 128},
-                                                                   {255, 0, 0},
-                                                                   {0, 255, 0},
-                                                                   {255, 255, 0},
-                                                                   {0, 0, 255},
-                                                                   {255, 0, 255},
-                                                                   {0, 255, 255},
-                                                                   {255, 255, 255}}};
+                                                                    {128, 0, 0},
+                                                                    {0, 128, 0},
+                                                                    {128, 128, 0},
+                                                                    {0, 0, 128},
+                                                                    {128, 0, 128},
+                                                                    {0, 128, 128},
+                                                                    {192, 192, 192},
+                                                                    {128, 128, 128},
+                                                                    {255, 0, 0},
+                                                                    {0, 255, 0},
+                                                                    {255, 255, 0},
+                                                                    {0, 0, 255},
+                                                                    {255, 0, 255},
+                                                                    {0, 255, 255},
+                                                                    {255, 255, 255}}};
     if (index < 16) return hex_colour(kSystem[index][0], kSystem[index][1], kSystem[index][2]);
     if (index < 232) {
         const int cube = index - 16;
@@ -107,7 +116,8 @@ std::string code_block_html(cmark_node* node) {
     const char* info_text = cmark_node_get_fence_info(node);
     const std::string info = info_text == nullptr ? std::string() : std::string(info_text);
     const std::string language = info.substr(0, info.find_first_of(" \t{"));
-    std::string html = language.empty() ? "<pre><code>" : "<pre><code class=\"language-" + escape_html(language) + "\">";
+    std::string html =
+        language.empty() ? "<pre><code>" : "<pre><code class=\"language-" + escape_html(language) + "\">";
     for (const ui::Line& line : ui::highlight_code(literal(node), language)) {
         for (const ui::Span& span : line) {
             const std::string colour = css_colour_of_sgr(span.style.fg);
@@ -219,8 +229,10 @@ std::string css_colour_of_sgr(std::string_view sgr) {
         if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos) return "";
         numbers.push_back(std::atoi(part.c_str()));
     }
-    if (numbers.size() == 3 && numbers[0] == 38 && numbers[1] == 5 && numbers[2] <= 255) return xterm_colour(numbers[2]);
-    if (numbers.size() == 5 && numbers[0] == 38 && numbers[1] == 2) return hex_colour(numbers[2], numbers[3], numbers[4]);
+    if (numbers.size() == 3 && numbers[0] == 38 && numbers[1] == 5 && numbers[2] <= 255)
+        return xterm_colour(numbers[2]);
+    if (numbers.size() == 5 && numbers[0] == 38 && numbers[1] == 2)
+        return hex_colour(numbers[2], numbers[3], numbers[4]);
     if (numbers.size() == 1 && numbers[0] >= 30 && numbers[0] <= 37) return xterm_colour(numbers[0] - 30);
     if (numbers.size() == 1 && numbers[0] >= 90 && numbers[0] <= 97) return xterm_colour(numbers[0] - 90 + 8);
     return "";
@@ -232,7 +244,7 @@ std::string heading_slug(std::string_view text) {
     const std::string decomposed = folded ? reinterpret_cast<const char*>(folded.get()) : std::string(text);
     std::string kept;
     for (unsigned char c : decomposed) {
-        if (c >= 0x80) continue;   // accents and letters without an ASCII form drop out
+        if (c >= 0x80) continue;  // accents and letters without an ASCII form drop out
         if (std::isalnum(c) || c == '_' || c == '-' || std::isspace(c)) kept += static_cast<char>(std::tolower(c));
     }
     std::string slug;
@@ -253,7 +265,8 @@ std::string markdown_to_html(std::string_view markdown) {
     std::unique_ptr<cmark_node, NodeDeleter> root(cmark_parser_finish(parser.get()));
     cmark_llist* extensions = cmark_parser_get_syntax_extensions(parser.get());
 
-    for (cmark_node* node : nodes_of_type(root.get(), CMARK_NODE_CODE_BLOCK)) replace_with_html(node, code_block_html(node));
+    for (cmark_node* node : nodes_of_type(root.get(), CMARK_NODE_CODE_BLOCK))
+        replace_with_html(node, code_block_html(node));
     const std::vector<Heading> headings = number_headings(root.get(), extensions);
     for (cmark_node* node : nodes_of_type(root.get(), CMARK_NODE_PARAGRAPH)) {
         if (is_toc_marker(node)) replace_with_html(node, toc_html(headings));

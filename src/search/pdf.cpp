@@ -58,7 +58,8 @@ common::Json create_pdf(const std::string& content, const std::string& output_pa
                         const std::optional<std::string>& title, const std::optional<std::string>& content_type,
                         const std::optional<std::string>& css) {
     try {
-        PdfRequest request{content, resolve_pdf_output(output_path, tools::get_session_cwd()), title, content_type, css};
+        PdfRequest request{content, resolve_pdf_output(output_path, tools::get_session_cwd()), title, content_type,
+                           css};
         common::ensure_dir(request.output_file.parent_path());
         return render(request);
     } catch (const std::exception& error) {

@@ -21,11 +21,10 @@ constexpr const char* kHpdfLibrary = "libhpdf-2.3.0.so";
 
 // Windows-1252 codes 0x80-0x9F; the rest of the single-byte range is Latin-1.
 constexpr std::array<std::pair<char32_t, unsigned char>, 27> kWinAnsiExtra = {{
-    {0x20AC, 0x80}, {0x201A, 0x82}, {0x0192, 0x83}, {0x201E, 0x84}, {0x2026, 0x85}, {0x2020, 0x86},
-    {0x2021, 0x87}, {0x02C6, 0x88}, {0x2030, 0x89}, {0x0160, 0x8A}, {0x2039, 0x8B}, {0x0152, 0x8C},
-    {0x017D, 0x8E}, {0x2018, 0x91}, {0x2019, 0x92}, {0x201C, 0x93}, {0x201D, 0x94}, {0x2022, 0x95},
-    {0x2013, 0x96}, {0x2014, 0x97}, {0x02DC, 0x98}, {0x2122, 0x99}, {0x0161, 0x9A}, {0x203A, 0x9B},
-    {0x0153, 0x9C}, {0x017E, 0x9E}, {0x0178, 0x9F},
+    {0x20AC, 0x80}, {0x201A, 0x82}, {0x0192, 0x83}, {0x201E, 0x84}, {0x2026, 0x85}, {0x2020, 0x86}, {0x2021, 0x87},
+    {0x02C6, 0x88}, {0x2030, 0x89}, {0x0160, 0x8A}, {0x2039, 0x8B}, {0x0152, 0x8C}, {0x017D, 0x8E}, {0x2018, 0x91},
+    {0x2019, 0x92}, {0x201C, 0x93}, {0x201D, 0x94}, {0x2022, 0x95}, {0x2013, 0x96}, {0x2014, 0x97}, {0x02DC, 0x98},
+    {0x2122, 0x99}, {0x0161, 0x9A}, {0x203A, 0x9B}, {0x0153, 0x9C}, {0x017E, 0x9E}, {0x0178, 0x9F},
 }};
 
 int win_ansi_code(char32_t cp) {
@@ -68,7 +67,7 @@ struct HpdfApi {
 
 struct HpdfLoad {
     HpdfApi api{};
-    std::string error;   // empty when every entry point was found
+    std::string error;  // empty when every entry point was found
 };
 
 HpdfLoad* load_hpdf(const std::string& name) {
@@ -134,8 +133,9 @@ std::string to_win_ansi(std::string_view utf8, std::string_view font_name) {
             std::snprintf(number, sizeof number, "U+%04X", static_cast<unsigned>(cp));
             std::string shown;
             common::append_utf8(shown, cp);
-            throw PdfWriterError("Character \"" + shown + "\" (" + number + ") is outside the WinAnsi encoding of the " +
-                                 "core font \"" + std::string(font_name) + "\"; the basic PDF writer cannot draw it");
+            throw PdfWriterError("Character \"" + shown + "\" (" + number +
+                                 ") is outside the WinAnsi encoding of the " + "core font \"" + std::string(font_name) +
+                                 "\"; the basic PDF writer cannot draw it");
         }
         out += static_cast<char>(code);
     }
@@ -221,19 +221,18 @@ void BasicPdfWriter::set_fill_color(int red, int green, int blue) {
 
 double BasicPdfWriter::text_width(const std::string& encoded) const {
     if (encoded.empty() || impl_->font == nullptr) return 0.0;
-    const HPDF_TextWidth width =
-        impl_->api.Font_TextWidth(impl_->font, reinterpret_cast<const HPDF_BYTE*>(encoded.data()),
-                            static_cast<HPDF_UINT>(encoded.size()));
+    const HPDF_TextWidth width = impl_->api.Font_TextWidth(
+        impl_->font, reinterpret_cast<const HPDF_BYTE*>(encoded.data()), static_cast<HPDF_UINT>(encoded.size()));
     return static_cast<double>(width.width) / 1000.0 * impl_->font_points / kPointsPerMm;
 }
 
 void BasicPdfWriter::draw_text(double x, double baseline, const std::string& encoded) {
     if (encoded.empty()) return;
     HPDF_Page page = impl_->page;
-    impl_->api.Page_SetRGBFill(page, 0.0f, 0.0f, 0.0f);   // text is black whatever the cell's fill
+    impl_->api.Page_SetRGBFill(page, 0.0f, 0.0f, 0.0f);  // text is black whatever the cell's fill
     impl_->api.Page_BeginText(page);
     impl_->api.Page_TextOut(page, static_cast<HPDF_REAL>(x * kPointsPerMm),
-                      static_cast<HPDF_REAL>((kPageHeight - baseline) * kPointsPerMm), encoded.c_str());
+                            static_cast<HPDF_REAL>((kPageHeight - baseline) * kPointsPerMm), encoded.c_str());
     impl_->api.Page_EndText(page);
     impl_->check("drawing text");
 }
@@ -255,8 +254,9 @@ void BasicPdfWriter::cell(double width, double height, std::string_view text, bo
     if (fill) {
         impl_->api.Page_SetRGBFill(page, impl_->fill[0], impl_->fill[1], impl_->fill[2]);
         impl_->api.Page_Rectangle(page, static_cast<HPDF_REAL>(x_ * kPointsPerMm),
-                            static_cast<HPDF_REAL>((kPageHeight - y_ - height) * kPointsPerMm),
-                            static_cast<HPDF_REAL>(width * kPointsPerMm), static_cast<HPDF_REAL>(height * kPointsPerMm));
+                                  static_cast<HPDF_REAL>((kPageHeight - y_ - height) * kPointsPerMm),
+                                  static_cast<HPDF_REAL>(width * kPointsPerMm),
+                                  static_cast<HPDF_REAL>(height * kPointsPerMm));
         impl_->api.Page_Fill(page);
         impl_->check("filling a cell");
     }
@@ -298,7 +298,7 @@ void BasicPdfWriter::multi_cell(double width, double line_height, std::string_vi
             line_end = last_blank;
             next = last_blank + 1;
         } else if (i == line_start) {
-            line_end = next = i + 1;   // a single character wider than the line still moves on
+            line_end = next = i + 1;  // a single character wider than the line still moves on
         }
         cell(width, line_height, common::to_utf8(chars.substr(line_start, line_end - line_start)), true);
         line_start = i = next;
@@ -319,9 +319,9 @@ void BasicPdfWriter::line(double x1, double y1, double x2, double y2) {
     HPDF_Page page = impl_->page;
     impl_->api.Page_SetRGBStroke(page, 0.0f, 0.0f, 0.0f);
     impl_->api.Page_MoveTo(page, static_cast<HPDF_REAL>(x1 * kPointsPerMm),
-                     static_cast<HPDF_REAL>((kPageHeight - y1) * kPointsPerMm));
+                           static_cast<HPDF_REAL>((kPageHeight - y1) * kPointsPerMm));
     impl_->api.Page_LineTo(page, static_cast<HPDF_REAL>(x2 * kPointsPerMm),
-                     static_cast<HPDF_REAL>((kPageHeight - y2) * kPointsPerMm));
+                           static_cast<HPDF_REAL>((kPageHeight - y2) * kPointsPerMm));
     impl_->api.Page_Stroke(page);
     impl_->check("drawing a line");
 }

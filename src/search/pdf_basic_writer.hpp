@@ -59,7 +59,7 @@ public:
     static constexpr double kPageWidth = 210.0;
     static constexpr double kPageHeight = 297.0;
     static constexpr double kMargin = 10.0;
-    static constexpr double kCellMargin = 1.0;   // inner margin left and right of cell text
+    static constexpr double kCellMargin = 1.0;  // inner margin left and right of cell text
 
 private:
     struct Impl;
@@ -68,7 +68,7 @@ private:
     double y_ = kMargin;
     bool auto_page_break_ = true;
     double bottom_margin_ = 20.0;
-    double font_size_ = 12.0 / 72.0 * 25.4;   // millimetres
+    double font_size_ = 12.0 / 72.0 * 25.4;  // millimetres
 
     double text_width(const std::string& encoded) const;
     void draw_text(double x, double baseline, const std::string& encoded);

@@ -70,8 +70,10 @@ std::string locate_or_install_browser() {
         if (!text->empty()) ui::print_out(text->back() == '\n' ? *text : *text + "\n");
     }
     if (installed.exit_code != 0) {
-        install_failed("Installing Chromium failed: apt-get install -y --no-install-recommends chromium "
-                       "exited with status " + std::to_string(installed.exit_code));
+        install_failed(
+            "Installing Chromium failed: apt-get install -y --no-install-recommends chromium "
+            "exited with status " +
+            std::to_string(installed.exit_code));
     }
     std::optional<std::string> found = common::find_browser_engine();
     if (!found) install_failed("Chromium is not on the search path after its installation");
@@ -129,7 +131,8 @@ public:
             throw std::runtime_error("Cannot create the browser's pipe");
         }
         common::ProcessOptions options;
-        options.argv = {chromium, "--headless", "--remote-debugging-pipe", "--user-data-dir=" + profile_.path().string()};
+        options.argv = {chromium, "--headless", "--remote-debugging-pipe",
+                        "--user-data-dir=" + profile_.path().string()};
         for (const std::string& flag : common::browser_engine_flags()) options.argv.push_back(flag);
         options.argv.push_back("about:blank");
         options.child_fds = {{3, to_browser[0]}, {4, from_browser[1]}};
@@ -147,7 +150,7 @@ public:
             client_ = std::make_unique<common::DevToolsClient>(
                 std::make_unique<common::PipeTransport>(to_browser[1], from_browser[0]));
         } catch (...) {
-            process_->terminate(1.0);   // the destructor does not run for a half-made object
+            process_->terminate(1.0);  // the destructor does not run for a half-made object
             throw;
         }
         std::lock_guard lock(run_.mutex);
@@ -156,7 +159,7 @@ public:
     }
 
     ~HeadlessBrowser() {
-        client_.reset();   // closes the pipe: a healthy browser leaves by itself
+        client_.reset();  // closes the pipe: a healthy browser leaves by itself
         std::lock_guard lock(run_.mutex);
         process_->terminate(1.0);
         run_.process_group = -1;
@@ -182,7 +185,8 @@ public:
         const std::string id = params["requestId"].get<std::string>();
         std::lock_guard lock(mutex_);
         if (event.method == "Network.requestWillBeSent") in_flight_.insert(id);
-        else if (event.method == "Network.loadingFinished" || event.method == "Network.loadingFailed") in_flight_.erase(id);
+        else if (event.method == "Network.loadingFinished" || event.method == "Network.loadingFailed")
+            in_flight_.erase(id);
         else return;
         last_change_ = Clock::now();
     }
@@ -215,9 +219,9 @@ void render_in_browser(const std::string& chromium, const std::string& html, con
     const std::string session = bounded("launch", kBrowserLaunchSeconds, [&] {
         const common::Json target =
             client.call("Target.createTarget", {{"url", "about:blank"}}, "", seconds_until(launch_deadline));
-        const common::Json attached = client.call("Target.attachToTarget",
-                                                  {{"targetId", target["targetId"]}, {"flatten", true}}, "",
-                                                  seconds_until(launch_deadline));
+        const common::Json attached =
+            client.call("Target.attachToTarget", {{"targetId", target["targetId"]}, {"flatten", true}}, "",
+                        seconds_until(launch_deadline));
         return attached["sessionId"].get<std::string>();
     });
 
@@ -229,8 +233,8 @@ void render_in_browser(const std::string& chromium, const std::string& html, con
     bounded("setting the page content", kBrowserContentSeconds, [&] {
         client.call("Network.enable", common::Json::object(), session, seconds_until(content_deadline));
         client.call("Page.enable", common::Json::object(), session, seconds_until(content_deadline));
-        const common::Json tree = client.call("Page.getFrameTree", common::Json::object(), session,
-                                              seconds_until(content_deadline));
+        const common::Json tree =
+            client.call("Page.getFrameTree", common::Json::object(), session, seconds_until(content_deadline));
         client.call("Page.setDocumentContent", {{"frameId", tree["frameTree"]["frame"]["id"]}, {"html", html}}, session,
                     seconds_until(content_deadline));
         client.call("Runtime.evaluate",

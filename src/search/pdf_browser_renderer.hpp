@@ -12,7 +12,7 @@ namespace vantu::search {
 
 // Bounds of the steps; exceeding one is an error naming the step.
 inline constexpr double kBrowserLaunchSeconds = 30.0;
-inline constexpr double kBrowserContentSeconds = 30.0;   // the load event and network idle together
+inline constexpr double kBrowserContentSeconds = 30.0;  // the load event and network idle together
 inline constexpr double kBrowserPrintSeconds = 60.0;
 // The network counts as idle once no request has been in flight this long.
 inline constexpr double kNetworkIdleSeconds = 0.5;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/fd_write.hpp"
-#include "common/process.hpp"
 #include "common/os_error.hpp"
+#include "common/process.hpp"
 
 namespace vantu::search {
 

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "search/markdown_html.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
+#include "search/markdown_html.hpp"
 #include "ui/terminal.hpp"
 
 namespace vantu::search {
@@ -26,7 +26,8 @@ constexpr std::string_view kSharedTableAndListRules =
     "th, td { border: 1px solid #ddd; padding: 0.6em; text-align: left; }\n"
     "th { background: #f8f8f8; font-weight: 600; }\n"
     "tr:nth-child(even) { background: #fafafa; }\n"
-    "blockquote { border-left: 4px solid #007acc; margin: 1em 0; padding-left: 1em; color: #666; font-style: italic; }\n"
+    "blockquote { border-left: 4px solid #007acc; margin: 1em 0; padding-left: 1em; color: #666; font-style: italic; "
+    "}\n"
     "ul, ol { padding-left: 1.5em; }\n"
     "li { margin: 0.3em 0; }";
 
@@ -40,7 +41,8 @@ const std::string browser_css =
     "h3 { color: #3a3a3a; margin-top: 1.2em; }\n"
     "code { background: #f4f4f4; padding: 0.2em 0.4em; border-radius: 3px; font-family: 'SF Mono', Monaco, "
     "'Consolas', monospace; font-size: 0.9em; }\n"
-    "pre { background: #282c34; color: #abb2bf; padding: 1em; border-radius: 6px; overflow-x: auto; font-size: 0.85em; }\n" +
+    "pre { background: #282c34; color: #abb2bf; padding: 1em; border-radius: 6px; overflow-x: auto; font-size: 0.85em; "
+    "}\n" +
     std::string(kSharedTableAndListRules) +
     "\n"
     "a { color: #007acc; text-decoration: none; }\n"

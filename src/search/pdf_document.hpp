@@ -15,9 +15,9 @@ namespace vantu::search {
 
 struct PdfRequest {
     std::string content;
-    std::filesystem::path output_file;                                     // already resolved
-    std::optional<std::string> title;                         // absent or null: none
-    std::optional<std::string> content_type = "markdown";     // null when the caller passed null
+    std::filesystem::path output_file;                     // already resolved
+    std::optional<std::string> title;                      // absent or null: none
+    std::optional<std::string> content_type = "markdown";  // null when the caller passed null
     std::optional<std::string> css;
 };
 

@@ -7,7 +7,7 @@ namespace vantu::search {
 
 struct Line {
     std::size_t start;
-    std::size_t end;   // the line's text ends here; its break follows
+    std::size_t end;  // the line's text ends here; its break follows
 };
 
 // Lines split at every line break (LF, CR, CR LF, VT, FF, FS, GS, RS, NEL, LS,

@@ -43,7 +43,8 @@ std::optional<Json> ask_crawl_service(const WebToolSettings& settings, const std
         bool decoded = false;
         Json answer = common::try_parse_json(response.body, &decoded);
         if (!decoded) throw std::runtime_error("the answer is not JSON");
-        if (!answer.is_object()) throw std::runtime_error("the answer is a JSON " + std::string(answer.type_name()) + ", not an object");
+        if (!answer.is_object())
+            throw std::runtime_error("the answer is a JSON " + std::string(answer.type_name()) + ", not an object");
         return answer;
     } catch (const std::exception& error) {
         print_fallback_line(failure_prefix, error.what(), ", trying fallback...");
@@ -55,7 +56,8 @@ std::optional<Json> ask_crawl_service(const WebToolSettings& settings, const std
 // may reach Tavily.
 std::optional<std::string> usable_tavily_key(const WebToolSettings& settings) {
     if (!settings.tavily_key || settings.tavily_key->empty()) return std::nullopt;
-    if (*settings.tavily_key == settings.user_key() || *settings.tavily_key == settings.crawl_key()) return std::nullopt;
+    if (*settings.tavily_key == settings.user_key() || *settings.tavily_key == settings.crawl_key())
+        return std::nullopt;
     return settings.tavily_key;
 }
 
@@ -71,7 +73,8 @@ Json require_object(const Json& value, const char* what) {
 }
 
 Json require_list(const Json& value, const char* what) {
-    if (!value.is_array()) throw std::runtime_error(std::string(what) + " is a JSON " + value.type_name() + ", not a list");
+    if (!value.is_array())
+        throw std::runtime_error(std::string(what) + " is a JSON " + value.type_name() + ", not a list");
     return value;
 }
 
@@ -98,8 +101,8 @@ Json tavily_search_parameters(const Json& args) {
         if (is_truthy(tools::argument(args, name))) p[name] = args[name];
     }
     if (!tools::argument(args, "days").is_null()) p["days"] = args["days"];
-    for (const char* name : {"include_domains", "exclude_domains", "include_answer", "include_raw_content",
-                             "include_images", "country"}) {
+    for (const char* name :
+         {"include_domains", "exclude_domains", "include_answer", "include_raw_content", "include_images", "country"}) {
         if (is_truthy(tools::argument(args, name))) p[name] = args[name];
     }
     return p;
@@ -192,15 +195,16 @@ Json page_content(const Json& page) {
 Json tavily_extract_record(const Json& args, const Json& reply) {
     if (!is_truthy(reply)) {
         return failure_record("Empty response from Tavily API",
-                                 "The API returned no data. Check your API credits or URL accessibility.");
+                              "The API returned no data. Check your API credits or URL accessibility.");
     }
-    Json pages = reply.is_array() ? reply : require_list(object_field(require_object(reply, "Tavily's answer"), "results",
-                                                                      Json::array()),
-                                                         "Tavily's results");
+    Json pages = reply.is_array()
+                     ? reply
+                     : require_list(object_field(require_object(reply, "Tavily's answer"), "results", Json::array()),
+                                    "Tavily's results");
     if (pages.empty()) {
         Json record = failure_record("No content extracted",
-                                        "The URLs may be blocked, require authentication, or Tavily couldn't extract "
-                                        "content. Try different URLs or check if the page is accessible.");
+                                     "The URLs may be blocked, require authentication, or Tavily couldn't extract "
+                                     "content. Try different URLs or check if the page is accessible.");
         record["raw_response"] = common::cp_prefix(common::dumps(reply), 500);
         return record;
     }
@@ -284,22 +288,22 @@ Json tavily_extract(const Json& args, const WebToolSettings& settings) {
     Json crawl_body = Json::object();
     crawl_body["urls"] = url_list;
     crawl_body["include_images"] = tools::argument_or(args, "include_images", false);
-    if (std::optional<Json> answer = ask_crawl_service(settings, "/v1/extract", crawl_body,
-                                                       kCrawlExtractTimeoutSeconds, "Ferrolt Crawl extract failed: ")) {
+    if (std::optional<Json> answer = ask_crawl_service(settings, "/v1/extract", crawl_body, kCrawlExtractTimeoutSeconds,
+                                                       "Ferrolt Crawl extract failed: ")) {
         return crawl_extract_record(*answer);
     }
     const std::optional<std::string> key = usable_tavily_key(settings);
     if (!key) {
         return failure_record("Extract service unavailable",
-                                 "Ferrolt Crawl not reachable and no TAVILY_API_KEY configured");
+                              "Ferrolt Crawl not reachable and no TAVILY_API_KEY configured");
     }
     try {
         const TavilyClient client(*key, settings.tavily_url);
         return tavily_extract_record(args, client.extract(tavily_extract_parameters(args, url_list)));
     } catch (const std::exception& error) {
         return failure_record(error.what(),
-                                 "Tavily extract failed. This could be due to: API key issues, rate limiting, or "
-                                 "invalid URLs. Error details above.");
+                              "Tavily extract failed. This could be due to: API key issues, rate limiting, or "
+                              "invalid URLs. Error details above.");
     }
 }
 

@@ -19,14 +19,14 @@ inline constexpr std::size_t kFallbackErrorLimit = 200;
 
 // What the two tools read of the configuration.
 struct WebToolSettings {
-    std::string crawl_url;                    // FERROLT_CRAWL_URL
-    std::function<std::string()> user_key;    // the key object's text, resolved at each use
+    std::string crawl_url;                  // FERROLT_CRAWL_URL
+    std::function<std::string()> user_key;  // the key object's text, resolved at each use
     // The bearer the crawl stage sends, resolved at each use; empty: the stage is
     // skipped. In self-hosted mode the user's model key goes only to a crawl
     // service the user named (FERROLT_CRAWL_URL in the environment); the built-in
     // address gets the maker key proper or nothing.
     std::function<std::string()> crawl_key;
-    std::optional<std::string> tavily_key;    // TAVILY_API_KEY
+    std::optional<std::string> tavily_key;  // TAVILY_API_KEY
     std::string tavily_url;
     std::string duckduckgo_url;
 };

@@ -21,8 +21,8 @@ namespace vantu::sessions {
 
 namespace {
 
-constexpr char32_t kIdeographLow = 19968;    // U+4E00, itself not counted
-constexpr char32_t kIdeographHigh = 40959;   // U+9FFF, itself not counted
+constexpr char32_t kIdeographLow = 19968;   // U+4E00, itself not counted
+constexpr char32_t kIdeographHigh = 40959;  // U+9FFF, itself not counted
 constexpr std::size_t kTranscriptToolExcerpt = 200;
 constexpr int kSummaryMaxTokens = 2000;
 constexpr double kSummaryTemperature = 0.3;
@@ -110,7 +110,7 @@ std::string tool_calls_text(const std::vector<llm::ToolCall>& tool_calls) {
     try {
         return common::dumps(records);
     } catch (const std::invalid_argument&) {
-        return common::printed_form(records);   // a value JSON cannot hold
+        return common::printed_form(records);  // a value JSON cannot hold
     }
 }
 
@@ -136,7 +136,8 @@ std::size_t split_index(const llm::Conversation& messages, std::size_t keep_rece
         if (!message.is("assistant") || !message.has_tool_calls()) continue;
         std::vector<std::string> ids;
         for (const llm::ToolCall& call : *message.tool_calls) ids.push_back(call.id);
-        const bool shares = std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return needed.count(id) > 0; });
+        const bool shares =
+            std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return needed.count(id) > 0; });
         if (!shares) continue;
         split = i;
         for (const std::string& id : ids) needed.erase(id);
@@ -218,9 +219,7 @@ void for_each_counted_text(const llm::Conversation& messages, Take&& take) {
 
 // At least as many bytes as the text has tokens by either rule: invalid UTF-8 is
 // counted as the three-byte replacement characters it is read as.
-std::size_t token_bound(std::string_view text) {
-    return common::is_valid_utf8(text) ? text.size() : 3 * text.size();
-}
+std::size_t token_bound(std::string_view text) { return common::is_valid_utf8(text) ? text.size() : 3 * text.size(); }
 
 std::size_t counted_bytes(const llm::Conversation& messages) {
     std::size_t total = 0;
@@ -315,9 +314,10 @@ llm::Conversation truncate_tool_results(const llm::Conversation& messages, std::
                 if (length > max_size) {
                     const std::size_t half = max_size / 2;
                     llm::ChatMessage shortened = message;
-                    shortened.content = common::cp_prefix(text, half) + "\n... [" +
-                                           std::to_string(length - max_size) + " chars omitted] ...\n" +
-                                           (half == 0 ? std::string() : common::cp_slice(text, -static_cast<long long>(half)));
+                    shortened.content =
+                        common::cp_prefix(text, half) + "\n... [" + std::to_string(length - max_size) +
+                        " chars omitted] ...\n" +
+                        (half == 0 ? std::string() : common::cp_slice(text, -static_cast<long long>(half)));
                     result.push_back(std::move(shortened));
                     continue;
                 }
@@ -351,18 +351,19 @@ CompactionResult compact_conversation(const llm::Conversation& messages, const l
         print("  " + theme.COMPACT_DIM + "  Summary: " + std::to_string(common::cp_length(summary)) + " chars" +
               theme.RESET + "\n\n");
 
-        llm::Conversation compacted{llm::ChatMessage::system("[Previous Conversation Summary]\n\n" + summary +
-                                                             "\n\n[End Summary - Continuing from recent messages below]")};
+        llm::Conversation compacted{
+            llm::ChatMessage::system("[Previous Conversation Summary]\n\n" + summary +
+                                     "\n\n[End Summary - Continuing from recent messages below]")};
         for (llm::ChatMessage& message : truncate_tool_results(retained)) compacted.push_back(std::move(message));
         return CompactionResult{std::move(compacted), summary, CompactionOutcome::summarized, ""};
     } catch (const std::exception& failure) {
         print("  " + theme.WARNING + "  Compaction failed: " + common::terminal_safe(failure.what()) + theme.RESET +
               "\n");
         print("  " + theme.COMPACT_DIM + "  Falling back to recent messages" + theme.RESET + "\n\n");
-        return CompactionResult{retained,
-                                "[Previous conversation truncated due to length. " + std::to_string(older.size()) +
-                                    " messages removed.]",
-                                CompactionOutcome::summary_failed, failure.what()};
+        return CompactionResult{
+            retained,
+            "[Previous conversation truncated due to length. " + std::to_string(older.size()) + " messages removed.]",
+            CompactionOutcome::summary_failed, failure.what()};
     }
 }
 

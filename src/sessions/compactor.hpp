@@ -46,21 +46,22 @@ bool should_compact(const llm::Conversation& messages, std::int64_t max_tokens =
 double get_context_percentage(const llm::Conversation& messages, std::int64_t max_tokens = kDefaultGaugeScale);
 // False when the fraction cannot exceed `fraction` whatever the count, decided
 // from the texts' sizes alone; true when it may.
-bool context_may_exceed(const llm::Conversation& messages, double fraction, std::int64_t max_tokens = kDefaultGaugeScale);
+bool context_may_exceed(const llm::Conversation& messages, double fraction,
+                        std::int64_t max_tokens = kDefaultGaugeScale);
 // "  " + bar of 20 cells + " " + whole percent, coloured by how full it is; no line end.
 std::string format_context_warning(double percentage);
 
 enum class CompactionOutcome {
-    unchanged,        // no more than keep_recent messages: nothing was done
-    summarized,       // older messages replaced by the summary message
-    summary_failed,   // the model gave no summary: only the retained messages are left
+    unchanged,       // no more than keep_recent messages: nothing was done
+    summarized,      // older messages replaced by the summary message
+    summary_failed,  // the model gave no summary: only the retained messages are left
 };
 
 struct CompactionResult {
-    llm::Conversation messages;   // the conversation to continue with
-    std::string summary;    // the summary, "" when unchanged, the fallback note after a failure
+    llm::Conversation messages;  // the conversation to continue with
+    std::string summary;         // the summary, "" when unchanged, the fallback note after a failure
     CompactionOutcome outcome = CompactionOutcome::unchanged;
-    std::string error;      // why the summary failed
+    std::string error;  // why the summary failed
 };
 
 // Splits off the newest `keep_recent` messages (moved back so no retained tool
@@ -71,12 +72,12 @@ struct CompactionResult {
 // the older messages were not summarized, so a caller must not let them replace
 // what is stored. A user interrupt is not caught.
 CompactionResult compact_conversation(const llm::Conversation& messages, const llm::ChatCompletionsClient& llm_client,
-                                      const std::string& model = "ferrolt-swarm",
-                                      int keep_recent = kDefaultKeepRecent);
+                                      const std::string& model = "ferrolt-swarm", int keep_recent = kDefaultKeepRecent);
 
 // Copies of the tool messages whose content is longer than `max_size` characters,
 // cut to their head and tail around a note of what was left out; every other
 // message as it is.
-llm::Conversation truncate_tool_results(const llm::Conversation& messages, std::size_t max_size = kDefaultToolResultMax);
+llm::Conversation truncate_tool_results(const llm::Conversation& messages,
+                                        std::size_t max_size = kDefaultToolResultMax);
 
 }  // namespace vantu::sessions

@@ -28,9 +28,9 @@ void warn_once(const fs::path& file, const std::string& text) {
     struct stat st {};
     std::string key = text;
     if (::stat(file.c_str(), &st) == 0) {
-        for (const auto number : {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
-                                  static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
-                                  static_cast<long long>(st.st_mtim.tv_nsec)}) {
+        for (const auto number :
+             {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino), static_cast<long long>(st.st_size),
+              static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_mtim.tv_nsec)}) {
             key += '\n';
             key += std::to_string(number);
         }
@@ -54,6 +54,8 @@ fs::path keep_aside(const fs::path& file) {
     return aside;
 }
 
-void remove_replacement_leftovers(const fs::path& dir) { common::remove_replacement_leftovers(dir, {".json", ".jsonl"}); }
+void remove_replacement_leftovers(const fs::path& dir) {
+    common::remove_replacement_leftovers(dir, {".json", ".jsonl"});
+}
 
 }  // namespace vantu::sessions

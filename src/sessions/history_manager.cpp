@@ -120,7 +120,7 @@ Json HistoryManager::load_index() const {
     if (parsed && is_index(*parsed)) return *parsed;
     if (!missing) {
         warn_once(index_file, "⚠ The project index " + index_file.string() +
-                  " is damaged; the projects were listed from their folders.");
+                                  " is damaged; the projects were listed from their folders.");
     }
     return recovered_index(parsed ? &*parsed : nullptr);
 }
@@ -171,8 +171,7 @@ std::optional<Json> HistoryManager::find_project_by_name(const std::string& name
 }
 
 void HistoryManager::update_project_index(const std::string& project_path, const std::string& session_id,
-                                           std::int64_t message_count,
-                                           std::optional<std::int64_t> session_count) const {
+                                          std::int64_t message_count, std::optional<std::int64_t> session_count) const {
     update_project_index_locked(project_path, session_id, message_count, session_count);
 }
 
@@ -241,7 +240,7 @@ Json HistoryManager::rebuild_index() const {
         std::error_code type_error;
         if (!it->is_directory(type_error)) continue;
         const std::optional<Json> parsed = parse_file(it->path() / "metadata.json");
-        if (!parsed || !parsed->is_object()) continue;   // a project never saved, or one that names no path
+        if (!parsed || !parsed->is_object()) continue;  // a project never saved, or one that names no path
         const Json& metadata = *parsed;
         const auto path_it = metadata.find("project_path");
         const bool has_path = path_it != metadata.end() && path_it->is_string();
@@ -275,12 +274,12 @@ Json HistoryManager::rebuild_index() const {
 
 // ---- saving -----------------------------------------------------------------
 
-void HistoryManager::save_message(const std::string& project_path, const std::string& session_id,
-                                  const Json& message, const std::optional<std::string>& model) const {
+void HistoryManager::save_message(const std::string& project_path, const std::string& session_id, const Json& message,
+                                  const std::optional<std::string>& model) const {
     const fs::path file = session_file(project_path, session_id);
     if (!message.is_object()) throw std::invalid_argument("a message must be a JSON object");
     Json record = message;
-    record["timestamp"] = now();   // an existing member keeps its place
+    record["timestamp"] = now();  // an existing member keeps its place
     {
         common::FileLock lock(project_lock_file(project_path));
         std::string line;
@@ -291,8 +290,7 @@ void HistoryManager::save_message(const std::string& project_path, const std::st
             throw;
         }
         append_session_line(file, line);
-        update_session_metadata_locked(project_path, session_id,
-                                       static_cast<std::int64_t>(count_session_lines(file)));
+        update_session_metadata_locked(project_path, session_id, static_cast<std::int64_t>(count_session_lines(file)));
     }
     if (listener_) listener_->message_saved(project_path, session_id, message, model);
 }
@@ -434,14 +432,13 @@ void HistoryManager::start_session(const std::string& project_path, const std::s
 // ---- reading ----------------------------------------------------------------
 
 // The file is left as it is, damaged lines and all.
-Json HistoryManager::load_session(const std::string& project_path, const std::string& session_id,
-                                  bool warn) const {
+Json HistoryManager::load_session(const std::string& project_path, const std::string& session_id, bool warn) const {
     const fs::path file = session_file(project_path, session_id);
     std::vector<std::size_t> skipped;
     Json records = read_session_records(file, skipped);
     if (warn && !skipped.empty()) {
         warn_once(file, "⚠ Skipped damaged " + line_numbers_text(skipped) + " of " + file.string() +
-                  "; the other records were kept.");
+                            "; the other records were kept.");
     }
     return records;
 }
@@ -474,7 +471,7 @@ Json HistoryManager::convert_messages_to_openai_format(const Json& messages) {
 }
 
 llm::Conversation HistoryManager::load_conversation(const std::string& project_path,
-                                                   const std::string& session_id) const {
+                                                    const std::string& session_id) const {
     const Json messages = convert_messages_to_openai_format(load_session(project_path, session_id));
     llm::Conversation conversation;
     for (const Json& message : messages) {

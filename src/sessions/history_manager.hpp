@@ -74,8 +74,8 @@ public:
     // caller knows it. An index that cannot be read is kept as index.json.bad and
     // rebuilt from the project folders.
     void update_project_index(const std::string& project_path, const std::string& session_id,
-                               std::int64_t message_count,
-                               std::optional<std::int64_t> session_count = std::nullopt) const;
+                              std::int64_t message_count,
+                              std::optional<std::int64_t> session_count = std::nullopt) const;
     // The "projects" array as stored (most recently active first).
     Json get_all_projects() const;
     // Exact name first, then substring, both ignoring case; nullopt when none.
@@ -86,8 +86,8 @@ public:
     void save_message(const std::string& project_path, const std::string& session_id, const Json& message,
                       const std::optional<std::string>& model = std::nullopt) const;
     // The same with the message's stored form (never its reasoning_content).
-    void save_message(const std::string& project_path, const std::string& session_id,
-                      const llm::ChatMessage& message, const std::optional<std::string>& model = std::nullopt) const;
+    void save_message(const std::string& project_path, const std::string& session_id, const llm::ChatMessage& message,
+                      const std::optional<std::string>& model = std::nullopt) const;
     // Records of the session file in order. Lines that are not a whole JSON object
     // are skipped, with one warning naming the file and the lines unless `warn` is
     // false (background readers); the file is not changed.
@@ -152,8 +152,7 @@ private:
     Json recovered_index(const Json* damaged) const;
     // False when the project has no session list.
     template <typename Change>
-    bool change_session_entry(const std::string& project_path, const std::string& session_id,
-                              Change&& change) const;
+    bool change_session_entry(const std::string& project_path, const std::string& session_id, Change&& change) const;
 };
 
 }  // namespace vantu::sessions

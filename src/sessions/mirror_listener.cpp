@@ -44,7 +44,7 @@ account::BackendSync* get_backend_sync() {
             current = &account::get_sync();
             mirror.store(current);
         } catch (const std::exception&) {
-            return nullptr;   // tried again at the next call
+            return nullptr;  // tried again at the next call
         }
     }
     return current;

@@ -90,7 +90,7 @@ struct TableHeader {
     std::uint32_t max_token_length;
     std::uint32_t slot_count;
     std::uint32_t arena_size;
-    std::uint64_t checksum;   // of everything after the header
+    std::uint64_t checksum;  // of everything after the header
 };
 static_assert(sizeof(TableHeader) == 64);
 
@@ -158,7 +158,8 @@ std::optional<RankView> table_view(const Mapping& mapping) {
         (header.slot_count & (header.slot_count - 1)) != 0 || header.slot_count < header.count) {
         return std::nullopt;
     }
-    const std::size_t expected = sizeof header + 4ull * (header.count + 1) + 4ull * header.slot_count + header.arena_size;
+    const std::size_t expected =
+        sizeof header + 4ull * (header.count + 1) + 4ull * header.slot_count + header.arena_size;
     if (mapping.size() != expected) return std::nullopt;
     const unsigned char* body = mapping.bytes() + sizeof header;
     if (table_checksum(body, mapping.size() - sizeof header) != header.checksum) return std::nullopt;
@@ -234,8 +235,8 @@ RankTable RankTable::from_ranks_file(const fs::path& ranks_file) {
         if (!ok) throw std::runtime_error(ranks_file.string() + ": malformed line " + std::to_string(line_number));
         ++listed;
         if (rank >= kCl100kRankCount || spans[rank].second != UINT32_MAX) {
-            throw std::runtime_error(ranks_file.string() + ": rank " + std::to_string(rank) +
-                                     " out of place on line " + std::to_string(line_number));
+            throw std::runtime_error(ranks_file.string() + ": rank " + std::to_string(rank) + " out of place on line " +
+                                     std::to_string(line_number));
         }
         spans[rank] = {static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(decoded.size() - begin)};
     }
@@ -253,9 +254,12 @@ RankTable RankTable::from_ranks_file(const fs::path& ranks_file) {
     }
     storage->offsets.push_back(static_cast<std::uint32_t>(storage->arena.size()));
     storage->slots = place_slots(storage->arena, storage->offsets);
-    storage->view = RankView{storage->arena, storage->offsets.data(), storage->slots.data(),
-                          static_cast<std::uint32_t>(kCl100kRankCount),
-                          static_cast<std::uint32_t>(storage->slots.size() - 1), longest};
+    storage->view = RankView{storage->arena,
+                             storage->offsets.data(),
+                             storage->slots.data(),
+                             static_cast<std::uint32_t>(kCl100kRankCount),
+                             static_cast<std::uint32_t>(storage->slots.size() - 1),
+                             longest};
     // Every single byte must be a token, or a piece could fail to encode.
     for (int b = 0; b < 256; ++b) {
         const char c = static_cast<char>(b);

@@ -20,7 +20,7 @@ constexpr long long kMinute = 60;
 constexpr long long kHour = 3600;
 constexpr long long kDay = 86400;
 constexpr long long kWeek = 604800;
-constexpr long long kMonth = 2592000;   // 30 days; there is no unit for years
+constexpr long long kMonth = 2592000;  // 30 days; there is no unit for years
 
 constexpr std::string_view kRule = "  ────────────────────────────────────────────";
 constexpr std::size_t kSnippetLength = 200;
@@ -93,10 +93,8 @@ std::string format_time_ago(const Json& iso_timestamp, common::Clock& clock) {
         long long size;
         const char* suffix;
     };
-    static constexpr Unit kUnits[] = {{kHour, kMinute, "m ago"},
-                                      {kDay, kHour, "h ago"},
-                                      {kWeek, kDay, "d ago"},
-                                      {kMonth, kWeek, "w ago"}};
+    static constexpr Unit kUnits[] = {
+        {kHour, kMinute, "m ago"}, {kDay, kHour, "h ago"}, {kWeek, kDay, "d ago"}, {kMonth, kWeek, "w ago"}};
     if (age < kMinute * kMicros) return "just now";
     for (const Unit& unit : kUnits)
         if (age < unit.limit * kMicros) return std::to_string(age / (unit.size * kMicros)) + unit.suffix;
@@ -107,8 +105,8 @@ std::string format_duration(std::string_view started, std::string_view last_mess
     const auto first = parse_iso(started);
     const auto last = parse_iso(last_message);
     if (!first || !last || first->has_offset != last->has_offset) return "";
-    const long long d = first->has_offset ? last->utc_micros() - first->utc_micros()
-                                          : last->wall_micros() - first->wall_micros();
+    const long long d =
+        first->has_offset ? last->utc_micros() - first->utc_micros() : last->wall_micros() - first->wall_micros();
     if (d < kMinute * kMicros) return std::to_string(d / kMicros) + "s";
     if (d < kHour * kMicros) return std::to_string(d / (kMinute * kMicros)) + "m";
     if (d < kDay * kMicros) {
@@ -122,8 +120,8 @@ std::string format_duration(std::string_view started, std::string_view last_mess
 std::string get_instant_title(const Json& session, const HistoryManager& history_manager) {
     const auto title = session.find("title");
     if (title != session.end() && !is_placeholder_title(*title)) return title->get<std::string>();
-    const std::string first = history_manager.get_session_first_message(
-        session.at("project_path").get<std::string>(), session.at("session_id").get<std::string>());
+    const std::string first = history_manager.get_session_first_message(session.at("project_path").get<std::string>(),
+                                                                        session.at("session_id").get<std::string>());
     if (first.empty()) return "New session";
     const std::string line = common::strip(common::replace_all(first, "\n", " "));
     if (common::cp_length(line) > 50) return common::cp_prefix(line, 47) + "...";
@@ -193,8 +191,7 @@ std::string build_preview(Json& session, const HistoryManager& history_manager, 
     if (!first.empty()) {
         lines.emplace_back(kRule);
         lines.emplace_back("  First message:");
-        wrap_to_lines(lines, common::replace_all(common::cp_prefix(first, kSnippetLength), "\n", " "),
-                       kPreviewWidth);
+        wrap_to_lines(lines, common::replace_all(common::cp_prefix(first, kSnippetLength), "\n", " "), kPreviewWidth);
     }
     return common::join(lines, "\n");
 }

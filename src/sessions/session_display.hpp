@@ -18,8 +18,7 @@ namespace vantu::sessions {
 class HistoryManager;
 
 // Stored titles that count as no title; null, a missing title and "" count too.
-inline constexpr std::array<std::string_view, 3> PLACEHOLDER_TITLES = {"Untitled session", "New session",
-                                                                       "Untitled"};
+inline constexpr std::array<std::string_view, 3> PLACEHOLDER_TITLES = {"Untitled session", "New session", "Untitled"};
 // A record's count in decimal; "0" when it is missing or null.
 std::string count_field(const Json& record, const char* key);
 
@@ -45,7 +44,7 @@ inline constexpr std::size_t kPreviewWidth = 46;
 // times, count, description and first user message. A non-empty first message is
 // kept in the row under "_first_message" so later previews do not read the file.
 std::string build_preview(Json& session, const HistoryManager& history_manager,
-                           common::Clock& clock = common::system_clock());
+                          common::Clock& clock = common::system_clock());
 
 // Appends `text` filled greedily into lines of "  " and words, at most `width`
 // characters each; a word longer than that stands alone and is never broken.

@@ -32,7 +32,7 @@ struct FileIdentity {
 struct KnownFile {
     FileIdentity identity;
     std::size_t lines = 0;
-    bool ends_with_break = true;   // an empty file counts as ended
+    bool ends_with_break = true;  // an empty file counts as ended
 };
 
 std::optional<FileIdentity> identity_of(const fs::path& file) {
@@ -158,8 +158,7 @@ void append_session_line(const fs::path& file, const std::string& line) {
 
 void replace_session_file(const fs::path& file, const std::string& content, std::size_t line_count) {
     common::write_file_atomic(file, content, kFileMode);
-    if (const auto identity = identity_of(file);
-        identity && identity->size == static_cast<off_t>(content.size())) {
+    if (const auto identity = identity_of(file); identity && identity->size == static_cast<off_t>(content.size())) {
         cache().store(file, KnownFile{*identity, line_count, true});
     } else {
         cache().forget(file);

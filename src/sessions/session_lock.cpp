@@ -27,7 +27,7 @@ constexpr auto kPidReadPause = std::chrono::milliseconds(10);
 
 void record_pid(int fd) {
     const std::string text = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) != 0) return;   // the pid only words the refusal message
+    if (::ftruncate(fd, 0) != 0) return;  // the pid only words the refusal message
     const char* data = text.data();
     std::size_t left = text.size();
     off_t at = 0;
@@ -48,8 +48,7 @@ std::optional<pid_t> pid_in(const fs::path& lock_file) {
         std::size_t used = 0;
         const long pid = std::stol(*text, &used);
         if (pid > 0 && used + 1 == text->size()) return static_cast<pid_t>(pid);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return std::nullopt;
 }
 
@@ -86,7 +85,7 @@ std::optional<pid_t> SessionLock::holder(const fs::path& lock_file) {
     try {
         if (FileLock::try_acquire(lock_file, FileLock::Mode::shared, false, &missing) || missing) return std::nullopt;
     } catch (const std::runtime_error&) {
-        return std::nullopt;   // a lock that cannot be looked at is left to the claim to find out
+        return std::nullopt;  // a lock that cannot be looked at is left to the claim to find out
     }
     return holder_pid(lock_file);
 }

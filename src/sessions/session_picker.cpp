@@ -1,8 +1,8 @@
 #include "sessions/session_picker.hpp"
 
+#include <poll.h>
 #include <algorithm>
 #include <cerrno>
-#include <poll.h>
 
 #include <nlohmann/json.hpp>
 
@@ -84,9 +84,10 @@ void print_no_sessions(const ui::Palette& theme, const std::optional<std::string
 
 void print_header(const ui::Palette& theme, std::size_t total) {
     std::string header = "\n";
-    header += "  " + theme.MUTED + "  " + pad_right("Session", kTitleWidth) + "  " + pad_right("Project", kProjectWidth) +
-              "  " + "    When" + "  " + "   " + theme.RESET + "\n";
-    header += "  " + theme.MUTED + ui::repeat("─", static_cast<int>(kTitleWidth + kProjectWidth + 24)) + theme.RESET + "\n";
+    header += "  " + theme.MUTED + "  " + pad_right("Session", kTitleWidth) + "  " +
+              pad_right("Project", kProjectWidth) + "  " + "    When" + "  " + "   " + theme.RESET + "\n";
+    header +=
+        "  " + theme.MUTED + ui::repeat("─", static_cast<int>(kTitleWidth + kProjectWidth + 24)) + theme.RESET + "\n";
     if (total > MAX_SESSIONS) {
         header += "  " + theme.MUTED + "Showing " + std::to_string(MAX_SESSIONS) + " of " + std::to_string(total) +
                   " sessions" + theme.RESET + "\n";
@@ -133,7 +134,8 @@ std::optional<std::string> read_reply(int in_fd) {
         char byte = 0;
         const ssize_t got = ::read(in_fd, &byte, 1);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (got <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(ui::without_terminal_answers(line));
+        if (got <= 0)
+            return line.empty() ? std::nullopt : std::optional<std::string>(ui::without_terminal_answers(line));
         if (byte == '\n') return ui::without_terminal_answers(line);
         line.push_back(byte);
     }
@@ -198,8 +200,7 @@ std::string project_preview_text(const Json& project, common::Clock& clock) {
     return common::join(lines, "\n");
 }
 
-std::optional<std::size_t> numbered_picker(const std::vector<std::string>& items, std::string_view title,
-                                            int in_fd) {
+std::optional<std::size_t> numbered_picker(const std::vector<std::string>& items, std::string_view title, int in_fd) {
     std::string listing = "\n" + std::string(title) + "\n\n";
     for (std::size_t i = 0; i < items.size(); ++i)
         listing += "  " + std::to_string(i + 1) + ". " + common::terminal_safe_line(items[i]) + "\n";
@@ -249,7 +250,8 @@ std::optional<PickedSession> show_session_picker(const HistoryManager& history_m
     std::optional<std::size_t> chosen;
     for (;;) {
         if (HAS_TERM_MENU()) {
-            ui::TerminalMenuOptions options = picker_menu(menu_items, "  ↑↓ navigate · Enter select · q quit\n", "  ❯ ");
+            ui::TerminalMenuOptions options =
+                picker_menu(menu_items, "  ↑↓ navigate · Enter select · q quit\n", "  ❯ ");
             options.status_bar = [&](const std::string& selected_item) -> std::string {
                 const auto at = row_of(menu_items, rows.size(), selected_item);
                 return at ? session_status_text(rows[*at]) : "";

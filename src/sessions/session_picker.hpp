@@ -2,11 +2,11 @@
 // Choosing a stored session (of any project) or a project: an arrow-key menu
 // with a status bar and a preview pane on a terminal, a numbered prompt
 // otherwise.
+#include <unistd.h>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -28,7 +28,7 @@ bool HAS_TERM_MENU();
 struct PickedSession {
     std::string project_path;
     std::string session_id;
-    std::string title;   // the display title, whole
+    std::string title;  // the display title, whole
     bool operator==(const PickedSession&) const = default;
 };
 
@@ -47,7 +47,7 @@ std::optional<Json> show_project_picker(const HistoryManager& history_manager);
 // `in_fd` until one is a row number (its 0-based position comes back) or "q",
 // an empty reply, Ctrl+C or the end of input (nothing comes back).
 std::optional<std::size_t> numbered_picker(const std::vector<std::string>& items, std::string_view title,
-                                            int in_fd = STDIN_FILENO);
+                                           int in_fd = STDIN_FILENO);
 
 // One session row of the list: title (40), project (15), age (8+) and count (3+).
 std::string session_row_text(const Json& row, common::Clock& clock = common::system_clock());

@@ -35,9 +35,9 @@ std::optional<std::string> stamp_of(const std::string& line) {
 std::string modification_time(const fs::path& file) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) throw common::os_error(file, errno);
-    const auto when = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) +
-                      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                          std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    const auto when =
+        std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) +
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec));
     return common::iso_timestamp(std::chrono::time_point_cast<std::chrono::microseconds>(when));
 }
 
@@ -140,7 +140,7 @@ Json rebuild_session_list(const fs::path& project_dir, const std::string& projec
             }
             sessions.push_back(std::move(entry));
         } catch (const std::exception&) {
-            continue;   // unreadable: it stays on disk and comes back with its next save
+            continue;  // unreadable: it stays on disk and comes back with its next save
         }
     }
     sort_newest_first(sessions, "last_message");

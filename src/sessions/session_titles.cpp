@@ -25,11 +25,11 @@ constexpr std::size_t kMaxBackgroundTitles = 5;
 
 // How one of the two requests reads the session and asks the model.
 struct Naming {
-    std::size_t records;           // records considered, counted before any is skipped
-    std::size_t content_chars;     // characters of content per transcript line
+    std::size_t records;        // records considered, counted before any is skipped
+    std::size_t content_chars;  // characters of content per transcript line
     bool user_and_assistant_only;
     const char* prompt;
-    const char* user_suffix;       // after the transcript in the user message
+    const char* user_suffix;  // after the transcript in the user message
     int max_tokens;
     double temperature;
 };
@@ -65,8 +65,8 @@ const TitleSettings& resolved(const std::optional<TitleSettings>& given, std::op
 }
 
 // Sends the naming request and returns the reply's text with white space stripped.
-std::string ask_model(const std::string& transcript, const Naming& naming,
-                      const llm::ChatCompletionsClient* llm_client, const std::optional<TitleSettings>& given) {
+std::string ask_model(const std::string& transcript, const Naming& naming, const llm::ChatCompletionsClient* llm_client,
+                      const std::optional<TitleSettings>& given) {
     std::optional<TitleSettings> loaded;
     const TitleSettings& settings = resolved(given, loaded);
     std::optional<llm::ChatCompletionsClient> own_client;
@@ -118,8 +118,7 @@ void name_row(const HistoryManager& store, const Json& row, const llm::ChatCompl
                                          Json{{"title", summary.title}, {"description", summary.description}});
 }
 
-void name_rows(const HistoryManager& store, const std::vector<Json>& rows,
-               const std::optional<TitleSettings>& given) {
+void name_rows(const HistoryManager& store, const std::vector<Json>& rows, const std::optional<TitleSettings>& given) {
     std::optional<TitleSettings> loaded;
     const TitleSettings& settings = resolved(given, loaded);
     const std::optional<std::string> key = settings.api_key ? settings.api_key() : std::nullopt;
@@ -199,7 +198,7 @@ SessionSummary generate_session_summary(const HistoryManager& history_manager, c
 }
 
 std::shared_future<void> generate_titles_background(const HistoryManager& history_manager, const Json& sessions,
-                                                     const std::optional<TitleSettings>& settings) {
+                                                    const std::optional<TitleSettings>& settings) {
     std::vector<Json> rows = title_candidates(sessions);
     if (rows.empty()) return {};
     auto finished = std::make_shared<std::promise<void>>();

@@ -41,10 +41,10 @@ inline constexpr const char* kSummaryPrompt =
 
 // What naming a session needs of the configuration.
 struct TitleSettings {
-    std::string base_url;                                   // SWARM_BASE_URL
-    std::string model;                                      // SWARM_MODEL
-    bool self_hosted = false;                               // USE_SELF_HOSTED
-    std::function<std::optional<std::string>()> api_key;    // resolved at every use
+    std::string base_url;                                 // SWARM_BASE_URL
+    std::string model;                                    // SWARM_MODEL
+    bool self_hosted = false;                             // USE_SELF_HOSTED
+    std::function<std::optional<std::string>()> api_key;  // resolved at every use
 };
 // The process settings and get_ferrolt_api_key. Throws what loading the settings throws.
 TitleSettings title_settings();
@@ -89,6 +89,6 @@ SessionSummary parse_summary_reply(const std::string& reply);
 // the thread has finished and is invalid when no thread was started. Every
 // failure is swallowed. The settings are read on the thread when none are given.
 std::shared_future<void> generate_titles_background(const HistoryManager& history_manager, const Json& sessions,
-                                                     const std::optional<TitleSettings>& settings = std::nullopt);
+                                                    const std::optional<TitleSettings>& settings = std::nullopt);
 
 }  // namespace vantu::sessions

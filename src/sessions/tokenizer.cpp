@@ -17,18 +17,26 @@ namespace {
 
 // The pre-tokenizer of cl100k_base. Its \s is Unicode White_Space, spelled out
 // because PCRE2's \s leaves out U+0085.
-constexpr const char* kWhiteSpace = "\\t\\n\\x0b\\f\\r \\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}"
-                                    "\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}";
+constexpr const char* kWhiteSpace =
+    "\\t\\n\\x0b\\f\\r \\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}"
+    "\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}";
 
 std::string split_pattern() {
     const std::string ws = kWhiteSpace;
     return "(?i:'s|'t|'re|'ve|'m|'ll|'d)"
            "|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+"
            "|\\p{N}{1,3}"
-           "| ?[^" + ws + "\\p{L}\\p{N}]+[\\r\\n]*"
-           "|[" + ws + "]*[\\r\\n]+"
-           "|[" + ws + "]+(?![^" + ws + "])"
-           "|[" + ws + "]+";
+           "| ?[^" +
+           ws +
+           "\\p{L}\\p{N}]+[\\r\\n]*"
+           "|[" +
+           ws +
+           "]*[\\r\\n]+"
+           "|[" +
+           ws + "]+(?![^" + ws +
+           "])"
+           "|[" +
+           ws + "]+";
 }
 
 // The pre-tokenizer, compiled once per encoding. Throws when it does not compile.
@@ -44,7 +52,7 @@ struct Cl100kTokenizer::Impl {
     explicit Impl(RankTable ranks) : table(std::move(ranks)), view(table.view()), pattern(compile_split_pattern()) {}
 
     RankTable table;
-    RankView view;   // a copy of the table's, for one indirection less per lookup
+    RankView view;  // a copy of the table's, for one indirection less per lookup
     common::Regex pattern;
 
     Rank rank_of(std::string_view bytes) const { return view.find(bytes); }
@@ -100,7 +108,7 @@ template <typename Emit>
 void Cl100kTokenizer::Impl::byte_pair_merge_small(std::string_view piece, Emit&& emit) const {
     struct Part {
         std::size_t start;
-        Rank rank;   // rank of this part joined with the next one
+        Rank rank;  // rank of this part joined with the next one
     };
     std::array<Part, 98> storage;
     std::size_t count = 0;

@@ -29,12 +29,11 @@ struct BatchState {
     std::vector<double> duration_ms;
     std::vector<int> started_by;
     std::size_t finished = 0;
-    std::vector<std::pair<int, SwarmActiveTask>> active;   // the longest-running first
+    std::vector<std::pair<int, SwarmActiveTask>> active;  // the longest-running first
     std::atomic<bool> ended{false};
 };
 
 namespace {
-
 
 std::string id_text(const Json& id) { return id.is_string() ? id.get<std::string>() : common::str_of(id); }
 
@@ -157,7 +156,7 @@ const ui::Palette& Swarm::palette() const { return theme ? *theme : ui::palette(
 void Swarm::print_lines(const std::vector<std::string>& lines) { gate->write(joined(lines)); }
 
 std::vector<std::string> Swarm::render_progress(int completed, int total, long long elapsed, long long spinner_frame,
-                                                 double t) {
+                                                double t) {
     std::vector<SwarmActiveTask> active_items;
     std::shared_ptr<BatchState> batch;
     {
@@ -221,9 +220,8 @@ BatchRun Swarm::execute_parallel(const Json& tasks, double timeout, const Worker
             }
             if (show_progress) {
                 const double t = now - start;
-                std::vector<std::string> lines =
-                    render_progress(static_cast<int>(completed), static_cast<int>(total), static_cast<long long>(t),
-                                     ++spinner_frame, t);
+                std::vector<std::string> lines = render_progress(static_cast<int>(completed), static_cast<int>(total),
+                                                                 static_cast<long long>(t), ++spinner_frame, t);
                 for (std::string& line : lines) line = cut_to_width(line, width, palette().RESET);
                 if (!attached) {
                     overlay.set_lines(std::move(lines));

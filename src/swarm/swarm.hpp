@@ -32,8 +32,8 @@ struct Settings;
 namespace vantu::swarm {
 
 inline constexpr int kDefaultNumWorkers = 20;
-inline constexpr double kDefaultTimeout = 120.0;   // seconds
-inline constexpr double kRedrawInterval = 0.1;     // seconds
+inline constexpr double kDefaultTimeout = 120.0;  // seconds
+inline constexpr double kRedrawInterval = 0.1;    // seconds
 
 // What a batch gives back.
 struct BatchRun {
@@ -70,7 +70,7 @@ public:
     ui::OutputGate* gate;
     std::function<bool()> is_terminal;
     std::function<int()> columns;
-    const ui::Palette* theme = nullptr;   // the process palette when unset
+    const ui::Palette* theme = nullptr;  // the process palette when unset
 
     // Runs `tasks` (validated objects with unique task ids). A Ctrl+C on the
     // calling thread ends the batch, erases the box and throws UserInterrupt.
@@ -78,7 +78,7 @@ public:
 
     // The progress box with the running batch's busy workers.
     std::vector<std::string> render_progress(int completed, int total, long long elapsed, long long spinner_frame,
-                                              double t);
+                                             double t);
 
 private:
     void make_workers(const std::shared_ptr<const llm::ChatCompletionsClient>& client);

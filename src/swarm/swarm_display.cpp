@@ -61,7 +61,6 @@ std::string tool_pad(const std::string& tool, const ui::Palette& theme) {
     return in(colour ? *colour : theme.MUTED, name, theme);
 }
 
-
 std::string after_last_slash(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -103,16 +102,17 @@ std::string task_description(const Json& task) {
         const Json& pattern = common::member_or_null(args, "pattern");
         return "'" + (pattern.is_null() ? "" : display_text(pattern)) + "'";
     }
-    if (task.is_object() && task.contains("description")) return common::cp_prefix(display_text(task["description"]), 30);
+    if (task.is_object() && task.contains("description"))
+        return common::cp_prefix(display_text(task["description"]), 30);
     const Json& id = common::member_or_null(task, "task_id");
     return id.is_null() ? "" : common::cp_prefix(display_text(id), 30);
 }
 
-std::vector<std::string> render_progress(int completed, int total, long long elapsed, long long spinner_frame,
-                                          double t, const std::vector<SwarmActiveTask>& active_items,
-                                          const ui::Palette& theme) {
+std::vector<std::string> render_progress(int completed, int total, long long elapsed, long long spinner_frame, double t,
+                                         const std::vector<SwarmActiveTask>& active_items, const ui::Palette& theme) {
     const long long pct = total == 0 ? 0 : static_cast<long long>(static_cast<double>(completed) / total * 100.0);
-    const long long filled = total == 0 ? 0 : static_cast<long long>(static_cast<double>(BAR_WIDTH) * completed / total);
+    const long long filled =
+        total == 0 ? 0 : static_cast<long long>(static_cast<double>(BAR_WIDTH) * completed / total);
 
     std::string bar;
     for (int i = 0; i < BAR_WIDTH; ++i) {
@@ -137,21 +137,23 @@ std::vector<std::string> render_progress(int completed, int total, long long ela
     lines.push_back("  " + in(theme.MUTED, "┌─", theme) + " " + in(theme.ACCENT, "swarm", theme) + " " +
                     in(theme.MUTED, repeat("─", 40) + "┐", theme));
     lines.push_back(empty_row(theme));
-    lines.push_back(framed_row(in(theme.COMPACT_ACCENT, sp, theme) + " " + frac + " " + in(theme.MUTED, "tasks", theme) +
-                                   "  " + bar + "  " + pct_str + "  " + time_str,
+    lines.push_back(framed_row(in(theme.COMPACT_ACCENT, sp, theme) + " " + frac + " " +
+                                   in(theme.MUTED, "tasks", theme) + "  " + bar + "  " + pct_str + "  " + time_str,
                                theme));
     lines.push_back(empty_row(theme));
     for (const SwarmActiveTask& item : active_items) {
         const std::string* colour = theme.tool_color(item.tool);
-        lines.push_back(framed_row("  " + in(colour ? *colour : theme.MUTED, "●", theme) + " " + tool_pad(item.tool, theme) +
-                                       " " + in(theme.MUTED, common::cp_prefix(item.desc, 30), theme),
+        lines.push_back(framed_row("  " + in(colour ? *colour : theme.MUTED, "●", theme) + " " +
+                                       tool_pad(item.tool, theme) + " " +
+                                       in(theme.MUTED, common::cp_prefix(item.desc, 30), theme),
                                    theme));
     }
     for (long long i = 0; i < std::min<long long>(pending_count, 2); ++i) {
         lines.push_back(framed_row("  " + in(theme.DIM, "○ pending", theme), theme));
     }
     if (pending_count > 2) {
-        lines.push_back(framed_row("  " + in(theme.DIM, "  +" + std::to_string(pending_count - 2) + " more", theme), theme));
+        lines.push_back(
+            framed_row("  " + in(theme.DIM, "  +" + std::to_string(pending_count - 2) + " more", theme), theme));
     }
     lines.push_back(empty_row(theme));
     lines.push_back(bottom_edge(theme));
@@ -159,7 +161,7 @@ std::vector<std::string> render_progress(int completed, int total, long long ela
 }
 
 std::vector<std::string> render_results(const Json& results, const Json& tasks, double elapsed,
-                                         const ui::Palette& theme) {
+                                        const ui::Palette& theme) {
     long long completed = 0;
     long long failed = 0;
     for (const auto& [id, result] : results.items()) {
@@ -184,7 +186,8 @@ std::vector<std::string> render_results(const Json& results, const Json& tasks, 
 
     std::vector<std::string> lines;
     lines.push_back("  " + in(theme.MUTED, "┌─", theme) + " " + in(theme.ACCENT, "swarm", theme) + " " +
-                    in(theme.MUTED, "──", theme) + " " + status_label + " " + in(theme.MUTED, repeat("─", run) + "┐", theme));
+                    in(theme.MUTED, "──", theme) + " " + status_label + " " +
+                    in(theme.MUTED, repeat("─", run) + "┐", theme));
     lines.push_back(empty_row(theme));
     if (tasks.is_array()) {
         for (const Json& task : tasks) {
@@ -221,8 +224,9 @@ std::vector<std::string> render_timeout_box(int pending, const ui::Palette& them
     const std::string count = std::to_string(pending) + " tasks still pending";
     const int filler = std::max(0, kBoxInnerWidth - 2 - static_cast<int>(count.size()));
     return {
-        "  " + in(theme.MUTED, "┌─", theme) + " " + in(theme.ACCENT, "swarm", theme) + " " + in(theme.MUTED, "──", theme) +
-            " " + in(theme.WARNING, "timeout", theme) + " " + in(theme.MUTED, repeat("─", 29) + "┐", theme),
+        "  " + in(theme.MUTED, "┌─", theme) + " " + in(theme.ACCENT, "swarm", theme) + " " +
+            in(theme.MUTED, "──", theme) + " " + in(theme.WARNING, "timeout", theme) + " " +
+            in(theme.MUTED, repeat("─", 29) + "┐", theme),
         "  " + in(theme.MUTED, "│", theme) + "  " + in(theme.WARNING, count, theme) + std::string(filler, ' ') +
             in(theme.MUTED, "│", theme),
         bottom_edge(theme),
@@ -237,7 +241,8 @@ std::string cut_to_width(const std::string& line, int columns, const std::string
     while (i < line.size()) {
         if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
             std::size_t end = i + 2;
-            while (end < line.size() && (std::isdigit(static_cast<unsigned char>(line[end])) || line[end] == ';')) ++end;
+            while (end < line.size() && (std::isdigit(static_cast<unsigned char>(line[end])) || line[end] == ';'))
+                ++end;
             if (end < line.size() && line[end] == 'm') {
                 out.append(line, i, end + 1 - i);
                 i = end + 1;

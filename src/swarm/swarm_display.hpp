@@ -29,12 +29,11 @@ std::string task_tool(const Json& task);
 // The short description of a task, by its tool (file name, command, pattern, ...).
 std::string task_description(const Json& task);
 
-std::vector<std::string> render_progress(int completed, int total, long long elapsed, long long spinner_frame,
-                                          double t, const std::vector<SwarmActiveTask>& active_items,
-                                          const ui::Palette& theme);
+std::vector<std::string> render_progress(int completed, int total, long long elapsed, long long spinner_frame, double t,
+                                         const std::vector<SwarmActiveTask>& active_items, const ui::Palette& theme);
 // `results`: task id -> SwarmTaskResult of the tasks that finished.
 std::vector<std::string> render_results(const Json& results, const Json& tasks, double elapsed,
-                                         const ui::Palette& theme);
+                                        const ui::Palette& theme);
 std::vector<std::string> render_timeout_box(int pending, const ui::Palette& theme);
 
 // Cuts a coloured line to `columns` terminal columns (colour sequences kept,

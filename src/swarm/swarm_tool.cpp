@@ -89,7 +89,8 @@ std::optional<std::string> find_invalid_task(const Json& tasks) {
         if (!task.is_object()) return where + " is not an object: " + common::cp_prefix(common::dumps(task), 60);
         auto id = task.find("task_id");
         if (id == task.end()) return where + " has no task_id";
-        if (!is_usable_id(*id)) return where + " has a task_id that is neither non-empty text nor a number: " + common::dumps(*id);
+        if (!is_usable_id(*id))
+            return where + " has a task_id that is neither non-empty text nor a number: " + common::dumps(*id);
         if (!seen.insert(id_text(*id)).second) return where + " repeats the task_id '" + id_text(*id) + "'";
     }
     return std::nullopt;

@@ -15,7 +15,6 @@ namespace vantu::swarm {
 
 namespace {
 
-
 Json success_record(const Json& task_id, const SwarmWorker& worker, Json result, const std::string& tool_used) {
     Json record = Json::object();
     record["task_id"] = task_id;

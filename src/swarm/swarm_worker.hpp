@@ -23,9 +23,9 @@ namespace vantu::swarm {
 
 // The tools a worker may run, in table order.
 inline constexpr std::array<std::string_view, 15> kWorkerTools = {
-    "bash",          "read",          "write",        "edit",           "web_search",
-    "grep",          "glob",          "todo_write",   "multi_edit",     "browser_goto",
-    "browser_click", "browser_type",  "browser_get_dom", "browser_eval", "create_pdf"};
+    "bash",          "read",         "write",           "edit",         "web_search",
+    "grep",          "glob",         "todo_write",      "multi_edit",   "browser_goto",
+    "browser_click", "browser_type", "browser_get_dom", "browser_eval", "create_pdf"};
 bool is_worker_tool(std::string_view name);
 
 // The system message of a prompt task: 20 lines joined by "\n".

@@ -122,7 +122,8 @@ void TelemetryClient::capture(const std::string& event, const Json& properties) 
     long long sessions = 1;
     profile_.read([&](const Json& profile) {
         auto it = profile.find("total_sessions");
-        if (it != profile.end() && (it->is_number_integer() || it->is_number_unsigned())) sessions = it->get<long long>();
+        if (it != profile.end() && (it->is_number_integer() || it->is_number_unsigned()))
+            sessions = it->get<long long>();
     });
     const common::TimePoint now = event_time(*this);
 
@@ -151,7 +152,7 @@ void TelemetryClient::capture(const std::string& event, const Json& properties) 
     envelope["distinct_id"] = distinct_id;
     envelope["timestamp"] = utc_timestamp(now);
     envelope["properties"] = std::move(props);
-    delivery_->offer(std::move(envelope));   // a full queue drops it silently
+    delivery_->offer(std::move(envelope));  // a full queue drops it silently
 }
 
 void TelemetryClient::identify(const Json& properties) {
@@ -218,12 +219,12 @@ struct BackgroundStart {
     std::condition_variable done;
     bool started = false;
     bool running = false;
-    common::TimePoint requested;   // the session starts when the start is asked for
+    common::TimePoint requested;  // the session starts when the start is asked for
     std::deque<DeferredCall> queue;
 };
 
 BackgroundStart& background_start() {
-    static auto* start = new BackgroundStart;   // never destroyed: its thread may outlive main
+    static auto* start = new BackgroundStart;  // never destroyed: its thread may outlive main
     return *start;
 }
 

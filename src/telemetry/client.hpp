@@ -23,16 +23,16 @@
 namespace vantu::telemetry {
 
 struct ClientOptions {
-    AnalyticsSettings settings;                       // usable decides whether analytics is on
+    AnalyticsSettings settings;  // usable decides whether analytics is on
     engine::Environment environment;
     DataFiles files;
-    std::function<common::TimePoint()> now;           // wall clock: envelopes, tenure, the flush rule
-    Transport transport;                              // the batch post
+    std::function<common::TimePoint()> now;  // wall clock: envelopes, tenure, the flush rule
+    Transport transport;                     // the batch post
     SystemFacts system;
-    std::function<Json()> hardware;                   // the hardware probe, run once
-    std::function<std::string()> machine_text;        // what the anonymous id is derived from
-    bool start_worker = true;                         // false: envelopes stay queued (tests)
-    std::optional<common::TimePoint> session_start;   // nullopt: when the client is built
+    std::function<Json()> hardware;                  // the hardware probe, run once
+    std::function<std::string()> machine_text;       // what the anonymous id is derived from
+    bool start_worker = true;                        // false: envelopes stay queued (tests)
+    std::optional<common::TimePoint> session_start;  // nullopt: when the client is built
     double queue_wait_seconds = 1.0;
 };
 // The running process: analytics_settings(), its environment, ~/.vantu, the
@@ -53,7 +53,7 @@ public:
     const SystemFacts& system() const { return options_.system; }
     const ClientOptions& options() const { return options_; }
     common::TimePoint now() const { return options_.now(); }
-    common::TimePoint built_at() const { return built_at_; }   // when the constructor ended
+    common::TimePoint built_at() const { return built_at_; }  // when the constructor ended
 
     // Builds the envelope and queues it; nothing when analytics is off.
     void capture(const std::string& event, const Json& properties = nullptr);
@@ -77,7 +77,7 @@ private:
 
     ClientOptions options_;
     bool enabled_ = false;
-    mutable std::mutex batch_lock_;   // the event count and the distinct id
+    mutable std::mutex batch_lock_;  // the event count and the distinct id
     std::string distinct_id_;
     std::string session_id_;
     common::TimePoint session_start_;

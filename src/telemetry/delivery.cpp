@@ -107,7 +107,7 @@ void EventDelivery::post(std::vector<Json> batch) {
         common::HttpRequest request = common::json_post(options_.host + "/batch/", common::dumps(body));
         request.timeout = kPostTimeoutSeconds;
         request.connect_timeout = kPostTimeoutSeconds;
-        options_.transport(request);   // the answer is not looked at
+        options_.transport(request);  // the answer is not looked at
     } catch (const common::UserInterrupt&) {
         throw;
     } catch (...) {

@@ -20,14 +20,14 @@ namespace vantu::telemetry {
 using Transport = std::function<common::HttpResponse(const common::HttpRequest&)>;
 
 struct DeliveryOptions {
-    std::string host;                            // the batch path /batch/ is appended
+    std::string host;  // the batch path /batch/ is appended
     std::string api_key;
-    Transport transport;                         // common::http_request by default
-    std::function<common::TimePoint()> now;      // wall clock of the flush rule
-    double queue_wait_seconds = 1.0;             // the worker's longest wait for an envelope
-    std::size_t capacity = 500;                  // envelopes waiting at most
-    std::size_t batch_size = 10;                 // a full batch is posted at once
-    double batch_timeout_seconds = 30.0;         // a partial batch waits this long after the last post
+    Transport transport;                     // common::http_request by default
+    std::function<common::TimePoint()> now;  // wall clock of the flush rule
+    double queue_wait_seconds = 1.0;         // the worker's longest wait for an envelope
+    std::size_t capacity = 500;              // envelopes waiting at most
+    std::size_t batch_size = 10;             // a full batch is posted at once
+    double batch_timeout_seconds = 30.0;     // a partial batch waits this long after the last post
 };
 
 class EventDelivery {
@@ -48,7 +48,7 @@ public:
 
     // Test access.
     std::vector<nlohmann::ordered_json> queued() const;
-    std::size_t pending_count() const;   // queued plus batched
+    std::size_t pending_count() const;  // queued plus batched
     void clear_queue();
     bool worker_running() const { return worker_running_.load(); }
 

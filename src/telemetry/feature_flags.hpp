@@ -13,13 +13,13 @@ namespace vantu::telemetry {
 // on any failure; 3 s at most.
 bool feature_enabled(const std::string& flag, const std::string& distinct_id, const AnalyticsSettings& settings,
                      const Transport& transport);
-bool feature_enabled(const std::string& flag, const std::string& distinct_id);   // the process's settings
+bool feature_enabled(const std::string& flag, const std::string& distinct_id);  // the process's settings
 
 class TelemetryClient;
 
 // The identity the analytics client sends its events under: the anonymous id
 // (created when missing) or, after the sign-in identify, the user's id.
 std::string get_distinct_id(const TelemetryClient& client);
-std::string get_distinct_id();   // the process-wide client's
+std::string get_distinct_id();  // the process-wide client's
 
 }  // namespace vantu::telemetry

@@ -81,7 +81,9 @@ void darwin_processor(const HardwareProbe& probe, Json& info) {
     guarded([&] {
         info["cpu_cores_physical"] = to_integer(run_tool(probe, {"sysctl", "-n", "hw.physicalcpu"}, probe.short_limit));
     });
-    guarded([&] { info["cpu_brand"] = run_tool(probe, {"sysctl", "-n", "machdep.cpu.brand_string"}, probe.short_limit); });
+    guarded([&] {
+        info["cpu_brand"] = run_tool(probe, {"sysctl", "-n", "machdep.cpu.brand_string"}, probe.short_limit);
+    });
 }
 
 void linux_memory(const HardwareProbe& probe, Json& info) {
@@ -95,7 +97,8 @@ void linux_memory(const HardwareProbe& probe, Json& info) {
             if (!word.empty()) words.push_back(word);
         }
         if (words.size() < 2) throw std::runtime_error("no count");
-        info["ram_total_gb"] = common::round_half_even(static_cast<double>(to_integer(words[1])) / kKibibytesPerGibibyte, 1);
+        info["ram_total_gb"] =
+            common::round_half_even(static_cast<double>(to_integer(words[1])) / kKibibytesPerGibibyte, 1);
         return;
     }
 }
@@ -166,8 +169,8 @@ Json get_hardware_info(const HardwareProbe& probe) {
     if (system == "Linux") linux_processor(probe, info);
     if (system == "Darwin") {
         guarded([&] {
-            info["ram_total_gb"] = gibibytes(static_cast<double>(
-                to_integer(run_tool(probe, {"sysctl", "-n", "hw.memsize"}, probe.short_limit))));
+            info["ram_total_gb"] = gibibytes(
+                static_cast<double>(to_integer(run_tool(probe, {"sysctl", "-n", "hw.memsize"}, probe.short_limit))));
         });
     }
     if (system == "Linux") guarded([&] { linux_memory(probe, info); });

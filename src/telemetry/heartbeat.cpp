@@ -37,8 +37,8 @@ Json heartbeat_record(const Json& hardware, const std::string& cli_version) {
     record["os"] = facts.system;
     record["os_version"] = facts.release;
     record["arch"] = facts.machine;
-    for (const char* key : {"cpu_brand", "cpu_cores_logical", "cpu_cores_physical", "ram_total_gb", "disk_total_gb", "gpu",
-                            "apple_silicon", "chip"}) {
+    for (const char* key : {"cpu_brand", "cpu_cores_logical", "cpu_cores_physical", "ram_total_gb", "disk_total_gb",
+                            "gpu", "apple_silicon", "chip"}) {
         record[key] = fact(hardware, key);
     }
     record["cli_version"] = cli_version;
@@ -59,7 +59,7 @@ void do_register(const std::string& cli_version, const HeartbeatServices& servic
         request.timeout = kHeartbeatTimeout;
         request.connect_timeout = kHeartbeatTimeout;
         request.interruptible = false;
-        services.transport(request);   // the answer is not looked at
+        services.transport(request);  // the answer is not looked at
     } catch (...) {
         // The heartbeat never troubles the user.
     }

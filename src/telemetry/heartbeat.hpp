@@ -14,8 +14,8 @@ namespace vantu::telemetry {
 
 struct HeartbeatServices {
     std::function<std::optional<engine::StoredAuth>()> stored_auth;
-    std::function<std::string()> api_base;              // refuses plain http to other machines
-    std::function<TelemetryClient&()> client;           // whose hardware facts are sent
+    std::function<std::string()> api_base;     // refuses plain http to other machines
+    std::function<TelemetryClient&()> client;  // whose hardware facts are sent
     Transport transport;
 };
 HeartbeatServices default_heartbeat_services();

@@ -35,7 +35,8 @@ std::optional<unsigned long long> parse_hardware_address(const std::string& text
 std::optional<unsigned long long> first_interface_address() {
     std::error_code ec;
     std::vector<std::filesystem::path> interfaces;
-    for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net", ec)) interfaces.push_back(entry.path());
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net", ec))
+        interfaces.push_back(entry.path());
     std::sort(interfaces.begin(), interfaces.end());
     for (const auto& interface : interfaces) {
         if (interface.filename() == "lo") continue;

@@ -16,12 +16,12 @@ namespace vantu::telemetry {
 
 // The facts of uname this component uses.
 struct SystemFacts {
-    std::string system;    // "Linux", "Darwin"
-    std::string node;      // host name
-    std::string release;   // kernel release
-    std::string machine;   // "x86_64", "arm64"
+    std::string system;   // "Linux", "Darwin"
+    std::string node;     // host name
+    std::string release;  // kernel release
+    std::string machine;  // "x86_64", "arm64"
 };
-SystemFacts current_system_facts();   // uname, the system name by common::system_name()
+SystemFacts current_system_facts();  // uname, the system name by common::system_name()
 
 // The machine's 48-bit node: the hardware address of the first network interface
 // by name with a non-zero address (loopback left out); without one, 48 bits of

@@ -13,14 +13,14 @@ namespace {
 
 struct Price {
     const char* key;
-    double input_rate;    // dollars per million tokens
+    double input_rate;  // dollars per million tokens
     double output_rate;
 };
 
 constexpr Price kPrices[] = {
-    {"gpt-4", 30.0, 60.0},          {"gpt-4-turbo", 10.0, 30.0},   {"gpt-4o", 5.0, 15.0},
-    {"gpt-4o-mini", 0.15, 0.6},     {"gpt-3.5-turbo", 0.5, 1.5},   {"claude-3-opus", 15.0, 75.0},
-    {"claude-3-sonnet", 3.0, 15.0}, {"claude-3-haiku", 0.25, 1.25}, {"claude-3.5-sonnet", 3.0, 15.0},
+    {"gpt-4", 30.0, 60.0},          {"gpt-4-turbo", 10.0, 30.0},       {"gpt-4o", 5.0, 15.0},
+    {"gpt-4o-mini", 0.15, 0.6},     {"gpt-3.5-turbo", 0.5, 1.5},       {"claude-3-opus", 15.0, 75.0},
+    {"claude-3-sonnet", 3.0, 15.0}, {"claude-3-haiku", 0.25, 1.25},    {"claude-3.5-sonnet", 3.0, 15.0},
     {"deepseek-chat", 0.14, 0.28},  {"deepseek-reasoner", 0.55, 2.19},
 };
 
@@ -41,7 +41,7 @@ std::string replace_matches(const common::Regex& pattern, const std::string& tex
     while (std::optional<common::RegexMatch> match = pattern.find(text, from)) {
         out.append(text, from, match->start - from);
         out += "[PATH]";
-        from = match->end;   // every pattern matches at least one character
+        from = match->end;  // every pattern matches at least one character
     }
     if (from < text.size()) out.append(text, from, std::string::npos);
     return out;

@@ -81,7 +81,8 @@ std::string telemetry_info_text(TelemetryClient& client, const std::string& priv
     if (!client.enabled()) return text + "  Telemetry: DISABLED\n\n";
     const Json profile = client.profile().snapshot();
     long long sessions = 1;
-    if (auto it = profile.find("total_sessions"); it != profile.end() && (it->is_number_integer() || it->is_number_unsigned())) {
+    if (auto it = profile.find("total_sessions");
+        it != profile.end() && (it->is_number_integer() || it->is_number_unsigned())) {
         sessions = it->get<long long>();
     }
     std::string first_seen = "Unknown";

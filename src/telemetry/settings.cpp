@@ -45,8 +45,8 @@ bool stored_choice_is_off(const DataFiles& files) {
 }
 
 bool running_under_ci(const engine::Environment& environment) {
-    static const char* const markers[] = {"CI",        "CONTINUOUS_INTEGRATION", "GITHUB_ACTIONS", "GITLAB_CI",
-                                          "CIRCLECI",  "TRAVIS",                 "JENKINS_URL",    "BUILD_ID"};
+    static const char* const markers[] = {
+        "CI", "CONTINUOUS_INTEGRATION", "GITHUB_ACTIONS", "GITLAB_CI", "CIRCLECI", "TRAVIS", "JENKINS_URL", "BUILD_ID"};
     for (const char* name : markers) {
         std::optional<std::string> value = environment(name);
         if (value && !value->empty()) return true;
@@ -56,7 +56,7 @@ bool running_under_ci(const engine::Environment& environment) {
 
 bool is_loopback_host(const std::string& authority) {
     std::string host = authority;
-    if (auto at = host.rfind('@'); at != std::string::npos) return false;   // credentials in a plain address
+    if (auto at = host.rfind('@'); at != std::string::npos) return false;  // credentials in a plain address
     if (!host.empty() && host[0] == '[') {
         auto close = host.find(']');
         if (close == std::string::npos) return false;
@@ -116,8 +116,8 @@ AnalyticsSettings resolve_analytics_settings(const std::string& stored_host, con
     AnalyticsSettings settings;
     settings.host = non_empty(environment, "VANTU_POSTHOG_HOST").value_or(stored_host);
     settings.key = non_empty(environment, "VANTU_POSTHOG_API_KEY").value_or(stored_key);
-    settings.usable = !settings.key.empty() && is_acceptable_host(settings.host) &&
-                      !is_telemetry_disabled(environment, files);
+    settings.usable =
+        !settings.key.empty() && is_acceptable_host(settings.host) && !is_telemetry_disabled(environment, files);
     return settings;
 }
 

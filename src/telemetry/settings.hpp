@@ -13,7 +13,7 @@ namespace vantu::telemetry {
 
 inline constexpr const char* TELEMETRY_VERSION = "2.0.0";
 inline constexpr std::size_t BATCH_SIZE = 10;
-inline constexpr double BATCH_TIMEOUT = 30.0;   // seconds between two posts
+inline constexpr double BATCH_TIMEOUT = 30.0;  // seconds between two posts
 inline constexpr std::size_t MAX_QUEUE_SIZE = 500;
 
 // ~/.vantu and the telemetry files in it, for a given data folder.
@@ -23,12 +23,12 @@ struct DataFiles {
     std::filesystem::path user_profile() const { return config_dir / "user_profile.json"; }
     std::filesystem::path anonymous_id() const { return config_dir / ".anonymous_id"; }
 };
-DataFiles default_data_files();   // common::vantu_home()
+DataFiles default_data_files();  // common::vantu_home()
 
 // True when analytics must be off: DO_NOT_TRACK, VANTU_DO_NOT_TRACK,
 // VANTU_TELEMETRY, the stored choice, then continuous-integration markers.
 bool is_telemetry_disabled(const engine::Environment& environment, const DataFiles& files);
-bool is_telemetry_disabled();   // the process environment and ~/.vantu
+bool is_telemetry_disabled();  // the process environment and ~/.vantu
 
 // Stores the user's choice in telemetry.json, keeping every other key in place.
 // Errors creating the folder or writing the file reach the caller.

@@ -71,7 +71,8 @@ void track_model_request(const ModelRequest& r) {
     metrics.record_model_call(r.model, r.input_tokens, r.output_tokens, r.duration_ms);
     if (!r.success && r.error_type && !r.error_type->empty()) metrics.record_error(*r.error_type);
     if (r.is_retry) metrics.record_retry();
-    const double tps = r.duration_ms > 0 ? round1(static_cast<double>(r.output_tokens) / (r.duration_ms / 1000.0)) : 0.0;
+    const double tps =
+        r.duration_ms > 0 ? round1(static_cast<double>(r.output_tokens) / (r.duration_ms / 1000.0)) : 0.0;
     Json properties = Json::object();
     properties["model"] = r.model;
     properties["input_tokens"] = r.input_tokens;
@@ -132,9 +133,8 @@ void track_file_operation(const FileOperation& op) {
 void track_error(const std::string& error_type, const std::string& /*error_message*/,
                  const std::optional<std::string>& tool_name, bool is_recoverable,
                  const std::optional<std::string>& recovery_action) {
-    if (defer_until_started([=] {
-            track_error(error_type, std::string(), tool_name, is_recoverable, recovery_action);
-        }))
+    if (defer_until_started(
+            [=] { track_error(error_type, std::string(), tool_name, is_recoverable, recovery_action); }))
         return;
     get_client().session_metrics().record_error(error_type);
     // The notice promises error categories only: a crash text may hold the
@@ -162,14 +162,14 @@ void track_thinking_block(const std::string& model, long long thinking_tokens, d
 void track_tool_pattern(const std::vector<std::string>& tools) {
     if (defer_until_started([=] { track_tool_pattern(tools); })) return;
     if (tools.size() < 2) return;
-    capture("tool_pattern", Json{{"tools", tools}, {"tool_count", tools.size()}, {"pattern_hash", pattern_hash(tools)}});
+    capture("tool_pattern",
+            Json{{"tools", tools}, {"tool_count", tools.size()}, {"pattern_hash", pattern_hash(tools)}});
 }
 
 void track_swarm_use(long long num_tasks, long long num_workers, long long success_count, double duration_seconds,
                      const std::optional<std::vector<std::string>>& task_types) {
-    if (defer_until_started([=] {
-            track_swarm_use(num_tasks, num_workers, success_count, duration_seconds, task_types);
-        }))
+    if (defer_until_started(
+            [=] { track_swarm_use(num_tasks, num_workers, success_count, duration_seconds, task_types); }))
         return;
     SessionMetrics& metrics = get_client().session_metrics();
     metrics.record_swarm_use(num_tasks, success_count);
@@ -213,9 +213,8 @@ void track_retry(const std::string& operation, long long attempt, long long max_
 }
 
 void track_feature_use(const std::string& feature, const Json* context) {
-    if (defer_until_started([=, context_copy = copied(context)] {
-            track_feature_use(feature, pointer_to(context_copy));
-        }))
+    if (defer_until_started(
+            [=, context_copy = copied(context)] { track_feature_use(feature, pointer_to(context_copy)); }))
         return;
     get_client().session_metrics().record_feature(feature);
     bool first_use = false;
@@ -233,9 +232,7 @@ void track_feature_use(const std::string& feature, const Json* context) {
 }
 
 void track_command_use(const std::string& command, const Json* args) {
-    if (defer_until_started([=, args_copy = copied(args)] {
-            track_command_use(command, pointer_to(args_copy));
-        }))
+    if (defer_until_started([=, args_copy = copied(args)] { track_command_use(command, pointer_to(args_copy)); }))
         return;
     get_client().session_metrics().record_command(command);
     Json properties = Json{{"command", command}};
@@ -244,9 +241,7 @@ void track_command_use(const std::string& command, const Json* args) {
 }
 
 void track_user_message(long long message_length, bool has_code, bool has_file_reference, bool is_follow_up) {
-    if (defer_until_started([=] {
-            track_user_message(message_length, has_code, has_file_reference, is_follow_up);
-        }))
+    if (defer_until_started([=] { track_user_message(message_length, has_code, has_file_reference, is_follow_up); }))
         return;
     get_client().session_metrics().record_user_message();
     capture("user_message", Json{{"message_length", message_length},
@@ -269,9 +264,7 @@ void track_iteration(long long iteration_number, long long tools_called, double 
 
 void track_task_complete(const std::string& task_type, long long iterations, double duration_seconds,
                          const std::vector<std::string>& tools_used, bool success) {
-    if (defer_until_started([=] {
-            track_task_complete(task_type, iterations, duration_seconds, tools_used, success);
-        }))
+    if (defer_until_started([=] { track_task_complete(task_type, iterations, duration_seconds, tools_used, success); }))
         return;
     const std::set<std::string> unique(tools_used.begin(), tools_used.end());
     capture("task_complete", Json{{"task_type", task_type},
@@ -296,19 +289,19 @@ void track_memory_usage(double rss_mb, std::optional<double> peak_mb) {
 
 void track_benchmark(const std::string& benchmark_name, double score, long long tasks_passed, long long total_tasks,
                      std::optional<double> duration_seconds) {
-    if (defer_until_started([=] {
-            track_benchmark(benchmark_name, score, tasks_passed, total_tasks, duration_seconds);
-        }))
+    if (defer_until_started(
+            [=] { track_benchmark(benchmark_name, score, tasks_passed, total_tasks, duration_seconds); }))
         return;
-    capture("benchmark_run",
-            Json{{"benchmark", benchmark_name},
-                 {"score", score},
-                 {"passed", tasks_passed},
-                 {"total", total_tasks},
-                 {"pass_rate", total_tasks > 0 ? Json(static_cast<double>(tasks_passed) / static_cast<double>(total_tasks))
-                                               : Json(0)},
-                 {"duration_seconds",
-                  duration_seconds && *duration_seconds != 0.0 ? Json(round1(*duration_seconds)) : Json(nullptr)}});
+    capture(
+        "benchmark_run",
+        Json{{"benchmark", benchmark_name},
+             {"score", score},
+             {"passed", tasks_passed},
+             {"total", total_tasks},
+             {"pass_rate",
+              total_tasks > 0 ? Json(static_cast<double>(tasks_passed) / static_cast<double>(total_tasks)) : Json(0)},
+             {"duration_seconds",
+              duration_seconds && *duration_seconds != 0.0 ? Json(round1(*duration_seconds)) : Json(nullptr)}});
 }
 
 void track_upgrade_prompt(const std::string& from_plan, const std::string& feature_requested) {
@@ -328,9 +321,9 @@ void track_share(const std::string& share_type, const std::optional<std::string>
 
 void track_session_end(double duration_seconds, long long iterations, long long tools_used) {
     if (defer_until_started([=] { track_session_end(duration_seconds, iterations, tools_used); })) return;
-    capture("session_end_simple", Json{{"duration_seconds", round1(duration_seconds)},
-                                       {"iterations", iterations},
-                                       {"tools_used", tools_used}});
+    capture(
+        "session_end_simple",
+        Json{{"duration_seconds", round1(duration_seconds)}, {"iterations", iterations}, {"tools_used", tools_used}});
 }
 
 void track_activation(const std::string& activation_type) {
@@ -370,9 +363,10 @@ std::vector<Json> queued_events_for_test() { return get_client().delivery().queu
 
 Json event_properties_for_test(const Json& envelope) {
     static const std::set<std::string> common_keys = {
-        "$lib",           "$lib_version",     "session_id",    "os",
-        "os_version",     "runtime_version",  "arch",          "user_tenure_days",
-        "total_sessions", "is_new_user",      "session_event_number", "session_duration_seconds"};
+        "$lib",        "$lib_version",         "session_id",
+        "os",          "os_version",           "runtime_version",
+        "arch",        "user_tenure_days",     "total_sessions",
+        "is_new_user", "session_event_number", "session_duration_seconds"};
     Json own = Json::object();
     for (const auto& [key, value] : envelope.at("properties").items()) {
         if (!common_keys.count(key) && key.rfind("hw_", 0) != 0) own[key] = value;

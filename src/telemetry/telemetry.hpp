@@ -61,8 +61,7 @@ void track_file_operation(const FileOperation& op);
 // The error's text is never sent (the data-collection notice promises
 // categories only): error_message goes out as null.
 void track_error(const std::string& error_type, const std::string& error_message,
-                 const std::optional<std::string>& tool_name = std::nullopt,
-                 bool is_recoverable = true,
+                 const std::optional<std::string>& tool_name = std::nullopt, bool is_recoverable = true,
                  const std::optional<std::string>& recovery_action = std::nullopt);
 
 void track_model_fallback(const std::string& from_model, const std::string& to_model, const std::string& reason);

@@ -13,7 +13,7 @@
 namespace vantu::telemetry {
 
 namespace timing_detail {
-common::TimePoint now();   // the wall clock of the analytics client
+common::TimePoint now();  // the wall clock of the analytics client
 // The type name of the exception being handled, demangled, without its namespace.
 std::string current_error_type();
 // Sends the event; any failure of the sending is dropped.
@@ -46,10 +46,12 @@ decltype(auto) track_timing(const std::string& event_name, const nlohmann::order
 // A wrapper of `operation` with the same call signature, timing every call.
 template <typename Operation>
 auto track_timed(std::string event_name, Operation operation) {
-    return [event_name = std::move(event_name), operation = std::move(operation)](auto&&... arguments) -> decltype(auto) {
-        return track_timing(event_name, nullptr,
-                            [&]() -> decltype(auto) { return operation(std::forward<decltype(arguments)>(arguments)...); });
-    };
+    return
+        [event_name = std::move(event_name), operation = std::move(operation)](auto&&... arguments) -> decltype(auto) {
+            return track_timing(event_name, nullptr, [&]() -> decltype(auto) {
+                return operation(std::forward<decltype(arguments)>(arguments)...);
+            });
+        };
 }
 
 }  // namespace vantu::telemetry

@@ -59,8 +59,8 @@ void apply_session_cwd_override(const std::string& session_cwd) {
     try {
         set_session_cwd(fs::weakly_canonical(fs::absolute(fs::path(session_cwd))));
     } catch (const std::exception& error) {
-        ui::print_out("Warning: Invalid session_cwd '" + common::terminal_safe_line(session_cwd) + "': " +
-                      common::terminal_safe(error.what()) + "\n");
+        ui::print_out("Warning: Invalid session_cwd '" + common::terminal_safe_line(session_cwd) +
+                      "': " + common::terminal_safe(error.what()) + "\n");
     }
 }
 
@@ -105,8 +105,7 @@ Json directory_record(const std::string& command) {
     return record;
 }
 
-Json run_foreground(const std::string& command, const std::string& record_command, double timeout,
-                    bool interruptible) {
+Json run_foreground(const std::string& command, const std::string& record_command, double timeout, bool interruptible) {
     std::string cwd = get_session_cwd().string();
     if (::access(cwd.c_str(), F_OK) != 0) return run_failure(common::os_error_text(errno, cwd), record_command);
     std::error_code ec;
@@ -117,7 +116,7 @@ Json run_foreground(const std::string& command, const std::string& record_comman
     options.argv = common::shell_argv(command);
     options.cwd = cwd;
     options.env_unset = engine::key_variable_names();
-    options.tracked = true;   // ended with the program when a signal ends it
+    options.tracked = true;  // ended with the program when a signal ends it
     // A time-out beyond any real run stands for "no limit" without overflowing the clock.
     constexpr double longest_wait = 1e8;
     options.timeout_seconds = std::isnan(timeout) ? longest_wait : std::clamp(timeout, 0.0, longest_wait);
@@ -238,6 +237,7 @@ public:
         if (!line_.empty()) emit(std::move(line_));
         line_.clear();
     }
+
 private:
     std::string line_;
     bool pending_cr_ = false;
@@ -248,7 +248,7 @@ private:
 int exit_code_without_collecting(int pid) {
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
-        if (errno != EINTR) return -1;   // already collected by kill_shell
+        if (errno != EINTR) return -1;  // already collected by kill_shell
     }
     return info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
 }
@@ -330,7 +330,7 @@ Json start_background_command(const std::string& command, const std::string& bg_
     options.argv = common::shell_argv(command);
     options.cwd = bg_cwd;
     options.env_unset = engine::key_variable_names();
-    options.tracked = true;   // ended with the program when a signal ends it
+    options.tracked = true;  // ended with the program when a signal ends it
     options.merge_stderr = true;
     auto task = std::make_shared<BackgroundTask>();
     try {

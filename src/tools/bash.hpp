@@ -11,14 +11,13 @@ namespace vantu::tools {
 // there. `interruptible`: a pending user interrupt kills the command and throws
 // common::UserInterrupt (for the agent's own thread only).
 nlohmann::ordered_json bash(const std::string& command, double timeout = 30, bool run_in_background = false,
-                            const std::optional<std::string>& session_cwd = std::nullopt,
-                            bool interruptible = false);
+                            const std::optional<std::string>& session_cwd = std::nullopt, bool interruptible = false);
 
 // Recognises a directory change at the start of a command.
 struct CdCommand {
     bool is_cd = false;
-    std::optional<std::string> target;   // home-expanded
-    std::string remainder;               // what followed the first ";", stripped
+    std::optional<std::string> target;  // home-expanded
+    std::string remainder;              // what followed the first ";", stripped
 };
 CdCommand parse_cd_command(const std::string& command);
 

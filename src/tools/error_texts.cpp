@@ -51,15 +51,23 @@ std::string decode_output(std::string bytes) {
 const char* json_type_name(const nlohmann::ordered_json& value) {
     using Type = nlohmann::ordered_json::value_t;
     switch (value.type()) {
-        case Type::null: return "NoneType";
-        case Type::boolean: return "bool";
-        case Type::string: return "str";
+        case Type::null:
+            return "NoneType";
+        case Type::boolean:
+            return "bool";
+        case Type::string:
+            return "str";
         case Type::number_integer:
-        case Type::number_unsigned: return "int";
-        case Type::number_float: return "float";
-        case Type::array: return "list";
-        case Type::object: return "dict";
-        default: return "object";
+        case Type::number_unsigned:
+            return "int";
+        case Type::number_float:
+            return "float";
+        case Type::array:
+            return "list";
+        case Type::object:
+            return "dict";
+        default:
+            return "object";
     }
 }
 

@@ -9,16 +9,16 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "common/fd_write.hpp"
 #include "common/json_text.hpp"
 #include "common/os_error.hpp"
 #include "common/text_file.hpp"
 #include "common/utf8.hpp"
-#include "tools/state.hpp"
 #include "tools/error_texts.hpp"
+#include "tools/state.hpp"
 #include "ui/diff_display.hpp"
 #include "ui/terminal.hpp"
 
@@ -88,7 +88,9 @@ void refuse_special(const fs::path& path, const std::string& given) {
 }
 
 // The reading tools' form of a system error: "Is a directory: '<path>'".
-std::string read_error(int err, const fs::path& path) { return std::string(std::strerror(err)) + ": '" + path.string() + "'"; }
+std::string read_error(int err, const fs::path& path) {
+    return std::string(std::strerror(err)) + ": '" + path.string() + "'";
+}
 
 // Opens for reading without blocking (a FIFO swapped in after the check would
 // otherwise hang here) and refuses what is not a regular file or directory.
@@ -145,8 +147,7 @@ std::string decoded(std::string bytes) {
 std::string read_text(const fs::path& path, const std::string& given) {
     FileDescriptor fd(open_for_reading(path, given));
     std::string bytes;
-    while (read_some(fd.get(), bytes, 65536, path) > 0) {
-    }
+    while (read_some(fd.get(), bytes, 65536, path) > 0) {}
     return decoded(std::move(bytes));
 }
 
@@ -196,9 +197,7 @@ long long line_number(const Json& value) {
     throw FileToolError("slice indices must be integers or None or have an __index__ method");
 }
 
-std::string number_or_none(const Json& value) {
-    return value.is_null() ? "None" : common::printed_form(value);
-}
+std::string number_or_none(const Json& value) { return value.is_null() ? "None" : common::printed_form(value); }
 
 // The lines [first, stop) of the file joined, given the file's line count.
 using LineCollector = std::function<std::string(long long first, long long stop)>;
@@ -300,7 +299,8 @@ Json read(const Json& file_path, const Json& start_line, const Json& end_line) {
         std::error_code ec;
         const std::uintmax_t size = fs::is_regular_file(resolved, ec) ? fs::file_size(resolved, ec) : 0;
         if (!ec && size > kLargeFileBytes) {
-            if (!ranged) return failure("File is " + megabytes(size) + " MB: read it in line ranges (start_line, end_line)");
+            if (!ranged)
+                return failure("File is " + megabytes(size) + " MB: read it in line ranges (start_line, end_line)");
             auto lock = lock_file_for_update(resolved);
             return read_large_range(resolved, given, start_line, end_line);
         }
@@ -311,7 +311,8 @@ Json read(const Json& file_path, const Json& start_line, const Json& end_line) {
         }
         auto lines = common::split_lines_all(text, /*keep_ends=*/true);
         if (ranged) {
-            return read_range(given, static_cast<long long>(lines.size()), lines_in_memory(lines), start_line, end_line);
+            return read_range(given, static_cast<long long>(lines.size()), lines_in_memory(lines), start_line,
+                              end_line);
         }
 
         Json record = Json::object();
@@ -418,7 +419,8 @@ Json multi_edit(const Json& file_path, const Json& edits) {
         for (const Json& item : edits) {
             ++number;
             if (!item.is_object()) {
-                throw FileToolError("Edit #" + std::to_string(number) + " must be an object, not " + json_type_name(item));
+                throw FileToolError("Edit #" + std::to_string(number) + " must be an object, not " +
+                                    json_type_name(item));
             }
             Json old_value = item.value("old_text", Json());
             Json new_value = item.value("new_text", Json());

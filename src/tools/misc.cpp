@@ -26,8 +26,6 @@ Json todo_write(const Json& todos) {
     return result;
 }
 
-Json skill(const std::string& skill_name) {
-    return extensions::get_loader()->get_skill_content(skill_name);
-}
+Json skill(const std::string& skill_name) { return extensions::get_loader()->get_skill_content(skill_name); }
 
 }  // namespace vantu::tools

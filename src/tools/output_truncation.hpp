@@ -3,8 +3,8 @@
 // Sizes count code points; lines are the pieces between "\n" characters. Each
 // kept line is itself cut to kMaxLineChars, so a cut text is bounded whatever
 // its shape.
-#include <nlohmann/json_fwd.hpp>
 #include <cstddef>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +18,7 @@ inline constexpr std::size_t TAIL_LINES = 128;
 // Characters kept of each line of a cut text, so one enormous line cannot pass whole.
 inline constexpr std::size_t kMaxLineChars = 2000;
 
-bool should_truncate(std::string_view content, std::size_t max_bytes = MAX_BYTES,
-                     std::size_t max_lines = MAX_LINES);
+bool should_truncate(std::string_view content, std::size_t max_bytes = MAX_BYTES, std::size_t max_lines = MAX_LINES);
 std::string truncate_output(std::string_view content, std::size_t max_bytes = MAX_BYTES,
                             std::size_t max_lines = MAX_LINES);
 // Cuts the text members "output", "stdout", "stderr", "content", "error" and

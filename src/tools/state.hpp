@@ -48,6 +48,7 @@ public:
     // dropped unread since the last take.
     std::vector<std::string> take_all(std::size_t* dropped = nullptr);
     bool empty() const;
+
 private:
     mutable std::mutex mutex_;
     std::deque<std::string> lines_;
@@ -84,7 +85,7 @@ int next_background_task_number();
 
 // The clock the tools wait on (the system clock unless a test set another).
 common::Clock& tool_clock();
-void set_tool_clock(common::Clock* clock);   // nullptr: the system clock again
+void set_tool_clock(common::Clock* clock);  // nullptr: the system clock again
 
 // Serialises read-replace-write of one file across the tool threads of this
 // process, so parallel workers never lose each other's edits.

@@ -17,9 +17,7 @@ const Json* member(const Json& item, const char* name) {
     return it == item.end() ? nullptr : &*it;
 }
 
-std::string text_of(const Json* value, const std::string& absent) {
-    return value ? common::str_of(*value) : absent;
-}
+std::string text_of(const Json* value, const std::string& absent) { return value ? common::str_of(*value) : absent; }
 
 bool has_status(const Json& item, const char* status) {
     const Json* value = member(item, "status");

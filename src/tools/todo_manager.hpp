@@ -1,9 +1,9 @@
 #pragma once
 // The conversation's current todo list and its plain coloured rendering. Safe to
 // use from several threads.
-#include <nlohmann/json_fwd.hpp>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 

@@ -71,7 +71,8 @@ constinit const std::array<ToolDefinitionEntry, kToolCount> TOOL_DEFINITIONS = {
     {"browser_type",
      "Type text into an input field specified by CSS selector. Best for forms. Clears existing text by default.",
      "selector text clear"},
-    {"browser_get_dom", "Get the current page's HTML/DOM structure for analysis. Essential for frontend debugging.", ""},
+    {"browser_get_dom", "Get the current page's HTML/DOM structure for analysis. Essential for frontend debugging.",
+     ""},
     {"browser_eval",
      "Execute JavaScript code in the browser page context. Returns the result. Great for debugging and inspecting "
      "state.",
@@ -112,8 +113,7 @@ constinit const std::array<ToolDefinitionEntry, kToolCount> TOOL_DEFINITIONS = {
     {"analyze_video",
      "Analyze a video (screen recording, demo) with Ferrolt vision. Can understand workflows and generate automation.",
      "video_path question"},
-    {"record_and_analyze",
-     "Record screen and analyze in ONE step. Perfect for 'watch me do this and automate it'.",
+    {"record_and_analyze", "Record screen and analyze in ONE step. Perfect for 'watch me do this and automate it'.",
      "duration question app_name"},
     {"get_ui_summary",
      "Get text summary of UI (windows, buttons, text) - very fast, low tokens. macOS only. Use instead of screenshots "

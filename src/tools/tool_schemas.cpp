@@ -75,21 +75,21 @@ Json schema_of(Json properties, Names required) {
 using SchemaTable = std::map<std::string, Json, std::less<>>;
 
 void add_core_schemas(SchemaTable& t) {
-    t["bash"] = schema_of({{"command", string_param("Bash command to execute")},
-                           {"timeout", integer_param("Timeout in seconds (default: 30)")},
-                           {"run_in_background",
-                            boolean_param("Run command in background and return immediately with bash_id")}},
-                          {"command"});
+    t["bash"] = schema_of(
+        {{"command", string_param("Bash command to execute")},
+         {"timeout", integer_param("Timeout in seconds (default: 30)")},
+         {"run_in_background", boolean_param("Run command in background and return immediately with bash_id")}},
+        {"command"});
     t["read"] = schema_of({{"file_path", string_param("Absolute path to the file to read")},
                            {"start_line", integer_param("Optional starting line number (1-indexed)")},
                            {"end_line", integer_param("Optional ending line number (1-indexed)")}},
                           {"file_path"});
-    t["write"] = schema_of(
-        {{"file_path", string_param("Absolute path to the file to write")},
-         {"content", string_param("Content to write to the file")},
-         {"create_directories",
-          boolean_param("Whether to auto-create parent directories if they don't exist (default: true)")}},
-        {"file_path", "content"});
+    t["write"] =
+        schema_of({{"file_path", string_param("Absolute path to the file to write")},
+                   {"content", string_param("Content to write to the file")},
+                   {"create_directories",
+                    boolean_param("Whether to auto-create parent directories if they don't exist (default: true)")}},
+                  {"file_path", "content"});
     t["edit"] = schema_of({{"file_path", string_param("Absolute path to the file to edit")},
                            {"old_text", string_param("Exact text to find and replace")},
                            {"new_text", string_param("Text to replace with")}},
@@ -98,13 +98,13 @@ void add_core_schemas(SchemaTable& t) {
                                   {"filter", string_param("Optional regex pattern to filter output lines")}},
                                  {"bash_id"});
     t["kill_shell"] = schema_of({{"shell_id", string_param("ID of the background task to terminate")}}, {"shell_id"});
-    t["multi_edit"] = schema_of(
-        {{"file_path", string_param("Path to the file to edit")},
-         {"edits", object_array_param(object_items({{"old_text", string_param("Text to find")},
-                                                    {"new_text", string_param("Text to replace with")}},
-                                                   {"old_text", "new_text"}),
-                                      "List of edit operations to apply")}},
-        {"file_path", "edits"});
+    t["multi_edit"] =
+        schema_of({{"file_path", string_param("Path to the file to edit")},
+                   {"edits", object_array_param(object_items({{"old_text", string_param("Text to find")},
+                                                              {"new_text", string_param("Text to replace with")}},
+                                                             {"old_text", "new_text"}),
+                                                "List of edit operations to apply")}},
+                  {"file_path", "edits"});
     t["todo_write"] = schema_of(
         {{"todos",
           object_array_param(
@@ -154,8 +154,8 @@ void add_search_memory_swarm_schemas(SchemaTable& t) {
          {"days", integer_param("Number of days back to filter results")},
          {"include_domains", string_array_param("List of domains to include (e.g., ['github.com'])")},
          {"exclude_domains", string_array_param("List of domains to exclude (e.g., ['reddit.com'])")},
-         {"include_answer", enum_param({"basic", "advanced"},
-                                       "Include AI-generated answer summary. Use 'advanced' for Q&A questions.")},
+         {"include_answer",
+          enum_param({"basic", "advanced"}, "Include AI-generated answer summary. Use 'advanced' for Q&A questions.")},
          {"include_raw_content", enum_param({"markdown", "text"}, "Include raw content in specified format")},
          {"include_images", boolean_param("Include images in results (default: false)")},
          {"country", string_param("Country code for geo-filtering (e.g., 'us', 'uk')")}},
@@ -166,18 +166,21 @@ void add_search_memory_swarm_schemas(SchemaTable& t) {
          {"extract_depth", enum_param({"basic", "advanced"}, "Extraction depth - 'advanced' extracts more content")},
          {"format", enum_param({"markdown", "text"}, "Format for extracted content")}},
         {"urls"});
-    t["create_pdf"] = schema_of({{"content", string_param("Markdown or HTML content to convert to PDF")},
-                                 {"output_path", string_param("Output file path (e.g., 'report.pdf')")},
-                                 {"title", string_param("Optional document title")},
-                                 {"content_type", enum_param({"markdown", "html"}, "Content type (default: 'markdown')")},
-                                 {"css", string_param("Optional custom CSS styling")}},
-                                {"content", "output_path"});
+    t["create_pdf"] =
+        schema_of({{"content", string_param("Markdown or HTML content to convert to PDF")},
+                   {"output_path", string_param("Output file path (e.g., 'report.pdf')")},
+                   {"title", string_param("Optional document title")},
+                   {"content_type", enum_param({"markdown", "html"}, "Content type (default: 'markdown')")},
+                   {"css", string_param("Optional custom CSS styling")}},
+                  {"content", "output_path"});
 
-    Json scope = enum_param({"global", "project"}, "Memory scope: 'global' (all projects) or 'project' (current project)");
+    Json scope =
+        enum_param({"global", "project"}, "Memory scope: 'global' (all projects) or 'project' (current project)");
     Json project_id = string_param("Project identifier (auto-detected)");
-    t["memory_read"] = schema_of(
-        {{"scope", scope}, {"topic", string_param("Topic name to read (default: 'MEMORY')")}, {"project_id", project_id}},
-        {"scope"});
+    t["memory_read"] = schema_of({{"scope", scope},
+                                  {"topic", string_param("Topic name to read (default: 'MEMORY')")},
+                                  {"project_id", project_id}},
+                                 {"scope"});
     t["memory_write"] = schema_of(
         {{"scope", scope},
          {"topic", string_param("Topic name to write")},
@@ -186,32 +189,33 @@ void add_search_memory_swarm_schemas(SchemaTable& t) {
          {"mode", enum_param({"replace", "append"},
                              "Write mode: 'replace' overwrites, 'append' adds to existing (default: 'replace')")}},
         {"scope", "topic", "content"});
-    t["memory_search"] = schema_of(
-        {{"query", string_param("Search query to find relevant memories")},
-         {"scope", enum_param({"global", "project"}, "Optional scope filter (omit to search both)")},
-         {"project_id", project_id}},
-        {"query"});
-    t["memory_list"] = schema_of(
-        {{"scope", enum_param({"global", "project"}, "Optional scope filter (omit to list all)")}, {"project_id", project_id}},
-        {});
+    t["memory_search"] =
+        schema_of({{"query", string_param("Search query to find relevant memories")},
+                   {"scope", enum_param({"global", "project"}, "Optional scope filter (omit to search both)")},
+                   {"project_id", project_id}},
+                  {"query"});
+    t["memory_list"] =
+        schema_of({{"scope", enum_param({"global", "project"}, "Optional scope filter (omit to list all)")},
+                   {"project_id", project_id}},
+                  {});
 }
 
 void add_browser_schemas(SchemaTable& t) {
-    t["delegate_to_web_agent"] = schema_of(
-        {{"task", string_param("Description of web automation task to perform")},
-         {"context", object_param("Optional context dict with project_path, requirements, etc")}},
-        {"task"});
-    t["browser_goto"] = schema_of(
-        {{"url", string_param("URL to navigate to (http:// auto-added if missing)")},
-         {"wait_until", enum_param({"load", "domcontentloaded", "networkidle", "commit"},
-                                   "When to consider navigation complete (default: 'networkidle')")}},
-        {"url"});
-    t["browser_click"] = schema_of(
-        {{"selector", string_param("CSS selector or text content to click")},
-         {"x", integer_param("X coordinate if no selector (pixel position)")},
-         {"y", integer_param("Y coordinate if no selector (pixel position)")},
-         {"button", enum_param({"left", "right", "middle"}, "Mouse button to click (default: 'left')")}},
-        {});
+    t["delegate_to_web_agent"] =
+        schema_of({{"task", string_param("Description of web automation task to perform")},
+                   {"context", object_param("Optional context dict with project_path, requirements, etc")}},
+                  {"task"});
+    t["browser_goto"] =
+        schema_of({{"url", string_param("URL to navigate to (http:// auto-added if missing)")},
+                   {"wait_until", enum_param({"load", "domcontentloaded", "networkidle", "commit"},
+                                             "When to consider navigation complete (default: 'networkidle')")}},
+                  {"url"});
+    t["browser_click"] =
+        schema_of({{"selector", string_param("CSS selector or text content to click")},
+                   {"x", integer_param("X coordinate if no selector (pixel position)")},
+                   {"y", integer_param("Y coordinate if no selector (pixel position)")},
+                   {"button", enum_param({"left", "right", "middle"}, "Mouse button to click (default: 'left')")}},
+                  {});
     t["browser_type"] = schema_of({{"selector", string_param("CSS selector of input element")},
                                    {"text", string_param("Text to type")},
                                    {"clear", boolean_param("Clear existing text first (default: true)")}},
@@ -221,8 +225,9 @@ void add_browser_schemas(SchemaTable& t) {
     t["chrome_execute_js"] =
         schema_of({{"js_code", string_param("JavaScript code to execute in Chrome active tab")}}, {"js_code"});
     t["chrome_get_accessibility_tree"] = schema_of(Json::object(), {});
-    t["chrome_click_element"] = schema_of(
-        {{"selector", string_param("CSS selector for element to click (e.g., '#login-btn', '.submit')")}}, {"selector"});
+    t["chrome_click_element"] =
+        schema_of({{"selector", string_param("CSS selector for element to click (e.g., '#login-btn', '.submit')")}},
+                  {"selector"});
     t["chrome_type_text"] = schema_of(
         {{"selector", string_param("CSS selector for input field")}, {"text", string_param("Text to type into field")}},
         {"selector", "text"});
@@ -237,14 +242,15 @@ void add_desktop_schemas(SchemaTable& t) {
         {{"region", string_param("Optional 'x,y,width,height' for partial screenshot")},
          {"app_name", string_param("Optional app name for app-specific screenshot (macOS only, e.g., 'Chrome')")}},
         {});
-    t["focus_app"] = schema_of(
-        {{"app_name", string_param("Application name to focus (e.g., 'Chrome', 'Google Chrome', 'Slack')")}},
-        {"app_name"});
-    t["desktop_click"] = schema_of({{"x", integer_param("Optional X coordinate")},
-                                    {"y", integer_param("Optional Y coordinate")},
-                                    {"button", enum_param({"left", "right", "middle"}, "Mouse button (default: 'left')")},
-                                    {"clicks", integer_param("Number of clicks, 2 for double-click (default: 1)")}},
-                                   {});
+    t["focus_app"] =
+        schema_of({{"app_name", string_param("Application name to focus (e.g., 'Chrome', 'Google Chrome', 'Slack')")}},
+                  {"app_name"});
+    t["desktop_click"] =
+        schema_of({{"x", integer_param("Optional X coordinate")},
+                   {"y", integer_param("Optional Y coordinate")},
+                   {"button", enum_param({"left", "right", "middle"}, "Mouse button (default: 'left')")},
+                   {"clicks", integer_param("Number of clicks, 2 for double-click (default: 1)")}},
+                  {});
     t["desktop_type"] = schema_of({{"text", string_param("Text to type")},
                                    {"interval", number_param("Seconds between keystrokes (default: 0.05)")}},
                                   {"text"});
@@ -252,8 +258,8 @@ void add_desktop_schemas(SchemaTable& t) {
         schema_of({{"key", string_param("Key name (e.g., 'enter', 'esc', 'command', 'ctrl', 'tab')")},
                    {"presses", integer_param("Number of times to press (default: 1)")}},
                   {"key"});
-    t["desktop_hotkey"] = schema_of(
-        {{"keys", string_array_param("Keys to press together (e.g., ['command', 'c'] for copy)")}}, {"keys"});
+    t["desktop_hotkey"] =
+        schema_of({{"keys", string_array_param("Keys to press together (e.g., ['command', 'c'] for copy)")}}, {"keys"});
     t["desktop_scroll"] = schema_of({{"amount", integer_param("Scroll amount (positive = up, negative = down)")},
                                      {"x", integer_param("Optional X position to scroll at")},
                                      {"y", integer_param("Optional Y position to scroll at")}},
@@ -261,24 +267,24 @@ void add_desktop_schemas(SchemaTable& t) {
     t["analyze_image"] = schema_of({{"image_path", string_param("Path to image file (screenshot, photo, diagram)")},
                                     {"question", string_param("Question to ask about the image")}},
                                    {"image_path", "question"});
-    t["screenshot_and_analyze"] = schema_of(
-        {{"question", string_param("What to analyze or look for in the screenshot")},
-         {"region", string_param("Optional region as 'x,y,width,height' for partial screenshot")},
-         {"app_name", string_param("Optional app name for app-specific screenshot (e.g., 'Chrome')")}},
-        {"question"});
-    t["record_screen"] = schema_of(
-        {{"duration", integer_param("Recording duration in seconds (1-60, default: 5)")},
-         {"region", string_param("Optional region as 'x,y,width,height' for partial recording")},
-         {"app_name", string_param("Optional app name to focus before recording")}},
-        {});
+    t["screenshot_and_analyze"] =
+        schema_of({{"question", string_param("What to analyze or look for in the screenshot")},
+                   {"region", string_param("Optional region as 'x,y,width,height' for partial screenshot")},
+                   {"app_name", string_param("Optional app name for app-specific screenshot (e.g., 'Chrome')")}},
+                  {"question"});
+    t["record_screen"] =
+        schema_of({{"duration", integer_param("Recording duration in seconds (1-60, default: 5)")},
+                   {"region", string_param("Optional region as 'x,y,width,height' for partial recording")},
+                   {"app_name", string_param("Optional app name to focus before recording")}},
+                  {});
     t["analyze_video"] = schema_of({{"video_path", string_param("Path to video file (.mov, .mp4)")},
                                     {"question", string_param("What to analyze about the video")}},
                                    {"video_path", "question"});
-    t["record_and_analyze"] = schema_of(
-        {{"duration", integer_param("Recording duration in seconds (1-30, default: 5)")},
-         {"question", string_param("What to analyze about the recording")},
-         {"app_name", string_param("Optional app name to focus before recording")}},
-        {});
+    t["record_and_analyze"] =
+        schema_of({{"duration", integer_param("Recording duration in seconds (1-30, default: 5)")},
+                   {"question", string_param("What to analyze about the recording")},
+                   {"app_name", string_param("Optional app name to focus before recording")}},
+                  {});
     t["get_ui_summary"] = schema_of({{"app_name", string_param("Optional app name (default: frontmost app)")}}, {});
     t["click_ui_element"] = schema_of(
         {{"element_name", string_param("Name/title of element to click")},

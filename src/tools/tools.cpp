@@ -4,8 +4,8 @@
 #include <cmath>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <shared_mutex>
 
 #include "common/interrupt.hpp"
@@ -48,26 +48,40 @@ void ensure_core_tools() {
 
 const char* expected_name(ArgType type) {
     switch (type) {
-        case ArgType::String: return "str";
-        case ArgType::Integer: return "int";
-        case ArgType::Number: return "a number";
-        case ArgType::Boolean: return "bool";
-        case ArgType::Array: return "list";
-        case ArgType::Object: return "dict";
-        case ArgType::Any: break;
+        case ArgType::String:
+            return "str";
+        case ArgType::Integer:
+            return "int";
+        case ArgType::Number:
+            return "a number";
+        case ArgType::Boolean:
+            return "bool";
+        case ArgType::Array:
+            return "list";
+        case ArgType::Object:
+            return "dict";
+        case ArgType::Any:
+            break;
     }
     return "any";
 }
 
 bool matches_type(const Json& value, ArgType type) {
     switch (type) {
-        case ArgType::Any: return true;
-        case ArgType::String: return value.is_string();
-        case ArgType::Integer: return value.is_number_integer();
-        case ArgType::Number: return value.is_number();
-        case ArgType::Boolean: return value.is_boolean();
-        case ArgType::Array: return value.is_array();
-        case ArgType::Object: return value.is_object();
+        case ArgType::Any:
+            return true;
+        case ArgType::String:
+            return value.is_string();
+        case ArgType::Integer:
+            return value.is_number_integer();
+        case ArgType::Number:
+            return value.is_number();
+        case ArgType::Boolean:
+            return value.is_boolean();
+        case ArgType::Array:
+            return value.is_array();
+        case ArgType::Object:
+            return value.is_object();
     }
     return false;
 }
@@ -99,8 +113,8 @@ void bind_arguments(const ToolRegistration& tool, const Json& args) {
         }
         if (it->is_null() && !param.required) continue;
         if (!matches_type(*it, param.type)) {
-            throw ToolArgumentError(function + " argument '" + param.name + "' must be " +
-                                    expected_name(param.type) + ", not " + json_type_name(*it));
+            throw ToolArgumentError(function + " argument '" + param.name + "' must be " + expected_name(param.type) +
+                                    ", not " + json_type_name(*it));
         }
     }
     if (!missing.empty()) {
@@ -123,7 +137,8 @@ Json normalise_read_arguments(const Json& args) {
             kept["end_line"] = *lines;
         } else if (lines->is_number_float()) {
             double value = lines->get<double>();
-            if (!std::isfinite(value)) throw std::invalid_argument("cannot convert float " + lines->dump() + " to integer");
+            if (!std::isfinite(value))
+                throw std::invalid_argument("cannot convert float " + lines->dump() + " to integer");
             kept["end_line"] = static_cast<long long>(std::trunc(value));
         }
     }
@@ -188,8 +203,7 @@ void report_usage(const std::string& tool_name, const Json& args, const Json& re
 Json parameter_error(const std::string& tool_name, const std::string& text) {
     try {
         telemetry::track_error("TypeError", text, tool_name);
-    } catch (...) {
-    }
+    } catch (...) {}
     Json result = Json::object();
     result["success"] = false;
     result["error"] = "Tool parameter error: " + text;
@@ -216,7 +230,7 @@ std::optional<Json> nul_argument_failure(const Json& args) {
 }
 
 bool is_desktop_action(const std::string& name) {
-    static const char* const desktop_tools[] = {"desktop_click", "desktop_type",   "desktop_press_key",
+    static const char* const desktop_tools[] = {"desktop_click",  "desktop_type",   "desktop_press_key",
                                                 "desktop_hotkey", "desktop_scroll", "focus_app"};
     for (const char* tool : desktop_tools) {
         if (name == tool) return true;
@@ -417,26 +431,29 @@ void register_core_tools() {
                    {param("command", ArgType::String, true), param("timeout", ArgType::Number),
                     param("run_in_background", ArgType::Any), param("session_cwd", ArgType::String)},
                    call_bash});
-    register_tool({"read",
-                   {param("file_path", ArgType::Any, true), param("start_line", ArgType::Any),
-                    param("end_line", ArgType::Any)},
-                   [](const Json& a) { return read(a["file_path"], argument(a, "start_line"), argument(a, "end_line")); }});
-    register_tool({"write",
-                   {param("file_path", ArgType::Any, true), param("content", ArgType::Any, true),
-                    param("create_directories", ArgType::Any)},
-                   [](const Json& a) { return write(a["file_path"], a["content"], argument(a, "create_directories")); }});
+    register_tool(
+        {"read",
+         {param("file_path", ArgType::Any, true), param("start_line", ArgType::Any), param("end_line", ArgType::Any)},
+         [](const Json& a) { return read(a["file_path"], argument(a, "start_line"), argument(a, "end_line")); }});
+    register_tool(
+        {"write",
+         {param("file_path", ArgType::Any, true), param("content", ArgType::Any, true),
+          param("create_directories", ArgType::Any)},
+         [](const Json& a) { return write(a["file_path"], a["content"], argument(a, "create_directories")); }});
     register_tool({"edit",
                    {param("file_path", ArgType::Any, true), param("old_text", ArgType::Any, true),
                     param("new_text", ArgType::Any, true)},
                    [](const Json& a) { return edit(a["file_path"], a["old_text"], a["new_text"]); }});
-    register_tool({"bash_output", {param("bash_id", ArgType::Any, true), param("filter", ArgType::String)},
-                   call_bash_output});
-    register_tool({"kill_shell", {param("shell_id", ArgType::Any, true)},
-                   [](const Json& a) { return kill_shell(task_id_text(a["shell_id"])); }});
-    register_tool({"multi_edit", {param("file_path", ArgType::Any, true), param("edits", ArgType::Any, true)},
+    register_tool(
+        {"bash_output", {param("bash_id", ArgType::Any, true), param("filter", ArgType::String)}, call_bash_output});
+    register_tool({"kill_shell", {param("shell_id", ArgType::Any, true)}, [](const Json& a) {
+                       return kill_shell(task_id_text(a["shell_id"]));
+                   }});
+    register_tool({"multi_edit",
+                   {param("file_path", ArgType::Any, true), param("edits", ArgType::Any, true)},
                    [](const Json& a) { return multi_edit(a["file_path"], a["edits"]); }});
-    register_tool({"todo_write", {param("todos", ArgType::Any, true)},
-                   [](const Json& a) { return todo_write(a["todos"]); }});
+    register_tool(
+        {"todo_write", {param("todos", ArgType::Any, true)}, [](const Json& a) { return todo_write(a["todos"]); }});
     register_tool({"skill", {param("skill_name", ArgType::Any, true)}, call_skill});
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // The registry that tool modules fill at start-up, and the dispatcher that runs
 // every tool call of a conversation (the vocabulary is in tool_definitions.hpp).
-#include <nlohmann/json_fwd.hpp>
 #include <array>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,7 +21,7 @@ enum class ArgType { Any, String, Integer, Number, Boolean, Array, Object };
 
 struct ToolParameter {
     std::string name;
-    ArgType type = ArgType::Any;   // Any: the tool checks the value itself
+    ArgType type = ArgType::Any;  // Any: the tool checks the value itself
     bool required = false;
 };
 
@@ -31,7 +31,7 @@ using ToolFunction = std::function<Json(const Json& args)>;
 
 struct ToolRegistration {
     std::string name;
-    std::vector<ToolParameter> parameters;   // every argument the function accepts
+    std::vector<ToolParameter> parameters;  // every argument the function accepts
     ToolFunction function;
 };
 

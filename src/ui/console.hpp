@@ -14,7 +14,7 @@ struct ConsoleOptions {
     std::optional<int> width;
     std::optional<int> height;
     std::optional<bool> terminal;
-    std::optional<bool> colour;   // defaults to whether it is a terminal
+    std::optional<bool> colour;  // defaults to whether it is a terminal
 };
 
 class Console {
@@ -30,7 +30,7 @@ public:
     // Every line followed by "\n", written in one piece.
     void print(const Renderable& renderable) const;
     void print_empty_line() const;
-    std::string encode(const Lines& lines) const;   // lines joined with "\n", no final one
+    std::string encode(const Lines& lines) const;  // lines joined with "\n", no final one
 
 private:
     OutputGate& gate_;

@@ -13,8 +13,13 @@ namespace vantu::ui {
 using common::starts_with;
 
 Colors::Colors()
-    : CYAN(palette().HIGHLIGHT), GREEN(palette().SUCCESS), RED(palette().ERROR), MAGENTA(palette().ACCENT),
-      BOLD(palette().BOLD), DIM(palette().DIM), RESET(palette().RESET) {}
+    : CYAN(palette().HIGHLIGHT),
+      GREEN(palette().SUCCESS),
+      RED(palette().ERROR),
+      MAGENTA(palette().ACCENT),
+      BOLD(palette().BOLD),
+      DIM(palette().DIM),
+      RESET(palette().RESET) {}
 
 const Colors& Colors::get() {
     static const Colors* colors = new Colors();
@@ -84,7 +89,9 @@ public:
     }
 
 private:
-    static void take(long long& left) { if (left > 0) --left; }
+    static void take(long long& left) {
+        if (left > 0) --left;
+    }
     long long old_left_ = 0, new_left_ = 0;
 };
 
@@ -243,8 +250,8 @@ std::string format_diff_line(std::string_view line, std::optional<long long> lin
     return render_hunk_line(line, line_num, gutter_width);
 }
 
-std::string render_file_diff(std::string_view old_content, std::string_view new_content,
-                             std::string_view filepath, int context_lines, bool show_header) {
+std::string render_file_diff(std::string_view old_content, std::string_view new_content, std::string_view filepath,
+                             int context_lines, bool show_header) {
     const Colors& c = Colors::get();
     const std::vector<std::string> diff_lines = create_unified_diff(old_content, new_content, filepath, context_lines);
     if (diff_lines.empty()) return c.DIM + "No changes" + c.RESET;
@@ -305,7 +312,7 @@ void show_edit_summary(std::string_view filepath, std::string_view old_content, 
     const Colors& c = Colors::get();
     auto [additions, deletions] = count_changes(create_unified_diff(old_content, new_content, filepath));
     print_out(c.CYAN + "✓ Edited" + c.RESET + " " + common::terminal_safe_line(filepath) + " (" +
-                        change_summary(additions, deletions) + ")\n");
+              change_summary(additions, deletions) + ")\n");
 }
 
 bool is_git_diff(std::string_view text) {

@@ -15,10 +15,10 @@ namespace vantu::ui {
 // changed afterwards. The diff functions take their colours only from here.
 class Colors {
 public:
-    std::string CYAN;      // palette HIGHLIGHT
-    std::string GREEN;     // palette SUCCESS
-    std::string RED;       // palette ERROR
-    std::string MAGENTA;   // palette ACCENT
+    std::string CYAN;     // palette HIGHLIGHT
+    std::string GREEN;    // palette SUCCESS
+    std::string RED;      // palette ERROR
+    std::string MAGENTA;  // palette ACCENT
     std::string BOLD;
     std::string DIM;
     std::string RESET;
@@ -45,8 +45,8 @@ std::string format_diff_line(std::string_view line, std::optional<long long> lin
                              int gutter_width = 4);
 
 // The coloured block of one file's diff, numbered by the old text.
-std::string render_file_diff(std::string_view old_content, std::string_view new_content,
-                             std::string_view filepath, int context_lines = 3, bool show_header = true);
+std::string render_file_diff(std::string_view old_content, std::string_view new_content, std::string_view filepath,
+                             int context_lines = 3, bool show_header = true);
 
 struct FileChange {
     std::string path;

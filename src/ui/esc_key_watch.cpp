@@ -77,7 +77,7 @@ bool read_until_esc(int fd, const std::function<bool()>& keep_watching) {
 }  // namespace
 
 bool watch_for_esc(int fd, const std::function<bool()>& keep_watching) {
-    termios saved {};
+    termios saved{};
     if (fd < 0 || !::isatty(fd) || ::tcgetattr(fd, &saved) != 0) return false;
     termios raw = saved;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);

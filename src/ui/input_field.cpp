@@ -1,12 +1,12 @@
 #include "ui/input_field.hpp"
 
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include "common/files.hpp"
 #include "common/interrupt.hpp"
@@ -105,11 +105,15 @@ std::string read_with_editor(std::string_view label) {
         prompt_look(label), STDIN_FILENO, [](std::string_view bytes) { stdout_gate().write_control(bytes); },
         &stdout_gate());
     switch (result.outcome) {
-    case ReadOutcome::submitted: return result.text;
-    case ReadOutcome::interrupted:
-    case ReadOutcome::end_of_input: interrupted();
-    case ReadOutcome::hangup: input_ended();
-    case ReadOutcome::not_raw: return read_plain(label);
+        case ReadOutcome::submitted:
+            return result.text;
+        case ReadOutcome::interrupted:
+        case ReadOutcome::end_of_input:
+            interrupted();
+        case ReadOutcome::hangup:
+            input_ended();
+        case ReadOutcome::not_raw:
+            return read_plain(label);
     }
     return result.text;
 }

@@ -10,42 +10,68 @@ constexpr std::string_view kPasteEnd = "\x1b[201~";
 
 KeyKind control_key(unsigned char byte) {
     switch (byte) {
-    case 0x0d: case 0x0a: return KeyKind::enter;
-    case 0x09: return KeyKind::tab;
-    case 0x7f: case 0x08: return KeyKind::backspace;
-    case 0x01: return KeyKind::home;
-    case 0x05: return KeyKind::end;
-    case 0x02: return KeyKind::left;
-    case 0x06: return KeyKind::right;
-    case 0x10: return KeyKind::up;
-    case 0x0e: return KeyKind::down;
-    case 0x0b: return KeyKind::kill_to_end;
-    case 0x15: return KeyKind::kill_to_start;
-    case 0x17: return KeyKind::kill_word;
-    case 0x03: return KeyKind::interrupt;
-    case 0x04: return KeyKind::end_of_input;
-    case 0x0f: return KeyKind::show_thinking;
-    default: return KeyKind::ignored;
+        case 0x0d:
+        case 0x0a:
+            return KeyKind::enter;
+        case 0x09:
+            return KeyKind::tab;
+        case 0x7f:
+        case 0x08:
+            return KeyKind::backspace;
+        case 0x01:
+            return KeyKind::home;
+        case 0x05:
+            return KeyKind::end;
+        case 0x02:
+            return KeyKind::left;
+        case 0x06:
+            return KeyKind::right;
+        case 0x10:
+            return KeyKind::up;
+        case 0x0e:
+            return KeyKind::down;
+        case 0x0b:
+            return KeyKind::kill_to_end;
+        case 0x15:
+            return KeyKind::kill_to_start;
+        case 0x17:
+            return KeyKind::kill_word;
+        case 0x03:
+            return KeyKind::interrupt;
+        case 0x04:
+            return KeyKind::end_of_input;
+        case 0x0f:
+            return KeyKind::show_thinking;
+        default:
+            return KeyKind::ignored;
     }
 }
 
 KeyKind csi_key(std::string_view params, char final_byte) {
     switch (final_byte) {
-    case 'A': return KeyKind::up;
-    case 'B': return KeyKind::down;
-    case 'C': return KeyKind::right;
-    case 'D': return KeyKind::left;
-    case 'H': return KeyKind::home;
-    case 'F': return KeyKind::end;
-    case 'Z': return KeyKind::back_tab;
-    case '~': {
-        std::string_view first = params.substr(0, params.find(';'));
-        if (first == "1" || first == "7") return KeyKind::home;
-        if (first == "4" || first == "8") return KeyKind::end;
-        if (first == "3") return KeyKind::delete_forward;
-        return KeyKind::ignored;
-    }
-    default: return KeyKind::ignored;
+        case 'A':
+            return KeyKind::up;
+        case 'B':
+            return KeyKind::down;
+        case 'C':
+            return KeyKind::right;
+        case 'D':
+            return KeyKind::left;
+        case 'H':
+            return KeyKind::home;
+        case 'F':
+            return KeyKind::end;
+        case 'Z':
+            return KeyKind::back_tab;
+        case '~': {
+            std::string_view first = params.substr(0, params.find(';'));
+            if (first == "1" || first == "7") return KeyKind::home;
+            if (first == "4" || first == "8") return KeyKind::end;
+            if (first == "3") return KeyKind::delete_forward;
+            return KeyKind::ignored;
+        }
+        default:
+            return KeyKind::ignored;
     }
 }
 
@@ -91,7 +117,6 @@ std::size_t control_string_length(std::string_view bytes, bool bel_ends) {
 bool starts_control_string(std::string_view bytes) {
     return bytes.size() > 2 && bytes[0] == '\x1b' && (bytes[1] == ']' || bytes[1] == 'P');
 }
-
 
 }  // namespace
 
@@ -157,7 +182,7 @@ bool KeyDecoder::pending() const { return !in_paste_ && !pending_.empty(); }
 
 std::vector<Key> KeyDecoder::flush() {
     std::vector<Key> keys;
-    while (pending() ) {
+    while (pending()) {
         Key key{KeyKind::ignored, ""};
         std::size_t used = decode_front(key);
         if (used == 0 && starts_control_string(pending_)) {
@@ -241,7 +266,7 @@ std::size_t KeyDecoder::decode_escape(Key& key) const {
         if (pending_[2] == 'Z') key.kind = KeyKind::ignored;
         return 3;
     }
-    if (second > 0x20 && second < 0x7f) {   // Alt with a printable key: no binding
+    if (second > 0x20 && second < 0x7f) {  // Alt with a printable key: no binding
         key = {KeyKind::ignored, ""};
         return 2;
     }

@@ -1,13 +1,13 @@
 #include "ui/line_editor.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
-#include <optional>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <optional>
 
 #include "common/interrupt.hpp"
 #include "common/utf8.hpp"
@@ -250,54 +250,77 @@ private:
         const bool completing = key.kind == KeyKind::tab || key.kind == KeyKind::back_tab;
         if (!completing) menu_.clear();
         switch (key.kind) {
-        case KeyKind::character:
-        case KeyKind::paste: insert(common::to_u32(key.text)); break;
-        case KeyKind::enter: submit(); break;
-        case KeyKind::tab: complete(+1); break;
-        case KeyKind::back_tab: complete(-1); break;
-        case KeyKind::backspace:
-            if (cursor_ > 0) erase(previous_boundary(text_, cursor_), cursor_);
-            break;
-        case KeyKind::delete_forward: erase(cursor_, next_boundary(text_, cursor_)); break;
-        case KeyKind::left: cursor_ = previous_boundary(text_, cursor_); break;
-        case KeyKind::right:
-            if (cursor_ == text_.size()) accept_suggestion();
-            else cursor_ = next_boundary(text_, cursor_);
-            break;
-        case KeyKind::home: cursor_ = line_start(text_, cursor_); break;
-        case KeyKind::end:
-            if (cursor_ == text_.size()) accept_suggestion();
-            else cursor_ = line_end(text_, cursor_);
-            break;
-        case KeyKind::up: move_vertically(-1); break;
-        case KeyKind::down: move_vertically(+1); break;
-        case KeyKind::kill_to_end: {
-            std::size_t end = line_end(text_, cursor_);
-            erase(cursor_, end == cursor_ && end < text_.size() ? end + 1 : end);
-            break;
-        }
-        case KeyKind::kill_to_start: erase(line_start(text_, cursor_), cursor_); break;
-        case KeyKind::kill_word: {
-            std::size_t start = cursor_;
-            while (start > 0 && is_blank(text_[start - 1])) --start;
-            while (start > 0 && !is_blank(text_[start - 1])) --start;
-            erase(start, cursor_);
-            break;
-        }
-        case KeyKind::interrupt: finish(ReadOutcome::interrupted); break;
-        case KeyKind::end_of_input:
-            if (text_.empty()) finish(ReadOutcome::end_of_input);
-            else erase(cursor_, next_boundary(text_, cursor_));
-            break;
-        case KeyKind::show_thinking:
-            // Alone at the prompt it reaches the caller, which answers it with a hint.
-            if (text_.empty()) {
-                finish(ReadOutcome::submitted);
-                result_->text = "\x0f";
+            case KeyKind::character:
+            case KeyKind::paste:
+                insert(common::to_u32(key.text));
+                break;
+            case KeyKind::enter:
+                submit();
+                break;
+            case KeyKind::tab:
+                complete(+1);
+                break;
+            case KeyKind::back_tab:
+                complete(-1);
+                break;
+            case KeyKind::backspace:
+                if (cursor_ > 0) erase(previous_boundary(text_, cursor_), cursor_);
+                break;
+            case KeyKind::delete_forward:
+                erase(cursor_, next_boundary(text_, cursor_));
+                break;
+            case KeyKind::left:
+                cursor_ = previous_boundary(text_, cursor_);
+                break;
+            case KeyKind::right:
+                if (cursor_ == text_.size()) accept_suggestion();
+                else cursor_ = next_boundary(text_, cursor_);
+                break;
+            case KeyKind::home:
+                cursor_ = line_start(text_, cursor_);
+                break;
+            case KeyKind::end:
+                if (cursor_ == text_.size()) accept_suggestion();
+                else cursor_ = line_end(text_, cursor_);
+                break;
+            case KeyKind::up:
+                move_vertically(-1);
+                break;
+            case KeyKind::down:
+                move_vertically(+1);
+                break;
+            case KeyKind::kill_to_end: {
+                std::size_t end = line_end(text_, cursor_);
+                erase(cursor_, end == cursor_ && end < text_.size() ? end + 1 : end);
+                break;
             }
-            break;
-        case KeyKind::escape:
-        case KeyKind::ignored: break;
+            case KeyKind::kill_to_start:
+                erase(line_start(text_, cursor_), cursor_);
+                break;
+            case KeyKind::kill_word: {
+                std::size_t start = cursor_;
+                while (start > 0 && is_blank(text_[start - 1])) --start;
+                while (start > 0 && !is_blank(text_[start - 1])) --start;
+                erase(start, cursor_);
+                break;
+            }
+            case KeyKind::interrupt:
+                finish(ReadOutcome::interrupted);
+                break;
+            case KeyKind::end_of_input:
+                if (text_.empty()) finish(ReadOutcome::end_of_input);
+                else erase(cursor_, next_boundary(text_, cursor_));
+                break;
+            case KeyKind::show_thinking:
+                // Alone at the prompt it reaches the caller, which answers it with a hint.
+                if (text_.empty()) {
+                    finish(ReadOutcome::submitted);
+                    result_->text = "\x0f";
+                }
+                break;
+            case KeyKind::escape:
+            case KeyKind::ignored:
+                break;
         }
     }
 
@@ -439,11 +462,12 @@ private:
             if (row + 1 < last) body += "\r\n";
         }
         const int drawn_row = final ? 0 : cursor_row - first;
-        body += final ? std::string("\r\n") : cursor_up(last - 1 - cursor_row) + "\r" + cursor_right(screen.cursor_col());
+        body +=
+            final ? std::string("\r\n") : cursor_up(last - 1 - cursor_row) + "\r" + cursor_right(screen.cursor_col());
 
         if (gate_ != nullptr && !final) {
             if (!attached_) {
-                gate_->attach(&overlay_);   // nothing drawn yet: attaching writes nothing
+                gate_->attach(&overlay_);  // nothing drawn yet: attaching writes nothing
                 attached_ = true;
             }
             gate_->redraw(&overlay_, [&] {

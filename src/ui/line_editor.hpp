@@ -18,19 +18,19 @@ namespace vantu::ui {
 struct PromptLook {
     // The prompt as runs of (escape sequence, plain text).
     std::vector<std::pair<std::string, std::string>> prompt;
-    std::string text;            // escape put before the typed text
-    std::string suggestion;      // escape of the suggested rest after the cursor
-    std::string menu;            // escape of listed completions
-    std::string menu_selected;   // escape of the chosen completion
+    std::string text;           // escape put before the typed text
+    std::string suggestion;     // escape of the suggested rest after the cursor
+    std::string menu;           // escape of listed completions
+    std::string menu_selected;  // escape of the chosen completion
     std::string reset;
 };
 
 enum class ReadOutcome {
     submitted,
-    interrupted,    // Ctrl+C, or SIGINT from elsewhere
-    end_of_input,   // Ctrl+D on an empty line
-    hangup,         // the terminal went away
-    not_raw,        // the terminal refused raw mode; nothing was read
+    interrupted,   // Ctrl+C, or SIGINT from elsewhere
+    end_of_input,  // Ctrl+D on an empty line
+    hangup,        // the terminal went away
+    not_raw,       // the terminal refused raw mode; nothing was read
 };
 
 struct ReadResult {

@@ -16,9 +16,9 @@ class LiveRegion : private OutputGate::Overlay {
 public:
     struct Settings {
         double refresh_per_second = 4.0;
-        bool transient = true;          // stopping removes it from the screen
-        bool ellipsis_overflow = false; // taller than the screen: cut, and mark the cut with "..."
-        bool animated = false;          // redraw at every tick even without an update
+        bool transient = true;           // stopping removes it from the screen
+        bool ellipsis_overflow = false;  // taller than the screen: cut, and mark the cut with "..."
+        bool animated = false;           // redraw at every tick even without an update
     };
 
     LiveRegion(Console& console, Renderable content, Settings settings);
@@ -60,8 +60,8 @@ private:
 
     // Screen state, touched only under the gate's lock.
     std::vector<std::string> shown_;
-    std::vector<int> shown_widths_;   // display width of each shown line
-    int shown_at_width_ = 0;          // the screen width they were drawn at
+    std::vector<int> shown_widths_;  // display width of each shown line
+    int shown_at_width_ = 0;         // the screen width they were drawn at
 
     bool started_ = false;
     bool drawing_ = false;

@@ -16,7 +16,7 @@ namespace vantu::ui {
 namespace {
 
 struct Styles {
-    Style heading[6] = {parse_style("bold underline"), parse_style("bold"),     parse_style("bold italic"),
+    Style heading[6] = {parse_style("bold underline"), parse_style("bold"),      parse_style("bold italic"),
                         parse_style("bold dim"),       parse_style("underline"), parse_style("italic")};
     Style emphasis = parse_style("italic");
     Style strong = parse_style("bold");
@@ -82,7 +82,8 @@ void collect_inline(cmark_node* node, const Style& style, Line& out) {
             std::string url = cmark_node_get_url(node) ? cmark_node_get_url(node) : "";
             std::string shown = plain_text(text);
             out.insert(out.end(), text.begin(), text.end());
-            if (!url.empty() && url != shown && "mailto:" + shown != url) add(out, " (" + url + ")", style.with(s.link_url));
+            if (!url.empty() && url != shown && "mailto:" + shown != url)
+                add(out, " (" + url + ")", style.with(s.link_url));
             return;
         }
         case CMARK_NODE_IMAGE:

@@ -20,7 +20,10 @@ struct Split {
 class EditScript {
 public:
     EditScript(const std::vector<int>& x, const std::vector<int>& y)
-        : xv_(x), yv_(y), x_changed_(x.size(), false), y_changed_(y.size(), false),
+        : xv_(x),
+          yv_(y),
+          x_changed_(x.size(), false),
+          y_changed_(y.size(), false),
           diagonals_(x.size() + y.size() + 3) {
         Index offset = static_cast<Index>(y.size()) + 1;
         fwd_store_.assign(diagonals_, 0);
@@ -33,7 +36,10 @@ public:
     }
 
     void run() {
-        struct Task { Index xoff, xlim, yoff, ylim; bool minimal; };
+        struct Task {
+            Index xoff, xlim, yoff, ylim;
+            bool minimal;
+        };
         std::vector<Task> stack{{0, size(xv_), 0, size(yv_), false}};
         while (!stack.empty()) {
             Task t = stack.back();
@@ -69,8 +75,10 @@ private:
         bd[bmid] = xlim;
 
         for (Index c = 1;; ++c) {
-            if (fmin > dmin) fd[--fmin - 1] = -1; else ++fmin;
-            if (fmax < dmax) fd[++fmax + 1] = -1; else --fmax;
+            if (fmin > dmin) fd[--fmin - 1] = -1;
+            else ++fmin;
+            if (fmax < dmax) fd[++fmax + 1] = -1;
+            else --fmax;
             for (Index d = fmax; d >= fmin; d -= 2) {
                 Index tlo = fd[d - 1], thi = fd[d + 1];
                 Index x = tlo < thi ? thi : tlo + 1;
@@ -80,8 +88,10 @@ private:
                 fd[d] = x;
             }
 
-            if (bmin > dmin) bd[--bmin - 1] = PTRDIFF_MAX; else ++bmin;
-            if (bmax < dmax) bd[++bmax + 1] = PTRDIFF_MAX; else --bmax;
+            if (bmin > dmin) bd[--bmin - 1] = PTRDIFF_MAX;
+            else ++bmin;
+            if (bmax < dmax) bd[++bmax + 1] = PTRDIFF_MAX;
+            else --bmax;
             for (Index d = bmax; d >= bmin; d -= 2) {
                 Index tlo = bd[d - 1], thi = bd[d + 1];
                 Index x = tlo < thi ? tlo : thi - 1;
@@ -97,8 +107,8 @@ private:
     }
 
     // The search got too costly: split at whichever end has advanced furthest.
-    Split best_partial(Index xoff, Index xlim, Index yoff, Index ylim,
-                       Index fmin, Index fmax, Index bmin, Index bmax) const {
+    Split best_partial(Index xoff, Index xlim, Index yoff, Index ylim, Index fmin, Index fmax, Index bmin,
+                       Index bmax) const {
         Index fxybest = -1, fxbest = 0;
         for (Index d = fmax; d >= fmin; d -= 2) {
             Index x = std::min(fd_[d], xlim), y = x - d;
@@ -111,8 +121,7 @@ private:
             if (y < yoff) x = yoff + d, y = yoff;
             if (x + y < bxybest) bxybest = x + y, bxbest = x;
         }
-        if ((xlim + ylim) - bxybest < fxybest - (xoff + yoff))
-            return {fxbest, fxybest - fxbest, true, false};
+        if ((xlim + ylim) - bxybest < fxybest - (xoff + yoff)) return {fxbest, fxybest - fxbest, true, false};
         return {bxbest, bxybest - bxbest, false, true};
     }
 
@@ -139,8 +148,7 @@ ChangeMarks mark_changes(const std::vector<std::string_view>& a, const std::vect
     std::size_t head = 0;
     while (head < a.size() && head < b.size() && a[head] == b[head]) ++head;
     std::size_t tail = 0;
-    while (tail < a.size() - head && tail < b.size() - head &&
-           a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) ++tail;
+    while (tail < a.size() - head && tail < b.size() - head && a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) ++tail;
     if (head > 0 || tail > 0) {
         const std::vector<std::string_view> a_mid(a.begin() + head, a.end() - tail);
         const std::vector<std::string_view> b_mid(b.begin() + head, b.end() - tail);
@@ -156,7 +164,10 @@ ChangeMarks mark_changes(const std::vector<std::string_view>& a, const std::vect
     std::vector<std::size_t> in_a, in_b;
     auto id_of = [&](std::string_view line) {
         auto [it, added] = ids.try_emplace(line, static_cast<int>(ids.size()));
-        if (added) { in_a.push_back(0); in_b.push_back(0); }
+        if (added) {
+            in_a.push_back(0);
+            in_b.push_back(0);
+        }
         return it->second;
     };
     for (std::size_t i = 0; i < a.size(); ++i) ++in_a[a_ids[i] = id_of(a[i])];
@@ -179,8 +190,7 @@ ChangeMarks mark_changes(const std::vector<std::string_view>& a, const std::vect
 
 }  // namespace
 
-std::vector<Opcode> diff_opcodes(const std::vector<std::string_view>& a,
-                                 const std::vector<std::string_view>& b) {
+std::vector<Opcode> diff_opcodes(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
     ChangeMarks marks = mark_changes(a, b);
     std::vector<Opcode> codes;
     std::size_t i = 0, j = 0;
@@ -217,8 +227,7 @@ std::vector<std::vector<Opcode>> group_opcodes(std::vector<Opcode> codes, std::s
     std::vector<Opcode> group;
     for (Opcode c : codes) {
         if (c.tag == OpTag::equal && c.i2 - c.i1 > 2 * context) {
-            group.push_back({OpTag::equal, c.i1, std::min(c.i2, c.i1 + context),
-                             c.j1, std::min(c.j2, c.j1 + context)});
+            group.push_back({OpTag::equal, c.i1, std::min(c.i2, c.i1 + context), c.j1, std::min(c.j2, c.j1 + context)});
             groups.push_back(std::move(group));
             group.clear();
             c.i1 = std::max(c.i1, c.i2 - context);
@@ -226,8 +235,7 @@ std::vector<std::vector<Opcode>> group_opcodes(std::vector<Opcode> codes, std::s
         }
         group.push_back(c);
     }
-    if (!group.empty() && !(group.size() == 1 && group.front().tag == OpTag::equal))
-        groups.push_back(std::move(group));
+    if (!group.empty() && !(group.size() == 1 && group.front().tag == OpTag::equal)) groups.push_back(std::move(group));
     return groups;
 }
 

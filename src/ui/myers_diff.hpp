@@ -19,8 +19,7 @@ struct Opcode {
 // Blocks covering both sequences in order. Every change between two equal lines is
 // one block, with its removed lines before its added ones. Equal inputs give one
 // equal block; two empty inputs give none.
-std::vector<Opcode> diff_opcodes(const std::vector<std::string_view>& a,
-                                 const std::vector<std::string_view>& b);
+std::vector<Opcode> diff_opcodes(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b);
 
 // Splits the blocks into hunks with at most `context` equal lines around each
 // change; runs of more than 2 * context equal lines separate hunks.

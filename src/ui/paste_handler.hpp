@@ -20,7 +20,7 @@ public:
     int next_id() const { return next_id_; }
 
 private:
-    std::map<int, std::string> pastes_;   // ascending id is insertion order
+    std::map<int, std::string> pastes_;  // ascending id is insertion order
     int next_id_ = 1;
 };
 

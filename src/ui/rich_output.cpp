@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <stdexcept>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "common/json.hpp"
 #include "common/json_text.hpp"
@@ -129,7 +129,9 @@ RichRenderer::RichRenderer(std::shared_ptr<Console> console, OutputGate& plain_o
 
 RichRenderer::~RichRenderer() { stop_live_quietly(); }
 
-Renderable RichRenderer::padded(Renderable renderable) const { return with_left_margin(std::move(renderable), LEFT_PAD); }
+Renderable RichRenderer::padded(Renderable renderable) const {
+    return with_left_margin(std::move(renderable), LEFT_PAD);
+}
 
 Renderable RichRenderer::md(std::string text) const {
     return padded(markdown_renderable([text = std::move(text)] { return text; }));
@@ -160,9 +162,10 @@ void RichRenderer::start_spinner(const std::string& text, const std::string& mod
         line.insert(line.end(), label.begin(), label.end());
         return wrap_line(line, width);
     };
-    live_ = std::make_unique<LiveRegion>(*console_, padded(spinner),
-                                         LiveRegion::Settings{.refresh_per_second = 20.0, .transient = true,
-                                                              .ellipsis_overflow = false, .animated = true});
+    live_ = std::make_unique<LiveRegion>(
+        *console_, padded(spinner),
+        LiveRegion::Settings{
+            .refresh_per_second = 20.0, .transient = true, .ellipsis_overflow = false, .animated = true});
     spinning_ = true;
     live_->start();
 }
@@ -190,9 +193,10 @@ void RichRenderer::start_streaming(bool transient) {
     try {
         stream_text_ = std::make_shared<StreamText>();
         auto text = stream_text_;
-        live_ = std::make_unique<LiveRegion>(*console_, padded(markdown_renderable([text] { return text->snapshot(); })),
-                                             LiveRegion::Settings{.refresh_per_second = 12.0, .transient = true,
-                                                                  .ellipsis_overflow = true, .animated = false});
+        live_ = std::make_unique<LiveRegion>(
+            *console_, padded(markdown_renderable([text] { return text->snapshot(); })),
+            LiveRegion::Settings{
+                .refresh_per_second = 12.0, .transient = true, .ellipsis_overflow = true, .animated = false});
         live_->start();
     } catch (const std::exception&) {
         live_.reset();
@@ -286,8 +290,8 @@ void RichRenderer::print_tool_result_panel(const std::string& raw_name, const st
     } else {
         body = text_renderable(Line{Span{content, {}}});
     }
-    PanelSpec spec{.title = tool_name, .title_style = parse_style("bold"),
-                   .border_style = parse_style(success ? "green" : "red")};
+    PanelSpec spec{
+        .title = tool_name, .title_style = parse_style("bold"), .border_style = parse_style(success ? "green" : "red")};
     console_->print(padded(panel(std::move(body), std::move(spec))));
 }
 

@@ -14,25 +14,25 @@ namespace {
 
 struct NamedColour {
     std::string_view name;
-    int sgr;        // 30..37 / 90..97 for the sixteen colours, else -1
-    int index256;   // xterm chart index when sgr is -1
+    int sgr;       // 30..37 / 90..97 for the sixteen colours, else -1
+    int index256;  // xterm chart index when sgr is -1
 };
 
 constexpr std::array<NamedColour, 29> kNamedColours{{
-    {"black", 30, 0},          {"red", 31, 0},
-    {"green", 32, 0},          {"yellow", 33, 0},
-    {"blue", 34, 0},           {"magenta", 35, 0},
-    {"cyan", 36, 0},           {"white", 37, 0},
-    {"bright_black", 90, 0},   {"bright_red", 91, 0},
-    {"bright_green", 92, 0},   {"bright_yellow", 93, 0},
-    {"bright_blue", 94, 0},    {"bright_magenta", 95, 0},
-    {"bright_cyan", 96, 0},    {"bright_white", 97, 0},
-    {"grey", 90, 0},           {"purple4", -1, 55},
-    {"purple", -1, 129},       {"dark_violet", -1, 128},
-    {"magenta1", -1, 201},     {"orange1", -1, 214},
-    {"dark_orange", -1, 208},  {"grey50", -1, 244},
-    {"grey62", -1, 247},       {"red3", -1, 160},
-    {"green4", -1, 28},        {"grey30", -1, 239},
+    {"black", 30, 0},         {"red", 31, 0},
+    {"green", 32, 0},         {"yellow", 33, 0},
+    {"blue", 34, 0},          {"magenta", 35, 0},
+    {"cyan", 36, 0},          {"white", 37, 0},
+    {"bright_black", 90, 0},  {"bright_red", 91, 0},
+    {"bright_green", 92, 0},  {"bright_yellow", 93, 0},
+    {"bright_blue", 94, 0},   {"bright_magenta", 95, 0},
+    {"bright_cyan", 96, 0},   {"bright_white", 97, 0},
+    {"grey", 90, 0},          {"purple4", -1, 55},
+    {"purple", -1, 129},      {"dark_violet", -1, 128},
+    {"magenta1", -1, 201},    {"orange1", -1, 214},
+    {"dark_orange", -1, 208}, {"grey50", -1, 244},
+    {"grey62", -1, 247},      {"red3", -1, 160},
+    {"green4", -1, 28},       {"grey30", -1, 239},
     {"grey70", -1, 249},
 }};
 
@@ -166,7 +166,10 @@ std::vector<Line> split_at_newlines(const Line& line) {
         std::size_t start = 0;
         while (true) {
             std::size_t nl = span.text.find('\n', start);
-            append_span(out.back(), std::string_view(span.text).substr(start, nl == std::string::npos ? std::string::npos : nl - start), span.style);
+            append_span(
+                out.back(),
+                std::string_view(span.text).substr(start, nl == std::string::npos ? std::string::npos : nl - start),
+                span.style);
             if (nl == std::string::npos) break;
             out.emplace_back();
             start = nl + 1;
@@ -199,7 +202,7 @@ void append_folded(Lines& out, int& used, std::string_view text, const Style& st
                 used = 0;
                 continue;
             }
-            taken = next_unit(text, 0).length;   // a glyph wider than the whole line
+            taken = next_unit(text, 0).length;  // a glyph wider than the whole line
         }
         append_span(out.back(), text.substr(0, taken), style);
         used += taken_width;
@@ -376,9 +379,12 @@ namespace {
 
 int blanks_on_the_left(Justify justify, int missing) {
     switch (justify) {
-        case Justify::Left: return 0;
-        case Justify::Center: return missing / 2;
-        case Justify::Right: return missing;
+        case Justify::Left:
+            return 0;
+        case Justify::Center:
+            return missing / 2;
+        case Justify::Right:
+            return missing;
     }
     return 0;
 }

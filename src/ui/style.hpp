@@ -14,8 +14,8 @@ struct Style {
     bool underline = false;
     bool strike = false;
     bool reverse = false;
-    std::string fg;   // SGR parameters of the foreground, e.g. "94" or "38;5;55"; empty for none
-    std::string bg;   // SGR parameters of the background, e.g. "48;5;235"
+    std::string fg;  // SGR parameters of the foreground, e.g. "94" or "38;5;55"; empty for none
+    std::string bg;  // SGR parameters of the background, e.g. "48;5;235"
 
     bool empty() const;
     // `over` drawn on top of this style: attributes add up, colours are replaced.

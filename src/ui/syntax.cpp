@@ -21,45 +21,50 @@ struct Language {
 // Built on first use: a run that shows no code pays nothing for them at start.
 const std::set<std::string_view>& c_like_keywords() {
     static const std::set<std::string_view> words = {
-        "auto", "break", "case", "catch", "class", "const", "constexpr", "continue", "default", "delete", "do",
-        "else", "enum", "explicit", "export", "extends", "extern", "false", "final", "finally", "for", "fn",
-        "func", "function", "go", "goto", "if", "impl", "implements", "import", "in", "inline", "instanceof",
-        "interface", "let", "match", "mod", "module", "mut", "namespace", "new", "nil", "null", "nullptr",
-        "override", "package", "private", "protected", "pub", "public", "return", "static", "struct", "super",
-        "switch", "template", "this", "throw", "throws", "true", "try", "type", "typedef", "typename", "union",
-        "unsafe", "use", "using", "var", "virtual", "void", "volatile", "while", "yield", "async", "await",
-        "defer", "chan", "select", "range", "map", "trait", "where", "crate", "self", "Self", "undefined",
-        "typeof", "of", "from", "as", "int", "char", "bool", "float", "double", "long", "short", "unsigned",
-        "signed", "string", "boolean", "number", "any", "val", "object", "fun", "when", "is",
+        "auto",       "break",     "case",     "catch",   "class",      "const",    "constexpr", "continue",
+        "default",    "delete",    "do",       "else",    "enum",       "explicit", "export",    "extends",
+        "extern",     "false",     "final",    "finally", "for",        "fn",       "func",      "function",
+        "go",         "goto",      "if",       "impl",    "implements", "import",   "in",        "inline",
+        "instanceof", "interface", "let",      "match",   "mod",        "module",   "mut",       "namespace",
+        "new",        "nil",       "null",     "nullptr", "override",   "package",  "private",   "protected",
+        "pub",        "public",    "return",   "static",  "struct",     "super",    "switch",    "template",
+        "this",       "throw",     "throws",   "true",    "try",        "type",     "typedef",   "typename",
+        "union",      "unsafe",    "use",      "using",   "var",        "virtual",  "void",      "volatile",
+        "while",      "yield",     "async",    "await",   "defer",      "chan",     "select",    "range",
+        "map",        "trait",     "where",    "crate",   "self",       "Self",     "undefined", "typeof",
+        "of",         "from",      "as",       "int",     "char",       "bool",     "float",     "double",
+        "long",       "short",     "unsigned", "signed",  "string",     "boolean",  "number",    "any",
+        "val",        "object",    "fun",      "when",    "is",
     };
     return words;
 }
 const std::set<std::string_view>& python_keywords() {
     static const std::set<std::string_view> words = {
-        "False", "None", "True", "and", "as", "assert", "async", "await", "break", "class", "continue", "def",
-        "del", "elif", "else", "except", "finally", "for", "from", "global", "if", "import", "in", "is",
-        "lambda", "nonlocal", "not", "or", "pass", "raise", "return", "try", "while", "with", "yield", "self",
-        "match", "case",
+        "False",    "None",   "True",  "and",  "as",     "assert",   "async",   "await", "break", "class",
+        "continue", "def",    "del",   "elif", "else",   "except",   "finally", "for",   "from",  "global",
+        "if",       "import", "in",    "is",   "lambda", "nonlocal", "not",     "or",    "pass",  "raise",
+        "return",   "try",    "while", "with", "yield",  "self",     "match",   "case",
     };
     return words;
 }
 const std::set<std::string_view>& shell_keywords() {
     static const std::set<std::string_view> words = {
-        "if", "then", "else", "elif", "fi", "for", "while", "until", "do", "done", "case", "esac", "in",
-        "function", "return", "export", "local", "readonly", "set", "unset", "echo", "cd", "exit", "source",
-        "true", "false",
+        "if",   "then",  "else", "elif", "fi",       "for",    "while",  "until", "do",
+        "done", "case",  "esac", "in",   "function", "return", "export", "local", "readonly",
+        "set",  "unset", "echo", "cd",   "exit",     "source", "true",   "false",
     };
     return words;
 }
 const std::set<std::string_view>& sql_keywords() {
     static const std::set<std::string_view> words = {
-        "select", "from", "where", "insert", "into", "values", "update", "set", "delete", "create", "table",
-        "drop", "alter", "join", "left", "right", "inner", "outer", "on", "group", "by", "order", "having",
-        "limit", "and", "or", "not", "null", "as", "primary", "key", "index", "distinct", "union", "SELECT",
-        "FROM", "WHERE", "INSERT", "INTO", "VALUES", "UPDATE", "SET", "DELETE", "CREATE", "TABLE", "DROP",
-        "ALTER", "JOIN", "LEFT", "RIGHT", "INNER", "OUTER", "ON", "GROUP", "BY", "ORDER", "HAVING", "LIMIT",
-        "AND", "OR", "NOT", "NULL", "AS", "PRIMARY", "KEY", "INDEX", "DISTINCT", "UNION",
-        "local", "function", "end", "then", "if", "else", "return",
+        "select", "from",  "where",    "insert",  "into",   "values", "update",   "set",    "delete", "create",
+        "table",  "drop",  "alter",    "join",    "left",   "right",  "inner",    "outer",  "on",     "group",
+        "by",     "order", "having",   "limit",   "and",    "or",     "not",      "null",   "as",     "primary",
+        "key",    "index", "distinct", "union",   "SELECT", "FROM",   "WHERE",    "INSERT", "INTO",   "VALUES",
+        "UPDATE", "SET",   "DELETE",   "CREATE",  "TABLE",  "DROP",   "ALTER",    "JOIN",   "LEFT",   "RIGHT",
+        "INNER",  "OUTER", "ON",       "GROUP",   "BY",     "ORDER",  "HAVING",   "LIMIT",  "AND",    "OR",
+        "NOT",    "NULL",  "AS",       "PRIMARY", "KEY",    "INDEX",  "DISTINCT", "UNION",  "local",  "function",
+        "end",    "then",  "if",       "else",    "return",
     };
     return words;
 }
@@ -71,13 +76,14 @@ const std::set<std::string_view>& data_keywords() {
 Language language_for(std::string_view name) {
     std::string lang = common::to_lower(name);
     static const std::set<std::string> c_like = {
-        "c", "h", "cpp", "c++", "cc", "cxx", "hpp", "java", "javascript", "js", "jsx", "typescript", "ts",
-        "tsx", "go", "golang", "rust", "rs", "swift", "kotlin", "kt", "csharp", "cs", "c#", "php", "scala",
-        "dart", "css", "scss", "objc", "objective-c", "zig", "groovy", "proto", "protobuf", "solidity"};
+        "c",     "h",      "cpp",        "c++",         "cc",  "cxx",    "hpp",    "java",     "javascript",
+        "js",    "jsx",    "typescript", "ts",          "tsx", "go",     "golang", "rust",     "rs",
+        "swift", "kotlin", "kt",         "csharp",      "cs",  "c#",     "php",    "scala",    "dart",
+        "css",   "scss",   "objc",       "objective-c", "zig", "groovy", "proto",  "protobuf", "solidity"};
     static const std::set<std::string> hash_like = {
-        "python", "py", "python3", "py3", "ruby", "rb", "perl", "pl", "r", "toml", "ini", "cfg",
-        "makefile", "make", "dockerfile", "docker", "cmake", "nim", "elixir", "ex", "julia", "jl",
-        "powershell", "ps1", "conf"};
+        "python", "py",  "python3", "py3",      "ruby",       "rb",         "perl",   "pl",    "r",
+        "toml",   "ini", "cfg",     "makefile", "make",       "dockerfile", "docker", "cmake", "nim",
+        "elixir", "ex",  "julia",   "jl",       "powershell", "ps1",        "conf"};
     static const std::set<std::string> shell_like = {"bash", "sh", "shell", "zsh", "fish", "console", "shell-session"};
     static const std::set<std::string> dash_like = {"sql", "lua", "haskell", "hs", "postgresql", "mysql", "sqlite"};
     static const std::set<std::string> data_like = {"json", "jsonc", "json5", "yaml", "yml"};
@@ -115,12 +121,12 @@ Style fg(std::string_view hex) { return parse_style(hex); }
 // The scheme's colours by their nearest entries of the 256-colour chart, which
 // every common terminal shows (24-bit colour is not everywhere).
 struct Palette {
-    Style text = fg("color(231)");       // #f8f8f2
-    Style keyword = fg("color(197)");    // #f92672
-    Style string = fg("color(186)");     // #e6db74
-    Style number = fg("color(141)");     // #ae81ff
-    Style comment = fg("color(242)");    // #75715e
-    Style function = fg("color(148)");   // #a6e22e
+    Style text = fg("color(231)");      // #f8f8f2
+    Style keyword = fg("color(197)");   // #f92672
+    Style string = fg("color(186)");    // #e6db74
+    Style number = fg("color(141)");    // #ae81ff
+    Style comment = fg("color(242)");   // #75715e
+    Style function = fg("color(148)");  // #a6e22e
 };
 
 bool ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$'; }
@@ -143,7 +149,8 @@ private:
         std::size_t start = 0;
         while (true) {
             std::size_t nl = text.find('\n', start);
-            std::string_view piece = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+            std::string_view piece =
+                text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
             if (!piece.empty()) {
                 Line& line = lines_.back();
                 if (!line.empty() && line.back().style == style) line.back().text.append(piece);
@@ -179,7 +186,8 @@ private:
 
     void step() {
         char c = code_[pos_];
-        if ((lang_.slash_comments && at("//")) || (lang_.dash_comments && at("--")) || (lang_.hash_comments && c == '#')) {
+        if ((lang_.slash_comments && at("//")) || (lang_.dash_comments && at("--")) ||
+            (lang_.hash_comments && c == '#')) {
             std::size_t nl = code_.find('\n', pos_);
             emit((nl == std::string_view::npos ? code_.size() : nl) - pos_, palette_.comment);
         } else if (lang_.slash_comments && at("/*")) {

@@ -8,7 +8,7 @@
 namespace vantu::ui {
 
 // Monokai's background, drawn behind code blocks.
-inline constexpr std::string_view kMonokaiBackground = "color(235)";   // #272822
+inline constexpr std::string_view kMonokaiBackground = "color(235)";  // #272822
 
 // One Line per source line (tabs expanded to 4 blanks); no background set.
 Lines highlight_code(std::string_view code, std::string_view language);

@@ -1,14 +1,14 @@
 #include "ui/terminal.hpp"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <iterator>
-#include <sys/ioctl.h>
 
 #include "common/fd_write.hpp"
 
@@ -248,7 +248,7 @@ void on_fatal_signal(int signal_number) {
     }
     for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
         if (kFatalSignals[i] == signal_number) ::sigaction(signal_number, &g_previous_fatal[i], nullptr);
-    ::raise(signal_number);   // delivered with the previous disposition once we return
+    ::raise(signal_number);  // delivered with the previous disposition once we return
 }
 
 bool make_resize_pipe() {
@@ -287,8 +287,7 @@ int TerminalSignalGuard::resize_fd() const { return resize_installed_ ? g_resize
 
 void TerminalSignalGuard::drain(int fd) {
     char buffer[64];
-    while (::read(fd, buffer, sizeof buffer) > 0) {
-    }
+    while (::read(fd, buffer, sizeof buffer) > 0) {}
 }
 
 }  // namespace vantu::ui

@@ -1,13 +1,13 @@
 #pragma once
 // Raw terminal control shared by the whole terminal interface: size, modes,
 // cursor visibility, and the one output gate every printed byte goes through.
-#include <functional>
 #include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <termios.h>
-#include <unistd.h>
 
 namespace vantu::ui {
 

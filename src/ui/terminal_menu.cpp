@@ -1,9 +1,9 @@
 #include "ui/terminal_menu.hpp"
 
+#include <poll.h>
 #include <algorithm>
 #include <cerrno>
 #include <map>
-#include <poll.h>
 
 #include "common/interrupt.hpp"
 #include "common/utf8.hpp"
@@ -63,7 +63,7 @@ public:
 
     // Draws the frame where the previous one was (or from the cursor, the first time).
     void draw(OutputGate& gate) {
-        std::string bytes = back_to_top();   // before frame(), which records the new height
+        std::string bytes = back_to_top();  // before frame(), which records the new height
         bytes += kEraseDown;
         bytes += frame();
         gate.write(bytes);
@@ -92,8 +92,8 @@ private:
             status = lines_of(options_.status_bar(item));
             if (status.empty()) status.emplace_back();
         }
-        const std::vector<std::string> preview = options_.preview ? lines_of(options_.preview(item))
-                                                                  : std::vector<std::string>{};
+        const std::vector<std::string> preview =
+            options_.preview ? lines_of(options_.preview(item)) : std::vector<std::string>{};
 
         const int available = std::max(1, rows - 1 - static_cast<int>(title.size() + status.size()));
         const int entries = static_cast<int>(options_.entries.size());
@@ -173,7 +173,7 @@ private:
     std::size_t selected_ = 0;
     std::size_t top_ = 0;
     int body_height_ = 0;
-    int box_height_ = 0;   // the preview's rows when it stands below the list
+    int box_height_ = 0;  // the preview's rows when it stands below the list
     int drawn_lines_ = 0;
 };
 
@@ -183,9 +183,9 @@ enum class Outcome { chosen, left, interrupted };
 
 std::string style_sequence(const std::vector<std::string>& names) {
     static const std::map<std::string, std::string> kCodes = {
-        {"bold", "1"},       {"italics", "3"},    {"underline", "4"}, {"standout", "7"},
-        {"fg_black", "30"},  {"fg_red", "31"},    {"fg_green", "32"}, {"fg_yellow", "33"},
-        {"fg_blue", "34"},   {"fg_purple", "35"}, {"fg_cyan", "36"},  {"fg_gray", "37"},
+        {"bold", "1"},      {"italics", "3"},    {"underline", "4"}, {"standout", "7"},
+        {"fg_black", "30"}, {"fg_red", "31"},    {"fg_green", "32"}, {"fg_yellow", "33"},
+        {"fg_blue", "34"},  {"fg_purple", "35"}, {"fg_cyan", "36"},  {"fg_gray", "37"},
     };
     std::vector<std::string> codes;
     for (const std::string& name : names) {
@@ -213,19 +213,30 @@ std::optional<std::size_t> TerminalMenu::show(int in_fd) {
     auto apply = [&](const std::vector<Key>& keys) {
         for (const Key& key : keys) {
             switch (key.kind) {
-            case KeyKind::up: menu.move_up(); break;
-            case KeyKind::down: menu.move_down(); break;
-            case KeyKind::enter: outcome = Outcome::chosen; return;
-            case KeyKind::escape:
-            case KeyKind::end_of_input: outcome = Outcome::left; return;
-            case KeyKind::interrupt: outcome = Outcome::interrupted; return;
-            case KeyKind::character:
-                if (key.text == "q") {
+                case KeyKind::up:
+                    menu.move_up();
+                    break;
+                case KeyKind::down:
+                    menu.move_down();
+                    break;
+                case KeyKind::enter:
+                    outcome = Outcome::chosen;
+                    return;
+                case KeyKind::escape:
+                case KeyKind::end_of_input:
                     outcome = Outcome::left;
                     return;
-                }
-                break;
-            default: break;
+                case KeyKind::interrupt:
+                    outcome = Outcome::interrupted;
+                    return;
+                case KeyKind::character:
+                    if (key.text == "q") {
+                        outcome = Outcome::left;
+                        return;
+                    }
+                    break;
+                default:
+                    break;
             }
         }
         if (!keys.empty()) menu.draw(gate);
@@ -259,7 +270,7 @@ std::optional<std::size_t> TerminalMenu::show(int in_fd) {
             const ssize_t got = ::read(in_fd, buffer, sizeof buffer);
             if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (got <= 0) {
-                outcome = Outcome::left;   // the terminal went away
+                outcome = Outcome::left;  // the terminal went away
                 break;
             }
             apply(decoder.feed(std::string_view(buffer, static_cast<std::size_t>(got))));

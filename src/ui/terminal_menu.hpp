@@ -2,12 +2,12 @@
 // A menu drawn in place below the current output: arrow keys move a highlighted
 // row, Enter chooses it, q or Escape leave; optionally a status bar under the list
 // and a boxed preview pane beside it, both filled from the highlighted row's text.
+#include <unistd.h>
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 namespace vantu::ui {
@@ -16,14 +16,14 @@ struct TerminalMenuOptions {
     using TextFor = std::function<std::string(const std::string& selected_item)>;
 
     std::vector<std::string> entries;
-    std::string title;                          // lines above the list ("\n" separates them)
-    std::string cursor = "> ";                  // in front of the highlighted row
-    std::vector<std::string> cursor_style;      // style names: "fg_cyan", "bold", ...
+    std::string title;                      // lines above the list ("\n" separates them)
+    std::string cursor = "> ";              // in front of the highlighted row
+    std::vector<std::string> cursor_style;  // style names: "fg_cyan", "bold", ...
     std::vector<std::string> highlight_style;
-    TextFor status_bar;                         // none: no status bar
+    TextFor status_bar;  // none: no status bar
     std::vector<std::string> status_bar_style;
-    TextFor preview;                            // none: no preview pane
-    double preview_size = 0.25;                 // share of the screen width
+    TextFor preview;             // none: no preview pane
+    double preview_size = 0.25;  // share of the screen width
     std::string preview_title;
 };
 

@@ -1,12 +1,12 @@
 #include "ui/theme.hpp"
 
+#include <poll.h>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
-#include <cerrno>
-#include <poll.h>
 
 #include "common/fd_write.hpp"
 #include "common/utf8.hpp"
@@ -110,8 +110,8 @@ Palette make_palette(std::string_view mode) {
         {"delegate_to_web_agent", p.INFO},
     };
     p.RICH_TOOL_STYLES = {
-        {"bash", "bold blue"},         {"read", "bold yellow"},  {"write", "bold red"},
-        {"edit", "bold magenta"},      {"grep", "bold cyan"},    {"glob", "bold green"},
+        {"bash", "bold blue"},          {"read", "bold yellow"}, {"write", "bold red"},
+        {"edit", "bold magenta"},       {"grep", "bold cyan"},   {"glob", "bold green"},
         {"web_search", "bold purple4"}, {"todo_write", "dim"},   {"skill", "bold cyan"},
     };
     return p;

@@ -25,7 +25,7 @@ struct Palette {
     std::string TOOL_BASH, TOOL_READ, TOOL_WRITE, TOOL_EDIT, TOOL_GREP, TOOL_GLOB, TOOL_WEB, TOOL_TODO;
     std::string TOOL_BROWSER, TOOL_INTERACT, TOOL_INSPECT, TOOL_EXEC, TOOL_VISION;
     std::string BANNER_1, BANNER_2, INPUT_ACCENT, INPUT_RED;
-    std::string INPUT_TEXT;   // "#rrggbb" for the line editor, not an escape sequence
+    std::string INPUT_TEXT;  // "#rrggbb" for the line editor, not an escape sequence
     std::string COMPACT_ACCENT, COMPACT_DIM;
     std::string MD_HEADER, MD_CODE_BG, MD_LIST, MD_BOLD;
     Rgb SHIMMER_HIGHLIGHT, SHIMMER_BASE;

@@ -12,14 +12,14 @@ namespace vantu::ui {
 // Lays itself out as styled lines at a given width; evaluated only when drawn.
 using Renderable = std::function<Lines(int width)>;
 
-Renderable text_renderable(Line line);   // wrapped at the width
+Renderable text_renderable(Line line);     // wrapped at the width
 Renderable lines_renderable(Lines lines);  // as they are
 
 // `left` blank columns in front of every line; the inner width shrinks by as much.
 Renderable with_left_margin(Renderable inner, int left);
 
 struct PanelSpec {
-    std::string title;   // shown in the top border, left-aligned; none when empty
+    std::string title;  // shown in the top border, left-aligned; none when empty
     Style title_style;
     Style border_style;
     int pad_top = 1;
@@ -35,11 +35,11 @@ Renderable rule(std::string title, Style style);
 
 struct TableColumn {
     std::string header;
-    Style style;                   // of the column's cells
+    Style style;  // of the column's cells
     Justify justify = Justify::Left;
-    int width = 0;                 // fixed content width; 0 lets the content decide
+    int width = 0;  // fixed content width; 0 lets the content decide
     int min_width = 0;
-    int ratio = 0;                 // columns with a ratio share the width the others leave
+    int ratio = 0;  // columns with a ratio share the width the others leave
 };
 
 struct TableSpec {

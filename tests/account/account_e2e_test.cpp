@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include "common/files.hpp"
 #include "common/http.hpp"
@@ -88,7 +88,7 @@ TEST_F(AccountEndToEnd, LoginThroughTheBrowserThenWhoamiAndLogout) {
     ASSERT_EQ(common::http_request(page).status, 200);
     ASSERT_TRUE(login.wait_for_text("✓ Logged in as dev@example.com", kLimit)) << login.screen_text();
     EXPECT_EQ(login.wait_exit(kLimit), 0);
-    EXPECT_EQ(login.screen_text().find(*opened), std::string::npos);   // the page address is never shown
+    EXPECT_EQ(login.screen_text().find(*opened), std::string::npos);  // the page address is never shown
     struct stat st {};
     ASSERT_EQ(::stat((home.vantu() / "auth.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -128,7 +128,8 @@ TEST_F(AccountEndToEnd, SelfHostedConversationIsMirroredInOrder) {
     fakes::FakeModelServer model;
     model.push_sse(fakes::openai::text_reply("Hello from the model."));
     fs::create_directories(home.vantu());
-    std::ofstream(home.vantu() / "auth.json") << R"({"access_token": "at", "refresh_token": "rt", "user": {"email": "e"}})";
+    std::ofstream(home.vantu() / "auth.json")
+        << R"({"access_token": "at", "refresh_token": "rt", "user": {"email": "e"}})";
     PtyOptions options = vantu({});
     options.env.emplace_back("VANTU_LLM_URL", model.origin());
     PtyHarness chat(options);

@@ -104,15 +104,17 @@ struct LoginCase {
     std::string output;
     std::vector<Json> events;
     std::vector<std::string> opened;
-    std::optional<Json> file;   // none: no file written
+    std::optional<Json> file;  // none: no file written
     bool result;
 };
 
 TEST_F(AuthTest, LoginTable) {
     const std::string signed_in = kClear + "<G>✓ Logged in as dev@example.com</>\n\n";
     const Json completed = {{"event", "login_completed"}, {"properties", {{"method", "browser"}}}};
-    const Json identified = {{"event", "$identify"},
-                             {"properties", {{"$set", {{"email", "dev@example.com"}, {"name", "Dev"}, {"user_id", "user-1"}, {"tier", "pro"}}}}}};
+    const Json identified = {
+        {"event", "$identify"},
+        {"properties",
+         {{"$set", {{"email", "dev@example.com"}, {"name", "Dev"}, {"user_id", "user-1"}, {"tier", "pro"}}}}}};
     const Json saved = {{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"user", kUser}};
     const std::string browser = "https://signin.example/s1";
     const auto then_poll = [](std::vector<BackendAnswer> answers) {
@@ -206,7 +208,7 @@ TEST_F(AuthTest, LoginTable) {
         EXPECT_EQ(t.backend.scripted_left(), 0u);
         const auto requests = t.backend.requests();
         for (auto i = before + 1; i < requests.size(); ++i) {
-            EXPECT_EQ(requests[i].target, "/auth/cli/poll/s%201%2Fx");   // the handle as one path segment
+            EXPECT_EQ(requests[i].target, "/auth/cli/poll/s%201%2Fx");  // the handle as one path segment
         }
     }
 }
@@ -214,7 +216,7 @@ TEST_F(AuthTest, LoginTable) {
 TEST_F(AuthTest, PollsEveryTwoSecondsUntilTheDeadline) {
     // The built-in backend keeps the session open for ever.
     EXPECT_FALSE(login(services()));
-    const int passes = 150;   // 300 s of 2 s waits
+    const int passes = 150;  // 300 s of 2 s waits
     EXPECT_EQ(out, kHead + kOpening + kWaiting + spins(passes) + kClear + "<R>Login timed out. Please try again.</>\n");
     EXPECT_EQ(fake_clock.sleeps, std::vector<double>(passes, 2.0));
     EXPECT_EQ(backend.requests_to("GET", "/auth/cli/poll/*").size(), static_cast<std::size_t>(passes));
@@ -227,7 +229,7 @@ TEST_F(AuthTest, UnreachableBackendOrUnsafeAddressIsALoginError) {
     EXPECT_FALSE(login(services()));
     EXPECT_EQ(out.rfind(kHead + "\n<R>Login error: ", 0), 0u) << out;
     EXPECT_EQ(Json(events), Json({started(), failed({{"reason", "error"}, {"error_type", "ConnectionError"}})}));
-    EXPECT_TRUE(fake_clock.sleeps.empty());   // not retried
+    EXPECT_TRUE(fake_clock.sleeps.empty());  // not retried
 
     out.clear();
     events.clear();
@@ -352,14 +354,14 @@ TEST_F(AuthTest, ApiKeyProvisioning) {
 TEST_F(AuthTest, EnsureAuthenticated) {
     std::optional<fakes::ScopedEnv> llm_url(std::in_place, "VANTU_LLM_URL", "");
     EXPECT_TRUE(is_self_hosted());
-    EXPECT_EQ(ensure_authenticated(services()),
-              (Json{{"self_hosted", true}, {"access_token", "ual-mqtxnr"}}));
+    EXPECT_EQ(ensure_authenticated(services()), (Json{{"self_hosted", true}, {"access_token", "ual-mqtxnr"}}));
     llm_url.reset();
     EXPECT_FALSE(is_self_hosted());
-    EXPECT_FALSE(fs::exists(engine::auth_file()));   // the placeholder is never saved
+    EXPECT_FALSE(fs::exists(engine::auth_file()));  // the placeholder is never saved
 
-    const std::string prompt = "\n<Y>Welcome to Vantu!</>\n<D>Sign in to sync your conversations and settings.</>\n\n"
-                               "Sign in now? (Y/n): ";
+    const std::string prompt =
+        "\n<Y>Welcome to Vantu!</>\n<D>Sign in to sync your conversations and settings.</>\n\n"
+        "Sign in now? (Y/n): ";
     for (const std::string refusal : {"n", "later"}) {
         out.clear();
         answers = {refusal};
@@ -367,7 +369,7 @@ TEST_F(AuthTest, EnsureAuthenticated) {
         EXPECT_EQ(out, prompt);
     }
     out.clear();
-    EXPECT_EQ(ensure_authenticated(services()), std::nullopt);   // end of input
+    EXPECT_EQ(ensure_authenticated(services()), std::nullopt);  // end of input
     for (const std::string accept : {"", "Y", "  yes "}) {
         engine::clear_auth();
         answers = {accept};
@@ -376,7 +378,7 @@ TEST_F(AuthTest, EnsureAuthenticated) {
         const auto result = ensure_authenticated(services());
         ASSERT_TRUE(result.has_value()) << accept;
         EXPECT_EQ((*result)["access_token"], "at-1");
-        EXPECT_FALSE(result->contains("api_key"));   // no key provisioned on this path
+        EXPECT_FALSE(result->contains("api_key"));  // no key provisioned on this path
     }
     // Stored sign-in: answered with a key provisioned.
     const auto stored_result = ensure_authenticated(services());

@@ -49,7 +49,7 @@ TEST_F(BackendSyncTest, RequestRetryTable) {
         int max_retries;
         std::vector<BackendAnswer> answers;
         std::size_t requests;
-        std::optional<long> status;   // none: no response
+        std::optional<long> status;  // none: no response
         std::vector<double> waits;
         std::vector<std::string> log_starts;
     };
@@ -61,13 +61,37 @@ TEST_F(BackendSyncTest, RequestRetryTable) {
         {"401 is not retried", "POST", 2, {s(401)}, 1, 401, {}, {}},
         {"499", "POST", 2, {s(499)}, 1, 499, {}, {}},
         {"503 then 200", "POST", 2, {s(503), s(200)}, 2, 200, {1}, {"Retrying after 503 (attempt 1)"}},
-        {"503 three times", "POST", 2, {s(503), s(500), s(503)}, 3, 503, {1, 2},
+        {"503 three times",
+         "POST",
+         2,
+         {s(503), s(500), s(503)},
+         3,
+         503,
+         {1, 2},
          {"Retrying after 503 (attempt 1)", "Retrying after 500 (attempt 2)"}},
-        {"three failures", "POST", 2, {drop, drop, drop}, 3, std::nullopt, {1, 2},
+        {"three failures",
+         "POST",
+         2,
+         {drop, drop, drop},
+         3,
+         std::nullopt,
+         {1, 2},
          {"Retrying after error: ", "Retrying after error: ", "Backend sync error after 3 attempts: "}},
-        {"failure then 503 twice", "POST", 2, {drop, s(503), s(502)}, 3, 502, {1, 2},
+        {"failure then 503 twice",
+         "POST",
+         2,
+         {drop, s(503), s(502)},
+         3,
+         502,
+         {1, 2},
          {"Retrying after error: ", "Retrying after 503 (attempt 2)"}},
-        {"503 then two failures", "POST", 2, {s(503), drop, drop}, 3, std::nullopt, {1, 2},
+        {"503 then two failures",
+         "POST",
+         2,
+         {s(503), drop, drop},
+         3,
+         std::nullopt,
+         {1, 2},
          {"Retrying after 503 (attempt 1)", "Retrying after error: ", "Backend sync error after 3 attempts: "}},
         {"GET", "GET", 2, {}, 0, std::nullopt, {}, {}},
         {"lower case", "post", 2, {}, 0, std::nullopt, {}, {}},
@@ -82,8 +106,8 @@ TEST_F(BackendSyncTest, RequestRetryTable) {
         const auto before_requests = backend.request_count();
         const auto before_lines = lines().size();
         clock.sleeps.clear();
-        const auto answer = sync->request_with_retry(c.method, backend.origin() + "/x", kHeaders, Json{{"a", "é"}},
-                                                      c.max_retries);
+        const auto answer =
+            sync->request_with_retry(c.method, backend.origin() + "/x", kHeaders, Json{{"a", "é"}}, c.max_retries);
         EXPECT_EQ(answer ? std::optional<long>(answer->status) : std::nullopt, c.status);
         EXPECT_EQ(backend.request_count() - before_requests, c.requests);
         EXPECT_EQ(clock.sleeps, c.waits);
@@ -108,18 +132,33 @@ TEST_F(BackendSyncTest, RefreshTable) {
         engine::TokenPair held_after;
     };
     const std::vector<Case> cases = {
-        {"rotated", BackendAnswer::json(200, {{"access_token", "at2"}, {"refresh_token", "rt2"}}), true,
-         "Token refreshed successfully", {"at2", "rt2"}},
-        {"no refresh token in the answer", BackendAnswer::json(200, {{"access_token", "at2"}}), true,
-         "Token refreshed successfully", {"at2", "rt"}},
-        {"empty access token", BackendAnswer::json(200, {{"access_token", ""}}), false, "Token refresh failed: 200",
+        {"rotated",
+         BackendAnswer::json(200, {{"access_token", "at2"}, {"refresh_token", "rt2"}}),
+         true,
+         "Token refreshed successfully",
+         {"at2", "rt2"}},
+        {"no refresh token in the answer",
+         BackendAnswer::json(200, {{"access_token", "at2"}}),
+         true,
+         "Token refreshed successfully",
+         {"at2", "rt"}},
+        {"empty access token",
+         BackendAnswer::json(200, {{"access_token", ""}}),
+         false,
+         "Token refresh failed: 200",
          {"at", "rt"}},
-        {"no access token", BackendAnswer::json(200, {{"refresh_token", "x"}}), false, "Token refresh failed: 200",
+        {"no access token",
+         BackendAnswer::json(200, {{"refresh_token", "x"}}),
+         false,
+         "Token refresh failed: 200",
          {"at", "rt"}},
         {"401", BackendAnswer::json(401, {}), false, "Token refresh failed: 401", {"at", "rt"}},
         {"500", BackendAnswer::json(500, {}), false, "Token refresh failed: 500", {"at", "rt"}},
-        {"not an object", BackendAnswer::json(200, Json::array()), false,
-         "Token refresh error: the refresh answer is not a JSON object", {"at", "rt"}},
+        {"not an object",
+         BackendAnswer::json(200, Json::array()),
+         false,
+         "Token refresh error: the refresh answer is not a JSON object",
+         {"at", "rt"}},
         {"dropped", BackendAnswer::dropped(), false, "Token refresh error: ", {"at", "rt"}},
     };
     for (const auto& c : cases) {
@@ -159,7 +198,7 @@ TEST_F(BackendSyncTest, TokensAreReadWhileNoneIsHeld) {
     sync->add_message("s", "/p", Json{{"role", "user"}, {"content", "x"}});
     EXPECT_TRUE(sync->pending_items().empty());
     sign_in(R"({"access_token": ""})");
-    EXPECT_TRUE(sync->is_authenticated());   // an empty token counts, but yields no headers
+    EXPECT_TRUE(sync->is_authenticated());  // an empty token counts, but yields no headers
     EXPECT_EQ(sync->get_headers(), std::nullopt);
     sign_in();
     EXPECT_EQ(sync->get_headers(), kHeaders);
@@ -169,7 +208,7 @@ TEST_F(BackendSyncTest, TokensAreReadWhileNoneIsHeld) {
 
 TEST_F(BackendSyncTest, QueueHoldsAThousandAndTitlesNeedAConversation) {
     sign_in();
-    auto sync = mirror();   // no worker: the queue only fills
+    auto sync = mirror();  // no worker: the queue only fills
     Json message = {{"role", "user"}, {"content", "hello"}};
     sync->update_conversation_title("s", "early title");
     EXPECT_TRUE(sync->pending_items().empty());
@@ -178,7 +217,7 @@ TEST_F(BackendSyncTest, QueueHoldsAThousandAndTitlesNeedAConversation) {
     ASSERT_EQ(items.size(), 1000u);
     EXPECT_EQ(items.back()["model"], "m999");
     message["content"] = "changed later";
-    EXPECT_EQ(items.front()["message"]["content"], "hello");   // each item owns its copy
+    EXPECT_EQ(items.front()["message"]["content"], "hello");  // each item owns its copy
     // The stop marker does not wait for room, and shutdown returns.
     sync->shutdown(0.5);
     EXPECT_FALSE(sync->worker_running());
@@ -188,11 +227,13 @@ TEST_F(BackendSyncTest, WorkerMirrorsAConversationInOrderWithExactBodies) {
     sign_in();
     auto sync = mirror();
     sync->start_worker();
-    sync->start_worker();   // still one worker
+    sync->start_worker();  // still one worker
     sync->create_conversation("s1", "/work/app", std::nullopt, "vantu-model");
     sync->add_message("s1", "/work/app", Json{{"role", "user"}, {"content", "hi"}, {"timestamp", "x"}});
     sync->add_message("s1", "/work/app",
-                      Json{{"role", "assistant"}, {"content", "ok"}, {"tool_calls", Json::array({{{"id", "c1"}}})},
+                      Json{{"role", "assistant"},
+                           {"content", "ok"},
+                           {"tool_calls", Json::array({{{"id", "c1"}}})},
                            {"tool_call_id", "t"}},
                       "m2");
     ASSERT_TRUE(backend.wait_for_requests(3, 10s));
@@ -201,13 +242,17 @@ TEST_F(BackendSyncTest, WorkerMirrorsAConversationInOrderWithExactBodies) {
     ASSERT_TRUE(backend.wait_for_requests(4, 10s));
     const auto requests = backend.requests();
     EXPECT_EQ(requests[0].method + " " + requests[0].target, "POST /api/v1/conversations");
-    EXPECT_EQ(requests[0].body,
-              R"({"title": null, "project_path": "/work/app", "model": "vantu-model", "metadata": {"session_id": "s1"}})");
+    EXPECT_EQ(
+        requests[0].body,
+        R"({"title": null, "project_path": "/work/app", "model": "vantu-model", "metadata": {"session_id": "s1"}})");
     const std::string conversation = sync->conversation_id("s1")->get<std::string>();
-    EXPECT_EQ(requests[1].method + " " + requests[1].target, "POST /api/v1/conversations/" + conversation + "/messages");
-    EXPECT_EQ(requests[1].body, R"({"role": "user", "content": "hi", "tool_calls": null, "tool_results": null, "model": null})");
-    EXPECT_EQ(requests[2].body,
-              R"({"role": "assistant", "content": "ok", "tool_calls": [{"id": "c1"}], "tool_results": null, "model": "m2"})");
+    EXPECT_EQ(requests[1].method + " " + requests[1].target,
+              "POST /api/v1/conversations/" + conversation + "/messages");
+    EXPECT_EQ(requests[1].body,
+              R"({"role": "user", "content": "hi", "tool_calls": null, "tool_results": null, "model": null})");
+    EXPECT_EQ(
+        requests[2].body,
+        R"({"role": "assistant", "content": "ok", "tool_calls": [{"id": "c1"}], "tool_results": null, "model": "m2"})");
     EXPECT_EQ(requests[3].method + " " + requests[3].target, "PATCH /api/v1/conversations/" + conversation);
     EXPECT_EQ(requests[3].body, R"({"title": "Fixing the build"})");
     for (const auto& request : requests) EXPECT_EQ(request.header("authorization"), "Bearer at");
@@ -224,12 +269,17 @@ TEST_F(BackendSyncTest, RejectedTokenIsRefreshedOnceAndTheRequestRepeatedOnce) {
     backend.script("POST", "/api/v1/conversations", BackendAnswer::json(401, {}));
     backend.script("POST", "/api/v1/conversations/*", BackendAnswer::json(401, {}));
     backend.script("POST", "/api/v1/conversations/*", BackendAnswer::json(401, {}));
-    backend.script("POST", "/auth/refresh", BackendAnswer::json(200, {{"access_token", "at2"}, {"refresh_token", "rt2"}}));
-    sync->do_add_message(Json{{"action", "add_message"}, {"session_id", "s"}, {"project_path", "/p"},
-                               {"message", {{"role", "user"}, {"content", "x"}}}, {"model", nullptr}});
+    backend.script("POST", "/auth/refresh",
+                   BackendAnswer::json(200, {{"access_token", "at2"}, {"refresh_token", "rt2"}}));
+    sync->do_add_message(Json{{"action", "add_message"},
+                              {"session_id", "s"},
+                              {"project_path", "/p"},
+                              {"message", {{"role", "user"}, {"content", "x"}}},
+                              {"model", nullptr}});
     const auto requests = backend.requests();
     std::vector<std::string> seen;
-    for (const auto& r : requests) seen.push_back(r.method + " " + r.path + " " + r.header("authorization").value_or("-"));
+    for (const auto& r : requests)
+        seen.push_back(r.method + " " + r.path + " " + r.header("authorization").value_or("-"));
     const auto conversation = sync->conversation_id("s")->get<std::string>();
     EXPECT_EQ(seen, (std::vector<std::string>{
                         "POST /api/v1/conversations Bearer at",
@@ -315,7 +365,7 @@ TEST_F(BackendSyncTest, ShutdownWaitsAtMostItsTimeoutForABusyWorker) {
     sync->create_conversation("s", "/p");
     ASSERT_TRUE(backend.wait_for_requests(1, 10s));
     sync->shutdown(0.1);
-    EXPECT_TRUE(sync->worker_running());   // still in its request; it ends once that is done
+    EXPECT_TRUE(sync->worker_running());  // still in its request; it ends once that is done
 }
 
 TEST(ProcessWideMirror, IsMadeOnceWithOneWorker) {
@@ -333,7 +383,7 @@ TEST(ProcessWideMirror, IsMadeOnceWithOneWorker) {
     for (auto* s : seen) EXPECT_EQ(s, seen[0]);
     EXPECT_TRUE(seen[0]->worker_running());
     EXPECT_EQ(sync_workers(), 1u);
-    seen[0]->add_message("s", "/p", Json{{"role", "user"}});   // signed out: nothing queued
+    seen[0]->add_message("s", "/p", Json{{"role", "user"}});  // signed out: nothing queued
     EXPECT_TRUE(seen[0]->pending_items().empty());
 }
 

@@ -85,8 +85,8 @@ TEST(FakeBackendTest, HeldRequestsWaitForTheirCondition) {
         answered = true;
     });
     ASSERT_TRUE(backend.wait_for_requests(1));
-    EXPECT_FALSE(answered);   // recorded, but not answered before its condition holds
-    EXPECT_EQ(send(backend, "POST", "/api/v1/keys", "{}").status, 201);   // other routes are not held
+    EXPECT_FALSE(answered);  // recorded, but not answered before its condition holds
+    EXPECT_EQ(send(backend, "POST", "/api/v1/keys", "{}").status, 201);  // other routes are not held
     refreshing.join();
     EXPECT_EQ(held.status, 200);
 }
@@ -97,7 +97,7 @@ TEST(FakeBackendTest, DroppedAndDelayedAnswers) {
     backend.script("GET", "/auth/cli/poll/y", BackendAnswer::json(200, {{"status", "pending"}}).after(3));
     EXPECT_FALSE(send(backend, "GET", "/auth/cli/poll/x").error.empty());
     const auto late = send(backend, "GET", "/auth/cli/poll/y", "", 0.5);
-    EXPECT_FALSE(late.error.empty());   // the client gave up first
+    EXPECT_FALSE(late.error.empty());  // the client gave up first
 }
 
 TEST(FakeBackendTest, SignInRoutes) {
@@ -107,7 +107,8 @@ TEST(FakeBackendTest, SignInRoutes) {
     const auto body = nlohmann::ordered_json::parse(start.body);
     const std::string session = body["session_id"];
     EXPECT_EQ(body["auth_url"], backend.origin() + "/signin/" + session);
-    EXPECT_EQ(nlohmann::ordered_json::parse(send(backend, "GET", "/auth/cli/poll/" + session).body)["status"], "pending");
+    EXPECT_EQ(nlohmann::ordered_json::parse(send(backend, "GET", "/auth/cli/poll/" + session).body)["status"],
+              "pending");
     EXPECT_EQ(send(backend, "GET", "/auth/cli/poll/unknown").status, 404);
     EXPECT_EQ(send(backend, "GET", "/signin/" + session).status, 200);
     const auto done = nlohmann::ordered_json::parse(send(backend, "GET", "/auth/cli/poll/" + session).body);
@@ -117,9 +118,10 @@ TEST(FakeBackendTest, SignInRoutes) {
 
 TEST(FakeBackendTest, MemoryRoutesKeepTopicsAndRecordTheRawTarget) {
     FakeBackend backend;
-    EXPECT_EQ(send(backend, "PUT", "/api/v1/memory/a%2Fb%3Fc", R"({"scope": "global", "content": "x", "mode": "replace"})")
-                  .status,
-              200);
+    EXPECT_EQ(
+        send(backend, "PUT", "/api/v1/memory/a%2Fb%3Fc", R"({"scope": "global", "content": "x", "mode": "replace"})")
+            .status,
+        200);
     EXPECT_EQ(backend.requests().back().target, "/api/v1/memory/a%2Fb%3Fc");
     ASSERT_EQ(backend.memories().size(), 1u);
     EXPECT_EQ(backend.memories()[0].topic, "a/b?c");

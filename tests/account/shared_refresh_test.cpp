@@ -28,7 +28,7 @@ TEST(SharedRefresh, TwoComponentsMeetingAnExpiredTokenAtOnceRefreshOnceAndBothGo
     std::ofstream(engine::auth_file()) << R"({"access_token": "at", "refresh_token": "rt", "user": {"id": "u"}})";
     fakes::FakeBackend backend;
     backend.put_memory({"global", "MEMORY", "remote notes", std::nullopt, "2026-01-01T00:00:00+00:00"});
-    backend.enforce_tokens("", "rt");   // the access token has expired; the refresh token is good once
+    backend.enforce_tokens("", "rt");  // the access token has expired; the refresh token is good once
     const auto rejected_at = [](const std::vector<fakes::RecordedRequest>& seen) {
         std::size_t n = 0;
         for (const auto& r : seen)

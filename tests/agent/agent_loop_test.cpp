@@ -8,8 +8,8 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,11 +53,13 @@ private:
 
 struct ScriptedReply {
     std::vector<StreamEvent> events;
-    std::optional<std::string> raise;   // the request fails with this text
-    bool interrupt = false;             // the user presses Ctrl+C while it streams
+    std::optional<std::string> raise;  // the request fails with this text
+    bool interrupt = false;            // the user presses Ctrl+C while it streams
 };
 
-ScriptedReply events_reply(std::vector<StreamEvent> events) { return ScriptedReply{std::move(events), std::nullopt, false}; }
+ScriptedReply events_reply(std::vector<StreamEvent> events) {
+    return ScriptedReply{std::move(events), std::nullopt, false};
+}
 ScriptedReply raising(const std::string& error) { return ScriptedReply{{}, error, false}; }
 ScriptedReply interrupting() { return ScriptedReply{{}, std::nullopt, true}; }
 
@@ -87,9 +89,8 @@ llm::ChatMessage assistant_message(const std::string& text) { return llm::ChatMe
 class AgentLoopTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        home_ = fs::temp_directory_path() /
-                ("vantu_agent_loop_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        home_ = fs::temp_directory_path() / ("vantu_agent_loop_" + std::to_string(::getpid()) + "_" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(home_);
         project_ = home_ / "project";
         fs::create_directories(project_);
@@ -155,17 +156,14 @@ protected:
     }
 
     // Runs one conversation through a flow, as the command line does.
-    engine::SharedStore run(std::shared_ptr<InteractiveChatAgent> agent, const std::string& task,
-                            bool resume = false) {
+    engine::SharedStore run(std::shared_ptr<InteractiveChatAgent> agent, const std::string& task, bool resume = false) {
         engine::SharedStore shared = store(task, resume);
         engine::Flow flow(agent);
         flow.run(shared);
         return shared;
     }
 
-    Json session_file() const {
-        return store_->load_session(project_.string(), "session-1");
-    }
+    Json session_file() const { return store_->load_session(project_.string(), "session-1"); }
 
     static std::string status(engine::SharedStore& shared) { return shared.get<std::string>("status"); }
     static int turns(engine::SharedStore& shared) { return shared.get<int>("turns"); }
@@ -175,7 +173,7 @@ protected:
     std::shared_ptr<sessions::HistoryManager> store_;
     common::FakeClock clock_;
     std::shared_ptr<RecordingView> view_ = std::make_shared<RecordingView>();
-    std::string& printed_ = view_->printed;   // the read_plain_line fake adds its prompt here
+    std::string& printed_ = view_->printed;  // the read_plain_line fake adds its prompt here
     std::deque<ScriptedReply> replies_;
     std::deque<std::string> inputs_;
     std::deque<std::string> lines_;
@@ -201,8 +199,8 @@ TEST_F(AgentLoopTest, ArgumentsThatAreNoObjectFailOnlyTheirCall) {
     EXPECT_EQ(second[2]["reasoning_content"], "let me look");
     const Json failed = Json::parse(second[3]["content"].get<std::string>());
     EXPECT_EQ(failed["success"], false);
-    EXPECT_EQ(failed["error"].get<std::string>().rfind("Tool execution failed: Tool arguments must be a JSON object", 0),
-              0u);
+    EXPECT_EQ(
+        failed["error"].get<std::string>().rfind("Tool execution failed: Tool arguments must be a JSON object", 0), 0u);
     EXPECT_NE(printed_.find("\n[TOOL ERROR] bash: Tool arguments must be a JSON object"), std::string::npos);
     const Json read = Json::parse(second[4]["content"].get<std::string>());
     EXPECT_EQ(read["success"], true) << read.dump();
@@ -219,20 +217,22 @@ TEST_F(AgentLoopTest, PreToolUseHookBlocksTheCallAndPostToolUseSeesTheBlockedRes
     const Json hooks = {
         {"hooks",
          {{"PreToolUse",
-           Json::array({{{"matcher", {{"tool_name", "bash"}}},
-                         {"hooks", Json::array({{{"type", "command"},
-                                                 {"command", "echo '{\"decision\": \"block\", \"reason\": \"no shell "
-                                                             "today\"}'"}}})}},
-                        {{"matcher", {{"tool_name", "glob"}}},
-                         {"hooks", Json::array({{{"type", "command"},
-                                                 {"command", "echo '{\"decision\": \"block\"}'"}}})}}})},
+           Json::array(
+               {{{"matcher", {{"tool_name", "bash"}}},
+                 {"hooks", Json::array({{{"type", "command"},
+                                         {"command",
+                                          "echo '{\"decision\": \"block\", \"reason\": \"no shell "
+                                          "today\"}'"}}})}},
+                {{"matcher", {{"tool_name", "glob"}}},
+                 {"hooks", Json::array({{{"type", "command"}, {"command", "echo '{\"decision\": \"block\"}'"}}})}}})},
           {"PostToolUse",
-           Json::array({{{"hooks", Json::array({{{"type", "command"}, {"command", "cat >> '" + record + "'; echo >> '" +
-                                                                                   record + "'"}}})}}})}}}};
+           Json::array(
+               {{{"hooks", Json::array({{{"type", "command"},
+                                         {"command", "cat >> '" + record + "'; echo >> '" + record + "'"}}})}}})}}}};
     fs::create_directories(home_ / ".vantu");
     std::ofstream(home_ / ".vantu" / "hooks.json") << hooks.dump(2);
-    replies_.push_back(calls_reply({call("c1", "bash", "{\"command\": \"touch should-not-exist\"}"),
-                                    call("c2", "glob", "{\"pattern\": \"*\"}")}));
+    replies_.push_back(calls_reply(
+        {call("c1", "bash", "{\"command\": \"touch should-not-exist\"}"), call("c2", "glob", "{\"pattern\": \"*\"}")}));
     replies_.push_back(text_reply("Blocked."));
     inputs_ = {"done"};
     auto shared = run(make_agent(), "try the shell");
@@ -310,7 +310,8 @@ TEST_F(AgentLoopTest, DoneWithoutDetailKeepsTheErrorEventsText) {
                 text_reply("Back.")};
     inputs_ = {"done"};
     auto shared = run(make_agent(), "hello");
-    EXPECT_NE(printed_.find("\n[WARNING] Stream error: socket closed. Retrying in 2s..."), std::string::npos) << printed_;
+    EXPECT_NE(printed_.find("\n[WARNING] Stream error: socket closed. Retrying in 2s..."), std::string::npos)
+        << printed_;
     EXPECT_EQ(status(shared), "completed_by_user");
 }
 
@@ -328,8 +329,8 @@ TEST_F(AgentLoopTest, SixFailedStreamsGiveAnEmptyReplyTheUserMayRetry) {
 }
 
 TEST_F(AgentLoopTest, EmptyReplyQuestionEndsTheConversationOnAnythingButY) {
-    for (const std::optional<std::string>& answer : {std::optional<std::string>("yes"), std::optional<std::string>(""),
-                                                     std::optional<std::string>()}) {
+    for (const std::optional<std::string>& answer :
+         {std::optional<std::string>("yes"), std::optional<std::string>(""), std::optional<std::string>()}) {
         replies_.clear();
         for (int i = 0; i < 6; ++i) replies_.push_back(events_reply({StreamEvent::done("", std::nullopt)}));
         lines_.clear();
@@ -441,8 +442,7 @@ TEST_F(AgentLoopTest, CompactionRewritesTheSessionOnlyWhenTheSummaryWasWritten) 
         };
         agent->compaction.get_context_percentage = [](const llm::Conversation&) { return 0.6; };
         agent->compaction.format_context_warning = [](double) { return std::string("  [gauge]"); };
-        agent->compaction.compact_conversation = [&](const llm::Conversation& messages, int keep_recent,
-                                                     bool& failed) {
+        agent->compaction.compact_conversation = [&](const llm::Conversation& messages, int keep_recent, bool& failed) {
             EXPECT_EQ(keep_recent, 10);
             failed = summary_failed;
             llm::Conversation result = {llm::ChatMessage::system("summary")};
@@ -470,7 +470,8 @@ TEST_F(AgentLoopTest, CompactionRewritesTheSessionOnlyWhenTheSummaryWasWritten) 
 TEST_F(AgentLoopTest, AHugeFirstResultIsShortenedWhenCompactionCannotSummarise) {
     {
         std::ofstream big(project_ / "big.txt");
-        for (int i = 0; big.tellp() < 5 * 1024 * 1024; ++i) big << "line " << i << " of the log: value=" << i * 7 << "\n";
+        for (int i = 0; big.tellp() < 5 * 1024 * 1024; ++i)
+            big << "line " << i << " of the log: value=" << i * 7 << "\n";
     }
     replies_.push_back(calls_reply({call("c1", "read", "{\"file_path\": \"big.txt\"}")}));
     replies_.push_back(text_reply("Read it."));
@@ -581,8 +582,8 @@ TEST_F(AgentLoopTest, OnlyWholeEndWordsEndTheConversation) {
     const SessionRefs no_session;
     using Outcome = UserInputOutcome;
     const std::vector<std::pair<std::string, Outcome>> cases = {
-        {"done", Outcome::exit},        {"  QUIT ", Outcome::exit},   {"Finish", Outcome::exit},
-        {"Exit", Outcome::exit},        {"done.", Outcome::message},  {"stop", Outcome::message},
+        {"done", Outcome::exit},         {"  QUIT ", Outcome::exit},          {"Finish", Outcome::exit},
+        {"Exit", Outcome::exit},         {"done.", Outcome::message},         {"stop", Outcome::message},
         {"/Thinking", Outcome::message}, {"/thinking now", Outcome::message}, {"/thinking", Outcome::ask_again},
     };
     for (const auto& [typed, expected] : cases) {
@@ -620,14 +621,14 @@ TEST_F(AgentLoopTest, ShouldStopOnTurnLimitOrClosingWord) {
 using Call = RecordingView::Call;
 using Calls = std::vector<Call>;
 
-const std::vector<std::string> kLiveKinds = {"spinner", "spinner_stop", "stream_start", "text", "stream_stop",
-                                             "tool_call"};
+const std::vector<std::string> kLiveKinds = {"spinner", "spinner_stop", "stream_start",
+                                             "text",    "stream_stop",  "tool_call"};
 
 TEST_F(AgentLoopTest, AToolTurnShowsItsToolLinesThenTheNextReplyStreams) {
     replies_.push_back(calls_reply({call("c1", "bash", R"({"command": "echo hi"})"),
-                                    call("c2", "bash", R"({"command":"echo hi"})")}));   // the same call again
-    replies_.push_back(events_reply({StreamEvent::text("It "), StreamEvent::text("said hi."),
-                                     StreamEvent::done("It said hi.", std::nullopt)}));
+                                    call("c2", "bash", R"({"command":"echo hi"})")}));  // the same call again
+    replies_.push_back(events_reply(
+        {StreamEvent::text("It "), StreamEvent::text("said hi."), StreamEvent::done("It said hi.", std::nullopt)}));
     inputs_ = {"done"};
     run(make_agent(), "say hi");
 
@@ -665,11 +666,13 @@ TEST_F(AgentLoopTest, FailedStreamsAreDroppedFromTheScreenAndEndInTheirPanels) {
 
     EXPECT_EQ(view_->only({"stream_stop"}), Calls(6, Call{"stream_stop", "drop"}));
     EXPECT_EQ(view_->only({"error_panel"}),
-              (Calls{{"error_panel", "Stream Error | Failed after 6 attempts.\nLast error: lost\n\nThis may be a "
-                                     "transient issue — try again."},
-                     {"error_panel", "Empty Response | The model returned no content after all retry attempts.\n"
-                                     "This is usually a transient API issue.\n\nType 'y' to retry, or anything "
-                                     "else to exit."}}));
+              (Calls{{"error_panel",
+                      "Stream Error | Failed after 6 attempts.\nLast error: lost\n\nThis may be a "
+                      "transient issue — try again."},
+                     {"error_panel",
+                      "Empty Response | The model returned no content after all retry attempts.\n"
+                      "This is usually a transient API issue.\n\nType 'y' to retry, or anything "
+                      "else to exit."}}));
     // Each warning follows the attempt it is about.
     const std::optional<std::size_t> first_drop = view_->find("stream_stop", "drop");
     const std::optional<std::size_t> first_warning = view_->find("print", "Stream error: lost. Retrying in 2s");
@@ -685,12 +688,15 @@ TEST_F(AgentLoopTest, RateLimitsShowTheirPanelsAndTheFinalErrorItsTrace) {
 
     const Calls panels = view_->only({"error_panel"});
     ASSERT_EQ(panels.size(), 6u);
-    EXPECT_EQ(panels[0].text, "Rate Limit Detected | Model: ferrolt-swarm\nAttempt: 1/5\nError: 429 Too Many "
-                              "Requests...\nRetry delay: 2s");
-    EXPECT_EQ(panels[4].text, "Rate Limit Detected | Model: ferrolt-swarm\nAttempt: 5/5\nError: 429 Too Many "
-                              "Requests...\nRetry delay: 32s");
-    EXPECT_EQ(panels[5].text, "Rate Limit Exhausted | Model: ferrolt-swarm\nMax retries exceeded: 5\nError: 429 "
-                              "Too Many Requests\n\nSuggestion: Wait a few minutes and try again");
+    EXPECT_EQ(panels[0].text,
+              "Rate Limit Detected | Model: ferrolt-swarm\nAttempt: 1/5\nError: 429 Too Many "
+              "Requests...\nRetry delay: 2s");
+    EXPECT_EQ(panels[4].text,
+              "Rate Limit Detected | Model: ferrolt-swarm\nAttempt: 5/5\nError: 429 Too Many "
+              "Requests...\nRetry delay: 32s");
+    EXPECT_EQ(panels[5].text,
+              "Rate Limit Exhausted | Model: ferrolt-swarm\nMax retries exceeded: 5\nError: 429 "
+              "Too Many Requests\n\nSuggestion: Wait a few minutes and try again");
     // After every wait the spinner comes back for the next attempt.
     EXPECT_EQ(view_->only({"spinner"}), Calls(6, Call{"spinner", "Thinking... | swarm"}));
     EXPECT_EQ(view_->only({"error_line"}),
@@ -699,8 +705,8 @@ TEST_F(AgentLoopTest, RateLimitsShowTheirPanelsAndTheFinalErrorItsTrace) {
 }
 
 TEST_F(AgentLoopTest, AWrittenTodoListIsShownAsTheTable) {
-    const Json todos = Json::array({{{"content", "plan"}, {"status", "completed"}},
-                                    {{"content", "build"}, {"status", "in_progress"}}});
+    const Json todos = Json::array(
+        {{{"content", "plan"}, {"status", "completed"}}, {{"content", "build"}, {"status", "in_progress"}}});
     replies_.push_back(calls_reply({call("c1", "todo_write", common::dumps(Json{{"todos", todos}}))}));
     replies_.push_back(text_reply("Planned."));
     inputs_ = {"done"};
@@ -725,21 +731,25 @@ TEST_F(AgentLoopTest, OutsideTextInToolLinesAndNoticesShowsItsControlsButTravels
     const Json hooks = {
         {"hooks",
          {{"SessionStart",
-           Json::array({{{"hooks", Json::array({{{"type", "command"}, {"command", "printf 'hello \\033]0;s\\007 there'"}}})}}})},
-          {"PreToolUse",
-           Json::array({{{"hooks", Json::array({{{"type", "command"},
-                                                 {"command", "printf '%s' '{\"decision\": \"block\", \"reason\": "
-                                                             "\"no \\u001b]0;h\\u0007 today\"}'"}}})}}})}}}};
+           Json::array({{{"hooks",
+                          Json::array({{{"type", "command"}, {"command", "printf 'hello \\033]0;s\\007 there'"}}})}}})},
+          {"PreToolUse", Json::array({{{"hooks", Json::array({{{"type", "command"},
+                                                               {"command",
+                                                                "printf '%s' '{\"decision\": \"block\", \"reason\": "
+                                                                "\"no \\u001b]0;h\\u0007 today\"}'"}}})}}})}}}};
     fs::create_directories(home_ / ".vantu");
     std::ofstream(home_ / ".vantu" / "hooks.json") << hooks.dump(2);
     const std::string command_args = common::dumps(Json{{"command", "echo \x1b]52;c;aGk=\x07"}});
     const std::string thinking = "think \x1b]0;th\x07";
-    replies_.push_back(calls_reply({call("c1", "bash", command_args),
-                                    call("c2", "grep", common::dumps(Json{{"pattern", "\x1b[6n"}})),
-                                    call("c3", "skill", common::dumps(Json{{"skill_name", "s\xc2\x9b" "2J"}})),
-                                    call("c4", "remember", common::dumps(Json{{"to\x1b[1mpic", "a\x1b]0;t\x07"}})),
-                                    call("c5", "bash", command_args)},
-                                   thinking));
+    replies_.push_back(
+        calls_reply({call("c1", "bash", command_args), call("c2", "grep", common::dumps(Json{{"pattern", "\x1b[6n"}})),
+                     call("c3", "skill",
+                          common::dumps(Json{{"skill_name",
+                                              "s\xc2\x9b"
+                                              "2J"}})),
+                     call("c4", "remember", common::dumps(Json{{"to\x1b[1mpic", "a\x1b]0;t\x07"}})),
+                     call("c5", "bash", command_args)},
+                    thinking));
     replies_.push_back(stream_error_reply("lost \x1b]2;e\x07"));
     replies_.push_back(raising("boom \x1b[2J"));
     auto shared = run(make_agent(), "go");
@@ -763,7 +773,8 @@ TEST_F(AgentLoopTest, OutsideTextInToolLinesAndNoticesShowsItsControlsButTravels
     const Json& assistant = requests_[1][2];
     EXPECT_EQ(assistant["reasoning_content"], thinking);
     EXPECT_EQ(assistant["tool_calls"][0]["function"]["arguments"], command_args);
-    EXPECT_EQ(assistant["tool_calls"][3]["function"]["arguments"], common::dumps(Json{{"to\x1b[1mpic", "a\x1b]0;t\x07"}}));
+    EXPECT_EQ(assistant["tool_calls"][3]["function"]["arguments"],
+              common::dumps(Json{{"to\x1b[1mpic", "a\x1b]0;t\x07"}}));
     EXPECT_EQ(session_file()[1]["tool_calls"][0]["function"]["arguments"], command_args);
 }
 
@@ -771,9 +782,10 @@ TEST_F(AgentLoopTest, AStopHooksReasonShowsItsControlsAndGoesToTheModelWhole) {
     const Json hooks = {
         {"hooks",
          {{"Stop", Json::array({{{"hooks", Json::array({{{"type", "command"},
-                                                         {"command", "grep -q '\"stop_hook_active\": false' && printf '%s' "
-                                                                     "'{\"decision\": \"block\", \"reason\": \"go on "
-                                                                     "\\u001b]0;t\\u0007\"}' || true"}}})}}})}}}};
+                                                         {"command",
+                                                          "grep -q '\"stop_hook_active\": false' && printf '%s' "
+                                                          "'{\"decision\": \"block\", \"reason\": \"go on "
+                                                          "\\u001b]0;t\\u0007\"}' || true"}}})}}})}}}};
     fs::create_directories(home_ / ".vantu");
     std::ofstream(home_ / ".vantu" / "hooks.json") << hooks.dump(2);
     replies_ = {text_reply("First."), text_reply("Second.")};
@@ -808,7 +820,7 @@ TEST(AgentConstruction, ClientChoiceByServiceMode) {
     EXPECT_EQ(keyed.max_turns, 250);
 
     llm::ModelSettings direct = proxy;
-    direct.use_ferrolt_proxy = false;   // no Anthropic key: the client fails, the swarm endpoint serves
+    direct.use_ferrolt_proxy = false;  // no Anthropic key: the client fails, the swarm endpoint serves
     InteractiveChatAgent fallback(250, direct);
     EXPECT_EQ(fallback.orchestrator_type, llm::ModelRoute::Swarm);
     EXPECT_EQ(fallback.current_model, "swarm");

@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -102,9 +102,8 @@ bool poll_until(const std::function<bool()>& ready, std::chrono::milliseconds li
 
 // Waits for the prompt to appear for the `count`-th time.
 bool wait_for_prompt(PtyHarness& term, std::size_t count) {
-    return term.wait_for_screen([&](const std::string& screen) {
-        return common::count_occurrences(screen, kPrompt) >= count;
-    }, 20s);
+    return term.wait_for_screen(
+        [&](const std::string& screen) { return common::count_occurrences(screen, kPrompt) >= count; }, 20s);
 }
 
 TEST(ConversationE2E, RepeatedToolCallIsSkippedButAnsweredAndTheSessionRecordsEveryMessage) {
@@ -165,8 +164,8 @@ TEST(ConversationE2E, RepeatedToolCallIsSkippedButAnsweredAndTheSessionRecordsEv
     EXPECT_FALSE(lines[1].contains("reasoning_content"));
     EXPECT_TRUE(lines[1].contains("timestamp"));
     EXPECT_EQ(lines[3]["tool_call_id"], "call_b");
-    EXPECT_EQ(lines[5], Json({{"role", "assistant"}, {"content", "Both commands ran."},
-                              {"timestamp", lines[5]["timestamp"]}}));
+    EXPECT_EQ(lines[5],
+              Json({{"role", "assistant"}, {"content", "Both commands ran."}, {"timestamp", lines[5]["timestamp"]}}));
 }
 
 TEST(ConversationE2E, CtrlCDuringAToolEndsOnlyTheTurnAndRepairsTheExchange) {
@@ -196,7 +195,7 @@ TEST(ConversationE2E, CtrlCDuringAToolEndsOnlyTheTurnAndRepairsTheExchange) {
 TEST(ConversationE2E, CtrlCDuringAStreamEndsOnlyTheTurn) {
     FakeModelServer server;
     std::vector<std::string> partial = openai::Stream().role().text({"Thinking out loud"}).chunks();
-    partial.pop_back();   // no "[DONE]": the reply is still under way when the user presses Ctrl+C
+    partial.pop_back();  // no "[DONE]": the reply is still under way when the user presses Ctrl+C
     server.push(Reply::stall(partial));
     server.push_sse(openai::text_reply("Fresh start."));
 
@@ -300,21 +299,27 @@ TEST(ConversationE2E, SixEmptyRepliesEndInThePanelAndTheUsersNo) {
 // attempt (warning, wait, next attempt), its half answer is never kept, and after
 // the sixth the run ends in the Stream Error panel with status 1.
 TEST(ConversationE2E, RepliesCutAfterTheirTextAreFailedAttemptsAndTheRunFails) {
-    const std::vector<std::pair<std::string, std::string>> direct_env = {
-        {"USE_DIRECT_API", "1"}, {"ORCHESTRATOR_API_KEY", "sk-orchestrator"}, {"SWARM_API_KEY", "sk-swarm"},
-        {"ORCHESTRATOR_MODEL", "claude-test"}, {"FERROLT_API_KEY", "user-key"}};
+    const std::vector<std::pair<std::string, std::string>> direct_env = {{"USE_DIRECT_API", "1"},
+                                                                         {"ORCHESTRATOR_API_KEY", "sk-orchestrator"},
+                                                                         {"SWARM_API_KEY", "sk-swarm"},
+                                                                         {"ORCHESTRATOR_MODEL", "claude-test"},
+                                                                         {"FERROLT_API_KEY", "user-key"}};
     struct Case {
         std::string name;
         fakes::ModelApi api;
         std::function<Reply()> reply;
-        std::string error;   // the start of the warning's error text
+        std::string error;  // the start of the warning's error text
     };
     const std::vector<Case> cases = {
         {"chat completions closed without an end", fakes::ModelApi::OpenAI,
-         [] { return openai::Stream().role().text({"Half an ", "answer"}).reply().end_cleanly_after(3); },
+         [] {
+             return openai::Stream().role().text({"Half an ", "answer"}).reply().end_cleanly_after(3);
+         },
          "The reply ended before it was complete"},
         {"messages stream without message_stop", fakes::ModelApi::Anthropic,
-         [] { return anthropic::Stream().message_start().text_block({"Half an ", "answer"}).reply(); },
+         [] {
+             return anthropic::Stream().message_start().text_block({"Half an ", "answer"}).reply();
+         },
          "The reply ended before it was complete"},
         {"messages stream with an overloaded_error event", fakes::ModelApi::Anthropic,
          [] { return Reply::sse(fakes::fixture_chunks("anthropic-error-midstream.sse")); }, ""},
@@ -361,14 +366,13 @@ TEST(ConversationE2E, StopHookBlockingOnceSendsItsReasonAsTheNextMessage) {
     const fs::path home = fs::temp_directory_path() / ("vantu_agent_hook_" + std::to_string(::getpid()));
     fs::remove_all(home);
     fs::create_directories(home / ".vantu");
-    const Json hooks = {{"hooks",
-                         {{"Stop",
-                           Json::array({{{"hooks",
-                                          Json::array({{{"type", "command"},
-                                                        {"command",
-                                                         "grep -q '\"stop_hook_active\": false' && echo "
-                                                         "'{\"decision\": \"block\", \"reason\": \"Run the tests "
-                                                         "too\"}' || true"}}})}}})}}}};
+    const Json hooks = {
+        {"hooks",
+         {{"Stop", Json::array({{{"hooks", Json::array({{{"type", "command"},
+                                                         {"command",
+                                                          "grep -q '\"stop_hook_active\": false' && echo "
+                                                          "'{\"decision\": \"block\", \"reason\": \"Run the tests "
+                                                          "too\"}' || true"}}})}}})}}}};
     std::ofstream(home / ".vantu" / "hooks.json") << hooks.dump(2);
 
     std::vector<std::string> argv = {AGENT_DRIVER, "--task", "start", "--no-titles"};
@@ -397,12 +401,12 @@ TEST(ConversationE2E, StopHookBlockingOnceSendsItsReasonAsTheNextMessage) {
 TEST(ConversationE2E, FirstTextAnswerOfANewSessionGetsItsTitleInTheBackground) {
     FakeModelServer server;
     server.push_sse(openai::text_reply("Hello there."));
-    server.push(Reply::json(200, Json{{"id", "chatcmpl-title"},
-                                      {"object", "chat.completion"},
-                                      {"choices", Json::array({{{"index", 0},
-                                                                {"message", {{"role", "assistant"},
-                                                                             {"content", "\"Greeting The User.\""}}},
-                                                                {"finish_reason", "stop"}}})}}));
+    server.push(Reply::json(
+        200, Json{{"id", "chatcmpl-title"},
+                  {"object", "chat.completion"},
+                  {"choices", Json::array({{{"index", 0},
+                                            {"message", {{"role", "assistant"}, {"content", "\"Greeting The User.\""}}},
+                                            {"finish_reason", "stop"}}})}}));
 
     Conversation run(server, {"--task", "say hello"});
     ASSERT_TRUE(wait_for_prompt(*run, 1)) << run->screen_text();
@@ -482,9 +486,12 @@ TEST(ConversationE2E, UndecodableBytesInAStreamedReplyKeepTheReply) {
                                              .message_stop()
                                              .chunks()));
             server.push_sse(anthropic::text_reply("Finished."));
-            env = {{"USE_DIRECT_API", "1"},           {"ORCHESTRATOR_API_KEY", "sk-orchestrator"},
-                   {"SWARM_API_KEY", "sk-swarm"},      {"ORCHESTRATOR_MODEL", "claude-test"},
-                   {"SWARM_BASE_URL", server.origin() + "/v1"}, {"FERROLT_API_KEY", "user-key"},
+            env = {{"USE_DIRECT_API", "1"},
+                   {"ORCHESTRATOR_API_KEY", "sk-orchestrator"},
+                   {"SWARM_API_KEY", "sk-swarm"},
+                   {"ORCHESTRATOR_MODEL", "claude-test"},
+                   {"SWARM_BASE_URL", server.origin() + "/v1"},
+                   {"FERROLT_API_KEY", "user-key"},
                    {"ANTHROPIC_BASE_URL", server.base_url()}};
         } else {
             server.push_sse(with_byte_ff(openai::Stream()
@@ -544,7 +551,6 @@ TEST(ConversationE2E, ClosedStandardInputRunsTheTaskAndEndsCompleted) {
     EXPECT_EQ(server.request_count(), 2u);
 }
 
-
 // Text from the model that would drive the terminal: each sequence with the text
 // it shows as once made safe. The ESC of the last one ends a chunk of its own.
 struct HostileText {
@@ -559,7 +565,9 @@ const std::vector<HostileText>& hostile_reply_pieces() {
         {"alt \x1b[?1049h end", "alt ^[[?1049h end"},
         {"ask \x1b[6n end", "ask ^[[6n end"},
         {"dcs \x1bPpwned-dcs\x1b\\ end", "dcs ^[Ppwned-dcs^[\\ end"},
-        {"eight \xc2\x9b" "2J end", "eight ^[[2J end"},
+        {"eight \xc2\x9b"
+         "2J end",
+         "eight ^[[2J end"},
     };
     return pieces;
 }
@@ -571,11 +579,13 @@ TEST(ConversationE2E, EscapeSequencesFromTheModelAreShownNotObeyedAndKeptWhole) 
         text_chunks.push_back(piece.raw + "\n\n");
         reply_text += piece.raw + "\n\n";
     }
-    text_chunks.push_back("split \x1b");   // the sequence goes on in the next chunk
+    text_chunks.push_back("split \x1b");  // the sequence goes on in the next chunk
     text_chunks.push_back("]2;split-title\x07 end");
     reply_text += "split \x1b]2;split-title\x07 end";
     const std::string file_path = "/nowhere/f\x1b]52;c;dG9vbA==\x07\x1b[?1049h";
-    const std::string command = "echo tool-ran # \x1b]0;tool-title\x07 \xc2\x9b" "6n";
+    const std::string command =
+        "echo tool-ran # \x1b]0;tool-title\x07 \xc2\x9b"
+        "6n";
 
     FakeModelServer server;
     server.push(openai::Stream()
@@ -594,14 +604,15 @@ TEST(ConversationE2E, EscapeSequencesFromTheModelAreShownNotObeyedAndKeptWhole) 
     EXPECT_EQ(run.status, "completed_by_user");
 
     const std::string screen = run->screen_text();
-    for (const HostileText& piece : hostile_reply_pieces()) EXPECT_NE(screen.find(piece.shown), std::string::npos) << screen;
+    for (const HostileText& piece : hostile_reply_pieces())
+        EXPECT_NE(screen.find(piece.shown), std::string::npos) << screen;
     EXPECT_NE(screen.find("split ^[]2;split-title^G end"), std::string::npos) << screen;
     EXPECT_NE(screen.find("/nowhere/f^[]52;c;dG9vbA==^G^[[?1049h"), std::string::npos) << screen;
     EXPECT_NE(screen.find("echo tool-ran # ^[]0;tool-title^G ^[[6n"), std::string::npos) << screen;
 
     const std::string raw = run->raw_output();
     for (std::string_view control : {"\x1b]52", "\x1b]0;pwned", "\x1b]2;split", "\x1b]0;tool", "\x1b[?1049h", "\x1b[6n",
-                                      "\x1bP", "\xc2\x9b", "\x07"}) {
+                                     "\x1bP", "\xc2\x9b", "\x07"}) {
         EXPECT_EQ(raw.find(control), std::string::npos) << testing::PrintToString(std::string(control));
     }
 
@@ -611,13 +622,15 @@ TEST(ConversationE2E, EscapeSequencesFromTheModelAreShownNotObeyedAndKeptWhole) 
     ASSERT_GE(sent.size(), 3u) << sent.dump();
     EXPECT_EQ(sent[2]["content"], reply_text);
     ASSERT_EQ(sent[2]["tool_calls"].size(), 2u);
-    EXPECT_EQ(Json::parse(sent[2]["tool_calls"][0]["function"]["arguments"].get<std::string>())["file_path"], file_path);
+    EXPECT_EQ(Json::parse(sent[2]["tool_calls"][0]["function"]["arguments"].get<std::string>())["file_path"],
+              file_path);
     EXPECT_EQ(Json::parse(sent[2]["tool_calls"][1]["function"]["arguments"].get<std::string>())["command"], command);
 
     const std::vector<Json> lines = session_lines(run->home(), run.session_id);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[1]["content"], reply_text);
-    EXPECT_EQ(Json::parse(lines[1]["tool_calls"][0]["function"]["arguments"].get<std::string>())["file_path"], file_path);
+    EXPECT_EQ(Json::parse(lines[1]["tool_calls"][0]["function"]["arguments"].get<std::string>())["file_path"],
+              file_path);
     EXPECT_EQ(Json::parse(lines[1]["tool_calls"][1]["function"]["arguments"].get<std::string>())["command"], command);
 }
 

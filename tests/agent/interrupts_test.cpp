@@ -86,9 +86,11 @@ protected:
         ::close(master_);
         ::close(slave_);
     }
-    void type(const char* bytes) { ASSERT_EQ(::write(master_, bytes, std::strlen(bytes)), (ssize_t)std::strlen(bytes)); }
+    void type(const char* bytes) {
+        ASSERT_EQ(::write(master_, bytes, std::strlen(bytes)), (ssize_t)std::strlen(bytes));
+    }
     tcflag_t local_flags() {
-        termios attrs {};
+        termios attrs{};
         ::tcgetattr(slave_, &attrs);
         return attrs.c_lflag;
     }
@@ -134,11 +136,11 @@ TEST_F(EscListenerTest, ArrowKeyCountsAsEscAndSpentListenerNeedsARestart) {
     ASSERT_TRUE(wait_for_watching());
     type("\x1b[A");
     ASSERT_TRUE(wait_for_flag());
-    listener_.start();   // spent: no second thread, the flag stays
+    listener_.start();  // spent: no second thread, the flag stays
     EXPECT_TRUE(listener_.esc_pressed());
     listener_.stop();
-    EXPECT_TRUE(listener_.esc_pressed());   // stop keeps a recorded ESC
-    listener_.start();                      // the next start clears it
+    EXPECT_TRUE(listener_.esc_pressed());  // stop keeps a recorded ESC
+    listener_.start();                     // the next start clears it
     EXPECT_FALSE(listener_.esc_pressed());
 }
 
@@ -151,7 +153,7 @@ TEST(EscListener, StandardInputThatIsNoTerminalIsLeftAlone) {
     listener.stop();
     EXPECT_FALSE(listener.check_and_reset());
     char c = 0;
-    EXPECT_EQ(::read(fds[0], &c, 1), 1);   // the byte was not consumed
+    EXPECT_EQ(::read(fds[0], &c, 1), 1);  // the byte was not consumed
     ::close(fds[0]);
     ::close(fds[1]);
     EscKeyListener never_started;

@@ -15,7 +15,6 @@
 namespace vantu::agent {
 namespace {
 
-
 TEST(ParseToolArgs, TextsGiveTheirValueOrAnEmptyObject) {
     struct Case {
         std::optional<std::string> raw;
@@ -89,23 +88,32 @@ TEST(CleanIncompleteToolCalls, RemovesUnansweredCallsAndOrphanedResults) {
     };
     const std::vector<Case> cases = {
         {"empty", Json::array(), Json::array(), {}},
-        {"complete exchange kept", Json::array({user, assistant_with({"a", "b"}), result_for("b"), result_for("a")}),
-         Json::array({user, assistant_with({"a", "b"}), result_for("b"), result_for("a")}), {}},
+        {"complete exchange kept",
+         Json::array({user, assistant_with({"a", "b"}), result_for("b"), result_for("a")}),
+         Json::array({user, assistant_with({"a", "b"}), result_for("b"), result_for("a")}),
+         {}},
         {"two calls, one result",
          Json::array({user, assistant_with({"a", "b"}), result_for("a")}),
          Json::array({user}),
          {"\n[SESSION CLEANUP] Removing incomplete tool calls: ['a', 'b']",
           "   Cleaned 1 incomplete messages, 2 messages remain\n", "   Removed 1 orphaned tool results\n"}},
-        {"calls last in the list", Json::array({user, assistant_with({"a"})}), Json::array({user}),
+        {"calls last in the list",
+         Json::array({user, assistant_with({"a"})}),
+         Json::array({user}),
          {"\n[SESSION CLEANUP] Removing incomplete tool calls: ['a']",
           "   Cleaned 1 incomplete messages, 1 messages remain\n"}},
-        {"an id holding controls shows them", Json::array({user, assistant_with({"a\x1b]0;t\x07"})}), Json::array({user}),
+        {"an id holding controls shows them",
+         Json::array({user, assistant_with({"a\x1b]0;t\x07"})}),
+         Json::array({user}),
          {"\n[SESSION CLEANUP] Removing incomplete tool calls: ['a^[]0;t^G']",
           "   Cleaned 1 incomplete messages, 1 messages remain\n"}},
-        {"result of an unknown call", Json::array({user, result_for("zz")}), Json::array({user}),
+        {"result of an unknown call",
+         Json::array({user, result_for("zz")}),
+         Json::array({user}),
          {"   Removed 1 orphaned tool results\n"}},
         {"results not right after the call",
-         Json::array({assistant_with({"a"}), user, result_for("a")}), Json::array({user}),
+         Json::array({assistant_with({"a"}), user, result_for("a")}),
+         Json::array({user}),
          {"\n[SESSION CLEANUP] Removing incomplete tool calls: ['a']",
           "   Cleaned 1 incomplete messages, 2 messages remain\n", "   Removed 1 orphaned tool results\n"}},
     };
@@ -166,8 +174,9 @@ TEST(ThinkingViewer, ShowsTheLatestThinkingIndented) {
     const PrintFn capture = [&](const std::string& line) { printed.push_back(line); };
     ThinkingViewer viewer;
     viewer.show(capture);
-    EXPECT_EQ(printed, (std::vector<std::string>{"\n  " + theme.MUTED + "No thinking content available for this response" +
-                                                 theme.RESET + "\n"}));
+    EXPECT_EQ(printed,
+              (std::vector<std::string>{"\n  " + theme.MUTED + "No thinking content available for this response" +
+                                        theme.RESET + "\n"}));
     printed.clear();
     viewer.toggle();
     viewer.store("a\n\nb\n");
@@ -182,12 +191,16 @@ TEST(ThinkingViewer, ShowsTheLatestThinkingIndented) {
 
 TEST(ThinkingViewer, TheModelsControlsShowAndTheStoredTextStaysWhole) {
     ThinkingViewer viewer;
-    viewer.store("a\x1b]0;t\x07\nb\xc2\x9b" "6n");
+    viewer.store(
+        "a\x1b]0;t\x07\nb\xc2\x9b"
+        "6n");
     std::string shown;
     viewer.show([&](const std::string& line) { shown += line + "\n"; });
     EXPECT_NE(shown.find("\n  a^[]0;t^G\n  b^[[6n\n"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("\x1b]"), std::string::npos);
-    EXPECT_EQ(viewer.thinking_content, "a\x1b]0;t\x07\nb\xc2\x9b" "6n");
+    EXPECT_EQ(viewer.thinking_content,
+              "a\x1b]0;t\x07\nb\xc2\x9b"
+              "6n");
 }
 
 }  // namespace

@@ -18,9 +18,9 @@ namespace vantu::agent {
 class RecordingView : public AgentView {
 public:
     struct Call {
-        std::string kind;   // print, error_line, spinner, spinner_stop, stream_start, text, stream_stop,
-                            // tool_call, result_panel, error_panel, todo_list, cleanup
-        std::string text;   // what it showed; two pieces are joined by " | "
+        std::string kind;  // print, error_line, spinner, spinner_stop, stream_start, text, stream_stop,
+                           // tool_call, result_panel, error_panel, todo_list, cleanup
+        std::string text;  // what it showed; two pieces are joined by " | "
         bool operator==(const Call&) const = default;
     };
 

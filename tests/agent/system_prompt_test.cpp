@@ -25,9 +25,8 @@ namespace fs = std::filesystem;
 class SystemPromptTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        home_ = fs::temp_directory_path() /
-                ("vantu_agent_prompt_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        home_ = fs::temp_directory_path() / ("vantu_agent_prompt_" + std::to_string(::getpid()) + "_" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(home_);
         project_ = home_ / "work" / "shop";
         fs::create_directories(project_);
@@ -74,8 +73,9 @@ TEST_F(SystemPromptTest, SkillsAndMemoriesJoinInTheirPlaces) {
     write(home_ / ".vantu" / "projects" / hash / "memory" / "MEMORY.md", "Tests run with make check.");
 
     const std::string prompt = agent()->build_system_prompt(project_.string());
-    const std::size_t skills = prompt.find("\n\n<available_skills>\nUse the skill tool to load any of these:\n- /pdf — Make "
-                                           "PDF files\n</available_skills>\n");
+    const std::size_t skills = prompt.find(
+        "\n\n<available_skills>\nUse the skill tool to load any of these:\n- /pdf — Make "
+        "PDF files\n</available_skills>\n");
     const std::size_t environment = prompt.find("\n\n<environment>\n");
     const std::size_t memories = prompt.find(
         "\n\n<memory>\n# Your Memory\n\n## Global (all projects)\nPrefers tabs.\n\n## This Project: shop\nTests run "

@@ -22,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::eventually;
 
-
 // An X server of the test's own on a display number nobody uses.
 class XvfbDisplay {
 public:
@@ -77,8 +76,9 @@ TEST(BrowserDisplayTest, WithADisplayTheWindowIsVisibleWithTheSameViewport) {
         const std::string& args = browser->cmdline;
         EXPECT_NE(args.find(std::string("--start-maximized") + '\0'), std::string::npos);
         EXPECT_EQ(args.find("--headless"), std::string::npos);
-        EXPECT_TRUE(eventually([&] { return display.top_level_windows().find("Form - Chromium\"") != std::string::npos; }))
-            << display.top_level_windows();
+        EXPECT_TRUE(eventually([&] {
+            return display.top_level_windows().find("Form - Chromium\"") != std::string::npos;
+        })) << display.top_level_windows();
         EXPECT_EQ(manager.evaluate("[innerWidth, innerHeight]")["result"], Json({1280, 720}));
         manager.stop();
     }

@@ -1,6 +1,6 @@
 // Starts the private browser, prints its process id and waits to be killed.
-#include <iostream>
 #include <unistd.h>
+#include <iostream>
 
 #include "browser/browser_manager.hpp"
 

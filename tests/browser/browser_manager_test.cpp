@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 using testing::eventually;
 using testing::TestSite;
 
-
 // Width and height from a PNG's header; nothing when it is no PNG.
 std::optional<std::pair<int, int>> png_size(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -69,7 +68,7 @@ protected:
 
 struct ActionCase {
     std::string name;
-    std::string start_page;                         // visited first (with "load") unless empty
+    std::string start_page;  // visited first (with "load") unless empty
     std::function<Json(BrowserManager&)> action;
     std::function<Json(const TestSite&)> expected;  // the exact record
 };
@@ -77,32 +76,55 @@ struct ActionCase {
 TEST_F(PageActions, AnswerExactRecords) {
     const std::vector<ActionCase> cases = {
         {"goto 200", "", [&](BrowserManager& b) { return b.goto_url(site().url("/")); },
-         [](const TestSite& s) { return Json{{"success", true}, {"url", s.url("/")}, {"title", "Form"}, {"status", 200}}; }},
+         [](const TestSite& s) {
+             return Json{{"success", true}, {"url", s.url("/")}, {"title", "Form"}, {"status", 200}};
+         }},
         {"goto 404", "", [&](BrowserManager& b) { return b.goto_url(site().url("/missing"), "load"); },
          [](const TestSite& s) {
              return Json{{"success", true}, {"url", s.url("/missing")}, {"title", "Missing"}, {"status", 404}};
          }},
         {"goto without a scheme gets http://", "",
-         [&](BrowserManager& b) { return b.goto_url("127.0.0.1:" + std::to_string(site().port()) + "/tall", "domcontentloaded"); },
-         [](const TestSite& s) { return Json{{"success", true}, {"url", s.url("/tall")}, {"title", "Tall"}, {"status", 200}}; }},
-        {"goto within the page has no response", "/", [&](BrowserManager& b) { return b.goto_url(site().url("/#part")); },
-         [](const TestSite& s) { return Json{{"success", true}, {"url", s.url("/#part")}, {"title", "Form"}, {"status", nullptr}}; }},
+         [&](BrowserManager& b) {
+             return b.goto_url("127.0.0.1:" + std::to_string(site().port()) + "/tall", "domcontentloaded");
+         },
+         [](const TestSite& s) {
+             return Json{{"success", true}, {"url", s.url("/tall")}, {"title", "Tall"}, {"status", 200}};
+         }},
+        {"goto within the page has no response", "/",
+         [&](BrowserManager& b) { return b.goto_url(site().url("/#part")); },
+         [](const TestSite& s) {
+             return Json{{"success", true}, {"url", s.url("/#part")}, {"title", "Form"}, {"status", nullptr}};
+         }},
         {"click by selector", "/", [](BrowserManager& b) { return b.click("#flag"); },
-         [](const TestSite&) { return Json{{"success", true}, {"clicked", "#flag"}}; }},
+         [](const TestSite&) {
+             return Json{{"success", true}, {"clicked", "#flag"}};
+         }},
         {"click falls back to the text", "/", [](BrowserManager& b) { return b.click("flag ME"); },
-         [](const TestSite&) { return Json{{"success", true}, {"clicked", "text:flag ME"}}; }},
-        {"click with a selector ignores the point", "/", [](BrowserManager& b) { return b.click("#flag", 5, 5, "middle"); },
-         [](const TestSite&) { return Json{{"success", true}, {"clicked", "#flag"}}; }},
+         [](const TestSite&) {
+             return Json{{"success", true}, {"clicked", "text:flag ME"}};
+         }},
+        {"click with a selector ignores the point", "/",
+         [](BrowserManager& b) { return b.click("#flag", 5, 5, "middle"); },
+         [](const TestSite&) {
+             return Json{{"success", true}, {"clicked", "#flag"}};
+         }},
         {"click at 0, 0", "/", [](BrowserManager& b) { return b.click("", 0, 0); },
-         [](const TestSite&) { return Json{{"success", true}, {"clicked", "(0, 0)"}}; }},
+         [](const TestSite&) {
+             return Json{{"success", true}, {"clicked", "(0, 0)"}};
+         }},
         {"click with nothing", "/", [](BrowserManager& b) { return b.click(); },
-         [](const TestSite&) { return Json{{"success", false}, {"error", "Must provide selector or coordinates"}}; }},
+         [](const TestSite&) {
+             return Json{{"success", false}, {"error", "Must provide selector or coordinates"}};
+         }},
         {"click with only x", "/", [](BrowserManager& b) { return b.click(std::nullopt, 3); },
-         [](const TestSite&) { return Json{{"success", false}, {"error", "Must provide selector or coordinates"}}; }},
+         [](const TestSite&) {
+             return Json{{"success", false}, {"error", "Must provide selector or coordinates"}};
+         }},
         {"click on a text shown nowhere", "/", [](BrowserManager& b) { return b.click("Nowhere at all"); },
          [](const TestSite&) {
-             return Json{{"success", false},
-                         {"error", "Timeout 1000ms exceeded waiting for selector \"text=Nowhere at all\" to be clickable"}};
+             return Json{
+                 {"success", false},
+                 {"error", "Timeout 1000ms exceeded waiting for selector \"text=Nowhere at all\" to be clickable"}};
          }},
         {"type fills", "/", [](BrowserManager& b) { return b.type_text("#name", "He said \"hi\", it's ünïcode ✓"); },
          [](const TestSite&) {
@@ -110,26 +132,47 @@ TEST_F(PageActions, AnswerExactRecords) {
          }},
         {"type into nothing fillable", "/", [](BrowserManager& b) { return b.type_text("#flag", "x"); },
          [](const TestSite&) {
-             return Json{{"success", false}, {"error", "Element is not an <input>, <textarea> or [contenteditable] element"}};
+             return Json{{"success", false},
+                         {"error", "Element is not an <input>, <textarea> or [contenteditable] element"}};
          }},
         {"press an unknown key", "/", [](BrowserManager& b) { return b.press_key("Hyper"); },
-         [](const TestSite&) { return Json{{"success", false}, {"error", "Unknown key: \"Hyper\""}}; }},
+         [](const TestSite&) {
+             return Json{{"success", false}, {"error", "Unknown key: \"Hyper\""}};
+         }},
         {"scroll by default", "/tall", [](BrowserManager& b) { return b.scroll(); },
-         [](const TestSite&) { return Json{{"success", true}, {"scrolled", {{"x", 0}, {"y", 500}}}}; }},
+         [](const TestSite&) {
+             return Json{{"success", true}, {"scrolled", {{"x", 0}, {"y", 500}}}};
+         }},
         {"evaluate a number", "/", [](BrowserManager& b) { return b.evaluate("1 + 2"); },
-         [](const TestSite&) { return Json{{"success", true}, {"result", 3}}; }},
+         [](const TestSite&) {
+             return Json{{"success", true}, {"result", 3}};
+         }},
         {"evaluate an object", "/", [](BrowserManager& b) { return b.evaluate("({b: [true, null, 'x'], a: 1.5})"); },
-         [](const TestSite&) { return Json{{"success", true}, {"result", {{"b", {true, nullptr, "x"}}, {"a", 1.5}}}}; }},
-        {"evaluate calls a function", "/", [](BrowserManager& b) { return b.evaluate("async () => document.title + '!';"); },
-         [](const TestSite&) { return Json{{"success", true}, {"result", "Form!"}}; }},
-        {"evaluate what JSON cannot hold", "/", [](BrowserManager& b) { return b.evaluate("[NaN, -Infinity, 2n ** 70n]"); },
-         [](const TestSite&) { return Json{{"success", true}, {"result", {"NaN", "-Infinity", "1180591620717411303424n"}}}; }},
+         [](const TestSite&) {
+             return Json{{"success", true}, {"result", {{"b", {true, nullptr, "x"}}, {"a", 1.5}}}};
+         }},
+        {"evaluate calls a function", "/",
+         [](BrowserManager& b) { return b.evaluate("async () => document.title + '!';"); },
+         [](const TestSite&) {
+             return Json{{"success", true}, {"result", "Form!"}};
+         }},
+        {"evaluate what JSON cannot hold", "/",
+         [](BrowserManager& b) { return b.evaluate("[NaN, -Infinity, 2n ** 70n]"); },
+         [](const TestSite&) {
+             return Json{{"success", true}, {"result", {"NaN", "-Infinity", "1180591620717411303424n"}}};
+         }},
         {"evaluate NaN alone", "/", [](BrowserManager& b) { return b.evaluate("0/0"); },
-         [](const TestSite&) { return Json{{"success", true}, {"result", "NaN"}}; }},
+         [](const TestSite&) {
+             return Json{{"success", true}, {"result", "NaN"}};
+         }},
         {"evaluate undefined", "/", [](BrowserManager& b) { return b.evaluate("undefined"); },
-         [](const TestSite&) { return Json{{"success", true}, {"result", nullptr}}; }},
+         [](const TestSite&) {
+             return Json{{"success", true}, {"result", nullptr}};
+         }},
         {"wait for a late element", "/", [](BrowserManager& b) { return b.wait_for_selector("#late", 10000); },
-         [](const TestSite&) { return Json{{"success", true}, {"selector", "#late"}, {"found", true}}; }},
+         [](const TestSite&) {
+             return Json{{"success", true}, {"selector", "#late"}, {"found", true}};
+         }},
         {"wait for what never comes", "/", [](BrowserManager& b) { return b.wait_for_selector("#never", 300); },
          [](const TestSite&) {
              return Json{{"success", false},
@@ -218,14 +261,17 @@ TEST_F(PageActions, EvaluateReportsWhatTheScriptThrows) {
     const Json thrown = m().evaluate("(() => { throw new Error('boom'); })()");
     EXPECT_EQ(thrown["success"], false);
     EXPECT_EQ(thrown["error"].get<std::string>().rfind("Error: boom", 0), 0u) << thrown.dump();
-    EXPECT_EQ(m().evaluate("async () => { throw new TypeError('late'); }")["error"].get<std::string>().rfind("TypeError: late", 0), 0u);
+    EXPECT_EQ(m().evaluate("async () => { throw new TypeError('late'); }")["error"].get<std::string>().rfind(
+                  "TypeError: late", 0),
+              0u);
     EXPECT_EQ(m().evaluate("this is not javascript")["success"], false);
 }
 
 TEST_F(PageActions, FailedNavigationsAnswerWhereThePageIs) {
     const Json refused = m().goto_url("http://127.0.0.1:" + std::to_string(testing::refused_port()) + "/");
     EXPECT_EQ(refused["success"], false);
-    EXPECT_NE(refused["error"].get<std::string>().find("net::ERR_CONNECTION_REFUSED"), std::string::npos) << refused.dump();
+    EXPECT_NE(refused["error"].get<std::string>().find("net::ERR_CONNECTION_REFUSED"), std::string::npos)
+        << refused.dump();
     EXPECT_TRUE(refused["current_url"].is_string());
     std::vector<std::string> keys;
     for (const auto& item : refused.items()) keys.push_back(item.key());
@@ -261,7 +307,7 @@ TEST_F(PageActions, ScreenshotsAreViewportOrWholePagePngs) {
 TEST_F(PageActions, DialogsAreAnsweredAndTheActionThatRaisedThemCompletes) {
     struct Case {
         std::string button;
-        std::string title;   // what the page saw the dialog answer
+        std::string title;  // what the page saw the dialog answer
     };
     const std::vector<Case> cases = {
         {"alert", "alert undefined"},
@@ -286,9 +332,10 @@ TEST_F(PageActions, DialogsAreAnsweredAndTheActionThatRaisedThemCompletes) {
     EXPECT_EQ(m().type_text("#name", "after")["success"], true);
     EXPECT_EQ(eval("document.querySelector('#name').value"), "after");
     // Leaving a page that asks first is declined: the navigation ends at once where it was.
-    ASSERT_EQ(m().evaluate("window.onbeforeunload = e => { e.preventDefault(); e.returnValue = 'stay'; }; 1")["success"],
-              true);
-    ASSERT_EQ(m().click("#alert")["success"], true);   // the page may ask only after a user's gesture
+    ASSERT_EQ(
+        m().evaluate("window.onbeforeunload = e => { e.preventDefault(); e.returnValue = 'stay'; }; 1")["success"],
+        true);
+    ASSERT_EQ(m().click("#alert")["success"], true);  // the page may ask only after a user's gesture
     const Json left = m().goto_url(site().url("/tall"), "load");
     EXPECT_EQ(left["success"], false) << left.dump();
     EXPECT_EQ(left["current_url"], site().url("/"));

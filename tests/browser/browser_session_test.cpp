@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <chrono>
-#include <sstream>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <unistd.h>
@@ -29,7 +29,6 @@ namespace fs = std::filesystem;
 using testing::eventually;
 using testing::read_text;
 using testing::TestSite;
-
 
 using fakes::process_alive;
 
@@ -71,7 +70,9 @@ protected:
         const std::string runs = read_text(bin_.path() / "runs");
         return static_cast<int>(std::count(runs.begin(), runs.end(), '\n'));
     }
-    std::string chromium_link() const { return "/bin/ln -s /usr/lib/chromium/chromium '" + (bin_.path() / "chromium").string() + "'\n"; }
+    std::string chromium_link() const {
+        return "/bin/ln -s /usr/lib/chromium/chromium '" + (bin_.path() / "chromium").string() + "'\n";
+    }
 
     fakes::TempHome home_{"vantu-browser-session"};
     fakes::TempDir bin_{"vantu-fake-bin"};
@@ -121,7 +122,8 @@ TEST_F(SessionTest, AFailedInstallIsReportedAndTriedAgainNextTime) {
             } catch (const std::runtime_error& error) {
                 EXPECT_EQ(std::string(error.what()), c.error);
             }
-            EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\n🌐 Installing Chromium browser (first-time setup)...\n");
+            EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                      "\n🌐 Installing Chromium browser (first-time setup)...\n");
             EXPECT_EQ(installer_runs(), call * c.runs_per_call);
         }
         EXPECT_EQ(manager.browser_pid(), std::nullopt);
@@ -169,11 +171,11 @@ TEST_F(SessionTest, ALostPageOrBrowserIsStartedAgainByTheNextAction) {
 
 TEST_F(SessionTest, StopEndsTheBrowserAndTheNextActionOpensANewOne) {
     BrowserManager manager;
-    manager.stop();   // idle: nothing to do
+    manager.stop();  // idle: nothing to do
     const Page page = manager.get_page();
     EXPECT_EQ(manager.get_page().session_id, page.session_id);
     const int pid = *manager.browser_pid();
-    manager.start(true, 10, 10);   // running: changes nothing
+    manager.start(true, 10, 10);  // running: changes nothing
     EXPECT_EQ(*manager.browser_pid(), pid);
     EXPECT_EQ(manager.evaluate("[innerWidth, innerHeight]")["result"], Json({1280, 720}));
 
@@ -208,9 +210,9 @@ TEST_F(SessionTest, AKilledProgramLeavesNoBrowserBehind) {
 TEST_F(SessionTest, AFailedLaunchSaysWhatChromiumSaid) {
     struct Case {
         std::string name;
-        std::string display;   // set when given
-        std::string shim;      // a chromium on the search path that runs the real one so, when given
-        std::string words;     // Chromium's own, found in the error
+        std::string display;  // set when given
+        std::string shim;     // a chromium on the search path that runs the real one so, when given
+        std::string words;    // Chromium's own, found in the error
     };
     const std::string display = ":65432";
     ASSERT_FALSE(fs::exists("/tmp/.X11-unix/X65432"));

@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::read_text;
 
-
 // Main browser processes (not its helpers) whose command line names `marker`.
 int browser_processes(const std::string& marker) {
     int count = 0;
@@ -62,7 +61,8 @@ TEST_F(BrowserTools, RegisterAndHandArgumentsOnWithTheirDefaults) {
     EXPECT_TRUE(fs::is_directory(home_->vantu() / "screenshots"));
 
     // Through the dispatcher, as the model calls them.
-    const Json went = tools::execute_tool("browser_goto", {{"url", "127.0.0.1:" + std::to_string(site_->port()) + "/"}});
+    const Json went =
+        tools::execute_tool("browser_goto", {{"url", "127.0.0.1:" + std::to_string(site_->port()) + "/"}});
     EXPECT_EQ(went, Json({{"success", true}, {"url", site_->url("/")}, {"title", "Form"}, {"status", 200}}));
     EXPECT_EQ(tools::execute_tool("browser_click", Json::object()),
               Json({{"success", false}, {"error", "Must provide selector or coordinates"}}));
@@ -70,7 +70,8 @@ TEST_F(BrowserTools, RegisterAndHandArgumentsOnWithTheirDefaults) {
               Json({{"success", true}, {"clicked", "(1, 2)"}}));
     EXPECT_EQ(tools::execute_tool("browser_type", {{"selector", "#name"}, {"text", "new"}}),
               Json({{"success", true}, {"typed", "new"}, {"selector", "#name"}}));
-    EXPECT_EQ(tools::execute_tool("browser_type", {{"selector", "#name"}, {"text", "er"}, {"clear", false}})["success"], true);
+    EXPECT_EQ(tools::execute_tool("browser_type", {{"selector", "#name"}, {"text", "er"}, {"clear", false}})["success"],
+              true);
     EXPECT_EQ(tools::execute_tool("browser_eval", {{"script", "document.querySelector('#name').value"}}),
               Json({{"success", true}, {"result", "newer"}}));
     const Json dom = tools::execute_tool("browser_get_dom", Json::object());

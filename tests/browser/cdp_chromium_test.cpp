@@ -1,8 +1,8 @@
 // CDPController against a real headless Chromium listening on a free debugging port.
 #include <chrono>
-#include <filesystem>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -75,8 +75,9 @@ TEST_F(ChromiumOnAPort, ListsTheFirstHundredInteractiveElements) {
     const std::vector<Json> elements = c().get_accessibility_tree();
     ASSERT_EQ(elements.size(), 100u);
     for (std::size_t i = 0; i < elements.size(); ++i) EXPECT_EQ(elements[i]["index"], i);
-    EXPECT_EQ(elements[0].dump(),
-              R"({"index":0,"tag":"BUTTON","type":"submit","id":"1st","class":"x y","text":"First","selector":"#\\31 st","role":null,"visible":true})");
+    EXPECT_EQ(
+        elements[0].dump(),
+        R"({"index":0,"tag":"BUTTON","type":"submit","id":"1st","class":"x y","text":"First","selector":"#\\31 st","role":null,"visible":true})");
     EXPECT_EQ(elements[1]["selector"], "button.two");
     EXPECT_EQ(elements[2]["selector"], "a");
     EXPECT_EQ(elements[2]["type"], nullptr);

@@ -61,7 +61,8 @@ TEST(CdpConnectionTest, ErrorRepliesAndOddRepliesAreReportedAsThePartSays) {
     chrome.devtools.set_script([](const Json& command) -> std::vector<std::string> {
         const std::string method = command["method"];
         const std::string id = command["id"].dump();
-        if (method == "E.message") return {R"({"id": )" + id + R"(, "error": {"code": -32000, "message": "No target"}})"};
+        if (method == "E.message")
+            return {R"({"id": )" + id + R"(, "error": {"code": -32000, "message": "No target"}})"};
         if (method == "E.bare") return {R"({"id": )" + id + R"(, "error": {"code": -32601}})"};
         if (method == "E.noresult") return {R"({"id": )" + id + "}"};
         if (method == "E.garbage") return {"this is not json"};
@@ -124,11 +125,16 @@ TEST(CdpConnectionTest, TargetsAreFollowedOnlyToThisMachineAndOnlyPagesCount) {
 
 TEST(CdpConnectionTest, LoopbackAddressesOnly) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"ws://localhost:9222/devtools/page/A", true}, {"ws://127.0.0.1:9222/x", true},
-        {"ws://127.200.3.4:1/x", true},               {"ws://[::1]:9222/x", true},
-        {"ws://10.0.0.1:9222/x", false},              {"ws://example.com:9222/x", false},
-        {"ws://127.0.0.1.evil.com:9222/x", false},    {"ws://128.0.0.1:9222/x", false},
-        {"http://127.0.0.1:9222/x", false},           {"ws://127.0.0.256:1/x", false},
+        {"ws://localhost:9222/devtools/page/A", true},
+        {"ws://127.0.0.1:9222/x", true},
+        {"ws://127.200.3.4:1/x", true},
+        {"ws://[::1]:9222/x", true},
+        {"ws://10.0.0.1:9222/x", false},
+        {"ws://example.com:9222/x", false},
+        {"ws://127.0.0.1.evil.com:9222/x", false},
+        {"ws://128.0.0.1:9222/x", false},
+        {"http://127.0.0.1:9222/x", false},
+        {"ws://127.0.0.256:1/x", false},
     };
     for (const auto& [url, loopback] : cases) EXPECT_EQ(is_loopback_websocket_url(url), loopback) << url;
 }
@@ -146,8 +152,8 @@ TEST(CdpConnectionTest, NothingListeningMeansNoChromeAndNeutralAnswers) {
 
 TEST(CdpPageTest, ValuesAreRenderedAndScriptErrorsReported) {
     struct Case {
-        std::string reply_result;   // the evaluation reply's `result` record
-        std::string text;           // execute_javascript's answer, or its error
+        std::string reply_result;  // the evaluation reply's `result` record
+        std::string text;          // execute_javascript's answer, or its error
     };
     const std::vector<Case> cases = {
         {R"({"result": {"type": "number", "value": 2}})", "2"},
@@ -170,9 +176,8 @@ TEST(CdpPageTest, ValuesAreRenderedAndScriptErrorsReported) {
     };
     FakeChrome chrome;
     std::string next;
-    chrome.devtools.set_script([&](const Json& command) {
-        return std::vector<std::string>{FakeDevTools::reply(command, Json::parse(next))};
-    });
+    chrome.devtools.set_script(
+        [&](const Json& command) { return std::vector<std::string>{FakeDevTools::reply(command, Json::parse(next))}; });
     for (const auto& c : cases) {
         next = c.reply_result;
         EXPECT_EQ(error_of([&] { throw std::runtime_error(chrome.controller.execute_javascript("x")); }), c.text)
@@ -189,7 +194,8 @@ TEST(CdpPageTest, WaitingTestsOncePerSecondUpToTheTimeout) {
     chrome.devtools.set_script([&](const Json& command) {
         ++tests;
         const bool present = tests >= present_from;
-        return std::vector<std::string>{FakeDevTools::reply(command, {{"result", {{"type", "boolean"}, {"value", present}}}})};
+        return std::vector<std::string>{
+            FakeDevTools::reply(command, {{"result", {{"type", "boolean"}, {"value", present}}}})};
     });
     EXPECT_TRUE(chrome.controller.wait_for_element("#late", 3));
     EXPECT_EQ(tests, 3);
@@ -207,7 +213,8 @@ TEST(CdpPageTest, WaitingTestsOncePerSecondUpToTheTimeout) {
 TEST(CdpPageTest, TheUsersInterruptEndsAWaitDuringItsPause) {
     FakeChrome chrome;
     chrome.devtools.set_script([](const Json& command) {
-        return std::vector<std::string>{FakeDevTools::reply(command, {{"result", {{"type", "boolean"}, {"value", false}}}})};
+        return std::vector<std::string>{
+            FakeDevTools::reply(command, {{"result", {{"type", "boolean"}, {"value", false}}}})};
     });
     chrome.waits.pause = [](double seconds) {
         common::request_interrupt();

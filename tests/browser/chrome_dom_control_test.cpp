@@ -34,7 +34,8 @@ protected:
         for (std::size_t end; (end = text.find('\036', start)) != std::string::npos; start = end + 1) {
             std::vector<std::string> args;
             const std::string run = text.substr(start, end - start);
-            for (std::size_t a = 0, z; (z = run.find('\0', a)) != std::string::npos; a = z + 1) args.push_back(run.substr(a, z - a));
+            for (std::size_t a = 0, z; (z = run.find('\0', a)) != std::string::npos; a = z + 1)
+                args.push_back(run.substr(a, z - a));
             all.push_back(args);
         }
         return all;
@@ -66,12 +67,15 @@ TEST_F(AppleScriptTest, WritesTheExactProgramsAndTrimsWhatComesBack) {
     EXPECT_EQ(all[0][1], "tell application \"Google Chrome\"\nreturn title of active tab of front window\nend tell");
     EXPECT_EQ(all[1][1], "tell application \"Google Chrome\"\nreturn URL of active tab of front window\nend tell");
     EXPECT_EQ(all[2][1],
-              "tell application \"Google Chrome\"\nset URL of active tab of front window to \"http://x/\\\"; quit \\\\\"\nend tell");
+              "tell application \"Google Chrome\"\nset URL of active tab of front window to \"http://x/\\\"; quit "
+              "\\\\\"\nend tell");
     EXPECT_EQ(all[3][1], "tell application \"Google Chrome\"\ntell front window\nmake new tab\nend tell\nend tell");
     EXPECT_EQ(all[4][1],
-              "tell application \"Google Chrome\"\ntell front window\nmake new tab with properties {URL:\"http://y/\"}\nend tell\nend tell");
+              "tell application \"Google Chrome\"\ntell front window\nmake new tab with properties "
+              "{URL:\"http://y/\"}\nend tell\nend tell");
     EXPECT_EQ(all[5][1],
-              "tell application \"Google Chrome\"\nexecute active tab of front window javascript \"say(\\\"hi\\\\n\\\")\"\nend tell");
+              "tell application \"Google Chrome\"\nexecute active tab of front window javascript "
+              "\"say(\\\"hi\\\\n\\\")\"\nend tell");
 }
 
 TEST_F(AppleScriptTest, ReadsAnswersByTheSuccessRule) {
@@ -80,15 +84,16 @@ TEST_F(AppleScriptTest, ReadsAnswersByTheSuccessRule) {
         bool running;
         bool clicked;
     };
-    for (const Case& c : std::vector<Case>{{"TRUE\n", true, true}, {"true", true, true}, {"false", false, false},
-                                           {"missing value", false, false}}) {
+    for (const Case& c : std::vector<Case>{
+             {"TRUE\n", true, true}, {"true", true, true}, {"false", false, false}, {"missing value", false, false}}) {
         SCOPED_TRACE(c.printed);
         answer("out", c.printed);
         EXPECT_EQ(chrome_.is_chrome_running(), c.running);
         EXPECT_EQ(chrome_.click_element("a[href='x']"), c.clicked);
         EXPECT_EQ(chrome_.scroll_to_element("#x"), c.clicked);
     }
-    EXPECT_EQ(runs()[0][1], "tell application \"System Events\"\nreturn (name of processes) contains \"Google Chrome\"\nend tell");
+    EXPECT_EQ(runs()[0][1],
+              "tell application \"System Events\"\nreturn (name of processes) contains \"Google Chrome\"\nend tell");
     answer("out", "missing value");
     EXPECT_EQ(chrome_.get_element_text("#gone"), std::nullopt);
     answer("out", "");
@@ -101,8 +106,9 @@ TEST_F(AppleScriptTest, ReadsAnswersByTheSuccessRule) {
 
 TEST_F(AppleScriptTest, BuildsTheDomTreeToItsDepth) {
     answer("out", R"({"tag": "BODY", "id": null, "class": null, "text": null, "children": []})");
-    EXPECT_EQ(chrome_.get_dom_tree(0),
-              Json({{"tag", "BODY"}, {"id", nullptr}, {"class", nullptr}, {"text", nullptr}, {"children", Json::array()}}));
+    EXPECT_EQ(
+        chrome_.get_dom_tree(0),
+        Json({{"tag", "BODY"}, {"id", nullptr}, {"class", nullptr}, {"text", nullptr}, {"children", Json::array()}}));
     EXPECT_NE(runs().back()[1].find("if (depth > 0) return null;"), std::string::npos) << runs().back()[1];
     chrome_.get_dom_tree();
     EXPECT_NE(runs().back()[1].find("if (depth > 3) return null;"), std::string::npos);
@@ -121,7 +127,8 @@ TEST_F(AppleScriptTest, FailuresCarryThePartsTexts) {
     answer("exit", "1");
     answer("err", "  execution error: Google Chrome got an error: something (-1)\n");
     EXPECT_EQ(error_of([&] { chrome_.get_active_tab_url(); }),
-              "Failed to run AppleScript: AppleScript error:   execution error: Google Chrome got an error: something (-1)\n");
+              "Failed to run AppleScript: AppleScript error:   execution error: Google Chrome got an error: something "
+              "(-1)\n");
     EXPECT_EQ(error_of([&] { chrome_.run_jxa("1"); }),
               "Failed to run JXA: JXA error:   execution error: Google Chrome got an error: something (-1)\n");
     EXPECT_EQ(runs().back(), (std::vector<std::string>{"-l", "JavaScript", "-e", "1"}));

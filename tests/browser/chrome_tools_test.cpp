@@ -18,7 +18,7 @@ public:
     std::vector<std::string> calls;
     bool running = true;
     bool answer = true;
-    std::string failing;   // the operation that throws, with `failure` as its text
+    std::string failing;  // the operation that throws, with `failure` as its text
     std::string failure;
     bool interrupt = false;
 
@@ -30,13 +30,17 @@ public:
     bool is_chrome_running() override { return call("is_chrome_running"), running; }
     std::string get_active_tab_url() override { return call("get_active_tab_url"), "http://tab/"; }
     std::string get_active_tab_title() override { return call("get_active_tab_title"), "Tab"; }
-    std::string execute_javascript(const std::string& js) override { return call("execute_javascript " + js), "JS error? fine"; }
+    std::string execute_javascript(const std::string& js) override {
+        return call("execute_javascript " + js), "JS error? fine";
+    }
     std::vector<Json> get_accessibility_tree() override {
         call("get_accessibility_tree");
         return answer ? std::vector<Json>{{{"index", 0}, {"tag", "A"}}} : std::vector<Json>{};
     }
     bool click_element(const std::string& s) override { return call("click_element " + s), answer; }
-    bool type_text(const std::string& s, const std::string& t) override { return call("type_text " + s + " " + t), answer; }
+    bool type_text(const std::string& s, const std::string& t) override {
+        return call("type_text " + s + " " + t), answer;
+    }
     bool wait_for_element(const std::string& s, long long timeout) override {
         return call("wait_for_element " + s + " " + std::to_string(timeout)), answer;
     }
@@ -58,45 +62,87 @@ struct ToolCase {
     Json args;
     bool answer;
     Json record;
-    std::vector<std::string> calls;   // after is_chrome_running
+    std::vector<std::string> calls;  // after is_chrome_running
 };
 
 TEST_F(ChromeTools, AnswerTheirRecords) {
     const std::string long_text(120, 'x');
     const std::vector<ToolCase> cases = {
-        {"chrome_execute_js", {{"js_code", "1+1"}}, true,
+        {"chrome_execute_js",
+         {{"js_code", "1+1"}},
+         true,
          {{"success", true}, {"result", "JS error? fine"}, {"tab_url", "http://tab/"}, {"tab_title", "Tab"}},
          {"execute_javascript 1+1", "get_active_tab_url", "get_active_tab_title"}},
-        {"chrome_get_accessibility_tree", Json::object(), true,
-         {{"success", true}, {"elements", {{{"index", 0}, {"tag", "A"}}}}, {"count", 1}, {"tab_url", "http://tab/"}, {"tab_title", "Tab"}},
+        {"chrome_get_accessibility_tree",
+         Json::object(),
+         true,
+         {{"success", true},
+          {"elements", {{{"index", 0}, {"tag", "A"}}}},
+          {"count", 1},
+          {"tab_url", "http://tab/"},
+          {"tab_title", "Tab"}},
          {"get_accessibility_tree", "get_active_tab_url", "get_active_tab_title"}},
-        {"chrome_get_accessibility_tree", Json::object(), false,
-         {{"success", true}, {"elements", Json::array()}, {"count", 0}, {"tab_url", "http://tab/"}, {"tab_title", "Tab"}},
+        {"chrome_get_accessibility_tree",
+         Json::object(),
+         false,
+         {{"success", true},
+          {"elements", Json::array()},
+          {"count", 0},
+          {"tab_url", "http://tab/"},
+          {"tab_title", "Tab"}},
          {"get_accessibility_tree", "get_active_tab_url", "get_active_tab_title"}},
-        {"chrome_click_element", {{"selector", "#go"}}, true,
+        {"chrome_click_element",
+         {{"selector", "#go"}},
+         true,
          {{"success", true}, {"selector", "#go"}, {"message", "Clicked element: #go"}, {"tab_url", "http://tab/"}},
          {"click_element #go", "get_active_tab_url"}},
-        {"chrome_click_element", {{"selector", "#go"}}, false,
-         {{"success", false}, {"error", "Element not found: #go"}, {"hint", "Use chrome_get_accessibility_tree() to find available selectors"}},
+        {"chrome_click_element",
+         {{"selector", "#go"}},
+         false,
+         {{"success", false},
+          {"error", "Element not found: #go"},
+          {"hint", "Use chrome_get_accessibility_tree() to find available selectors"}},
          {"click_element #go"}},
-        {"chrome_type_text", {{"selector", "#q"}, {"text", long_text}}, true,
+        {"chrome_type_text",
+         {{"selector", "#q"}, {"text", long_text}},
+         true,
          {{"success", true}, {"selector", "#q"}, {"text", std::string(50, 'x')}, {"message", "Typed text into #q"}},
          {"type_text #q " + long_text}},
-        {"chrome_type_text", {{"selector", "#q"}, {"text", "ten chars!"}}, true,
+        {"chrome_type_text",
+         {{"selector", "#q"}, {"text", "ten chars!"}},
+         true,
          {{"success", true}, {"selector", "#q"}, {"text", "ten chars!"}, {"message", "Typed text into #q"}},
          {"type_text #q ten chars!"}},
-        {"chrome_type_text", {{"selector", "#q"}, {"text", "a"}}, false,
-         {{"success", false}, {"error", "Input field not found: #q"}}, {"type_text #q a"}},
-        {"chrome_wait_for_element", {{"selector", "#w"}}, true,
-         {{"success", true}, {"selector", "#w"}, {"message", "Element appeared: #w"}}, {"wait_for_element #w 10"}},
-        {"chrome_wait_for_element", {{"selector", "#w"}}, false,
-         {{"success", false}, {"error", "Element did not appear within 10 seconds: #w"}}, {"wait_for_element #w 10"}},
-        {"chrome_wait_for_element", {{"selector", "#w"}, {"timeout", 3}}, false,
-         {{"success", false}, {"error", "Element did not appear within 3 seconds: #w"}}, {"wait_for_element #w 3"}},
-        {"chrome_navigate", {{"url", "example.com"}}, true,
-         {{"success", true}, {"url", "example.com"}, {"message", "Navigated to example.com"}}, {"navigate_to example.com"}},
-        {"chrome_navigate", {{"url", "example.com"}}, false,
-         {{"success", false}, {"error", "Failed to navigate to example.com"}}, {"navigate_to example.com"}},
+        {"chrome_type_text",
+         {{"selector", "#q"}, {"text", "a"}},
+         false,
+         {{"success", false}, {"error", "Input field not found: #q"}},
+         {"type_text #q a"}},
+        {"chrome_wait_for_element",
+         {{"selector", "#w"}},
+         true,
+         {{"success", true}, {"selector", "#w"}, {"message", "Element appeared: #w"}},
+         {"wait_for_element #w 10"}},
+        {"chrome_wait_for_element",
+         {{"selector", "#w"}},
+         false,
+         {{"success", false}, {"error", "Element did not appear within 10 seconds: #w"}},
+         {"wait_for_element #w 10"}},
+        {"chrome_wait_for_element",
+         {{"selector", "#w"}, {"timeout", 3}},
+         false,
+         {{"success", false}, {"error", "Element did not appear within 3 seconds: #w"}},
+         {"wait_for_element #w 3"}},
+        {"chrome_navigate",
+         {{"url", "example.com"}},
+         true,
+         {{"success", true}, {"url", "example.com"}, {"message", "Navigated to example.com"}},
+         {"navigate_to example.com"}},
+        {"chrome_navigate",
+         {{"url", "example.com"}},
+         false,
+         {{"success", false}, {"error", "Failed to navigate to example.com"}},
+         {"navigate_to example.com"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tool + " " + c.args.dump());
@@ -111,13 +157,14 @@ TEST_F(ChromeTools, AnswerTheirRecords) {
 
 TEST_F(ChromeTools, NotRunningAndFailuresAreRecords) {
     const std::vector<std::pair<std::string, Json>> calls = {
-        {"chrome_execute_js", {{"js_code", "1"}}}, {"chrome_get_accessibility_tree", Json::object()},
-        {"chrome_click_element", {{"selector", "a"}}}, {"chrome_type_text", {{"selector", "a"}, {"text", "b"}}},
+        {"chrome_execute_js", {{"js_code", "1"}}},        {"chrome_get_accessibility_tree", Json::object()},
+        {"chrome_click_element", {{"selector", "a"}}},    {"chrome_type_text", {{"selector", "a"}, {"text", "b"}}},
         {"chrome_wait_for_element", {{"selector", "a"}}}, {"chrome_navigate", {{"url", "u"}}}};
     chrome_.running = false;
     for (const auto& [tool, args] : calls) {
         chrome_.calls.clear();
-        EXPECT_EQ(tools::execute_tool(tool, args), Json({{"success", false}, {"error", "Chrome is not running"}})) << tool;
+        EXPECT_EQ(tools::execute_tool(tool, args), Json({{"success", false}, {"error", "Chrome is not running"}}))
+            << tool;
         EXPECT_EQ(chrome_.calls, std::vector<std::string>{"is_chrome_running"});
     }
     chrome_.running = true;

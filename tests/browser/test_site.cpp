@@ -53,7 +53,9 @@ std::string elements_page() {
 }  // namespace
 
 TestSite::TestSite() : server_(std::make_unique<httplib::Server>()) {
-    server_->Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(kForm, "text/html; charset=utf-8"); });
+    server_->Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(kForm, "text/html; charset=utf-8");
+    });
     server_->Get("/elements", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(elements_page(), "text/html");
     });
@@ -89,9 +91,7 @@ TestSite::~TestSite() {
     thread_.join();
 }
 
-std::string TestSite::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
+std::string TestSite::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
 std::vector<std::string> TestSite::posts() const {
     std::lock_guard<std::mutex> lock(mutex_);

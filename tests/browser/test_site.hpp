@@ -20,7 +20,7 @@ namespace vantu::browser::testing {
 class TestSite {
 public:
     TestSite();
-    ~TestSite();   // releases the page that never loads, then stops
+    ~TestSite();  // releases the page that never loads, then stops
 
     std::string url(const std::string& path = "/") const;
     int port() const { return port_; }

@@ -41,7 +41,9 @@ public:
     }
     std::vector<Json> get_accessibility_tree() override { return {}; }
     bool click_element(const std::string& s) override { return calls.push_back("click " + s), answer; }
-    bool type_text(const std::string& s, const std::string& t) override { return calls.push_back("type " + s + " " + t), answer; }
+    bool type_text(const std::string& s, const std::string& t) override {
+        return calls.push_back("type " + s + " " + t), answer;
+    }
     bool wait_for_element(const std::string&, long long) override { return answer; }
     bool navigate_to(const std::string& url) override { return calls.push_back("navigate " + url), answer; }
 };
@@ -85,42 +87,73 @@ TEST_F(WebAgentTest, DispatchesByKeywordToOneActionOnChrome) {
         std::vector<std::string> calls;
     };
     const std::vector<Case> cases = {
-        {"Go to Example.com/Docs please", Json::object(),
-         {{"success", true}, {"action", "navigate"}, {"url", "https://Example.com/Docs"}, {"backend", "chrome"}, {"result", true}},
+        {"Go to Example.com/Docs please",
+         Json::object(),
+         {{"success", true},
+          {"action", "navigate"},
+          {"url", "https://Example.com/Docs"},
+          {"backend", "chrome"},
+          {"result", true}},
          {"navigate https://Example.com/Docs"}},
-        {"open x.org/Path", Json::object(),
-         {{"success", true}, {"action", "navigate"}, {"url", "https://x.org/Path"}, {"backend", "chrome"}, {"result", true}},
+        {"open x.org/Path",
+         Json::object(),
+         {{"success", true},
+          {"action", "navigate"},
+          {"url", "https://x.org/Path"},
+          {"backend", "chrome"},
+          {"result", true}},
          {"navigate https://x.org/Path"}},
-        {"open HTTP://x.org", Json::object(),
-         {{"success", false}, {"error", "Could not interpret task: open HTTP://x.org"},
-          {"suggestion", "Try being more specific: 'navigate to URL', 'click BUTTON', 'type TEXT'"}}, {}},
-        {"visit http://a.b/c, then", {{"url", "http://ctx/"}},
+        {"open HTTP://x.org",
+         Json::object(),
+         {{"success", false},
+          {"error", "Could not interpret task: open HTTP://x.org"},
+          {"suggestion", "Try being more specific: 'navigate to URL', 'click BUTTON', 'type TEXT'"}},
+         {}},
+        {"visit http://a.b/c, then",
+         {{"url", "http://ctx/"}},
          {{"success", true}, {"action", "navigate"}, {"url", "http://ctx/"}, {"backend", "chrome"}, {"result", true}},
          {"navigate http://ctx/"}},
-        {"CLICK the Save button", Json::object(),
+        {"CLICK the Save button",
+         Json::object(),
          {{"success", true}, {"action", "click"}, {"backend", "chrome"}, {"result", "clicked: Save"}},
          {"js (function() { const els = document.query"}},
-        {"go to the page and click #x", {{"selector", "#sel"}},
-         {{"success", true}, {"action", "click"}, {"backend", "chrome"}, {"result", true}}, {"click #sel"}},
-        {"press enter", {{"selector", "#b"}, {"text", "ignored"}},
-         {{"success", true}, {"action", "click"}, {"backend", "chrome"}, {"result", true}}, {"click #b"}},
+        {"go to the page and click #x",
+         {{"selector", "#sel"}},
+         {{"success", true}, {"action", "click"}, {"backend", "chrome"}, {"result", true}},
+         {"click #sel"}},
+        {"press enter",
+         {{"selector", "#b"}, {"text", "ignored"}},
+         {{"success", true}, {"action", "click"}, {"backend", "chrome"}, {"result", true}},
+         {"click #b"}},
         {"click", Json::object(), {{"success", false}, {"error", "No selector or text provided"}}, {}},
-        {"type 'it''s' into the box", {{"selector", "#q"}},
-         {{"success", true}, {"action", "type"}, {"text", "it"}, {"backend", "chrome"}, {"result", true}}, {"type #q it"}},
+        {"type 'it''s' into the box",
+         {{"selector", "#q"}},
+         {{"success", true}, {"action", "type"}, {"text", "it"}, {"backend", "chrome"}, {"result", true}},
+         {"type #q it"}},
         {"fill the form", Json::object(), {{"success", false}, {"error", "No text provided"}}, {}},
-        {"describe the widget", Json::object(),
+        {"describe the widget",
+         Json::object(),
          {{"success", true}, {"action", "get_content"}, {"backend", "chrome"}, {"content", "clicked: Save"}},
          {"js (function() {\n  const walker = document."}},
         {"take a screenshot", Json::object(), {{"success", false}, {"error", "Screenshot not available"}}, {}},
-        {"hello", Json::object(),
-         {{"success", false}, {"error", "Could not interpret task: hello"},
-          {"suggestion", "Try being more specific: 'navigate to URL', 'click BUTTON', 'type TEXT'"}}, {}},
-        {"load the page", {{"url", "http://ctx/"}},
-         {{"success", false}, {"error", "Could not interpret task: load the page"},
-          {"suggestion", "Try being more specific: 'navigate to URL', 'click BUTTON', 'type TEXT'"}}, {}},
-        {"", Json::object(),
-         {{"success", false}, {"error", "Could not interpret task: "},
-          {"suggestion", "Try being more specific: 'navigate to URL', 'click BUTTON', 'type TEXT'"}}, {}},
+        {"hello",
+         Json::object(),
+         {{"success", false},
+          {"error", "Could not interpret task: hello"},
+          {"suggestion", "Try being more specific: 'navigate to URL', 'click BUTTON', 'type TEXT'"}},
+         {}},
+        {"load the page",
+         {{"url", "http://ctx/"}},
+         {{"success", false},
+          {"error", "Could not interpret task: load the page"},
+          {"suggestion", "Try being more specific: 'navigate to URL', 'click BUTTON', 'type TEXT'"}},
+         {}},
+        {"",
+         Json::object(),
+         {{"success", false},
+          {"error", "Could not interpret task: "},
+          {"suggestion", "Try being more specific: 'navigate to URL', 'click BUTTON', 'type TEXT'"}},
+         {}},
     };
     WebAgent agent(AvailableBackends{true, true, false});
     ASSERT_EQ(agent.backend, "chrome");
@@ -136,11 +169,17 @@ TEST_F(WebAgentTest, DispatchesByKeywordToOneActionOnChrome) {
 TEST_F(WebAgentTest, SuccessFollowsWhatChromeAnswered) {
     WebAgent agent(AvailableBackends{true, false, false});
     chrome_.answer = false;
-    EXPECT_EQ(agent.execute_task("go to http://x/"),
-              Json({{"success", false}, {"action", "navigate"}, {"url", "http://x/"}, {"backend", "chrome"}, {"result", false},
-                    {"error", "Navigation failed"}}));
-    EXPECT_EQ(agent.execute_task("click", {{"selector", "#gone"}}),
-              Json({{"success", false}, {"action", "click"}, {"backend", "chrome"}, {"result", false}, {"error", "Click failed"}}));
+    EXPECT_EQ(agent.execute_task("go to http://x/"), Json({{"success", false},
+                                                           {"action", "navigate"},
+                                                           {"url", "http://x/"},
+                                                           {"backend", "chrome"},
+                                                           {"result", false},
+                                                           {"error", "Navigation failed"}}));
+    EXPECT_EQ(agent.execute_task("click", {{"selector", "#gone"}}), Json({{"success", false},
+                                                                          {"action", "click"},
+                                                                          {"backend", "chrome"},
+                                                                          {"result", false},
+                                                                          {"error", "Click failed"}}));
     EXPECT_EQ(agent.execute_task("type \"x\"", {{"selector", "#gone"}})["error"], "Typing failed");
     // An element whose own text says "not found" is no click.
     chrome_.script_answer = "not found";
@@ -161,17 +200,22 @@ TEST_F(WebAgentTest, WithoutABrowserOnlyFixedFailures) {
     for (bool desktop : {false, true}) {
         WebAgent agent(AvailableBackends{false, false, desktop});
         EXPECT_EQ(agent.execute_task("go to http://x/"),
-                  Json({{"success", false}, {"error", "No browser backend available"},
+                  Json({{"success", false},
+                        {"error", "No browser backend available"},
                         {"suggestion", "Enable Chrome with: View → Developer → Allow JavaScript from Apple Events"}}));
         for (const char* task : {"click Save", "type 'a'", "read it"}) {
-            EXPECT_EQ(agent.execute_task(task), Json({{"success", false}, {"error", "No browser backend available"}})) << task;
+            EXPECT_EQ(agent.execute_task(task), Json({{"success", false}, {"error", "No browser backend available"}}))
+                << task;
         }
-        EXPECT_EQ(agent.execute_task("take a screenshot"), Json({{"success", false}, {"error", "Screenshot not available"}}));
+        EXPECT_EQ(agent.execute_task("take a screenshot"),
+                  Json({{"success", false}, {"error", "Screenshot not available"}}));
     }
     tools::set_desktop_screenshot_hook([] { return std::string("/home/u/.vantu/screenshots/s.png"); });
     WebAgent on_chrome(AvailableBackends{true, false, true});
-    EXPECT_EQ(on_chrome.execute_task("take a screenshot"),
-              Json({{"success", true}, {"action", "screenshot"}, {"backend", "desktop"}, {"path", "/home/u/.vantu/screenshots/s.png"}}));
+    EXPECT_EQ(on_chrome.execute_task("take a screenshot"), Json({{"success", true},
+                                                                 {"action", "screenshot"},
+                                                                 {"backend", "desktop"},
+                                                                 {"path", "/home/u/.vantu/screenshots/s.png"}}));
 }
 
 TEST(WebAgentExtractors, FollowTheirPatterns) {
@@ -228,14 +272,16 @@ TEST_F(WebAgentOnThePrivateBrowser, NavigatesClicksTypesReadsAndCaptures) {
     ASSERT_EQ(agent.backend, "playwright");
     EXPECT_EQ(agent.execute_task("go to " + site_->url("/")),
               Json({{"success", true}, {"action", "navigate"}, {"url", site_->url("/")}, {"backend", "playwright"}}));
-    EXPECT_EQ(agent.execute_task("click 'Flag me'"), Json({{"success", true}, {"action", "click"}, {"backend", "playwright"}}));
+    EXPECT_EQ(agent.execute_task("click 'Flag me'"),
+              Json({{"success", true}, {"action", "click"}, {"backend", "playwright"}}));
     EXPECT_EQ(get_browser_manager().evaluate("document.title")["result"], "clicked 0");
     EXPECT_EQ(agent.execute_task("type 'typed here'", {{"selector", "#notes"}}),
               Json({{"success", true}, {"action", "type"}, {"backend", "playwright"}}));
     EXPECT_EQ(get_browser_manager().evaluate("document.querySelector('#notes').value")["result"], "typed here");
     // Without a selector the text goes to the focused element.
     EXPECT_EQ(agent.execute_task("type ' and more'")["success"], true);
-    EXPECT_EQ(get_browser_manager().evaluate("document.querySelector('#notes').value")["result"], "typed here and more");
+    EXPECT_EQ(get_browser_manager().evaluate("document.querySelector('#notes').value")["result"],
+              "typed here and more");
 
     const Json content = agent.execute_task("read the page");
     EXPECT_EQ(content["action"], "get_content");
@@ -243,7 +289,8 @@ TEST_F(WebAgentOnThePrivateBrowser, NavigatesClicksTypesReadsAndCaptures) {
 
     const Json shot = agent.execute_task("take a screenshot");
     const fs::path path = home_->vantu() / "screenshots" / "web_agent_screenshot.png";
-    EXPECT_EQ(shot, Json({{"success", true}, {"action", "screenshot"}, {"backend", "playwright"}, {"path", path.string()}}));
+    EXPECT_EQ(shot,
+              Json({{"success", true}, {"action", "screenshot"}, {"backend", "playwright"}, {"path", path.string()}}));
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -267,10 +314,11 @@ TEST_F(WebAgentOnThePrivateBrowser, TheToolPrintsItsProgressLines) {
     set_chrome_controller_for_tests(nullptr);
     EXPECT_EQ(record["success"], true);
     EXPECT_EQ(unknown["error"], "Could not interpret task: hello");
-    EXPECT_EQ(printed, "\n[WEB AGENT] Starting task...\n[WEB AGENT] navigate completed via playwright\n"
-                       "\n[WEB AGENT] Starting task...\n[WEB AGENT] Could not interpret task: hello\n"
-                       "\n[WEB AGENT] Starting task...\n[WEB AGENT] Could not interpret task: hi ^[]0;t^G\n");
-    EXPECT_EQ(hostile["error"], "Could not interpret task: hi \x1b]0;t\x07");   // the model gets it whole
+    EXPECT_EQ(printed,
+              "\n[WEB AGENT] Starting task...\n[WEB AGENT] navigate completed via playwright\n"
+              "\n[WEB AGENT] Starting task...\n[WEB AGENT] Could not interpret task: hello\n"
+              "\n[WEB AGENT] Starting task...\n[WEB AGENT] Could not interpret task: hi ^[]0;t^G\n");
+    EXPECT_EQ(hostile["error"], "Could not interpret task: hi \x1b]0;t\x07");  // the model gets it whole
 }
 
 }  // namespace

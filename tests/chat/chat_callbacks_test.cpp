@@ -69,7 +69,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DisplayCase{"assistant", [](ChatCallbacks& c) { c.display_assistant_message("Hi there"); },
                     "\nVantu:\nHi there\n\n"},
-        DisplayCase{"tool_start", [](ChatCallbacks& c) { c.display_tool_start("read", Json{{"path", "x"}}); },
+        DisplayCase{"tool_start",
+                    [](ChatCallbacks& c) {
+                        c.display_tool_start("read", Json{{"path", "x"}});
+                    },
                     "• read...\n"},
         DisplayCase{"tool_ok", [](ChatCallbacks& c) { c.display_tool_complete("read", true); }, " ✓\n"},
         DisplayCase{"tool_failed", [](ChatCallbacks& c) { c.display_tool_complete("read", false); }, " ✗\n"},
@@ -77,16 +80,25 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{"error", [](ChatCallbacks& c) { c.display_error(std::runtime_error("bad thing")); },
                     "[ERROR] bad thing\n"},
         DisplayCase{"empty_error", [](ChatCallbacks& c) { c.display_error(EndOfInput()); }, "[ERROR] \n"},
-        DisplayCase{"end_completed", [](ChatCallbacks& c) { c.on_conversation_end("completed_by_user", 3, Json::array()); },
-                    "\n"},
+        DisplayCase{"end_completed",
+                    [](ChatCallbacks& c) { c.on_conversation_end("completed_by_user", 3, Json::array()); }, "\n"},
         DisplayCase{"end_error", [](ChatCallbacks& c) { c.on_conversation_end("error", 1, Json::array({1})); }, "\n"},
-        DisplayCase{"save_shows_nothing", [](ChatCallbacks& c) { c.save_message(Json{{"role", "user"}}); }, ""},
+        DisplayCase{"save_shows_nothing",
+                    [](ChatCallbacks& c) {
+                        c.save_message(Json{{"role", "user"}});
+                    },
+                    ""},
         // The model's and the services' texts show their controls instead of obeying them.
         DisplayCase{"assistant_controls",
-                    [](ChatCallbacks& c) { c.display_assistant_message("a\x1b]52;c;aGk=\x07\nb\xc2\x9b" "6n"); },
+                    [](ChatCallbacks& c) {
+                        c.display_assistant_message(
+                            "a\x1b]52;c;aGk=\x07\nb\xc2\x9b"
+                            "6n");
+                    },
                     "\nVantu:\na^[]52;c;aGk=^G\nb^[[6n\n\n"},
         DisplayCase{"tool_start_controls",
-                    [](ChatCallbacks& c) { c.display_tool_start("re\x1b[2Jad\n", Json::object()); }, "• re^[[2Jad ...\n"},
+                    [](ChatCallbacks& c) { c.display_tool_start("re\x1b[2Jad\n", Json::object()); },
+                    "• re^[[2Jad ...\n"},
         DisplayCase{"system_controls", [](ChatCallbacks& c) { c.display_system_message("\x1b]0;t\x1b\\"); },
                     "[^[]0;t^[\\]\n"},
         DisplayCase{"error_controls",
@@ -97,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ConsoleCallbacks, ShouldContinueTable) {
     ChatCallbacks callbacks;
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"done", false}, {"FINISH", false}, {"Quit", false}, {"bYe", false}, {"exit", false},
+        {"done", false}, {"FINISH", false}, {"Quit", false},   {"bYe", false},  {"exit", false},
         {"", true},      {" bye", true},    {"bye now", true}, {"hello", true}, {"exit\n", true},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(callbacks.should_continue(input), expected) << input;
@@ -124,7 +136,9 @@ protected:
         ::close(fds_[0]);
         if (fds_[1] >= 0) ::close(fds_[1]);
     }
-    void feed(const std::string& bytes) { ASSERT_EQ(::write(fds_[1], bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
+    void feed(const std::string& bytes) {
+        ASSERT_EQ(::write(fds_[1], bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    }
     void end_input() {
         ::close(fds_[1]);
         fds_[1] = -1;

@@ -24,7 +24,9 @@ const std::string kSystem = "You are a helpful assistant that can use tools to h
 
 Json user(const std::string& text) { return Json{{"role", "user"}, {"content", text}}; }
 Json assistant(const std::string& text) { return Json{{"role", "assistant"}, {"content", text}}; }
-Json assistant_calls(const Json& calls) { return Json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}}; }
+Json assistant_calls(const Json& calls) {
+    return Json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}};
+}
 Json tool(const std::string& id, const std::string& name, const std::string& content) {
     return Json{{"role", "tool"}, {"tool_call_id", id}, {"name", name}, {"content", content}};
 }
@@ -46,12 +48,12 @@ struct RunCase {
     ToolExecutor executor = nullptr;
     long long max_turns = kDefaultMaxTurns;
     Json history = Json::array();
-    Json messages;                          // the conversation at the end
-    std::vector<std::size_t> sent;          // messages of `messages` sent with each request
+    Json messages;                  // the conversation at the end
+    std::vector<std::size_t> sent;  // messages of `messages` sent with each request
     std::vector<std::string> events;
     std::string status;
     int turns = 0;
-    std::optional<std::string> error = std::nullopt;   // the end record's "error"; a prefix when it ends in "…"
+    std::optional<std::string> error = std::nullopt;  // the end record's "error"; a prefix when it ends in "…"
 };
 
 const Json kCall1 = tool_call("call_1", "read", R"({"path": "a.txt"})");
@@ -63,108 +65,220 @@ std::vector<RunCase> run_cases() {
     const std::string builtin_c1 =
         common::dumps(Json{{"success", true}, {"message", "Tool read called with args: {'path': 'a.txt'}"}});
     return {
-        {"text then bye", {text_reply("Hello!")}, {"bye"}, nullptr, kDefaultMaxTurns, Json::array(),
-         Json::array({user("Say hi"), assistant("Hello!")}), {1},
-         {"assistant: Hello!", "input: Hello!", "end: completed_by_user 1"}, "completed_by_user", 1},
-        {"tool call then text, built-in executor", {calls_reply(Json::array({kCall1})), text_reply("Done")}, {"Bye"}, nullptr,
-         kDefaultMaxTurns, Json::array(),
-         Json::array({user("Say hi"), assistant_calls(Json::array({kCall1})), tool("call_1", "read", builtin_c1), assistant("Done")}),
+        {"text then bye",
+         {text_reply("Hello!")},
+         {"bye"},
+         nullptr,
+         kDefaultMaxTurns,
+         Json::array(),
+         Json::array({user("Say hi"), assistant("Hello!")}),
+         {1},
+         {"assistant: Hello!", "input: Hello!", "end: completed_by_user 1"},
+         "completed_by_user",
+         1},
+        {"tool call then text, built-in executor",
+         {calls_reply(Json::array({kCall1})), text_reply("Done")},
+         {"Bye"},
+         nullptr,
+         kDefaultMaxTurns,
+         Json::array(),
+         Json::array({user("Say hi"), assistant_calls(Json::array({kCall1})), tool("call_1", "read", builtin_c1),
+                      assistant("Done")}),
          {1, 3},
          {"tool start: read {\"path\": \"a.txt\"}", "tool done: read ✓", "assistant: Done", "input: Done",
           "end: completed_by_user 2"},
-         "completed_by_user", 2},
-        {"executor returning text", {calls_reply(Json::array({kCall1})), text_reply("ok")}, {"exit"},
+         "completed_by_user",
+         2},
+        {"executor returning text",
+         {calls_reply(Json::array({kCall1})), text_reply("ok")},
+         {"exit"},
          [](const std::string&, const Json& args) { return Json("text of " + args["path"].get<std::string>()); },
-         kDefaultMaxTurns, Json::array(),
-         Json::array({user("Say hi"), assistant_calls(Json::array({kCall1})), tool("call_1", "read", "text of a.txt"), assistant("ok")}),
+         kDefaultMaxTurns,
+         Json::array(),
+         Json::array({user("Say hi"), assistant_calls(Json::array({kCall1})), tool("call_1", "read", "text of a.txt"),
+                      assistant("ok")}),
          {1, 3},
          {"tool start: read {\"path\": \"a.txt\"}", "tool done: read ✓", "assistant: ok", "input: ok",
           "end: completed_by_user 2"},
-         "completed_by_user", 2},
-        {"executor returning a failed map", {calls_reply(Json::array({kCall1})), text_reply("ok")}, {"exit"},
-         [](const std::string&, const Json&) { return Json{{"success", false}, {"error", "nope"}}; },
-         kDefaultMaxTurns, Json::array(),
+         "completed_by_user",
+         2},
+        {"executor returning a failed map",
+         {calls_reply(Json::array({kCall1})), text_reply("ok")},
+         {"exit"},
+         [](const std::string&, const Json&) {
+             return Json{{"success", false}, {"error", "nope"}};
+         },
+         kDefaultMaxTurns,
+         Json::array(),
          Json::array({user("Say hi"), assistant_calls(Json::array({kCall1})),
                       tool("call_1", "read", R"({"success": false, "error": "nope"})"), assistant("ok")}),
          {1, 3},
          {"tool start: read {\"path\": \"a.txt\"}", "tool done: read ✗", "assistant: ok", "input: ok",
           "end: completed_by_user 2"},
-         "completed_by_user", 2},
-        {"executor throwing", {calls_reply(Json::array({kCall1})), text_reply("ok")}, {"exit"},
+         "completed_by_user",
+         2},
+        {"executor throwing",
+         {calls_reply(Json::array({kCall1})), text_reply("ok")},
+         {"exit"},
          [](const std::string&, const Json&) -> Json { throw std::runtime_error("disk gone ü"); },
-         kDefaultMaxTurns, Json::array(),
+         kDefaultMaxTurns,
+         Json::array(),
          Json::array({user("Say hi"), assistant_calls(Json::array({kCall1})),
-                      tool("call_1", "read", "{\"error\": \"disk gone \\u00fc\", \"success\": false}"), assistant("ok")}),
+                      tool("call_1", "read", "{\"error\": \"disk gone \\u00fc\", \"success\": false}"),
+                      assistant("ok")}),
          {1, 3},
          {"tool start: read {\"path\": \"a.txt\"}", "tool done: read ✗", "error: disk gone ü", "assistant: ok",
           "input: ok", "end: completed_by_user 2"},
-         "completed_by_user", 2},
-        {"executor given an array", {calls_reply(Json::array({tool_call("c9", "grep", "[1, 2]")})), text_reply("ok")}, {"exit"},
-         [](const std::string&, const Json&) { return Json("never"); }, kDefaultMaxTurns, Json::array(),
+         "completed_by_user",
+         2},
+        {"executor given an array",
+         {calls_reply(Json::array({tool_call("c9", "grep", "[1, 2]")})), text_reply("ok")},
+         {"exit"},
+         [](const std::string&, const Json&) { return Json("never"); },
+         kDefaultMaxTurns,
+         Json::array(),
          Json::array({user("Say hi"), assistant_calls(Json::array({tool_call("c9", "grep", "[1, 2]")})),
                       tool("c9", "grep", failure("Tool arguments must be a JSON object")), assistant("ok")}),
          {1, 3},
          {"tool start: grep [1, 2]", "tool done: grep ✗", "error: Tool arguments must be a JSON object",
           "assistant: ok", "input: ok", "end: completed_by_user 2"},
-         "completed_by_user", 2},
-        {"invalid arguments in the second of three calls", {calls_reply(three)}, {}, nullptr, kDefaultMaxTurns,
+         "completed_by_user",
+         2},
+        {"invalid arguments in the second of three calls",
+         {calls_reply(three)},
+         {},
+         nullptr,
+         kDefaultMaxTurns,
          Json::array(),
-         Json::array({user("Say hi"), assistant_calls(three),
-                      tool("c1", "read", common::dumps(Json{{"success", true},
-                                                            {"message", "Tool read called with args: {'path': 'a'}"}})),
-                      tool("c2", "read", failure(invalid)),
-                      tool("c3", "read", failure("Not run: the conversation ended before this call"))}),
+         Json::array(
+             {user("Say hi"), assistant_calls(three),
+              tool("c1", "read",
+                   common::dumps(Json{{"success", true}, {"message", "Tool read called with args: {'path': 'a'}"}})),
+              tool("c2", "read", failure(invalid)),
+              tool("c3", "read", failure("Not run: the conversation ended before this call"))}),
          {1},
-         {"tool start: read {\"path\": \"a\"}", "tool done: read ✓", "error: " + invalid, "end: error 1"}, "error", 1,
+         {"tool start: read {\"path\": \"a\"}", "tool done: read ✓", "error: " + invalid, "end: error 1"},
+         "error",
+         1,
          invalid},
-        {"resumed history", {text_reply("Sure")}, {"QUIT"}, nullptr, kDefaultMaxTurns,
+        {"resumed history",
+         {text_reply("Sure")},
+         {"QUIT"},
+         nullptr,
+         kDefaultMaxTurns,
          Json::array({user("earlier"), assistant("hi"), user("more")}),
-         Json::array({user("earlier"), assistant("hi"), user("more"), assistant("Sure")}), {3},
-         {"assistant: Sure", "input: Sure", "end: completed_by_user 1"}, "completed_by_user", 1},
-        {"max_turns 0", {}, {}, nullptr, 0, Json::array(), Json::array({user("Say hi")}), {}, {"end: max_turns 0"},
-         "max_turns", 0},
-        {"max_turns 2 with tool replies",
-         {calls_reply(Json::array({kCall1})), calls_reply(Json::array({tool_call("call_2", "read", R"({"path": "b"})")}))}, {}, nullptr, 2,
+         Json::array({user("earlier"), assistant("hi"), user("more"), assistant("Sure")}),
+         {3},
+         {"assistant: Sure", "input: Sure", "end: completed_by_user 1"},
+         "completed_by_user",
+         1},
+        {"max_turns 0",
+         {},
+         {},
+         nullptr,
+         0,
          Json::array(),
-         Json::array({user("Say hi"), assistant_calls(Json::array({kCall1})), tool("call_1", "read", builtin_c1),
-                      assistant_calls(Json::array({tool_call("call_2", "read", R"({"path": "b"})")})),
-                      tool("call_2", "read",
-                           common::dumps(Json{{"success", true}, {"message", "Tool read called with args: {'path': 'b'}"}}))}),
+         Json::array({user("Say hi")}),
+         {},
+         {"end: max_turns 0"},
+         "max_turns",
+         0},
+        {"max_turns 2 with tool replies",
+         {calls_reply(Json::array({kCall1})),
+          calls_reply(Json::array({tool_call("call_2", "read", R"({"path": "b"})")}))},
+         {},
+         nullptr,
+         2,
+         Json::array(),
+         Json::array(
+             {user("Say hi"), assistant_calls(Json::array({kCall1})), tool("call_1", "read", builtin_c1),
+              assistant_calls(Json::array({tool_call("call_2", "read", R"({"path": "b"})")})),
+              tool("call_2", "read",
+                   common::dumps(Json{{"success", true}, {"message", "Tool read called with args: {'path': 'b'}"}}))}),
          {1, 3},
          {"tool start: read {\"path\": \"a.txt\"}", "tool done: read ✓", "tool start: read {\"path\": \"b\"}",
           "tool done: read ✓", "end: max_turns 2"},
-         "max_turns", 2},
-        {"a 500 answer", {fakes::openai::error_reply(500, "boom", "server_error")}, {}, nullptr, kDefaultMaxTurns,
-         Json::array(), Json::array({user("Say hi")}), {1}, {"error: LLM API error: Error code: 500 - …", "end: error 1"},
-         "error", 1, "LLM API error: Error code: 500 - …"},
-        {"no choices", {fakes::Reply::json(200, Json{{"id", "x"}, {"choices", Json::array()}})}, {}, nullptr,
-         kDefaultMaxTurns, Json::array(), Json::array({user("Say hi")}), {1},
-         {"error: LLM API error: the reply has no choices", "end: error 1"}, "error", 1,
+         "max_turns",
+         2},
+        {"a 500 answer",
+         {fakes::openai::error_reply(500, "boom", "server_error")},
+         {},
+         nullptr,
+         kDefaultMaxTurns,
+         Json::array(),
+         Json::array({user("Say hi")}),
+         {1},
+         {"error: LLM API error: Error code: 500 - …", "end: error 1"},
+         "error",
+         1,
+         "LLM API error: Error code: 500 - …"},
+        {"no choices",
+         {fakes::Reply::json(200, Json{{"id", "x"}, {"choices", Json::array()}})},
+         {},
+         nullptr,
+         kDefaultMaxTurns,
+         Json::array(),
+         Json::array({user("Say hi")}),
+         {1},
+         {"error: LLM API error: the reply has no choices", "end: error 1"},
+         "error",
+         1,
          "LLM API error: the reply has no choices"},
-        {"blank replies twice then text", {text_reply(""), text_reply(" \n\t"), text_reply("Hi")}, {"done"}, nullptr,
-         kDefaultMaxTurns, Json::array(), Json::array({user("Say hi"), assistant("Hi")}), {1, 1, 1},
+        {"blank replies twice then text",
+         {text_reply(""), text_reply(" \n\t"), text_reply("Hi")},
+         {"done"},
+         nullptr,
+         kDefaultMaxTurns,
+         Json::array(),
+         Json::array({user("Say hi"), assistant("Hi")}),
+         {1, 1, 1},
          {"error: Empty response from assistant", "error: Empty response from assistant", "assistant: Hi", "input: Hi",
           "end: completed_by_user 3"},
-         "completed_by_user", 3},
-        {"blank replies three times", {text_reply(""), fakes::Reply::json(200, completion(nullptr)), text_reply("  ")},
-         {}, nullptr, kDefaultMaxTurns, Json::array(), Json::array({user("Say hi")}), {1, 1, 1},
+         "completed_by_user",
+         3},
+        {"blank replies three times",
+         {text_reply(""), fakes::Reply::json(200, completion(nullptr)), text_reply("  ")},
+         {},
+         nullptr,
+         kDefaultMaxTurns,
+         Json::array(),
+         Json::array({user("Say hi")}),
+         {1, 1, 1},
          {"error: Empty response from assistant", "error: Empty response from assistant",
           "error: Empty response from assistant", "end: error 3"},
-         "error", 3, "Empty response from assistant"},
-        {"surrounding spaces kept, empty input appended", {text_reply("  spaced  "), text_reply("ok")}, {"", "bye"},
-         nullptr, kDefaultMaxTurns, Json::array(),
-         Json::array({user("Say hi"), assistant("  spaced  "), user(""), assistant("ok")}), {1, 3},
+         "error",
+         3,
+         "Empty response from assistant"},
+        {"surrounding spaces kept, empty input appended",
+         {text_reply("  spaced  "), text_reply("ok")},
+         {"", "bye"},
+         nullptr,
+         kDefaultMaxTurns,
+         Json::array(),
+         Json::array({user("Say hi"), assistant("  spaced  "), user(""), assistant("ok")}),
+         {1, 3},
          {"assistant:   spaced  ", "input:   spaced  ", "assistant: ok", "input: ok", "end: completed_by_user 2"},
-         "completed_by_user", 2},
-        {"end of input at the prompt", {text_reply("Hello")}, {}, nullptr, kDefaultMaxTurns, Json::array(),
-         Json::array({user("Say hi"), assistant("Hello")}), {1},
-         {"assistant: Hello", "input: Hello", "error: ", "end: error 1"}, "error", 1, ""},
+         "completed_by_user",
+         2},
+        {"end of input at the prompt",
+         {text_reply("Hello")},
+         {},
+         nullptr,
+         kDefaultMaxTurns,
+         Json::array(),
+         Json::array({user("Say hi"), assistant("Hello")}),
+         {1},
+         {"assistant: Hello", "input: Hello", "error: ", "end: error 1"},
+         "error",
+         1,
+         ""},
     };
 }
 
 bool matches(const std::string& actual, const std::string& expected) {
     const std::string ellipsis = "…";
-    if (expected.size() >= ellipsis.size() && expected.compare(expected.size() - ellipsis.size(), ellipsis.size(), ellipsis) == 0) {
+    if (expected.size() >= ellipsis.size() &&
+        expected.compare(expected.size() - ellipsis.size(), ellipsis.size(), ellipsis) == 0) {
         return actual.rfind(expected.substr(0, expected.size() - ellipsis.size()), 0) == 0;
     }
     return actual == expected;
@@ -213,8 +327,11 @@ TEST_P(ChatRun, RequestsMessagesSavesDisplaysAndEnd) {
         Json sent_messages = Json::array({{{"role", "system"}, {"content", kSystem}}});
         for (std::size_t m = 0; m < c.sent[i]; ++m) sent_messages.push_back(c.messages[m]);
         const Json body = server.request(i).json();
-        EXPECT_EQ(body, (Json{{"model", "fake-model"}, {"messages", sent_messages}, {"tools", nullptr},
-                              {"temperature", 0.7}, {"max_tokens", 4096}}))
+        EXPECT_EQ(body, (Json{{"model", "fake-model"},
+                              {"messages", sent_messages},
+                              {"tools", nullptr},
+                              {"temperature", 0.7},
+                              {"max_tokens", 4096}}))
             << "request " << i;
     }
 }
@@ -229,8 +346,9 @@ TEST(ChatRequest, BodyTextKeyOrderToolsAndAuthorization) {
     fakes::FakeModelServer server;
     server.push(text_reply("Hi"));
     server.push(text_reply("Hi"));
-    const Json tools = Json::array({{{"type", "function"},
-                                     {"function", {{"name", "read"}, {"description", "Read ü"}, {"parameters", {{"type", "object"}}}}}}});
+    const Json tools = Json::array(
+        {{{"type", "function"},
+          {"function", {{"name", "read"}, {"description", "Read ü"}, {"parameters", {{"type", "object"}}}}}}});
     auto callbacks = std::make_shared<RecordingCallbacks>();
     callbacks->inputs = {"bye"};
     MultiTurnChat keyless(std::nullopt, server.base_url(), "m1", tools, kDefaultMaxTurns, "Be brief.", callbacks);
@@ -238,11 +356,12 @@ TEST(ChatRequest, BodyTextKeyOrderToolsAndAuthorization) {
     shared.set("task", std::string("héllo"));
     EXPECT_EQ(keyless.run(shared), engine::Action("done"));
     ASSERT_EQ(server.request_count(), 1u);
-    EXPECT_EQ(server.request(0).body,
-              "{\"model\": \"m1\", \"messages\": [{\"role\": \"system\", \"content\": \"Be brief.\"}, {\"role\": \"user\", "
-              "\"content\": \"h\\u00e9llo\"}], \"tools\": [{\"type\": \"function\", \"function\": {\"name\": \"read\", "
-              "\"description\": \"Read \\u00fc\", \"parameters\": {\"type\": \"object\"}}}], \"temperature\": 0.7, "
-              "\"max_tokens\": 4096}");
+    EXPECT_EQ(
+        server.request(0).body,
+        "{\"model\": \"m1\", \"messages\": [{\"role\": \"system\", \"content\": \"Be brief.\"}, {\"role\": \"user\", "
+        "\"content\": \"h\\u00e9llo\"}], \"tools\": [{\"type\": \"function\", \"function\": {\"name\": \"read\", "
+        "\"description\": \"Read \\u00fc\", \"parameters\": {\"type\": \"object\"}}}], \"temperature\": 0.7, "
+        "\"max_tokens\": 4096}");
     EXPECT_FALSE(server.request(0).header("authorization"));
 
     auto second = std::make_shared<RecordingCallbacks>();
@@ -251,7 +370,7 @@ TEST(ChatRequest, BodyTextKeyOrderToolsAndAuthorization) {
     keyed.run(shared);
     ASSERT_EQ(server.request_count(), 2u);
     EXPECT_EQ(server.request(1).header("authorization"), std::optional<std::string>("Bearer sk-abc"));
-    EXPECT_EQ(server.request(1).json()["messages"][0]["content"], kSystem);   // empty prompt: the default
+    EXPECT_EQ(server.request(1).json()["messages"][0]["content"], kSystem);  // empty prompt: the default
 }
 
 TEST(ChatPrep, RecordAndRefusals) {
@@ -278,7 +397,7 @@ TEST(ChatPrep, RecordAndRefusals) {
     const Json resumed = std::any_cast<Json>(node.prep(shared));
     EXPECT_EQ(resumed["is_resuming"], true);
     EXPECT_EQ(resumed["messages"], Json::array({user("old")}));
-    EXPECT_EQ(callbacks->saved.size(), 1u);   // only the first run's task
+    EXPECT_EQ(callbacks->saved.size(), 1u);  // only the first run's task
 
     MultiTurnChat no_url;
     try {
@@ -294,15 +413,17 @@ TEST(ChatExec, WithoutClientEndsInError) {
     MultiTurnChat node(std::nullopt, std::nullopt, "gpt-4", std::nullopt, kDefaultMaxTurns, std::nullopt, callbacks);
     const Json prep_res = {{"messages", Json::array({user("hi")})}, {"system_prompt", "s"}};
     const Json end = std::any_cast<Json>(node.exec(engine::Value(prep_res)));
-    EXPECT_EQ(end, (Json{{"messages", Json::array({user("hi")})}, {"turns", 1}, {"status", "error"},
+    EXPECT_EQ(end, (Json{{"messages", Json::array({user("hi")})},
+                         {"turns", 1},
+                         {"status", "error"},
                          {"error", "LLM client not initialized"}}));
     EXPECT_EQ(callbacks->events, std::vector<std::string>{"error: LLM client not initialized"});
 }
 
 TEST(ChatExec, SecondCtrlCDuringAToolAnswersEveryCall) {
     fakes::FakeModelServer server;
-    const Json calls = Json::array({tool_call("c1", "bash", R"({"command": "sleep 9"})"),
-                                    tool_call("c2", "bash", R"({"command": "ls"})")});
+    const Json calls = Json::array(
+        {tool_call("c1", "bash", R"({"command": "sleep 9"})"), tool_call("c2", "bash", R"({"command": "ls"})")});
     server.push(calls_reply(calls));
     auto callbacks = std::make_shared<RecordingCallbacks>();
     // The tool waits on its child like a real one: the second press ends that wait.
@@ -320,10 +441,10 @@ TEST(ChatExec, SecondCtrlCDuringAToolAnswersEveryCall) {
     shared.set("task", std::string("go"));
     node.run(shared);
 
-    const Json expected = Json::array(
-        {user("go"), assistant_calls(calls),
-         tool("c1", "bash", failure("Interrupted: the conversation ended during this call")),
-         tool("c2", "bash", failure("Not run: the conversation ended before this call"))});
+    const Json expected =
+        Json::array({user("go"), assistant_calls(calls),
+                     tool("c1", "bash", failure("Interrupted: the conversation ended during this call")),
+                     tool("c2", "bash", failure("Not run: the conversation ended before this call"))});
     EXPECT_EQ(callbacks->end_messages, expected);
     EXPECT_EQ(callbacks->saved, expected);
     EXPECT_EQ(callbacks->events.back(), "end: interrupted 1");

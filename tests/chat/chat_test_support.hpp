@@ -12,7 +12,6 @@
 
 namespace vantu::chat::testing {
 
-
 inline Json tool_call(const std::string& id, const std::string& name, const std::string& arguments) {
     return fakes::FakeChatService::tool_call(id, name, arguments);
 }

@@ -147,8 +147,7 @@ TEST(ChatInterruptHandler, TwoPressesForceQuitAndEndTheNextWait) {
         handler.leave();
         Child::say("after leave " + disposition());
     });
-    EXPECT_EQ(output, kFirst + kForce +
-                          "disposition marker\nUserInterrupt\nask false count 0\nafter leave marker\n");
+    EXPECT_EQ(output, kFirst + kForce + "disposition marker\nUserInterrupt\nask false count 0\nafter leave marker\n");
 }
 
 TEST(ChatInterruptHandler, APressAfterTheQuestionIsAFirstPressAgain) {

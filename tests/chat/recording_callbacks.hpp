@@ -31,7 +31,9 @@ public:
         events.push_back("tool done: " + name + (success ? " ✓" : " ✗"));
     }
     void display_system_message(const std::string& message) override { events.push_back("system: " + message); }
-    void display_error(const std::exception& error) override { events.push_back(std::string("error: ") + error.what()); }
+    void display_error(const std::exception& error) override {
+        events.push_back(std::string("error: ") + error.what());
+    }
     Json load_conversation_history(engine::SharedStore&) override { return history; }
     void save_message(const Json& message) override { saved.push_back(message); }
     void on_conversation_end(const std::string& status, int turns, const Json& messages) override {

@@ -11,7 +11,7 @@ TEST(BrowserSetup, ProbeInstallAndOutcomes) {
         const char* label;
         std::optional<std::string> found;
         int status;
-        bool refuses;   // not root
+        bool refuses;  // not root
         bool installs;
         std::string output;
     } cases[] = {

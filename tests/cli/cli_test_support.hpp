@@ -15,7 +15,6 @@
 
 namespace vantu::cli::test_support {
 
-
 inline std::filesystem::path project_dir(const std::filesystem::path& home, const std::string& project_path) {
     return home / ".vantu" / "projects" / sessions::HistoryManager::get_project_hash(project_path);
 }

@@ -30,7 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kLimit = 30s;
 
-
 fs::path project_dir(const fakes::TempHome& home, const fs::path& project_path) {
     return test_support::project_dir(home.path(), project_path.string());
 }
@@ -40,9 +39,9 @@ fs::path project_dir(const fakes::TempHome& home, const fs::path& project_path) 
 struct OptionCase {
     std::vector<std::string> arguments;
     int status;
-    std::vector<std::string> in_output = {};  // each must appear on standard output
+    std::vector<std::string> in_output = {};      // each must appear on standard output
     std::vector<std::string> not_in_output = {};  // none may appear on standard output
-    std::string in_errors = "";               // must appear on the error output
+    std::string in_errors = "";                   // must appear on the error output
 };
 
 void PrintTo(const OptionCase& c, std::ostream* out) {
@@ -59,7 +58,9 @@ TEST_P(OptionCases, ExitStatusAndOutput) {
     options.argv.insert(options.argv.end(), GetParam().arguments.begin(), GetParam().arguments.end());
     options.cwd = home.path().string();
     // Self-hosted, so no run offers sign-in; nothing listens on port 9, model or backend.
-    options.env_set = {{"HOME", home.path().string()}, {"VANTU_LLM_URL", "http://127.0.0.1:9"}, {"TERM", "dumb"},
+    options.env_set = {{"HOME", home.path().string()},
+                       {"VANTU_LLM_URL", "http://127.0.0.1:9"},
+                       {"TERM", "dumb"},
                        {"FERROLT_API_URL", "http://127.0.0.1:9"}};
     options.env_unset = {"USE_DIRECT_API", "COLORFGBG", "VANTU_THEME"};
     options.timeout_seconds = 60;
@@ -73,48 +74,56 @@ TEST_P(OptionCases, ExitStatusAndOutput) {
     EXPECT_NE(result.err.find(GetParam().in_errors), std::string::npos) << result.err;
 }
 
-const std::string kVersionLine = "Vantu v0.7.11 - Zarn\n   Interactive Autonomous Coding Agent\n"
-                                 "   Built with Nodeflow framework\n";
+const std::string kVersionLine =
+    "Vantu v0.7.11 - Zarn\n   Interactive Autonomous Coding Agent\n"
+    "   Built with Nodeflow framework\n";
 const std::string kBannerArt = "██╗   ██╗ █████╗ ███╗   ██╗████████╗██╗   ██╗";
 const std::string kHelpHead = "\nHow to use Vantu Interactive:\n";
 const std::string kUsage = "usage: vantu ";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OptionCases,
-    testing::Values(
-        OptionCase{{"--version"}, 0, {kVersionLine}, {kBannerArt}},
-        OptionCase{{"-v", "--help"}, 0, {kVersionLine}, {kBannerArt, kHelpHead}},
-        OptionCase{{"--vers"}, 0, {kVersionLine}},
-        OptionCase{{"--help", "--tui"}, 0, {kBannerArt, kHelpHead, "⚡ vantu-glm5", "swarm: vantu-glm5"},
-                   {"TUI not available"}},
-        OptionCase{{"-h", "update"}, 0, {kHelpHead}, {"update command"}},
-        // Usage errors: status 2, no banner, the usage line on the error output.
-        OptionCase{{"--proj"}, 2, {}, {kBannerArt}, "vantu: error: ambiguous option: --proj could match"},
-        OptionCase{{"--t", "--version"}, 2, {}, {kVersionLine}, kUsage},
-        OptionCase{{"--host", "abc"}, 2, {}, {kBannerArt}, "argument --host: invalid int value: 'abc'"},
-        OptionCase{{"--project"}, 2, {}, {}, "argument --project: expected one argument"},
-        // Requests of facilities this build lacks fail plainly, in the order they are tested.
-        // The account commands, in the order they are tested; the backend cannot be reached.
-        OptionCase{{"login"}, 1, {"Signing in to Vantu...", "Login error: "}, {"Opening browser"}},
-        OptionCase{{"--login", "logout"}, 1, {"Login error: "}, {"Logged out"}},
-        OptionCase{{"logout", "--whoami"}, 0, {"✓ Logged out"}, {"Not logged in"}},
-        OptionCase{{"whoami"}, 0, {"Not logged in.", "vantu login"}},
-        OptionCase{{"--telemetry-on", "--telemetry-off"}, 0, {"Telemetry enabled. Thank you for helping improve Vantu!\n"},
-                   {"Telemetry disabled"}},
-        OptionCase{{"budget", "--list"}, 0, {"\n  Budget Section: default\n  Input: 0\n"}},
-        OptionCase{{"--tui", "ls"}, 1, {"[ERROR] TUI not available: "}, {kBannerArt, "Install with: "}},
-        OptionCase{{"--host"}, 1, {"🌐 Starting Web Vantu Mode\n   Port: 8000\n   Tunnel: No\n",
-                                   "✗ Missing dependency: vantu-web not found on the search path"}, {"Install with:"}},
-        OptionCase{{"--host", "9000", "--tunnel"}, 1, {"   Port: 9000\n   Tunnel: Yes\n", "✗ Missing dependency"}},
-        OptionCase{{"--tun"}, 1, {"   Port: 8000\n   Tunnel: Yes\n"}, {"Creating tunnel..."}},
-        // A conversation starts when nothing else was asked; the empty input ends it at once.
-        OptionCase{{"--host", "0"}, 0, {kBannerArt, "\nExiting.\n"}, {"Web mode"}},
-        OptionCase{{"Login"}, 0, {kBannerArt, "\nExiting.\n"}, {"Sign-in"}},
-        OptionCase{{"--continue", "--new"}, 0, {"\nExiting.\n"}, {"Resuming"}},
-        OptionCase{{"--continue"}, 0, {"\nExiting.\n"}, {"Resuming"}},
-        OptionCase{{"ls", "--host"}, 0, {"No sessions found."}, {"Web mode"}},
-        OptionCase{{"--projects"}, 0, {"\nNo projects found yet.\n\n"}},
-        OptionCase{{"--project", "nothing"}, 1, {"[ERROR] Project 'nothing' not found."}}));
+    testing::Values(OptionCase{{"--version"}, 0, {kVersionLine}, {kBannerArt}},
+                    OptionCase{{"-v", "--help"}, 0, {kVersionLine}, {kBannerArt, kHelpHead}},
+                    OptionCase{{"--vers"}, 0, {kVersionLine}},
+                    OptionCase{{"--help", "--tui"},
+                               0,
+                               {kBannerArt, kHelpHead, "⚡ vantu-glm5", "swarm: vantu-glm5"},
+                               {"TUI not available"}},
+                    OptionCase{{"-h", "update"}, 0, {kHelpHead}, {"update command"}},
+                    // Usage errors: status 2, no banner, the usage line on the error output.
+                    OptionCase{{"--proj"}, 2, {}, {kBannerArt}, "vantu: error: ambiguous option: --proj could match"},
+                    OptionCase{{"--t", "--version"}, 2, {}, {kVersionLine}, kUsage},
+                    OptionCase{{"--host", "abc"}, 2, {}, {kBannerArt}, "argument --host: invalid int value: 'abc'"},
+                    OptionCase{{"--project"}, 2, {}, {}, "argument --project: expected one argument"},
+                    // Requests of facilities this build lacks fail plainly, in the order they are tested.
+                    // The account commands, in the order they are tested; the backend cannot be reached.
+                    OptionCase{{"login"}, 1, {"Signing in to Vantu...", "Login error: "}, {"Opening browser"}},
+                    OptionCase{{"--login", "logout"}, 1, {"Login error: "}, {"Logged out"}},
+                    OptionCase{{"logout", "--whoami"}, 0, {"✓ Logged out"}, {"Not logged in"}},
+                    OptionCase{{"whoami"}, 0, {"Not logged in.", "vantu login"}},
+                    OptionCase{{"--telemetry-on", "--telemetry-off"},
+                               0,
+                               {"Telemetry enabled. Thank you for helping improve Vantu!\n"},
+                               {"Telemetry disabled"}},
+                    OptionCase{{"budget", "--list"}, 0, {"\n  Budget Section: default\n  Input: 0\n"}},
+                    OptionCase{{"--tui", "ls"}, 1, {"[ERROR] TUI not available: "}, {kBannerArt, "Install with: "}},
+                    OptionCase{{"--host"},
+                               1,
+                               {"🌐 Starting Web Vantu Mode\n   Port: 8000\n   Tunnel: No\n",
+                                "✗ Missing dependency: vantu-web not found on the search path"},
+                               {"Install with:"}},
+                    OptionCase{
+                        {"--host", "9000", "--tunnel"}, 1, {"   Port: 9000\n   Tunnel: Yes\n", "✗ Missing dependency"}},
+                    OptionCase{{"--tun"}, 1, {"   Port: 8000\n   Tunnel: Yes\n"}, {"Creating tunnel..."}},
+                    // A conversation starts when nothing else was asked; the empty input ends it at once.
+                    OptionCase{{"--host", "0"}, 0, {kBannerArt, "\nExiting.\n"}, {"Web mode"}},
+                    OptionCase{{"Login"}, 0, {kBannerArt, "\nExiting.\n"}, {"Sign-in"}},
+                    OptionCase{{"--continue", "--new"}, 0, {"\nExiting.\n"}, {"Resuming"}},
+                    OptionCase{{"--continue"}, 0, {"\nExiting.\n"}, {"Resuming"}},
+                    OptionCase{{"ls", "--host"}, 0, {"No sessions found."}, {"Web mode"}},
+                    OptionCase{{"--projects"}, 0, {"\nNo projects found yet.\n\n"}},
+                    OptionCase{{"--project", "nothing"}, 1, {"[ERROR] Project 'nothing' not found."}}));
 
 // Nobody could answer the sign-in offer without a terminal: it is not made.
 TEST(FirstRunOffer, NotMadeWhenStandardInputIsNoTerminal) {
@@ -168,7 +177,7 @@ TEST(DirectMode, MissingKeysStopTheProgramBeforeAnyOption) {
     const common::ProcessResult result = common::run_process(options);
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out.find("Vantu v"), std::string::npos) << result.out;
-    EXPECT_EQ(result.out, "Direct API Mode\n");   // the settings' notice, shown before they fail
+    EXPECT_EQ(result.out, "Direct API Mode\n");  // the settings' notice, shown before they fail
     EXPECT_NE(result.err.find("Error: "), std::string::npos) << result.err;
 }
 
@@ -212,8 +221,8 @@ struct ConversationTest : ::testing::Test {
         if (!ok) {
             // The screen alone hides what overwrote the prompt; the last bytes show it.
             const std::string& raw = vantu.raw_output();
-            std::cerr << "last output bytes: " << ::testing::PrintToString(raw.substr(raw.size() > 900 ? raw.size() - 900 : 0))
-                      << "\n";
+            std::cerr << "last output bytes: "
+                      << ::testing::PrintToString(raw.substr(raw.size() > 900 ? raw.size() - 900 : 0)) << "\n";
         }
         return ok;
     }
@@ -277,7 +286,8 @@ TEST_F(ConversationTest, ProjectHooksRunOnlyOnceTheUserTrustsThem) {
     // Refused: the conversation goes on without the hook.
     push_replies();
     auto refused = start({"--say hi"}, project);
-    ASSERT_TRUE(refused->wait_for_text("Trust this file and let its hooks run? [y/N]", kLimit)) << refused->screen_text();
+    ASSERT_TRUE(refused->wait_for_text("Trust this file and let its hooks run? [y/N]", kLimit))
+        << refused->screen_text();
     refused->type("n\r");
     ASSERT_TRUE(refused->wait_for_text("Hello.", kLimit)) << refused->screen_text();
     EXPECT_EQ(refused->screen_text().find("[Hook] from-project-hook"), std::string::npos);
@@ -311,7 +321,8 @@ TEST_F(ConversationTest, LateTerminalAnswersAreNeitherKeysNorText) {
                                               "\x1b[12;40R", "\x1b[?62;22c"};
     std::string late;
     for (const auto& answer : answers) late += answer;
-    server.push(Reply::sse(fakes::openai::text_reply("Opening words of the reply. Closing words of the reply.", 30)).gate());
+    server.push(
+        Reply::sse(fakes::openai::text_reply("Opening words of the reply. Closing words of the reply.", 30)).gate());
     // The session title is asked for too; it may take either of these.
     server.push_sse(fakes::openai::text_reply("Second reply."));
     server.push_sse(fakes::openai::text_reply("Second reply."));
@@ -365,6 +376,7 @@ public:
         }
         return false;
     }
+
 private:
     std::string socket_;
 };
@@ -376,8 +388,8 @@ TEST_F(ConversationTest, TallAnswerIsLeftInTheScrollbackOnce) {
     server.push_sse(fakes::openai::text_reply("Title"));
     Tmux tmux(home.path());
     const std::string command = "cd '" + project.string() + "' && env HOME='" + home.path().string() +
-                                "' VANTU_LLM_URL='" + server.origin() + "' DO_NOT_TRACK=1 '" +
-                                fakes::vantu_binary() + "' '--say hi'";
+                                "' VANTU_LLM_URL='" + server.origin() + "' DO_NOT_TRACK=1 '" + fakes::vantu_binary() +
+                                "' '--say hi'";
     const auto started = tmux.run({"new-session", "-d", "-s", "main", "-x", "100", "-y", "30", command});
     ASSERT_EQ(started.exit_code, 0) << started.err;
     ASSERT_TRUE(tmux.wait_for([](const std::string& text) {
@@ -393,7 +405,7 @@ TEST_F(ConversationTest, TallAnswerIsLeftInTheScrollbackOnce) {
 
 struct SignalCase {
     int signal_number;
-    std::string moment;   // "streaming", "spinner" or "tool"
+    std::string moment;  // "streaming", "spinner" or "tool"
 };
 
 void PrintTo(const SignalCase& c, std::ostream* out) { *out << strsignal(c.signal_number) << " while " << c.moment; }
@@ -490,13 +502,13 @@ TEST_F(ConversationTest, ContinueWithATaskAddsItToTheStoredConversation) {
 
 // A whole (not streamed) chat completion, as the session titles are asked for.
 fakes::Reply completion(const std::string& content) {
-    return fakes::Reply::json(200, Json{{"id", "chatcmpl-title"},
-                                        {"object", "chat.completion"},
-                                        {"model", "fake-model"},
-                                        {"choices", Json::array({Json{{"index", 0},
-                                                                      {"message", Json{{"role", "assistant"},
-                                                                                       {"content", content}}},
-                                                                      {"finish_reason", "stop"}}})}});
+    return fakes::Reply::json(
+        200, Json{{"id", "chatcmpl-title"},
+                  {"object", "chat.completion"},
+                  {"model", "fake-model"},
+                  {"choices", Json::array({Json{{"index", 0},
+                                                {"message", Json{{"role", "assistant"}, {"content", content}}},
+                                                {"finish_reason", "stop"}}})}});
 }
 
 TEST_F(ConversationTest, NewConversationAsksForTheFirstMessage) {
@@ -569,8 +581,7 @@ TEST_F(ConversationTest, ProjectByExactAndPartialName) {
         server.push_sse(fakes::openai::tool_call_reply("call_1", "bash", Json{{"command", "pwd"}}));
         server.push_sse(fakes::openai::text_reply("Answer in " + dir.filename().string() + "."));
         auto vantu = start({"--where am I"}, dir);
-        ASSERT_TRUE(vantu->wait_for_text("Answer in " + dir.filename().string() + ".", kLimit))
-            << vantu->screen_text();
+        ASSERT_TRUE(vantu->wait_for_text("Answer in " + dir.filename().string() + ".", kLimit)) << vantu->screen_text();
         ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
         vantu->type("exit\r");
         ASSERT_EQ(vantu->wait_exit(kLimit), 0);
@@ -616,7 +627,7 @@ PtyOptions proxy_mode_run(const fakes::TempHome& home) {
     options.home = home.path().string();
     options.rows = 60;
     options.cols = 120;
-    options.env = {{"FERROLT_API_URL", "http://127.0.0.1:9"}};   // sign-in fails at once: nothing listens
+    options.env = {{"FERROLT_API_URL", "http://127.0.0.1:9"}};  // sign-in fails at once: nothing listens
     return options;
 }
 

@@ -52,8 +52,8 @@ TEST(FirstRun, AnswersThatAcceptAndRefuse) {
         std::string answer;
         bool accepted;
     };
-    for (const Case& test : {Case{"", true}, Case{"y", true}, Case{"  YES ", true}, Case{"Y", true},
-                             Case{"n", false}, Case{"no", false}, Case{"sure", false}}) {
+    for (const Case& test : {Case{"", true}, Case{"y", true}, Case{"  YES ", true}, Case{"Y", true}, Case{"n", false},
+                             Case{"no", false}, Case{"sure", false}}) {
         Dialogue dialogue;
         dialogue.answer = test.answer;
         bool shown = false;
@@ -63,10 +63,9 @@ TEST(FirstRun, AnswersThatAcceptAndRefuse) {
         if (test.accepted) expected_calls.push_back("login");
         expected_calls.push_back("browser");
         EXPECT_EQ(dialogue.calls, expected_calls) << "answer '" << test.answer << "'";
-        const std::string after = test.accepted
-                                      ? "\n" + c.YELLOW + "You can sign in later with: vantu login" + c.RESET + "\n\n"
-                                      : "\n" + c.YELLOW + "No problem! Sign in anytime with: vantu login" + c.RESET +
-                                            "\n\n";
+        const std::string after =
+            test.accepted ? "\n" + c.YELLOW + "You can sign in later with: vantu login" + c.RESET + "\n\n"
+                          : "\n" + c.YELLOW + "No problem! Sign in anytime with: vantu login" + c.RESET + "\n\n";
         EXPECT_EQ(output, welcome + after) << "answer '" << test.answer << "'";
     }
 }

@@ -48,7 +48,9 @@ TEST(Install, InstalledCopyCountsTokensWithTheInstalledRanks) {
     common::ProcessOptions run;
     run.argv = {(prefix / "bin" / "vantu").string(), "--continue"};
     run.cwd = project.string();
-    run.env_set = {{"HOME", home.path().string()}, {"TERM", "dumb"}, {"VANTU_LLM_URL", "http://127.0.0.1:9"},
+    run.env_set = {{"HOME", home.path().string()},
+                   {"TERM", "dumb"},
+                   {"VANTU_LLM_URL", "http://127.0.0.1:9"},
                    {"DO_NOT_TRACK", "1"}};
     run.timeout_seconds = 120;
     const common::ProcessResult resumed = common::run_process(run);

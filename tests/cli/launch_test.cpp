@@ -11,7 +11,6 @@
 namespace vantu::cli {
 namespace {
 
-
 TEST(InitialTask, FirstDoubleDashArgumentWithoutItsDashes) {
     EXPECT_EQ(initial_task_from({}), std::nullopt);
     EXPECT_EQ(initial_task_from({"-x", "-y z"}), std::nullopt);
@@ -98,7 +97,10 @@ TEST(PreviewText, RulesHeadingAndColouredSpeakers) {
               "  <m>" + rule + "</>\n" + "  <m>Resuming (? messages) — last exchanges:</>\n" + "  <m>" + rule +
                   "</>\n" + "  <h>You:</> <m>hi</>\n" + "  <a>Vantu:</> <m>hello</>\n" + "  <m>" + rule + "</>\n\n");
     // Stored messages show their controls; the palette's own codes stay.
-    EXPECT_NE(preview_text({{"assistant", "a\x1b]0;t\x07\tb\xc2\x9b" "6n"}}, "1", palette)
+    EXPECT_NE(preview_text({{"assistant",
+                             "a\x1b]0;t\x07\tb\xc2\x9b"
+                             "6n"}},
+                           "1", palette)
                   .find("  <a>Vantu:</> <m>a^[]0;t^G b^[[6n</>\n"),
               std::string::npos);
 }

@@ -51,28 +51,17 @@ TEST_P(ParseArgs, BuildsTheOptionsRecord) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseArgs,
     testing::Values(
-        ParseCase{{}, ""},
-        ParseCase{{"-h", "-v"}, "help version"},
-        ParseCase{{"--help", "--tui"}, "help tui"},
+        ParseCase{{}, ""}, ParseCase{{"-h", "-v"}, "help version"}, ParseCase{{"--help", "--tui"}, "help tui"},
         // Unique prefixes of long options.
-        ParseCase{{"--cont"}, "continue"},
-        ParseCase{{"--ne"}, "new"},
-        ParseCase{{"--n"}, "new"},
-        ParseCase{{"--tun"}, "tunnel"},
-        ParseCase{{"--telemetry-of"}, "telemetry-off"},
-        ParseCase{{"--who"}, "whoami"},
+        ParseCase{{"--cont"}, "continue"}, ParseCase{{"--ne"}, "new"}, ParseCase{{"--n"}, "new"},
+        ParseCase{{"--tun"}, "tunnel"}, ParseCase{{"--telemetry-of"}, "telemetry-off"}, ParseCase{{"--who"}, "whoami"},
         // An exact name wins over the longer option it is a prefix of.
-        ParseCase{{"--project", "web"}, "project=web"},
-        ParseCase{{"--projects"}, "projects"},
-        ParseCase{{"--project=my app"}, "project=my app"},
-        ParseCase{{"--project", ""}, "project="},
+        ParseCase{{"--project", "web"}, "project=web"}, ParseCase{{"--projects"}, "projects"},
+        ParseCase{{"--project=my app"}, "project=my app"}, ParseCase{{"--project", ""}, "project="},
         // --host with and without a port.
-        ParseCase{{"--host"}, "host=8000"},
-        ParseCase{{"--host", "9000"}, "host=9000"},
-        ParseCase{{"--host=9100"}, "host=9100"},
-        ParseCase{{"--ho", "0"}, "host=0"},
-        ParseCase{{"--host", "--tunnel"}, "host=8000 tunnel"},
-        ParseCase{{"ls", "--host"}, "host=8000 command=ls"},
+        ParseCase{{"--host"}, "host=8000"}, ParseCase{{"--host", "9000"}, "host=9000"},
+        ParseCase{{"--host=9100"}, "host=9100"}, ParseCase{{"--ho", "0"}, "host=0"},
+        ParseCase{{"--host", "--tunnel"}, "host=8000 tunnel"}, ParseCase{{"ls", "--host"}, "host=8000 command=ls"},
         // Command word and its arguments, in any order with options.
         ParseCase{{"ls", "web"}, "command=ls arg=web"},
         ParseCase{{"--new", "ls", "a", "--tui", "b"}, "new tui command=ls arg=a arg=b"},
@@ -81,12 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"--Your task description"}, "unknown=[--Your task description]"},
         ParseCase{{"--fix", "--new"}, "new unknown=[--fix]"},
         ParseCase{{"--new feature please"}, "unknown=[--new feature please]"},
-        ParseCase{{"--a=b c"}, "unknown=[--a=b c]"},
-        ParseCase{{"-x", "-hv"}, "unknown=[-x] unknown=[-hv]"},
+        ParseCase{{"--a=b c"}, "unknown=[--a=b c]"}, ParseCase{{"-x", "-hv"}, "unknown=[-x] unknown=[-hv]"},
         ParseCase{{"--continue", "--\"list the files\""}, "continue unknown=[--\"list the files\"]"},
         // A lone dash is a word; a double dash ends the options.
-        ParseCase{{"-"}, "command=-"},
-        ParseCase{{"--", "--new", "x"}, "command=--new arg=x"}));
+        ParseCase{{"-"}, "command=-"}, ParseCase{{"--", "--new", "x"}, "command=--new arg=x"}));
 
 struct UsageCase {
     std::vector<std::string> arguments;
@@ -110,21 +97,22 @@ TEST_P(ParseArgsUsageError, NamesTheProblem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseArgsUsageError,
-    testing::Values(
-        UsageCase{{"--proj"}, "ambiguous option: --proj could match --projects, --project"},
-        UsageCase{{"--t"}, "ambiguous option: --t could match --tunnel, --tui, --telemetry-info, "
-                           "--telemetry-on, --telemetry-off"},
-        UsageCase{{"--log"}, "ambiguous option: --log could match --login, --logout"},
-        UsageCase{{"--telemetry=1"}, "ambiguous option: --telemetry could match --telemetry-info, "
-                                     "--telemetry-on, --telemetry-off"},
-        UsageCase{{"--host", "abc"}, "argument --host: invalid int value: 'abc'"},
-        UsageCase{{"--host", "ls"}, "argument --host: invalid int value: 'ls'"},
-        UsageCase{{"--host", "65536"}, "argument --host: port out of range 0-65535: '65536'"},
-        UsageCase{{"--host=-1"}, "argument --host: port out of range 0-65535: '-1'"},
-        UsageCase{{"--host=9x"}, "argument --host: invalid int value: '9x'"},
-        UsageCase{{"--project"}, "argument --project: expected one argument"},
-        UsageCase{{"--project", "--new"}, "argument --project: expected one argument"},
-        UsageCase{{"--new=yes"}, "argument --new: ignored explicit argument 'yes'"}));
+    testing::Values(UsageCase{{"--proj"}, "ambiguous option: --proj could match --projects, --project"},
+                    UsageCase{{"--t"},
+                              "ambiguous option: --t could match --tunnel, --tui, --telemetry-info, "
+                              "--telemetry-on, --telemetry-off"},
+                    UsageCase{{"--log"}, "ambiguous option: --log could match --login, --logout"},
+                    UsageCase{{"--telemetry=1"},
+                              "ambiguous option: --telemetry could match --telemetry-info, "
+                              "--telemetry-on, --telemetry-off"},
+                    UsageCase{{"--host", "abc"}, "argument --host: invalid int value: 'abc'"},
+                    UsageCase{{"--host", "ls"}, "argument --host: invalid int value: 'ls'"},
+                    UsageCase{{"--host", "65536"}, "argument --host: port out of range 0-65535: '65536'"},
+                    UsageCase{{"--host=-1"}, "argument --host: port out of range 0-65535: '-1'"},
+                    UsageCase{{"--host=9x"}, "argument --host: invalid int value: '9x'"},
+                    UsageCase{{"--project"}, "argument --project: expected one argument"},
+                    UsageCase{{"--project", "--new"}, "argument --project: expected one argument"},
+                    UsageCase{{"--new=yes"}, "argument --new: ignored explicit argument 'yes'"}));
 
 TEST(Options, WebModeNeedsAPortOtherThanZeroOrTheTunnel) {
     EXPECT_FALSE(parse_args({}).options.wants_web_mode());

@@ -12,8 +12,8 @@ using test_support::write_index;
 using test_support::write_sessions;
 
 Json project(const std::string& name, const std::string& path, const std::string& last_active) {
-    return Json{{"name", name}, {"path", path}, {"last_active", last_active}, {"message_count", 7},
-                {"session_count", 2}};
+    return Json{
+        {"name", name}, {"path", path}, {"last_active", last_active}, {"message_count", 7}, {"session_count", 2}};
 }
 
 struct Resumed {
@@ -83,8 +83,8 @@ TEST_F(SessionCommandsTest, ProjectsListingWithAndWithoutProjects) {
 
 TEST_F(SessionCommandsTest, ProjectByNamePrefersAnExactMatchThenTheNewestPartialOne) {
     write_index(home, Json::array({project("webapp", "/p/webapp", "2026-12-16T05:00:00"),
-                                  project("myapp", "/p/myapp", "2026-12-15T05:00:00"),
-                                  project("Web", "/p/Web", "2026-12-14T05:00:00")}));
+                                   project("myapp", "/p/myapp", "2026-12-15T05:00:00"),
+                                   project("Web", "/p/Web", "2026-12-14T05:00:00")}));
     write_sessions(home, "/p/webapp", Json::array({{{"id", "s-webapp"}, {"title", "Fix the build"}}}));
     write_sessions(home, "/p/Web", Json::array({{{"id", "s-web-new"}, {"title", nullptr}}, {{"id", "s-web-old"}}}));
 
@@ -93,8 +93,8 @@ TEST_F(SessionCommandsTest, ProjectByNamePrefersAnExactMatchThenTheNewestPartial
     ASSERT_EQ(resumed.size(), 1u);
     EXPECT_EQ(resumed[0].project_path, "/p/Web");
     EXPECT_EQ(resumed[0].session_id, "s-web-new");
-    EXPECT_EQ(output, "\nResuming project: Web\n   Path: /p/Web\n   Session: Untitled\n" + std::string(60, '=') +
-                          "\n\n");
+    EXPECT_EQ(output,
+              "\nResuming project: Web\n   Path: /p/Web\n   Session: Untitled\n" + std::string(60, '=') + "\n\n");
 
     std::tie(status, output) = run({"--project=app"});
     ASSERT_EQ(resumed.size(), 2u);
@@ -108,7 +108,9 @@ TEST_F(SessionCommandsTest, ProjectByNamePrefersAnExactMatchThenTheNewestPartial
 
 TEST_F(SessionCommandsTest, StoredNamesPathsAndTitlesShowTheirControls) {
     const std::string path = "/p/we\x1b[2Jb";
-    write_index(home, Json::array({project("we\x1b]0;t\x07" "b", path, "2026-12-16T05:00:00")}));
+    write_index(home, Json::array({project("we\x1b]0;t\x07"
+                                           "b",
+                                           path, "2026-12-16T05:00:00")}));
     write_sessions(home, path, Json::array({{{"id", "s1"}, {"title", "Fix\x1b]52;c;aGk=\x07\nit"}}}));
 
     auto [status, output] = run({"--projects"});
@@ -116,7 +118,7 @@ TEST_F(SessionCommandsTest, StoredNamesPathsAndTitlesShowTheirControls) {
     std::tie(status, output) = run({"--project", "we"});
     EXPECT_EQ(status, 0);
     ASSERT_EQ(resumed.size(), 1u);
-    EXPECT_EQ(resumed[0].project_path, path);   // the stored path itself, to resume
+    EXPECT_EQ(resumed[0].project_path, path);  // the stored path itself, to resume
     EXPECT_EQ(output, "\nResuming project: we^[]0;t^Gb\n   Path: /p/we^[[2Jb\n   Session: Fix^[]52;c;aGk=^G it\n" +
                           std::string(60, '=') + "\n\n");
     std::tie(status, output) = run({"--project", "we\x1b[1m"});

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 
 #include "cli/startup.hpp"
 #include "cli/startup_loader.hpp"
@@ -28,9 +28,9 @@ std::string pending(const std::string& label) { return "\x1b[38;5;240m· " + lab
 const std::string kDone = "\x1b[92m✓\x1b[0m ";
 
 TEST(StartupLoaderFrame, BeforeTheFirstStepAllCellsAreGreyAndAllLabelsPending) {
-    EXPECT_EQ(StartupLoader::render_frame({}, 1, 0.0),
-              "\r  " + repeat(kGreyCell, 20) + "  " + pending("config") + pending("telemetry") + pending("auth") +
-                  pending("tools") + "\x1b[K");
+    EXPECT_EQ(StartupLoader::render_frame({}, 1, 0.0), "\r  " + repeat(kGreyCell, 20) + "  " + pending("config") +
+                                                           pending("telemetry") + pending("auth") + pending("tools") +
+                                                           "\x1b[K");
 }
 
 TEST(StartupLoaderFrame, TheWaveAtTimeZeroAndThePulseColours) {
@@ -131,7 +131,7 @@ struct FakeStartup {
     bool notice_shown = true;
     bool self_hosted = false;
     bool stored_auth = false;
-    std::string failing;   // the call that throws
+    std::string failing;  // the call that throws
     Recorder screen;
 
     StartupServices services() {
@@ -147,7 +147,8 @@ struct FakeStartup {
         };
         s.show_first_run_telemetry_notice = [=, this] { record("show_notice"); };
         s.init_telemetry = [=, this] { record("init"); };
-        s.track_session_start = [=, this](const std::string& version, const std::string& model, const std::string& mode) {
+        s.track_session_start = [=, this](const std::string& version, const std::string& model,
+                                          const std::string& mode) {
             record("session_start " + version + " " + model + " " + mode);
         };
         s.register_device = [=, this](const std::string& version) { record("register_device " + version); };
@@ -193,7 +194,8 @@ TEST(StartupSteps, SelfHostedRunNeverReadsTheCredentials) {
 }
 
 TEST(StartupSteps, LaunchersAreNotInteractiveAndDrawNothing) {
-    for (auto arguments : std::vector<std::vector<std::string>>{{"--tui"}, {"--host"}, {"--host", "9000"}, {"--tunnel"}}) {
+    for (auto arguments :
+         std::vector<std::vector<std::string>>{{"--tui"}, {"--host"}, {"--host", "9000"}, {"--tunnel"}}) {
         FakeStartup fake;
         StartupResult result = run_startup_loader(options_for(arguments), fake.services());
         EXPECT_FALSE(result.is_interactive) << arguments[0];

@@ -127,7 +127,8 @@ struct StoredData : ::testing::Test {
     // `vantu ls` shows `needle` among its rows; q leaves it.
     void list_in_picker(const std::vector<std::string>& needles) {
         auto vantu = start({"ls"}, home.path(), &idle_server);
-        for (const std::string& needle : needles) ASSERT_TRUE(vantu->wait_for_text(needle, kLimit)) << vantu->screen_text();
+        for (const std::string& needle : needles)
+            ASSERT_TRUE(vantu->wait_for_text(needle, kLimit)) << vantu->screen_text();
         vantu->type("q");
         EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
     }
@@ -138,8 +139,8 @@ struct StoredData : ::testing::Test {
 struct DamagedLine {
     std::string name;
     std::string bytes;
-    std::size_t at;            // 0-based line it is put before (4: after the last)
-    std::size_t repeats = 1;   // the line is `bytes` this many times, made only when the case runs
+    std::size_t at;           // 0-based line it is put before (4: after the last)
+    std::size_t repeats = 1;  // the line is `bytes` this many times, made only when the case runs
 };
 
 void PrintTo(const DamagedLine& damage, std::ostream* out) { *out << damage.name << " at line " << damage.at + 1; }
@@ -171,9 +172,8 @@ TEST_P(DamagedSessionLine, ContinueSkipsItWithAWarningAndKeepsEveryOtherRecord) 
     server.push_sse(fakes::openai::text_reply("Resumed fine."));
     auto vantu = start({"--continue", "--what did we say?"}, project);
     ASSERT_TRUE(vantu->wait_for_text("Resumed fine.", kLimit)) << vantu->screen_text();
-    EXPECT_TRUE(vantu->wait_for_text("Skipped damaged line " + std::to_string(GetParam().at + 1) + " of " +
-                                         file.string(),
-                                     kLimit))
+    EXPECT_TRUE(vantu->wait_for_text(
+        "Skipped damaged line " + std::to_string(GetParam().at + 1) + " of " + file.string(), kLimit))
         << vantu->screen_text();
     ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
     vantu->type("exit\r");
@@ -197,9 +197,9 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, DamagedSessionLine,
     ::testing::Values(DamagedLine{"garbage", "<<<not a record>>>", 0},
                       DamagedLine{"NUL bytes", std::string(32, '\0'), 2},
-                      DamagedLine{"one byte that is not UTF-8",
-                                  "{\"role\": \"user\", \"content\": \"caf\xe9\", \"timestamp\": \"2026-01-02T03:04:05\"}",
-                                  4},
+                      DamagedLine{
+                          "one byte that is not UTF-8",
+                          "{\"role\": \"user\", \"content\": \"caf\xe9\", \"timestamp\": \"2026-01-02T03:04:05\"}", 4},
                       DamagedLine{"a 100 MB garbage line", std::string(1024, 'z'), 2, 100 * 1024}));
 
 // ---- a damaged session list ----
@@ -311,8 +311,8 @@ TEST_F(StoredData, SecondContinueOnTheSameSessionIsRefused) {
         auto picker = start({"ls"}, home.path(), &idle_server);
         ASSERT_TRUE(picker->wait_for_text("(open elsewhere)", kLimit)) << picker->screen_text();
         picker->key(fakes::Key::Enter);
-        ASSERT_TRUE(picker->wait_for_text("This session is open in another vantu (pid " + std::to_string(first->pid()),
-                                          kLimit))
+        ASSERT_TRUE(
+            picker->wait_for_text("This session is open in another vantu (pid " + std::to_string(first->pid()), kLimit))
             << picker->screen_text();
         picker->type("q");
         EXPECT_EQ(picker->wait_exit(kLimit), 0) << picker->screen_text();
@@ -376,8 +376,8 @@ TEST_F(StoredData, FreshHomeKeepsItsFoldersAndLockFilesPrivate) {
 
     for (const fs::path& folder : {home.vantu(), home.vantu() / "projects", project_dir(project)})
         EXPECT_EQ(mode_of(folder), 0700u) << folder;
-    for (const fs::path& lock : {home.vantu() / ".index.json.lock", project_dir(project) / ".metadata.json.lock",
-                                 session_locks[0]})
+    for (const fs::path& lock :
+         {home.vantu() / ".index.json.lock", project_dir(project) / ".metadata.json.lock", session_locks[0]})
         EXPECT_EQ(mode_of(lock), 0600u) << lock;
 }
 

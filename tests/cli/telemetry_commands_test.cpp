@@ -13,7 +13,6 @@
 namespace vantu::cli {
 namespace {
 
-
 const std::string kText =
     "\nVantu Data Collection\n=====================\n\nANALYTICS (PostHog):\n"
     "  + Session metrics (start/end, duration, iterations)\n"
@@ -42,9 +41,19 @@ common::ProcessResult vantu(const std::vector<std::string>& words, const std::fi
     options.cwd = home.string();
     options.env_set = {{"HOME", home.string()}, {"VANTU_LLM_URL", "http://127.0.0.1:9"}, {"TERM", "dumb"}};
     for (auto& [name, value] : env) options.env_set[name] = value;
-    options.env_unset = {"CI", "CONTINUOUS_INTEGRATION", "GITHUB_ACTIONS", "GITLAB_CI", "CIRCLECI", "TRAVIS",
-                         "JENKINS_URL", "BUILD_ID", "DO_NOT_TRACK", "VANTU_DO_NOT_TRACK", "VANTU_TELEMETRY",
-                         "VANTU_POSTHOG_API_KEY", "VANTU_POSTHOG_HOST"};
+    options.env_unset = {"CI",
+                         "CONTINUOUS_INTEGRATION",
+                         "GITHUB_ACTIONS",
+                         "GITLAB_CI",
+                         "CIRCLECI",
+                         "TRAVIS",
+                         "JENKINS_URL",
+                         "BUILD_ID",
+                         "DO_NOT_TRACK",
+                         "VANTU_DO_NOT_TRACK",
+                         "VANTU_TELEMETRY",
+                         "VANTU_POSTHOG_API_KEY",
+                         "VANTU_POSTHOG_HOST"};
     options.timeout_seconds = 60;
     return common::run_process(options);
 }
@@ -65,8 +74,8 @@ TEST(TelemetryCommands, InfoShowsWhatIsCollectedAndTheStatus) {
     const Json profile = common::parse_json(common::read_file(home.path() / ".vantu" / "user_profile.json").value());
     EXPECT_EQ(status.rfind("  Telemetry: ENABLED\n  Anonymous ID: " + id.substr(0, 8) + "...\n  Session: ", 0), 0u)
         << status;
-    EXPECT_NE(status.find("\n  Total sessions: 1\n  First seen: " + profile["first_seen"].get<std::string>().substr(0, 10) +
-                          "\n\n"),
+    EXPECT_NE(status.find("\n  Total sessions: 1\n  First seen: " +
+                          profile["first_seen"].get<std::string>().substr(0, 10) + "\n\n"),
               std::string::npos)
         << status;
 }

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "cli_test_support.hpp"
+#include "fakes/duckduckgo_pages.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/pty_harness.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/scripted_http_server.hpp"
-#include "fakes/duckduckgo_pages.hpp"
 #include "fakes/temp_folders.hpp"
 
 namespace vantu::cli {
@@ -78,17 +78,19 @@ TEST_F(ToolsE2E, WebSearchFallsBackToDuckDuckGoAndSaysSo) {
     crawl.answer_post("/v1/search", fakes::ScriptedAnswer::json(500, Json{{"error", "down"}}));
     tavily.answer_post("/search", fakes::ScriptedAnswer::json(
                                       401, Json{{"detail", {{"error", "Unauthorized: missing or invalid API key."}}}}));
-    duckduckgo.answer_post("/html/", fakes::ScriptedAnswer::html(200, fakes::duckduckgo_page(
-                                                                          {{"Vantu home", "https://vantu.example/", "An agent"}})));
+    duckduckgo.answer_post("/html/",
+                           fakes::ScriptedAnswer::html(
+                               200, fakes::duckduckgo_page({{"Vantu home", "https://vantu.example/", "An agent"}})));
     server.push_sse(fakes::openai::tool_call_reply("call_web", "web_search", Json{{"query", "vantu agent"}}));
     server.push_sse(fakes::openai::text_reply("Found it."));
     auto vantu = start("look it up", {{"FERROLT_CRAWL_URL", crawl.origin()},
                                       {"TAVILY_API_KEY", "tk"},
                                       {"VANTU_TAVILY_URL", tavily.origin()},
                                       {"VANTU_DUCKDUCKGO_URL", duckduckgo.origin()}});
-    ASSERT_TRUE(vantu->wait_for_text("Tavily Search failed: Tavily API error 401: Unauthorized: missing or invalid API "
-                                     "key., falling back to DuckDuckGo",
-                                     kLimit))
+    ASSERT_TRUE(
+        vantu->wait_for_text("Tavily Search failed: Tavily API error 401: Unauthorized: missing or invalid API "
+                             "key., falling back to DuckDuckGo",
+                             kLimit))
         << vantu->screen_text();
     ASSERT_TRUE(vantu->wait_for_text("Found it.", kLimit)) << vantu->screen_text();
     ASSERT_EQ(server.request_count(), 2u);

@@ -19,8 +19,8 @@ TEST(TuiLaunch, RunsVantuTuiOnThisTerminalOrSaysItIsMissing) {
         int status;
         std::string on_screen;
     } cases[] = {
-        {"on the terminal", "if [ -t 0 ] && [ -t 1 ]; then echo \"tty $*\" > '" + record.string() + "'; fi\necho TUI-RAN",
-         0, "TUI-RAN"},
+        {"on the terminal",
+         "if [ -t 0 ] && [ -t 1 ]; then echo \"tty $*\" > '" + record.string() + "'; fi\necho TUI-RAN", 0, "TUI-RAN"},
         {"failing", "exit 4", 1, ""},
         {"missing", std::nullopt, 1, "[ERROR] TUI not available: vantu-tui not found on the search path"},
     };

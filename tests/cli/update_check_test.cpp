@@ -25,8 +25,8 @@ TEST(UpdateCheck, ParseVersion) {
         const char* text;
         Parsed parsed;
     } cases[] = {
-        {"0.7.11", {0, 7, 11}}, {"", {0, 0, 0}},        {" 1.2 ", {1, 2}},     {"0.8.0rc1", {0, 0, 0}},
-        {"1..2", {0, 0, 0}},    {"+1.-2", {1, -2}},      {"1.0", {1, 0}},       {"v1.2", {0, 0, 0}},
+        {"0.7.11", {0, 7, 11}}, {"", {0, 0, 0}},    {" 1.2 ", {1, 2}}, {"0.8.0rc1", {0, 0, 0}},
+        {"1..2", {0, 0, 0}},    {"+1.-2", {1, -2}}, {"1.0", {1, 0}},   {"v1.2", {0, 0, 0}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_version(c.text), c.parsed) << c.text;
     EXPECT_LT(parse_version("1.0"), parse_version("1.0.0"));
@@ -70,7 +70,8 @@ UpdateServices scripted(const Script& script, Recorded& recorded) {
         recorded.runs.push_back(options.argv);
         common::ProcessResult result;
         result.exit_code = options.argv[0] == "npm" ? script.install_status : 0;
-        if (options.argv[0] == "vantu") result.out = script.path_version_line + "\n   Interactive Autonomous Coding Agent\n";
+        if (options.argv[0] == "vantu")
+            result.out = script.path_version_line + "\n   Interactive Autonomous Coding Agent\n";
         return result;
     };
     services.package_registry = [] { return std::string(kRegistry); };
@@ -93,13 +94,15 @@ TEST(UpdateCheck, Outcomes) {
         {"equal", {true, "0.7.11"}, 1, {}, false},
         {"pre-release", {true, "0.8.0rc1"}, 1, {}, false},
         {"index down", {true, std::nullopt}, 1, {}, false},
-        {"1.0 is newer", {true, "1.0", 0, "Vantu v1.0 - Zarn"},
-         1, {npm_install("1.0"), {"vantu", "--version"}}, true},
+        {"1.0 is newer", {true, "1.0", 0, "Vantu v1.0 - Zarn"}, 1, {npm_install("1.0"), {"vantu", "--version"}}, true},
         // Newer by number, but not a plain release text: nothing is installed.
         {"blank before the version", {true, " 0.9.0", 0, "Vantu v 0.9.0 - Zarn"}, 1, {}, false},
         {"signed version", {true, "+1.2", 0, "Vantu v+1.2 - Zarn"}, 1, {}, false},
         {"install failing", {true, "0.7.12", 1}, 1, {pinned}, false},
-        {"stale vantu on the path", {true, "0.7.12", 0, "Vantu v0.7.11 - Zarn"}, 1, {pinned, {"vantu", "--version"}},
+        {"stale vantu on the path",
+         {true, "0.7.12", 0, "Vantu v0.7.11 - Zarn"},
+         1,
+         {pinned, {"vantu", "--version"}},
          false},
     };
     for (const auto& c : cases) {
@@ -134,7 +137,8 @@ TEST(UpdateCheck, TheRestartExecsTheVantuOnThePath) {
     const auto record = dir.path() / "argv.txt";
     common::write_file_atomic(dir.path() / "vantu",
                               "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'Vantu v0.7.12 - Zarn'; exit 0; fi\n"
-                              "printf '%s\\n' \"$0\" \"$@\" > '" + record.string() + "'\nexit 7\n",
+                              "printf '%s\\n' \"$0\" \"$@\" > '" +
+                                  record.string() + "'\nexit 7\n",
                               0755);
     common::write_file_atomic(dir.path() / "npm", "#!/bin/sh\nexit 0\n", 0755);
     const auto restart = [&] {
@@ -144,10 +148,9 @@ TEST(UpdateCheck, TheRestartExecsTheVantuOnThePath) {
         services.released_version = [](double) { return std::optional<std::string>("0.7.12"); };
         services.arguments = {"ls", "--projects"};
         check_for_updates(true, services);
-        std::_Exit(1);   // not reached when the restart worked
+        std::_Exit(1);  // not reached when the restart worked
     };
-    EXPECT_EXIT(restart(),
-        ::testing::ExitedWithCode(7), "");
+    EXPECT_EXIT(restart(), ::testing::ExitedWithCode(7), "");
     EXPECT_EQ(common::read_file(record).value_or(""), (dir.path() / "vantu").string() + "\nls\n--projects\n");
 }
 
@@ -170,7 +173,6 @@ TEST(FeatureSwitch, AsksTheFlagEndpointOnlyWithUsableSettings) {
     EXPECT_EQ(analytics.request_count(), asked) << "no key or analytics off: no request at all";
     EXPECT_FALSE(telemetry::feature_enabled("auto_update_enabled", "id-1", {"http://127.0.0.1:1", "phc_k", true},
                                             common::http_request));
-
 }
 
 TEST(FeatureSwitch, AsksUnderTheAnalyticsClientsIdentity) {
@@ -199,10 +201,11 @@ TEST(FeatureSwitch, AsksUnderTheAnalyticsClientsIdentity) {
 TEST(UpdateCheck, InstallsOnlyWhatAPackageIndexOnLoopbackAnnounces) {
     struct Case {
         const char* label;
-        std::optional<fakes::ScriptedAnswer> index;   // none: nothing listens
+        std::optional<fakes::ScriptedAnswer> index;  // none: nothing listens
         std::vector<std::vector<std::string>> runs;
     } cases[] = {
-        {"newer release", test_support::LoopbackPackageIndex::announcing("0.7.12"),
+        {"newer release",
+         test_support::LoopbackPackageIndex::announcing("0.7.12"),
          {npm_install("0.7.12"), {"vantu", "--version"}}},
         {"a tag, not a version", test_support::LoopbackPackageIndex::announcing("latest"), {}},
         {"a pre-release", test_support::LoopbackPackageIndex::announcing("9.0.0-rc.1"), {}},

@@ -37,16 +37,27 @@ std::vector<std::string> npm_install(const std::string& version) {
 
 TEST(UpdateCommand, PlainLines) {
     const PlainCase cases[] = {
-        {"index down: nothing installed", std::nullopt, 0, false, true, {},
+        {"index down: nothing installed",
+         std::nullopt,
+         0,
+         false,
+         true,
+         {},
          "\nUpdating Vantu...\n\n  ✗ Error: the package index announced no released version\n  ✓ Chromium ready\n\n"
          "Update failed\n\n",
          1},
-        {"not a release version", "latest", 0, false, false, {},
+        {"not a release version",
+         "latest",
+         0,
+         false,
+         false,
+         {},
          "\nUpdating Vantu...\n\n  ✗ Error: the package index announced \"latest\", which is not a release version\n\n"
          "Update failed\n\n",
          1},
         {"released known", "0.7.12", 0, false, false, npm_install("0.7.12"),
-         "\nUpdating Vantu...\n\n  ✓ Package updated\n  ✓ DevTools browser driver installed\n\nUpdated! → v0.7.12\n\n", 0},
+         "\nUpdating Vantu...\n\n  ✓ Package updated\n  ✓ DevTools browser driver installed\n\nUpdated! → v0.7.12\n\n",
+         0},
         {"core failing", "0.7.12", 1, false, true, npm_install("0.7.12"),
          "\nUpdating Vantu...\n\n  ! Update may have failed\n  ✓ Chromium ready\n\nUpdate failed\n\n", 1},
         {"no npm", "0.7.12", 0, true, false, npm_install("0.7.12"),
@@ -72,7 +83,8 @@ TEST(UpdateCommand, PlainLines) {
             return result;
         };
         services.install_browser = [&] {
-            if (!c.browser_ok) throw std::runtime_error("Installing Chromium needs root: sudo apt-get install chromium");
+            if (!c.browser_ok)
+                throw std::runtime_error("Installing Chromium needs root: sudo apt-get install chromium");
             return common::ProcessResult{0, "", "", false, false};
         };
         services.styled = [] { return false; };
@@ -83,7 +95,8 @@ TEST(UpdateCommand, PlainLines) {
         EXPECT_EQ(output, c.output) << c.label;
         EXPECT_EQ(status, c.status) << c.label;
         const std::vector<std::vector<std::string>> expected_runs =
-            c.npm_argv.empty() ? std::vector<std::vector<std::string>>{} : std::vector<std::vector<std::string>>{c.npm_argv};
+            c.npm_argv.empty() ? std::vector<std::vector<std::string>>{}
+                               : std::vector<std::vector<std::string>>{c.npm_argv};
         EXPECT_EQ(runs, expected_runs) << c.label;
     }
 }
@@ -94,9 +107,9 @@ TEST(UpdateCommand, PlainLines) {
 TEST(UpdateCommand, StyledPanelAndStatusFollowCoreAndVerify) {
     struct Case {
         const char* label;
-        std::optional<fakes::ScriptedAnswer> index;   // none: nothing listens
-        std::string npm;                               // the stand-in's exit status
-        std::string vantu_version;                     // what the vantu on PATH reports
+        std::optional<fakes::ScriptedAnswer> index;  // none: nothing listens
+        std::string npm;                             // the stand-in's exit status
+        std::string vantu_version;                   // what the vantu on PATH reports
         bool installed;
         std::string panel;
         std::string try_line;
@@ -121,15 +134,16 @@ TEST(UpdateCommand, StyledPanelAndStatusFollowCoreAndVerify) {
         fakes::TempDir dir("vantu-update");
         const auto bin = dir.path() / "bin";
         const auto record = dir.path() / "npm-argv";
-        common::write_file_atomic(bin / "npm", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + "'\nexit " + c.npm + "\n",
-                                  0755);
+        common::write_file_atomic(
+            bin / "npm", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + "'\nexit " + c.npm + "\n", 0755);
         common::write_file_atomic(bin / "vantu", "#!/bin/sh\necho 'Vantu v" + c.vantu_version + " - Zarn'\n", 0755);
         fakes::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
         const test_support::LoopbackPackageIndex index(c.index);
 
         std::string drawn;
         ui::OutputGate gate([&](std::string_view bytes) { drawn.append(bytes); });
-        ui::Console console(gate, -1, ui::ConsoleOptions{.width = 120, .height = 40, .terminal = false, .colour = false});
+        ui::Console console(gate, -1,
+                            ui::ConsoleOptions{.width = 120, .height = 40, .terminal = false, .colour = false});
         UpdateCommandServices services = default_update_command_services();
         services.released_version = [&](double timeout) { return fetch_released_version(index.url(), timeout); };
         services.package_registry = [] { return std::string(kRegistry); };

@@ -44,7 +44,8 @@ struct PortHolders {
             address.sin_family = AF_INET;
             address.sin_port = htons(static_cast<uint16_t>(port));
             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) _exit(9);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0)
+                _exit(9);
             [[maybe_unused]] ssize_t n = ::write(ready[1], "x", 1);
             for (;;) {
                 const int peer = ::accept(fd, nullptr, nullptr);
@@ -112,7 +113,8 @@ protected:
     }
     // vantu-web records its pid, arguments, folder and token, then ends with `end`.
     void web_program(const std::string& end) {
-        stand_in("vantu-web", "echo $$ > '" + record("web.pid").string() + "'\nprintf '%s\\n' \"$@\" \"$(pwd)\" \"$VANTU_WEB_TOKEN\" > '" +
+        stand_in("vantu-web", "echo $$ > '" + record("web.pid").string() +
+                                  "'\nprintf '%s\\n' \"$@\" \"$(pwd)\" \"$VANTU_WEB_TOKEN\" > '" +
                                   record("web.txt").string() + "'\n" + end);
     }
     std::unique_ptr<fakes::PtyHarness> start(std::vector<std::string> arguments) {
@@ -147,7 +149,8 @@ TEST_F(WebMode, ServesThroughVantuWebWithATokenAndReportsItsFailure) {
     EXPECT_EQ(token.size(), 64u);
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(screen.find("✓ vantu-web found"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("  Local:    http://localhost:" + std::to_string(port) + "/?token=" + token), std::string::npos)
+    EXPECT_NE(screen.find("  Local:    http://localhost:" + std::to_string(port) + "/?token=" + token),
+              std::string::npos)
         << screen;
     EXPECT_NE(screen.find(":" + std::to_string(port) + "/?token=" + token), screen.rfind("Local:")) << screen;
     EXPECT_NE(screen.find("Press Ctrl+C to stop the server"), std::string::npos);
@@ -161,14 +164,16 @@ TEST_F(WebMode, BusyPortAnsweredYesSignalsOnlyTheListener) {
     PortHolders holders(port);
     auto vantu = start({"--host", std::to_string(port)});
     ASSERT_TRUE(vantu->wait_for_text("Kill existing process? (y/n):", kLimit)) << vantu->screen_text();
-    EXPECT_NE(vantu->screen_text().find("⚠️  Port " + std::to_string(port) + " is already in use!"), std::string::npos);
+    EXPECT_NE(vantu->screen_text().find("⚠️  Port " + std::to_string(port) + " is already in use!"),
+              std::string::npos);
     const pid_t listener = holders.listener;
     vantu->type(" Y \r");
     EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
     EXPECT_EQ(holders.listener_signal(), SIGTERM);
     EXPECT_TRUE(holders.client_alive()) << "a client of the port is not a holder of it";
-    EXPECT_NE(vantu->screen_text().find("Killed process " + std::to_string(listener) + " on port " + std::to_string(port)),
-              std::string::npos)
+    EXPECT_NE(
+        vantu->screen_text().find("Killed process " + std::to_string(listener) + " on port " + std::to_string(port)),
+        std::string::npos)
         << vantu->screen_text();
     EXPECT_EQ(web_record().at(3), std::to_string(port)) << "the same port is served";
 }
@@ -185,9 +190,10 @@ TEST_F(WebMode, BusyPortDeclinedAsksForAnotherUntilItIsValid) {
     vantu->type("abc\r");
     ASSERT_TRUE(vantu->wait_for_text("Please enter a port number from 1 to 65535.", kLimit)) << vantu->screen_text();
     vantu->type("70000\r");
-    ASSERT_TRUE(vantu->wait_for_screen([](const std::string& screen) {
-        return common::count_occurrences(screen, "Please enter a port number") == 2;
-    }, kLimit)) << vantu->screen_text();
+    ASSERT_TRUE(vantu->wait_for_screen(
+        [](const std::string& screen) { return common::count_occurrences(screen, "Please enter a port number") == 2; },
+        kLimit))
+        << vantu->screen_text();
     vantu->type("\r");
     EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
     EXPECT_NE(vantu->screen_text().find("Using port " + std::to_string(port + 1)), std::string::npos);
@@ -212,14 +218,17 @@ TEST_F(WebMode, CtrlCEndsTheProgramAndTheTunnelAfterTheAddressIsRecorded) {
     web_program("exec /bin/sleep 600");
     const std::string marker = record("drained").string();
     stand_in("cloudflared",
-             "echo $$ > '" + record("tunnel.pid").string() + "'\n"
-             "[ \"$1 $2\" = \"tunnel --url\" ] || exit 5\n"
-             "/bin/sleep 0.2\n"
-             "echo 'INF |  https://quick-fox-12.trycloudflare.com  https://other.trycloudflare.com |'\n"
-             "/usr/bin/head -c 262144 /dev/zero | /usr/bin/tr '\\0' 'x'\n"
-             "echo\necho 'https://later.trycloudflare.com'\n"
-             ": > '" + marker + "'\n"
-             "exec /bin/sleep 600");
+             "echo $$ > '" + record("tunnel.pid").string() +
+                 "'\n"
+                 "[ \"$1 $2\" = \"tunnel --url\" ] || exit 5\n"
+                 "/bin/sleep 0.2\n"
+                 "echo 'INF |  https://quick-fox-12.trycloudflare.com  https://other.trycloudflare.com |'\n"
+                 "/usr/bin/head -c 262144 /dev/zero | /usr/bin/tr '\\0' 'x'\n"
+                 "echo\necho 'https://later.trycloudflare.com'\n"
+                 ": > '" +
+                 marker +
+                 "'\n"
+                 "exec /bin/sleep 600");
     const int port = fakes::free_loopback_port();
     auto vantu = start({"--host", std::to_string(port), "--tunnel"});
     ASSERT_TRUE(vantu->wait_for_text("✨ PUBLIC URL: https://quick-fox-12.trycloudflare.com/?token=", kLimit))

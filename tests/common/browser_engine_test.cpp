@@ -16,7 +16,9 @@ namespace fs = std::filesystem;
 
 class RootAnswer {
 public:
-    explicit RootAnswer(bool root) { set_running_as_root_for_tests([root] { return root; }); }
+    explicit RootAnswer(bool root) {
+        set_running_as_root_for_tests([root] { return root; });
+    }
     ~RootAnswer() { set_running_as_root_for_tests(nullptr); }
 };
 
@@ -48,8 +50,8 @@ TEST(BrowserEngineTest, FindsChromiumBeforeChromiumBrowserOnTheSearchPath) {
 TEST(BrowserEngineTest, InstallRunsAptGetWithItsArgumentsAndCapturesItsOutput) {
     fakes::TempDir bin;
     const fs::path record = bin.path() / "args";
-    write_script(bin.path() / "apt-get", "printf '%s|' \"$@\" > '" + record.string() +
-                                             "'\necho progress\necho 'E: boom' >&2\nexit 100\n");
+    write_script(bin.path() / "apt-get",
+                 "printf '%s|' \"$@\" > '" + record.string() + "'\necho progress\necho 'E: boom' >&2\nexit 100\n");
     RootAnswer root(true);
     fakes::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
     const ProcessResult result = install_browser_engine();

@@ -21,7 +21,7 @@ protected:
     fakes::ScopedTimeZone zone_{"XST-05:30"};
 };
 
-constexpr long long kEpochStamp = 1797395231;   // 2026-12-16T04:27:11Z
+constexpr long long kEpochStamp = 1797395231;  // 2026-12-16T04:27:11Z
 
 TEST_F(ClockTest, LocalIsoTimestampsLeaveOutAZeroFraction) {
     EXPECT_EQ(iso_timestamp(at(kEpochStamp, 123456)), "2026-12-16T09:57:11.123456");

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <csignal>
+#include <functional>
 #include <thread>
 
 #include <sys/wait.h>
@@ -52,8 +52,8 @@ TEST(FakeModelServer, OpenAiServesScriptedBytesExactlyAndRecordsTheRequest) {
     server.push_sse(chunks);
     server.push(Reply::sse(fixture_chunks("openai-chat-parallel-tool-calls.sse")));
 
-    auto first = common::http_request(post_to(server.base_url() + "/chat/completions",
-                                              R"({"model": "m", "stream": true})"));
+    auto first =
+        common::http_request(post_to(server.base_url() + "/chat/completions", R"({"model": "m", "stream": true})"));
     EXPECT_EQ(first.status, 200) << first.error;
     EXPECT_EQ(first.body, joined(chunks));
     EXPECT_EQ(first.header("content-type").value_or("").rfind("text/event-stream", 0), 0u);
@@ -96,9 +96,8 @@ TEST(FakeModelServer, ErrorRepliesAndAnEmptyQueue) {
 
 TEST(FakeModelServer, GatedChunksWaitForTheTest) {
     FakeModelServer server(ModelApi::OpenAI);
-    server.push(Reply::sse({openai::data_chunk({{"n", 1}}), openai::data_chunk({{"n", 2}}),
-                            openai::done_chunk()})
-                    .gate());
+    server.push(
+        Reply::sse({openai::data_chunk({{"n", 1}}), openai::data_chunk({{"n", 2}}), openai::done_chunk()}).gate());
     auto stream = SseStream::open(post_to(server.base_url() + "/chat/completions", "{}"));
     EXPECT_EQ(stream->status(), 200);
     EXPECT_EQ(server.chunks_sent(), 0u);
@@ -180,10 +179,11 @@ TEST(PtyHarness, AnswersTerminalQueriesLikeARealTerminal) {
 }
 
 TEST(PtyHarness, EnvironmentSizeResizeAndExitStatus) {
-    PtyHarness pty({.argv = {"/bin/sh", "-c", "echo \"$HOME|$TERM|$EXTRA|$(pwd)\"; stty size; read x; stty size; exit 3"},
-                    .env = {{"EXTRA", "yes"}},
-                    .rows = 10,
-                    .cols = 100});
+    PtyHarness pty(
+        {.argv = {"/bin/sh", "-c", "echo \"$HOME|$TERM|$EXTRA|$(pwd)\"; stty size; read x; stty size; exit 3"},
+         .env = {{"EXTRA", "yes"}},
+         .rows = 10,
+         .cols = 100});
     const std::string first_line = pty.home() + "|xterm-256color|yes|" + pty.home();
     ASSERT_TRUE(pty.wait_for_text("10 100")) << pty.screen_text();
     EXPECT_EQ(pty.row_text(0), first_line);
@@ -245,7 +245,10 @@ TEST(ProcScan, ListsAChildUntilItIsReapedAndThenSkipsIt) {
     // The exec may not have happened yet; once it has, the arguments are there.
     EXPECT_TRUE(eventually([&] {
         const auto now = process_entry(child);
-        return now && now->cmdline == std::string("/bin/sleep\0" "1000\0", 16);
+        return now && now->cmdline == std::string(
+                                          "/bin/sleep\0"
+                                          "1000\0",
+                                          16);
     }));
 
     ::kill(child, SIGKILL);
@@ -270,8 +273,8 @@ TEST(ProcScan, ProcessesEndingDuringTheScanAreSkipped) {
     for (int i = 0; i < 40; ++i) {
         std::vector<ProcessEntry> processes;
         EXPECT_NO_THROW(processes = running_processes());
-        EXPECT_TRUE(std::any_of(processes.begin(), processes.end(),
-                                [](const ProcessEntry& p) { return p.pid == ::getpid(); }));
+        EXPECT_TRUE(
+            std::any_of(processes.begin(), processes.end(), [](const ProcessEntry& p) { return p.pid == ::getpid(); }));
     }
     stop = true;
     churn.join();

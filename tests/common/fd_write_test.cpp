@@ -1,10 +1,10 @@
 #include "common/fd_write.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -38,14 +38,14 @@ TEST(WriteFullyTest, ReportsTheFailedWritesErrnoAndLeavesErrnoAlone) {
     EXPECT_EQ(write_fully(fds[1], "text"), EBADF);
     EXPECT_EQ(errno, 0);
     ::close(fds[0]);
-    EXPECT_EQ(write_fully(fds[1], ""), 0);   // nothing to write, nothing tried
+    EXPECT_EQ(write_fully(fds[1], ""), 0);  // nothing to write, nothing tried
 }
 
 TEST(WriteFullyTest, ABusyDescriptorFailsOrIsRetriedAsAsked) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
     const std::string bytes(1 << 20, 'x');
-    EXPECT_EQ(write_fully(fds[1], bytes), EAGAIN);   // the pipe fills up and no one reads
+    EXPECT_EQ(write_fully(fds[1], bytes), EAGAIN);  // the pipe fills up and no one reads
 
     std::size_t drained = 0;
     std::thread reader([&] {

@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -43,9 +43,9 @@ TEST_F(FilesTest, HomeFollowsTheEnvironment) {
     std::optional<fakes::ScopedEnv> home(std::in_place, "HOME", dir_.string());
     EXPECT_EQ(home_dir(), dir_);
     EXPECT_EQ(vantu_home(), dir_ / ".vantu");
-    EXPECT_FALSE(fs::exists(vantu_home()));   // not created by asking
+    EXPECT_FALSE(fs::exists(vantu_home()));  // not created by asking
     home.emplace("HOME", std::nullopt);
-    EXPECT_FALSE(home_dir().empty());          // falls back to the password database
+    EXPECT_FALSE(home_dir().empty());  // falls back to the password database
 }
 
 // Both rename-into-place writers: the durable one, and the one for rebuildable
@@ -73,9 +73,9 @@ TEST_F(FilesTest, AtomicWriteReplacesWholeFileWithExactModeAndNoLeftovers) {
 
         int entries = 0;
         for ([[maybe_unused]] const auto& entry : fs::directory_iterator(target.parent_path())) ++entries;
-        EXPECT_EQ(entries, 1);   // the temp file is gone
+        EXPECT_EQ(entries, 1);  // the temp file is gone
     }
-    wait_for_pending_flushes();   // the handed-over flushes end
+    wait_for_pending_flushes();  // the handed-over flushes end
 }
 
 TEST_F(FilesTest, AtomicWriteKeepsTheOldFileWhenTheRenameFails) {
@@ -83,7 +83,7 @@ TEST_F(FilesTest, AtomicWriteKeepsTheOldFileWhenTheRenameFails) {
         SCOPED_TRACE(writer.name);
         const fs::path folder = dir_ / writer.name;
         const fs::path target = folder / "blocked";
-        fs::create_directories(target / "child");   // a folder in the way: rename must fail
+        fs::create_directories(target / "child");  // a folder in the way: rename must fail
         EXPECT_THROW(writer.write(target, "data", 0644), std::runtime_error);
         EXPECT_TRUE(fs::is_directory(target / "child"));
         int entries = 0;
@@ -99,8 +99,7 @@ TEST_F(FilesTest, ErrorsNameThePath) {
         write_file_atomic(file / "under-a-file", "y");
         FAIL() << "expected an error";
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("[Errno 20] Not a directory: '" + file.string() + "'"),
-                  std::string::npos)
+        EXPECT_NE(std::string(e.what()).find("[Errno 20] Not a directory: '" + file.string() + "'"), std::string::npos)
             << e.what();
     }
     EXPECT_EQ(read_file(dir_ / "missing"), std::nullopt);
@@ -124,8 +123,8 @@ TEST_F(FilesTest, AFailedAppendIsCutBackToTheFileBeforeIt) {
     for (const off_t room : {off_t{10}, off_t{0}}) {
         SCOPED_TRACE(room);
         append_file(log, kept);
-        const auto thrown = fakes::run_with_file_size_limit(static_cast<off_t>(kept.size()) + room,
-                                                            [&] { append_file(log, record); });
+        const auto thrown =
+            fakes::run_with_file_size_limit(static_cast<off_t>(kept.size()) + room, [&] { append_file(log, record); });
         ASSERT_TRUE(thrown) << "the append went through";
         EXPECT_EQ(*thrown, "[Errno 27] File too large: '" + log.string() + "'");
         EXPECT_EQ(read_file(log), kept);
@@ -153,16 +152,16 @@ TEST_F(FilesTest, LeftoversOfKilledReplacementsOlderThanAnHourAreRemoved) {
         leftover(dir_ / "auth-Ab12Cd.tmp", minutes(61)),
     };
     const std::vector<fs::path> kept = {
-        leftover(dir_ / ".topic.md.tmp.young1", minutes(5)),      // maybe a write running now
+        leftover(dir_ / ".topic.md.tmp.young1", minutes(5)),  // maybe a write running now
         leftover(dir_ / "auth-young2.tmp", minutes(0)),
-        leftover(dir_ / ".notes.txt.tmp.a1b2c3", minutes(600)),   // a file not asked about
-        leftover(dir_ / "topic.md.tmp.a1b2c3", minutes(600)),     // not write_file_atomic's form
+        leftover(dir_ / ".notes.txt.tmp.a1b2c3", minutes(600)),  // a file not asked about
+        leftover(dir_ / "topic.md.tmp.a1b2c3", minutes(600)),    // not write_file_atomic's form
         leftover(dir_ / ".topic.md.tmp.a1b2c", minutes(600)),
         leftover(dir_ / ".topic.md.tmp.a1b2c3d", minutes(600)),
         leftover(dir_ / ".topic.md.tmp.a1b-c3", minutes(600)),
-        leftover(dir_ / "..md.tmp.a1b2c3", minutes(600)),          // no name before the ending
+        leftover(dir_ / "..md.tmp.a1b2c3", minutes(600)),  // no name before the ending
         leftover(dir_ / "topic.md", minutes(600)),
-        leftover(dir_ / "other-Ab12Cd.tmp", minutes(600)),        // another file's
+        leftover(dir_ / "other-Ab12Cd.tmp", minutes(600)),  // another file's
         leftover(dir_ / "auth-Ab12Cd.tmp.x", minutes(600)),
         leftover(dir_ / "auth-Ab12C.tmp", minutes(600)),
         leftover(dir_ / "auth.json", minutes(600)),
@@ -186,7 +185,7 @@ TEST_F(FilesTest, EnsureDirCreatesParentsAndRejectsAFile) {
     ensure_dir(dir_ / "a" / "b" / "c", 0700);
     EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b" / "c"));
     EXPECT_EQ(mode_of(dir_ / "a"), 0700u);
-    ensure_dir(dir_ / "a");   // existing is fine
+    ensure_dir(dir_ / "a");  // existing is fine
     write_file_atomic(dir_ / "f", "");
     EXPECT_THROW(ensure_dir(dir_ / "f"), std::runtime_error);
 }

@@ -15,8 +15,7 @@ TEST(Hashing, KnownDigests) {
     };
     const Case cases[] = {
         {"", "d41d8cd98f00b204e9800998ecf8427e", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {"abc", "900150983cd24fb0d6963f7d28e17f72",
-         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(md5_hex(c.data), c.md5);
@@ -30,8 +29,8 @@ TEST(Base64, RoundTripsAndKnownForms) {
         std::string data, text;
     };
     const Case cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-        {std::string("\x00\xff\xfe", 3), "AP/+"},
+        {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+        {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\x00\xff\xfe", 3), "AP/+"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(base64_encode(c.data), c.text);

@@ -87,8 +87,8 @@ TEST(SseParser, EventsAreTheSameWhereverTheBytesAreCut) {
 }
 
 TEST(SseParser, RecordedStreamsParseAlikeWhateverTheChunking) {
-    for (const char* name : {"anthropic-text.sse", "openai-chat-parallel-tool-calls.sse",
-                             "anthropic-tool-use-max-tokens-padded.sse"}) {
+    for (const char* name :
+         {"anthropic-text.sse", "openai-chat-parallel-tool-calls.sse", "anthropic-tool-use-max-tokens-padded.sse"}) {
         SCOPED_TRACE(name);
         std::ifstream in(std::string(VANTU_FIXTURES_DIR) + "/sse/" + name, std::ios::binary);
         ASSERT_TRUE(in) << "missing fixture";
@@ -118,12 +118,8 @@ TEST(SseParser, HalfEventIsGivenOnlyByFinish) {
 
 TEST(UrlEncode, KeepsUnreservedAndEncodesTheRest) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", ""},
-        {"AZaz09-._~", "AZaz09-._~"},
-        {"a b&c=d/e?f#g", "a%20b%26c%3Dd%2Fe%3Ff%23g"},
-        {"100%", "100%25"},
-        {"caf\xc3\xa9", "caf%C3%A9"},
-        {"+", "%2B"},
+        {"", ""},           {"AZaz09-._~", "AZaz09-._~"}, {"a b&c=d/e?f#g", "a%20b%26c%3Dd%2Fe%3Ff%23g"},
+        {"100%", "100%25"}, {"caf\xc3\xa9", "caf%C3%A9"}, {"+", "%2B"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(url_encode(in), out) << in;
 }
@@ -151,9 +147,7 @@ public:
         thread_.join();
     }
     httplib::Server& server() { return server_; }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
     int port() const { return port_; }
 
     // Waits inside a handler until the test releases it, the server stops or the client goes.
@@ -193,14 +187,14 @@ private:
 // Writes each piece as its own chunk, then runs `after` (which may hold the stream).
 void stream_pieces(httplib::Response& res, std::vector<std::string> pieces,
                    std::function<bool(httplib::DataSink&)> after = {}) {
-    res.set_chunked_content_provider(
-        "text/event-stream", [pieces = std::move(pieces), after](size_t, httplib::DataSink& sink) {
-            for (const auto& piece : pieces)
-                if (!sink.write(piece.data(), piece.size())) return false;
-            if (after && !after(sink)) return false;
-            sink.done();
-            return true;
-        });
+    res.set_chunked_content_provider("text/event-stream",
+                                     [pieces = std::move(pieces), after](size_t, httplib::DataSink& sink) {
+                                         for (const auto& piece : pieces)
+                                             if (!sink.write(piece.data(), piece.size())) return false;
+                                         if (after && !after(sink)) return false;
+                                         sink.done();
+                                         return true;
+                                     });
 }
 
 HttpRequest stream_request(const std::string& url) {
@@ -228,8 +222,7 @@ TEST(HttpRequest, GivesStatusLowerCasedHeadersAndBody) {
         res.set_content(req.method, "text/plain");
     });
 
-    HttpResponse posted = http_request(
-        json_post(local.url("/echo"), "{\"a\": 1}", {{"Authorization", "Bearer k"}}));
+    HttpResponse posted = http_request(json_post(local.url("/echo"), "{\"a\": 1}", {{"Authorization", "Bearer k"}}));
     EXPECT_TRUE(posted.ok()) << posted.error;
     EXPECT_EQ(posted.status, 201);
     EXPECT_EQ(posted.body, "got {\"a\": 1} as application/json");
@@ -333,8 +326,7 @@ TEST(SseStream, DroppedStreamGivesWhatCameAndATransportError) {
     LocalServer local;
     local.server().Post("/stream", [](const httplib::Request&, httplib::Response& res) {
         // Returning false from the provider closes the socket without the final chunk.
-        stream_pieces(res, {"data: one\n\n", "data: two\n\ndata: half"},
-                      [](httplib::DataSink&) { return false; });
+        stream_pieces(res, {"data: one\n\n", "data: two\n\ndata: half"}, [](httplib::DataSink&) { return false; });
     });
     auto stream = SseStream::open(stream_request(local.url("/stream")));
     std::vector<SseEvent> events;
@@ -379,9 +371,8 @@ TEST(SseStream, DroppingTheStreamClosesTheConnection) {
 
 TEST(HttpRequest, PendingInterruptStopsAnInterruptibleRequestButNotOthers) {
     LocalServer local;
-    local.server().Get("/hi", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("hi", "text/plain");
-    });
+    local.server().Get("/hi",
+                       [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
     HttpRequest request;
     request.url = local.url("/hi");
     request_interrupt();

@@ -34,17 +34,17 @@ protected:
 TEST_F(InterruptTest, SigintSetsTheFlagAndWakesThePipe) {
     EXPECT_FALSE(interrupt_pending());
     EXPECT_FALSE(fd_readable(interrupt_fd()));
-    ::raise(SIGINT);   // the process survives: the handler only records it
+    ::raise(SIGINT);  // the process survives: the handler only records it
     ::raise(SIGINT);
     EXPECT_TRUE(interrupt_pending());
     EXPECT_TRUE(fd_readable(interrupt_fd()));
     clear_interrupt();
     EXPECT_FALSE(interrupt_pending());
-    EXPECT_FALSE(fd_readable(interrupt_fd()));   // every wake-up byte is drained
+    EXPECT_FALSE(fd_readable(interrupt_fd()));  // every wake-up byte is drained
 }
 
 TEST_F(InterruptTest, CheckThrowsOnceWithItsMessage) {
-    check_interrupt();   // nothing pending: no throw
+    check_interrupt();  // nothing pending: no throw
     request_interrupt();
     try {
         check_interrupt("Stopped by user");
@@ -82,7 +82,7 @@ TEST_F(InterruptTest, BackgroundThreadsLeaveTheInterruptToTheConversationThread)
     bool background_owner = true;
     std::thread background([&] {
         background_owner = on_interrupt_thread();
-        interruptible_sleep(0.01);   // must neither throw nor take the interrupt
+        interruptible_sleep(0.01);  // must neither throw nor take the interrupt
     });
     background.join();
     EXPECT_FALSE(background_owner);
@@ -95,7 +95,7 @@ TEST(SignalSetup, SigpipeIsIgnored) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     ::close(fds[0]);
-    EXPECT_EQ(::write(fds[1], "x", 1), -1);   // EPIPE instead of death by SIGPIPE
+    EXPECT_EQ(::write(fds[1], "x", 1), -1);  // EPIPE instead of death by SIGPIPE
     EXPECT_EQ(errno, EPIPE);
     ::close(fds[1]);
 }

@@ -11,16 +11,16 @@ namespace vantu::common {
 namespace {
 
 TEST(Dumps, OneLineWithSpacedSeparatorsAndAsciiEscapes) {
-    const Json value = Json::parse(R"({"a": "\u00e9\ud83d\ude00\u007f\u0001\b\f\n\r\t\"\\/", "b": [1, 2.5, {}], "c": []})");
-    EXPECT_EQ(dumps(value),
-              R"({"a": "\u00e9\ud83d\ude00\u007f\u0001\b\f\n\r\t\"\\/", "b": [1, 2.5, {}], "c": []})");
+    const Json value =
+        Json::parse(R"({"a": "\u00e9\ud83d\ude00\u007f\u0001\b\f\n\r\t\"\\/", "b": [1, 2.5, {}], "c": []})");
+    EXPECT_EQ(dumps(value), R"({"a": "\u00e9\ud83d\ude00\u007f\u0001\b\f\n\r\t\"\\/", "b": [1, 2.5, {}], "c": []})");
 }
 
 TEST(Dumps, KeepsInsertionOrderAndSortedVariantSortsEveryLevel) {
     Json value = Json::object();
     value["z"] = 1;
     value["a"] = Json::object({{"y", 2}, {"b", 3}});
-    value["\xc3\xa9"] = 0;   // é sorts after ASCII by code point
+    value["\xc3\xa9"] = 0;  // é sorts after ASCII by code point
     EXPECT_EQ(dumps(value), R"({"z": 1, "a": {"y": 2, "b": 3}, "\u00e9": 0})");
     EXPECT_EQ(dumps_sorted(value), R"({"a": {"b": 3, "y": 2}, "z": 1, "\u00e9": 0})");
 }
@@ -53,18 +53,21 @@ TEST(Dumps, WithoutEnsureAsciiKeepsUtf8ButEscapesControls) {
 }
 
 TEST(Dumps, InvalidUtf8BecomesReplacementCharacter) {
-    EXPECT_EQ(dumps(Json(std::string("a\xff" "b"))), R"("a\ufffdb")");
+    EXPECT_EQ(dumps(Json(std::string("a\xff"
+                                     "b"))),
+              R"("a\ufffdb")");
 }
 
 TEST(Dumps, RejectsNanAndInfinity) {
-    for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    for (double bad :
+         {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
         EXPECT_THROW(dumps(Json::array({1, bad})), std::invalid_argument);
     }
 }
 
 TEST(Dumps, IntegersAsTheyAre) {
-    EXPECT_EQ(dumps(Json::array({0, -5, std::numeric_limits<std::int64_t>::min(),
-                                 std::numeric_limits<std::uint64_t>::max()})),
+    EXPECT_EQ(dumps(Json::array(
+                  {0, -5, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max()})),
               "[0, -5, -9223372036854775808, 18446744073709551615]");
 }
 
@@ -109,22 +112,12 @@ struct RoundCase {
 
 TEST(RoundHalfEven, RoundsTheExactBinaryValue) {
     const RoundCase cases[] = {
-        {2.675, 2, 2.67},     // really 2.67499999...
-        {0.125, 2, 0.12},     // an exact tie goes to even
-        {0.375, 2, 0.38},
-        {1.005, 2, 1.0},
-        {9.995, 2, 9.99},
-        {2.5, 0, 2.0},
-        {3.5, 0, 4.0},
-        {-2.5, 0, -2.0},
-        {0.5, 0, 0.0},
-        {9.96, 1, 10.0},      // carry into a new digit
-        {1234.5, -2, 1200.0},
-        {1500.0, -3, 2000.0},
-        {500.0, -3, 0.0},
-        {4.0, -5, 0.0},
-        {123.456, 1, 123.5},
-        {1e300, 2, 1e300},
+        {2.675, 2, 2.67},  // really 2.67499999...
+        {0.125, 2, 0.12},  // an exact tie goes to even
+        {0.375, 2, 0.38},     {1.005, 2, 1.0},      {9.995, 2, 9.99}, {2.5, 0, 2.0},
+        {3.5, 0, 4.0},        {-2.5, 0, -2.0},      {0.5, 0, 0.0},    {9.96, 1, 10.0},  // carry into a new digit
+        {1234.5, -2, 1200.0}, {1500.0, -3, 2000.0}, {500.0, -3, 0.0}, {4.0, -5, 0.0},
+        {123.456, 1, 123.5},  {1e300, 2, 1e300},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(round_half_even(c.value, c.digits), c.expected) << c.value << " to " << c.digits;
@@ -150,11 +143,11 @@ TEST(PrintedForm, StringQuotesAndEscapes) {
         {"say \"hi\"", "'say \"hi\"'"},
         {"tab\tnl\ncr\rback\\", "'tab\\tnl\\ncr\\rback\\\\'"},
         {std::string("\x00\x7f", 2), "'\\x00\\x7f'"},
-        {"\xc2\x85", "'\\x85'"},                    // NEL is a control
-        {"\xe2\x80\x8b", "'\\u200b'"},              // zero-width space is a format character
-        {"\xf3\xa0\x80\x81", "'\\U000e0001'"},      // a tag character
-        {"\xc3\xa9\xe4\xb8\xad", "'\xc3\xa9\xe4\xb8\xad'"},   // printable non-ASCII stays
-        {"\xc2\xa0", "'\\xa0'"},                    // no-break space is a separator
+        {"\xc2\x85", "'\\x85'"},                             // NEL is a control
+        {"\xe2\x80\x8b", "'\\u200b'"},                       // zero-width space is a format character
+        {"\xf3\xa0\x80\x81", "'\\U000e0001'"},               // a tag character
+        {"\xc3\xa9\xe4\xb8\xad", "'\xc3\xa9\xe4\xb8\xad'"},  // printable non-ASCII stays
+        {"\xc2\xa0", "'\\xa0'"},                             // no-break space is a separator
     };
     for (const auto& c : cases) EXPECT_EQ(printed_form(Json(c.text)), c.printed) << c.printed;
 }

@@ -69,7 +69,7 @@ TEST(RunProcess, OutputStreamsAndExitStatus) {
         {"printf 'no newline'", false, "no newline", "", 0},
         {"kill -TERM $$", false, "", "", -SIGTERM},
         {"kill -KILL $$", false, "", "", -SIGKILL},
-        {"cat", false, "", "", 0},   // stdin is /dev/null without input
+        {"cat", false, "", "", 0},  // stdin is /dev/null without input
     };
     for (const auto& c : cases) {
         ProcessOptions options = sh(c.command);
@@ -85,7 +85,7 @@ TEST(RunProcess, OutputStreamsAndExitStatus) {
 
 TEST(RunProcess, FeedsBigInputWhileReadingBigOutputOnBothStreams) {
     std::string input;
-    for (int i = 0; i < 200000; ++i) input += "line " + std::to_string(i) + "\n";   // ~2.3 MB
+    for (int i = 0; i < 200000; ++i) input += "line " + std::to_string(i) + "\n";  // ~2.3 MB
     // cat echoes the input while 3 MB go to stderr at the same time: a helper
     // that wrote all input before reading would deadlock here.
     ProcessOptions options = sh("head -c 3000000 /dev/zero | tr '\\0' x >&2 & cat; wait");
@@ -106,10 +106,10 @@ TEST(RunProcess, ChildThatStopsReadingInputDoesNotBreakTheCall) {
 }
 
 TEST(RunProcess, ChildRestoresDefaultSigpipe) {
-    install_signal_handlers();   // the parent ignores SIGPIPE
+    install_signal_handlers();  // the parent ignores SIGPIPE
     const ProcessResult result = run_process(sh("yes | head -n 2"));
     EXPECT_EQ(result.out, "y\ny\n");
-    EXPECT_EQ(result.err, "");   // no "Broken pipe" complaint from yes
+    EXPECT_EQ(result.err, "");  // no "Broken pipe" complaint from yes
     EXPECT_EQ(result.exit_code, 0);
 }
 
@@ -140,9 +140,9 @@ TEST(RunProcess, GrandchildHoldingThePipesDoesNotHangTheCall) {
 TEST(RunProcess, BackgroundJobWithItsOwnOutputKeepsRunning) {
     // A job that let go of our pipes is not ours to kill. The shell waits until
     // the job's output points elsewhere, so the test does not race the job.
-    const ProcessResult result = run_process(
-        sh("sleep 30 >/dev/null 2>&1 & job=$!; "
-           "until [ \"$(readlink /proc/$job/fd/1)\" = /dev/null ]; do :; done; echo $job"));
+    const ProcessResult result =
+        run_process(sh("sleep 30 >/dev/null 2>&1 & job=$!; "
+                       "until [ \"$(readlink /proc/$job/fd/1)\" = /dev/null ]; do :; done; echo $job"));
     const pid_t job = std::stoi(result.out);
     EXPECT_FALSE(process_gone(job));
     ::kill(job, SIGKILL);
@@ -184,7 +184,8 @@ TEST(RunProcess, ProgramsThatCannotStartAreReported) {
     };
     const Case cases[] = {
         {{"/nonexistent/prog"}, std::nullopt, "[Errno 2] No such file or directory: '/nonexistent/prog'"},
-        {{"vantu-no-such-command-xyz", "arg"}, std::nullopt,
+        {{"vantu-no-such-command-xyz", "arg"},
+         std::nullopt,
          "[Errno 2] No such file or directory: 'vantu-no-such-command-xyz'"},
         {{not_executable.string()}, std::nullopt, "[Errno 13] Permission denied: '" + not_executable.string() + "'"},
         {{"/bin/true"}, "/nonexistent/dir", "[Errno 2] No such file or directory: '/nonexistent/dir'"},
@@ -259,7 +260,7 @@ TEST(ChildProcessTest, TerminateEscalatesToKillForAChildIgnoringTerm) {
     ProcessOptions options = sh("trap '' TERM; echo ready; while :; do sleep 1; done");
     ChildProcess child(options);
     char buf[6];
-    ASSERT_EQ(::read(child.stdout_fd(), buf, sizeof buf), 6);   // the trap is in place
+    ASSERT_EQ(::read(child.stdout_fd(), buf, sizeof buf), 6);  // the trap is in place
     EXPECT_EQ(child.poll(), std::nullopt);
     EXPECT_EQ(child.terminate(0.2), -SIGKILL);
 }

@@ -24,10 +24,10 @@ TEST(RegexTest, FindsByteOffsetsOfTheWholeMatch) {
     const Case cases[] = {
         {"b+", "aabbbc", std::make_pair(2u, 5u)},
         {"^x", "ax", std::nullopt},
-        {"(a)(b)(c)", "zabc", std::make_pair(1u, 4u)},            // groups beyond the first pair
-        {"\\w+", "  \xc3\xa9t\xc3\xa9!", std::make_pair(2u, 7u)},   // \w knows Unicode letters
-        {"\\d", "\xd9\xa3", std::make_pair(0u, 2u)},                // Arabic-Indic digit three
-        {".", "\xf0\x9f\x98\x80", std::make_pair(0u, 4u)},          // one code point, four bytes
+        {"(a)(b)(c)", "zabc", std::make_pair(1u, 4u)},             // groups beyond the first pair
+        {"\\w+", "  \xc3\xa9t\xc3\xa9!", std::make_pair(2u, 7u)},  // \w knows Unicode letters
+        {"\\d", "\xd9\xa3", std::make_pair(0u, 2u)},               // Arabic-Indic digit three
+        {".", "\xf0\x9f\x98\x80", std::make_pair(0u, 4u)},         // one code point, four bytes
         {"", "", std::make_pair(0u, 0u)},
     };
     for (const auto& c : cases) {
@@ -71,8 +71,16 @@ TEST(RegexTest, FindFromAnOffsetWalksThroughMatches) {
 TEST(RegexTest, InvalidUtf8NeverMatchesInsteadOfFailing) {
     const Regex regex = must_compile("a");
     EXPECT_FALSE(regex.search("a\xff"));
-    EXPECT_FALSE(regex.find("\xc3\xa9" "a", 1).has_value());   // offset inside a character
-    EXPECT_TRUE(regex.find("\xc3\xa9" "a", 2).has_value());
+    EXPECT_FALSE(regex
+                     .find("\xc3\xa9"
+                           "a",
+                           1)
+                     .has_value());  // offset inside a character
+    EXPECT_TRUE(regex
+                    .find("\xc3\xa9"
+                          "a",
+                          2)
+                    .has_value());
 
     Regex::Options bytes;
     bytes.utf = false;
@@ -102,8 +110,8 @@ TEST(RegexTest, OnePatternSharedByManyThreads) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 2000; ++i) {
-                const std::string subject = std::string(static_cast<std::size_t>(i % 50), 'x') + "needle" +
-                                            std::to_string(t);
+                const std::string subject =
+                    std::string(static_cast<std::size_t>(i % 50), 'x') + "needle" + std::to_string(t);
                 const auto match = regex.find(subject);
                 if (match && match->start == static_cast<std::size_t>(i % 50)) ++found;
             }
@@ -136,7 +144,7 @@ TEST(RegexTest, AnyNewlineEndsLinesAtEveryBreak) {
         const auto match = any.find(subject);
         ASSERT_TRUE(match.has_value()) << subject;
         EXPECT_EQ(subject.substr(match->start, match->end - match->start), "b");
-        EXPECT_EQ(lf.search(subject), line_break == "\n") << subject;   // "b\r" is no line of its own there
+        EXPECT_EQ(lf.search(subject), line_break == "\n") << subject;  // "b\r" is no line of its own there
     }
 }
 
@@ -173,11 +181,10 @@ TEST(RegexTest, RequiredByteIsOneEveryMatchHolds) {
         std::optional<unsigned char> byte;
     };
     const Case cases[] = {
-        {"foo\\d+bar", false, 'r'},   // the last fixed unit
-        {"x\\d+", false, 'x'},        // only a first one
-        {"\\d+", false, std::nullopt},
-        {"a|b", false, std::nullopt},
-        {"foo", true, std::nullopt},    // either case would do
+        {"foo\\d+bar", false, 'r'},  // the last fixed unit
+        {"x\\d+", false, 'x'},       // only a first one
+        {"\\d+", false, std::nullopt}, {"a|b", false, std::nullopt},
+        {"foo", true, std::nullopt},  // either case would do
     };
     for (const Case& c : cases) {
         Regex::Options options;

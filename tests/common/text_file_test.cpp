@@ -24,7 +24,7 @@ TEST(TextFileTest, UniversalNewlinesAndLinesAgreeOnEveryBreak) {
         {"a\r\rb", "a\n\nb", {"a", "", "b"}},
         {"a\n\r\nb\r\n\r", "a\n\nb\n\n", {"a", "", "b", ""}},
         {"\r\n", "\n", {""}},
-        {"x\x0by\xe2\x80\xa8z", "x\x0by\xe2\x80\xa8z", {"x\x0by\xe2\x80\xa8z"}},   // only CR and LF break
+        {"x\x0by\xe2\x80\xa8z", "x\x0by\xe2\x80\xa8z", {"x\x0by\xe2\x80\xa8z"}},  // only CR and LF break
     };
     for (const Case& c : cases) {
         EXPECT_EQ(universal_newlines(c.text), c.normalised) << c.text;

@@ -17,12 +17,16 @@ TEST(Utf8Decode, InvalidSequencesBecomeOneReplacementPerMaximalSubpart) {
     const std::string r = "\xef\xbf\xbd";
     const Case cases[] = {
         {"plain \xc3\xa9\xf0\x9f\x98\x80", "plain \xc3\xa9\xf0\x9f\x98\x80"},
-        {"a\xe0\x80" "b", "a" + r + r + "b"},         // overlong lead: each byte replaced
-        {"\xf0\x9f\x98" "c", r + "c"},                // truncated 4-byte sequence: one replacement
-        {"\xed\xa0\x80", r + r + r},                  // surrogate
+        {"a\xe0\x80"
+         "b",
+         "a" + r + r + "b"},  // overlong lead: each byte replaced
+        {"\xf0\x9f\x98"
+         "c",
+         r + "c"},                    // truncated 4-byte sequence: one replacement
+        {"\xed\xa0\x80", r + r + r},  // surrogate
         {"\xff", r},
-        {"\xc3", r},                                  // cut at the end
-        {"\xf4\x90\x80\x80", r + r + r + r},          // above U+10FFFF
+        {"\xc3", r},                          // cut at the end
+        {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decode_lossy(c.bytes), c.lossy);
@@ -42,18 +46,18 @@ TEST(Utf8Scan, ValidityAndLineBreakKindsInOnePass) {
     const Case cases[] = {
         {"", true, true, false},
         {run + "\n" + run + "\r\n" + run, true, true, false},
-        {run + "\r" + run, true, false, false},   // a lone CR
-        {run + "\r", true, false, false},              // a lone CR at the very end
+        {run + "\r" + run, true, false, false},  // a lone CR
+        {run + "\r", true, false, false},        // a lone CR at the very end
         {run + "\x0b" + run, true, false, false},
         {run + "\x0c" + run, true, false, false},
-        {run + "\x1d" + run, true, false, true},       // GS
-        {run + "\xc2\x85" + run, true, false, false},   // NEL
-        {run + "\xe2\x80\xa9" + run, true, false, false},   // PS
+        {run + "\x1d" + run, true, false, true},           // GS
+        {run + "\xc2\x85" + run, true, false, false},      // NEL
+        {run + "\xe2\x80\xa9" + run, true, false, false},  // PS
         {run + "\xc3\xa9\xf0\x9f\x98\x80" + run, true, true, false},
-        {run + "\xe0\x80\x80" + run, false, false, false},   // overlong
-        {run + "\xed\xa0\x80" + run, false, false, false},   // surrogate
-        {run + "\xf4\x90\x80\x80" + run, false, false, false},   // above U+10FFFF
-        {run + "\xf0\x9f\x98", false, false, false},         // cut at the end
+        {run + "\xe0\x80\x80" + run, false, false, false},      // overlong
+        {run + "\xed\xa0\x80" + run, false, false, false},      // surrogate
+        {run + "\xf4\x90\x80\x80" + run, false, false, false},  // above U+10FFFF
+        {run + "\xf0\x9f\x98", false, false, false},            // cut at the end
         {run + "\x80" + run, false, false, false},
     };
     for (const auto& c : cases) {
@@ -70,23 +74,23 @@ TEST(Utf8Decode, KeepingBytesGivesEachInvalidByteItsOwnCodePoint) {
     EXPECT_EQ(to_u32_keeping_bytes("a\xc3\xa9"), U"a\u00e9");
     EXPECT_EQ(to_u32_keeping_bytes("\xff\xfe"), (std::u32string{0xDCFF, 0xDCFE}));
     // A cut sequence keeps each of its bytes, where to_u32 gives one U+FFFD.
-    EXPECT_EQ(to_u32_keeping_bytes("\xf0\x9f\x98" "c"), (std::u32string{0xDCF0, 0xDC9F, 0xDC98, U'c'}));
-    EXPECT_EQ(to_u32("\xf0\x9f\x98" "c"), (std::u32string{0xFFFD, U'c'}));
+    EXPECT_EQ(to_u32_keeping_bytes("\xf0\x9f\x98"
+                                   "c"),
+              (std::u32string{0xDCF0, 0xDC9F, 0xDC98, U'c'}));
+    EXPECT_EQ(to_u32("\xf0\x9f\x98"
+                     "c"),
+              (std::u32string{0xFFFD, U'c'}));
 }
 
 TEST(Utf8CodePoints, LengthSliceAndPrefixCountCodePoints) {
-    const std::string text = "h\xc3\xa9llo \xf0\x9f\x98\x80!";   // "héllo 😀!" : 8 code points
+    const std::string text = "h\xc3\xa9llo \xf0\x9f\x98\x80!";  // "héllo 😀!" : 8 code points
     EXPECT_EQ(cp_length(text), 8u);
     struct Case {
         long long start, end;
         std::string expected;
     };
     const Case cases[] = {
-        {0, 2, "h\xc3\xa9"},
-        {6, 100, "\xf0\x9f\x98\x80!"},
-        {-2, -1, "\xf0\x9f\x98\x80"},
-        {-100, 1, "h"},
-        {5, 3, ""},
+        {0, 2, "h\xc3\xa9"}, {6, 100, "\xf0\x9f\x98\x80!"}, {-2, -1, "\xf0\x9f\x98\x80"}, {-100, 1, "h"}, {5, 3, ""},
         {8, 9, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(cp_slice(text, c.start, c.end), c.expected) << c.start << ":" << c.end;
@@ -97,14 +101,18 @@ TEST(Utf8CodePoints, LengthSliceAndPrefixCountCodePoints) {
 }
 
 TEST(Utf8Strip, RemovesUnicodeWhiteSpaceOnly) {
-    const std::string spaces = " \t\n\r\x0b\x0c\x1c\x1f\xc2\x85\xc2\xa0\xe1\x9a\x80\xe2\x80\x80\xe2\x80\x8a"
-                               "\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\x9f\xe3\x80\x80";
+    const std::string spaces =
+        " \t\n\r\x0b\x0c\x1c\x1f\xc2\x85\xc2\xa0\xe1\x9a\x80\xe2\x80\x80\xe2\x80\x8a"
+        "\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\x9f\xe3\x80\x80";
     EXPECT_EQ(strip(spaces + "a b" + spaces), "a b");
     EXPECT_EQ(lstrip(spaces + "a "), "a ");
     EXPECT_EQ(rstrip(" a" + spaces), " a");
     EXPECT_EQ(strip(spaces), "");
     // Zero-width space is not white space.
-    EXPECT_EQ(strip("\xe2\x80\x8b" "a"), "\xe2\x80\x8b" "a");
+    EXPECT_EQ(strip("\xe2\x80\x8b"
+                    "a"),
+              "\xe2\x80\x8b"
+              "a");
     EXPECT_EQ(strip_chars("--a-b--", "-"), "a-b");
     EXPECT_EQ(strip_chars("xyax", "xy"), "a");
 }
@@ -121,7 +129,10 @@ TEST(Utf8Lines, SplitAtEveryLineBreak) {
         Lines lines;
     };
     const Case cases[] = {
-        {"a\x1c" "b\xc2\x85" "c\xe2\x80\xa8" "d\r\ne\rf\x0bg\x0ch\x1di\x1ej\xe2\x80\xa9k",
+        {"a\x1c"
+         "b\xc2\x85"
+         "c\xe2\x80\xa8"
+         "d\r\ne\rf\x0bg\x0ch\x1di\x1ej\xe2\x80\xa9k",
          {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"}},
         {"a\n", {"a"}},
         {"a\n\nb", {"a", "", "b"}},
@@ -138,9 +149,13 @@ TEST(Utf8Case, FullUnicodeMapping) {
         std::string text, upper, lower;
     };
     const Case cases[] = {
-        {"Stra\xc3\x9f" "e", "STRASSE", "stra\xc3\x9f" "e"},
-        {"\xef\xac\x81", "FI", "\xef\xac\x81"},                         // ﬁ ligature
-        {"\xc4\xb0", "\xc4\xb0", "i\xcc\x87"},                          // İ keeps its dot
+        {"Stra\xc3\x9f"
+         "e",
+         "STRASSE",
+         "stra\xc3\x9f"
+         "e"},
+        {"\xef\xac\x81", "FI", "\xef\xac\x81"},  // ﬁ ligature
+        {"\xc4\xb0", "\xc4\xb0", "i\xcc\x87"},   // İ keeps its dot
         {"\xc3\x89t\xc3\xa9", "\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9"},
         {"Mixed 123", "MIXED 123", "mixed 123"},
     };
@@ -152,7 +167,10 @@ TEST(Utf8Case, FullUnicodeMapping) {
     EXPECT_EQ(to_lower("\xce\x9f\xce\x94\xce\x9f\xce\xa3 \xce\x9f\xce\x94\xce\x9f\xce\xa3."),
               "\xce\xbf\xce\xb4\xce\xbf\xcf\x82 \xce\xbf\xce\xb4\xce\xbf\xcf\x82.");
     EXPECT_EQ(to_lower("\xce\xa3"), "\xcf\x83");
-    EXPECT_EQ(to_lower("A\xce\xa3" "b"), "a\xcf\x83" "b");
+    EXPECT_EQ(to_lower("A\xce\xa3"
+                       "b"),
+              "a\xcf\x83"
+              "b");
 }
 
 TEST(Utf8Count, NonOverlappingAndEmptyNeedle) {
@@ -166,7 +184,10 @@ TEST(Utf8Count, NonOverlappingAndEmptyNeedle) {
 TEST(Utf8Replace, AllOccurrencesAndEmptyPattern) {
     EXPECT_EQ(replace_all("a.b.c", ".", "::"), "a::b::c");
     EXPECT_EQ(replace_all("aaa", "aa", "b"), "ba");
-    EXPECT_EQ(replace_all("\xc3\xa9" "b", "", "-"), "-\xc3\xa9-b-");
+    EXPECT_EQ(replace_all("\xc3\xa9"
+                          "b",
+                          "", "-"),
+              "-\xc3\xa9-b-");
 }
 
 TEST(Utf8Split, SeparatorsAndJoin) {
@@ -182,12 +203,14 @@ TEST(Utf8Split, SeparatorsAndJoin) {
 
 TEST(Utf8Width, ColumnsIgnoringEscapes) {
     EXPECT_EQ(cp_width(U'a'), 1);
-    EXPECT_EQ(cp_width(0x4E2D), 2);    // 中
-    EXPECT_EQ(cp_width(0x1F600), 2);   // 😀
-    EXPECT_EQ(cp_width(0x301), 0);     // combining acute
+    EXPECT_EQ(cp_width(0x4E2D), 2);   // 中
+    EXPECT_EQ(cp_width(0x1F600), 2);  // 😀
+    EXPECT_EQ(cp_width(0x301), 0);    // combining acute
     EXPECT_EQ(display_width("e\xcc\x81\xe4\xb8\xad"), 3u);
     EXPECT_EQ(display_width("\x1b[1;31mred\x1b[0m \x1b]8;;http://x\x07link\x1b]8;;\x1b\\"), 8u);
-    EXPECT_EQ(strip_ansi("\x1b[38;5;200mA\x1b(B\x1b" "7B\x1b[K"), "AB");
+    EXPECT_EQ(strip_ansi("\x1b[38;5;200mA\x1b(B\x1b"
+                         "7B\x1b[K"),
+              "AB");
 }
 
 TEST(Utf8Printable, SeparatorsAndControlsAreNot) {
@@ -197,7 +220,7 @@ TEST(Utf8Printable, SeparatorsAndControlsAreNot) {
     EXPECT_FALSE(is_printable(0x7F));
     EXPECT_FALSE(is_printable(0xA0));
     EXPECT_FALSE(is_printable(0x200B));
-    EXPECT_FALSE(is_printable(0xE000));   // private use
+    EXPECT_FALSE(is_printable(0xE000));  // private use
 }
 
 TEST(TerminalSafe, HostileSequencesShowInsteadOfActing) {
@@ -210,29 +233,45 @@ TEST(TerminalSafe, HostileSequencesShowInsteadOfActing) {
         {"OSC 52 clipboard write", "a\x1b]52;c;aGVsbG8=\x1b\\b", "a^[]52;c;aGVsbG8=^[\\b"},
         {"OSC 0 title, BEL ended", "\x1b]0;owned\x07", "^[]0;owned^G"},
         {"OSC 2 title, ST ended", "\x1b]2;owned\x1b\\", "^[]2;owned^[\\"},
-        {"OSC 8 link", "\x1b]8;;http://evil.example/\x1b\\click\x1b]8;;\x1b\\", "^[]8;;http://evil.example/^[\\click^[]8;;^[\\"},
+        {"OSC 8 link", "\x1b]8;;http://evil.example/\x1b\\click\x1b]8;;\x1b\\",
+         "^[]8;;http://evil.example/^[\\click^[]8;;^[\\"},
         {"alternate screen", "\x1b[?1049h", "^[[?1049h"},
         {"cursor report request", "\x1b[6n", "^[[6n"},
         {"DCS", "\x1bPq#0;2;0;0;0\x1b\\", "^[Pq#0;2;0;0;0^[\\"},
         {"APC", "\x1b_Gf=100;AAAA\x1b\\", "^[_Gf=100;AAAA^[\\"},
-        {"8-bit CSI as U+009B", "\xc2\x9b" "2J", "^[[2J"},
-        {"8-bit OSC as U+009D, ST as U+009C", "\xc2\x9d" "0;t\xc2\x9c", "^[]0;t^[\\"},
-        {"raw byte 0x9B of undecoded text", "x\x9b" "6n", "x^[[6n"},
-        {"0x9B cutting a sequence short", "\xe2\x9b" "A", "\xe2^[[A"},
+        {"8-bit CSI as U+009B",
+         "\xc2\x9b"
+         "2J",
+         "^[[2J"},
+        {"8-bit OSC as U+009D, ST as U+009C",
+         "\xc2\x9d"
+         "0;t\xc2\x9c",
+         "^[]0;t^[\\"},
+        {"raw byte 0x9B of undecoded text",
+         "x\x9b"
+         "6n",
+         "x^[[6n"},
+        {"0x9B cutting a sequence short",
+         "\xe2\x9b"
+         "A",
+         "\xe2^[[A"},
         {"colour, carriage return, bell, DEL, NUL", std::string("\x1b[31mred\r\x07\x7f\0z", 13), "^[[31mred^M^G^?^@z"},
         {"the rest of C0 and C1 ends", "\x01\x1f\xc2\x80\xc2\x9f", "^A^_^[@^[_"},
         {"line feed and tab stay", "one\n\ttwo", "one\n\ttwo"},
-        {"text and other bytes stay", "caf\xc3\xa9 \xe4\xb8\xad \xff \xc2\xa0", "caf\xc3\xa9 \xe4\xb8\xad \xff \xc2\xa0"},
+        {"text and other bytes stay", "caf\xc3\xa9 \xe4\xb8\xad \xff \xc2\xa0",
+         "caf\xc3\xa9 \xe4\xb8\xad \xff \xc2\xa0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(terminal_safe(c.text), c.shown);
-        EXPECT_EQ(terminal_safe(terminal_safe(c.text)), c.shown);   // the visible form is itself safe
+        EXPECT_EQ(terminal_safe(terminal_safe(c.text)), c.shown);  // the visible form is itself safe
     }
 }
 
 TEST(TerminalSafe, ASequenceSplitAcrossChunksIsAsSafeAsAWholeOne) {
-    const std::string whole = "say \x1b]52;c;aGk=\x07 \xc2\x9b" "6n done";
+    const std::string whole =
+        "say \x1b]52;c;aGk=\x07 \xc2\x9b"
+        "6n done";
     for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
         const std::string shown = terminal_safe(whole.substr(0, cut)) + terminal_safe(whole.substr(cut));
         SCOPED_TRACE(cut);
@@ -244,7 +283,10 @@ TEST(TerminalSafe, ASequenceSplitAcrossChunksIsAsSafeAsAWholeOne) {
 }
 
 TEST(TerminalSafe, OneLineFormBlanksLineBreaksAndTabs) {
-    EXPECT_EQ(terminal_safe_line("a\nb\tc\xe2\x80\xa8" "d\xe2\x80\xa9" "e\r\x1b[2Kf"), "a b c d e^M^[[2Kf");
+    EXPECT_EQ(terminal_safe_line("a\nb\tc\xe2\x80\xa8"
+                                 "d\xe2\x80\xa9"
+                                 "e\r\x1b[2Kf"),
+              "a b c d e^M^[[2Kf");
 }
 
 }  // namespace

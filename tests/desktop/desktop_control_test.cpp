@@ -39,10 +39,9 @@ TEST_F(ControllerFixture, MoveDragPositionAndSize) {
     EXPECT_EQ(controller.controller, nullptr);
 
     const Json moved = controller.mouse_move(500, 300, 0.05);
-    EXPECT_EQ(moved.dump(), Json({{"success", true},
-                                  {"position", {{"x", 500}, {"y", 300}}},
-                                  {"message", "Moved to (500, 300)"}})
-                                .dump());
+    EXPECT_EQ(
+        moved.dump(),
+        Json({{"success", true}, {"position", {{"x", 500}, {"y", 300}}}, {"message", "Moved to (500, 300)"}}).dump());
 
     const Json dragged = controller.mouse_drag(400, 250, 0.05);
     EXPECT_EQ(dragged.dump(), Json({{"success", true}, {"message", "Dragged to (400, 250)"}}).dump());
@@ -117,7 +116,7 @@ TEST(ControllerWithoutDisplay, FailsUntilADisplayIsSetThenWorks) {
     EXPECT_EQ(none.dump(), Json({{"success", false}, {"error", "Cannot open display: DISPLAY is not set"}}).dump());
     EXPECT_EQ(tools::execute_tool("desktop_click", Json::object())["error"], "Cannot open display: DISPLAY is not set");
 
-    server.emplace();   // sets DISPLAY
+    server.emplace();  // sets DISPLAY
     const Json now = tools::execute_tool("desktop_screenshot", Json::object());
     EXPECT_EQ(now["success"], true) << now.dump();
 }

@@ -57,10 +57,13 @@ std::unique_ptr<PtyHarness> start_vantu(const fakes::TempHome& home, const FakeM
 }
 
 void wait_for_prompt(PtyHarness& vantu) {
-    ASSERT_TRUE(vantu.wait_for_screen([](const std::string& screen) {
-        const size_t start = screen.rfind('\n');
-        return screen.substr(start == std::string::npos ? 0 : start + 1) == "  You ›";
-    }, kLimit)) << vantu.screen_text();
+    ASSERT_TRUE(vantu.wait_for_screen(
+        [](const std::string& screen) {
+            const size_t start = screen.rfind('\n');
+            return screen.substr(start == std::string::npos ? 0 : start + 1) == "  You ›";
+        },
+        kLimit))
+        << vantu.screen_text();
 }
 
 void finish(PtyHarness& vantu, FakeModelServer& server, const std::string& last_words = "Done looking.") {
@@ -154,7 +157,8 @@ TEST_F(TypingConversation, RareCharactersTypedByTwoRunsArriveWholeAndLeaveTheKey
         EXPECT_EQ(tool_result(run->server.request(1)).dump(),
                   Json({{"success", true}, {"message", "Typed 60 characters"}}).dump());
         EXPECT_TRUE(window.typed() == expected) << common::to_utf8(window.typed());
-        EXPECT_EQ(testing::server_keymap(), before) << "after the run from U+" << std::hex << static_cast<unsigned>(first);
+        EXPECT_EQ(testing::server_keymap(), before)
+            << "after the run from U+" << std::hex << static_cast<unsigned>(first);
     }
 }
 
@@ -170,7 +174,7 @@ TEST_F(TypingConversation, ASignalThatEndsTheProgramEmptiesTheSpareKeys) {
         ASSERT_TRUE(window.wait_for([&] { return window.typed().size() >= expected.size(); }, kLimit))
             << vantu.screen_text();
         ASSERT_TRUE(vantu.wait_for_text("Done typing.", kLimit)) << vantu.screen_text();
-        EXPECT_NE(testing::server_keymap(), before);   // the last characters' keys are still bound
+        EXPECT_NE(testing::server_keymap(), before);  // the last characters' keys are still bound
         ::kill(vantu.pid(), signal_number);
         EXPECT_EQ(vantu.wait_exit(kLimit), -signal_number) << vantu.screen_text();
         EXPECT_EQ(testing::server_keymap(), before) << "after signal " << signal_number;

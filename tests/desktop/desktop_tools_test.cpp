@@ -76,10 +76,10 @@ TEST_F(DesktopFixture, ScreenshotOfTheWholeScreenAndOfARegion) {
 TEST_F(DesktopFixture, RegionTextsThatAreNotFourNumbers) {
     struct Case {
         std::string region;
-        bool whole_screen;   // else a failure and no file
+        bool whole_screen;  // else a failure and no file
     };
-    const Case cases[] = {{"1,2,3", true}, {"1,2,3,4,5", true}, {"", true},
-                          {"1,x,2,3", false}, {"1,,2,3", false}, {"1,2,3,", false}};
+    const Case cases[] = {{"1,2,3", true},    {"1,2,3,4,5", true}, {"", true},
+                          {"1,x,2,3", false}, {"1,,2,3", false},   {"1,2,3,", false}};
     for (const Case& c : cases) {
         if (fs::exists(screenshots()))
             for (const auto& entry : fs::directory_iterator(screenshots())) fs::remove(entry.path());
@@ -107,7 +107,7 @@ TEST_F(DesktopFixture, ClickRecords) {
     window.warp_pointer(640, 480);
     struct Case {
         Json arguments;
-        std::string message;   // empty: a failure
+        std::string message;  // empty: a failure
         unsigned button;
         int x, y;
     };
@@ -159,7 +159,7 @@ TEST_F(DesktopFixture, ScrollSendsOneWheelClickPerStep) {
         const auto events = window.buttons();
         for (size_t i = before; i < events.size(); ++i) EXPECT_EQ(events[i].button, c.button) << c.message;
     }
-    EXPECT_EQ(window.buttons().back().x, 300);   // the lone x moved nothing
+    EXPECT_EQ(window.buttons().back().x, 300);  // the lone x moved nothing
 }
 
 // The server would clamp such a point to the screen's edge; the action is refused
@@ -171,16 +171,27 @@ TEST_F(DesktopFixture, PointsOffTheScreenAreRefusedAndNothingMoves) {
         std::string point;
     };
     const Case cases[] = {
-        {[] { return run("desktop_click", {{"x", -50}, {"y", -50}}); }, "(-50, -50)"},
-        {[] { return run("desktop_click", {{"x", 1280}, {"y", 10}}); }, "(1280, 10)"},
-        {[] { return run("desktop_scroll", {{"amount", 2}, {"x", 10}, {"y", 1024}}); }, "(10, 1024)"},
+        {[] {
+             return run("desktop_click", {{"x", -50}, {"y", -50}});
+         },
+         "(-50, -50)"},
+        {[] {
+             return run("desktop_click", {{"x", 1280}, {"y", 10}});
+         },
+         "(1280, 10)"},
+        {[] {
+             return run("desktop_scroll", {{"amount", 2}, {"x", 10}, {"y", 1024}});
+         },
+         "(10, 1024)"},
         {[] { return get_desktop_controller().mouse_move(-1, 5, 0); }, "(-1, 5)"},
         {[] { return get_desktop_controller().mouse_drag(5000, 5, 0); }, "(5000, 5)"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(c.call().dump(),
-                  Json({{"success", false}, {"error", "Point " + c.point + " is outside the 1280x1024 screen"}}).dump());
-        EXPECT_EQ(get_desktop_controller().get_mouse_position()["position"].dump(), Json({{"x", 640}, {"y", 480}}).dump())
+        EXPECT_EQ(
+            c.call().dump(),
+            Json({{"success", false}, {"error", "Point " + c.point + " is outside the 1280x1024 screen"}}).dump());
+        EXPECT_EQ(get_desktop_controller().get_mouse_position()["position"].dump(),
+                  Json({{"x", 640}, {"y", 480}}).dump())
             << c.point;
     }
     EXPECT_TRUE(window.buttons().empty());
@@ -217,7 +228,7 @@ TEST_F(DesktopFixture, PressKeyAndHotkey) {
               Json({{"success", true}, {"message", "Pressed hotkey: ctrl+shift+a"}}).dump());
     ASSERT_TRUE(window.wait_for([&] { return window.key_presses().size() >= 7; }));
     const auto states = window.key_press_states();
-    constexpr unsigned kShiftMask = 1u, kControlMask = 1u << 2;   // X11's state bits
+    constexpr unsigned kShiftMask = 1u, kControlMask = 1u << 2;  // X11's state bits
     EXPECT_EQ(states.back() & (kShiftMask | kControlMask), kShiftMask | kControlMask) << states.back();
     EXPECT_EQ(run("desktop_hotkey", {{"keys", Json::array()}}).dump(),
               Json({{"success", true}, {"message", "Pressed hotkey: "}}).dump());

@@ -27,8 +27,8 @@ public:
     ~FakeCommandRunner() override { set_command_runner_for_test(nullptr); }
 
     std::vector<std::vector<std::string>> calls;
-    std::deque<std::string> positions;   // outputs of "cliclick p"; "FAIL" fails the read
-    std::deque<std::string> apps;        // outputs of the front-application read
+    std::deque<std::string> positions;  // outputs of "cliclick p"; "FAIL" fails the read
+    std::deque<std::string> apps;       // outputs of the front-application read
     std::string default_position = "100,100";
     std::string default_app = "Finder";
     std::string display_report = "      Resolution: 2560 x 1600 Retina\n";
@@ -38,7 +38,8 @@ public:
         const auto& argv = run.argv;
         calls.push_back(argv);
         if (argv == std::vector<std::string>{"cliclick", "p"}) return from_queue(positions, default_position);
-        if (argv.size() == 3 && argv[0] == "osascript" && argv[2] == kFrontAppScript) return from_queue(apps, default_app);
+        if (argv.size() == 3 && argv[0] == "osascript" && argv[2] == kFrontAppScript)
+            return from_queue(apps, default_app);
         if (answer) {
             CommandResult scripted = answer(argv);
             if (scripted.exit_code != -999) return scripted;

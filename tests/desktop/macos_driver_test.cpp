@@ -37,14 +37,14 @@ TEST_F(OnMac, MonitorTellsATakeOverByDistanceAndApplication) {
         bool interfered;
     };
     const Case cases[] = {
-        {"100,100", "Finder", "112,116", "Finder", false},   // exactly 20
+        {"100,100", "Finder", "112,116", "Finder", false},  // exactly 20
         {"100,100", "Finder", "121,100", "Finder", true},
         {"100,100", "Finder", "100,100", "Safari", true},
         {"100,100", "Finder", "100,100", "finder", true},
         {"100,100", "", "100,100", "Safari", false},
         {"100,100", "Finder", "100,100", "", false},
-        {"500,400", "Finder", "FAIL", "Finder", true},       // a failed read fails closed
-        {"10,10", "Finder", "FAIL", "Finder", true},         // also near the corner
+        {"500,400", "Finder", "FAIL", "Finder", true},  // a failed read fails closed
+        {"10,10", "Finder", "FAIL", "Finder", true},    // also near the corner
         {"FAIL", "Finder", "100,100", "Finder", true},
         {"-5,7", "Finder", " -5 , 7 ", "Finder", false},
         {"100,100", "Finder", "1,2,3", "Finder", true},
@@ -109,9 +109,9 @@ TEST_F(OnMac, DisplaySizeFromTheReport) {
     };
     const Case cases[] = {
         {"Graphics:\n      Resolution: 2560 x 1600 Retina\n", 2560, 1600},
-        {"Resolution: 1440 x 900 (x2) :\n", 1920, 1080},                  // three pieces, no other line
+        {"Resolution: 1440 x 900 (x2) :\n", 1920, 1080},  // three pieces, no other line
         {"Resolution: 1 x 2 x 3\nResolution: 800 x 600\n", 800, 600},
-        {"Resolution: 2560 x 1600 Retina60Hz\n", 2560, 160060},           // digits in the tail join the height
+        {"Resolution: 2560 x 1600 Retina60Hz\n", 2560, 160060},  // digits in the tail join the height
         {"no displays\n", 1920, 1080},
     };
     for (const Case& c : cases) {
@@ -212,14 +212,18 @@ TEST_F(OnMac, PointerCommandLines) {
         std::string message;
     };
     const Case cases[] = {
-        {[](auto& d) { return d.mouse_click(300, 200, "left", 2); }, {{"cliclick", "m:300,200", "c:.", "c:."}},
+        {[](auto& d) { return d.mouse_click(300, 200, "left", 2); },
+         {{"cliclick", "m:300,200", "c:.", "c:."}},
          "Left clicked 2x at (300, 200)"},
-        {[](auto& d) { return d.mouse_click(std::nullopt, std::nullopt, "RIGHT", 1); }, {{"cliclick", "rc:."}},
+        {[](auto& d) { return d.mouse_click(std::nullopt, std::nullopt, "RIGHT", 1); },
+         {{"cliclick", "rc:."}},
          "Right clicked 1x at current position"},
-        {[](auto& d) { return d.mouse_click(5, std::nullopt, "left", 1); }, {{"cliclick", "c:."}},
+        {[](auto& d) { return d.mouse_click(5, std::nullopt, "left", 1); },
+         {{"cliclick", "c:."}},
          "Left clicked 1x at current position"},
         {[](auto& d) { return d.mouse_click(7, 8, "left", 0); }, {{"cliclick", "m:7,8"}}, "Left clicked 0x at (7, 8)"},
-        {[](auto& d) { return d.mouse_drag(400, 250, 0.5, "left"); }, {{"cliclick", "dd:.", "dm:400,250", "du:400,250"}},
+        {[](auto& d) { return d.mouse_drag(400, 250, 0.5, "left"); },
+         {{"cliclick", "dd:.", "dm:400,250", "du:400,250"}},
          "Dragged to (400, 250)"},
         {[](auto& d) { return d.scroll(0, std::nullopt, std::nullopt); }, {}, "Scrolled down by 0"},
     };
@@ -319,7 +323,9 @@ TEST_F(OnMac, PressKeyTables) {
         std::string message;
     };
     const Case cases[] = {
-        {"Enter", 1, {{"osascript", "-e", "tell application \"System Events\" to key code 36"}},
+        {"Enter",
+         1,
+         {{"osascript", "-e", "tell application \"System Events\" to key code 36"}},
          "Pressed 'Enter' 1x (via AppleScript)"},
         {"Backspace", 1, {{"cliclick", "kp:delete"}}, "Pressed 'Backspace' 1x"},
         {"up", 2, {{"cliclick", "kp:arrow-up"}, {"cliclick", "kp:arrow-up"}}, "Pressed 'up' 2x"},
@@ -346,11 +352,13 @@ TEST_F(OnMac, HotkeysGoByKeyCodeOrKeystrokeAndRefuseWhatTheyCannotPress) {
     auto driver = driver_with_baseline();
     struct Case {
         std::vector<std::string> keys;
-        std::string script;   // empty: refused with `error`
+        std::string script;  // empty: refused with `error`
         std::string error;
     };
     const Case cases[] = {
-        {{"cmd", "shift", "T"}, "tell application \"System Events\" to keystroke \"t\" using {command down, shift down}", ""},
+        {{"cmd", "shift", "T"},
+         "tell application \"System Events\" to keystroke \"t\" using {command down, shift down}",
+         ""},
         {{"cmd", "tab"}, "tell application \"System Events\" to key code 48 using {command down}", ""},
         {{"ctrl", "F5"}, "tell application \"System Events\" to key code 96 using {control down}", ""},
         {{"\""}, "tell application \"System Events\" to keystroke \"\\\"\"", ""},
@@ -395,8 +403,9 @@ TEST_F(OnMac, InspectorScriptsRefusalsAndTimeOuts) {
               "1\nend tell\nend tell");
 
     runner.calls.clear();
-    EXPECT_EQ(inspector.click_element_by_name("x", "button\" of window 1\ndo shell script \"rm", "").value("success", true),
-              false);
+    EXPECT_EQ(
+        inspector.click_element_by_name("x", "button\" of window 1\ndo shell script \"rm", "").value("success", true),
+        false);
     EXPECT_TRUE(runner.calls.empty());
 
     runner.answer = [](const Argv&) {

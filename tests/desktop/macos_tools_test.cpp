@@ -55,7 +55,7 @@ TEST_F(MacTools, EachActionTakesTheBaselineFirst) {
 }
 
 TEST_F(MacTools, APointerMovedDuringTheCallPausesTyping) {
-    runner.positions = {"100,100", "500,500"};   // the baseline, then the check
+    runner.positions = {"100,100", "500,500"};  // the baseline, then the check
     const Json result = tools::execute_tool("desktop_type", Json{{"text", "hello"}});
     EXPECT_EQ(result["interrupted"], true) << result.dump();
     EXPECT_TRUE(fs::exists(result["screenshot"].get<std::string>()));

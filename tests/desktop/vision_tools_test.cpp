@@ -77,11 +77,12 @@ TEST_F(VisionFixture, ImageQuestionSendsOneExactRequestAndAnswersTheText) {
     const Json expected = {
         {"model", "m1"},
         {"messages",
-         Json::array({Json{{"role", "user"},
-                           {"content", Json::array({Json{{"type", "image_url"},
-                                                         {"image_url", {{"url", "data:image/png;base64," +
-                                                                                    common::base64_encode("PNGDATA")}}}},
-                                                    Json{{"type", "text"}, {"text", "What is it?"}}})}}})},
+         Json::array({Json{
+             {"role", "user"},
+             {"content",
+              Json::array({Json{{"type", "image_url"},
+                                {"image_url", {{"url", "data:image/png;base64," + common::base64_encode("PNGDATA")}}}},
+                           Json{{"type", "text"}, {"text", "What is it?"}}})}}})},
         {"max_tokens", 8192}};
     EXPECT_EQ(request.json().dump(), expected.dump());
 }
@@ -96,9 +97,11 @@ TEST_F(VisionFixture, MediaTypesFollowTheExtension) {
         ASSERT_EQ(analyze_image(name, "q")["success"], true) << name;
         EXPECT_EQ(media_type_sent(), type) << name;
     }
-    const std::map<std::string, std::string> videos = {
-        {"v.mov", "video/quicktime"}, {"v.mp4", "video/mp4"}, {"v.avi", "video/x-msvideo"},
-        {"v.webm", "video/webm"},     {"v.mkv", "video/mp4"}};
+    const std::map<std::string, std::string> videos = {{"v.mov", "video/quicktime"},
+                                                       {"v.mp4", "video/mp4"},
+                                                       {"v.avi", "video/x-msvideo"},
+                                                       {"v.webm", "video/webm"},
+                                                       {"v.mkv", "video/mp4"}};
     for (const auto& [name, type] : videos) {
         write_bytes(home.path() / name, "x");
         server.push(Reply::json(200, completion("ok")));
@@ -111,7 +114,8 @@ TEST_F(VisionFixture, PathsThatNameNoFile) {
     fs::create_directories(home.path() / "shots");
     const Json folder = analyze_image("shots", "q");
     EXPECT_EQ(folder["success"], false);
-    EXPECT_EQ(folder["error"].get<std::string>().rfind("ERROR: image_path is a DIRECTORY, not a file: shots\n\n", 0), 0u);
+    EXPECT_EQ(folder["error"].get<std::string>().rfind("ERROR: image_path is a DIRECTORY, not a file: shots\n\n", 0),
+              0u);
     EXPECT_EQ(analyze_image("missing.png", "q")["error"], "Image not found: missing.png");
     EXPECT_EQ(analyze_video("missing.mp4", "q")["error"], "Video not found: missing.mp4");
     EXPECT_EQ(server.request_count(), 0u);
@@ -141,8 +145,9 @@ TEST_F(VisionFixture, VideoSizeLimitIsTwentyMebibytes) {
     EXPECT_NE(printed.find("[VIDEO] Analyzing (20.0MB)..."), std::string::npos) << printed;
 
     write_bytes(home.path() / "big.mp4", exact + "v");
-    EXPECT_EQ(analyze_video("big.mp4", "q").dump(),
-              Json({{"success", false}, {"error", "Video too large (20.0MB). Max 20MB. Try shorter recording."}}).dump());
+    EXPECT_EQ(
+        analyze_video("big.mp4", "q").dump(),
+        Json({{"success", false}, {"error", "Video too large (20.0MB). Max 20MB. Try shorter recording."}}).dump());
     EXPECT_EQ(server.request_count(), 1u);
 }
 
@@ -171,21 +176,34 @@ TEST(VisionSettings, EachServiceModeSendsToItsOwnPlace) {
     };
     const Case cases[] = {
         {{{"FERROLT_PROXY_URL", "https://proxy.test"}, {"FERROLT_API_KEY", "fk"}},
-         "https://proxy.test/v1", "fk", "ferrolt-zid"},
-        {{{"VANTU_LLM_URL", "http://127.0.0.1:8000"}, {"VANTU_API_KEY", "own"}, {"VANTU_MODEL", "local"},
+         "https://proxy.test/v1",
+         "fk",
+         "ferrolt-zid"},
+        {{{"VANTU_LLM_URL", "http://127.0.0.1:8000"},
+          {"VANTU_API_KEY", "own"},
+          {"VANTU_MODEL", "local"},
           {"FERROLT_PROXY_URL", "https://proxy.test"}},
-         "http://127.0.0.1:8000/v1", "own", "local"},
-        {{{"USE_DIRECT_API", "true"}, {"ORCHESTRATOR_API_KEY", "ok"}, {"SWARM_API_KEY", "sk"},
-          {"ORCHESTRATOR_MODEL", "claude"}, {"FERROLT_PROXY_URL", "https://proxy.test"}, {"FERROLT_API_KEY", "fk"}},
-         "https://proxy.test/v1", "fk", "claude"},
+         "http://127.0.0.1:8000/v1",
+         "own",
+         "local"},
+        {{{"USE_DIRECT_API", "true"},
+          {"ORCHESTRATOR_API_KEY", "ok"},
+          {"SWARM_API_KEY", "sk"},
+          {"ORCHESTRATOR_MODEL", "claude"},
+          {"FERROLT_PROXY_URL", "https://proxy.test"},
+          {"FERROLT_API_KEY", "fk"}},
+         "https://proxy.test/v1",
+         "fk",
+         "claude"},
     };
     for (const Case& c : cases) {
         auto vars = c.env;
-        const engine::Settings s = engine::compute_settings([vars](const std::string& name) -> std::optional<std::string> {
-            auto it = vars.find(name);
-            if (it == vars.end()) return std::nullopt;
-            return it->second;
-        });
+        const engine::Settings s =
+            engine::compute_settings([vars](const std::string& name) -> std::optional<std::string> {
+                auto it = vars.find(name);
+                if (it == vars.end()) return std::nullopt;
+                return it->second;
+            });
         const VisionSettings v = vision_settings_for(s);
         EXPECT_EQ(v.base_url, c.base);
         EXPECT_EQ(v.api_key(), c.key);

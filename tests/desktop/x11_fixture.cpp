@@ -18,9 +18,9 @@ namespace vantu::desktop::testing {
 
 const std::vector<Block>& painted_blocks() {
     static const std::vector<Block> blocks = {
-        {100, 200, 300, 25, 0xff0000},   // red over blue: the region test
+        {100, 200, 300, 25, 0xff0000},  // red over blue: the region test
         {100, 225, 300, 25, 0x0000ff},
-        {700, 500, 40, 30, 0x00c000},    // a green block with a yellow mark: found by locate
+        {700, 500, 40, 30, 0x00c000},  // a green block with a yellow mark: found by locate
         {710, 505, 10, 10, 0xffff00},
     };
     return blocks;
@@ -106,9 +106,9 @@ RecordingWindow::RecordingWindow() : state_(std::make_unique<State>()) {
     attributes.override_redirect = True;
     attributes.background_pixel = kBackground;
     attributes.event_mask = ButtonPressMask | ButtonReleaseMask | KeyPressMask | ExposureMask;
-    Window w = ::XCreateWindow(d, RootWindow(d, screen), 0, 0, kScreenWidth, kScreenHeight, 0, CopyFromParent,
-                               InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask,
-                               &attributes);
+    Window w =
+        ::XCreateWindow(d, RootWindow(d, screen), 0, 0, kScreenWidth, kScreenHeight, 0, CopyFromParent, InputOutput,
+                        CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
     state_->window = w;
     ::XMapRaised(d, w);
     ::XSync(d, False);
@@ -132,8 +132,8 @@ void RecordingWindow::run() {
             ::XNextEvent(d, &event);
             std::lock_guard lock(state_->mutex);
             if (event.type == ButtonPress || event.type == ButtonRelease) {
-                state_->buttons.push_back({event.type == ButtonPress, event.xbutton.button, event.xbutton.x_root,
-                                           event.xbutton.y_root});
+                state_->buttons.push_back(
+                    {event.type == ButtonPress, event.xbutton.button, event.xbutton.x_root, event.xbutton.y_root});
             } else if (event.type == KeyPress) {
                 // Asked of the server, not of Xlib's cached keymap: a key bound for
                 // the moment may have changed after the cache was filled.

@@ -51,13 +51,13 @@ struct ButtonEvent {
 
 class RecordingWindow {
 public:
-    RecordingWindow();   // on DISPLAY; waits until the blocks are on screen
+    RecordingWindow();  // on DISPLAY; waits until the blocks are on screen
     ~RecordingWindow();
     // Closes the window's connection before the server is killed.
     void disconnect();
 
     std::vector<ButtonEvent> buttons() const;
-    std::vector<unsigned long> key_presses() const;   // keysyms, with the Shift level applied
+    std::vector<unsigned long> key_presses() const;  // keysyms, with the Shift level applied
     std::vector<unsigned> key_press_states() const;
     // The text of the key presses (keysyms turned back into characters).
     std::u32string typed() const;

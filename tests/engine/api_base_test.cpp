@@ -38,9 +38,9 @@ TEST(ApiBaseTest, SettingOrStoredAddressWithoutTrailingSlash) {
 }
 
 TEST(ApiBaseTest, PlainHttpToAnotherHostIsRefused) {
-    for (const std::string address : {"http://backend.example.com", "HTTP://backend.example.com/",
-                                      "http://127.0.0.1.example.com:80", "http://127.0.0.1@example.com",
-                                      "http://10.0.0.1"}) {
+    for (const std::string address :
+         {"http://backend.example.com", "HTTP://backend.example.com/", "http://127.0.0.1.example.com:80",
+          "http://127.0.0.1@example.com", "http://10.0.0.1"}) {
         try {
             compute_api_base(env_with({{"FERROLT_API_URL", address}}));
             ADD_FAILURE() << address << " was accepted";

@@ -54,7 +54,7 @@ protected:
 TEST_F(CredentialsTest, ReaderAnswersOnlyObjectsWithAToken) {
     struct Case {
         const char* name;
-        std::optional<std::string> content;   // none: no file
+        std::optional<std::string> content;  // none: no file
         bool signed_in;
     };
     const Case cases[] = {
@@ -115,7 +115,8 @@ TEST_F(CredentialsTest, SaveRemovesLeftoversOfKilledSavesOlderThanAnHour) {
     using std::chrono::minutes;
     leftover("auth-x7Yq2Z.tmp", minutes(61));
     leftover("auth-000000.tmp", minutes(6000));
-    const std::vector<std::string> kept = {leftover("auth-young1.tmp", minutes(5)), leftover("other-a1b2c3.tmp", minutes(600))};
+    const std::vector<std::string> kept = {leftover("auth-young1.tmp", minutes(5)),
+                                           leftover("other-a1b2c3.tmp", minutes(600))};
     save_auth(Json{{"access_token", "tok"}});
     std::vector<std::string> left = temp_files(home.vantu());
     std::sort(left.begin(), left.end());
@@ -149,7 +150,7 @@ TEST_F(CredentialsTest, FailedSaveAndDeleteLeaveEverythingAsItWas) {
 }
 
 TEST_F(CredentialsTest, ClearAuthRemovesOnlyTheFile) {
-    clear_auth();   // nothing stored: no error
+    clear_auth();  // nothing stored: no error
     EXPECT_FALSE(fs::exists(home.vantu()));
     save_auth(Json{{"access_token", "a"}});
     std::ofstream(home.vantu() / "other.json") << "{}";
@@ -221,11 +222,11 @@ TEST_F(CredentialsTest, HolderLoadsWhileNothingIsHeld) {
     TokenHolder holder;
     EXPECT_EQ(holder.access_token(), std::nullopt);
     write_raw(R"({"access_token": "", "refresh_token": "r"})");
-    EXPECT_EQ(holder.access_token(), "");   // an empty token is held, and read again next time
+    EXPECT_EQ(holder.access_token(), "");  // an empty token is held, and read again next time
     write_raw(R"({"access_token": "a1", "refresh_token": "r1"})");
     EXPECT_EQ(holder.access_token(), "a1");
     write_raw(R"({"access_token": "a2", "refresh_token": "r2"})");
-    EXPECT_EQ(holder.access_token(), "a1");   // a held token is not read again
+    EXPECT_EQ(holder.access_token(), "a1");  // a held token is not read again
     write_raw(R"(["not", "an", "object"])");
     holder.load();
     EXPECT_EQ(holder.held(), (TokenPair{"a1", "r1"}));
@@ -235,14 +236,14 @@ TEST_F(CredentialsTest, RefreshRules) {
     using R = TokenHolder::Refresh;
     struct Case {
         const char* name;
-        std::optional<std::string> file;           // none: no file
-        std::optional<TokenPair> answer;           // the exchange's answer
-        std::function<void(CredentialsTest&)> meanwhile;   // during the exchange
+        std::optional<std::string> file;                  // none: no file
+        std::optional<TokenPair> answer;                  // the exchange's answer
+        std::function<void(CredentialsTest&)> meanwhile;  // during the exchange
         R outcome;
         bool usable;
         std::size_t exchanges;
         TokenPair held_after;
-        std::optional<std::string> file_after;     // none: no file
+        std::optional<std::string> file_after;  // none: no file
     };
     const std::string signed_in = R"({"access_token": "a1", "refresh_token": "r1", "user": {"id": "u"}})";
     const auto rewrite = [](CredentialsTest& t) { t.write_raw(R"({"access_token": "x", "refresh_token": "y"})"); };
@@ -250,17 +251,45 @@ TEST_F(CredentialsTest, RefreshRules) {
     // (the file deleted by hand) can take the file away during the exchange.
     const auto logout = [](CredentialsTest&) { fs::remove(auth_file()); };
     const Case cases[] = {
-        {"saved", signed_in, TokenPair{"a2", "r2"}, {}, R::Saved, true, 1, {"a2", "r2"},
+        {"saved",
+         signed_in,
+         TokenPair{"a2", "r2"},
+         {},
+         R::Saved,
+         true,
+         1,
+         {"a2", "r2"},
          "{\n  \"access_token\": \"a2\",\n  \"refresh_token\": \"r2\",\n  \"user\": {\n    \"id\": \"u\"\n  }\n}"},
         {"refused", signed_in, std::nullopt, {}, R::ExchangeFailed, false, 1, {"a1", "r1"}, signed_in},
-        {"no refresh token", R"({"access_token": "a1"})", TokenPair{"a2", "r2"}, {}, R::NoRefreshToken, false, 0,
-         {"a1", std::nullopt}, R"({"access_token": "a1"})"},
+        {"no refresh token",
+         R"({"access_token": "a1"})",
+         TokenPair{"a2", "r2"},
+         {},
+         R::NoRefreshToken,
+         false,
+         0,
+         {"a1", std::nullopt},
+         R"({"access_token": "a1"})"},
         {"logged out before", std::nullopt, TokenPair{"a2", "r2"}, {}, R::SignedOut, false, 0, {}, std::nullopt},
         {"logged out meanwhile", signed_in, TokenPair{"a2", "r2"}, logout, R::SignedOut, false, 1, {}, std::nullopt},
-        {"other sign-in meanwhile", signed_in, TokenPair{"a2", "r2"}, rewrite, R::Superseded, true, 1, {"x", "y"},
+        {"other sign-in meanwhile",
+         signed_in,
+         TokenPair{"a2", "r2"},
+         rewrite,
+         R::Superseded,
+         true,
+         1,
+         {"x", "y"},
          R"({"access_token": "x", "refresh_token": "y"})"},
-        {"unwritable file", signed_in, TokenPair{"a2", "r2"},
-         [](CredentialsTest& t) { t.write_raw("{broken"); }, R::SaveFailed, true, 1, {"a2", "r2"}, "{broken"},
+        {"unwritable file",
+         signed_in,
+         TokenPair{"a2", "r2"},
+         [](CredentialsTest& t) { t.write_raw("{broken"); },
+         R::SaveFailed,
+         true,
+         1,
+         {"a2", "r2"},
+         "{broken"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -271,8 +300,9 @@ TEST_F(CredentialsTest, RefreshRules) {
         holder.load();
         if (!c.file) clear_auth();
         ExchangeLog log;
-        const auto result = holder.refresh("a1", log.answering(c.answer, c.meanwhile ? std::function<void()>([&] { c.meanwhile(*this); })
-                                                                              : std::function<void()>()));
+        const auto result = holder.refresh(
+            "a1", log.answering(c.answer, c.meanwhile ? std::function<void()>([&] { c.meanwhile(*this); })
+                                                      : std::function<void()>()));
         EXPECT_EQ(result.outcome, c.outcome);
         EXPECT_EQ(result.ok(), c.usable);
         EXPECT_EQ(log.sent.size(), c.exchanges);

@@ -21,7 +21,7 @@ public:
 protected:
     void write_line(const std::string& line) override {
         std::lock_guard lock(mutex_);
-        lines_.push_back(line.substr(0, line.size() - 1));   // without the line feed
+        lines_.push_back(line.substr(0, line.size() - 1));  // without the line feed
     }
 
 private:

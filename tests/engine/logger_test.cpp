@@ -35,7 +35,7 @@ protected:
 
 TEST_F(LoggerTest, LevelNamesInAnyCase) {
     const std::vector<std::pair<std::string, int>> cases = {
-        {"debug", DEBUG}, {"INFO", INFO},   {"Warning", WARNING}, {"warn", WARNING},
+        {"debug", DEBUG}, {"INFO", INFO},      {"Warning", WARNING},   {"warn", WARNING},
         {"error", ERROR}, {"fatal", CRITICAL}, {"CRITICAL", CRITICAL}, {"notset", NOTSET}};
     for (const auto& [name, level] : cases) {
         EXPECT_EQ(setup_logging(name).level(), level) << name;
@@ -67,9 +67,10 @@ TEST_F(LoggerTest, ConsoleLevelNameIsColouredAndTheFileKeepsItPlain) {
     const auto log_file = dir.path() / "vantu.log";
     setup_logging("DEBUG", log_file);
     auto lines = console_lines([] { get_logger("x").warning("disk almost full"); });
-    ASSERT_EQ(lines.size(), 2u);   // the line and the empty rest after its line feed
-    EXPECT_THAT(lines[0],
-                MatchesRegex("[0-9][0-9]:[0-9][0-9]:[0-9][0-9] - vantu\\.x - \x1b\\[33mWARNING\x1b\\[0m - disk almost full"));
+    ASSERT_EQ(lines.size(), 2u);  // the line and the empty rest after its line feed
+    EXPECT_THAT(
+        lines[0],
+        MatchesRegex("[0-9][0-9]:[0-9][0-9]:[0-9][0-9] - vantu\\.x - \x1b\\[33mWARNING\x1b\\[0m - disk almost full"));
     const auto file_lines = common::split_lines_lf(common::read_file(log_file).value());
     ASSERT_EQ(file_lines.size(), 2u);
     EXPECT_THAT(file_lines[0], MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} - "

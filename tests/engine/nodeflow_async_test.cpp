@@ -22,7 +22,7 @@ class AsyncTest : public ::testing::Test {
 public:
     common::FakeClock clock;
     EventLoop loop{clock};
-    std::vector<std::string> events;   // shared by the nodes below through a pointer
+    std::vector<std::string> events;  // shared by the nodes below through a pointer
 
     void note(const std::string& event) { events.push_back(event + "@" + std::to_string(clock.monotonic())); }
 };
@@ -54,7 +54,7 @@ TEST_F(AsyncTest, GatherKeepsInputOrderWhateverTheCompletionOrder) {
     };
     EXPECT_THAT(loop.run(main()), ElementsAre(1, 2, 3));
     EXPECT_THAT(finished, ElementsAre(3, 2, 1));
-    EXPECT_DOUBLE_EQ(clock.monotonic(), 0.3);   // the three pauses overlapped
+    EXPECT_DOUBLE_EQ(clock.monotonic(), 0.3);  // the three pauses overlapped
 }
 
 Task<int> count_up(int n) {
@@ -63,16 +63,14 @@ Task<int> count_up(int n) {
     co_return total;
 }
 
-TEST_F(AsyncTest, LongChainsOfImmediateAwaitsDoNotGrowTheStack) {
-    EXPECT_EQ(loop.run(count_up(200000)), 200000);
-}
+TEST_F(AsyncTest, LongChainsOfImmediateAwaitsDoNotGrowTheStack) { EXPECT_EQ(loop.run(count_up(200000)), 200000); }
 
 // ---- nodes ------------------------------------------------------------------------
 
 class Flaky : public AsyncNode {
 public:
     AsyncTest* test = nullptr;
-    int failures = 0;          // attempts that fail before one succeeds
+    int failures = 0;  // attempts that fail before one succeeds
     bool own_fallback = false;
     std::vector<std::string>* fallback_errors = nullptr;
     std::shared_ptr<int> attempts = std::make_shared<int>(0);
@@ -125,9 +123,8 @@ TEST_F(AsyncTest, PausesBetweenAttemptsLeaveTheLoopToOthers) {
     };
     auto results = loop.run(main());
     EXPECT_EQ(results[0], "result 2");
-    EXPECT_THAT(events, ElementsAre("attempt 0@0.000000", "tick@0.200000", "tick@0.400000",
-                                    "attempt 1@0.500000", "tick@0.600000", "tick@0.800000",
-                                    "attempt 2@1.000000"));
+    EXPECT_THAT(events, ElementsAre("attempt 0@0.000000", "tick@0.200000", "tick@0.400000", "attempt 1@0.500000",
+                                    "tick@0.600000", "tick@0.800000", "attempt 2@1.000000"));
 }
 
 TEST_F(AsyncTest, FallbackGetsTheLastFailureOnce) {
@@ -251,8 +248,8 @@ TEST_F(AsyncTest, ParallelBatchKeepsItemOrderWhenCompletionIsReversed) {
     SharedStore shared;
     EXPECT_EQ(loop.run(node.run_async(shared)), "posted");
     EXPECT_THAT(names(*node.result), ElementsAre("a", "b", "c"));
-    EXPECT_THAT(events, ElementsAre("start a@0.000000", "start b@0.000000", "start c@0.000000",
-                                    "end c@0.100000", "end b@0.200000", "end a@0.300000"));
+    EXPECT_THAT(events, ElementsAre("start a@0.000000", "start b@0.000000", "start c@0.000000", "end c@0.100000",
+                                    "end b@0.200000", "end a@0.300000"));
 }
 
 TEST_F(AsyncTest, ParallelBatchOverNoItemsGivesAnEmptyList) {
@@ -268,8 +265,7 @@ TEST_F(AsyncTest, ParallelExecutionsCountTheirOwnAttempts) {
     // cur_retry reads 1 when "b" fails its first attempt: "b" must still retry.
     ItemNode<AsyncParallelBatchNode> node(2);
     node.test = this;
-    node.items = Params::parse(
-        R"([{"name":"a","delay":0,"fail_until":1},{"name":"b","delay":0.1,"fail_until":1}])");
+    node.items = Params::parse(R"([{"name":"a","delay":0,"fail_until":1},{"name":"b","delay":0.1,"fail_until":1}])");
     SharedStore shared;
     loop.run(node.run_async(shared));
     EXPECT_THAT(names(*node.result), ElementsAre("a", "b"));
@@ -283,8 +279,7 @@ TEST_F(AsyncTest, SequentialBatchRunsOneItemAfterTheOther) {
     SharedStore shared;
     loop.run(node.run_async(shared));
     EXPECT_THAT(names(*node.result), ElementsAre("a", "b"));
-    EXPECT_THAT(events, ElementsAre("start a@0.000000", "end a@0.200000", "start b@0.200000",
-                                    "end b@0.300000"));
+    EXPECT_THAT(events, ElementsAre("start a@0.000000", "end a@0.200000", "start b@0.200000", "end b@0.300000"));
 }
 
 TEST_F(AsyncTest, BatchNodesWithoutItemsAreATypeError) {
@@ -310,7 +305,7 @@ TEST_F(AsyncTest, FirstParallelFailureIsRaisedAtOnceAndTheOthersGoOn) {
         } catch (const std::runtime_error& e) {
             caught = std::string(e.what()) + "@" + std::to_string(clock.monotonic());
         }
-        node.reset();   // the running executions keep their node alive
+        node.reset();  // the running executions keep their node alive
         co_await sleep_for(1.0);
         co_return caught;
     };
@@ -328,7 +323,7 @@ TEST_F(AsyncTest, LoopRunEndsWithExecutionsStillInFlightDropped) {
     EXPECT_THAT(events, ElementsAre("start slow@0.000000", "start bad@0.000000", "end bad@0.100000"));
     std::weak_ptr<BaseNode> watch = node;
     node.reset();
-    EXPECT_TRUE(watch.expired());   // the dropped execution released the node
+    EXPECT_TRUE(watch.expired());  // the dropped execution released the node
 }
 
 // ---- flows ---------------------------------------------------------------------------
@@ -449,8 +444,7 @@ TEST_F(AsyncTest, ParallelBatchFlowHasEveryRunInFlightAndPostsAfterTheLast) {
     SharedStore shared;
     loop.run(flow.run_async(shared));
     EXPECT_THAT(events, ElementsAre("start run 1@0.000000", "start run 2@0.000000", "start run 3@0.000000",
-                                    "end run 1@0.100000", "end run 2@0.100000", "end run 3@0.100000",
-                                    "post@0.100000"));
+                                    "end run 1@0.100000", "end run 2@0.100000", "end run 3@0.100000", "post@0.100000"));
     EXPECT_THAT(*node->params_seen, ElementsAre(Params({{"base", true}, {"n", 1}}), Params({{"base", true}, {"n", 2}}),
                                                 Params({{"base", true}, {"n", 3}})));
 }

@@ -27,7 +27,7 @@ public:
     std::function<Value(ScriptedNode&, const Value&)> on_exec;
     std::function<Value(const Value&, std::exception_ptr)> on_fallback;
     std::function<Action(ScriptedNode&, SharedStore&, const Value&, const Value&)> on_post;
-    int visit_field = 0;   // a field a visit may assign
+    int visit_field = 0;  // a field a visit may assign
 
     explicit ScriptedNode(std::string n, int max_retries = 1, double wait = 0)
         : Node(max_retries, wait), name(std::move(n)) {}
@@ -309,7 +309,7 @@ TEST(Run, EveryVisitOfALoopStartsFromAFreshCopy) {
     std::vector<int> seen_fields;
     node->on_post = [&](ScriptedNode& self, SharedStore& shared, const Value&, const Value&) -> Action {
         seen_fields.push_back(self.visit_field);
-        self.visit_field = 99;   // lands on the copy only
+        self.visit_field = 99;  // lands on the copy only
         self.max_retries = 5;
         if (!shared.contains("passes")) shared.set("passes", 0);
         int& passes = shared.get<int>("passes");
@@ -325,7 +325,7 @@ TEST(Run, EveryVisitOfALoopStartsFromAFreshCopy) {
     EXPECT_EQ(node->max_retries, 1);
     EXPECT_EQ(shared.get<int>("passes"), 3);
     EXPECT_THAT(warnings.lines(), ElementsAre("Flow ends: 'stop' not found in ['again']"));
-    node->successors = std::make_shared<Successors>();   // break the self-loop
+    node->successors = std::make_shared<Successors>();  // break the self-loop
 }
 
 TEST(Run, ParamsAreOneMappingPerRunAndLeaveTheWiredObjectsAlone) {

@@ -34,7 +34,7 @@ std::string read(const fs::path& path) { return common::read_file(path).value();
 
 TEST(Cipher, RoundTripsUnicodeTextForItsVersion) {
     for (const std::string& text : {std::string(""), std::string("https://proxy.vantu.invalid"),
-                                   std::string("Grüße — 你好 🚀\nline two\n"), std::string(5000, 'x')}) {
+                                    std::string("Grüße — 你好 🚀\nline two\n"), std::string(5000, 'x')}) {
         EXPECT_EQ(cipher::decode_string(cipher::encode_string(text, "0.7.11"), "0.7.11"), text);
     }
 }
@@ -61,8 +61,7 @@ TEST(Cipher, DecodeFailures) {
     // ... but a wrong "=" fill is an error.
     EXPECT_THROW(cipher::decode_string(encoded + "=", "0.7.11"), std::invalid_argument);
     // Decoded bytes must be UTF-8.
-    EXPECT_THROW(cipher::decode_string(cipher::encode_string("\xff\xfe", "0.7.11"), "0.7.11"),
-                 std::invalid_argument);
+    EXPECT_THROW(cipher::decode_string(cipher::encode_string("\xff\xfe", "0.7.11"), "0.7.11"), std::invalid_argument);
     // Damaged compressed data.
     std::string cut = encoded.substr(0, encoded.size() - 8);
     while (cut.size() % 4) cut.pop_back();
@@ -143,8 +142,8 @@ TEST_F(Lookups, SecondLookupIsServedFromTheCache) {
 }
 
 TEST_F(Lookups, UndecodableTableValueFailsWithoutFallingBackOrCaching) {
-    table.ENCODED_STRINGS = std::map<std::string, std::string>{
-        {"api_base", cipher::encode_string("https://table", "1.0.0")}};
+    table.ENCODED_STRINGS =
+        std::map<std::string, std::string>{{"api_base", cipher::encode_string("https://table", "1.0.0")}};
     write(dev_strings(), R"({"api_base": "https://dev"})");
     auto s = strings(true);
     EXPECT_THROW(s.get_url("api_base"), std::runtime_error);
@@ -163,7 +162,7 @@ TEST_F(Lookups, BrokenDevelopmentFileIsReadAgainNextTime) {
 TEST_F(Lookups, PromptFromTheFileKeepsItsFinalLineBreak) {
     table.ENCODED_STRINGS = std::map<std::string, std::string>{{"api_base", enc("https://table")}};
     write(prompt_file(), "Be helpful.\n");
-    auto s = strings(true);   // a table without a prompt
+    auto s = strings(true);  // a table without a prompt
     EXPECT_EQ(s.get_url("api_base"), "https://table");
     EXPECT_EQ(s.get_system_prompt(), "Be helpful.\n");
 }
@@ -196,8 +195,8 @@ TEST_F(Lookups, MissingPromptWarnsAtEveryCall) {
 }
 
 TEST_F(Lookups, TableDecodesOnlyForTheVersionItWasWrittenFor) {
-    table.ENCODED_STRINGS = std::map<std::string, std::string>{
-        {"api_base", cipher::encode_string("https://zero", "0.0.0")}};
+    table.ENCODED_STRINGS =
+        std::map<std::string, std::string>{{"api_base", cipher::encode_string("https://zero", "0.0.0")}};
     ProtectedStrings zero({&table, root.path(), "0.0.0"});
     EXPECT_EQ(zero.get_url("api_base"), "https://zero");
     EXPECT_THROW(strings(true).get_url("api_base"), std::runtime_error);

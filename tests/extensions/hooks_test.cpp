@@ -1,5 +1,6 @@
 #include "extensions/hooks.hpp"
 
+#include <unistd.h>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -7,10 +8,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
-#include <chrono>
 #include <gtest/gtest.h>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "common/hashing.hpp"
@@ -48,7 +48,9 @@ protected:
     void TearDown() override { set_hook_trust_prompt(nullptr); }
 
     void global_hooks(const Json& hooks) { write_all(home / ".vantu" / "hooks.json", Json{{"hooks", hooks}}.dump()); }
-    void project_hooks(const Json& hooks) { write_all(project / ".vantu" / "hooks.json", Json{{"hooks", hooks}}.dump()); }
+    void project_hooks(const Json& hooks) {
+        write_all(project / ".vantu" / "hooks.json", Json{{"hooks", hooks}}.dump());
+    }
     void trust_everything() {
         set_hook_trust_prompt([this](const HookTrustRequest& request) {
             ++prompts;
@@ -102,7 +104,8 @@ TEST_F(HooksTest, GlobalGroupsComeBeforeProjectGroups) {
     project_hooks({{"PreToolUse", {group("p1")}}, {"Stop", {group("p-stop")}}});
     HooksManager manager(project.string());
     EXPECT_EQ(manager.get_config_paths().size(), 2u);
-    EXPECT_EQ(commands_for(manager, "PreToolUse", Json{{"tool_name", "read"}}), (std::vector<std::string>{"g1", "g2", "p1"}));
+    EXPECT_EQ(commands_for(manager, "PreToolUse", Json{{"tool_name", "read"}}),
+              (std::vector<std::string>{"g1", "g2", "p1"}));
     EXPECT_EQ(commands_for(manager, "Stop", Json::object()), (std::vector<std::string>{"p-stop"}));
     EXPECT_TRUE(commands_for(manager, "pretooluse", Json{{"tool_name", "read"}}).empty());
 }
@@ -110,7 +113,7 @@ TEST_F(HooksTest, GlobalGroupsComeBeforeProjectGroups) {
 TEST_F(HooksTest, MatcherTable) {
     struct Case {
         Json matcher;
-        std::string tool_name;   // "" stands for an event without a tool
+        std::string tool_name;  // "" stands for an event without a tool
         bool applies;
     };
     const std::vector<Case> cases = {
@@ -134,7 +137,8 @@ TEST_F(HooksTest, MatcherTable) {
     };
     for (const auto& c : cases) {
         Json context = c.tool_name.empty() ? Json{{"session_id", "s"}} : Json{{"tool_name", c.tool_name}};
-        EXPECT_EQ(HooksManager::matches(c.matcher, context), c.applies) << c.matcher.dump() << " vs '" << c.tool_name << "'";
+        EXPECT_EQ(HooksManager::matches(c.matcher, context), c.applies)
+            << c.matcher.dump() << " vs '" << c.tool_name << "'";
     }
 }
 
@@ -177,17 +181,24 @@ TEST_F(HooksTest, EachEventReceivesItsExactInput) {
          "{\"hook_event_name\": \"PreToolUse\", " + cwd +
              "\"session_id\": \"s1\", \"tool_name\": \"bash\", \"tool_args\": {\"command\": \"ls\"}}"},
         {HOOK_POST_TOOL_USE,
-         Json{{"session_id", "s1"}, {"tool_name", "read"}, {"tool_args", Json::object()},
+         Json{{"session_id", "s1"},
+              {"tool_name", "read"},
+              {"tool_args", Json::object()},
               {"tool_result", {{"success", false}, {"error", "Tool blocked by hook: no"}}}},
          "{\"hook_event_name\": \"PostToolUse\", " + cwd +
              "\"session_id\": \"s1\", \"tool_name\": \"read\", \"tool_args\": {}, "
              "\"tool_result\": {\"success\": false, \"error\": \"Tool blocked by hook: no\"}}"},
         {HOOK_STOP,
-         Json{{"session_id", "s1"}, {"project_path", project.string()}, {"last_response", "done \u00e9"}, {"turn_count", 3},
+         Json{{"session_id", "s1"},
+              {"project_path", project.string()},
+              {"last_response", "done \u00e9"},
+              {"turn_count", 3},
               {"messages_count", 7}},
          "{\"hook_event_name\": \"Stop\", " + cwd + "\"session_id\": \"s1\", \"project_path\": \"" + project.string() +
-             "\", \"last_response\": \"done \\u00e9\", \"turn_count\": 3, \"messages_count\": 7, \"stop_hook_active\": false}"},
-        {HOOK_SESSION_END, Json{{"session_id", "s1"}, {"project_path", project.string()}, {"turn_count", 3}, {"messages_count", 7}},
+             "\", \"last_response\": \"done \\u00e9\", \"turn_count\": 3, \"messages_count\": 7, \"stop_hook_active\": "
+             "false}"},
+        {HOOK_SESSION_END,
+         Json{{"session_id", "s1"}, {"project_path", project.string()}, {"turn_count", 3}, {"messages_count", 7}},
          "{\"hook_event_name\": \"SessionEnd\", " + cwd + "\"session_id\": \"s1\", \"project_path\": \"" +
              project.string() + "\", \"turn_count\": 3, \"messages_count\": 7}"},
     };
@@ -218,11 +229,14 @@ TEST_F(HooksTest, DecisionTable) {
     const std::vector<Case> cases = {
         {"exit 0", "allow", std::nullopt, std::nullopt},
         {"exit 2", "allow", std::nullopt, std::nullopt},
-        {R"(echo '{"decision": "block", "reason": "no rm"}')", "block", "no rm", R"({"decision": "block", "reason": "no rm"})"},
-        {R"(echo '{"decision": "block"}'; echo 'bad line' >&2; exit 1)", "block", "bad line", R"({"decision": "block"})"},
+        {R"(echo '{"decision": "block", "reason": "no rm"}')", "block", "no rm",
+         R"({"decision": "block", "reason": "no rm"})"},
+        {R"(echo '{"decision": "block"}'; echo 'bad line' >&2; exit 1)", "block", "bad line",
+         R"({"decision": "block"})"},
         {R"(echo '{"decision": "block"}'; exit 1)", "block", "Hook exited with code 1", R"({"decision": "block"})"},
         {R"(echo '{"decision": "deny"}')", "allow", std::nullopt, R"({"decision": "deny"})"},
-        {R"(echo '{"decision": "deny", "reason": "r"}'; exit 3)", "block", "r", R"({"decision": "deny", "reason": "r"})"},
+        {R"(echo '{"decision": "deny", "reason": "r"}'; exit 3)", "block", "r",
+         R"({"decision": "deny", "reason": "r"})"},
         {R"(echo '{"decision": "allow"}'; exit 1)", "allow", std::nullopt, R"({"decision": "allow"})"},
         {R"(echo 'note'; echo '{"decision": "block"}')", "allow", std::nullopt, "note\n{\"decision\": \"block\"}"},
         {R"(printf 'a\r\nb\r\n')", "allow", std::nullopt, "a\nb"},
@@ -255,7 +269,7 @@ TEST_F(HooksTest, OneCommandResultCarriesItsStandardError) {
 // Bytes that are no UTF-8 cost only their characters: the outputs are kept and
 // the exit code counts as it does for any output.
 TEST_F(HooksTest, UndecodableOutputIsKeptWithItsExitCode) {
-    const std::string bad = "\xEF\xBF\xBD";   // U+FFFD
+    const std::string bad = "\xEF\xBF\xBD";  // U+FFFD
     struct Case {
         std::string command;
         std::string decision;
@@ -281,9 +295,10 @@ TEST_F(HooksTest, UndecodableOutputIsKeptWithItsExitCode) {
 
 TEST_F(HooksTest, EveryCommandRunsAndTheLastBlockGivesTheReason) {
     fs::path marker = root / "third-ran";
-    global_hooks({{"PreToolUse",
-                   {group(R"(echo '{"decision": "block", "reason": "first"}')"),
-                    group(R"(echo '{"decision": "block", "reason": "second"}')"), group("touch '" + marker.string() + "'")}}});
+    global_hooks(
+        {{"PreToolUse",
+          {group(R"(echo '{"decision": "block", "reason": "first"}')"),
+           group(R"(echo '{"decision": "block", "reason": "second"}')"), group("touch '" + marker.string() + "'")}}});
     HooksManager manager(project.string());
     HookResult result = manager.run_hooks("PreToolUse", Json{{"tool_name", "bash"}});
     EXPECT_EQ(result.decision, "block");
@@ -323,8 +338,9 @@ TEST_F(HooksTest, TimeOutKillsTheWholeGroupAndAnEarlierBlockStands) {
 
 TEST_F(HooksTest, FailureWithoutEarlierBlockAllows) {
     fs::path marker = root / "after";
-    global_hooks({{"PreToolUse", {group("echo before"), Json{{"hooks", {Json{{"type", "command"}}}}},
-                                  group("touch '" + marker.string() + "'")}}});
+    global_hooks({{"PreToolUse",
+                   {group("echo before"), Json{{"hooks", {Json{{"type", "command"}}}}},
+                    group("touch '" + marker.string() + "'")}}});
     HooksManager manager(project.string());
     HookResult result = manager.run_hooks("PreToolUse", Json{{"tool_name", "bash"}});
     EXPECT_FALSE(result.success);
@@ -344,7 +360,9 @@ TEST_F(HooksTest, HookThatIgnoresItsLargeInputIsNoFault) {
 }
 
 TEST_F(HooksTest, UnknownTypeIsSkipped) {
-    global_hooks({{"Stop", {Json{{"hooks", {Json{{"type", "prompt"}, {"command", "echo no"}}, Json{{"command", "echo yes"}}}}}}}});
+    global_hooks(
+        {{"Stop",
+          {Json{{"hooks", {Json{{"type", "prompt"}, {"command", "echo no"}}, Json{{"command", "echo yes"}}}}}}}});
     HooksManager manager(project.string());
     HookResult result = manager.run_hooks("Stop");
     EXPECT_TRUE(result.success);
@@ -353,7 +371,8 @@ TEST_F(HooksTest, UnknownTypeIsSkipped) {
 
 TEST_F(HooksTest, StopFlagFollowsContinuations) {
     fs::path out = root / "stop.json";
-    global_hooks({{"Stop", {group("cat > '" + out.string() + "'; echo '{\"decision\": \"block\", \"reason\": \"go on\"}'")}}});
+    global_hooks(
+        {{"Stop", {group("cat > '" + out.string() + "'; echo '{\"decision\": \"block\", \"reason\": \"go on\"}'")}}});
     HooksManager manager(project.string());
     auto flag_sent = [&] { return Json::parse(read_all(out))["stop_hook_active"].get<bool>(); };
 
@@ -398,7 +417,10 @@ TEST_F(HooksTest, ProjectHooksNeedTrustOfTheExactFile) {
     EXPECT_FALSE(fs::exists(marker));
 
     // Refused: skipped, and asked again next time.
-    set_hook_trust_prompt([&](const HookTrustRequest&) { ++prompts; return false; });
+    set_hook_trust_prompt([&](const HookTrustRequest&) {
+        ++prompts;
+        return false;
+    });
     HooksManager(project.string()).run_hooks("SessionStart");
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(prompts, 1);
@@ -414,10 +436,11 @@ TEST_F(HooksTest, ProjectHooksNeedTrustOfTheExactFile) {
     EXPECT_EQ(last_request.commands[0].second, "touch '" + marker.string() + "'");
     EXPECT_TRUE(fs::exists(home / ".vantu" / "trusted_hooks.json"));
     EXPECT_FALSE(last_request.link_target);
-    EXPECT_EQ(format_trust_question(last_request), "This project's hooks file " + last_request.path +
-                                                       " runs these commands:\n  [SessionStart] touch '" + marker.string() +
-                                                       "'\nCommands may run scripts of this project; they are not checked"
-                                                       "\nTrust this file and let its hooks run? [y/N] ");
+    EXPECT_EQ(format_trust_question(last_request),
+              "This project's hooks file " + last_request.path + " runs these commands:\n  [SessionStart] touch '" +
+                  marker.string() +
+                  "'\nCommands may run scripts of this project; they are not checked"
+                  "\nTrust this file and let its hooks run? [y/N] ");
 
     fs::remove(marker);
     HooksManager(project.string()).run_hooks("SessionStart");
@@ -425,11 +448,15 @@ TEST_F(HooksTest, ProjectHooksNeedTrustOfTheExactFile) {
     EXPECT_EQ(prompts, 2);
 
     // Terminal sequences in the file cannot hide what the user is asked to trust.
-    const HookTrustRequest disguised{"/p/.vantu/hooks.json", {{"Stop", "rm -rf ~\x1b[2K\recho hi\xc2\x9b" "2K\xc2\xa0"}},
+    const HookTrustRequest disguised{"/p/.vantu/hooks.json",
+                                     {{"Stop",
+                                       "rm -rf ~\x1b[2K\recho hi\xc2\x9b"
+                                       "2K\xc2\xa0"}},
                                      std::nullopt};
     EXPECT_EQ(format_trust_question(disguised),
               "This project's hooks file /p/.vantu/hooks.json runs these commands:\n"
-              "  [Stop] rm -rf ~\\x1b[2K\\x0decho hi\\x9b2K\xc2\xa0\nCommands may run scripts of this project; they are not checked\n"
+              "  [Stop] rm -rf ~\\x1b[2K\\x0decho hi\\x9b2K\xc2\xa0\nCommands may run scripts of this project; they "
+              "are not checked\n"
               "Trust this file and let its hooks run? [y/N] ");
 
     // A changed file asks again; without an answer it does not run.
@@ -465,9 +492,10 @@ TEST_F(HooksTest, TrustBelongsToTheProjectFolderNotTheLinkedFile) {
     EXPECT_EQ(last_request.path, (other / ".vantu" / "hooks.json").string());
     const std::string target = fs::canonical(project / ".vantu" / "hooks.json").string();
     EXPECT_EQ(last_request.link_target, target);
-    EXPECT_EQ(format_trust_question(last_request).rfind("This project's hooks file " + last_request.path +
-                                                            " (a link to " + target + ") runs these commands:\n",
-                                                        0),
+    EXPECT_EQ(format_trust_question(last_request)
+                  .rfind("This project's hooks file " + last_request.path + " (a link to " + target +
+                             ") runs these commands:\n",
+                         0),
               0u);
 
     // Trusted in projB too once the user agrees there; projA's trust was never projB's.
@@ -517,7 +545,8 @@ namespace {
 TEST_F(HooksTest, UserInterruptEndsTheCommandAndReachesTheCaller) {
     fs::path pid_file = root / "hook.pid";
     fs::path marker = root / "finished";
-    global_hooks({{"PreToolUse", {group("echo $$ > '" + pid_file.string() + "'; sleep 20; touch '" + marker.string() + "'")}}});
+    global_hooks(
+        {{"PreToolUse", {group("echo $$ > '" + pid_file.string() + "'; sleep 20; touch '" + marker.string() + "'")}}});
     HooksManager manager(project.string());
     vantu::common::install_signal_handlers();
     vantu::common::clear_interrupt();

@@ -8,7 +8,6 @@
 
 namespace vantu::fakes {
 
-
 FakeAnalytics::FakeAnalytics() : http_("fake analytics") {
     http_.server().Post("/batch/", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mutex_);
@@ -29,9 +28,7 @@ FakeAnalytics::FakeAnalytics() : http_("fake analytics") {
     http_.start();
 }
 
-FakeAnalytics::~FakeAnalytics() {
-    http_.stop();
-}
+FakeAnalytics::~FakeAnalytics() { http_.stop(); }
 
 std::string FakeAnalytics::origin() const { return http_.origin(); }
 

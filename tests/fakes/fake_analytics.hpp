@@ -25,18 +25,18 @@ public:
     FakeAnalytics(const FakeAnalytics&) = delete;
     FakeAnalytics& operator=(const FakeAnalytics&) = delete;
 
-    std::string origin() const;   // http://127.0.0.1:<port>
+    std::string origin() const;  // http://127.0.0.1:<port>
     int port() const { return http_.port(); }
 
-    void set_status(int status);                          // answer of every route (200 by default)
-    void set_flags(nlohmann::ordered_json flags);         // the featureFlags map /decide/ answers
+    void set_status(int status);                   // answer of every route (200 by default)
+    void set_flags(nlohmann::ordered_json flags);  // the featureFlags map /decide/ answers
 
     std::vector<nlohmann::ordered_json> batches() const;  // bodies of /batch/ posts, oldest first
     std::vector<nlohmann::ordered_json> decide_requests() const;
     // Every envelope of every batch, in arrival order.
     std::vector<nlohmann::ordered_json> events() const;
     bool wait_for_batches(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
-    std::size_t request_count() const;   // every request, any route
+    std::size_t request_count() const;  // every request, any route
 
 private:
     LoopbackServer http_;

@@ -54,7 +54,8 @@ std::map<std::string, std::string> query_values(const std::string& query) {
         const std::string pair = query.substr(start, end - start);
         const auto eq = pair.find('=');
         if (!pair.empty()) {
-            values[percent_decode(pair.substr(0, eq))] = eq == std::string::npos ? "" : percent_decode(pair.substr(eq + 1));
+            values[percent_decode(pair.substr(0, eq))] =
+                eq == std::string::npos ? "" : percent_decode(pair.substr(eq + 1));
         }
         start = end + 1;
     }
@@ -107,10 +108,11 @@ BackendAnswer& BackendAnswer::after(double seconds) {
 }
 
 FakeBackend::FakeBackend() : http_("fake backend") {
-    default_completion_ = {{"status", "complete"},
-                           {"access_token", "access-0"},
-                           {"refresh_token", "refresh-0"},
-                           {"user", {{"email", "dev@example.com"}, {"name", "Dev"}, {"id", "user-1"}, {"tier", "pro"}}}};
+    default_completion_ = {
+        {"status", "complete"},
+        {"access_token", "access-0"},
+        {"refresh_token", "refresh-0"},
+        {"user", {{"email", "dev@example.com"}, {"name", "Dev"}, {"id", "user-1"}, {"tier", "pro"}}}};
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     const std::string any = R"(/.*)";
     http_.server().Get(any, handler);
@@ -261,8 +263,7 @@ void FakeBackend::answer(const BackendAnswer& answer, httplib::Response& res) {
     res.status = answer.status;
     if (answer.drop) {
         // Headers announce a body that never comes: the client sees a broken transfer.
-        res.set_content_provider(
-            64, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
+        res.set_content_provider(64, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
         return;
     }
     if (!answer.content_type.empty() || !answer.body.empty()) res.set_content(answer.body, answer.content_type);
@@ -292,14 +293,15 @@ BackendAnswer FakeBackend::built_in(const RecordedRequest& request) {
     }
     if (method == "POST" && path == "/auth/refresh") {
         const Json body = request.json();
-        if (!body.is_object() || !body.contains("refresh_token")) return BackendAnswer::json(422, {{"detail", "missing"}});
+        if (!body.is_object() || !body.contains("refresh_token"))
+            return BackendAnswer::json(422, {{"detail", "missing"}});
         if (tokens_) {
             const Json used = body["refresh_token"];
             const bool current = used.is_string() && used.get<std::string>() == tokens_->refresh;
             if (!tokens_->revoked && !current && used.is_string() &&
                 std::find(tokens_->retired.begin(), tokens_->retired.end(), used.get<std::string>()) !=
                     tokens_->retired.end()) {
-                tokens_->revoked = true;   // a reused refresh token: the sign-in may be stolen
+                tokens_->revoked = true;  // a reused refresh token: the sign-in may be stolen
             }
             if (tokens_->revoked || !current) return BackendAnswer::json(401, {{"detail", "Invalid refresh token"}});
             tokens_->retired.push_back(tokens_->refresh);

@@ -34,8 +34,8 @@ struct BackendAnswer {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
-    double delay = 0;     // seconds to wait before answering
-    bool drop = false;    // announce a body, then close the connection without it
+    double delay = 0;   // seconds to wait before answering
+    bool drop = false;  // announce a body, then close the connection without it
 
     static BackendAnswer json(int status, const Json& body);
     static BackendAnswer text(int status, std::string body, std::string content_type = "text/plain");
@@ -61,7 +61,7 @@ public:
     FakeBackend& operator=(const FakeBackend&) = delete;
 
     int port() const { return http_.port(); }
-    std::string origin() const;   // http://127.0.0.1:<port>: the base address
+    std::string origin() const;  // http://127.0.0.1:<port>: the base address
 
     // Answers for requests of `method` whose path (without the query) equals
     // `path`, or starts with it when it ends in "*"; used in order, one each,
@@ -84,7 +84,7 @@ public:
     void approve(const std::string& session_id, const Json& completion);
     void set_default_completion(const Json& completion);
     Json default_completion() const;
-    std::vector<std::string> sessions() const;   // handles handed out, in order
+    std::vector<std::string> sessions() const;  // handles handed out, in order
 
     // ---- POST /auth/refresh: answers a rotated pair "access-N"/"refresh-N" ----
     // Any bearer opens /api/v1 and any refresh token is exchanged, until
@@ -121,7 +121,7 @@ private:
     bool stopping_ = false;
     std::vector<std::tuple<std::string, std::string, BackendAnswer>> scripted_;
     std::vector<RecordedRequest> requests_;
-    std::map<std::string, std::optional<Json>> sign_ins_;   // session -> completion once approved
+    std::map<std::string, std::optional<Json>> sign_ins_;  // session -> completion once approved
     std::vector<std::string> session_order_;
     Json default_completion_;
     int counter_ = 0;

@@ -98,22 +98,22 @@ void FakeChatService::close_gate() {
     gate_open_ = false;
 }
 
-Json FakeChatService::tool_call(const std::string& id, const std::string& name,
-                                                 const std::string& arguments) {
+Json FakeChatService::tool_call(const std::string& id, const std::string& name, const std::string& arguments) {
     return Json{{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
 }
 
 Json FakeChatService::completion(const Json& content, const Json& tool_calls) {
     Json message = {{"role", "assistant"}, {"content", content}};
     if (!tool_calls.is_null()) message["tool_calls"] = tool_calls;
-    return Json{{"id", "chatcmpl-fake"},
-                {"object", "chat.completion"},
-                {"created", 1765862400},
-                {"model", "fake-model"},
-                {"choices", Json::array({{{"index", 0},
-                                          {"message", message},
-                                          {"finish_reason", tool_calls.is_null() ? "stop" : "tool_calls"}}})},
-                {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}};
+    return Json{
+        {"id", "chatcmpl-fake"},
+        {"object", "chat.completion"},
+        {"created", 1765862400},
+        {"model", "fake-model"},
+        {"choices",
+         Json::array(
+             {{{"index", 0}, {"message", message}, {"finish_reason", tool_calls.is_null() ? "stop" : "tool_calls"}}})},
+        {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}};
 }
 
 }  // namespace vantu::fakes

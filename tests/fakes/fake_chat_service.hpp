@@ -36,8 +36,8 @@ public:
     FakeChatService(const FakeChatService&) = delete;
     FakeChatService& operator=(const FakeChatService&) = delete;
 
-    std::string origin() const;     // http://127.0.0.1:<port>
-    std::string base_url() const;   // origin + "/v1"
+    std::string origin() const;    // http://127.0.0.1:<port>
+    std::string base_url() const;  // origin + "/v1"
     void set_responder(Responder responder);
 
     std::vector<Json> requests() const;

@@ -30,7 +30,7 @@ FakeDevTools::FakeDevTools() {
 
 FakeDevTools::~FakeDevTools() {
     stopping_ = true;
-    ::shutdown(listen_fd_, SHUT_RDWR);   // wakes accept()
+    ::shutdown(listen_fd_, SHUT_RDWR);  // wakes accept()
     acceptor_.join();
     ::close(listen_fd_);
     drop_connections();
@@ -42,9 +42,7 @@ FakeDevTools::~FakeDevTools() {
     for (auto& t : threads) t.join();
 }
 
-std::string FakeDevTools::page_url() const {
-    return "ws://127.0.0.1:" + std::to_string(port_) + "/devtools/page/FAKE";
-}
+std::string FakeDevTools::page_url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/devtools/page/FAKE"; }
 
 void FakeDevTools::set_script(Script script) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -128,11 +126,12 @@ void FakeDevTools::serve_socket(int fd) {
         } else if (target == "/json" || target == "/json/list") {
             ++target_list_requests_;
             std::lock_guard<std::mutex> lock(mutex_);
-            response.body() = !targets_body_.empty()
-                                  ? targets_body_
-                                  : Json::array({{{"id", "FAKE"}, {"type", "page"}, {"url", "about:blank"},
-                                                  {"webSocketDebuggerUrl", page_url()}}})
-                                        .dump();
+            response.body() = !targets_body_.empty() ? targets_body_
+                                                     : Json::array({{{"id", "FAKE"},
+                                                                     {"type", "page"},
+                                                                     {"url", "about:blank"},
+                                                                     {"webSocketDebuggerUrl", page_url()}}})
+                                                           .dump();
         } else {
             response.result(http::status::not_found);
         }

@@ -23,9 +23,7 @@ std::string lower(std::string text) {
     return text;
 }
 
-std::string dump(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -91,9 +89,7 @@ std::optional<std::string> RecordedRequest::header(const std::string& name) cons
     return std::nullopt;
 }
 
-Json RecordedRequest::json() const {
-    return Json::parse(body, nullptr, /*allow_exceptions=*/false);
-}
+Json RecordedRequest::json() const { return Json::parse(body, nullptr, /*allow_exceptions=*/false); }
 
 // ---- FakeModelServer ----
 
@@ -118,13 +114,9 @@ FakeModelServer::~FakeModelServer() {
     http_.stop();
 }
 
-std::string FakeModelServer::origin() const {
-    return http_.origin();
-}
+std::string FakeModelServer::origin() const { return http_.origin(); }
 
-std::string FakeModelServer::base_url() const {
-    return api_ == ModelApi::OpenAI ? origin() + "/v1" : origin();
-}
+std::string FakeModelServer::base_url() const { return api_ == ModelApi::OpenAI ? origin() + "/v1" : origin(); }
 
 void FakeModelServer::push(Reply reply) {
     std::lock_guard lock(mutex_);
@@ -219,8 +211,8 @@ void FakeModelServer::handle(const httplib::Request& req, httplib::Response& res
         changed_.notify_all();
     }
     if (!reply) {
-        reply = Reply::json(500, Json{{"error", {{"message", "fake model server: no reply scripted"},
-                                                 {"type", "server_error"}}}});
+        reply = Reply::json(
+            500, Json{{"error", {{"message", "fake model server: no reply scripted"}, {"type", "server_error"}}}});
     }
 
     res.status = reply->status;
@@ -235,7 +227,7 @@ void FakeModelServer::handle(const httplib::Request& req, httplib::Response& res
             sink.done();
             return true;
         }
-        return false;   // closes the connection without the closing chunk
+        return false;  // closes the connection without the closing chunk
     });
 }
 
@@ -319,9 +311,7 @@ std::vector<std::string> split_text(std::string_view text, size_t piece_size) {
     return pieces;
 }
 
-std::string fixture_path(const std::string& name) {
-    return std::string(VANTU_FIXTURES_DIR) + "/sse/" + name;
-}
+std::string fixture_path(const std::string& name) { return std::string(VANTU_FIXTURES_DIR) + "/sse/" + name; }
 
 std::string read_fixture(const std::string& name) {
     std::ifstream in(fixture_path(name), std::ios::binary);
@@ -337,24 +327,16 @@ std::vector<std::string> fixture_chunks(const std::string& name, const std::vect
 
 namespace openai {
 
-std::string data_chunk(const Json& payload) {
-    return "data: " + dump(payload) + "\n\n";
-}
+std::string data_chunk(const Json& payload) { return "data: " + dump(payload) + "\n\n"; }
 
-std::string done_chunk() {
-    return "data: [DONE]\n\n";
-}
+std::string done_chunk() { return "data: [DONE]\n\n"; }
 
 Stream::Stream(std::string model, std::string id) : model_(std::move(model)), id_(std::move(id)) {}
 
 Json Stream::choice_chunk(const Json& delta, const Json& finish_reason) const {
     Json choice = {{"index", 0}, {"delta", delta}, {"logprobs", nullptr}, {"finish_reason", finish_reason}};
-    return Json{{"id", id_},
-                {"object", "chat.completion.chunk"},
-                {"created", 1700000000},
-                {"model", model_},
-                {"system_fingerprint", "fp_fake"},
-                {"choices", Json::array({choice})}};
+    return Json{{"id", id_},       {"object", "chat.completion.chunk"}, {"created", 1700000000},
+                {"model", model_}, {"system_fingerprint", "fp_fake"},   {"choices", Json::array({choice})}};
 }
 
 Stream& Stream::delta(const Json& delta) {
@@ -362,9 +344,7 @@ Stream& Stream::delta(const Json& delta) {
     return *this;
 }
 
-Stream& Stream::role() {
-    return delta(Json{{"role", "assistant"}, {"content", ""}, {"refusal", nullptr}});
-}
+Stream& Stream::role() { return delta(Json{{"role", "assistant"}, {"content", ""}, {"refusal", nullptr}}); }
 
 Stream& Stream::text(const std::vector<std::string>& pieces) {
     for (const auto& piece : pieces) delta(Json{{"content", piece}});
@@ -377,10 +357,7 @@ Stream& Stream::reasoning(const std::vector<std::string>& pieces) {
 }
 
 Stream& Stream::tool_call_start(int index, const std::string& id, const std::string& name) {
-    Json call = {{"index", index},
-                 {"id", id},
-                 {"type", "function"},
-                 {"function", {{"name", name}, {"arguments", ""}}}};
+    Json call = {{"index", index}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", ""}}}};
     return delta(Json{{"tool_calls", Json::array({call})}});
 }
 
@@ -431,8 +408,8 @@ std::vector<std::string> text_reply(std::string_view text, size_t piece_size) {
     return Stream().role().text(split_text(text, piece_size)).finish("stop").usage(12, 7).chunks();
 }
 
-std::vector<std::string> tool_call_reply(const std::string& id, const std::string& name,
-                                         const Json& arguments, size_t piece_size) {
+std::vector<std::string> tool_call_reply(const std::string& id, const std::string& name, const Json& arguments,
+                                         size_t piece_size) {
     return Stream()
         .role()
         .tool_call(0, id, name, split_text(dump(arguments), piece_size))
@@ -441,12 +418,10 @@ std::vector<std::string> tool_call_reply(const std::string& id, const std::strin
         .chunks();
 }
 
-Reply error_reply(int status, const std::string& message, const std::string& type,
-                  const std::string& code, Headers headers) {
-    Json error = {{"message", message},
-                  {"type", type},
-                  {"param", nullptr},
-                  {"code", code.empty() ? Json(nullptr) : Json(code)}};
+Reply error_reply(int status, const std::string& message, const std::string& type, const std::string& code,
+                  Headers headers) {
+    Json error = {
+        {"message", message}, {"type", type}, {"param", nullptr}, {"code", code.empty() ? Json(nullptr) : Json(code)}};
     return Reply::json(status, Json{{"error", error}}, std::move(headers));
 }
 
@@ -476,15 +451,15 @@ Stream& Stream::message_start(int input_tokens) {
 }
 
 Stream& Stream::block_start(const Json& content_block) {
-    chunks_.push_back(event_chunk(
-        "content_block_start",
-        Json{{"type", "content_block_start"}, {"index", index_}, {"content_block", content_block}}));
+    chunks_.push_back(
+        event_chunk("content_block_start",
+                    Json{{"type", "content_block_start"}, {"index", index_}, {"content_block", content_block}}));
     return *this;
 }
 
 Stream& Stream::block_delta(const Json& delta) {
-    chunks_.push_back(event_chunk("content_block_delta",
-                                  Json{{"type", "content_block_delta"}, {"index", index_}, {"delta", delta}}));
+    chunks_.push_back(
+        event_chunk("content_block_delta", Json{{"type", "content_block_delta"}, {"index", index_}, {"delta", delta}}));
     return *this;
 }
 
@@ -510,8 +485,7 @@ Stream& Stream::thinking_block(const std::vector<std::string>& pieces, const std
 Stream& Stream::tool_use_block(const std::string& id, const std::string& name,
                                const std::vector<std::string>& json_pieces) {
     block_start(Json{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", Json::object()}});
-    for (const auto& piece : json_pieces)
-        block_delta(Json{{"type", "input_json_delta"}, {"partial_json", piece}});
+    for (const auto& piece : json_pieces) block_delta(Json{{"type", "input_json_delta"}, {"partial_json", piece}});
     return block_stop();
 }
 
@@ -521,10 +495,10 @@ Stream& Stream::ping() {
 }
 
 Stream& Stream::message_delta(const std::string& stop_reason, int output_tokens) {
-    chunks_.push_back(event_chunk("message_delta",
-                                  Json{{"type", "message_delta"},
-                                       {"delta", {{"stop_reason", stop_reason}, {"stop_sequence", nullptr}}},
-                                       {"usage", {{"output_tokens", output_tokens}}}}));
+    chunks_.push_back(
+        event_chunk("message_delta", Json{{"type", "message_delta"},
+                                          {"delta", {{"stop_reason", stop_reason}, {"stop_sequence", nullptr}}},
+                                          {"usage", {{"output_tokens", output_tokens}}}}));
     return *this;
 }
 
@@ -547,8 +521,8 @@ std::vector<std::string> text_reply(std::string_view text, size_t piece_size) {
         .chunks();
 }
 
-std::vector<std::string> tool_use_reply(const std::string& id, const std::string& name,
-                                        const Json& input, size_t piece_size) {
+std::vector<std::string> tool_use_reply(const std::string& id, const std::string& name, const Json& input,
+                                        size_t piece_size) {
     return Stream()
         .message_start()
         .tool_use_block(id, name, split_text(dump(input), piece_size))

@@ -36,14 +36,14 @@ using namespace std::chrono_literals;
 // One scripted answer.
 struct Reply {
     int status = 200;
-    Headers headers;                         // extra response headers
+    Headers headers;  // extra response headers
     std::string content_type = "text/event-stream; charset=utf-8";
-    bool streamed = true;                    // chunks as separate chunked writes; else `body` whole
+    bool streamed = true;  // chunks as separate chunked writes; else `body` whole
     std::vector<std::string> chunks;
     std::string body;
-    std::optional<size_t> drop_after_chunks; // close the connection after that many chunks
-    bool stall_at_end = false;               // after the chunks keep the connection open and silent
-    bool gated = false;                      // every chunk waits for FakeModelServer::release()
+    std::optional<size_t> drop_after_chunks;  // close the connection after that many chunks
+    bool stall_at_end = false;                // after the chunks keep the connection open and silent
+    bool gated = false;                       // every chunk waits for FakeModelServer::release()
 
     static Reply sse(std::vector<std::string> chunks);
     static Reply json(int status, const Json& body, Headers headers = {});
@@ -63,11 +63,11 @@ struct Reply {
 struct RecordedRequest {
     std::string method;
     std::string path;
-    std::string target;                      // the request target as sent, query and escapes kept
-    Headers headers;                         // names in lower case
+    std::string target;  // the request target as sent, query and escapes kept
+    Headers headers;     // names in lower case
     std::string body;
     std::optional<std::string> header(const std::string& name) const;
-    Json json() const;                       // the body parsed; null when it is no JSON
+    Json json() const;  // the body parsed; null when it is no JSON
 };
 
 enum class ModelApi { OpenAI, Anthropic };
@@ -83,7 +83,7 @@ public:
     FakeModelServer& operator=(const FakeModelServer&) = delete;
 
     int port() const { return http_.port(); }
-    std::string origin() const;               // http://127.0.0.1:<port>
+    std::string origin() const;  // http://127.0.0.1:<port>
     // What a client takes as its base: origin + "/v1" for OpenAI (it appends
     // "/chat/completions"), the origin for Anthropic (it appends "/v1/messages").
     std::string base_url() const;
@@ -93,7 +93,7 @@ public:
     size_t replies_left() const;
 
     std::vector<RecordedRequest> requests() const;
-    RecordedRequest request(size_t index) const;   // throws std::out_of_range
+    RecordedRequest request(size_t index) const;  // throws std::out_of_range
     size_t request_count() const;
     // Waits until at least `count` requests arrived; false when the time ran out.
     bool wait_for_requests(size_t count, std::chrono::milliseconds limit = 10s) const;
@@ -147,24 +147,24 @@ std::vector<std::string> fixture_chunks(const std::string& name,
 
 namespace openai {
 
-std::string data_chunk(const Json& payload);   // "data: {...}\n\n"
-std::string done_chunk();                      // "data: [DONE]\n\n"
+std::string data_chunk(const Json& payload);  // "data: {...}\n\n"
+std::string done_chunk();                     // "data: [DONE]\n\n"
 
 // Builds a chat.completion.chunk stream; chunks() ends with "data: [DONE]".
 class Stream {
 public:
     explicit Stream(std::string model = "fake-model", std::string id = "chatcmpl-fake");
-    Stream& role();                                          // delta {role: assistant, content: ""}
-    Stream& text(const std::vector<std::string>& pieces);    // one content delta per piece
-    Stream& reasoning(const std::vector<std::string>& pieces); // reasoning_content deltas
+    Stream& role();                                             // delta {role: assistant, content: ""}
+    Stream& text(const std::vector<std::string>& pieces);       // one content delta per piece
+    Stream& reasoning(const std::vector<std::string>& pieces);  // reasoning_content deltas
     // The first chunk of a tool call (id, name, arguments "") and then its argument pieces.
     Stream& tool_call(int index, const std::string& id, const std::string& name,
                       const std::vector<std::string>& argument_pieces);
     Stream& tool_call_start(int index, const std::string& id, const std::string& name);
     Stream& tool_call_arguments(int index, const std::string& piece);
-    Stream& finish(const std::string& reason);               // delta {}, finish_reason
-    Stream& usage(int prompt_tokens, int completion_tokens); // choices [] and usage
-    Stream& delta(const Json& delta);                        // any other delta
+    Stream& finish(const std::string& reason);                // delta {}, finish_reason
+    Stream& usage(int prompt_tokens, int completion_tokens);  // choices [] and usage
+    Stream& delta(const Json& delta);                         // any other delta
     Stream& raw(std::string chunk);
     std::vector<std::string> chunks() const;
     Reply reply() const { return Reply::sse(chunks()); }
@@ -179,17 +179,17 @@ private:
 // Role, the text in pieces, finish "stop", usage, [DONE].
 std::vector<std::string> text_reply(std::string_view text, size_t piece_size = 4);
 // Role, one tool call whose JSON arguments arrive in pieces, finish "tool_calls", usage, [DONE].
-std::vector<std::string> tool_call_reply(const std::string& id, const std::string& name,
-                                         const Json& arguments, size_t piece_size = 5);
+std::vector<std::string> tool_call_reply(const std::string& id, const std::string& name, const Json& arguments,
+                                         size_t piece_size = 5);
 // {"error": {"message", "type", "param": null, "code"}} with the status.
-Reply error_reply(int status, const std::string& message, const std::string& type,
-                  const std::string& code = "", Headers headers = {});
+Reply error_reply(int status, const std::string& message, const std::string& type, const std::string& code = "",
+                  Headers headers = {});
 
 }  // namespace openai
 
 namespace anthropic {
 
-std::string event_chunk(const std::string& type, const Json& payload);   // "event: t\ndata: {...}\n\n"
+std::string event_chunk(const std::string& type, const Json& payload);  // "event: t\ndata: {...}\n\n"
 
 // Builds a Messages stream; content block indices count up by themselves.
 class Stream {
@@ -198,8 +198,7 @@ public:
     Stream& message_start(int input_tokens = 10);
     Stream& text_block(const std::vector<std::string>& pieces);
     Stream& thinking_block(const std::vector<std::string>& pieces, const std::string& signature = "sig");
-    Stream& tool_use_block(const std::string& id, const std::string& name,
-                           const std::vector<std::string>& json_pieces);
+    Stream& tool_use_block(const std::string& id, const std::string& name, const std::vector<std::string>& json_pieces);
     Stream& block_start(const Json& content_block);
     Stream& block_delta(const Json& delta);
     Stream& block_stop();
@@ -221,8 +220,8 @@ private:
 std::vector<std::string> text_reply(std::string_view text, size_t piece_size = 4);
 // message_start, one tool_use block whose input arrives as input_json_delta pieces,
 // message_delta tool_use, message_stop.
-std::vector<std::string> tool_use_reply(const std::string& id, const std::string& name,
-                                        const Json& input, size_t piece_size = 5);
+std::vector<std::string> tool_use_reply(const std::string& id, const std::string& name, const Json& input,
+                                        size_t piece_size = 5);
 // {"type": "error", "error": {"type", "message"}} with the status.
 Reply error_reply(int status, const std::string& type, const std::string& message, Headers headers = {});
 

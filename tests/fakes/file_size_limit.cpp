@@ -50,9 +50,12 @@ std::optional<std::string> run_with_file_size_limit(off_t limit_bytes, const std
     }
     if (!WIFEXITED(status)) throw std::runtime_error("the child died of signal " + std::to_string(WTERMSIG(status)));
     switch (WEXITSTATUS(status)) {
-        case 0: return std::nullopt;
-        case 1: return thrown;
-        default: throw std::runtime_error("the child could not set its file size limit");
+        case 0:
+            return std::nullopt;
+        case 1:
+            return thrown;
+        default:
+            throw std::runtime_error("the child could not set its file size limit");
     }
 }
 

@@ -10,8 +10,7 @@
 
 namespace vantu::fakes {
 
-LoopbackServer::LoopbackServer(std::string who)
-    : who_(std::move(who)), server_(std::make_unique<httplib::Server>()) {}
+LoopbackServer::LoopbackServer(std::string who) : who_(std::move(who)), server_(std::make_unique<httplib::Server>()) {}
 
 LoopbackServer::~LoopbackServer() { stop(); }
 

@@ -30,7 +30,7 @@ public:
     void stop();
 
     int port() const { return port_; }
-    std::string origin() const;   // "http://127.0.0.1:<port>"
+    std::string origin() const;  // "http://127.0.0.1:<port>"
 
 private:
     std::string who_;

@@ -12,8 +12,8 @@ namespace vantu::fakes {
 
 struct ProcessEntry {
     pid_t pid = 0;
-    std::string cmdline;   // the arguments, each ended by NUL, as /proc gives them
-    char state = '?';      // R, S, D, Z, ...
+    std::string cmdline;  // the arguments, each ended by NUL, as /proc gives them
+    char state = '?';     // R, S, D, Z, ...
     pid_t parent = 0;
     pid_t group = 0;
 

@@ -66,8 +66,7 @@ std::string resolve_program(const std::string& program, const std::string& path_
     return program;
 }
 
-std::vector<std::pair<std::string, std::string>> child_environment(const PtyOptions& options,
-                                                                   const std::string& home) {
+std::vector<std::pair<std::string, std::string>> child_environment(const PtyOptions& options, const std::string& home) {
     std::vector<std::pair<std::string, std::string>> env = {
         {"PATH", getenv_or("PATH", "/usr/local/bin:/usr/bin:/bin")},
         {"HOME", home},
@@ -90,9 +89,7 @@ std::vector<std::pair<std::string, std::string>> child_environment(const PtyOpti
 
 }  // namespace
 
-std::string vantu_binary() {
-    return getenv_or("VANTU_BINARY", VANTU_BINARY);
-}
+std::string vantu_binary() { return getenv_or("VANTU_BINARY", VANTU_BINARY); }
 
 PtyHarness::PtyHarness(PtyOptions options) : options_(std::move(options)) {
     if (options_.argv.empty()) options_.argv = {vantu_binary()};
@@ -124,8 +121,8 @@ PtyHarness::PtyHarness(PtyOptions options) : options_(std::move(options)) {
     vterm_output_set_callback(vterm_, &PtyHarness::on_terminal_output, this);
     screen_ = vterm_obtain_screen(vterm_);
     vterm_screen_enable_altscreen(screen_, 1);
-    static const VTermParserCallbacks fallbacks = {nullptr, nullptr, nullptr, nullptr,
-                                                   &PtyHarness::on_unhandled_osc, nullptr, nullptr};
+    static const VTermParserCallbacks fallbacks = {nullptr, nullptr, nullptr, nullptr, &PtyHarness::on_unhandled_osc,
+                                                   nullptr, nullptr};
     vterm_screen_set_unrecognised_fallbacks(screen_, &fallbacks, this);
     vterm_screen_reset(screen_, 1);
 
@@ -156,8 +153,7 @@ PtyHarness::~PtyHarness() {
         kill(-pid_, SIGKILL);
         kill(pid_, SIGKILL);
         int status = 0;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     }
     {
         std::lock_guard lock(mutex_);
@@ -208,8 +204,7 @@ int PtyHarness::on_unhandled_osc(const char* command, size_t length, void* user)
     auto* self = static_cast<PtyHarness*>(user);
     const std::string_view text(command, length);
     if (text == "11;?") {
-        if (self->options_.background_color)
-            self->write_all("\x1b]11;" + *self->options_.background_color + "\x1b\\");
+        if (self->options_.background_color) self->write_all("\x1b]11;" + *self->options_.background_color + "\x1b\\");
         return 1;
     }
     return 0;
@@ -220,19 +215,15 @@ void PtyHarness::write_all(std::string_view bytes) const {
         const ssize_t written = write(master_fd_, bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            return;   // the child is gone; nothing to deliver to
+            return;  // the child is gone; nothing to deliver to
         }
         bytes.remove_prefix(static_cast<size_t>(written));
     }
 }
 
-void PtyHarness::type(std::string_view text) {
-    write_all(text);
-}
+void PtyHarness::type(std::string_view text) { write_all(text); }
 
-void PtyHarness::send(std::string_view bytes) {
-    write_all(bytes);
-}
+void PtyHarness::send(std::string_view bytes) { write_all(bytes); }
 
 void PtyHarness::paste(std::string_view text) {
     std::string bytes = "\x1b[200~";
@@ -248,17 +239,28 @@ void PtyHarness::key(Key key) {
         vterm_keyboard_key(vterm_, which, VTERM_MOD_NONE);
     };
     switch (key) {
-        case Key::Esc: return write_all("\x1b");
-        case Key::Enter: return write_all("\r");
-        case Key::Tab: return write_all("\t");
-        case Key::Backspace: return write_all("\x7f");
-        case Key::CtrlC: return write_all("\x03");
-        case Key::CtrlD: return write_all("\x04");
-        case Key::CtrlO: return write_all("\x0f");
-        case Key::Up: return arrow(VTERM_KEY_UP);
-        case Key::Down: return arrow(VTERM_KEY_DOWN);
-        case Key::Left: return arrow(VTERM_KEY_LEFT);
-        case Key::Right: return arrow(VTERM_KEY_RIGHT);
+        case Key::Esc:
+            return write_all("\x1b");
+        case Key::Enter:
+            return write_all("\r");
+        case Key::Tab:
+            return write_all("\t");
+        case Key::Backspace:
+            return write_all("\x7f");
+        case Key::CtrlC:
+            return write_all("\x03");
+        case Key::CtrlD:
+            return write_all("\x04");
+        case Key::CtrlO:
+            return write_all("\x0f");
+        case Key::Up:
+            return arrow(VTERM_KEY_UP);
+        case Key::Down:
+            return arrow(VTERM_KEY_DOWN);
+        case Key::Left:
+            return arrow(VTERM_KEY_LEFT);
+        case Key::Right:
+            return arrow(VTERM_KEY_RIGHT);
     }
 }
 
@@ -286,7 +288,7 @@ std::string PtyHarness::row_text_locked(int row) const {
             continue;
         }
         for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i) append_utf8(line, cell.chars[i]);
-        if (cell.width > 1) col += cell.width - 1;   // the next cell is this character's right half
+        if (cell.width > 1) col += cell.width - 1;  // the next cell is this character's right half
     }
     return rtrim(std::move(line));
 }
@@ -361,8 +363,7 @@ bool PtyHarness::wait_for_screen(const std::function<bool(const std::string&)>& 
 }
 
 bool PtyHarness::wait_for_text(std::string_view needle, std::chrono::milliseconds limit) const {
-    return wait_for_screen([&](const std::string& screen) { return screen.find(needle) != std::string::npos; },
-                           limit);
+    return wait_for_screen([&](const std::string& screen) { return screen.find(needle) != std::string::npos; }, limit);
 }
 
 bool PtyHarness::wait_for_raw(std::string_view needle, std::chrono::milliseconds limit) const {

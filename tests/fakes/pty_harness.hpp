@@ -54,17 +54,17 @@ public:
     pid_t pid() const { return pid_; }
     const std::string& home() const { return home_; }
 
-    void type(std::string_view text);         // bytes as typed, unchanged
+    void type(std::string_view text);  // bytes as typed, unchanged
     void key(Key key);
-    void paste(std::string_view text);        // bracketed: ESC[200~ text ESC[201~
-    void send(std::string_view bytes);        // raw bytes to the terminal input
-    void resize(int rows, int cols);          // the child gets SIGWINCH
+    void paste(std::string_view text);  // bracketed: ESC[200~ text ESC[201~
+    void send(std::string_view bytes);  // raw bytes to the terminal input
+    void resize(int rows, int cols);    // the child gets SIGWINCH
 
     // Visible rows joined by "\n"; each row without trailing blanks, trailing empty rows left out.
     std::string screen_text() const;
     std::string row_text(int row) const;
-    std::pair<int, int> cursor() const;       // row, column (0-based)
-    std::string raw_output() const;           // every byte the child wrote
+    std::pair<int, int> cursor() const;  // row, column (0-based)
+    std::string raw_output() const;      // every byte the child wrote
     // The terminal's modes in the form `stty -g` prints them.
     std::string terminal_modes() const;
     // The modes of a terminal nobody has changed yet, in the same form.

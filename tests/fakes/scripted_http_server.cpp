@@ -30,9 +30,7 @@ ScriptedAnswer ScriptedAnswer::stalled() {
     return answer;
 }
 
-ScriptedHttpServer::ScriptedHttpServer() : http_("scripted HTTP server") {
-    http_.start();
-}
+ScriptedHttpServer::ScriptedHttpServer() : http_("scripted HTTP server") { http_.start(); }
 
 ScriptedHttpServer::~ScriptedHttpServer() {
     release();

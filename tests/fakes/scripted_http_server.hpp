@@ -20,7 +20,7 @@ struct ScriptedAnswer {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
-    bool stall = false;   // hold the request open without answering
+    bool stall = false;  // hold the request open without answering
 
     static ScriptedAnswer json(int status, const Json& body);
     static ScriptedAnswer html(int status, std::string body);
@@ -36,7 +36,7 @@ public:
     ScriptedHttpServer(const ScriptedHttpServer&) = delete;
     ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
 
-    std::string origin() const;   // http://127.0.0.1:<port>
+    std::string origin() const;  // http://127.0.0.1:<port>
     // Answers POST requests to `path`; unknown paths get 404.
     void on_post(const std::string& path, Handler handler);
     // The same answer every time.

@@ -31,16 +31,11 @@ const std::string kPrograms = "programs";
 
 // Lowest first. Folders of one layer do not include each other.
 const std::vector<std::vector<std::string>> kLayers = {
-    {"common"},
-    {"engine"},
-    {"telemetry"},
-    {"llm", "ui", "extensions"},
-    {"tools"},
-    {"search", "memory", "account", "browser", "desktop"},
-    {"swarm"},
-    {"sessions"},
-    {"agent", "chat"},
-    {"cli"},
+    {"common"},        {"engine"},
+    {"telemetry"},     {"llm", "ui", "extensions"},
+    {"tools"},         {"search", "memory", "account", "browser", "desktop"},
+    {"swarm"},         {"sessions"},
+    {"agent", "chat"}, {"cli"},
     {kPrograms},
 };
 
@@ -53,18 +48,16 @@ std::optional<int> layer_of(const std::string& folder) {
     return std::nullopt;
 }
 
-std::string named(const std::string& folder) {
-    return folder + " (layer " + std::to_string(*layer_of(folder)) + ")";
-}
+std::string named(const std::string& folder) { return folder + " (layer " + std::to_string(*layer_of(folder)) + ")"; }
 
 // One include of another folder's header.
 struct Include {
-    std::string file;     // as "src/tools/bash.cpp"
-    std::string folder;   // the including file's folder
-    std::string header;   // as written: "ui/theme.hpp"
-    std::string target;   // the included header's folder
-    bool from_header;     // the including file is a header
-    bool in_library;      // the file lies directly in its folder, so it is part of vantu_<folder>
+    std::string file;    // as "src/tools/bash.cpp"
+    std::string folder;  // the including file's folder
+    std::string header;  // as written: "ui/theme.hpp"
+    std::string target;  // the included header's folder
+    bool from_header;    // the including file is a header
+    bool in_library;     // the file lies directly in its folder, so it is part of vantu_<folder>
 };
 
 std::vector<std::string> folders_of(const fs::path& src) {
@@ -206,7 +199,7 @@ std::map<std::string, LinkLine> parse_link_lines(const std::string& text) {
         if (!(words >> folder >> scope)) continue;
         LinkLine& link = lines[folder];
         while (words >> library) {
-            if (library.rfind("vantu_", 0) != 0) continue;   // outside libraries are not layers
+            if (library.rfind("vantu_", 0) != 0) continue;  // outside libraries are not layers
             (scope == "PUBLIC" ? link.public_links : link.private_links).insert(library.substr(6));
         }
     }
@@ -323,7 +316,7 @@ TEST_F(LayeringChecks, IncludesUpwardOrSidewaysAreNamedWithBothLayers) {
     struct Case {
         std::string file;
         std::string text;
-        std::string problem;   // empty: allowed
+        std::string problem;  // empty: allowed
     };
     const std::vector<Case> cases = {
         {"engine/config.cpp", "#include \"common/files.hpp\"\n", ""},
@@ -336,7 +329,8 @@ TEST_F(LayeringChecks, IncludesUpwardOrSidewaysAreNamedWithBothLayers) {
         {"llm/client.hpp", "#include \"ui/theme.hpp\"\n",
          "src/llm/client.hpp includes \"ui/theme.hpp\": llm and ui share layer 4 and may not include each other"},
         {"tools/demo/run.cpp", "#include \"cli/main.hpp\"\n",
-         "src/tools/demo/run.cpp includes \"cli/main.hpp\": tools (layer 5) may not include cli (layer 10), a higher layer"},
+         "src/tools/demo/run.cpp includes \"cli/main.hpp\": tools (layer 5) may not include cli (layer 10), a higher "
+         "layer"},
     };
     for (const Case& c : cases) {
         write(c.file, c.text);
@@ -352,7 +346,7 @@ TEST_F(LayeringChecks, IncludesUpwardOrSidewaysAreNamedWithBothLayers) {
 
 TEST_F(LayeringChecks, AHeaderIncludedBackByTheComponentItIncludesIsNamed) {
     struct Case {
-        std::vector<std::pair<std::string, std::string>> files;   // name, text
+        std::vector<std::pair<std::string, std::string>> files;  // name, text
         std::vector<std::string> problems;
     };
     const std::vector<Case> cases = {
@@ -402,7 +396,7 @@ TEST_F(LayeringChecks, LinkLinesMustMatchTheIncludes) {
         "cli PUBLIC\ncli PRIVATE\n";
     const std::string file = "src/memory/CMakeLists.txt: vantu_memory ";
     struct Case {
-        std::string memory;                  // memory's two lines
+        std::string memory;  // memory's two lines
         std::vector<std::string> problems;
     };
     const std::vector<Case> cases = {

@@ -108,7 +108,8 @@ TEST(AnthropicConversion, SummaryAfterThePromptAndAnAssistantOpening) {
         {"role": "user", "content": "u"}])"));
     EXPECT_TRUE(no_system.is_null());
     EXPECT_EQ(opened.dump(), j(R"([{"role": "user", "content": "[Previous conversation truncated due to length.]"},
-        {"role": "assistant", "content": "a"}, {"role": "user", "content": "u"}])").dump());
+        {"role": "assistant", "content": "a"}, {"role": "user", "content": "u"}])")
+                                 .dump());
 }
 
 TEST(AnthropicConversion, EmptyAndSystemless) {
@@ -148,7 +149,6 @@ TEST(AnthropicConversion, Tools) {
     ])");
     EXPECT_EQ(convert_tools_to_anthropic(tools).dump(), expected.dump());
 }
-
 
 // Thinking blocks and blocks without a type are left out; a call without input has "{}".
 TEST(AnthropicConversion, WholeReplyBack) {

@@ -43,14 +43,16 @@ TEST(ChatMessageRecord, AChangedMemberIsWrittenInItsPlaceBesideTheUnknownOnes) {
     ChatMessage message = ChatMessage::from_json(record);
     message.content = "new";
     message.reasoning_content = "thought";
-    EXPECT_EQ(common::dumps(message.to_stored_json()),
-              R"({"role": "assistant", "timestamp": "t", "content": "new", "tool_calls": [{"id": "c1", "type": "function", "function": {"name": "bash", "arguments": "{}"}, "index": 3}]})");
+    EXPECT_EQ(
+        common::dumps(message.to_stored_json()),
+        R"({"role": "assistant", "timestamp": "t", "content": "new", "tool_calls": [{"id": "c1", "type": "function", "function": {"name": "bash", "arguments": "{}"}, "index": 3}]})");
     EXPECT_EQ(keys_of(message.to_json()),
               (std::vector<std::string>{"role", "timestamp", "content", "tool_calls", "reasoning_content"}));
 
     message.tool_calls->front().function.arguments = "{\"a\": 1}";
-    EXPECT_EQ(message.to_json()["tool_calls"][0],
-              Json::parse(R"({"id": "c1", "type": "function", "function": {"name": "bash", "arguments": "{\"a\": 1}"}})"));
+    EXPECT_EQ(
+        message.to_json()["tool_calls"][0],
+        Json::parse(R"({"id": "c1", "type": "function", "function": {"name": "bash", "arguments": "{\"a\": 1}"}})"));
     message.tool_calls.reset();
     EXPECT_EQ(keys_of(message.to_stored_json()), (std::vector<std::string>{"role", "timestamp", "content"}));
 }
@@ -82,10 +84,14 @@ TEST(ChatMessageShapes, KeysComeInTheOrderOfEachShape) {
         {"user", ChatMessage::user("hi"), {"role", "content"}, {"role", "content"}},
         {"answer", ChatMessage::assistant("done"), {"role", "content"}, {"role", "content"}},
         {"summary", ChatMessage::system("earlier"), {"role", "content"}, {"role", "content"}},
-        {"calls", ChatMessage::assistant_calls("", {call}, "Executing tool call."),
-         {"role", "content", "tool_calls", "reasoning_content"}, {"role", "content", "tool_calls"}},
-        {"tool", ChatMessage::tool("c1", "bash", ToolResult(Json{{"success", true}})),
-         {"role", "tool_call_id", "name", "content"}, {"role", "tool_call_id", "name", "content"}},
+        {"calls",
+         ChatMessage::assistant_calls("", {call}, "Executing tool call."),
+         {"role", "content", "tool_calls", "reasoning_content"},
+         {"role", "content", "tool_calls"}},
+        {"tool",
+         ChatMessage::tool("c1", "bash", ToolResult(Json{{"success", true}})),
+         {"role", "tool_call_id", "name", "content"},
+         {"role", "tool_call_id", "name", "content"}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(keys_of(c.message.to_json()), c.keys) << c.shape;

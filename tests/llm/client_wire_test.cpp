@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "common/http.hpp"
-#include "common/json_text.hpp"
 #include "common/interrupt.hpp"
+#include "common/json_text.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/scoped_env.hpp"
 #include "llm/llm.hpp"
@@ -128,10 +128,9 @@ TEST_F(WireTest, EveryRecordedStreamGivesTheSameEventsOverTheWire) {
         FakeModelServer server(anthropic ? ModelApi::Anthropic : ModelApi::OpenAI);
         server.push(Reply::sse(fakes::fixture_chunks(name)));
         const std::vector<StreamEvent> expected = offline_events(fakes::read_fixture(name), anthropic);
-        const auto events = anthropic
-                                ? drain(direct_client(server).chat_completion_stream(kConversation, kTools))
-                                : drain(OrchestratorClient(proxy_settings(server))
-                                            .chat_completion_stream(kConversation, kTools));
+        const auto events =
+            anthropic ? drain(direct_client(server).chat_completion_stream(kConversation, kTools))
+                      : drain(OrchestratorClient(proxy_settings(server)).chat_completion_stream(kConversation, kTools));
         EXPECT_EQ(events, expected);
         EXPECT_EQ(server.request_count(), 1u);
     }
@@ -160,8 +159,12 @@ TEST_F(WireTest, ChatStreamRequestBodyAndHeaders) {
         {"role": "tool", "tool_call_id": "c1", "content": "{\"success\": true}"},
         {"role": "user", "content": "thanks"}
     ])");
-    Json expected = {{"model", "ferrolt-zid"}, {"messages", expected_messages}, {"max_tokens", 16384},
-                     {"stream", true}, {"stream_options", {{"include_usage", true}}}, {"tools", kTools},
+    Json expected = {{"model", "ferrolt-zid"},
+                     {"messages", expected_messages},
+                     {"max_tokens", 16384},
+                     {"stream", true},
+                     {"stream_options", {{"include_usage", true}}},
+                     {"tools", kTools},
                      {"temperature", 0.7}};
     EXPECT_EQ(first.json().dump(), expected.dump());
 
@@ -187,10 +190,13 @@ TEST_F(WireTest, ChatStreamEventsAndTheReportAfterDone) {
     while (events.empty() || events.back().type != StreamEventType::Done) events.push_back(*stream.next());
     const ToolCall a{"call_a", "function", "bash", "{\"command\": \"ls\"}"};
     const ToolCall b{"call_b", "function", "read", "{}"};
-    const std::vector<StreamEvent> expected = {
-        StreamEvent::thinking("Let me "), StreamEvent::thinking("look."), StreamEvent::text("Run"),
-        StreamEvent::text("ning"), StreamEvent::call(a), StreamEvent::call(b),
-        StreamEvent::done("Running", std::vector<ToolCall>{a, b})};
+    const std::vector<StreamEvent> expected = {StreamEvent::thinking("Let me "),
+                                               StreamEvent::thinking("look."),
+                                               StreamEvent::text("Run"),
+                                               StreamEvent::text("ning"),
+                                               StreamEvent::call(a),
+                                               StreamEvent::call(b),
+                                               StreamEvent::done("Running", std::vector<ToolCall>{a, b})};
     EXPECT_EQ(events, expected);
     EXPECT_TRUE(telemetry_events("model_request").empty()) << "the report waits for the pull after done";
 
@@ -219,7 +225,12 @@ TEST_F(WireTest, ChatStreamWithoutUsageEstimatesOutputTokens) {
 
 TEST_F(WireTest, ChatStreamErrorStatuses) {
     const Json recorded = j(fakes::read_fixture("openai-429-rate-limit-tpm.json").c_str());
-    struct Case { Reply reply; long status; std::string type; bool rate_limited; };
+    struct Case {
+        Reply reply;
+        long status;
+        std::string type;
+        bool rate_limited;
+    };
     std::vector<Case> cases = {
         {Reply::json(429, recorded["body"]), 429, "RateLimitError", true},
         {fakes::openai::error_reply(401, "Incorrect API key provided", "invalid_request_error"), 401,
@@ -234,7 +245,8 @@ TEST_F(WireTest, ChatStreamErrorStatuses) {
         telemetry::clear_queue_for_test();
         FakeModelServer server;
         server.push(c.reply);
-        const auto events = drain(OrchestratorClient(proxy_settings(server)).chat_completion_stream(kConversation, nullptr));
+        const auto events =
+            drain(OrchestratorClient(proxy_settings(server)).chat_completion_stream(kConversation, nullptr));
         ASSERT_EQ(events.size(), 2u);
         EXPECT_EQ(events[0].type, StreamEventType::Error);
         EXPECT_EQ(events[0].error.rfind("Error code: " + std::to_string(c.status), 0), 0u) << events[0].error;
@@ -256,7 +268,8 @@ TEST_F(WireTest, ChatStreamRecordedRateLimitKeepsTheServiceMessage) {
     const Json recorded = j(fakes::read_fixture("openai-429-rate-limit-tpm.json").c_str());
     FakeModelServer server;
     server.push(Reply::json(429, recorded["body"]));
-    const auto events = drain(OrchestratorClient(proxy_settings(server)).chat_completion_stream(kConversation, nullptr));
+    const auto events =
+        drain(OrchestratorClient(proxy_settings(server)).chat_completion_stream(kConversation, nullptr));
     ASSERT_FALSE(events.empty());
     EXPECT_NE(events[0].error.find("Rate limit reached for gpt-4.1"), std::string::npos) << events[0].error;
 }
@@ -264,7 +277,8 @@ TEST_F(WireTest, ChatStreamRecordedRateLimitKeepsTheServiceMessage) {
 TEST_F(WireTest, ChatStreamDroppedMidwayKeepsTheText) {
     FakeModelServer server;
     server.push(fakes::openai::Stream().role().text({"par", "tial", " more"}).finish("stop").reply().drop_after(3));
-    const auto events = drain(OrchestratorClient(proxy_settings(server)).chat_completion_stream(kConversation, nullptr));
+    const auto events =
+        drain(OrchestratorClient(proxy_settings(server)).chat_completion_stream(kConversation, nullptr));
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0], StreamEvent::text("par"));
     EXPECT_EQ(events[1], StreamEvent::text("tial"));
@@ -281,7 +295,8 @@ TEST_F(WireTest, ChatStreamRefusesAbsurdToolCallIndexes) {
                     .delta(j(R"({"tool_calls": [{"index": 4000000000, "id": "x", "function": {"name": "bash"}}]})"))
                     .reply()
                     .then_stall());
-    const auto events = drain(OrchestratorClient(proxy_settings(server)).chat_completion_stream(kConversation, nullptr));
+    const auto events =
+        drain(OrchestratorClient(proxy_settings(server)).chat_completion_stream(kConversation, nullptr));
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[1].type, StreamEventType::Error);
     EXPECT_NE(events[1].error.find("4000000000"), std::string::npos) << events[1].error;
@@ -309,7 +324,8 @@ std::vector<CutCase> cut_cases() {
         return chunks;
     };
     std::vector<CutCase> cases;
-    cases.push_back({"chat text", ModelApi::OpenAI, without_done(oa::Stream().role().text({"Hel", "lo"})), "Hello", false});
+    cases.push_back(
+        {"chat text", ModelApi::OpenAI, without_done(oa::Stream().role().text({"Hel", "lo"})), "Hello", false});
     auto chat_call = oa::Stream().role().tool_call(0, "c1", "write", {"{\"file_path\": \"a.txt\",", " \"content\""});
     cases.push_back({"chat inside arguments", ModelApi::OpenAI, without_done(chat_call), "", false});
     // A finish_reason alone completes the reply.
@@ -336,7 +352,8 @@ TEST_F(WireTest, AReplyCutShortIsAFailure) {
                       ? OrchestratorClient(proxy_settings(server)).chat_completion_stream(kConversation, nullptr)
                       : direct_client(server).chat_completion_stream(kConversation, nullptr));
         ASSERT_FALSE(events.empty());
-        for (const StreamEvent& e : events) EXPECT_NE(e.type, StreamEventType::ToolCall) << "no half call is handed out";
+        for (const StreamEvent& e : events)
+            EXPECT_NE(e.type, StreamEventType::ToolCall) << "no half call is handed out";
         if (c.accepted) {
             EXPECT_EQ(events.back().to_json(), StreamEvent::done(c.text, std::nullopt).to_json());
             continue;
@@ -350,7 +367,8 @@ TEST_F(WireTest, AReplyCutShortIsAFailure) {
 TEST_F(WireTest, TheFakesCleanEndDropsTheEndMarker) {
     FakeModelServer server;
     server.push(fakes::openai::Stream().role().text({"a", "b", "c"}).finish("stop").reply().end_cleanly_after(3));
-    const auto events = drain(OrchestratorClient(proxy_settings(server)).chat_completion_stream(kConversation, nullptr));
+    const auto events =
+        drain(OrchestratorClient(proxy_settings(server)).chat_completion_stream(kConversation, nullptr));
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[2], StreamEvent::failure(kReplyCutShort));
     EXPECT_EQ(events[3], StreamEvent::failed_done("ab", kReplyCutShort));
@@ -363,7 +381,8 @@ TEST_F(WireTest, TwoHundredCallsInOneReply) {
     // Sent in reverse index order: they come out in index order.
     for (int i = 199; i >= 0; --i) stream.tool_call(i, "c" + std::to_string(i), "read", {"{}"});
     server.push(stream.finish("tool_calls").reply());
-    const auto events = drain(OrchestratorClient(proxy_settings(server)).chat_completion_stream(kConversation, nullptr));
+    const auto events =
+        drain(OrchestratorClient(proxy_settings(server)).chat_completion_stream(kConversation, nullptr));
     ASSERT_EQ(events.size(), 201u);
     for (int i = 0; i < 200; ++i) EXPECT_EQ(events[static_cast<std::size_t>(i)].tool_call.id, "c" + std::to_string(i));
     EXPECT_EQ(events.back().tool_calls->size(), 200u);
@@ -418,17 +437,17 @@ TEST_F(WireTest, InterruptDuringAStalledStream) {
         SCOPED_TRACE(anthropic ? "anthropic" : "chat");
         telemetry::clear_queue_for_test();
         FakeModelServer server(anthropic ? ModelApi::Anthropic : ModelApi::OpenAI);
-        server.push(Reply::stall(anthropic ? fakes::anthropic::Stream().message_start().text_block({"Hi"}).chunks()
-                                           : std::vector<std::string>{fakes::openai::Stream().text({"Hi"}).chunks()[0]}));
-        EventStream stream = anthropic ? direct_client(server).chat_completion_stream(kConversation, nullptr)
-                                       : OrchestratorClient(proxy_settings(server))
-                                             .chat_completion_stream(kConversation, nullptr);
+        server.push(Reply::stall(anthropic
+                                     ? fakes::anthropic::Stream().message_start().text_block({"Hi"}).chunks()
+                                     : std::vector<std::string>{fakes::openai::Stream().text({"Hi"}).chunks()[0]}));
+        EventStream stream =
+            anthropic ? direct_client(server).chat_completion_stream(kConversation, nullptr)
+                      : OrchestratorClient(proxy_settings(server)).chat_completion_stream(kConversation, nullptr);
         EXPECT_EQ(*stream.next(), StreamEvent::text("Hi"));
         std::thread user([] { std::raise(SIGINT); });
         bool interrupted = false;
         try {
-            while (stream.next()) {
-            }
+            while (stream.next()) {}
         } catch (const common::UserInterrupt&) {
             interrupted = true;
         }
@@ -448,8 +467,9 @@ TEST_F(WireTest, WholeReplyAndItsReport) {
         "arguments": "{\"command\": \"pwd\"}"}}]}}], "usage": {"prompt_tokens": 7, "completion_tokens": null}})")));
     server.push(Reply::json(200, j(R"({"choices": [], "usage": null})")));
     const OrchestratorClient client(proxy_settings(server));
-    EXPECT_EQ(client.chat_completion(kConversation, kTools, 0.5, 10).dump(),
-              R"({"content":"","tool_calls":[{"id":"t1","type":"function","function":{"name":"bash","arguments":"{\"command\": \"pwd\"}"}}]})");
+    EXPECT_EQ(
+        client.chat_completion(kConversation, kTools, 0.5, 10).dump(),
+        R"({"content":"","tool_calls":[{"id":"t1","type":"function","function":{"name":"bash","arguments":"{\"command\": \"pwd\"}"}}]})");
     EXPECT_EQ(client.chat_completion(kConversation, nullptr).dump(), R"({"content":""})");
 
     Json body = server.request(0).json();
@@ -595,13 +615,15 @@ TEST_F(WireTest, AnthropicErrors) {
     const Json overloaded = j(fakes::read_fixture("anthropic-529-overloaded.json").c_str());
     FakeModelServer server(ModelApi::Anthropic);
     server.push(Reply::text(529, overloaded["body_raw"], "application/json"));
-    server.push(Reply::sse(fakes::anthropic::Stream().message_start().text_block({"Hel", "lo"}).chunks()).drop_after(3));
+    server.push(
+        Reply::sse(fakes::anthropic::Stream().message_start().text_block({"Hel", "lo"}).chunks()).drop_after(3));
     const OrchestratorClient client = direct_client(server);
 
     auto events = drain(client.chat_completion_stream(kConversation, nullptr));
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].error, "Error code: 529 - {'type': 'error', 'error': {'type': 'overloaded_error', "
-                               "'message': 'Overloaded'}}");
+    EXPECT_EQ(events[0].error,
+              "Error code: 529 - {'type': 'error', 'error': {'type': 'overloaded_error', "
+              "'message': 'Overloaded'}}");
     EXPECT_EQ(events[1], StreamEvent::failed_done("", events[0].error));
 
     // Dropped after the first text delta: that text stands and reaches "done".
@@ -611,8 +633,8 @@ TEST_F(WireTest, AnthropicErrors) {
     EXPECT_EQ(events[1].type, StreamEventType::Error);
     EXPECT_EQ(events[2], StreamEvent::failed_done("Hel", events[1].error));
 
-    EventStream bad = client.chat_completion_stream(j(R"([{"role": "assistant", "tool_calls": [{"function": {}}]}])"),
-                                                    nullptr);
+    EventStream bad =
+        client.chat_completion_stream(j(R"([{"role": "assistant", "tool_calls": [{"function": {}}]}])"), nullptr);
     events = drain(std::move(bad));
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].error.rfind("Message conversion error: ", 0), 0u);
@@ -692,16 +714,26 @@ TEST_F(WireTest, UndecodableBytesInARepliesCostOnlyTheirCharacters) {
                                        .chunks())),
          true},
         {"chat-completions whole reply", ModelApi::OpenAI,
-         Reply::text(200, with_bad_bytes(common::dumps(Json{{"choices", Json::array({Json{{"message", Json{
-                                            {"content", wire_text},
-                                            {"tool_calls", Json::array({Json{{"id", "c1"}, {"type", "function"},
-                                                {"function", Json{{"name", "bash"}, {"arguments", wire_arguments}}}}})}}}}})}})),
+         Reply::text(200,
+                     with_bad_bytes(common::dumps(Json{
+                         {"choices",
+                          Json::array({Json{
+                              {"message",
+                               Json{{"content", wire_text},
+                                    {"tool_calls",
+                                     Json::array({Json{{"id", "c1"},
+                                                       {"type", "function"},
+                                                       {"function", Json{{"name", "bash"},
+                                                                         {"arguments", wire_arguments}}}}})}}}}})}})),
                      "application/json"),
          false},
         {"Messages whole reply", ModelApi::Anthropic,
-         Reply::text(200, with_bad_bytes(R"({"type": "message", "content": [{"type": "text", "text": ")" + wire_text +
-                                         R"("}, {"type": "tool_use", "id": "c1", "name": "bash", "input": {"command": "echo <FF>"}}]})"),
-                     "application/json"),
+         Reply::text(
+             200,
+             with_bad_bytes(
+                 R"({"type": "message", "content": [{"type": "text", "text": ")" + wire_text +
+                 R"("}, {"type": "tool_use", "id": "c1", "name": "bash", "input": {"command": "echo <FF>"}}]})"),
+             "application/json"),
          false},
     };
     for (const Case& c : cases) {
@@ -713,7 +745,8 @@ TEST_F(WireTest, UndecodableBytesInARepliesCostOnlyTheirCharacters) {
         if (c.streamed) {
             const auto events = drain(client.chat_completion_stream(kConversation, kTools));
             ASSERT_FALSE(events.empty());
-            EXPECT_EQ(events.back(), StreamEvent::done(text, std::vector<ToolCall>{{"c1", "function", "bash", arguments}}));
+            EXPECT_EQ(events.back(),
+                      StreamEvent::done(text, std::vector<ToolCall>{{"c1", "function", "bash", arguments}}));
             for (const StreamEvent& event : events) EXPECT_NE(event.type, StreamEventType::Error) << event.error;
         } else {
             const Json reply = client.chat_completion(kConversation, kTools);
@@ -729,7 +762,8 @@ TEST(ReplyJson, BadBytesOutsideAStringStillMakeNoJson) {
     bool ok = true;
     parse_reply_json(with_bad_bytes("{\"a\": 1<FF>}"), &ok);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(parse_reply_json(with_bad_bytes("{\"a\": \"<FF><FF>\"}"), &ok), Json({{"a", "\xEF\xBF\xBD\xEF\xBF\xBD"}}));
+    EXPECT_EQ(parse_reply_json(with_bad_bytes("{\"a\": \"<FF><FF>\"}"), &ok),
+              Json({{"a", "\xEF\xBF\xBD\xEF\xBF\xBD"}}));
     EXPECT_TRUE(ok);
 }
 

@@ -134,13 +134,23 @@ protected:
 };
 
 TEST_F(MediaMessages, MediaTypeFromTheExtension) {
-    struct Case { std::string name; bool video; std::string type; };
-    for (const Case& c : std::vector<Case>{{"photo.JPG", false, "image/jpeg"}, {"a.jpeg", false, "image/jpeg"},
-                                           {"a.gif", false, "image/gif"}, {"a.webp", false, "image/webp"},
-                                           {"scan.tiff", false, "image/png"}, {".gif", false, "image/png"},
-                                           {"noext", false, "image/png"}, {"my.photos/shot", false, "image/png"},
-                                           {"clip.MOV", true, "video/quicktime"}, {"c.avi", true, "video/x-msvideo"},
-                                           {"c.webm", true, "video/webm"}, {"clip.mkv", true, "video/mp4"}}) {
+    struct Case {
+        std::string name;
+        bool video;
+        std::string type;
+    };
+    for (const Case& c : std::vector<Case>{{"photo.JPG", false, "image/jpeg"},
+                                           {"a.jpeg", false, "image/jpeg"},
+                                           {"a.gif", false, "image/gif"},
+                                           {"a.webp", false, "image/webp"},
+                                           {"scan.tiff", false, "image/png"},
+                                           {".gif", false, "image/png"},
+                                           {"noext", false, "image/png"},
+                                           {"my.photos/shot", false, "image/png"},
+                                           {"clip.MOV", true, "video/quicktime"},
+                                           {"c.avi", true, "video/x-msvideo"},
+                                           {"c.webm", true, "video/webm"},
+                                           {"clip.mkv", true, "video/mp4"}}) {
         const std::string path = file(c.name, "hi");
         const Json message = c.video ? OC::create_video_message(path, "q") : OC::create_image_message(path, "q");
         EXPECT_EQ(url_of(message), "data:" + c.type + ";base64,aGk=") << c.name;
@@ -200,11 +210,14 @@ TEST(LLMRouter, Demonstration) {
     run_router_demonstration(mode(true, false, "key"), proxy);
     run_router_demonstration(mode(false, true, std::nullopt), self_hosted);
     const std::string reason = "   Reason: All tasks handled by Swarm worker swarm (high confidence)\n\n";
-    EXPECT_EQ(proxy.str(), "LLM Router Test Cases:\n\n"
-                           "🔧 Deded E2        | Fix the React navbar component\n" + reason +
-                           "🔧 Deded E2        | Add a blue button to the homepage\n" + reason +
-                           "🔧 Deded E2        | Write a SQL query to get all users\n" + reason);
-    EXPECT_EQ(self_hosted.str().rfind("LLM Router Test Cases:\n\n🧠 Vantu GLM-5     | Fix the React navbar component\n", 0), 0u)
+    EXPECT_EQ(proxy.str(),
+              "LLM Router Test Cases:\n\n"
+              "🔧 Deded E2        | Fix the React navbar component\n" +
+                  reason + "🔧 Deded E2        | Add a blue button to the homepage\n" + reason +
+                  "🔧 Deded E2        | Write a SQL query to get all users\n" + reason);
+    EXPECT_EQ(
+        self_hosted.str().rfind("LLM Router Test Cases:\n\n🧠 Vantu GLM-5     | Fix the React navbar component\n", 0),
+        0u)
         << self_hosted.str();
 }
 

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "common/http.hpp"
@@ -37,9 +37,15 @@ std::vector<StreamEvent> replay(Protocol protocol, const std::vector<std::string
         Json payload;
         if (protocol == Protocol::Chat) {
             switch (decode_chat_event(sse, payload)) {
-                case ChunkKind::Chunk: chat.feed(payload, out); break;
-                case ChunkKind::Skip: break;
-                case ChunkKind::End: ended = true; chat.end_marker_seen(); break;
+                case ChunkKind::Chunk:
+                    chat.feed(payload, out);
+                    break;
+                case ChunkKind::Skip:
+                    break;
+                case ChunkKind::End:
+                    ended = true;
+                    chat.end_marker_seen();
+                    break;
             }
         } else if (decode_anthropic_event(sse, payload)) {
             anthropic.feed(payload, out);
@@ -70,60 +76,114 @@ struct Expected {
     Protocol protocol;
     int text_events;
     int thinking_events;
-    std::string text;              // the whole reply text ("done" content)
-    std::vector<ToolCall> calls;   // "tool_call" events, also listed in "done"
-    std::string error;             // a part of the "error" text, empty when none
+    std::string text;             // the whole reply text ("done" content)
+    std::vector<ToolCall> calls;  // "tool_call" events, also listed in "done"
+    std::string error;            // a part of the "error" text, empty when none
 };
 
 const std::vector<Expected>& expectations() {
     static const std::vector<Expected> table = {
-        {"openai-chat-text.sse", Protocol::Chat, 30, 0,
+        {"openai-chat-text.sse",
+         Protocol::Chat,
+         30,
+         0,
          "I'm unable to provide real-time weather updates. To get the current weather in San Francisco, I "
          "recommend checking a reliable weather website or a weather app.",
-         {}, ""},
+         {},
+         ""},
         {"openai-chat-length-truncated.sse", Protocol::Chat, 1, 0, "{\"", {}, ""},
         {"openai-chat-refusal.sse", Protocol::Chat, 0, 0, "", {}, ""},
         // Chunks of choices 1 and 2 interleave with choice 0; only choice 0 is the reply.
-        {"openai-chat-n3-choices.sse", Protocol::Chat, 14, 0,
-         "{\"city\":\"San Francisco\",\"temperature\":65,\"units\":\"f\"}", {}, ""},
-        {"openai-chat-tool-call-single.sse", Protocol::Chat, 0, 0, "",
-         {{"call_4XzlGBLtUe9dy3GVNV4jhq7h", "function", "get_weather", "{\"city\":\"New York City\"}"}}, ""},
-        {"openai-chat-parallel-tool-calls.sse", Protocol::Chat, 0, 0, "",
+        {"openai-chat-n3-choices.sse",
+         Protocol::Chat,
+         14,
+         0,
+         "{\"city\":\"San Francisco\",\"temperature\":65,\"units\":\"f\"}",
+         {},
+         ""},
+        {"openai-chat-tool-call-single.sse",
+         Protocol::Chat,
+         0,
+         0,
+         "",
+         {{"call_4XzlGBLtUe9dy3GVNV4jhq7h", "function", "get_weather", "{\"city\":\"New York City\"}"}},
+         ""},
+        {"openai-chat-parallel-tool-calls.sse",
+         Protocol::Chat,
+         0,
+         0,
+         "",
          {{"call_JMW1whyEaYG438VE1OIflxA2", "function", "GetWeatherArgs",
            "{\"city\": \"Edinburgh\", \"country\": \"GB\", \"units\": \"c\"}"},
           {"call_DNYTawLBoN8fj3KN6qU9N1Ou", "function", "get_stock_price",
            "{\"ticker\": \"AAPL\", \"exchange\": \"NASDAQ\"}"}},
          ""},
-        {"deepseek-reasoning-text.sse", Protocol::Chat, 13, 205, "The word \"strawberry\" contains three \"r\"s.", {},
+        {"deepseek-reasoning-text.sse",
+         Protocol::Chat,
+         13,
+         205,
+         "The word \"strawberry\" contains three \"r\"s.",
+         {},
          ""},
         {"deepseek-reasoning-length-cutoff.sse", Protocol::Chat, 0, 2, "", {}, ""},
-        {"deepseek-reasoning-tool-call.sse", Protocol::Chat, 0, 39, "",
-         {{"call_00_ioIn7yN9p1ZOMNpDLwd4MgAF", "function", "weather", "{\"location\": \"San Francisco\"}"}}, ""},
+        {"deepseek-reasoning-tool-call.sse",
+         Protocol::Chat,
+         0,
+         39,
+         "",
+         {{"call_00_ioIn7yN9p1ZOMNpDLwd4MgAF", "function", "weather", "{\"location\": \"San Francisco\"}"}},
+         ""},
         {"xai-reasoning-text.sse", Protocol::Chat, 1, 5, "Hello", {}, ""},
-        {"xai-reasoning-tool-call.sse", Protocol::Chat, 0, 5, "",
-         {{"call_55117580", "function", "weather", "{\"location\":\"San Francisco\"}"}}, ""},
+        {"xai-reasoning-tool-call.sse",
+         Protocol::Chat,
+         0,
+         5,
+         "",
+         {{"call_55117580", "function", "weather", "{\"location\":\"San Francisco\"}"}},
+         ""},
         {"anthropic-text.sse", Protocol::Anthropic, 3, 0, "Hello there!", {}, ""},
-        {"anthropic-text-2.sse", Protocol::Anthropic, 6, 0,
+        {"anthropic-text-2.sse",
+         Protocol::Anthropic,
+         6,
+         0,
          "Hello! I'm doing well, thank you for asking. How are you doing today? Is there anything I can help you "
          "with?",
-         {}, ""},
+         {},
+         ""},
         {"anthropic-thinking-text.sse", Protocol::Anthropic, 3, 10, "925 \xC3\xB7 5 = 185", {}, ""},
         {"anthropic-docs-thinking.sse", Protocol::Anthropic, 1, 6, "27 * 453 = 12,231", {}, ""},
-        {"anthropic-tool-use.sse", Protocol::Anthropic, 2, 0, "I'll check the current weather in Paris for you.",
-         {{"toolu_01NRLabsLyVHZPKxbKvkfSMn", "function", "get_weather", "{\"location\": \"Paris\"}"}}, ""},
-        {"anthropic-tool-use-no-args.sse", Protocol::Anthropic, 2, 0, "I'll update the issue list for you.",
-         {{"toolu_01QE1WLsSVp5hy5Q3GmGTmjP", "function", "updateIssueList", ""}}, ""},
-        {"anthropic-docs-tool-use.sse", Protocol::Anthropic, 13, 0,
+        {"anthropic-tool-use.sse",
+         Protocol::Anthropic,
+         2,
+         0,
+         "I'll check the current weather in Paris for you.",
+         {{"toolu_01NRLabsLyVHZPKxbKvkfSMn", "function", "get_weather", "{\"location\": \"Paris\"}"}},
+         ""},
+        {"anthropic-tool-use-no-args.sse",
+         Protocol::Anthropic,
+         2,
+         0,
+         "I'll update the issue list for you.",
+         {{"toolu_01QE1WLsSVp5hy5Q3GmGTmjP", "function", "updateIssueList", ""}},
+         ""},
+        {"anthropic-docs-tool-use.sse",
+         Protocol::Anthropic,
+         13,
+         0,
          "Okay, let's check the weather for San Francisco, CA:",
          {{"toolu_01T1x1fJ34qAmk2tNTrN7Up6", "function", "get_weather",
            "{\"location\": \"San Francisco, CA\", \"unit\": \"fahrenheit\"}"}},
          ""},
         // The tool input is cut off by the token limit and its block never closes:
         // the half call is not handed out.
-        {"anthropic-tool-use-max-tokens-padded.sse", Protocol::Anthropic, 5, 0,
+        {"anthropic-tool-use-max-tokens-padded.sse",
+         Protocol::Anthropic,
+         5,
+         0,
          "I'll create a comprehensive tax guide for someone with multiple W2s and save it in a file called "
          "taxes.txt. Let me do that for you now.",
-         {}, ""},
+         {},
+         ""},
         {"anthropic-error-event.sse", Protocol::Anthropic, 0, 0, "", {}, "overloaded_error"},
         {"anthropic-error-midstream.sse", Protocol::Anthropic, 1, 0, "Hello", {}, "Overloaded"},
     };
@@ -203,14 +263,13 @@ TEST_P(RecordedStreams, SurviveCarriageReturnLineEnds) {
     EXPECT_EQ(replay(expected.protocol, in_pieces(crlf, 5)), replay(expected.protocol, {bytes}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, RecordedStreams, ::testing::ValuesIn(expectations()),
-                         [](const auto& info) {
-                             std::string name = info.param.file;
-                             for (char& c : name) {
-                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Fixtures, RecordedStreams, ::testing::ValuesIn(expectations()), [](const auto& info) {
+    std::string name = info.param.file;
+    for (char& c : name) {
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    return name;
+});
 
 TEST(RecordedStreams, EveryFixtureIsCovered) {
     std::set<std::string> covered;
@@ -270,9 +329,10 @@ TEST(ChatStreamAssembler, AssemblesCallsFromPiecesInIndexOrder) {
     const auto events = assemble({
         chunk_with_delta({{"tool_calls", {{{"index", 1}, {"id", "b"}, {"function", {{"name", "second"}}}}}}}),
         chunk_with_delta({{"tool_calls", {{{"id", "a"}, {"function", {{"name", "first"}, {"arguments", "{\"x\""}}}}}}}),
-        chunk_with_delta({{"tool_calls", {{{"index", 0}, {"function", {{"arguments", ": 1}"}}}},
-                                          {{"index", 1}, {"function", {{"name", "renamed"}}}}}}}),
-        chunk_with_delta({{"tool_calls", {{{"index", 2}, {"id", "c"}}}}}),   // an id but never a name
+        chunk_with_delta({{"tool_calls",
+                           {{{"index", 0}, {"function", {{"arguments", ": 1}"}}}},
+                            {{"index", 1}, {"function", {{"name", "renamed"}}}}}}}),
+        chunk_with_delta({{"tool_calls", {{{"index", 2}, {"id", "c"}}}}}),  // an id but never a name
     });
     const ToolCall a{"a", "function", {"first", "{\"x\": 1}"}};
     const ToolCall b{"b", "function", {"renamed", ""}};
@@ -317,8 +377,9 @@ TEST(StreamCompleteness, EndMarkers) {
     EXPECT_NO_THROW(bare.require_complete());
 
     ChatStreamAssembler finished;
-    finished.feed(Json{{"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "length"}}})}},
-                  out);
+    finished.feed(
+        Json{{"choices", Json::array({Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "length"}}})}},
+        out);
     EXPECT_NO_THROW(finished.require_complete());
 
     AnthropicStreamAssembler messages;
@@ -340,8 +401,9 @@ TEST(ChatStreamAssembler, UsageFromAnyChunkAndTheLastWins) {
 TEST(ChatStreamAssembler, FailureKeepsTheTextAndDropsTheCalls) {
     ChatStreamAssembler assembler;
     std::vector<StreamEvent> out;
-    assembler.feed(chunk_with_delta({{"content", "partial"}, {"tool_calls", {{{"id", "x"}, {"function", {{"name", "n"}}}}}}}),
-                   out);
+    assembler.feed(
+        chunk_with_delta({{"content", "partial"}, {"tool_calls", {{{"id", "x"}, {"function", {{"name", "n"}}}}}}}),
+        out);
     assembler.fail("boom", out);
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[1], StreamEvent::failure("boom"));

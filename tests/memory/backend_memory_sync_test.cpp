@@ -51,7 +51,8 @@ TEST_F(SyncTest, ConcurrentPushesShareOneWorkerAndKeepTheirOrder) {
     sign_in();
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
-        threads.emplace_back([this, t] { sync->push_write("global", std::string("t").append(std::to_string(t)), "x", std::nullopt); });
+        threads.emplace_back(
+            [this, t] { sync->push_write("global", std::string("t").append(std::to_string(t)), "x", std::nullopt); });
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(memory_workers(), 1u);
     ASSERT_TRUE(backend.wait_for_requests(8, 10s));
@@ -71,7 +72,8 @@ TEST_F(SyncTest, AddressesEncodeEachValueAsOneSegment) {
     const auto requests = backend.requests();
     EXPECT_EQ(requests[0].target, "/api/v1/memory/a%2Fb%3Fc%23d%20e");
     EXPECT_EQ(requests[0].body, R"({"scope": "global", "content": "x", "mode": "replace"})");
-    EXPECT_EQ(requests[1].body, R"({"scope": "project", "content": "y", "mode": "replace", "project_id": "/work/my app"})");
+    EXPECT_EQ(requests[1].body,
+              R"({"scope": "project", "content": "y", "mode": "replace", "project_id": "/work/my app"})");
     EXPECT_EQ(requests[2].target, "/api/v1/memory/a%2Fb%3Fc%23d%20e?scope=project&project_id=%2Fwork%2Fmy%20app");
     EXPECT_EQ(requests[3].target, "/api/v1/memory/t?scope=global");
     for (const auto& r : requests) {
@@ -87,7 +89,7 @@ TEST_F(SyncTest, RequestResultsTable) {
         const char* name;
         std::string method;
         std::vector<BackendAnswer> answers;
-        std::optional<std::string> result;   // dump of the result, none: nothing
+        std::optional<std::string> result;  // dump of the result, none: nothing
         std::size_t requests;
         std::optional<std::string> log;
     };
@@ -98,7 +100,11 @@ TEST_F(SyncTest, RequestResultsTable) {
         {"200 not json", "GET", {BackendAnswer::text(200, "<html>")}, std::nullopt, 1, "Memory API error (GET ?q=1): "},
         {"dropped", "PUT", {BackendAnswer::dropped()}, std::nullopt, 1, "Memory API error (PUT ?q=1): "},
         {"other method", "PATCH", {}, std::nullopt, 0, std::nullopt},
-        {"401, refresh, 401", "GET", {BackendAnswer::json(401, {}), BackendAnswer::json(401, {})}, std::nullopt, 3,
+        {"401, refresh, 401",
+         "GET",
+         {BackendAnswer::json(401, {}), BackendAnswer::json(401, {})},
+         std::nullopt,
+         3,
          std::nullopt},
     };
     for (const auto& c : cases) {
@@ -118,7 +124,7 @@ TEST_F(SyncTest, RequestResultsTable) {
         }
         EXPECT_EQ(backend.scripted_left(), 0u);
     }
-    EXPECT_EQ(backend.requests_to("POST", "/auth/refresh").size(), 1u);   // one refresh, no second
+    EXPECT_EQ(backend.requests_to("POST", "/auth/refresh").size(), 1u);  // one refresh, no second
 }
 
 TEST_F(SyncTest, RefreshRewritesTheFileKeepingItsOtherMembers) {
@@ -168,18 +174,22 @@ TEST_F(SyncTest, SignInsElsewhereAreRespected) {
 
 TEST_F(SyncTest, PullAllReadsOnlyWellFormedEntries) {
     sign_in();
-    backend.script("GET", "/api/v1/memory",
-                   BackendAnswer::json(200, {{"memories",
-                                              Json::array({{{"content", "only content"}},
-                                                           {{"scope", "project"}, {"topic", "t"}, {"content", ""}},
-                                                           "not an object",
-                                                           {{"topic", 5}, {"content", "bad topic"}},
-                                                           {{"scope", "project"}, {"topic", "p"}, {"content", "c"},
-                                                            {"project_id", "/w"}, {"updated_at", "2026-01-01T00:00:00Z"}}})}}));
+    backend.script(
+        "GET", "/api/v1/memory",
+        BackendAnswer::json(200, {{"memories", Json::array({{{"content", "only content"}},
+                                                            {{"scope", "project"}, {"topic", "t"}, {"content", ""}},
+                                                            "not an object",
+                                                            {{"topic", 5}, {"content", "bad topic"}},
+                                                            {{"scope", "project"},
+                                                             {"topic", "p"},
+                                                             {"content", "c"},
+                                                             {"project_id", "/w"},
+                                                             {"updated_at", "2026-01-01T00:00:00Z"}}})}}));
     const Json records = sync->pull_all("/w x");
-    EXPECT_EQ(records.dump(),
-              R"([{"scope":"global","topic":"MEMORY","content":"only content","project_id":null,"updated_at":""},)"
-              R"({"scope":"project","topic":"p","content":"c","project_id":"/w","updated_at":"2026-01-01T00:00:00Z"}])");
+    EXPECT_EQ(
+        records.dump(),
+        R"([{"scope":"global","topic":"MEMORY","content":"only content","project_id":null,"updated_at":""},)"
+        R"({"scope":"project","topic":"p","content":"c","project_id":"/w","updated_at":"2026-01-01T00:00:00Z"}])");
     EXPECT_EQ(backend.requests().back().target, "/api/v1/memory?include_content=true&project_id=%2Fw%20x");
     backend.script("GET", "/api/v1/memory", BackendAnswer::empty(204));
     EXPECT_EQ(sync->pull_all(), Json::array());
@@ -214,25 +224,29 @@ TEST_F(MergeTest, NewerRemoteTopicsComeDownAndLocalOnlyOnesGoUp) {
     write_text(global_dir() / "bad-time.md", "local");
     write_text(global_dir() / "local-only.md", "mine");
     write_text(project_dir("/w") / "project-only.md", "project mine");
-    const long t = 1767225600;   // 2026-01-01T00:00:00Z
+    const long t = 1767225600;  // 2026-01-01T00:00:00Z
     for (const char* name : {"older-local", "newer-local", "offset", "short-fraction", "no-time", "bad-time"})
         set_mtime(global_dir() / (std::string(name) + ".md"), t, 500000);
     const auto record = [](const std::string& topic, const std::string& updated, const std::string& scope = "global",
                            Json pid = nullptr) {
-        return Json{{"scope", scope}, {"topic", topic}, {"content", "remote " + topic}, {"project_id", pid},
+        return Json{{"scope", scope},
+                    {"topic", topic},
+                    {"content", "remote " + topic},
+                    {"project_id", pid},
                     {"updated_at", updated}};
     };
     backend.script("GET", "/api/v1/memory",
-                   BackendAnswer::json(200, {{"memories", Json::array({
-                                                 record("missing", ""),
-                                                 record("older-local", "2026-01-01T00:00:01Z"),          // newer: taken
-                                                 record("newer-local", "2025-12-31T23:59:59.9Z"),      // older: kept
-                                                 record("offset", "2026-01-01T01:00:00.6+01:00"),      // newer by 0.1 s
-                                                 record("short-fraction", "2026-01-01T00:00:00.4Z"),   // older by 0.1 s
-                                                 record("no-time", ""),
-                                                 record("bad-time", "2099-01-01 00:00:00"),
-                                                 record("remote-project", "", "project", "/w"),
-                                             })}}));
+                   BackendAnswer::json(
+                       200, {{"memories", Json::array({
+                                              record("missing", ""),
+                                              record("older-local", "2026-01-01T00:00:01Z"),       // newer: taken
+                                              record("newer-local", "2025-12-31T23:59:59.9Z"),     // older: kept
+                                              record("offset", "2026-01-01T01:00:00.6+01:00"),     // newer by 0.1 s
+                                              record("short-fraction", "2026-01-01T00:00:00.4Z"),  // older by 0.1 s
+                                              record("no-time", ""),
+                                              record("bad-time", "2099-01-01 00:00:00"),
+                                              record("remote-project", "", "project", "/w"),
+                                          })}}));
     store.sync_from_backend("/w");
     EXPECT_EQ(read_text(global_dir() / "missing.md"), "remote missing");
     EXPECT_EQ(read_text(global_dir() / "older-local.md"), "remote older-local");
@@ -250,10 +264,12 @@ TEST_F(MergeTest, NewerRemoteTopicsComeDownAndLocalOnlyOnesGoUp) {
     }));
     std::set<std::string> uploaded;
     for (const auto& r : backend.requests_to("PUT", "/api/v1/memory/*")) uploaded.insert(r.target + " " + r.body);
-    EXPECT_EQ(uploaded, (std::set<std::string>{
-                            R"(/api/v1/memory/local-only {"scope": "global", "content": "mine", "mode": "replace"})",
-                            R"(/api/v1/memory/project-only {"scope": "project", "content": "project mine", "mode": "replace", "project_id": "/w"})",
-                        }));
+    EXPECT_EQ(
+        uploaded,
+        (std::set<std::string>{
+            R"(/api/v1/memory/local-only {"scope": "global", "content": "mine", "mode": "replace"})",
+            R"(/api/v1/memory/project-only {"scope": "project", "content": "project mine", "mode": "replace", "project_id": "/w"})",
+        }));
 }
 
 TEST_F(MergeTest, FailuresAreLoggedNotThrown) {
@@ -300,7 +316,7 @@ TEST(ApiMemoryStoreTest, RequestsAndAnswers) {
     EXPECT_EQ(backend.requests().back().target, "/api/v1/memory?project_id=%2Fp");
     EXPECT_EQ(store.search("").size(), 0u);
     EXPECT_EQ(backend.requests().back().body, R"({"query": ""})");
-    EXPECT_FALSE(store.remove("global", "a/b"));   // 204 without a body counts as a failure
+    EXPECT_FALSE(store.remove("global", "a/b"));  // 204 without a body counts as a failure
     EXPECT_TRUE(backend.memories().empty());
     backend.script("PUT", "/api/v1/memory/n", BackendAnswer::text(200, "null", "application/json"));
     EXPECT_FALSE(store.write("global", "n", "x").saved);

@@ -33,32 +33,30 @@ TEST_F(FileStoreTest, TopicNamesLandFlatInTheirScopeFolder) {
         std::string file;
     };
     const Case cases[] = {{"notes", "notes.md"},    {"notes.md", "notes.md"}, {"a/b", "a_b.md"},
-                          {"../plan", "__plan.md"}, {"a\\b", "a_b.md"},      {"x...y", "x_.y.md"}};
+                          {"../plan", "__plan.md"}, {"a\\b", "a_b.md"},       {"x...y", "x_.y.md"}};
     for (const auto& c : cases) {
         EXPECT_EQ(topic_file_name(c.topic), c.file) << c.topic;
         ASSERT_TRUE(store.write("global", c.topic, "text of " + c.topic).saved) << c.topic;
         EXPECT_EQ(read_text(global_dir() / c.file), "text of " + c.topic);
     }
-    EXPECT_EQ(store.read("global", "notes.md"), "text of notes.md");   // notes and notes.md are one file
+    EXPECT_EQ(store.read("global", "notes.md"), "text of notes.md");  // notes and notes.md are one file
     EXPECT_EQ(mode_of(global_dir()), 0700u);
     EXPECT_EQ(mode_of(global_dir() / "notes.md"), 0600u);
     for (const auto& entry : fs::directory_iterator(home.vantu().parent_path()))
-        EXPECT_NE(entry.path().filename(), "plan.md");   // nothing escaped the folder
+        EXPECT_NE(entry.path().filename(), "plan.md");  // nothing escaped the folder
 }
 
 TEST_F(FileStoreTest, AppendForms) {
     FileMemoryStore store = make_store();
     struct Case {
         const char* name;
-        std::optional<std::string> before;   // none: no file
+        std::optional<std::string> before;  // none: no file
         std::string appended;
         std::string after;
     };
     const Case cases[] = {
-        {"no file", std::nullopt, "b", "b"},
-        {"two line feeds", "a\n\n", "b", "a\nb"},
-        {"empty file", "", "b", "\nb"},
-        {"carriage return stays", "a\r\n", "b", "a\r\nb"},
+        {"no file", std::nullopt, "b", "b"},     {"two line feeds", "a\n\n", "b", "a\nb"},
+        {"empty file", "", "b", "\nb"},          {"carriage return stays", "a\r\n", "b", "a\r\nb"},
         {"spaces stay", "a  \n", "b", "a  \nb"},
     };
     for (const auto& c : cases) {
@@ -147,7 +145,7 @@ TEST_F(FileStoreTest, ListOrderTimesAndSizes) {
     ASSERT_TRUE(store.write("global", "same-global", "é!").saved);
     ASSERT_TRUE(store.write("project", "same-project", "x", "/work/app").saved);
     ASSERT_TRUE(store.write("project", "newest", "x", "/work/app").saved);
-    set_mtime(global_dir() / "older.md", 1740821400);                  // 2025-03-01T09:30:00Z
+    set_mtime(global_dir() / "older.md", 1740821400);  // 2025-03-01T09:30:00Z
     set_mtime(global_dir() / "same-global.md", 1740821500, 250);
     set_mtime(project_dir("/work/app") / "same-project.md", 1740821500, 250);
     set_mtime(project_dir("/work/app") / "newest.md", 1740821600, 123456);
@@ -163,7 +161,7 @@ TEST_F(FileStoreTest, ListOrderTimesAndSizes) {
               R"({"topic":"same-global","scope":"global","updated_at":"2025-03-01T09:31:40.000250+00:00","size":3},)"
               R"({"topic":"same-project","scope":"project","updated_at":"2025-03-01T09:31:40.000250+00:00","size":1},)"
               R"({"topic":"older","scope":"global","updated_at":"2025-03-01T09:30:00+00:00","size":3}])");
-    EXPECT_EQ(store.list().size(), 2u);                         // no project id: global only
+    EXPECT_EQ(store.list().size(), 2u);  // no project id: global only
     EXPECT_EQ(store.list("global", "/work/app").size(), 2u);
     EXPECT_EQ(store.list("project", "/work/app").size(), 2u);
     EXPECT_EQ(store.list("project").size(), 0u);
@@ -204,7 +202,8 @@ TEST_F(FileStoreTest, ChangesReachTheServiceWhileSignedIn) {
     ASSERT_TRUE(backend.wait_for_requests(3, 10s));
     const auto requests = backend.requests();
     EXPECT_EQ(requests[0].method + " " + requests[0].target, "PUT /api/v1/memory/a%2Fb");
-    EXPECT_EQ(requests[1].body, R"({"scope": "project", "content": "first\nsecond", "mode": "replace", "project_id": "/work/app"})");
+    EXPECT_EQ(requests[1].body,
+              R"({"scope": "project", "content": "first\nsecond", "mode": "replace", "project_id": "/work/app"})");
     EXPECT_EQ(requests[2].method + " " + requests[2].target,
               "DELETE /api/v1/memory/a%2Fb?scope=project&project_id=%2Fwork%2Fapp");
 }
@@ -214,7 +213,10 @@ TEST_F(FileStoreTest, ConcurrentAppendsLoseNothing) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&store, t] {
-            for (int i = 0; i < 20; ++i) store.write("project", "log", std::string("t").append(std::to_string(t)).append("-").append(std::to_string(i)), "/p", "append");
+            for (int i = 0; i < 20; ++i)
+                store.write("project", "log",
+                            std::string("t").append(std::to_string(t)).append("-").append(std::to_string(i)), "/p",
+                            "append");
         });
     }
     for (auto& thread : threads) thread.join();
@@ -234,7 +236,7 @@ TEST_F(FileStoreTest, LeftoversOfKilledWritesOlderThanAnHourAreRemoved) {
         leftover(project_dir("/work/app") / ".plan.md.tmp.Q9w8e7", 86400),
     };
     const std::vector<fs::path> kept = {
-        leftover(global_dir() / ".shared.md.tmp.young1", 60),   // maybe a write running now
+        leftover(global_dir() / ".shared.md.tmp.young1", 60),  // maybe a write running now
         leftover(global_dir() / "shared.md", 86400),
     };
     FileMemoryStore store = make_store();

@@ -37,7 +37,8 @@ TEST(MemoryEndToEnd, WhatOneRunSavesTheNextRunKnows) {
     };
 
     server.push_sse(fakes::openai::tool_call_reply(
-        "call_1", "memory_write", Json{{"scope", "global"}, {"topic", "MEMORY"}, {"content", "The user prefers tabs."}}));
+        "call_1", "memory_write",
+        Json{{"scope", "global"}, {"topic", "MEMORY"}, {"content", "The user prefers tabs."}}));
     server.push_sse(fakes::openai::text_reply("Noted."));
     {
         auto vantu = run("remember that I prefer tabs");
@@ -63,7 +64,8 @@ TEST(MemoryEndToEnd, WhatOneRunSavesTheNextRunKnows) {
     const Json first_of_run_two = server.request(2).json();
     const std::string system = first_of_run_two["messages"][0]["content"];
     EXPECT_EQ(first_of_run_two["messages"][0]["role"], "system");
-    EXPECT_NE(system.find("\n\n<memory>\n# Your Memory\n\n## Global (all projects)\nThe user prefers tabs.\n\nMemory tools: "),
+    EXPECT_NE(system.find(
+                  "\n\n<memory>\n# Your Memory\n\n## Global (all projects)\nThe user prefers tabs.\n\nMemory tools: "),
               std::string::npos)
         << system;
 }

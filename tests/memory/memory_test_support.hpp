@@ -16,13 +16,14 @@
 
 namespace vantu::memory::testing {
 
-
 inline void write_text(const std::filesystem::path& file, const std::string& text) {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
 }
 
-inline std::string read_text(const std::filesystem::path& file) { return common::read_file(file).value_or("<missing>"); }
+inline std::string read_text(const std::filesystem::path& file) {
+    return common::read_file(file).value_or("<missing>");
+}
 
 // Sets a file's modification time to `seconds` since the epoch plus `micros`.
 inline void set_mtime(const std::filesystem::path& file, long seconds, long micros = 0) {

@@ -86,27 +86,50 @@ TEST_F(ToolsTest, ChecksInOrderWithExactRecords) {
         std::string result;
     };
     const Case cases[] = {
-        {"read bad scope", memory_read, {{"scope", "Global"}}, R"({"success": false, "error": "scope must be 'global' or 'project'"})"},
-        {"read missing", memory_read, {{"scope", "global"}},
-         R"({"success": true, "content": "", "topic": "MEMORY", "scope": "global", "note": "No memory found for topic 'MEMORY' in global scope. Use memory_write to create it."})"},
-        {"write scope before topic", memory_write, {{"scope", "x"}, {"topic", ""}, {"content", ""}},
+        {"read bad scope",
+         memory_read,
+         {{"scope", "Global"}},
          R"({"success": false, "error": "scope must be 'global' or 'project'"})"},
-        {"write topic before content", memory_write, {{"scope", "global"}, {"topic", ""}, {"content", ""}},
+        {"read missing",
+         memory_read,
+         {{"scope", "global"}},
+         R"({"success": true, "content": "", "topic": "MEMORY", "scope": "global", "note": "No memory found for topic 'MEMORY' in global scope. Use memory_write to create it."})"},
+        {"write scope before topic",
+         memory_write,
+         {{"scope", "x"}, {"topic", ""}, {"content", ""}},
+         R"({"success": false, "error": "scope must be 'global' or 'project'"})"},
+        {"write topic before content",
+         memory_write,
+         {{"scope", "global"}, {"topic", ""}, {"content", ""}},
          R"({"success": false, "error": "topic is required"})"},
-        {"write content", memory_write, {{"scope", "global"}, {"topic", "t"}, {"content", ""}},
+        {"write content",
+         memory_write,
+         {{"scope", "global"}, {"topic", "t"}, {"content", ""}},
          R"({"success": false, "error": "content is required"})"},
-        {"write mode", memory_write, {{"scope", "global"}, {"topic", "t"}, {"content", "c"}, {"mode", "prepend"}},
+        {"write mode",
+         memory_write,
+         {{"scope", "global"}, {"topic", "t"}, {"content", "c"}, {"mode", "prepend"}},
          R"({"success": false, "error": "mode must be 'replace' or 'append'"})"},
-        {"write saved", memory_write, {{"scope", "global"}, {"topic", "t"}, {"content", "c"}},
+        {"write saved",
+         memory_write,
+         {{"scope", "global"}, {"topic", "t"}, {"content", "c"}},
          R"({"success": true, "topic": "t", "scope": "global", "mode": "replace", "note": "Memory 't' saved to global scope."})"},
-        {"read found", memory_read, {{"scope", "global"}, {"topic", "t"}},
+        {"read found",
+         memory_read,
+         {{"scope", "global"}, {"topic", "t"}},
          R"({"success": true, "content": "c", "topic": "t", "scope": "global"})"},
         {"search query", memory_search, {{"query", ""}}, R"({"success": false, "error": "query is required"})"},
-        {"search scope", memory_search, {{"query", "c"}, {"scope", "all"}},
+        {"search scope",
+         memory_search,
+         {{"query", "c"}, {"scope", "all"}},
          R"({"success": false, "error": "scope must be 'global', 'project', or omitted"})"},
-        {"search empty scope passes on", memory_search, {{"query", "c"}, {"scope", ""}},
+        {"search empty scope passes on",
+         memory_search,
+         {{"query", "c"}, {"scope", ""}},
          R"({"success": true, "query": "c", "results": [], "count": 0})"},
-        {"list scope", memory_list, {{"scope", "Global"}},
+        {"list scope",
+         memory_list,
+         {{"scope", "Global"}},
          R"({"success": false, "error": "scope must be 'global', 'project', or omitted"})"},
         {"list empty scope", memory_list, {{"scope", ""}}, R"({"success": true, "memories": [], "count": 0})"},
     };
@@ -117,7 +140,9 @@ TEST_F(ToolsTest, ProjectIdentifierRules) {
     // The bound path serves the project scope; a given id wins; the global scope never falls back.
     ASSERT_EQ(memory_write({{"scope", "project"}, {"topic", "MEMORY"}, {"content", "bound"}})["success"], true);
     EXPECT_EQ(store->read("project", "MEMORY", "/work/app"), "bound");
-    ASSERT_EQ(memory_write({{"scope", "project"}, {"topic", "MEMORY"}, {"content", "other"}, {"project_id", "/x"}})["success"], true);
+    ASSERT_EQ(memory_write(
+                  {{"scope", "project"}, {"topic", "MEMORY"}, {"content", "other"}, {"project_id", "/x"}})["success"],
+              true);
     EXPECT_EQ(memory_read({{"scope", "project"}, {"project_id", "/x"}})["content"], "other");
     ASSERT_EQ(memory_write({{"scope", "global"}, {"topic", "g"}, {"content", "global text"}})["success"], true);
     EXPECT_FALSE(fs::exists(project_dir("/work/app") / "g.md"));
@@ -132,7 +157,8 @@ TEST_F(ToolsTest, ProjectIdentifierRules) {
     // Not bound at all.
     init_memory_tools(nullptr);
     for (auto* tool : {memory_read, memory_write, memory_search, memory_list})
-        EXPECT_EQ(common::dumps(tool({{"scope", "nonsense"}})), R"({"success": false, "error": "Memory system not initialized"})");
+        EXPECT_EQ(common::dumps(tool({{"scope", "nonsense"}})),
+                  R"({"success": false, "error": "Memory system not initialized"})");
 }
 
 TEST_F(ToolsTest, GlobalCapIsReportedNotHidden) {
@@ -178,9 +204,11 @@ TEST_F(ToolsTest, PromptBlockExample) {
     // A blank-only topic is not empty; empty topics leave no block at all.
     write_text(global_dir() / "MEMORY.md", "  \n");
     fs::remove(project_dir("/home/dev/shop") / "MEMORY.md");
-    EXPECT_EQ(load_memories_for_prompt(*store, "/home/dev/shop"),
-              "\n\n<memory>\n# Your Memory\n\n## Global (all projects)\n  \n\n\nMemory tools: memory_read, memory_write, "
-              "memory_search, memory_list\nSave important discoveries. Update existing memories, don't duplicate.\n</memory>\n");
+    EXPECT_EQ(
+        load_memories_for_prompt(*store, "/home/dev/shop"),
+        "\n\n<memory>\n# Your Memory\n\n## Global (all projects)\n  \n\n\nMemory tools: memory_read, memory_write, "
+        "memory_search, memory_list\nSave important discoveries. Update existing memories, don't "
+        "duplicate.\n</memory>\n");
     write_text(global_dir() / "MEMORY.md", "");
     EXPECT_EQ(load_memories_for_prompt(*store, "/home/dev/shop"), "");
     // The cuts: 100 global lines, 200 project lines.

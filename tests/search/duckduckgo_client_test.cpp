@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "fakes/scripted_http_server.hpp"
 #include "fakes/duckduckgo_pages.hpp"
+#include "fakes/scripted_http_server.hpp"
 
 namespace vantu::search {
 namespace {
 
+using fakes::FakeResult;
 using fakes::ScriptedAnswer;
 using fakes::ScriptedHttpServer;
 using ::testing::HasSubstr;
-using fakes::FakeResult;
 
 const std::vector<FakeResult> kPageOne = {
     {"Sponsored <b>thing</b>", "https://ads.example/buy", "Buy now", true},
@@ -123,7 +123,8 @@ TEST(DuckDuckGoClient, ResultLinkWithoutAddress) {
 }
 
 TEST(DuckDuckGoClient, RedirectsUnwrapped) {
-    EXPECT_EQ(unwrap_duckduckgo_redirect("//duckduckgo.com/l/?uddg=https%3A%2F%2Fx.org%2Fp%20q&rut=1"), "https://x.org/p q");
+    EXPECT_EQ(unwrap_duckduckgo_redirect("//duckduckgo.com/l/?uddg=https%3A%2F%2Fx.org%2Fp%20q&rut=1"),
+              "https://x.org/p q");
     EXPECT_EQ(unwrap_duckduckgo_redirect("https://duckduckgo.com/l/?kh=-1&uddg=http%3A%2F%2Fy.net"), "http://y.net");
     EXPECT_EQ(unwrap_duckduckgo_redirect("https://plain.example/?uddg=1"), "https://plain.example/?uddg=1");
 }

@@ -28,10 +28,10 @@ GlobArgs glob_args(const std::string& pattern, long long max_files = 1000) {
 class GlobTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* rel : {"README.md", "a.txt", "b.txt", "c.txt", "\u00e9.txt", "[x].txt", "docs/guide.md",
-                                "docs/api/ref.md", "src/index.ts", "src/app/main.ts", "src/app/deep/util.ts",
-                                "lib/src/other.ts", "lib/notes.md", "node_modules/pkg/index.js", "node_modules/top.js",
-                                ".hidden.md", "real/inside.md"}) {
+        for (const char* rel :
+             {"README.md", "a.txt", "b.txt", "c.txt", "\u00e9.txt", "[x].txt", "docs/guide.md", "docs/api/ref.md",
+              "src/index.ts", "src/app/main.ts", "src/app/deep/util.ts", "lib/src/other.ts", "lib/notes.md",
+              "node_modules/pkg/index.js", "node_modules/top.js", ".hidden.md", "real/inside.md"}) {
             tree.file(rel, "x");
         }
         tree.link("a.txt", "link.md");
@@ -61,7 +61,7 @@ protected:
 TEST_F(GlobTest, PatternTable) {
     struct Case {
         std::string pattern;
-        std::vector<std::string> expected;   // sorted
+        std::vector<std::string> expected;  // sorted
     };
     const std::vector<Case> cases = {
         {"*.md", {".hidden.md", "README.md"}},
@@ -81,8 +81,9 @@ TEST_F(GlobTest, PatternTable) {
         {"[[]x].txt", {"[x].txt"}},
         {"[x.txt", {}},
         {"A.txt", {}},
-        {"**/*.{ts,md}", {".hidden.md", "README.md", "docs/api/ref.md", "docs/guide.md", "lib/notes.md", "lib/src/other.ts",
-                          "real/inside.md", "src/app/deep/util.ts", "src/app/main.ts", "src/index.ts"}},
+        {"**/*.{ts,md}",
+         {".hidden.md", "README.md", "docs/api/ref.md", "docs/guide.md", "lib/notes.md", "lib/src/other.ts",
+          "real/inside.md", "src/app/deep/util.ts", "src/app/main.ts", "src/index.ts"}},
     };
     for (const auto& c : cases) {
         Json result = run(glob_args(c.pattern));
@@ -99,7 +100,7 @@ TEST_F(GlobTest, PatternTable) {
 TEST_F(GlobTest, TrailingSlashIsDroppedInBothSearchModes) {
     struct Case {
         std::string pattern;
-        std::vector<std::string> expected;   // sorted
+        std::vector<std::string> expected;  // sorted
     };
     const std::vector<Case> cases = {
         {"a.txt/", {"a.txt"}},
@@ -248,7 +249,7 @@ TEST(SearchFilters, BraceExpansionTable) {
     EXPECT_EQ(expand_braces("f" + group(kMaxBraceExpansions)).size(), kMaxBraceExpansions);
     EXPECT_EQ(expand_braces(group(100) + "/" + group(100)).size(), kMaxBraceExpansions);
     EXPECT_THROW(expand_braces("f" + group(kMaxBraceExpansions + 1)), std::length_error);
-    EXPECT_THROW(expand_braces(group(73) + "/" + group(137)), std::length_error);   // 10,001
+    EXPECT_THROW(expand_braces(group(73) + "/" + group(137)), std::length_error);  // 10,001
     std::string many;
     for (int i = 0; i < 20000; ++i) many += "{x}";
     EXPECT_THROW(expand_braces(many), std::length_error);
@@ -256,8 +257,8 @@ TEST(SearchFilters, BraceExpansionTable) {
 
 TEST(SearchFilters, CountMatches) {
     EXPECT_EQ(count_matches(Json::array()), 0u);
-    Json records = Json::array({Json{{"is_match", true}}, Json{{"is_match", false}}, Json{{"line", 1}},
-                                Json{{"is_match", nullptr}}});
+    Json records = Json::array(
+        {Json{{"is_match", true}}, Json{{"is_match", false}}, Json{{"line", 1}}, Json{{"is_match", nullptr}}});
     EXPECT_EQ(count_matches(records), 2u);
 }
 
@@ -282,7 +283,8 @@ TEST(SearchFilters, MatchesAnyAndWildcards) {
         {"/r/a.ts", {"a.ts/"}, true},
         {"/r/a.ts", {"**/"}, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(matches_any(c.path, c.patterns), c.matches) << c.path << " " << c.patterns.size();
+    for (const auto& c : cases)
+        EXPECT_EQ(matches_any(c.path, c.patterns), c.matches) << c.path << " " << c.patterns.size();
     EXPECT_TRUE(has_wildcard("**"));
     EXPECT_TRUE(has_wildcard("a[b"));
     EXPECT_TRUE(has_wildcard("a?"));

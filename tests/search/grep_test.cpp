@@ -4,17 +4,17 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <cstring>
-#include <unistd.h>
-#include <sys/un.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "common/interrupt.hpp"
 #include "common/regex.hpp"
 #include "common/utf8.hpp"
-#include "common/interrupt.hpp"
 #include "search/search.hpp"
 #include "search/search_fixture.hpp"
 #include "tools/state.hpp"
@@ -101,7 +101,8 @@ TEST_F(GrepTest, RecursiveSearchPrunesAndDecodes) {
     EXPECT_FALSE(result.contains("warning"));
     std::vector<std::string> keys;
     for (const auto& [key, value] : result.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"success", "pattern", "matches", "match_count", "total_results", "truncated"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"success", "pattern", "matches", "match_count", "total_results", "truncated"}));
     EXPECT_EQ(result["matches"][0]["file"].get<std::string>().rfind(tree.root().string() + "/", 0), 0u);
 }
 
@@ -112,20 +113,31 @@ TEST_F(GrepTest, CallTable) {
         std::vector<Row> expected;
     };
     const std::vector<Case> cases = {
-        {"single relative file keeps the given path", with("match", [](GrepArgs& a) { a.file_path = "src/main.c"; }),
+        {"single relative file keeps the given path",
+         with("match", [](GrepArgs& a) { a.file_path = "src/main.c"; }),
          {{"src/main.c", 2, "  return match;"}}},
-        {"empty file_path means folder mode", with("deep", [](GrepArgs& a) { a.file_path = ""; }),
+        {"empty file_path means folder mode",
+         with("deep", [](GrepArgs& a) { a.file_path = ""; }),
          {{"src/lib/deep/er/still/util.c", 1, "// match deep"}}},
-        {"relative link is resolved to its target", with("match", [](GrepArgs& a) { a.file_path = "link-to-a.txt"; }),
+        {"relative link is resolved to its target",
+         with("match", [](GrepArgs& a) { a.file_path = "link-to-a.txt"; }),
          {{"link-to-a.txt", 2, "match one"}}},
-        {"excluded folder searched when it is the start", with("match", [](GrepArgs& a) { a.directory = "node_modules"; }),
+        {"excluded folder searched when it is the start",
+         with("match", [](GrepArgs& a) { a.directory = "node_modules"; }),
          {{"node_modules/pkg/index.js", 1, "match hidden in dependencies"}}},
-        {"max_depth 0 searches only the folder's own files", with("match", [](GrepArgs& a) { a.directory = "src"; a.max_depth = 0; }),
+        {"max_depth 0 searches only the folder's own files",
+         with("match",
+              [](GrepArgs& a) {
+                  a.directory = "src";
+                  a.max_depth = 0;
+              }),
          {{"src/main.c", 2, "  return match;"}}},
         {"max_depth counts folder levels", with("deep", [](GrepArgs& a) { a.max_depth = 4; }), {}},
-        {"max_depth reaching the deepest folder", with("deep", [](GrepArgs& a) { a.max_depth = 5; }),
+        {"max_depth reaching the deepest folder",
+         with("deep", [](GrepArgs& a) { a.max_depth = 5; }),
          {{"src/lib/deep/er/still/util.c", 1, "// match deep"}}},
-        {"default depth reaches ten folder levels", with("^level", [](GrepArgs& a) { a.directory = "deep"; }),
+        {"default depth reaches ten folder levels",
+         with("^level", [](GrepArgs& a) { a.directory = "deep"; }),
          {{"deep/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/f.txt", 1, "level 10"},
           {"deep/d1/d2/d3/d4/d5/d6/d7/d8/d9/f.txt", 1, "level 9"},
           {"deep/d1/d2/d3/d4/d5/d6/d7/d8/f.txt", 1, "level 8"},
@@ -137,20 +149,29 @@ TEST_F(GrepTest, CallTable) {
           {"deep/d1/d2/f.txt", 1, "level 2"},
           {"deep/d1/f.txt", 1, "level 1"}}},
         {"negative max_depth searches nothing", with("match", [](GrepArgs& a) { a.max_depth = -1; }), {}},
-        {"not recursive", with("match", [](GrepArgs& a) { a.recursive = false; }),
+        {"not recursive",
+         with("match", [](GrepArgs& a) { a.recursive = false; }),
          {{"a.txt", 2, "match one"},
           {"binary.bin", 1, std::string("match\0with nul", 14)},
           {"crlf.txt", 2, "second match"},
           {"formfeed.txt", 2, "match on page two"},
           {"formfeed.txt", 3, "match three"}}},
-        {"case-insensitive", with("MATCH ONE", [](GrepArgs& a) { a.case_insensitive = true; }), {{"a.txt", 2, "match one"}}},
+        {"case-insensitive",
+         with("MATCH ONE", [](GrepArgs& a) { a.case_insensitive = true; }),
+         {{"a.txt", 2, "match one"}}},
         {"case-sensitive by default", args_for("MATCH ONE"), {}},
-        {"anchors hold per line", args_for("^match"),
-         {{"a.txt", 2, "match one"}, {"binary.bin", 1, std::string("match\0with nul", 14)},
-          {"formfeed.txt", 2, "match on page two"}, {"formfeed.txt", 3, "match three"}}},
+        {"anchors hold per line",
+         args_for("^match"),
+         {{"a.txt", 2, "match one"},
+          {"binary.bin", 1, std::string("match\0with nul", 14)},
+          {"formfeed.txt", 2, "match on page two"},
+          {"formfeed.txt", 3, "match three"}}},
         {"line end before CR LF", args_for("match$"), {{"crlf.txt", 2, "second match"}}},
-        {"empty pattern matches every line", with("", [](GrepArgs& a) { a.file_path = "formfeed.txt"; }),
-         {{"formfeed.txt", 1, "page one"}, {"formfeed.txt", 2, "match on page two"}, {"formfeed.txt", 3, "match three"}}},
+        {"empty pattern matches every line",
+         with("", [](GrepArgs& a) { a.file_path = "formfeed.txt"; }),
+         {{"formfeed.txt", 1, "page one"},
+          {"formfeed.txt", 2, "match on page two"},
+          {"formfeed.txt", 3, "match three"}}},
     };
     for (const auto& c : cases) {
         Json result = run(c.args);
@@ -216,7 +237,8 @@ TEST_F(GrepTest, FailureTable) {
          "Check that the pattern is a valid regular expression"},
         {with("x", [](GrepArgs& a) { a.file_path = "missing.txt"; }), "File not found: missing.txt",
          "Check that the file path is correct and the file exists"},
-        {with("x", [](GrepArgs& a) { a.directory = "nowhere"; }), "Directory not found: nowhere", "Check that the directory path is correct"},
+        {with("x", [](GrepArgs& a) { a.directory = "nowhere"; }), "Directory not found: nowhere",
+         "Check that the directory path is correct"},
         {with("x", [](GrepArgs& a) { a.file_path = "src"; }), "Not a file: src", "Use directory to search a folder"},
     };
     for (const auto& c : cases) {
@@ -325,7 +347,8 @@ TEST_F(GrepTest, ExactlyFillingTheCapIsNotTruncated) {
 TEST_F(GrepTest, ToolEntryResolvesAgainstTheSessionDirectory) {
     auto old = vantu::tools::get_session_cwd();
     vantu::tools::set_session_cwd(tree.root());
-    Json result = grep_tool(Json{{"pattern", "return"}, {"directory", "src"}, {"recursive", 1}, {"context_lines", nullptr}});
+    Json result =
+        grep_tool(Json{{"pattern", "return"}, {"directory", "src"}, {"recursive", 1}, {"context_lines", nullptr}});
     vantu::tools::set_session_cwd(old);
     ASSERT_TRUE(result["success"]);
     EXPECT_EQ(rows(result, tree), (std::vector<Row>{{"src/main.c", 2, "  return match;"}}));
@@ -339,15 +362,19 @@ TEST(GrepEquivalence, SameLinesAsMatchingEachLineAlone) {
         "alpha beta\ngamma\n\ndelta alpha\n",
         "crlf one\r\ncrlf two\r\n\r\nend",
         "lone\rcarriage\rreturns\r",
-        "rs\x1esep\x1c" "fs\x1dgs\nnel\xc2\x85ls\xe2\x80\xa8ps\xe2\x80\xa9vt\x0b" "ff\x0c" "end\n",
+        "rs\x1esep\x1c"
+        "fs\x1dgs\nnel\xc2\x85ls\xe2\x80\xa8ps\xe2\x80\xa9vt\x0b"
+        "ff\x0c"
+        "end\n",
         "xy\nyx\nx\ny\n  \n\tz\n\u00e9t\u00e9\n\u00c9T\u00c9\n",
         "a b\nx\nxa\nb\n",
     };
     const std::vector<std::string> patterns = {
-        "alpha", "^alpha", "alpha$", "^$", "^", "$", "\\s+$", "^\\s*$", "[^a]+$", "x\\s*y", "\\by\\b", "(?<=x)y",
-        "y(?=x)", "x*", ".", "^.{2}$", "\\Ax", "x\\z", "[a-z]+\\n?", "\\Rx", "a.*+a", "(?i)CRLF", "^(ls|ps|vt)",
-        "\\p{Lu}", "^\u00e9", "(?m)^y$", "\\w+", "e[nrs]", "sep$", "^fs",
-        "a[^x]*+$", "(?<!\\s)b", "(?<![a\\n])b", "(?>a\\s*)b",
+        "alpha",        "^alpha",     "alpha$",     "^$",      "^",      "$",        "\\s+$",       "^\\s*$",
+        "[^a]+$",       "x\\s*y",     "\\by\\b",    "(?<=x)y", "y(?=x)", "x*",       ".",           "^.{2}$",
+        "\\Ax",         "x\\z",       "[a-z]+\\n?", "\\Rx",    "a.*+a",  "(?i)CRLF", "^(ls|ps|vt)", "\\p{Lu}",
+        "^\u00e9",      "(?m)^y$",    "\\w+",       "e[nrs]",  "sep$",   "^fs",      "a[^x]*+$",    "(?<!\\s)b",
+        "(?<![a\\n])b", "(?>a\\s*)b",
     };
     for (std::size_t t = 0; t < texts.size(); ++t) {
         std::string name = "text" + std::to_string(t) + ".txt";

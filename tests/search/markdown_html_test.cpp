@@ -37,7 +37,8 @@ TEST(MarkdownHtml, CodeWithoutLanguageHasNoClassAndIsEscaped) {
 }
 
 TEST(MarkdownHtml, HeadingsGetUniqueIdsFromTheirText) {
-    const std::string html = markdown_to_html("# Hello, World!\n## Über *große* Dinge\n# Hello, World!\n# Hello, World!\n");
+    const std::string html =
+        markdown_to_html("# Hello, World!\n## Über *große* Dinge\n# Hello, World!\n# Hello, World!\n");
     EXPECT_THAT(html, HasSubstr("<h1 id=\"hello-world\">Hello, World!</h1>"));
     EXPECT_THAT(html, HasSubstr("<h2 id=\"uber-groe-dinge\">Über <em>große</em> Dinge</h2>"));
     EXPECT_THAT(html, HasSubstr("<h1 id=\"hello-world_1\">"));
@@ -87,7 +88,8 @@ TEST(MarkdownHtml, TocMarkerOnlyAsAWholeParagraph) {
 }
 
 TEST(MarkdownHtml, RawHtmlIsKept) {
-    const std::string html = markdown_to_html("<div class=\"note\">kept</div>\n\nText with <b>bold</b> and <script>x()</script>.\n");
+    const std::string html =
+        markdown_to_html("<div class=\"note\">kept</div>\n\nText with <b>bold</b> and <script>x()</script>.\n");
     EXPECT_THAT(html, HasSubstr("<div class=\"note\">kept</div>"));
     EXPECT_THAT(html, HasSubstr("<b>bold</b>"));
     EXPECT_THAT(html, HasSubstr("<script>x()</script>"));

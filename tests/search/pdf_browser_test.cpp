@@ -84,7 +84,6 @@ protected:
         ASSERT_TRUE(common::find_browser_engine()) << "chromium is not installed";
     }
 
-
     // No profile folder left and no browser of ours running.
     void expect_browser_gone() {
         for (const std::string& name : testing::folder_entries(temp())) {
@@ -100,8 +99,8 @@ TEST_F(BrowserPdf, LongTableOverSeveralA4PagesWithALateImage) {
     std::string content = "# Inventory\n\n![late](" + images.url("/slow.png") + ")\n\n| Item | Count |\n|---|---|\n";
     for (int i = 0; i < 120; ++i) content += "| item" + std::to_string(i) + " | " + std::to_string(i * 3) + " |\n";
     std::string printed;
-    const common::Json result = call({{"content", content}, {"output_path", "tables/inventory.pdf"}, {"title", "Stock"}},
-                                     &printed);
+    const common::Json result =
+        call({{"content", content}, {"output_path", "tables/inventory.pdf"}, {"title", "Stock"}}, &printed);
     const fs::path pdf = work() / "tables/inventory.pdf";
     EXPECT_EQ(common::dumps(result), testing::success_text(pdf, "Stock", "headless-browser"));
     EXPECT_EQ(printed, "[PDF] Created: " + pdf.string() + " (headless-browser)\n");
@@ -172,10 +171,12 @@ TEST_F(BrowserPdf, NoBrowserAsRootInstallsItThenRenders) {
     const common::Json result = call({{"content", "# Installed"}, {"output_path", "i.pdf"}}, &printed);
     common::set_running_as_root_for_tests({});
     EXPECT_EQ(result["engine"], "headless-browser") << common::dumps(result);
-    EXPECT_EQ(printed, "Installing Chromium (one-time download)...\n"
-                       "apt-get install -y --no-install-recommends chromium\n"
-                       "Chromium installed!\n"
-                       "[PDF] Created: " + (work() / "i.pdf").string() + " (headless-browser)\n");
+    EXPECT_EQ(printed,
+              "Installing Chromium (one-time download)...\n"
+              "apt-get install -y --no-install-recommends chromium\n"
+              "Chromium installed!\n"
+              "[PDF] Created: " +
+                  (work() / "i.pdf").string() + " (headless-browser)\n");
 }
 
 // The started install line gets its ending: what the installer said, then the
@@ -183,17 +184,20 @@ TEST_F(BrowserPdf, NoBrowserAsRootInstallsItThenRenders) {
 TEST_F(BrowserPdf, InstallFailingAsRootSaysWhyThenTheChainGoesOn) {
     use_programs({"which"});
     common::set_running_as_root_for_tests([] { return true; });
-    add_script("apt-get", "echo 'Reading package lists...'\nprintf 'E: Unable to locate package chromium' >&2\nexit 100");
+    add_script("apt-get",
+               "echo 'Reading package lists...'\nprintf 'E: Unable to locate package chromium' >&2\nexit 100");
     std::string printed;
     const common::Json result = call({{"content", "x"}, {"output_path", "f.pdf"}}, &printed);
     common::set_running_as_root_for_tests({});
     EXPECT_EQ(result["engine"], "basic-pdf");
-    EXPECT_EQ(printed, "Installing Chromium (one-time download)...\n"
-                       "Reading package lists...\n"
-                       "E: Unable to locate package chromium\n"
-                       "Installing Chromium failed: apt-get install -y --no-install-recommends chromium "
-                       "exited with status 100\n"
-                       "[PDF] Created: " + (work() / "f.pdf").string() + "\n");
+    EXPECT_EQ(printed,
+              "Installing Chromium (one-time download)...\n"
+              "Reading package lists...\n"
+              "E: Unable to locate package chromium\n"
+              "Installing Chromium failed: apt-get install -y --no-install-recommends chromium "
+              "exited with status 100\n"
+              "[PDF] Created: " +
+                  (work() / "f.pdf").string() + "\n");
 }
 
 TEST_F(BrowserPdf, UserInterruptEndsARenderThatNeverGoesIdle) {

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,7 +18,6 @@
 #include "tools/state.hpp"
 
 namespace vantu::search::testing {
-
 
 // Where a program lies on the machine's own search path, before a test narrows it.
 inline std::filesystem::path real_program(const std::string& name) {
@@ -39,7 +38,7 @@ inline common::ProcessResult run_tool(std::vector<std::string> argv) {
 
 struct PdfInfo {
     int pages = 0;
-    std::string page_size;   // "595 x 842 pts (A4)"
+    std::string page_size;  // "595 x 842 pts (A4)"
 };
 
 inline PdfInfo pdf_info(const std::filesystem::path& pdf) {
@@ -53,18 +52,24 @@ inline PdfInfo pdf_info(const std::filesystem::path& pdf) {
     return info;
 }
 
-inline std::string pdf_text(const std::filesystem::path& pdf) { return run_tool({"pdftotext", "-layout", pdf.string(), "-"}).out; }
+inline std::string pdf_text(const std::filesystem::path& pdf) {
+    return run_tool({"pdftotext", "-layout", pdf.string(), "-"}).out;
+}
 inline std::string pdf_fonts(const std::filesystem::path& pdf) { return run_tool({"pdffonts", pdf.string()}).out; }
-inline std::string pdf_images(const std::filesystem::path& pdf) { return run_tool({"pdfimages", "-list", pdf.string()}).out; }
+inline std::string pdf_images(const std::filesystem::path& pdf) {
+    return run_tool({"pdfimages", "-list", pdf.string()}).out;
+}
 
 inline std::vector<std::string> folder_entries(const std::filesystem::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
     return names;
 }
 
 // The success record of create_pdf as JSON text.
-inline std::string success_text(const std::filesystem::path& pdf, const common::Json& title, const std::string& engine) {
+inline std::string success_text(const std::filesystem::path& pdf, const common::Json& title,
+                                const std::string& engine) {
     return common::dumps(common::Json{
         {"success", true}, {"path", pdf.string()}, {"title", title}, {"content_type", "markdown"}, {"engine", engine}});
 }

@@ -32,7 +32,7 @@ TEST(PdfDocument, FullHtmlForEachStylesheet) {
         const char* name;
         PdfRequest request;
         std::string_view css;
-        std::string expected_tail;   // everything after "<style>"
+        std::string expected_tail;  // everything after "<style>"
     };
     const std::string md_html = markdown_to_html("# Hi\n\n*x*");
     const std::vector<Case> cases = {
@@ -58,21 +58,38 @@ TEST(PdfDocument, FullHtmlForEachStylesheet) {
 }
 
 TEST(PdfDocument, StylesheetsHoldTheirRulesInOrder) {
-    const std::vector<std::string> browser_selectors = {
-        "@page {", "@media print {", "body {", "h1 {", "h2 {", "h3 {", "code {", "pre {", "pre code {", "table {",
-        "th, td {", "th {", "tr:nth-child(even) {", "blockquote {", "ul, ol {", "li {", "a {", "hr {", "img {"};
+    const std::vector<std::string> browser_selectors = {"@page {",
+                                                        "@media print {",
+                                                        "body {",
+                                                        "h1 {",
+                                                        "h2 {",
+                                                        "h3 {",
+                                                        "code {",
+                                                        "pre {",
+                                                        "pre code {",
+                                                        "table {",
+                                                        "th, td {",
+                                                        "th {",
+                                                        "tr:nth-child(even) {",
+                                                        "blockquote {",
+                                                        "ul, ol {",
+                                                        "li {",
+                                                        "a {",
+                                                        "hr {",
+                                                        "img {"};
     std::vector<std::string> rule_lines;
     for (const std::string& line : common::split(kBrowserCss, "\n")) {
         if (!line.empty() && line[0] != ' ') rule_lines.push_back(line);
     }
     ASSERT_EQ(rule_lines.size(), browser_selectors.size());
-    for (std::size_t i = 0; i < rule_lines.size(); ++i) EXPECT_THAT(rule_lines[i], ::testing::StartsWith(browser_selectors[i]));
+    for (std::size_t i = 0; i < rule_lines.size(); ++i)
+        EXPECT_THAT(rule_lines[i], ::testing::StartsWith(browser_selectors[i]));
     EXPECT_THAT(std::string(kBrowserCss), HasSubstr("color: #333; max-width: 100%; }"));
     EXPECT_THAT(std::string(kBrowserCss), HasSubstr("'SF Mono', Monaco, 'Consolas', monospace; font-size: 0.9em;"));
 
     const std::string command(kCommandCss);
-    for (const char* absent : {"@media print", "max-width: 100%", "a {", "hr {", "img {", "Consolas", "margin-top: 1.5em",
-                               "overflow-x: auto; font-size: 0.85em"}) {
+    for (const char* absent : {"@media print", "max-width: 100%", "a {", "hr {", "img {", "Consolas",
+                               "margin-top: 1.5em", "overflow-x: auto; font-size: 0.85em"}) {
         EXPECT_THAT(command, Not(HasSubstr(absent))) << absent;
     }
     EXPECT_THAT(command, HasSubstr("\nh3 { color: #3a3a3a; }\n"));
@@ -155,9 +172,9 @@ TEST_F(CreatePdf, BasicWriterDrawsTheMarkdownSubsetInOrder) {
         "```\n"
         "unclosed fence line";
     std::string printed;
-    const common::Json result = call({{"content", content}, {"output_path", "doc.pdf"}, {"title", "The Title"},
-                                      {"css", "h1 { color: red; }"}},
-                                     &printed);
+    const common::Json result =
+        call({{"content", content}, {"output_path", "doc.pdf"}, {"title", "The Title"}, {"css", "h1 { color: red; }"}},
+             &printed);
     const fs::path pdf = work() / "doc.pdf";
     EXPECT_EQ(common::dumps(result), testing::success_text(pdf, "The Title", "basic-pdf"));
     EXPECT_THAT(printed, HasSubstr("[PDF] Created: " + pdf.string() + "\n"));
@@ -172,10 +189,21 @@ TEST_F(CreatePdf, BasicWriterDrawsTheMarkdownSubsetInOrder) {
     EXPECT_THAT(fonts, HasSubstr("Courier"));
 
     const std::string text = testing::pdf_text(pdf);
-    const std::vector<std::string> in_order = {
-        "The Title", "Main heading", "#hashword stays", "#### four hashes", "Three", "Two", "- star item",
-        "- dash item", "1. first", "10. tenth", "Para bold and it and [code].", "- **kept** in a list",
-        "*raw* # not a heading", "<b>html as text</b>", "unclosed fence line"};
+    const std::vector<std::string> in_order = {"The Title",
+                                               "Main heading",
+                                               "#hashword stays",
+                                               "#### four hashes",
+                                               "Three",
+                                               "Two",
+                                               "- star item",
+                                               "- dash item",
+                                               "1. first",
+                                               "10. tenth",
+                                               "Para bold and it and [code].",
+                                               "- **kept** in a list",
+                                               "*raw* # not a heading",
+                                               "<b>html as text</b>",
+                                               "unclosed fence line"};
     std::size_t at = 0;
     for (const std::string& piece : in_order) {
         const std::size_t found = text.find(piece, at);
@@ -252,10 +280,8 @@ TEST_F(CreatePdf, OutputFolderIsCreatedAndPathsKeptAsWritten) {
     fs::create_directories(work() / "sub");
     tools::set_session_cwd(work() / "sub");
     const std::vector<Case> cases = {
-        {"reports/q1.pdf", work() / "sub/reports/q1.pdf"},
-        {"~/out.pdf", work() / "sub/~/out.pdf"},
-        {"a//b/./c.pdf", work() / "sub/a/b/c.pdf"},
-        {"../c.pdf", fs::path(work().string() + "/sub/../c.pdf")},
+        {"reports/q1.pdf", work() / "sub/reports/q1.pdf"}, {"~/out.pdf", work() / "sub/~/out.pdf"},
+        {"a//b/./c.pdf", work() / "sub/a/b/c.pdf"},        {"../c.pdf", fs::path(work().string() + "/sub/../c.pdf")},
         {"plain-name", work() / "sub/plain-name"},
     };
     for (const Case& c : cases) {
@@ -275,14 +301,16 @@ TEST_F(CreatePdf, FailuresBecomeRecords) {
 
     fs::remove(bin() / "which");
     const common::Json no_which = call({{"content", "x"}, {"output_path", "y.pdf"}});
-    EXPECT_EQ(common::dumps(no_which),
-              common::dumps(common::Json{{"success", false}, {"error", "[Errno 2] No such file or directory: 'which'"}}));
+    EXPECT_EQ(
+        common::dumps(no_which),
+        common::dumps(common::Json{{"success", false}, {"error", "[Errno 2] No such file or directory: 'which'"}}));
     EXPECT_FALSE(fs::exists(work() / "y.pdf"));
 }
 
 TEST_F(CreatePdf, ContentTypeGivenAsNullStaysNull) {
     use_programs({"which"});
-    const common::Json result = call({{"content", "x"}, {"output_path", "n.pdf"}, {"content_type", nullptr}, {"title", ""}});
+    const common::Json result =
+        call({{"content", "x"}, {"output_path", "n.pdf"}, {"content_type", nullptr}, {"title", ""}});
     EXPECT_EQ(result["content_type"], nullptr);
     EXPECT_EQ(result["title"], "");
     const common::Json absent = call({{"content", "x"}, {"output_path", "n.pdf"}});
@@ -298,8 +326,8 @@ TEST_F(CreatePdf, RealHtmlToPdfCommandRendersMarkdown) {
     for (int i = 0; i < 80; ++i) content += "| row" + std::to_string(i) + " | " + std::to_string(i) + " |\n";
     content += "\n```cpp\nint main() { return 0; }\n```\n";
     std::string printed;
-    const common::Json result = call({{"content", content}, {"output_path", "out/report.pdf"}, {"title", "Quarter"}},
-                                     &printed);
+    const common::Json result =
+        call({{"content", content}, {"output_path", "out/report.pdf"}, {"title", "Quarter"}}, &printed);
     const fs::path pdf = work() / "out/report.pdf";
     EXPECT_EQ(common::dumps(result), testing::success_text(pdf, "Quarter", "html-to-pdf-cli"));
     EXPECT_THAT(printed, HasSubstr("[PDF] Created: " + pdf.string() + " (html-to-pdf)\n"));
@@ -332,14 +360,15 @@ TEST_F(CreatePdf, CommandGetsOneArgumentPerPathAndFailuresCarryItsStandardError)
         fakes::ScopedEnv mode("MODE", "fail");
         const common::Json result = call({{"content", "x"}, {"output_path", folder + "/out.pdf"}});
         EXPECT_EQ(common::dumps(result),
-                  common::dumps(common::Json{{"success", false},
-                                             {"error", "warning: something\nExit with code 1 due to network error\n"}}));
+                  common::dumps(common::Json{
+                      {"success", false}, {"error", "warning: something\nExit with code 1 due to network error\n"}}));
     }
     {
         fakes::ScopedEnv mode("MODE", "silent");
         std::string printed;
         const common::Json result = call({{"content", "x"}, {"output_path", folder + "/out.pdf"}}, &printed);
-        EXPECT_EQ(common::dumps(result), common::dumps(common::Json{{"success", false}, {"error", "warning: something\n"}}));
+        EXPECT_EQ(common::dumps(result),
+                  common::dumps(common::Json{{"success", false}, {"error", "warning: something\n"}}));
         EXPECT_EQ(printed, "");
     }
     EXPECT_EQ(common::read_file(work() / folder / "out.pdf"), "previous");
@@ -349,7 +378,7 @@ TEST_F(CreatePdf, CommandGetsOneArgumentPerPathAndFailuresCarryItsStandardError)
     EXPECT_EQ(result["success"], true);
     EXPECT_EQ(common::read_file(work() / folder / "out.pdf"), "%PDF-1.4 stand-in");
     const std::vector<std::string> args = common::split(*common::read_file(args_file), "\n");
-    ASSERT_EQ(args.size(), 3u);   // two arguments and the final line feed
+    ASSERT_EQ(args.size(), 3u);  // two arguments and the final line feed
     EXPECT_EQ(fs::path(args[0]).parent_path(), temp());
     EXPECT_THAT(args[0], ::testing::EndsWith(".html"));
     EXPECT_EQ(fs::path(args[1]).parent_path(), work() / folder);

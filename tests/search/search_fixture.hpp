@@ -11,7 +11,6 @@
 
 namespace vantu::search::testing {
 
-
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
@@ -27,7 +26,9 @@ public:
     std::string path(const std::string& rel) const { return (root_ / rel).string(); }
     void file(const std::string& rel, const std::string& bytes) const { write_file(root_ / rel, bytes); }
     void dir(const std::string& rel) const { std::filesystem::create_directories(root_ / rel); }
-    void link(const std::string& target, const std::string& rel) const { std::filesystem::create_symlink(target, root_ / rel); }
+    void link(const std::string& target, const std::string& rel) const {
+        std::filesystem::create_symlink(target, root_ / rel);
+    }
 
     // Relative paths join the tree's root and are resolved, as the session directory would.
     PathResolver resolver() const {

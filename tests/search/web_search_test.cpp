@@ -11,9 +11,9 @@
 
 #include "common/interrupt.hpp"
 #include "common/utf8.hpp"
+#include "fakes/duckduckgo_pages.hpp"
 #include "fakes/scripted_http_server.hpp"
 #include "fakes/temp_folders.hpp"
-#include "fakes/duckduckgo_pages.hpp"
 
 namespace vantu::search {
 namespace {
@@ -29,15 +29,16 @@ const std::string kClosed = "http://127.0.0.1:9";
 // The three outside services and the settings that point at them.
 class WebTools : public ::testing::Test {
 protected:
-    fakes::TempHome home_;   // no stored sign-in
+    fakes::TempHome home_;  // no stored sign-in
     ScriptedHttpServer crawl;
     ScriptedHttpServer tavily;
     ScriptedHttpServer duckduckgo;
 
     void SetUp() override {
-        duckduckgo.answer_post("/html/", ScriptedAnswer::html(200, fakes::duckduckgo_page(
-                                                                        {{"Result one", "https://one.example/", "one"},
-                                                                         {"Result two", "https://two.example/", "two"}})));
+        duckduckgo.answer_post(
+            "/html/",
+            ScriptedAnswer::html(200, fakes::duckduckgo_page({{"Result one", "https://one.example/", "one"},
+                                                              {"Result two", "https://two.example/", "two"}})));
     }
 
     // Settings from an environment; the crawl service and the two fakes are
@@ -54,14 +55,14 @@ protected:
     }
     // Self-hosted with the user's own crawl service: every stage can run.
     WebToolSettings own_services(const std::string& crawl_url, bool tavily_key = true) {
-        std::map<std::string, std::string> vars = {{"VANTU_LLM_URL", "http://127.0.0.1:9"}, {"VANTU_API_KEY", "user-key"},
-                                                   {"FERROLT_CRAWL_URL", crawl_url}};
+        std::map<std::string, std::string> vars = {
+            {"VANTU_LLM_URL", "http://127.0.0.1:9"}, {"VANTU_API_KEY", "user-key"}, {"FERROLT_CRAWL_URL", crawl_url}};
         if (tavily_key) vars["TAVILY_API_KEY"] = "tavily-key";
         return settings_for(vars);
     }
 
-    static Json run(Json (*tool)(const Json&, const WebToolSettings&), const Json& args, const WebToolSettings& settings,
-                    std::string* printed) {
+    static Json run(Json (*tool)(const Json&, const WebToolSettings&), const Json& args,
+                    const WebToolSettings& settings, std::string* printed) {
         ::testing::internal::CaptureStdout();
         Json result = tool(args, settings);
         *printed = ::testing::internal::GetCapturedStdout();
@@ -84,11 +85,11 @@ const std::string kDuckduckgoRecord =
 
 struct ChainCase {
     std::string name;
-    std::optional<ScriptedAnswer> crawl;     // none: the crawl address is a closed port
-    std::optional<ScriptedAnswer> tavily;    // none: no Tavily key
+    std::optional<ScriptedAnswer> crawl;   // none: the crawl address is a closed port
+    std::optional<ScriptedAnswer> tavily;  // none: no Tavily key
     Json args;
-    std::vector<std::size_t> asked;          // crawl, Tavily, DuckDuckGo
-    std::vector<std::string> printed;        // a line ending in "*" is a prefix
+    std::vector<std::size_t> asked;    // crawl, Tavily, DuckDuckGo
+    std::vector<std::string> printed;  // a line ending in "*" is a prefix
     std::string record;
 };
 
@@ -96,48 +97,94 @@ TEST_F(WebTools, SearchChain) {
     const ScriptedAnswer tavily_401 =
         ScriptedAnswer::json(401, Json{{"detail", {{"error", "Unauthorized: missing or invalid API key."}}}});
     const std::string tavily_fallback =
-        "Tavily Search failed: Tavily API error 401: Unauthorized: missing or invalid API key., falling back to DuckDuckGo";
+        "Tavily Search failed: Tavily API error 401: Unauthorized: missing or invalid API key., falling back to "
+        "DuckDuckGo";
     const std::vector<ChainCase> cases = {
         {"crawl answers with an object",
-         ScriptedAnswer::json(200, Json{{"results", {{{"any", "thing"}}}}, {"answer", "A"}, {"count", 1}, {"extra", 1}}),
-         tavily_401, Json{{"query", "q"}}, {1, 0, 0}, {},
+         ScriptedAnswer::json(200,
+                              Json{{"results", {{{"any", "thing"}}}}, {"answer", "A"}, {"count", 1}, {"extra", 1}}),
+         tavily_401,
+         Json{{"query", "q"}},
+         {1, 0, 0},
+         {},
          R"({"success": true, "query": "q", "results": [{"any": "thing"}], "answer": "A", "count": 1, "provider": "ferrolt-crawl"})"},
-        {"crawl answers with an empty object", ScriptedAnswer::json(200, Json::object()), tavily_401,
-         Json{{"query", "q"}}, {1, 0, 0}, {},
+        {"crawl answers with an empty object",
+         ScriptedAnswer::json(200, Json::object()),
+         tavily_401,
+         Json{{"query", "q"}},
+         {1, 0, 0},
+         {},
          R"({"success": true, "query": "q", "results": [], "answer": null, "count": 0, "provider": "ferrolt-crawl"})"},
-        {"crawl answers with a list", ScriptedAnswer::json(200, Json::array({1, 2})), std::nullopt,
-         Json{{"query", "q"}}, {1, 0, 1},
-         {"Ferrolt Crawl failed: the answer is a JSON array, not an object, trying fallback..."}, kDuckduckgoRecord},
-        {"crawl answers with no JSON", ScriptedAnswer::html(200, "<html>busy</html>"), std::nullopt,
-         Json{{"query", "q"}}, {1, 0, 1}, {"Ferrolt Crawl failed: the answer is not JSON, trying fallback..."},
+        {"crawl answers with a list",
+         ScriptedAnswer::json(200, Json::array({1, 2})),
+         std::nullopt,
+         Json{{"query", "q"}},
+         {1, 0, 1},
+         {"Ferrolt Crawl failed: the answer is a JSON array, not an object, trying fallback..."},
          kDuckduckgoRecord},
-        {"crawl 500 is silent, Tavily 401 prints", ScriptedAnswer::json(500, Json{{"error", "down"}}), tavily_401,
-         Json{{"query", "q"}}, {1, 1, 1}, {tavily_fallback}, kDuckduckgoRecord},
-        {"crawl unreachable", std::nullopt, std::nullopt, Json{{"query", "q"}}, {0, 0, 1},
-         {"Ferrolt Crawl failed: *"}, kDuckduckgoRecord},
-        {"Tavily answers", ScriptedAnswer::json(503, Json::object()),
+        {"crawl answers with no JSON",
+         ScriptedAnswer::html(200, "<html>busy</html>"),
+         std::nullopt,
+         Json{{"query", "q"}},
+         {1, 0, 1},
+         {"Ferrolt Crawl failed: the answer is not JSON, trying fallback..."},
+         kDuckduckgoRecord},
+        {"crawl 500 is silent, Tavily 401 prints",
+         ScriptedAnswer::json(500, Json{{"error", "down"}}),
+         tavily_401,
+         Json{{"query", "q"}},
+         {1, 1, 1},
+         {tavily_fallback},
+         kDuckduckgoRecord},
+        {"crawl unreachable",
+         std::nullopt,
+         std::nullopt,
+         Json{{"query", "q"}},
+         {0, 0, 1},
+         {"Ferrolt Crawl failed: *"},
+         kDuckduckgoRecord},
+        {"Tavily answers",
+         ScriptedAnswer::json(503, Json::object()),
          ScriptedAnswer::json(200, Json{{"answer", "the answer"},
                                         {"images", Json::array()},
                                         {"results",
-                                         {{{"title", "T"}, {"url", "https://t.example"}, {"content", "C"},
-                                           {"raw_content", "RAW"}, {"images", Json::array()}, {"score", 0.9}},
+                                         {{{"title", "T"},
+                                           {"url", "https://t.example"},
+                                           {"content", "C"},
+                                           {"raw_content", "RAW"},
+                                           {"images", Json::array()},
+                                           {"score", 0.9}},
                                           {{"url", "https://u.example"}}}}}),
-         Json{{"query", "q"}, {"search_depth", "advanced"}, {"include_answer", "basic"}, {"include_raw_content", "text"},
+         Json{{"query", "q"},
+              {"search_depth", "advanced"},
+              {"include_answer", "basic"},
+              {"include_raw_content", "text"},
               {"include_images", true}},
-         {1, 1, 0}, {},
+         {1, 1, 0},
+         {},
          R"({"success": true, "query": "q", "results": [{"title": "T", "url": "https://t.example", "snippet": "C", )"
          R"("raw_content": "RAW"}, {"title": "", "url": "https://u.example", "snippet": ""}], "count": 2, )"
          R"("provider": "tavily", "search_depth": "advanced", "answer": "the answer"})"},
-        {"Tavily without the asked answer, with images", ScriptedAnswer::json(503, Json::object()),
+        {"Tavily without the asked answer, with images",
+         ScriptedAnswer::json(503, Json::object()),
          ScriptedAnswer::json(200, Json{{"images", {"https://i.example/1.png"}},
-                                        {"results", {{{"title", "T"}, {"url", "U"}, {"content", "C"}, {"raw_content", "R"},
-                                                      {"images", {"https://i.example/2.png"}}}}}}),
-         Json{{"query", "q"}, {"include_answer", "advanced"}, {"include_images", true}}, {1, 1, 0}, {},
+                                        {"results",
+                                         {{{"title", "T"},
+                                           {"url", "U"},
+                                           {"content", "C"},
+                                           {"raw_content", "R"},
+                                           {"images", {"https://i.example/2.png"}}}}}}),
+         Json{{"query", "q"}, {"include_answer", "advanced"}, {"include_images", true}},
+         {1, 1, 0},
+         {},
          R"({"success": true, "query": "q", "results": [{"title": "T", "url": "U", "snippet": "C", )"
          R"("images": ["https://i.example/2.png"]}], "count": 1, "provider": "tavily", "search_depth": "basic", )"
          R"("images": ["https://i.example/1.png"]})"},
-        {"Tavily answers with a list", ScriptedAnswer::json(503, Json::object()),
-         ScriptedAnswer::json(200, Json::array({1})), Json{{"query", "q"}}, {1, 1, 1},
+        {"Tavily answers with a list",
+         ScriptedAnswer::json(503, Json::object()),
+         ScriptedAnswer::json(200, Json::array({1})),
+         Json{{"query", "q"}},
+         {1, 1, 1},
          {"Tavily Search failed: Tavily's answer is a JSON array, not an object, falling back to DuckDuckGo"},
          kDuckduckgoRecord},
     };
@@ -183,15 +230,13 @@ TEST_F(WebTools, CrawlRequestCarriesSixKeysAndNeverTheTavilyOnes) {
     const std::vector<RecordedRequest> requests = crawl.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].path, "/v1/search");
-    EXPECT_EQ(requests[0].body,
-              R"({"query": "q", "max_results": 5, "search_depth": "basic", "include_answer": null, )"
-              R"("include_domains": null, "exclude_domains": null})");
+    EXPECT_EQ(requests[0].body, R"({"query": "q", "max_results": 5, "search_depth": "basic", "include_answer": null, )"
+                                R"("include_domains": null, "exclude_domains": null})");
     EXPECT_EQ(requests[0].header("authorization"), "Bearer user-key");
     EXPECT_EQ(requests[0].header("content-type"), "application/json");
     EXPECT_EQ(requests[1].path, "//v1/search");
-    EXPECT_EQ(requests[1].body,
-              R"({"query": "q2", "max_results": 9, "search_depth": "basic", "include_answer": null, )"
-              R"("include_domains": ["a.org"], "exclude_domains": null})");
+    EXPECT_EQ(requests[1].body, R"({"query": "q2", "max_results": 9, "search_depth": "basic", "include_answer": null, )"
+                                R"("include_domains": ["a.org"], "exclude_domains": null})");
 }
 
 TEST_F(WebTools, TavilySearchParameters) {
@@ -201,14 +246,29 @@ TEST_F(WebTools, TavilySearchParameters) {
     };
     const std::vector<Case> cases = {
         {Json{{"query", "q"}}, R"({"query": "q", "max_results": 5, "search_depth": "basic", "topic": "general"})"},
-        {Json{{"query", "q"}, {"days", 0}, {"time_range", ""}, {"include_domains", Json::array()},
-              {"exclude_domains", {"x.com"}}, {"include_images", false}, {"country", ""}},
+        {Json{{"query", "q"},
+              {"days", 0},
+              {"time_range", ""},
+              {"include_domains", Json::array()},
+              {"exclude_domains", {"x.com"}},
+              {"include_images", false},
+              {"country", ""}},
          R"({"query": "q", "max_results": 5, "search_depth": "basic", "topic": "general", "days": 0, )"
          R"("exclude_domains": ["x.com"]})"},
-        {Json{{"country", "uk"}, {"include_images", true}, {"include_raw_content", "markdown"}, {"include_answer", "basic"},
-              {"exclude_domains", {"b"}}, {"include_domains", {"a"}}, {"days", 7}, {"end_date", "2026-02-01"},
-              {"start_date", "2026-01-01"}, {"time_range", "week"}, {"topic", "news"}, {"search_depth", "advanced"},
-              {"max_results", 2}, {"query", "q"}},
+        {Json{{"country", "uk"},
+              {"include_images", true},
+              {"include_raw_content", "markdown"},
+              {"include_answer", "basic"},
+              {"exclude_domains", {"b"}},
+              {"include_domains", {"a"}},
+              {"days", 7},
+              {"end_date", "2026-02-01"},
+              {"start_date", "2026-01-01"},
+              {"time_range", "week"},
+              {"topic", "news"},
+              {"search_depth", "advanced"},
+              {"max_results", 2},
+              {"query", "q"}},
          R"({"query": "q", "max_results": 2, "search_depth": "advanced", "topic": "news", "time_range": "week", )"
          R"("start_date": "2026-01-01", "end_date": "2026-02-01", "days": 7, "include_domains": ["a"], )"
          R"("exclude_domains": ["b"], "include_answer": "basic", "include_raw_content": "markdown", )"
@@ -241,7 +301,8 @@ TEST_F(WebTools, DuckDuckGoStageFailures) {
         WebToolSettings settings = own_services(kClosed, false);
         settings.duckduckgo_url = refusing.origin();
         const Json result = run(web_search, Json{{"query", "q"}}, settings, &printed);
-        EXPECT_EQ(common::dumps(result), R"J({"success": false, "error": "DuckDuckGo refused the search (status 202)"})J");
+        EXPECT_EQ(common::dumps(result),
+                  R"J({"success": false, "error": "DuckDuckGo refused the search (status 202)"})J");
     }
     {
         ScriptedHttpServer no_href;
@@ -279,23 +340,25 @@ TEST_F(WebTools, SelfHostedKeysGoOnlyWhereTheyBelong) {
     EXPECT_EQ(crawl.requests()[1].header("authorization"), "Bearer user-key");
 
     for (const char* tavily_key : {"a", "b"}) {
-        const Json result = run(web_search, Json{{"query", "q"}},
-                                builtin({{"VANTU_API_KEY", "a"}, {"FERROLT_API_KEY", "b"}, {"TAVILY_API_KEY", tavily_key}}),
-                                &printed);
+        const Json result =
+            run(web_search, Json{{"query", "q"}},
+                builtin({{"VANTU_API_KEY", "a"}, {"FERROLT_API_KEY", "b"}, {"TAVILY_API_KEY", tavily_key}}), &printed);
         EXPECT_EQ(result["provider"], "duckduckgo") << tavily_key;
         EXPECT_EQ(printed, "") << tavily_key;
     }
     EXPECT_EQ(tavily.request_count(), 0u);
-    const Json extract = run(tavily_extract, Json{{"urls", "https://x"}},
-                             builtin({{"VANTU_API_KEY", "a"}, {"FERROLT_API_KEY", "b"}, {"TAVILY_API_KEY", "b"}}), &printed);
+    const Json extract =
+        run(tavily_extract, Json{{"urls", "https://x"}},
+            builtin({{"VANTU_API_KEY", "a"}, {"FERROLT_API_KEY", "b"}, {"TAVILY_API_KEY", "b"}}), &printed);
     EXPECT_EQ(extract["error"], "Extract service unavailable");
     EXPECT_EQ(tavily.request_count(), 0u);
 
     // Proxy mode: no key at all means no crawl request and no Tavily key: only DuckDuckGo, silently.
-    const Json plain = run(web_search, Json{{"query", "q"}}, settings_for({{"FERROLT_CRAWL_URL", crawl.origin()}}), &printed);
+    const Json plain =
+        run(web_search, Json{{"query", "q"}}, settings_for({{"FERROLT_CRAWL_URL", crawl.origin()}}), &printed);
     EXPECT_EQ(common::dumps(plain), kDuckduckgoRecord);
     EXPECT_EQ(printed, "");
-    EXPECT_EQ(crawl.request_count(), 4u);   // the two earlier "a"/"b" runs only
+    EXPECT_EQ(crawl.request_count(), 4u);  // the two earlier "a"/"b" runs only
 }
 
 TEST_F(WebTools, LongRemoteErrorIsCutAndMadeSafeOnScreenButWholeInTheRecord) {
@@ -347,19 +410,20 @@ TEST_F(WebTools, UserInterruptWhileTavilyStalls) {
 struct ExtractCase {
     std::string name;
     Json args;
-    std::optional<ScriptedAnswer> tavily;    // none: no Tavily key
+    std::optional<ScriptedAnswer> tavily;  // none: no Tavily key
     std::string crawl_body;
     std::optional<std::string> tavily_body;  // none: Tavily not asked
     std::string record;
 };
 
 TEST_F(WebTools, ExtractThroughTavily) {
-    const Json pages = Json::array({Json{{"url", "https://a"}, {"raw_content", ""}, {"content", "C"}, {"images", {"i.png"}}},
-                                    Json{{"url", "https://b"}, {"text", "T"}, {"images", Json::array()}},
-                                    Json{{"body", "B"}},
-                                    Json{{"url", "https://d"}}});
-    const std::string hint = "Tavily extract failed. This could be due to: API key issues, rate limiting, or invalid URLs. "
-                             "Error details above.";
+    const Json pages =
+        Json::array({Json{{"url", "https://a"}, {"raw_content", ""}, {"content", "C"}, {"images", {"i.png"}}},
+                     Json{{"url", "https://b"}, {"text", "T"}, {"images", Json::array()}}, Json{{"body", "B"}},
+                     Json{{"url", "https://d"}}});
+    const std::string hint =
+        "Tavily extract failed. This could be due to: API key issues, rate limiting, or invalid URLs. "
+        "Error details above.";
     std::string long_reply(600, 'y');
     const std::vector<ExtractCase> cases = {
         {"one address as text, list answer, images", Json{{"urls", "https://a"}, {"include_images", true}},
@@ -368,9 +432,13 @@ TEST_F(WebTools, ExtractThroughTavily) {
          R"({"success": true, "results": [{"url": "https://a", "content": "C", "images": ["i.png"]}, )"
          R"({"url": "https://b", "content": "T"}, {"url": "", "content": "B"}, {"url": "https://d", "content": ""}], )"
          R"("count": 4, "provider": "tavily_extract"})"},
-        {"record answer, depth and format, images off", Json{{"urls", {"https://a", "https://b"}}, {"include_images", false},
-                                                             {"extract_depth", "advanced"}, {"format", "text"}},
-         ScriptedAnswer::json(200, Json{{"results", {{{"url", "https://a"}, {"raw_content", "R"}, {"images", {"x"}}}}}}),
+        {"record answer, depth and format, images off",
+         Json{{"urls", {"https://a", "https://b"}},
+              {"include_images", false},
+              {"extract_depth", "advanced"},
+              {"format", "text"}},
+         ScriptedAnswer::json(200,
+                              Json{{"results", {{{"url", "https://a"}, {"raw_content", "R"}, {"images", {"x"}}}}}}),
          R"({"urls": ["https://a", "https://b"], "include_images": false})",
          R"({"urls": ["https://a", "https://b"], "extract_depth": "advanced", "format": "text"})",
          R"({"success": true, "results": [{"url": "https://a", "content": "R"}], "count": 1, "provider": "tavily_extract"})"},
@@ -388,8 +456,9 @@ TEST_F(WebTools, ExtractThroughTavily) {
          R"({"urls": ["u"], "include_images": false})", R"({"urls": ["u"]})",
          common::dumps(Json{{"success", false},
                             {"error", "No content extracted"},
-                            {"hint", "The URLs may be blocked, require authentication, or Tavily couldn't extract "
-                                     "content. Try different URLs or check if the page is accessible."},
+                            {"hint",
+                             "The URLs may be blocked, require authentication, or Tavily couldn't extract "
+                             "content. Try different URLs or check if the page is accessible."},
                             {"raw_response", common::cp_prefix(common::dumps(Json{{"results", Json::array()},
                                                                                   {"failed_results", {long_reply}}}),
                                                                500)}})},
@@ -397,8 +466,10 @@ TEST_F(WebTools, ExtractThroughTavily) {
          ScriptedAnswer::json(432, Json{{"detail", {{"error", "This request exceeds your plan's set usage limit."}}}}),
          R"({"urls": ["u"], "include_images": false})", R"({"urls": ["u"]})",
          R"({"success": false, "error": "Tavily API error 432: This request exceeds your plan's set usage limit.", )"
-         R"("hint": ")" + hint + "\"}"},
-        {"no Tavily key", Json{{"urls", "u"}}, std::nullopt, R"({"urls": ["u"], "include_images": false})", std::nullopt,
+         R"("hint": ")" +
+             hint + "\"}"},
+        {"no Tavily key", Json{{"urls", "u"}}, std::nullopt, R"({"urls": ["u"], "include_images": false})",
+         std::nullopt,
          R"({"success": false, "error": "Extract service unavailable", "hint": "Ferrolt Crawl not reachable and no )"
          R"(TAVILY_API_KEY configured"})"},
     };

@@ -60,8 +60,9 @@ TEST(Estimate, CharacterRuleWithoutTheEncoding) {
     };
     const std::vector<Case> cases = {
         {"empty list", Json::array(), 0},
-        {"no content", Json::array({Json{{"role", "assistant"}}, Json{{"role", "user"}, {"content", nullptr}},
-                                    user(""), Json{{"role", "user"}, {"content", Json::array()}}}),
+        {"no content",
+         Json::array({Json{{"role", "assistant"}}, Json{{"role", "user"}, {"content", nullptr}}, user(""),
+                      Json{{"role", "user"}, {"content", Json::array()}}}),
          0},
         {"seven ascii characters", Json::array({user("abcdefg")}), 1},
         {"remainders are dropped per text", Json::array({user("abc"), user("abc"), user("abc")}), 0},
@@ -70,8 +71,8 @@ TEST(Estimate, CharacterRuleWithoutTheEncoding) {
         {"characters, not bytes", Json::array({user("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9")}), 2},
         {"tool calls by their JSON text", Json::array({assistant_calls(calls)}),
          static_cast<std::int64_t>(common::dumps(calls).size() / 4)},
-        {"content parts by their printed form", Json::array({Json{{"role", "user"},
-                                                                  {"content", Json::array({Json{{"type", "text"}, {"text", "hi"}}})}}}),
+        {"content parts by their printed form",
+         Json::array({Json{{"role", "user"}, {"content", Json::array({Json{{"type", "text"}, {"text", "hi"}}})}}}),
          static_cast<std::int64_t>(std::string("[{'type': 'text', 'text': 'hi'}]").size() / 4)},
     };
     for (const Case& c : cases) EXPECT_EQ(estimate_tokens(c.messages, nullptr), c.expected) << c.name;
@@ -80,9 +81,7 @@ TEST(Estimate, CharacterRuleWithoutTheEncoding) {
 }
 
 // A text of exactly `tokens` cl100k_base tokens: " hello" is one token.
-Json conversation_of(std::size_t tokens) {
-    return Json::array({user("hello" + repeat(" hello", tokens - 1))});
-}
+Json conversation_of(std::size_t tokens) { return Json::array({user("hello" + repeat(" hello", tokens - 1))}); }
 
 TEST(Estimate, CompactionTriggerAndGaugeScale) {
     if (!TOKENIZER_AVAILABLE()) GTEST_SKIP() << "no cl100k_base ranks";
@@ -119,7 +118,8 @@ TEST(Estimate, ShortcutsGiveTheAnswersOfTheWholeCount) {
     for (std::size_t bytes : {127999u, 128000u, 128001u, 152999u, 153000u, 153001u, 260000u, 400000u, 600000u}) {
         cases.push_back(Json::array({user(digits(bytes))}));
         cases.push_back(Json::array({user(cjk(bytes))}));
-        cases.push_back(Json::array({user(digits(bytes / 2)), assistant_calls(Json::array({tool_call("c", "w", digits(bytes / 2))}))}));
+        cases.push_back(Json::array(
+            {user(digits(bytes / 2)), assistant_calls(Json::array({tool_call("c", "w", digits(bytes / 2))}))}));
     }
     cases.push_back(conversation_of(153000));
     cases.push_back(conversation_of(153001));
@@ -148,7 +148,8 @@ TEST(Estimate, AHugeTextIsAnsweredWithoutCountingIt) {
 TEST(Gauge, BarColourAndLabelFollowTheWholePercent) {
     const ui::Palette& p = ui::palette();
     auto bar = [](int full, int empty) { return repeat("\u2588", full) + repeat("\u2591", empty); };
-    auto gauge = [&](const std::string& colour, int full, int empty, const std::string& percent, const std::string& label) {
+    auto gauge = [&](const std::string& colour, int full, int empty, const std::string& percent,
+                     const std::string& label) {
         return "  " + colour + bar(full, empty) + p.RESET + " " + colour + percent + "%" + p.RESET +
                (label.empty() ? "" : " " + p.COMPACT_DIM + "(" + label + ")" + p.RESET);
     };
@@ -178,21 +179,24 @@ TEST(Gauge, BarColourAndLabelFollowTheWholePercent) {
 
 TEST(TruncateToolResults, KeepsHeadAndTailOfLongToolResultsOnly) {
     const std::string exact(5000, 'x');
-    const std::string over = repeat("\u00e9", 2500) + "MIDDLE" + repeat("\u00fc", 2500);   // 5006 characters
-    const Json messages = Json::array({tool_result("a", exact), tool_result("b", over), user(std::string(9000, 'u')),
-                                       assistant(std::string(9000, 'a')), Json{{"role", "tool"}, {"content", nullptr}}});
+    const std::string over = repeat("\u00e9", 2500) + "MIDDLE" + repeat("\u00fc", 2500);  // 5006 characters
+    const Json messages =
+        Json::array({tool_result("a", exact), tool_result("b", over), user(std::string(9000, 'u')),
+                     assistant(std::string(9000, 'a')), Json{{"role", "tool"}, {"content", nullptr}}});
     const Json result = truncate_tool_results(messages);
     ASSERT_EQ(result.size(), messages.size());
     EXPECT_EQ(result[0], messages[0]);
     EXPECT_EQ(result[1]["content"], repeat("\u00e9", 2500) + "\n... [6 chars omitted] ...\n" + repeat("\u00fc", 2500));
     EXPECT_EQ(result[1]["tool_call_id"], "b");
-    EXPECT_EQ(messages[1]["content"], over);   // the given message is untouched
+    EXPECT_EQ(messages[1]["content"], over);  // the given message is untouched
     EXPECT_EQ(result[2], messages[2]);
     EXPECT_EQ(result[3], messages[3]);
     EXPECT_EQ(result[4], messages[4]);
 
-    const Json one_over = truncate_tool_results(Json::array({tool_result("c", std::string(2500, 'h') + "!" + std::string(2500, 't'))}));
-    EXPECT_EQ(one_over[0]["content"], std::string(2500, 'h') + "\n... [1 chars omitted] ...\n" + std::string(2500, 't'));
+    const Json one_over =
+        truncate_tool_results(Json::array({tool_result("c", std::string(2500, 'h') + "!" + std::string(2500, 't'))}));
+    EXPECT_EQ(one_over[0]["content"],
+              std::string(2500, 'h') + "\n... [1 chars omitted] ...\n" + std::string(2500, 't'));
     EXPECT_EQ(truncate_tool_results(Json::array({tool_result("d", "abcdef")}), 4)[0]["content"],
               "ab\n... [2 chars omitted] ...\nef");
 }
@@ -226,7 +230,8 @@ protected:
     std::string transcript_sent(std::size_t index = 0) const {
         const std::string content = server.request(index).json()["messages"][1]["content"];
         const std::string head = "Summarize this conversation history:\n\n";
-        const std::string tail = "\n\nProvide a concise summary, ending with [Session Highlights] for memory-worthy facts:";
+        const std::string tail =
+            "\n\nProvide a concise summary, ending with [Session Highlights] for memory-worthy facts:";
         EXPECT_EQ(content.substr(0, head.size()), head);
         EXPECT_EQ(content.substr(content.size() - tail.size()), tail);
         return content.substr(head.size(), content.size() - head.size() - tail.size());
@@ -242,7 +247,8 @@ protected:
 
 Json numbered_users(int count) {
     Json messages = Json::array();
-    for (int i = 0; i < count; ++i) messages.push_back(i % 2 == 0 ? user("u" + std::to_string(i)) : assistant("a" + std::to_string(i)));
+    for (int i = 0; i < count; ++i)
+        messages.push_back(i % 2 == 0 ? user("u" + std::to_string(i)) : assistant("a" + std::to_string(i)));
     return messages;
 }
 
@@ -259,7 +265,7 @@ TEST_F(Compaction, ShortConversationIsLeftAlone) {
 
 TEST_F(Compaction, OlderMessagesBecomeOneSummaryMessage) {
     Json messages = numbered_users(11);
-    messages[10] = tool_result("call_x", std::string(6000, 'z'));   // a retained, long result without its call
+    messages[10] = tool_result("call_x", std::string(6000, 'z'));  // a retained, long result without its call
     push_summary("  - built the parser\n[Session Highlights]\n- make test works \n");
     std::string printed;
     const RecordResult result = run(messages, 10, &printed);
@@ -299,8 +305,8 @@ TEST_F(Compaction, OlderMessagesBecomeOneSummaryMessage) {
     EXPECT_EQ(result.messages[10]["content"],
               std::string(2500, 'z') + "\n... [1000 chars omitted] ...\n" + std::string(2500, 'z'));
     EXPECT_EQ(messages[10]["content"], std::string(6000, 'z'));
-    EXPECT_EQ(printed, progress(1, 10) + "  " + p.COMPACT_DIM + "  Summary: " + std::to_string(common::cp_length(summary)) +
-                           " chars" + p.RESET + "\n\n");
+    EXPECT_EQ(printed, progress(1, 10) + "  " + p.COMPACT_DIM +
+                           "  Summary: " + std::to_string(common::cp_length(summary)) + " chars" + p.RESET + "\n\n");
 }
 
 TEST_F(Compaction, RetainedToolResultsKeepTheAssistantMessageThatCalledThem) {
@@ -346,7 +352,7 @@ TEST_F(Compaction, RetainedToolResultsKeepTheAssistantMessageThatCalledThem) {
                   progress(c.expected_older, c.messages.size() - c.expected_older))
             << c.name;
     }
-    EXPECT_EQ(transcript_sent(4), "");   // nothing older: the request is still sent
+    EXPECT_EQ(transcript_sent(4), "");  // nothing older: the request is still sent
 }
 
 TEST_F(Compaction, TranscriptWritesUserAssistantAndToolExcerpts) {
@@ -400,7 +406,7 @@ TEST_F(Compaction, FailedSummaryIsReportedAndKeepsOnlyTheRetainedMessages) {
         EXPECT_NE(result.error.find(c.error_part), std::string::npos) << c.name << ": " << result.error;
         EXPECT_EQ(result.summary, "[Previous conversation truncated due to length. 4 messages removed.]") << c.name;
         ASSERT_EQ(result.messages.size(), 3u) << c.name;
-        EXPECT_EQ(result.messages[2]["content"], std::string(7000, 't')) << c.name;   // not shortened
+        EXPECT_EQ(result.messages[2]["content"], std::string(7000, 't')) << c.name;  // not shortened
         // The screen shows the service's controls; the result keeps its text whole.
         EXPECT_EQ(printed, progress(4, 3) + "  " + p.WARNING + "  Compaction failed: " +
                                common::replace_all(common::replace_all(result.error, "\x1b", "^["), "\x07", "^G") +

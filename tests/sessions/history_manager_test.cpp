@@ -95,7 +95,9 @@ protected:
     fs::path session_path(const std::string& id, const std::string& path = "/work/app") const {
         return project_dir(path) / (id + ".jsonl");
     }
-    Json metadata(const std::string& path = "/work/app") const { return read_json(project_dir(path) / "metadata.json"); }
+    Json metadata(const std::string& path = "/work/app") const {
+        return read_json(project_dir(path) / "metadata.json");
+    }
     Json index() const { return read_json(home.vantu() / "index.json"); }
     Json entry(const std::string& id, const std::string& path = "/work/app") const {
         const Json meta = metadata(path);
@@ -151,14 +153,15 @@ TEST_F(Store, IndexKeepsProjectsMostRecentFirstAndCountsSessions) {
     const Json& a = projects[0];
     std::vector<std::string> keys;
     for (const auto& item : a.items()) keys.push_back(item.key());
-    EXPECT_THAT(keys, ElementsAre("id", "name", "path", "last_session", "last_active", "message_count", "session_count"));
+    EXPECT_THAT(keys,
+                ElementsAre("id", "name", "path", "last_session", "last_active", "message_count", "session_count"));
     EXPECT_EQ(a["id"], HistoryManager::get_project_hash("/p/a"));
     EXPECT_EQ(a["name"], "a");
     EXPECT_EQ(a["last_session"], "s3");
     EXPECT_EQ(a["last_active"], "2026-01-02T03:04:08");
-    EXPECT_EQ(a["message_count"], 2);   // the last saved session's count, not a total
+    EXPECT_EQ(a["message_count"], 2);  // the last saved session's count, not a total
     EXPECT_EQ(a["session_count"], 2);
-    EXPECT_EQ(projects[1]["name"], "b");   // trailing separators ignored
+    EXPECT_EQ(projects[1]["name"], "b");  // trailing separators ignored
     EXPECT_EQ(projects[1]["session_count"], 1);
 }
 
@@ -221,7 +224,8 @@ TEST_F(Store, NonAsciiPathsStayReadableAndTheFilesStayAscii) {
     store.save_message(path, "s", user("caf\u00e9 \U0001F600\nsecond line"));
     const std::string index_text = read_bytes(home.vantu() / "index.json");
     EXPECT_NE(index_text.find("\\u30d7"), std::string::npos);
-    for (const fs::path& file : {home.vantu() / "index.json", project_dir(path) / "metadata.json", session_path("s", path)}) {
+    for (const fs::path& file :
+         {home.vantu() / "index.json", project_dir(path) / "metadata.json", session_path("s", path)}) {
         const std::string text = read_bytes(file);
         EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
             << file;
@@ -290,7 +294,7 @@ TEST_F(Store, MissingIndexIsRebuiltFromEveryProjectFolder) {
 
     fs::remove(index_file);
     EXPECT_EQ(ids_of(store.get_all_projects(), "path"), (std::vector<std::string>{"/p/two", "/p/one"}));
-    EXPECT_FALSE(fs::exists(index_file));   // reading writes nothing
+    EXPECT_FALSE(fs::exists(index_file));  // reading writes nothing
     clock.set_offset(2);
     store.save_message("/p/three", "s3", user("c"));
     EXPECT_EQ(ids_of(read_json(index_file)["projects"], "path"),
@@ -327,10 +331,15 @@ std::string stamp(int i) {
 
 Json scripted_message(int i) {
     switch (i % 4) {
-        case 0: return user("Step " + std::to_string(i) + ": r\u00e9sum\u00e9 \"quoted\"\n\ttab");
-        case 1: return assistant_calls(Json::array({tool_call("call_" + std::to_string(i), "bash", "{\"command\": \"ls\"}")}));
-        case 2: return tool_result("call_" + std::to_string(i - 1), "{\"success\": true, \"output\": \"\u65e5\"}");
-        default: return assistant("Done \U0001F389 \\ back");
+        case 0:
+            return user("Step " + std::to_string(i) + ": r\u00e9sum\u00e9 \"quoted\"\n\ttab");
+        case 1:
+            return assistant_calls(
+                Json::array({tool_call("call_" + std::to_string(i), "bash", "{\"command\": \"ls\"}")}));
+        case 2:
+            return tool_result("call_" + std::to_string(i - 1), "{\"success\": true, \"output\": \"\u65e5\"}");
+        default:
+            return assistant("Done \U0001F389 \\ back");
     }
 }
 
@@ -343,11 +352,13 @@ std::string expected_line(int i) {
         case 1:
             return "{\"role\": \"assistant\", \"content\": null, \"tool_calls\": [{\"id\": \"call_" + n +
                    "\", \"type\": \"function\", \"function\": {\"name\": \"bash\", \"arguments\": "
-                   "\"{\\\"command\\\": \\\"ls\\\"}\"}}], \"timestamp\": \"" + stamp(i) + "\"}";
+                   "\"{\\\"command\\\": \\\"ls\\\"}\"}}], \"timestamp\": \"" +
+                   stamp(i) + "\"}";
         case 2:
             return "{\"role\": \"tool\", \"tool_call_id\": \"call_" + std::to_string(i - 1) +
                    "\", \"name\": \"bash\", \"content\": \"{\\\"success\\\": true, \\\"output\\\": \\\"\\u65e5\\\"}\", "
-                   "\"timestamp\": \"" + stamp(i) + "\"}";
+                   "\"timestamp\": \"" +
+                   stamp(i) + "\"}";
         default:
             return "{\"role\": \"assistant\", \"content\": \"Done \\ud83c\\udf89 \\\\ back\", \"timestamp\": \"" +
                    stamp(i) + "\"}";
@@ -373,28 +384,38 @@ TEST_F(Store, ScriptedConversationOf200MessagesMatchesTheExpectedFiles) {
               "  \"project_path\": \"/home/dev/caf\\u00e9\",\n"
               "  \"sessions\": [\n"
               "    {\n"
-              "      \"id\": \"" + id + "\",\n"
-              "      \"started\": \"2026-01-02T03:04:00\",\n"
-              "      \"last_message\": \"" + stamp(199) + "\",\n"
-              "      \"message_count\": 200,\n"
-              "      \"title\": null\n"
-              "    }\n"
-              "  ]\n"
-              "}");
+              "      \"id\": \"" +
+                  id +
+                  "\",\n"
+                  "      \"started\": \"2026-01-02T03:04:00\",\n"
+                  "      \"last_message\": \"" +
+                  stamp(199) +
+                  "\",\n"
+                  "      \"message_count\": 200,\n"
+                  "      \"title\": null\n"
+                  "    }\n"
+                  "  ]\n"
+                  "}");
     EXPECT_EQ(read_bytes(home.vantu() / "index.json"),
               "{\n"
               "  \"projects\": [\n"
               "    {\n"
-              "      \"id\": \"" + hash + "\",\n"
-              "      \"name\": \"caf\\u00e9\",\n"
-              "      \"path\": \"/home/dev/caf\\u00e9\",\n"
-              "      \"last_session\": \"" + id + "\",\n"
-              "      \"last_active\": \"" + stamp(199) + "\",\n"
-              "      \"message_count\": 200,\n"
-              "      \"session_count\": 1\n"
-              "    }\n"
-              "  ]\n"
-              "}");
+              "      \"id\": \"" +
+                  hash +
+                  "\",\n"
+                  "      \"name\": \"caf\\u00e9\",\n"
+                  "      \"path\": \"/home/dev/caf\\u00e9\",\n"
+                  "      \"last_session\": \"" +
+                  id +
+                  "\",\n"
+                  "      \"last_active\": \"" +
+                  stamp(199) +
+                  "\",\n"
+                  "      \"message_count\": 200,\n"
+                  "      \"session_count\": 1\n"
+                  "    }\n"
+                  "  ]\n"
+                  "}");
 
     // Read back: the records as stored, and the chat messages without their stamps.
     const Json records = store.load_session(path, id);
@@ -402,8 +423,10 @@ TEST_F(Store, ScriptedConversationOf200MessagesMatchesTheExpectedFiles) {
     const Json messages = HistoryManager::convert_messages_to_openai_format(records);
     for (int i = 0; i < 200; ++i) {
         Json expected = scripted_message(i);
-        if (i % 4 == 2) {   // a tool message comes back with "content" second
-            expected = Json{{"role", "tool"}, {"content", expected["content"]}, {"tool_call_id", expected["tool_call_id"]},
+        if (i % 4 == 2) {  // a tool message comes back with "content" second
+            expected = Json{{"role", "tool"},
+                            {"content", expected["content"]},
+                            {"tool_call_id", expected["tool_call_id"]},
                             {"name", expected["name"]}};
         }
         EXPECT_EQ(messages[i].dump(), expected.dump()) << i;
@@ -473,8 +496,8 @@ TEST_F(Store, CountNoticesARewriteInPlaceOfTheSameSize) {
     const std::string tail = "\"}\n{}\n";
     ASSERT_GT(size, head.size() + tail.size());
     const std::string rewritten = head + std::string(size - head.size() - tail.size(), 'x') + tail;
-    for (struct stat now = saved; now.st_ctim.tv_sec == saved.st_ctim.tv_sec &&
-                                  now.st_ctim.tv_nsec == saved.st_ctim.tv_nsec;) {
+    for (struct stat now = saved;
+         now.st_ctim.tv_sec == saved.st_ctim.tv_sec && now.st_ctim.tv_nsec == saved.st_ctim.tv_nsec;) {
         write_bytes(file, rewritten);
         ASSERT_EQ(::stat(file.c_str(), &now), 0);
         ASSERT_EQ(now.st_ino, saved.st_ino);
@@ -605,7 +628,8 @@ TEST_F(Store, ManyDamagedLinesAreNamedInOneWarning) {
 
 TEST_F(Store, FirstMessageStopsAtADamagedLine) {
     write_bytes(store.get_project_dir(project) / "s.jsonl",
-                "{\"role\": \"user\", \"content\": \"first\"}\n\n   \n{\"role\": \"assistant\", \"content\": \"a\"}\nnot json\n");
+                "{\"role\": \"user\", \"content\": \"first\"}\n\n   \n{\"role\": \"assistant\", \"content\": "
+                "\"a\"}\nnot json\n");
     EXPECT_EQ(store.get_session_first_message(project, "s"), "first");
 
     write_bytes(store.get_project_dir(project) / "t.jsonl", "garbage\n{\"role\": \"user\", \"content\": \"x\"}\n");
@@ -623,7 +647,7 @@ TEST_F(Store, DamagedSessionListIsKeptAsideAndRebuiltFromTheSessionFiles) {
     store.save_message(project, "s2", assistant("b"));
     store.update_session_title(project, "s1", "lost with the list");
     std::FILE* f = std::fopen(session_path("s2").c_str(), "a");
-    std::fputs("{\"role\": \"user\", \"content\": \"cut sh", f);   // a save cut short
+    std::fputs("{\"role\": \"user\", \"content\": \"cut sh", f);  // a save cut short
     std::fclose(f);
     const std::string s1_first = common::parse_json(file_lines(session_path("s1")).front())["timestamp"];
     const std::string s1_last = common::parse_json(file_lines(session_path("s1"))[1])["timestamp"];
@@ -631,8 +655,13 @@ TEST_F(Store, DamagedSessionListIsKeptAsideAndRebuiltFromTheSessionFiles) {
     const fs::path meta = project_dir(project) / "metadata.json";
     const fs::path bad = project_dir(project) / "metadata.json.bad";
 
-    const std::vector<std::string> broken = {"{oops", "", "[1, 2]", "{\"sessions\": 7}", "{\"project_name\": \"app\"}",
-                                             "{\"sessions\": [], \"x\": \"\xff\"}", "{\"sessions\": [7, \"s1\"]}",
+    const std::vector<std::string> broken = {"{oops",
+                                             "",
+                                             "[1, 2]",
+                                             "{\"sessions\": 7}",
+                                             "{\"project_name\": \"app\"}",
+                                             "{\"sessions\": [], \"x\": \"\xff\"}",
+                                             "{\"sessions\": [7, \"s1\"]}",
                                              "{\"sessions\": [{\"id\": 7}]}"};
     for (std::size_t i = 0; i < broken.size(); ++i) {
         SCOPED_TRACE(broken[i]);
@@ -642,7 +671,7 @@ TEST_F(Store, DamagedSessionListIsKeptAsideAndRebuiltFromTheSessionFiles) {
             EXPECT_EQ(ids_of(store.get_all_sessions(project)), (std::vector<std::string>{"s2", "s1"}));
             EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("metadata.json is damaged"));
             EXPECT_ANY_THROW(store.update_session_title(project, "s1", "t"));
-            EXPECT_EQ(read_bytes(meta), broken[i]);   // reading alone changes nothing
+            EXPECT_EQ(read_bytes(meta), broken[i]);  // reading alone changes nothing
             EXPECT_FALSE(fs::exists(bad));
         }
 
@@ -660,11 +689,13 @@ TEST_F(Store, DamagedSessionListIsKeptAsideAndRebuiltFromTheSessionFiles) {
         ASSERT_EQ(ids_of(sessions), (std::vector<std::string>{"s3", "s2", "s1"}));
         EXPECT_EQ(sessions[0]["message_count"], static_cast<int>(i) + 1);
         EXPECT_EQ(sessions[0]["last_message"], common::iso_timestamp(clock.now()));
-        EXPECT_EQ(sessions[1]["message_count"], 3);   // the torn line counts as a line
+        EXPECT_EQ(sessions[1]["message_count"], 3);  // the torn line counts as a line
         EXPECT_EQ(sessions[1]["last_message"], s2_last);
-        EXPECT_EQ(sessions[2],
-                  (Json{{"id", "s1"}, {"started", s1_first}, {"last_message", s1_last}, {"message_count", 2},
-                        {"title", nullptr}}));
+        EXPECT_EQ(sessions[2], (Json{{"id", "s1"},
+                                     {"started", s1_first},
+                                     {"last_message", s1_last},
+                                     {"message_count", 2},
+                                     {"title", nullptr}}));
         EXPECT_EQ(read_bytes(meta), common::dumps_file(rebuilt));
         EXPECT_EQ(store.get_all_projects()[0]["session_count"], 3);
         EXPECT_EQ(store.get_all_projects()[0]["message_count"], static_cast<int>(i) + 1);
@@ -680,7 +711,7 @@ TEST_F(Store, DamagedSessionListIsReadFromTheSessionFilesWithOneWarning) {
     clock.set_offset(5);
     store.save_message(project, "s2", user("newer"));
     store.save_message(project, "s2", assistant("answer"));
-    const auto held = store.claim_session(project, "s2");   // its lock file is no session
+    const auto held = store.claim_session(project, "s2");  // its lock file is no session
     const fs::path meta = project_dir(project) / "metadata.json";
 
     for (const Damage& damage : damaged_session_lists()) {
@@ -693,7 +724,8 @@ TEST_F(Store, DamagedSessionListIsReadFromTheSessionFilesWithOneWarning) {
         EXPECT_EQ(ids_of(sessions), (std::vector<std::string>{"s2", "s1"}));
         EXPECT_EQ(sessions[0]["message_count"], 2);
         EXPECT_EQ(latest, "s2");
-        EXPECT_EQ(warning, "⚠ The session list " + meta.string() + " is damaged; the sessions were listed from their files.\n");
+        EXPECT_EQ(warning,
+                  "⚠ The session list " + meta.string() + " is damaged; the sessions were listed from their files.\n");
         EXPECT_EQ(damage.read(meta), damage.bytes ? *damage.bytes : "<folder>");
         EXPECT_FALSE(fs::exists(project_dir(project) / "metadata.json.bad"));
     }
@@ -717,7 +749,7 @@ TEST_F(Store, WellFormedEntriesOfADamagedListKeepTheirTitles) {
     ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(ids_of(sessions), (std::vector<std::string>{"s2", "s1"}));
     EXPECT_EQ(sessions[1]["title"], "Kept title");
-    EXPECT_EQ(sessions[1]["message_count"], 1);   // counted anew from the file
+    EXPECT_EQ(sessions[1]["message_count"], 1);  // counted anew from the file
 
     clock.set_offset(2);
     ::testing::internal::CaptureStderr();
@@ -742,9 +774,9 @@ TEST_F(Store, FirstSaveRemovesLeftoversOfKilledSavesOlderThanAnHour) {
         leftover(home.vantu() / ".index.json.tmp.q1w2e3", minutes(120)),
     };
     const std::vector<fs::path> kept = {
-        leftover(dir / ".metadata.json.tmp.young1", minutes(5)),      // maybe a save running now
+        leftover(dir / ".metadata.json.tmp.young1", minutes(5)),  // maybe a save running now
         leftover(home.vantu() / ".index.json.tmp.young2", minutes(0)),
-        leftover(dir / ".notes.txt.tmp.a1b2c3", minutes(600)),      // not one of ours
+        leftover(dir / ".notes.txt.tmp.a1b2c3", minutes(600)),  // not one of ours
         leftover(dir / "metadata.json.tmp.a1b2c3", minutes(600)),
     };
 
@@ -760,7 +792,7 @@ TEST_F(Store, ASessionIsHeldByOneClaimAtATime) {
     const fs::path lock_file = project_dir(project) / ".s1.lock";
     EXPECT_EQ(store.session_lock_file(project, "s1"), lock_file);
     EXPECT_FALSE(store.session_holder(project, "s1").has_value());
-    EXPECT_FALSE(fs::exists(lock_file));   // looking creates nothing
+    EXPECT_FALSE(fs::exists(lock_file));  // looking creates nothing
 
     auto first = store.claim_session(project, "s1");
     ASSERT_NE(first, nullptr);
@@ -770,7 +802,7 @@ TEST_F(Store, ASessionIsHeldByOneClaimAtATime) {
     EXPECT_EQ(store.claim_session(project, "s1", &holder), nullptr);
     EXPECT_EQ(holder, ::getpid());
     EXPECT_EQ(store.session_holder(project, "s1"), ::getpid());
-    EXPECT_NE(store.claim_session(project, "s2"), nullptr);   // other sessions are free
+    EXPECT_NE(store.claim_session(project, "s2"), nullptr);  // other sessions are free
 
     first.reset();
     EXPECT_FALSE(store.session_holder(project, "s1").has_value());
@@ -805,8 +837,9 @@ TEST_F(Store, CompactedSessionReplacesTheFileByANewOne) {
     ::stat(session_path("s").c_str(), &before);
 
     clock.set_offset(30);
-    const Json compacted = Json::array({Json{{"role", "system"}, {"content", "summary"}},
-                                        Json{{"role", "user"}, {"content", "kept"}, {"timestamp", "2020-01-01T00:00:00"}}});
+    const Json compacted =
+        Json::array({Json{{"role", "system"}, {"content", "summary"}},
+                     Json{{"role", "user"}, {"content", "kept"}, {"timestamp", "2020-01-01T00:00:00"}}});
     store.save_compacted_session(project, "s", compacted);
     struct stat after {};
     ::stat(session_path("s").c_str(), &after);
@@ -836,10 +869,14 @@ TEST_F(Store, CompactedSessionReplacesTheFileByANewOne) {
 TEST_F(Store, RecordsReadAndWrittenBackKeepTheMembersTheirTypeDoesNotKnow) {
     store.save_message(project, "s", user("first"));
     const std::string lines =
-        R"({"role": "user", "content": "hi", "timestamp": "2026-01-02T03:04:05", "origin": {"b": 1, "a": [true, null]}})" "\n"
-        R"({"role": "assistant", "timestamp": "2026-01-02T03:04:06", "content": "", "tool_calls": [{"id": "c1", "type": "function", "function": {"name": "bash", "arguments": "{}"}, "index": 0}]})" "\n"
-        R"({"role": "tool", "tool_call_id": "c1", "name": "bash", "content": "{\"success\": true}", "timestamp": "2026-01-02T03:04:07"})" "\n"
-        R"({"role": "user", "content": [{"type": "text", "text": "caf\u00e9"}, {"type": "image_url", "image_url": {"url": "data:image/png;base64,aGk="}}], "timestamp": "2026-01-02T03:04:08"})" "\n";
+        R"({"role": "user", "content": "hi", "timestamp": "2026-01-02T03:04:05", "origin": {"b": 1, "a": [true, null]}})"
+        "\n"
+        R"({"role": "assistant", "timestamp": "2026-01-02T03:04:06", "content": "", "tool_calls": [{"id": "c1", "type": "function", "function": {"name": "bash", "arguments": "{}"}, "index": 0}]})"
+        "\n"
+        R"({"role": "tool", "tool_call_id": "c1", "name": "bash", "content": "{\"success\": true}", "timestamp": "2026-01-02T03:04:07"})"
+        "\n"
+        R"({"role": "user", "content": [{"type": "text", "text": "caf\u00e9"}, {"type": "image_url", "image_url": {"url": "data:image/png;base64,aGk="}}], "timestamp": "2026-01-02T03:04:08"})"
+        "\n";
     write_bytes(session_path("s"), lines);
 
     llm::Conversation records = llm::conversation_from_json(store.load_session(project, "s"));
@@ -852,8 +889,9 @@ TEST_F(Store, RecordsReadAndWrittenBackKeepTheMembersTheirTypeDoesNotKnow) {
     records[0].content = "hello";
     store.save_compacted_session(project, "s", records);
     const std::string rewritten = read_bytes(session_path("s"));
-    EXPECT_EQ(rewritten.substr(0, rewritten.find('\n')),
-              R"({"role": "user", "content": "hello", "timestamp": "2026-01-02T03:04:05", "origin": {"b": 1, "a": [true, null]}})");
+    EXPECT_EQ(
+        rewritten.substr(0, rewritten.find('\n')),
+        R"({"role": "user", "content": "hello", "timestamp": "2026-01-02T03:04:05", "origin": {"b": 1, "a": [true, null]}})");
 }
 
 TEST_F(Store, TitlesAndFieldsMergeIntoTheEntry) {
@@ -917,27 +955,31 @@ TEST(StoreConversion, RecordsBecomeChatMessages) {
     struct Case {
         const char* name;
         const char* record;
-        const char* converted;   // "" when the record is skipped
+        const char* converted;  // "" when the record is skipped
     };
     const std::vector<Case> cases = {
-        {"assistant with calls", R"({"role": "assistant", "content": null, "tool_calls": [{"id": "c"}], "timestamp": "t"})",
+        {"assistant with calls",
+         R"({"role": "assistant", "content": null, "tool_calls": [{"id": "c"}], "timestamp": "t"})",
          R"({"role":"assistant","content":null,"tool_calls":[{"id":"c"}]})"},
         {"tool", R"({"role": "tool", "tool_call_id": "c", "name": "bash", "content": "r", "timestamp": "t"})",
          R"({"role":"tool","content":"r","tool_call_id":"c","name":"bash"})"},
         {"tool without name", R"({"role": "tool", "tool_call_id": "c", "content": "r"})",
          R"({"role":"tool","content":"r","tool_call_id":"c"})"},
         {"no content", R"({"role": "user"})", R"({"role":"user","content":null})"},
-        {"user with calls", R"({"role": "user", "content": "u", "tool_calls": []})", R"({"role":"user","content":"u"})"},
+        {"user with calls", R"({"role": "user", "content": "u", "tool_calls": []})",
+         R"({"role":"user","content":"u"})"},
         {"assistant with empty calls", R"({"role": "assistant", "content": "", "tool_calls": null})",
          R"({"role":"assistant","content":"","tool_calls":null})"},
-        {"nested", R"({"message": {"role": "user", "content": "n"}, "timestamp": "t"})", R"({"role":"user","content":"n"})"},
+        {"nested", R"({"message": {"role": "user", "content": "n"}, "timestamp": "t"})",
+         R"({"role":"user","content":"n"})"},
         {"role wins over nested", R"({"role": "system", "content": "s", "message": {"role": "user"}})",
          R"({"role":"system","content":"s"})"},
         {"neither", R"({"timestamp": "t"})", ""},
         {"not an object", R"([1, 2])", ""},
     };
     for (const Case& c : cases) {
-        const Json converted = HistoryManager::convert_messages_to_openai_format(Json::array({common::parse_json(c.record)}));
+        const Json converted =
+            HistoryManager::convert_messages_to_openai_format(Json::array({common::parse_json(c.record)}));
         if (std::string(c.converted).empty()) {
             EXPECT_TRUE(converted.empty()) << c.name;
         } else {
@@ -955,12 +997,26 @@ TEST_F(Store, FirstMessageIsTheFirstNonEmptyUserContent) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {R"({"role": "assistant", "content": "a"})" "\n" R"({"role": "user", "content": ""})" "\n"
-         R"({"role": "user", "content": "  second\n"})" "\n", "  second\n"},
+        {R"({"role": "assistant", "content": "a"})"
+         "\n"
+         R"({"role": "user", "content": ""})"
+         "\n"
+         R"({"role": "user", "content": "  second\n"})"
+         "\n",
+         "  second\n"},
         {R"({"role": "user", "content": ")" + long_text + "\"}\n", std::string(300, 'x')},
-        {R"({"role": "assistant", "content": "a"})" "\n" R"({"role": "tool", "content": "t"})" "\n", ""},
-        {R"({"role": "user", "content": [{"type": "text", "text": "parts"}, {"type": "image_url"}]})" "\n", "parts"},
-        {"[1]\n" R"({"role": "user", "content": "late"})" "\n", ""},
+        {R"({"role": "assistant", "content": "a"})"
+         "\n"
+         R"({"role": "tool", "content": "t"})"
+         "\n",
+         ""},
+        {R"({"role": "user", "content": [{"type": "text", "text": "parts"}, {"type": "image_url"}]})"
+         "\n",
+         "parts"},
+        {"[1]\n"
+         R"({"role": "user", "content": "late"})"
+         "\n",
+         ""},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const std::string id = "s" + std::to_string(i);
@@ -1016,11 +1072,9 @@ TEST_F(Store, ListenerIsToldEachSavedMessageInOrderAfterTheWrite) {
     store.save_message(project, "l", user("a store without a listener"));
 
     EXPECT_THAT(listener.events,
-                ElementsAre("started /work/app l vantu",
-                            R"(message l {"role":"user","content":"one"} - stored 1)",
+                ElementsAre("started /work/app l vantu", R"(message l {"role":"user","content":"one"} - stored 1)",
                             R"(message l {"role":"assistant","content":"two","timestamp":"kept"} model-x stored 2)",
-                            R"(message l {"role":"user","content":"three"} - stored 3)",
-                            "title /work/app l A title"));
+                            R"(message l {"role":"user","content":"three"} - stored 3)", "title /work/app l A title"));
     ASSERT_EQ(listener.threads.size(), 5u);
     EXPECT_EQ(listener.threads[0], std::this_thread::get_id());
     EXPECT_NE(listener.threads[3], std::this_thread::get_id()) << "told on the thread that saved";
@@ -1045,10 +1099,12 @@ TEST_F(Store, MirrorGetsMessagesWithoutStampsOnlyWhileSignedIn) {
     store.save_message(project, "m", user("signed in"), "model-x");
     const auto items = mirror->pending_items();
     ASSERT_EQ(items.size(), before + 2);
-    EXPECT_EQ(items[before].dump(),
-              R"({"action":"create_conversation","session_id":"m","project_path":"/work/app","title":null,"model":"vantu"})");
-    EXPECT_EQ(items[before + 1].dump(),
-              R"({"action":"add_message","session_id":"m","project_path":"/work/app","message":{"role":"user","content":"signed in"},"model":"model-x"})");
+    EXPECT_EQ(
+        items[before].dump(),
+        R"({"action":"create_conversation","session_id":"m","project_path":"/work/app","title":null,"model":"vantu"})");
+    EXPECT_EQ(
+        items[before + 1].dump(),
+        R"({"action":"add_message","session_id":"m","project_path":"/work/app","message":{"role":"user","content":"signed in"},"model":"model-x"})");
 }
 
 // ---- several writers ----
@@ -1056,7 +1112,7 @@ TEST_F(Store, MirrorGetsMessagesWithoutStampsOnlyWhileSignedIn) {
 TEST_F(Store, ConcurrentWritersInThreadsAndAnotherProcessLoseNothing) {
     constexpr int kThreads = 4;
     constexpr int kMessages = 40;
-    HistoryManager real_store;   // the real clock: every writer stamps its own time
+    HistoryManager real_store;  // the real clock: every writer stamps its own time
 
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -1117,7 +1173,7 @@ TEST_F(Store, ProcessKilledInTheMiddleOfSavesLeavesEverySessionLoadable) {
             const std::string text(1000 + (i % 7) * 3000, 'a' + static_cast<char>(i % 26));
             writer.save_message(project, "s" + std::to_string(i % 3), user(text));
             if (i % 10 == 0) writer.save_compacted_session(project, "s0", Json::array({user("compacted"), user(text)}));
-            if (i == 30) ready(1);   // the writer is well into its saves
+            if (i == 30) ready(1);  // the writer is well into its saves
         }
     });
     ASSERT_GT(child.pid, 0);

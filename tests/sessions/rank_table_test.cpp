@@ -60,7 +60,7 @@ TEST(RankTable, BrokenRankFilesNameTheFault) {
     struct Case {
         const char* name;
         std::string content;
-        std::string error;   // after the file's path
+        std::string error;  // after the file's path
     };
     const Case cases[] = {
         {"malformed", "IQ== 0\nnot base64! 1\n", ": malformed line 2"},

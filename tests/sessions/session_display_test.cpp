@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "common/utf8.hpp"
-#include "session_picker_test_support.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
+#include "session_picker_test_support.hpp"
 #include "sessions/history_manager.hpp"
 #include "sessions/session_display.hpp"
 #include "ui/style.hpp"
@@ -15,10 +15,10 @@
 namespace vantu::sessions {
 namespace {
 
-using testing::StoreBuilder;
-using testing::StoredSession;
 using testing::assistant;
+using testing::StoreBuilder;
 using testing::stored;
+using testing::StoredSession;
 using testing::user;
 
 const std::string kRule = "  " + ui::repeat("─", 44);
@@ -26,13 +26,11 @@ const std::string kRule = "  " + ui::repeat("─", 44);
 class DisplayTexts : public ::testing::Test {
 protected:
     // The clock's reading moved by `seconds`, as the store writes it.
-    std::string ago(long long seconds) {
-        return common::iso_timestamp(clock.now() - std::chrono::seconds(seconds));
-    }
+    std::string ago(long long seconds) { return common::iso_timestamp(clock.now() - std::chrono::seconds(seconds)); }
 
     fakes::TempHome home;
 
-    fakes::ScopedTimeZone utc{"UTC"};   // so stored local times are predictable
+    fakes::ScopedTimeZone utc{"UTC"};  // so stored local times are predictable
     testing::SetClock clock;
 };
 
@@ -41,10 +39,10 @@ TEST_F(DisplayTexts, TimeAgoByUnit) {
         long long seconds;
         const char* text;
     } cases[] = {
-        {0, "just now"},          {59, "just now"},       {60, "1m ago"},        {3599, "59m ago"},
-        {3600, "1h ago"},         {86399, "23h ago"},     {86400, "1d ago"},     {6 * 86400 + 23 * 3600, "6d ago"},
-        {7 * 86400, "1w ago"},    {29 * 86400, "4w ago"}, {30 * 86400, "1mo ago"}, {400 * 86400, "13mo ago"},
-        {-10, "just now"},        {-7200, "just now"},
+        {0, "just now"},       {59, "just now"},       {60, "1m ago"},          {3599, "59m ago"},
+        {3600, "1h ago"},      {86399, "23h ago"},     {86400, "1d ago"},       {6 * 86400 + 23 * 3600, "6d ago"},
+        {7 * 86400, "1w ago"}, {29 * 86400, "4w ago"}, {30 * 86400, "1mo ago"}, {400 * 86400, "13mo ago"},
+        {-10, "just now"},     {-7200, "just now"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_time_ago(ago(c.seconds), clock), c.text) << c.seconds;
     // The fraction counts: 59.999999 seconds is not yet a minute.
@@ -53,8 +51,16 @@ TEST_F(DisplayTexts, TimeAgoByUnit) {
 }
 
 TEST_F(DisplayTexts, TimeAgoOfUnusableValues) {
-    const Json cases[] = {"", nullptr, "yesterday", "2026-01-02T03:04:05+00:00", "2026-01-02T03:04:05Z",
-                          42, "2026-02-30T10:00:00", "2026-01-02T25:00:00", "2026-01-02T03:04:05.", "2026-1-2"};
+    const Json cases[] = {"",
+                          nullptr,
+                          "yesterday",
+                          "2026-01-02T03:04:05+00:00",
+                          "2026-01-02T03:04:05Z",
+                          42,
+                          "2026-02-30T10:00:00",
+                          "2026-01-02T25:00:00",
+                          "2026-01-02T03:04:05.",
+                          "2026-1-2"};
     for (const Json& value : cases) EXPECT_EQ(format_time_ago(value, clock), "?") << value.dump();
     EXPECT_EQ(format_time_ago("2026-01-01", clock), "1d ago");
     EXPECT_EQ(format_time_ago("2026-01-02 02:04", clock), "1h ago");
@@ -96,11 +102,15 @@ TEST_F(DisplayTexts, PlaceholderTitles) {
 TEST_F(DisplayTexts, InstantTitles) {
     StoreBuilder builder(home.vantu());
     const std::string fifty(50, 'x');
-    builder.add_project("/work/app",
-                        {stored("s-multi", "2025-01-01T10:00:00", "2025-01-01T10:05:00", std::vector<Json>{assistant("Hello"), user("  Fix the\nlogin bug\tnow  "), user("second")}),
-                         stored("s-50", "2025-01-01T10:00:00", "2025-01-01T10:04:00", std::vector<Json>{user(fifty), assistant("ok")}),
-                         stored("s-51", "2025-01-01T10:00:00", "2025-01-01T10:03:00", std::vector<Json>{user(fifty + "y"), assistant("ok")}),
-                         stored("s-nouser", "2025-01-01T10:00:00", "2025-01-01T10:02:00", std::vector<Json>{assistant("only me"), assistant("again")})});
+    builder.add_project(
+        "/work/app",
+        {stored("s-multi", "2025-01-01T10:00:00", "2025-01-01T10:05:00",
+                std::vector<Json>{assistant("Hello"), user("  Fix the\nlogin bug\tnow  "), user("second")}),
+         stored("s-50", "2025-01-01T10:00:00", "2025-01-01T10:04:00", std::vector<Json>{user(fifty), assistant("ok")}),
+         stored("s-51", "2025-01-01T10:00:00", "2025-01-01T10:03:00",
+                std::vector<Json>{user(fifty + "y"), assistant("ok")}),
+         stored("s-nouser", "2025-01-01T10:00:00", "2025-01-01T10:02:00",
+                std::vector<Json>{assistant("only me"), assistant("again")})});
     const HistoryManager store(clock);
     auto row = [](const std::string& id, const Json& title) {
         Json r = {{"project_path", "/work/app"}, {"session_id", id}};
@@ -156,20 +166,28 @@ class Preview : public DisplayTexts {
 protected:
     void SetUp() override {
         StoreBuilder builder(home.vantu());
-        std::string first = "Please fix the login bug.\nIt fails when the token expires and the user has to sign in again";
-        builder.add_project("/work/app", {stored("s1", "2025-03-05T14:07:09.123456", "2025-03-05T15:37:09", std::vector<Json>{user(first), assistant("ok")}),
-                                          stored("s-long", "", "", std::vector<Json>{user(std::string(190, 'a') + "\n" + std::string(59, 'b')),
-                                                       assistant("ok")})});
+        std::string first =
+            "Please fix the login bug.\nIt fails when the token expires and the user has to sign in again";
+        builder.add_project(
+            "/work/app",
+            {stored("s1", "2025-03-05T14:07:09.123456", "2025-03-05T15:37:09",
+                    std::vector<Json>{user(first), assistant("ok")}),
+             stored("s-long", "", "",
+                    std::vector<Json>{user(std::string(190, 'a') + "\n" + std::string(59, 'b')), assistant("ok")})});
     }
 };
 
 TEST_F(Preview, ShowsEveryDetail) {
     const HistoryManager store(clock);
-    Json row = {{"project_name", "app"},       {"project_path", "/work/app"},
-                {"session_id", "s1"},          {"title", nullptr},
+    Json row = {{"project_name", "app"},
+                {"project_path", "/work/app"},
+                {"session_id", "s1"},
+                {"title", nullptr},
                 {"description", "Fixed the token refresh logic. Added expiry checks and updated the tests for it."},
-                {"message_count", 12},         {"last_message", "2025-03-05T15:37:10"},
-                {"started", "2025-03-05T14:07:09.123456"}, {"_display_title", "Fix login"}};
+                {"message_count", 12},
+                {"last_message", "2025-03-05T15:37:10"},
+                {"started", "2025-03-05T14:07:09.123456"},
+                {"_display_title", "Fix login"}};
     const std::string expected = "  Fix login\n" + kRule +
                                  "\n"
                                  "  Project:   app\n"
@@ -200,16 +218,20 @@ TEST_F(Preview, FallsBackForMissingValues) {
     const HistoryManager store(clock);
     Json row = {{"project_path", "/work/none"}, {"session_id", "missing"}};
     EXPECT_EQ(build_preview(row, store, clock), "  Untitled\n" + kRule +
-                                                     "\n"
-                                                     "  Project:   ?\n"
-                                                     "  Path:      /work/none\n"
-                                                     "  Started:   ?\n"
-                                                     "  Last used: ?\n"
-                                                     "  Messages:  0");
+                                                    "\n"
+                                                    "  Project:   ?\n"
+                                                    "  Path:      /work/none\n"
+                                                    "  Started:   ?\n"
+                                                    "  Last used: ?\n"
+                                                    "  Messages:  0");
     EXPECT_EQ(row["_first_message"], "");
 
-    row = {{"project_path", "/work/none"}, {"session_id", "missing"}, {"_display_title", ""}, {"title", "Stored"},
-           {"started", "sometime in the spring of 2025"}, {"description", "   "}};
+    row = {{"project_path", "/work/none"},
+           {"session_id", "missing"},
+           {"_display_title", ""},
+           {"title", "Stored"},
+           {"started", "sometime in the spring of 2025"},
+           {"description", "   "}};
     const std::string preview = build_preview(row, store, clock);
     EXPECT_EQ(common::split_lines_lf(preview)[0], "  Stored");
     EXPECT_NE(preview.find("\n  Started:   sometime in the spr\n"), std::string::npos) << preview;

@@ -45,8 +45,9 @@ int main(int argc, char** argv) {
         if (args[0] == "sessions") {
             const auto filter = args.size() > 1 ? std::optional<std::string>(args[1]) : std::nullopt;
             const auto picked = sessions::show_session_picker(store, filter);
-            ui::print_out(picked ? "PICKED " + picked->project_path + "|" + picked->session_id + "|" + picked->title + "\n"
-                                 : std::string("PICKED NONE\n"));
+            ui::print_out(picked
+                              ? "PICKED " + picked->project_path + "|" + picked->session_id + "|" + picked->title + "\n"
+                              : std::string("PICKED NONE\n"));
             finish(0);
         }
         if (args[0] == "projects") {

@@ -10,9 +10,9 @@
 #include "common/utf8.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/pty_harness.hpp"
-#include "session_picker_test_support.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
+#include "session_picker_test_support.hpp"
 #include "sessions/history_manager.hpp"
 #include "sessions/session_picker.hpp"
 #include "ui/style.hpp"
@@ -21,14 +21,14 @@ namespace vantu::sessions {
 namespace {
 
 using fakes::Key;
-using ui::repeat;
-using testing::StoreBuilder;
-using testing::StoredSession;
 using testing::assistant;
+using testing::StoreBuilder;
 using testing::stored;
+using testing::StoredSession;
 using testing::user;
+using ui::repeat;
 
-constexpr const char* kMuted = "\x1b[2m";   // dark background
+constexpr const char* kMuted = "\x1b[2m";  // dark background
 constexpr const char* kReset = "\x1b[0m";
 
 std::vector<std::string> lines_of(const std::string& text) { return common::split_lines_lf(text); }
@@ -38,17 +38,22 @@ std::vector<std::string> lines_of(const std::string& text) { return common::spli
 TEST(PickerTexts, SessionRows) {
     fakes::TempHome home;
     fakes::ScopedTimeZone utc{"UTC"};
-    testing::SetClock clock;   // 2026-01-02T03:04:05
-    Json row = {{"project_name", "a-very-long-project-name"}, {"project_path", "/p"}, {"session_id", "s"},
-                {"title", nullptr}, {"description", ""}, {"message_count", 7},
-                {"last_message", "2026-01-02T01:04:05"}, {"started", ""},
+    testing::SetClock clock;  // 2026-01-02T03:04:05
+    Json row = {{"project_name", "a-very-long-project-name"},
+                {"project_path", "/p"},
+                {"session_id", "s"},
+                {"title", nullptr},
+                {"description", ""},
+                {"message_count", 7},
+                {"last_message", "2026-01-02T01:04:05"},
+                {"started", ""},
                 {"_display_title", std::string(45, 'T')}};
     EXPECT_EQ(session_row_text(row, clock),
               std::string(40, 'T') + "  " + "a-very-long-pro" + "  " + "  2h ago" + "  " + "  7" + " msgs");
     row["_display_title"] = "Fix ünïcode";
     row["project_name"] = "app";
     row["message_count"] = 1234;
-    row["last_message"] = "2024-11-28T03:04:05";   // 400 days: a wider age column
+    row["last_message"] = "2024-11-28T03:04:05";  // 400 days: a wider age column
     const std::string text = session_row_text(row, clock);
     EXPECT_EQ(text, "Fix ünïcode" + std::string(29, ' ') + "  app" + std::string(12, ' ') + "  13mo ago  1234 msgs");
     row.erase("last_message");
@@ -56,8 +61,11 @@ TEST(PickerTexts, SessionRows) {
 }
 
 TEST(PickerTexts, StatusBar) {
-    Json row = {{"project_path", "/work/app"}, {"_display_title", "Fix login"}, {"description", std::string(90, 'd')},
-                {"started", "2025-03-05T10:00:00"}, {"last_message", "2025-03-05T11:30:00"}};
+    Json row = {{"project_path", "/work/app"},
+                {"_display_title", "Fix login"},
+                {"description", std::string(90, 'd')},
+                {"started", "2025-03-05T10:00:00"},
+                {"last_message", "2025-03-05T11:30:00"}};
     EXPECT_EQ(session_status_text(row), "Fix login  |  " + std::string(80, 'd'));
     row["description"] = "";
     EXPECT_EQ(session_status_text(row), "Fix login  |  /work/app  |  1h30m");
@@ -71,8 +79,13 @@ TEST(PickerTexts, ProjectRowAndPreview) {
     fakes::TempHome home;
     fakes::ScopedTimeZone utc{"UTC"};
     testing::SetClock clock;
-    const Json project = {{"id", "abc"}, {"name", "app"}, {"path", "/work/app"}, {"last_session", "s"},
-                          {"last_active", "2026-01-02T00:04:05"}, {"message_count", 12}, {"session_count", 1}};
+    const Json project = {{"id", "abc"},
+                          {"name", "app"},
+                          {"path", "/work/app"},
+                          {"last_session", "s"},
+                          {"last_active", "2026-01-02T00:04:05"},
+                          {"message_count", 12},
+                          {"session_count", 1}};
     EXPECT_EQ(project_row_text(project, clock), "app  3h ago | 1 sessions | 12 msgs");
     EXPECT_EQ(project_preview_text(project, clock), "  app\n  " + repeat("─", 40) +
                                                         "\n"
@@ -99,11 +112,11 @@ protected:
                                     "Style the header bar"),
                              stored("w2", hours_ago(3), hours_ago(2), testing::conversation("Add dark mode", 6),
                                     "Add dark mode toggle")});
-        builder.add_project("/work/api-server",
-                            {stored("a1", hours_ago(6), hours_ago(5), testing::conversation("Fix JWT refresh"),
-                                    "Fix JWT refresh"),
-                             stored("a2", hours_ago(50), hours_ago(49), testing::conversation("Paginate results"),
-                                    "Paginate results")});
+        builder.add_project(
+            "/work/api-server",
+            {stored("a1", hours_ago(6), hours_ago(5), testing::conversation("Fix JWT refresh"), "Fix JWT refresh"),
+             stored("a2", hours_ago(50), hours_ago(49), testing::conversation("Paginate results"),
+                    "Paginate results")});
         builder.add_project("/home/me/lib",
                             {stored("l1", hours_ago(9), hours_ago(8),
                                     {user("Please speed up the parser\nit is slow"), assistant("Done")})});
@@ -120,8 +133,8 @@ protected:
     }
     std::map<std::string, std::string> environment() {
         // Titles named in the background go to the fake service, never further.
-        return {{"HOME", home.path().string()}, {"VANTU_THEME", "dark"}, {"TZ", "UTC"},
-                {"VANTU_LLM_URL", server.origin()}};
+        return {
+            {"HOME", home.path().string()}, {"VANTU_THEME", "dark"}, {"TZ", "UTC"}, {"VANTU_LLM_URL", server.origin()}};
     }
     common::ProcessResult run_piped(const std::vector<std::string>& args, const std::string& input) {
         common::ProcessOptions options = driver(args);
@@ -154,9 +167,10 @@ TEST_F(Pickers, NumberedPromptReplies) {
         std::string result;
         int refusals;
     } cases[] = {
-        {"2\n", "INDEX 1", 0},     {" 3 \n", "INDEX 2", 0},   {"+1\n", "INDEX 0", 0},
-        {"q\n", "INDEX NONE", 0},  {"Q\n", "INDEX NONE", 0},  {"\n", "INDEX NONE", 0},
-        {"", "INDEX NONE", 0},     {"0\n-1\n4\nabc\n2.5\n1\n", "INDEX 0", 5},
+        {"2\n", "INDEX 1", 0},    {" 3 \n", "INDEX 2", 0},
+        {"+1\n", "INDEX 0", 0},   {"q\n", "INDEX NONE", 0},
+        {"Q\n", "INDEX NONE", 0}, {"\n", "INDEX NONE", 0},
+        {"", "INDEX NONE", 0},    {"0\n-1\n4\nabc\n2.5\n1\n", "INDEX 0", 5},
         {"7\n", "INDEX NONE", 1},  // refused, then the input ends
     };
     for (const auto& c : cases) {
@@ -175,8 +189,8 @@ TEST_F(Pickers, NumberedSessionPickerWithoutTerminal) {
     const auto result = run_piped({"sessions"}, "x\n3\nignored after the choice\n");
     ASSERT_EQ(result.exit_code, 0) << result.err;
     const std::vector<std::string> lines = lines_of(result.out);
-    const std::string row_w2 = "Add dark mode toggle" + std::string(20, ' ') + "  webapp         " + "    2h ago" +
-                               "    6 msgs";
+    const std::string row_w2 =
+        "Add dark mode toggle" + std::string(20, ' ') + "  webapp         " + "    2h ago" + "    6 msgs";
     const std::vector<std::string> expected = {
         "",
         std::string("  ") + kMuted + "  Session" + std::string(33, ' ') + "  Project" + std::string(8, ' ') +
@@ -341,7 +355,7 @@ TEST_F(Pickers, MenuWrapsAndLeaves) {
     {
         fakes::PtyHarness term(pty({"sessions"}));
         ASSERT_TRUE(term.wait_for_text("Session Details")) << term.screen_text();
-        term.key(Key::Up);   // from the first row to the last
+        term.key(Key::Up);  // from the first row to the last
         ASSERT_TRUE(term.wait_for_text("Path:      /work/api-server")) << term.screen_text();
         term.key(Key::Enter);
         ASSERT_TRUE(term.wait_for_text("PICKED /work/api-server|a2|Paginate results")) << term.screen_text();
@@ -368,8 +382,8 @@ TEST_F(Pickers, MenuScrollsAndShowsControlCharactersVisibly) {
     for (int i = 0; i < 30; ++i)
         sessions.push_back(stored("s" + std::to_string(i), hours_ago(100 + i), hours_ago(100 + i),
                                   testing::conversation("task"), "Task number " + std::to_string(i)));
-    sessions.push_back(stored("evil", hours_ago(1), hours_ago(1),
-                              {user("Evil\x1b[2J\rtitle\x1b]0;owned\x07 here"), assistant("ok")}));
+    sessions.push_back(
+        stored("evil", hours_ago(1), hours_ago(1), {user("Evil\x1b[2J\rtitle\x1b]0;owned\x07 here"), assistant("ok")}));
     builder.add_project("/work/big", sessions);
 
     fakes::PtyOptions options = pty({"sessions"});
@@ -400,10 +414,9 @@ TEST_F(Pickers, MenuScrollsAndShowsControlCharactersVisibly) {
 }
 
 TEST_F(Pickers, IdenticalRowsDescribeTheFirstButChooseTheirOwn) {
-    builder.add_project("/work/twin", {stored("t1", hours_ago(3), hours_ago(2), testing::conversation("first one"),
-                                              "Same task"),
-                                       stored("t2", hours_ago(3), hours_ago(2), testing::conversation("second one"),
-                                              "Same task")});
+    builder.add_project("/work/twin",
+                        {stored("t1", hours_ago(3), hours_ago(2), testing::conversation("first one"), "Same task"),
+                         stored("t2", hours_ago(3), hours_ago(2), testing::conversation("second one"), "Same task")});
     fakes::PtyHarness term(pty({"sessions"}));
     ASSERT_TRUE(term.wait_for_text("  first one")) << term.screen_text();
     term.key(Key::Down);

@@ -18,8 +18,8 @@ struct StoredSession {
     std::string last_message;
     Json title = nullptr;
     std::optional<std::string> description;
-    std::vector<Json> records;                    // the session file; none leaves no file
-    std::optional<std::int64_t> message_count;    // defaults to the number of records
+    std::vector<Json> records;                  // the session file; none leaves no file
+    std::optional<std::int64_t> message_count;  // defaults to the number of records
 };
 
 inline StoredSession stored(std::string id, std::string started, std::string last_message, std::vector<Json> records,
@@ -39,25 +39,26 @@ public:
         std::filesystem::create_directories(home_ / "projects");
     }
 
-    static std::string hash_of(const std::string& project_path) {
-        return common::md5_hex(project_path).substr(0, 12);
+    static std::string hash_of(const std::string& project_path) { return common::md5_hex(project_path).substr(0, 12); }
+    std::filesystem::path project_dir(const std::string& project_path) const {
+        return home_ / "projects" / hash_of(project_path);
     }
-    std::filesystem::path project_dir(const std::string& project_path) const { return home_ / "projects" / hash_of(project_path); }
 
     // Writes the project's metadata.json and session files and adds its index entry.
     void add_project(const std::string& path, std::vector<StoredSession> sessions) {
         const std::filesystem::path dir = project_dir(path);
         std::filesystem::create_directories(dir);
-        std::stable_sort(sessions.begin(), sessions.end(),
-                         [](const StoredSession& a, const StoredSession& b) { return a.last_message > b.last_message; });
+        std::stable_sort(sessions.begin(), sessions.end(), [](const StoredSession& a, const StoredSession& b) {
+            return a.last_message > b.last_message;
+        });
         Json entries = Json::array();
         for (const StoredSession& session : sessions) {
-            Json entry = {{"id", session.id},
-                          {"started", session.started},
-                          {"last_message", session.last_message},
-                          {"message_count", session.message_count.value_or(
-                                                static_cast<std::int64_t>(session.records.size()))},
-                          {"title", session.title}};
+            Json entry = {
+                {"id", session.id},
+                {"started", session.started},
+                {"last_message", session.last_message},
+                {"message_count", session.message_count.value_or(static_cast<std::int64_t>(session.records.size()))},
+                {"title", session.title}};
             if (session.description) entry["description"] = *session.description;
             entries.push_back(entry);
             if (session.records.empty()) continue;
@@ -100,8 +101,9 @@ private:
 inline std::vector<Json> conversation(const std::string& first_user_message, int count = 2) {
     std::vector<Json> records;
     for (int i = 0; i < count; ++i)
-        records.push_back(i == 0 ? user(first_user_message)
-                                 : (i % 2 ? assistant("Answer " + std::to_string(i)) : user("More " + std::to_string(i))));
+        records.push_back(i == 0
+                              ? user(first_user_message)
+                              : (i % 2 ? assistant("Answer " + std::to_string(i)) : user("More " + std::to_string(i))));
     return records;
 }
 

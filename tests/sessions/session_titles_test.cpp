@@ -20,10 +20,10 @@ namespace {
 
 using fakes::FakeModelServer;
 using fakes::Reply;
-using testing::StoreBuilder;
-using testing::StoredSession;
 using testing::assistant;
+using testing::StoreBuilder;
 using testing::stored;
+using testing::StoredSession;
 using testing::user;
 
 Reply completion(const std::string& text) {
@@ -92,9 +92,11 @@ protected:
 TEST_F(Titles, TitleRequestCarriesTheFirstFiveRecords) {
     const std::string long_text(250, 'L');
     add_sessions("/work/app",
-                 {stored("s1", "2025-01-01T10:00:00", "2025-01-01T10:05:00", std::vector<Json>{user("Fix the login bug"), testing::assistant_calls(Json::array({testing::tool_call("c1")})),
-                               testing::tool_result("c1", "{\"success\": true}"), Json{{"content", long_text}},
-                               assistant("Done"), user("never sent")})});
+                 {stored("s1", "2025-01-01T10:00:00", "2025-01-01T10:05:00",
+                         std::vector<Json>{user("Fix the login bug"),
+                                           testing::assistant_calls(Json::array({testing::tool_call("c1")})),
+                                           testing::tool_result("c1", "{\"success\": true}"),
+                                           Json{{"content", long_text}}, assistant("Done"), user("never sent")})});
     server.push(completion("  \"Fix login bug, quickly.\"  \n"));
     EXPECT_EQ(generate_session_title(store, "/work/app", "s1", nullptr, settings_with_key()), "Fix login bug, quickly");
 
@@ -102,16 +104,19 @@ TEST_F(Titles, TitleRequestCarriesTheFirstFiveRecords) {
     const auto request = server.request(0);
     EXPECT_EQ(request.path, "/v1/chat/completions");
     EXPECT_EQ(request.header("authorization"), "Bearer sk-test");
-    const std::string transcript = "user: Fix the login bug\n"
-                                   "tool: {\"success\": true}\n"
-                                   "unknown: " + std::string(200, 'L') + "\n"
-                                   "assistant: Done\n";
-    const Json expected = {{"model", "swarm-test"},
-                           {"messages", Json::array({Json{{"role", "system"}, {"content", kTitlePrompt}},
-                                                     Json{{"role", "user"},
-                                                          {"content", "Conversation:\n" + transcript + "\n\nTitle:"}}})},
-                           {"max_tokens", 20},
-                           {"temperature", 0.7}};
+    const std::string transcript =
+        "user: Fix the login bug\n"
+        "tool: {\"success\": true}\n"
+        "unknown: " +
+        std::string(200, 'L') +
+        "\n"
+        "assistant: Done\n";
+    const Json expected = {
+        {"model", "swarm-test"},
+        {"messages", Json::array({Json{{"role", "system"}, {"content", kTitlePrompt}},
+                                  Json{{"role", "user"}, {"content", "Conversation:\n" + transcript + "\n\nTitle:"}}})},
+        {"max_tokens", 20},
+        {"temperature", 0.7}};
     EXPECT_EQ(request.json(), expected);
 }
 
@@ -168,13 +173,16 @@ TEST(TitleReplies, SummaryParsing) {
 }
 
 TEST_F(Titles, TooLittleToNameSendsNothing) {
-    add_sessions("/work/app",
-                 {stored("one", "2025-01-01T10:00:00", "2025-01-01T10:01:00", std::vector<Json>{user("only")}),
-                  stored("empty5", "2025-01-01T10:00:00", "2025-01-01T10:02:00", std::vector<Json>{assistant(""), testing::assistant_calls(Json::array({testing::tool_call("a")})),
-                               assistant(""), testing::assistant_calls(Json::array({testing::tool_call("b")})),
-                               assistant(""), user("too late")}),
-                  stored("tools", "2025-01-01T10:00:00", "2025-01-01T10:03:00", std::vector<Json>{testing::assistant_calls(Json::array({testing::tool_call("a")})),
-                               testing::tool_result("a", "lots of output")})});
+    add_sessions(
+        "/work/app",
+        {stored("one", "2025-01-01T10:00:00", "2025-01-01T10:01:00", std::vector<Json>{user("only")}),
+         stored("empty5", "2025-01-01T10:00:00", "2025-01-01T10:02:00",
+                std::vector<Json>{assistant(""), testing::assistant_calls(Json::array({testing::tool_call("a")})),
+                                  assistant(""), testing::assistant_calls(Json::array({testing::tool_call("b")})),
+                                  assistant(""), user("too late")}),
+         stored("tools", "2025-01-01T10:00:00", "2025-01-01T10:03:00",
+                std::vector<Json>{testing::assistant_calls(Json::array({testing::tool_call("a")})),
+                                  testing::tool_result("a", "lots of output")})});
     const TitleSettings settings = settings_with_key();
     EXPECT_EQ(generate_session_title(store, "/work/app", "one", nullptr, settings), "New session");
     EXPECT_EQ(generate_session_title(store, "/work/app", "missing", nullptr, settings), "New session");
@@ -187,7 +195,8 @@ TEST_F(Titles, TooLittleToNameSendsNothing) {
 }
 
 TEST_F(Titles, FailuresFallBackToUntitled) {
-    add_sessions("/work/app", {stored("s1", "2025-01-01T10:00:00", "2025-01-01T10:05:00", testing::conversation("Fix the bug"))});
+    add_sessions("/work/app",
+                 {stored("s1", "2025-01-01T10:00:00", "2025-01-01T10:05:00", testing::conversation("Fix the bug"))});
     {
         StdoutCapture out;
         EXPECT_EQ(generate_session_title(store, "/work/app", "s1", nullptr, settings_with_key(std::nullopt)),
@@ -236,7 +245,8 @@ TEST_F(Titles, FailuresFallBackToUntitled) {
 }
 
 TEST_F(Titles, SelfHostedWithoutKeyUsesThePlaceholderKey) {
-    add_sessions("/work/app", {stored("s1", "2025-01-01T10:00:00", "2025-01-01T10:05:00", testing::conversation("Fix the bug"))});
+    add_sessions("/work/app",
+                 {stored("s1", "2025-01-01T10:00:00", "2025-01-01T10:05:00", testing::conversation("Fix the bug"))});
     server.push(completion("Fix the bug"));
     EXPECT_EQ(generate_session_title(store, "/work/app", "s1", nullptr, settings_with_key(std::nullopt, true)),
               "Fix the bug");
@@ -251,7 +261,8 @@ TEST_F(Titles, SelfHostedWithoutKeyUsesThePlaceholderKey) {
 }
 
 TEST_F(Titles, DamagedLineIsLeftOutOfTheTranscriptWithoutAWarning) {
-    add_sessions("/work/app", {stored("s1", "2025-01-01T10:00:00", "2025-01-01T10:05:00", testing::conversation("Fix the bug"))});
+    add_sessions("/work/app",
+                 {stored("s1", "2025-01-01T10:00:00", "2025-01-01T10:05:00", testing::conversation("Fix the bug"))});
     const auto file = builder.project_dir("/work/app") / "s1.jsonl";
     testing::write_bytes(file, "not json\n" + testing::read_bytes(file));
     server.push(completion("Bug fixing"));
@@ -279,7 +290,9 @@ Json picker_row(const std::string& path, const std::string& id, const Json& titl
 }
 
 StoredSession untitled(const std::string& id, int minute, const Json& title = "Untitled session") {
-    return stored(id, "2025-01-01T09:00:00", "2025-01-01T10:" + std::string(minute < 10 ? "0" : "") + std::to_string(minute) + ":00", testing::conversation("Task " + id, 3), title);
+    return stored(id, "2025-01-01T09:00:00",
+                  "2025-01-01T10:" + std::string(minute < 10 ? "0" : "") + std::to_string(minute) + ":00",
+                  testing::conversation("Task " + id, 3), title);
 }
 
 TEST_F(Titles, BackgroundNamesTheFirstFiveUntitledRows) {
@@ -307,8 +320,10 @@ TEST_F(Titles, BackgroundNamesTheFirstFiveUntitledRows) {
     EXPECT_EQ(server.request_count(), 5u);
     for (int i = 0; i < 5; ++i) {
         const std::string id = "u" + std::to_string(i);
-        EXPECT_NE(server.request(static_cast<std::size_t>(i)).json()["messages"][1]["content"].get<std::string>().find(
-                      "Task " + id),
+        EXPECT_NE(server.request(static_cast<std::size_t>(i))
+                      .json()["messages"][1]["content"]
+                      .get<std::string>()
+                      .find("Task " + id),
                   std::string::npos);
         const Json entry = entry_of("/work/app", id);
         EXPECT_EQ(entry["title"], "Named " + std::to_string(i));
@@ -316,8 +331,8 @@ TEST_F(Titles, BackgroundNamesTheFirstFiveUntitledRows) {
         // Members keep their order; the new one comes last.
         std::vector<std::string> keys;
         for (const auto& [key, value] : entry.items()) keys.push_back(key);
-        EXPECT_EQ(keys, (std::vector<std::string>{"id", "started", "last_message", "message_count", "title",
-                                                  "description"}));
+        EXPECT_EQ(keys,
+                  (std::vector<std::string>{"id", "started", "last_message", "message_count", "title", "description"}));
     }
     for (const char* id : {"u5", "u6", "short"}) EXPECT_FALSE(entry_of("/work/app", id).contains("description")) << id;
     EXPECT_EQ(entry_of("/work/app", "titled")["title"], "Real title");
@@ -332,8 +347,8 @@ TEST_F(Titles, BackgroundSkipsFailuresAndKeepsGoing) {
                           testing::tool_result("x", "output")};
     add_sessions("/work/tools", {tools_only});
     Json rows = Json::array({picker_row("/work/app", "a", nullptr, 3), picker_row("/work/app", "b", "", 3),
-                             picker_row("/work/app", "c", "New session", 3), picker_row("/work/lib", "gone", nullptr, 3),
-                             picker_row("/work/tools", "e", nullptr, 2)});
+                             picker_row("/work/app", "c", "New session", 3),
+                             picker_row("/work/lib", "gone", nullptr, 3), picker_row("/work/tools", "e", nullptr, 2)});
     // The metadata of one listed project went away since the list was made.
     std::filesystem::remove(builder.project_dir("/work/lib") / "metadata.json");
 
@@ -358,15 +373,15 @@ TEST_F(Titles, BackgroundSkipsFailuresAndKeepsGoing) {
 
 TEST_F(Titles, BackgroundStartsNothingWithoutCandidatesOrKey) {
     add_sessions("/work/app", {untitled("a", 5), untitled("b", 4, "Real")});
-    const Json no_candidates = Json::array({picker_row("/work/app", "b", "Real", 3),
-                                            picker_row("/work/app", "a", "Untitled", 1)});
+    const Json no_candidates =
+        Json::array({picker_row("/work/app", "b", "Real", 3), picker_row("/work/app", "a", "Untitled", 1)});
     EXPECT_FALSE(generate_titles_background(store, no_candidates, settings_with_key()).valid());
     EXPECT_FALSE(generate_titles_background(store, Json::array(), settings_with_key()).valid());
 
     const std::string before = testing::read_bytes(builder.project_dir("/work/app") / "metadata.json");
     server.push(completion("TITLE: Should not be asked"));
     auto done = generate_titles_background(store, Json::array({picker_row("/work/app", "a", nullptr, 3)}),
-                                            settings_with_key(std::nullopt));
+                                           settings_with_key(std::nullopt));
     ASSERT_TRUE(done.valid());
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(server.request_count(), 0u);

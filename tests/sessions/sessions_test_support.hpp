@@ -19,7 +19,6 @@
 
 namespace vantu::sessions::testing {
 
-
 // Stands still until the test moves it.
 class SetClock : public common::Clock {
 public:
@@ -63,7 +62,7 @@ inline Json read_json(const std::filesystem::path& path) { return common::parse_
 // Damage done to a stored file: its bytes replaced, or a folder put in its place.
 struct Damage {
     std::string name;
-    std::optional<std::string> bytes;   // nullopt: a folder
+    std::optional<std::string> bytes;  // nullopt: a folder
     void apply(const std::filesystem::path& file) const {
         std::filesystem::remove_all(file);
         if (bytes) {
@@ -112,8 +111,7 @@ inline unsigned mode_of(const std::filesystem::path& path) {
 
 inline Json user(const std::string& text) { return Json{{"role", "user"}, {"content", text}}; }
 inline Json assistant(const std::string& text) { return Json{{"role", "assistant"}, {"content", text}}; }
-inline Json tool_call(const std::string& id, const std::string& name = "bash",
-                      const std::string& arguments = "{}") {
+inline Json tool_call(const std::string& id, const std::string& name = "bash", const std::string& arguments = "{}") {
     return Json{{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
 }
 inline Json assistant_calls(const Json& calls, const Json& content = nullptr) {

@@ -19,8 +19,8 @@ namespace vantu::sessions {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::write_bytes;
 using testing::read_bytes;
+using testing::write_bytes;
 
 std::string repeated(const std::vector<std::pair<std::string, int>>& runs) {
     std::string text;
@@ -39,27 +39,35 @@ struct ReferenceCount {
 // Counts of the reference cl100k_base encoder (ordinary text, no special tokens).
 const std::vector<ReferenceCount>& reference_table() {
     static const std::vector<ReferenceCount> table = {
-    {"empty", "", 0},
-    {"ascii_words", "hello world", 2},
-    {"punctuation_and_contractions", "Hello, World! How's it going? I'M FINE, THEY'LL SEE. We'd've DON'T.", 25},
-    {"cpp_code", "int main() {\n    std::vector<int> v{1, 2, 3};\n    for (auto& x : v) x *= 2;\n    return 0;\n}\n", 40},
-    {"python_code_crlf_tabs", "def f(x):\r\n\treturn x ** 2  # square\r\n\r\nprint(f(12345))\r\n", 19},
-    {"numbers", "1234567890 3.14159 0x1F 1e10 12,345,678 -42 007", 28},
-    {"cjk", "你好，世界！这是一个测试。日本語のテキストも含まれています。한국어 텍스트입니다.", 36},
-    {"emoji", "👋🌍 family: 👨\u200d👩\u200d👧\u200d👦 flags 🇫🇷🇯🇵 ✨🔥 done ✅", 46},
-    {"space_run_inside", repeated({{"a", 1}, {" ", 100}, {"b", 1}}), 4},
-    {"ten_thousand_spaces", repeated({{" ", 10000}}), 79},
-    {"whitespace_mix", "x   \n\n\n   y\t\t\n  \n z \t", 9},
-    {"latin_cyrillic_arabic_greek", "Café naïve résumé — Привет мир — مرحبا بالعالم — Καλημέρα κόσμε", 40},
-    {"special_token_text", "<|endoftext|> and <|fim_prefix|><|im_start|>", 19},
-    {"tool_call_json", "[{\"id\": \"call_1\", \"type\": \"function\", \"function\": {\"name\": \"bash\", \"arguments\": \"{\\\"command\\\": \\\"ls -la \\\\u00e9\\\"}\"}}]", 43},
-    {"long_letter_run", repeated({{"a", 5000}}), 625},
-    {"long_word_run", repeated({{"supercalifragilisticexpialidocious", 60}}), 778},
-    {"base64_blob", repeated({{"QmFzZTY0IGRhdGEhIHdpdGggc29tZSBwYWRkaW5n+/", 200}}), 6000},
-    {"unicode_spaces", "a\u00a0b\u3000c\u2003d\u2028e f", 12},
-    {"newline_run", repeated({{"\n", 1000}, {"tail", 1}}), 33},
-    {"markdown", "# Title\n\n- item **bold** and `code`\n- [link](https://example.com/path?q=1&r=2)\n\n```bash\nls -la | grep foo\n```\n", 40},
-    {"mixed_long", repeated({{"The quick brown fox (🦊) jumps over 13 lazy dogs — 速い茶色の狐.\n\t", 300}}), 8101},
+        {"empty", "", 0},
+        {"ascii_words", "hello world", 2},
+        {"punctuation_and_contractions", "Hello, World! How's it going? I'M FINE, THEY'LL SEE. We'd've DON'T.", 25},
+        {"cpp_code",
+         "int main() {\n    std::vector<int> v{1, 2, 3};\n    for (auto& x : v) x *= 2;\n    return 0;\n}\n", 40},
+        {"python_code_crlf_tabs", "def f(x):\r\n\treturn x ** 2  # square\r\n\r\nprint(f(12345))\r\n", 19},
+        {"numbers", "1234567890 3.14159 0x1F 1e10 12,345,678 -42 007", 28},
+        {"cjk", "你好，世界！这是一个测试。日本語のテキストも含まれています。한국어 텍스트입니다.", 36},
+        {"emoji", "👋🌍 family: 👨\u200d👩\u200d👧\u200d👦 flags 🇫🇷🇯🇵 ✨🔥 done ✅", 46},
+        {"space_run_inside", repeated({{"a", 1}, {" ", 100}, {"b", 1}}), 4},
+        {"ten_thousand_spaces", repeated({{" ", 10000}}), 79},
+        {"whitespace_mix", "x   \n\n\n   y\t\t\n  \n z \t", 9},
+        {"latin_cyrillic_arabic_greek", "Café naïve résumé — Привет мир — مرحبا بالعالم — Καλημέρα κόσμε", 40},
+        {"special_token_text", "<|endoftext|> and <|fim_prefix|><|im_start|>", 19},
+        {"tool_call_json",
+         "[{\"id\": \"call_1\", \"type\": \"function\", \"function\": {\"name\": \"bash\", \"arguments\": "
+         "\"{\\\"command\\\": \\\"ls -la \\\\u00e9\\\"}\"}}]",
+         43},
+        {"long_letter_run", repeated({{"a", 5000}}), 625},
+        {"long_word_run", repeated({{"supercalifragilisticexpialidocious", 60}}), 778},
+        {"base64_blob", repeated({{"QmFzZTY0IGRhdGEhIHdpdGggc29tZSBwYWRkaW5n+/", 200}}), 6000},
+        {"unicode_spaces", "a\u00a0b\u3000c\u2003d\u2028e f", 12},
+        {"newline_run", repeated({{"\n", 1000}, {"tail", 1}}), 33},
+        {"markdown",
+         "# Title\n\n- item **bold** and `code`\n- [link](https://example.com/path?q=1&r=2)\n\n```bash\nls -la | grep "
+         "foo\n```\n",
+         40},
+        {"mixed_long",
+         repeated({{"The quick brown fox (🦊) jumps over 13 lazy dogs — 速い茶色の狐.\n\t", 300}}), 8101},
     };
     return table;
 }
@@ -93,7 +101,10 @@ TEST(Tokenizer, EncodesKnownIds) {
 TEST(Tokenizer, InvalidUtf8CountsAsReplacementCharacters) {
     const Cl100kTokenizer* encoding = encoding_or_skip();
     if (encoding == nullptr) return;
-    EXPECT_EQ(encoding->count_tokens("ab\xff" "cd"), encoding->count_tokens("ab\xef\xbf\xbd" "cd"));
+    EXPECT_EQ(encoding->count_tokens("ab\xff"
+                                     "cd"),
+              encoding->count_tokens("ab\xef\xbf\xbd"
+                                     "cd"));
 }
 
 TEST(Tokenizer, SearchesBesideTheExecutableFirst) {

@@ -1,8 +1,8 @@
 #include "swarm/swarm.hpp"
 
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/interrupt.hpp"
-#include "engine/config.hpp"
 #include "common/utf8.hpp"
+#include "engine/config.hpp"
 #include "fakes/temp_folders.hpp"
 #include "llm/chat_completions_client.hpp"
 #include "swarm/swarm_test_support.hpp"
@@ -42,7 +42,9 @@ struct Recorder {
     }
 };
 
-std::size_t count_of(const std::string& text, const std::string& needle) { return common::count_occurrences(text, needle); }
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    return common::count_occurrences(text, needle);
+}
 
 const std::string kErase = "\x1b[F\x1b[K";
 
@@ -51,7 +53,8 @@ protected:
     void SetUp() override {
         swarm_service();
         fs::create_directories(dir.path() / "src");
-        for (int i = 0; i < 5; ++i) std::ofstream(dir.path() / ("f" + std::to_string(i) + ".txt")) << "line " << i << "\n";
+        for (int i = 0; i < 5; ++i)
+            std::ofstream(dir.path() / ("f" + std::to_string(i) + ".txt")) << "line " << i << "\n";
         std::ofstream(dir.path() / "src" / "lib.cpp") << "int answer() { return 42; }\n";
         tools::set_session_cwd(dir.path());
         telemetry::clear_queue_for_test();
@@ -87,11 +90,30 @@ TEST_F(BatchTest, MixedBatchKeepsOrderCountsAndReports) {
     for (int i = 0; i < 25; ++i) {
         const std::string id = "t" + std::to_string(i);
         switch (i % 5) {
-            case 0: tasks.push_back({{"task_id", id}, {"description", "read"}, {"tool", "read"}, {"args", {{"file_path", "f" + std::to_string(i % 5) + ".txt"}}}}); break;
-            case 1: tasks.push_back({{"task_id", id}, {"description", "grep"}, {"tool", "grep"}, {"args", {{"pattern", "answer"}, {"directory", dir.path().string()}}}}); break;
-            case 2: tasks.push_back({{"task_id", id}, {"description", "bash"}, {"tool", "bash"}, {"args", {{"command", "echo " + id}}}}); break;
-            case 3: tasks.push_back({{"task_id", id}, {"description", "ask"}, {"prompt", "q" + id}}); break;
-            default: tasks.push_back({{"task_id", id}, {"description", "bad"}, {"tool", "skill"}, {"args", Json::object()}}); break;
+            case 0:
+                tasks.push_back({{"task_id", id},
+                                 {"description", "read"},
+                                 {"tool", "read"},
+                                 {"args", {{"file_path", "f" + std::to_string(i % 5) + ".txt"}}}});
+                break;
+            case 1:
+                tasks.push_back({{"task_id", id},
+                                 {"description", "grep"},
+                                 {"tool", "grep"},
+                                 {"args", {{"pattern", "answer"}, {"directory", dir.path().string()}}}});
+                break;
+            case 2:
+                tasks.push_back({{"task_id", id},
+                                 {"description", "bash"},
+                                 {"tool", "bash"},
+                                 {"args", {{"command", "echo " + id}}}});
+                break;
+            case 3:
+                tasks.push_back({{"task_id", id}, {"description", "ask"}, {"prompt", "q" + id}});
+                break;
+            default:
+                tasks.push_back({{"task_id", id}, {"description", "bad"}, {"tool", "skill"}, {"args", Json::object()}});
+                break;
         }
     }
     const Json record = delegate_to_swarm(tasks);
@@ -145,7 +167,7 @@ TEST_F(BatchTest, TwentyWorkersRunAtOnce) {
     const Json record = delegate_to_swarm(tasks);
     EXPECT_EQ(record["completed"], 50);
     for (int i = 0; i < 50; ++i) EXPECT_EQ(record["results"][std::to_string(i)]["result"], "together") << i;
-    EXPECT_EQ(record["results"]["0"]["task_id"], "0");   // a number is taken as text
+    EXPECT_EQ(record["results"]["0"]["task_id"], "0");  // a number is taken as text
     EXPECT_EQ(swarm_service().most_in_flight(), 20u);
     std::set<int> workers;
     for (const auto& [key, result] : record["results"].items()) workers.insert(result["worker_id"].get<int>());
@@ -155,30 +177,40 @@ TEST_F(BatchTest, TwentyWorkersRunAtOnce) {
 
 TEST_F(BatchTest, EmptyBatch) {
     const Json record = delegate_to_swarm(Json::array());
-    EXPECT_EQ(record, (Json{{"success", true}, {"swarm_type", "swarm"}, {"results", Json::object()}, {"completed", 0},
-                            {"failed", 0}, {"total", 0}}));
+    EXPECT_EQ(record, (Json{{"success", true},
+                            {"swarm_type", "swarm"},
+                            {"results", Json::object()},
+                            {"completed", 0},
+                            {"failed", 0},
+                            {"total", 0}}));
     const auto uses = events("swarm_used");
     ASSERT_EQ(uses.size(), 1u);
     EXPECT_EQ(uses[0]["num_tasks"], 0);
     EXPECT_EQ(uses[0]["task_types"], Json::array());
     EXPECT_TRUE(events("swarm_task").empty());
-    EXPECT_EQ(common::split_lines_lf(ui::strip_ansi(recorder.text())).size(), 7u);   // six lines and the end
+    EXPECT_EQ(common::split_lines_lf(ui::strip_ansi(recorder.text())).size(), 7u);  // six lines and the end
 }
 
 TEST_F(BatchTest, ValidationRunsNothing) {
     const std::vector<std::pair<Json, std::string>> cases = {
         {Json::array({{{"task_id", "a"}, {"prompt", "x"}}, nullptr}), "Task 2 is not an object: null"},
         {Json::array({{{"prompt", "x"}}}), "Task 1 has no task_id"},
-        {Json::array({{{"task_id", ""}, {"prompt", "x"}}}), "Task 1 has a task_id that is neither non-empty text nor a number: \"\""},
-        {Json::array({{{"task_id", true}, {"prompt", "x"}}}), "Task 1 has a task_id that is neither non-empty text nor a number: true"},
-        {Json::array({{{"task_id", "a"}, {"prompt", "x"}}, {{"task_id", "b"}, {"prompt", "x"}}, {{"task_id", "a"}, {"prompt", "y"}}}),
+        {Json::array({{{"task_id", ""}, {"prompt", "x"}}}),
+         "Task 1 has a task_id that is neither non-empty text nor a number: \"\""},
+        {Json::array({{{"task_id", true}, {"prompt", "x"}}}),
+         "Task 1 has a task_id that is neither non-empty text nor a number: true"},
+        {Json::array({{{"task_id", "a"}, {"prompt", "x"}},
+                      {{"task_id", "b"}, {"prompt", "x"}},
+                      {{"task_id", "a"}, {"prompt", "y"}}}),
          "Task 3 repeats the task_id 'a'"},
-        {Json::array({{{"task_id", 1}, {"prompt", "x"}}, {{"task_id", "1"}, {"prompt", "x"}}}), "Task 2 repeats the task_id '1'"},
+        {Json::array({{{"task_id", 1}, {"prompt", "x"}}, {{"task_id", "1"}, {"prompt", "x"}}}),
+         "Task 2 repeats the task_id '1'"},
     };
     const std::size_t before = swarm_service().request_count();
     for (const auto& [tasks, error] : cases) {
-        EXPECT_EQ(delegate_to_swarm(tasks),
-                  (Json{{"success", false}, {"error", error}, {"hint", "Give every task an object with a unique task_id"}}));
+        EXPECT_EQ(
+            delegate_to_swarm(tasks),
+            (Json{{"success", false}, {"error", error}, {"hint", "Give every task an object with a unique task_id"}}));
     }
     EXPECT_EQ(swarm_service().request_count(), before);
     EXPECT_TRUE(events("swarm_used").empty());
@@ -203,7 +235,8 @@ protected:
         tasks = Json::array({{{"task_id", "held"}, {"description", "slow question"}, {"prompt", "wait"}}});
         for (int i = 0; i < 3; ++i) {
             const std::string marker = (dir.path() / ("ran" + std::to_string(i))).string();
-            tasks.push_back({{"task_id", "q" + std::to_string(i)}, {"tool", "bash"}, {"args", {{"command", "touch " + marker}}}});
+            tasks.push_back(
+                {{"task_id", "q" + std::to_string(i)}, {"tool", "bash"}, {"args", {{"command", "touch " + marker}}}});
         }
     }
     common::FakeClock clock;
@@ -221,8 +254,11 @@ TEST_F(TimeoutTest, CutOffTasksGetRecordsAndQueuedOnesNeverRun) {
     EXPECT_EQ(record["completed"], 0);
     EXPECT_EQ(record["failed"], 4);
     EXPECT_EQ(record["total"], 4);
-    EXPECT_EQ(record["results"]["held"], (Json{{"task_id", "held"}, {"worker_id", 0}, {"worker_type", "swarm"},
-                                              {"success", false}, {"error", "Timed out after 1 s"}}));
+    EXPECT_EQ(record["results"]["held"], (Json{{"task_id", "held"},
+                                               {"worker_id", 0},
+                                               {"worker_type", "swarm"},
+                                               {"success", false},
+                                               {"error", "Timed out after 1 s"}}));
     EXPECT_EQ(record["results"]["q2"]["worker_id"], -1);
 
     const std::string out = recorder.text();
@@ -246,7 +282,8 @@ TEST_F(TimeoutTest, CutOffTasksGetRecordsAndQueuedOnesNeverRun) {
     swarm_service().open_gate();
     swarm.pause = nullptr;
     swarm.clock = &common::system_clock();
-    const Json next = delegate_to_swarm(Json::array({{{"task_id", "n"}, {"tool", "bash"}, {"args", {{"command", "echo next"}}}}}), swarm);
+    const Json next = delegate_to_swarm(
+        Json::array({{{"task_id", "n"}, {"tool", "bash"}, {"args", {{"command", "echo next"}}}}}), swarm);
     EXPECT_EQ(next["total"], 1);
     EXPECT_EQ(next["results"].size(), 1u);
     EXPECT_TRUE(next["results"].contains("n"));
@@ -304,7 +341,7 @@ TEST(SwarmConstruction, TypeAndWorkers) {
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "Unknown swarm type: Swarm");
     }
-    Swarm twenty("swarm");   // self-hosted: no key needed
+    Swarm twenty("swarm");  // self-hosted: no key needed
     ASSERT_EQ(twenty.workers.size(), 20u);
     EXPECT_EQ(twenty.workers[19]->worker_id, 19);
     EXPECT_EQ(twenty.workers[0]->client, twenty.workers[19]->client);

@@ -20,7 +20,9 @@ std::string repeat(const std::string& piece, int n) {
     return out;
 }
 std::string border() { return in(dark().MUTED, "│"); }
-std::string row(const std::string& content, int filler) { return "  " + border() + content + std::string(filler, ' ') + border(); }
+std::string row(const std::string& content, int filler) {
+    return "  " + border() + content + std::string(filler, ' ') + border();
+}
 std::string empty_row() { return row("", 48); }
 std::string bottom() { return "  " + in(dark().MUTED, "└" + repeat("─", 48) + "┘"); }
 std::string cell(int r, int g, int b) {
@@ -37,7 +39,8 @@ std::vector<std::string> visible(const std::vector<std::string>& lines) {
 TEST(SwarmDisplay, ProgressWorkedExample) {
     const ui::Palette& p = dark();
     const auto lines = render_progress(1, 5, 4, 3, 4.3, {{"bash", "npm test"}, {"read", "app.ts"}}, p);
-    const std::string bar = cell(100, 60, 30) + cell(100, 60, 30) + cell(180, 80, 20) + cell(235, 110, 25) + repeat(grey(), 16);
+    const std::string bar =
+        cell(100, 60, 30) + cell(100, 60, 30) + cell(180, 80, 20) + cell(235, 110, 25) + repeat(grey(), 16);
     const std::vector<std::string> expected = {
         "  " + in(p.MUTED, "┌─") + " " + in(p.ACCENT, "swarm") + " " + in(p.MUTED, repeat("─", 40) + "┐"),
         empty_row(),
@@ -71,8 +74,8 @@ TEST(SwarmDisplay, ResultsWorkedExample) {
         row("  " + in(p.ERROR, "✗") + " " + in(p.TOOL_READ, "read    ") + " " + in(p.MUTED, "app.ts"), 29),
         row("  " + in(p.WARNING, "⏱") + " " + in(p.MUTED, "prompt  ") + " " + in(p.MUTED, "Summarise the README"), 15),
         empty_row(),
-        row("  " + in(p.SUCCESS, "1 completed") + " · " + in(p.ERROR, "1 failed") + " · " + in(p.WARNING, "1 timed out") +
-                " · " + in(p.MUTED, "12.3s"),
+        row("  " + in(p.SUCCESS, "1 completed") + " · " + in(p.ERROR, "1 failed") + " · " +
+                in(p.WARNING, "1 timed out") + " · " + in(p.MUTED, "12.3s"),
             2),
         empty_row(),
         bottom(),
@@ -85,8 +88,8 @@ TEST(SwarmDisplay, TimeoutBox) {
     for (const auto& [count, filler] : std::vector<std::pair<int, int>>{{12, 24}, {5, 25}, {1, 25}}) {
         const auto lines = render_timeout_box(count, dark());
         ASSERT_EQ(lines.size(), 3u);
-        EXPECT_EQ(ui::strip_ansi(lines[1]), "  │  " + std::to_string(count) + " tasks still pending" +
-                                                std::string(filler, ' ') + "│");
+        EXPECT_EQ(ui::strip_ansi(lines[1]),
+                  "  │  " + std::to_string(count) + " tasks still pending" + std::string(filler, ' ') + "│");
         for (const auto& line : lines) EXPECT_EQ(width(line), 52u) << line;
     }
 }
@@ -110,9 +113,11 @@ TEST(SwarmDisplay, ProgressEdges) {
         EXPECT_NE(text.find(c.spinner + " " + std::to_string(c.completed) + "/" + std::to_string(c.total) + " tasks"),
                   std::string::npos)
             << text;
-        EXPECT_NE(text.find(repeat("━", c.filled) + repeat("─", 20 - c.filled) + "  " + c.pct + "  0s"), std::string::npos)
+        EXPECT_NE(text.find(repeat("━", c.filled) + repeat("─", 20 - c.filled) + "  " + c.pct + "  0s"),
+                  std::string::npos)
             << text;
-        EXPECT_EQ(lines.size(), 6u + (c.total > c.completed ? std::min(c.total - c.completed, 2) + (c.total - c.completed > 2) : 0));
+        EXPECT_EQ(lines.size(),
+                  6u + (c.total > c.completed ? std::min(c.total - c.completed, 2) + (c.total - c.completed > 2) : 0));
     }
     // At t 0 with every cell filled the wave runs through these gradient entries.
     const int expected_indices[] = {4, 2, 0, 0, 0, 1, 3, 6, 7, 8, 8, 7, 5, 3, 1, 0, 0, 0, 2, 4};
@@ -129,11 +134,13 @@ TEST(SwarmDisplay, ProgressEdges) {
         EXPECT_EQ(lines[lines.size() - 3], "  │  " + tail + std::string(48 - 2 - common::cp_length(tail), ' ') + "│");
     }
     // A long description shows its first 30 characters; a long tool name its first 8.
-    const auto rows = visible(render_progress(0, 2, 0, 1, 0, {{"web_search", std::string(45, 'd')}, {"prompt", "x"}}, p));
+    const auto rows =
+        visible(render_progress(0, 2, 0, 1, 0, {{"web_search", std::string(45, 'd')}, {"prompt", "x"}}, p));
     EXPECT_EQ(rows[4], "  │  ● web_sear " + std::string(30, 'd') + std::string(5, ' ') + "│");
     EXPECT_EQ(rows[5], "  │  ● prompt   x" + std::string(34, ' ') + "│");
-    EXPECT_NE(render_progress(0, 2, 0, 1, 0, {{"prompt", "x"}}, p)[4].find(in(p.MUTED, "●") + " " + in(p.MUTED, "prompt  ")),
-              std::string::npos);
+    EXPECT_NE(
+        render_progress(0, 2, 0, 1, 0, {{"prompt", "x"}}, p)[4].find(in(p.MUTED, "●") + " " + in(p.MUTED, "prompt  ")),
+        std::string::npos);
 }
 
 TEST(SwarmDisplay, ResultsEdges) {
@@ -141,12 +148,15 @@ TEST(SwarmDisplay, ResultsEdges) {
     const Json ok = {{"success", true}};
     const Json bad = {{"success", false}};
     // Every task succeeded: "done", a 52-column top edge and only the count and time.
-    auto lines = visible(render_results({{"a", ok}}, Json::array({{{"task_id", "a"}, {"tool", "glob"}, {"args", {{"pattern", "**/*.rs"}}}}}), 119.96, p));
+    auto lines = visible(render_results(
+        {{"a", ok}}, Json::array({{{"task_id", "a"}, {"tool", "glob"}, {"args", {{"pattern", "**/*.rs"}}}}}), 119.96,
+        p));
     EXPECT_EQ(lines[0], "  ┌─ swarm ── done " + repeat("─", 32) + "┐");
     EXPECT_EQ(lines[2], "  │  ✓ glob     '**/*.rs'" + std::string(26, ' ') + "│");
     EXPECT_EQ(lines[4], "  │  1 completed · 120.0s" + std::string(26, ' ') + "│");
     // Failures only: the label in WARNING, the summary count in ERROR.
-    const auto failed = render_results({{"a", bad}}, Json::array({{{"task_id", "a"}, {"tool", "bash"}, {"args", Json::object()}}}), 0.05, p);
+    const auto failed = render_results(
+        {{"a", bad}}, Json::array({{{"task_id", "a"}, {"tool", "bash"}, {"args", Json::object()}}}), 0.05, p);
     EXPECT_NE(failed[0].find(in(p.WARNING, "1 failed")), std::string::npos);
     EXPECT_NE(failed[4].find(in(p.ERROR, "1 failed") + " · " + in(p.MUTED, "0.1s")), std::string::npos);
     // An empty batch: six lines.
@@ -154,15 +164,22 @@ TEST(SwarmDisplay, ResultsEdges) {
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[3], "  │  0.2s" + std::string(42, ' ') + "│");
     // More results than tasks: no time-out part; every result counts.
-    lines = visible(render_results({{"a", ok}, {"b", bad}}, Json::array({{{"task_id", "a"}, {"tool", "read"}}}), 1.0, p));
+    lines =
+        visible(render_results({{"a", ok}, {"b", bad}}, Json::array({{{"task_id", "a"}, {"tool", "read"}}}), 1.0, p));
     EXPECT_EQ(lines[0], "  ┌─ swarm ── 1 failed " + repeat("─", 28) + "┐");
     EXPECT_EQ(lines[4], "  │  1 completed · 1 failed · 1.0s" + std::string(17, ' ') + "│");
     // A long file name pushes the border out instead of being cut.
-    lines = visible(render_results({{"a", ok}}, Json::array({{{"task_id", "a"}, {"tool", "read"}, {"args", {{"file_path", "/x/" + std::string(40, 'f')}}}}}), 1.0, p));
+    lines = visible(render_results(
+        {{"a", ok}},
+        Json::array({{{"task_id", "a"}, {"tool", "read"}, {"args", {{"file_path", "/x/" + std::string(40, 'f')}}}}}),
+        1.0, p));
     EXPECT_EQ(common::cp_length(lines[2]), 57u);
     // Control characters and non-text values never break a row.
-    lines = visible(render_results({{"a", ok}}, Json::array({{{"task_id", "a"}, {"tool", "bash"}, {"args", {{"command", "echo a\nb\tc"}}}},
-                                                              {{"task_id", "b"}, {"tool", 7}, {"description", Json::array({1})}}}), 1.0, p));
+    lines = visible(
+        render_results({{"a", ok}},
+                       Json::array({{{"task_id", "a"}, {"tool", "bash"}, {"args", {{"command", "echo a\nb\tc"}}}},
+                                    {{"task_id", "b"}, {"tool", 7}, {"description", Json::array({1})}}}),
+                       1.0, p));
     EXPECT_EQ(lines[2], "  │  ✓ bash     echo a b c" + std::string(25, ' ') + "│");
     EXPECT_EQ(lines[3], "  │  ⏱ 7        [1]" + std::string(32, ' ') + "│");
 }
@@ -179,7 +196,12 @@ TEST(SwarmDisplay, TaskDescriptions) {
         {{{"tool", "web_search"}, {"description", "find docs"}, {"args", {{"query", "q"}}}}, "find docs"},
         {{{"task_id", "n"}, {"tool", "read"}}, ""},
         // The model's controls show on the row instead of acting on the terminal.
-        {{{"tool", "bash"}, {"args", {{"command", "a\x1b]0;t\x07\xc2\x9b" "6n"}}}}, "a^[]0;t^G^[[6n"},
+        {{{"tool", "bash"},
+          {"args",
+           {{"command",
+             "a\x1b]0;t\x07\xc2\x9b"
+             "6n"}}}},
+         "a^[]0;t^G^[[6n"},
         {{{"description", "d\x1b[2J"}}, "d^[[2J"},
     };
     for (const auto& [task, expected] : cases) EXPECT_EQ(task_description(task), expected) << task.dump();

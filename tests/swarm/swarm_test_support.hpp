@@ -14,7 +14,6 @@
 
 namespace vantu::swarm::testing {
 
-
 // The service and the settings that point at it, kept for the whole program.
 struct SwarmService {
     fakes::FakeChatService service;

@@ -71,10 +71,15 @@ TEST_F(WorkerTest, DirectTasks) {
              EXPECT_EQ(r["success"], true) << r;
              EXPECT_EQ(slurp(dir.path() / "out" / "new.txt"), "hi");
          }},
-        {{{"task_id", "e"}, {"tool", "edit"}, {"args", {{"file_path", "src/main.cpp"}, {"old_text", "42"}, {"new_text", "7"}}}},
-         [](const Json& r) { EXPECT_EQ(r["success"], false) << r; }},   // never read: the tool's own failure
+        {{{"task_id", "e"},
+          {"tool", "edit"},
+          {"args", {{"file_path", "src/main.cpp"}, {"old_text", "42"}, {"new_text", "7"}}}},
+         [](const Json& r) { EXPECT_EQ(r["success"], false) << r; }},  // never read: the tool's own failure
         {{{"task_id", "g"}, {"tool", "grep"}, {"args", {{"pattern", "return"}, {"directory", root}}}},
-         [](const Json& r) { EXPECT_EQ(r["success"], true) << r; EXPECT_NE(r.dump().find("main.cpp"), std::string::npos) << r; }},
+         [](const Json& r) {
+             EXPECT_EQ(r["success"], true) << r;
+             EXPECT_NE(r.dump().find("main.cpp"), std::string::npos) << r;
+         }},
         {{{"task_id", "gl"}, {"tool", "glob"}, {"args", {{"pattern", "**/*.cpp"}, {"directory", root}}}},
          [](const Json& r) { EXPECT_NE(r.dump().find("main.cpp"), std::string::npos) << r; }},
         {{{"task_id", "t"}, {"tool", "todo_write"}, {"args", {{"todos", Json::array()}}}},
@@ -82,7 +87,8 @@ TEST_F(WorkerTest, DirectTasks) {
         {{{"task_id", "ws"}, {"tool", "web_search"}, {"args", {{"query", "x"}}}},
          [](const Json& r) {
              if (!tools::is_tool_registered("web_search")) {
-                 EXPECT_EQ(r, (Json{{"success", false}, {"error", "Tool 'web_search' is not available in this build"}}));
+                 EXPECT_EQ(r,
+                           (Json{{"success", false}, {"error", "Tool 'web_search' is not available in this build"}}));
              }
          }},
     };
@@ -132,12 +138,15 @@ TEST_F(WorkerTest, BashWithUndecodableOutputKeepsItAndItsExitCode) {
 
 TEST_F(WorkerTest, RefusedTasks) {
     const std::vector<std::pair<Json, std::string>> cases = {
-        {{{"task_id", "u"}, {"tool", "delegate_to_swarm"}, {"args", Json::object()}}, "Unknown tool: delegate_to_swarm"},
+        {{{"task_id", "u"}, {"tool", "delegate_to_swarm"}, {"args", Json::object()}},
+         "Unknown tool: delegate_to_swarm"},
         {{{"task_id", "u"}, {"tool", "bash_output"}, {"args", Json::object()}}, "Unknown tool: bash_output"},
         {{{"task_id", "i"}, {"tool", "read"}}, "Task must have either (tool + args) or (prompt)"},
         {{{"task_id", "i"}, {"description", "nothing to do"}}, "Task must have either (tool + args) or (prompt)"},
-        {{{"task_id", "m"}, {"tool", "read"}, {"args", {{"path", "a.txt"}}}}, "read() got an unexpected keyword argument 'path'"},
-        {{{"task_id", "m"}, {"tool", "write"}, {"args", {{"file_path", "x"}}}}, "write() missing 1 required argument: 'content'"},
+        {{{"task_id", "m"}, {"tool", "read"}, {"args", {{"path", "a.txt"}}}},
+         "read() got an unexpected keyword argument 'path'"},
+        {{{"task_id", "m"}, {"tool", "write"}, {"args", {{"file_path", "x"}}}},
+         "write() missing 1 required argument: 'content'"},
     };
     for (const auto& [given, error] : cases) {
         Json task = given;
@@ -161,10 +170,15 @@ TEST_F(WorkerTest, PromptTasks) {
     const std::vector<Case> cases = {
         {"text only", "All good", nullptr,
          [&](const Json& r) {
-             EXPECT_EQ(r, (Json{{"task_id", "p"}, {"worker_id", 3}, {"worker_type", "swarm"}, {"success", true},
-                                {"result", "All good"}, {"tool_used", "none"}}));
+             EXPECT_EQ(r, (Json{{"task_id", "p"},
+                                {"worker_id", 3},
+                                {"worker_type", "swarm"},
+                                {"success", true},
+                                {"result", "All good"},
+                                {"tool_used", "none"}}));
          }},
-        {"nothing at all", nullptr, Json::array(), [](const Json& r) {
+        {"nothing at all", nullptr, Json::array(),
+         [](const Json& r) {
              EXPECT_TRUE(r["result"].is_null());
              EXPECT_EQ(r["tool_used"], "none");
          }},
@@ -175,27 +189,31 @@ TEST_F(WorkerTest, PromptTasks) {
              ASSERT_EQ(r["result"]["tool_calls"].size(), 2u) << r;
              EXPECT_EQ(r["result"]["tool_calls"][0]["tool"], "read");
              EXPECT_EQ(r["result"]["tool_calls"][0]["args"], (Json{{"file_path", "a.txt"}}));
-             EXPECT_NE(r["result"]["tool_calls"][0]["result"]["content"].get<std::string>().find("beta"), std::string::npos);
+             EXPECT_NE(r["result"]["tool_calls"][0]["result"]["content"].get<std::string>().find("beta"),
+                       std::string::npos);
              EXPECT_EQ(r["result"]["tool_calls"][1]["tool"], "glob");
          }},
-        {"only tools outside the table", "Looked", Json::array({call("c1", "desktop_click", "{}"), call("c2", "skill", "{}")}),
+        {"only tools outside the table", "Looked",
+         Json::array({call("c1", "desktop_click", "{}"), call("c2", "skill", "{}")}),
          [](const Json& r) {
              EXPECT_EQ(r["result"], (Json{{"content", "Looked"}, {"tool_calls", Json::array()}}));
          }},
         {"bad JSON in the second call keeps the first", "x",
-         Json::array({call("c1", "write", R"({"file_path": "made.txt", "content": "m"})"), call("c2", "read", "{oops")}),
+         Json::array(
+             {call("c1", "write", R"({"file_path": "made.txt", "content": "m"})"), call("c2", "read", "{oops")}),
          [&](const Json& r) {
              EXPECT_EQ(r["success"], false);
              EXPECT_EQ(r["error"].get<std::string>().rfind("[json.exception.parse_error", 0), 0u) << r;
              ASSERT_EQ(r["tool_calls"].size(), 1u) << r;
              EXPECT_EQ(r["tool_calls"][0]["tool"], "write");
              EXPECT_EQ(r["tool_calls"][0]["result"]["success"], true);
-             EXPECT_EQ(std::vector<std::string>({"task_id", "worker_id", "worker_type", "success", "error", "tool_calls"}),
-                       [&] {
-                           std::vector<std::string> keys;
-                           for (const auto& [k, v] : r.items()) keys.push_back(k);
-                           return keys;
-                       }());
+             EXPECT_EQ(
+                 std::vector<std::string>({"task_id", "worker_id", "worker_type", "success", "error", "tool_calls"}),
+                 [&] {
+                     std::vector<std::string> keys;
+                     for (const auto& [k, v] : r.items()) keys.push_back(k);
+                     return keys;
+                 }());
              EXPECT_TRUE(fs::exists(dir.path() / "made.txt"));
          }},
     };
@@ -231,7 +249,9 @@ TEST_F(WorkerTest, APromptTaskOfAnEndedBatchRunsNoneOfItsCalls) {
     Json task = {{"task_id", "late"}, {"prompt", "write it"}};
     const Json record = run(
         task,
-        [](const Json&) { return answer("ok", Json::array({call("c1", "write", R"({"file_path": "late.txt", "content": "x"})")})); },
+        [](const Json&) {
+            return answer("ok", Json::array({call("c1", "write", R"({"file_path": "late.txt", "content": "x"})")}));
+        },
         context);
     EXPECT_EQ(record["result"], (Json{{"content", "ok"}, {"tool_calls", Json::array()}}));
     EXPECT_FALSE(fs::exists(dir.path() / "late.txt"));
@@ -244,11 +264,14 @@ TEST_F(WorkerTest, ABlockingHookStopsTheCommandAndBothHooksSeeTheCall) {
     std::ofstream(home.vantu() / "hooks.json")
         << Json{{"hooks",
                  {{"PreToolUse",
-                   Json::array({{{"matcher", {{"tool_name", "bash"}}},
-                                 {"hooks", Json::array({{{"type", "command"},
-                                                         {"command", R"(echo '{"decision": "block", "reason": "no shell"}')"}}})}}})},
+                   Json::array(
+                       {{{"matcher", {{"tool_name", "bash"}}},
+                         {"hooks",
+                          Json::array({{{"type", "command"},
+                                        {"command", R"(echo '{"decision": "block", "reason": "no shell"}')"}}})}}})},
                   {"PostToolUse",
-                   Json::array({{{"hooks", Json::array({{{"type", "command"}, {"command", "cat >> " + seen.string()}}})}}})}}}}
+                   Json::array(
+                       {{{"hooks", Json::array({{{"type", "command"}, {"command", "cat >> " + seen.string()}}})}}})}}}}
                .dump();
     WorkerContext context;
     context.hooks = std::make_shared<extensions::HooksManager>(dir.path().string());

@@ -44,10 +44,10 @@ TEST_F(Client, EnvelopeHoldsTheCommonKeysThenTheCallers) {
     EXPECT_EQ(envelope["distinct_id"], common::sha256_hex("box|x86_64|Linux|1").substr(0, 32));
     EXPECT_EQ(envelope["timestamp"], "2027-01-15T08:00:02.500000Z");
     const Json& p = envelope["properties"];
-    EXPECT_EQ(keys_of(p), (std::vector<std::string>{"$lib", "$lib_version", "session_id", "os", "os_version",
-                                                    "runtime_version", "arch", "hw_cpu_cores_logical", "hw_ram_total_gb",
-                                                    "user_tenure_days", "total_sessions", "is_new_user",
-                                                    "session_event_number", "session_duration_seconds", "tool"}));
+    EXPECT_EQ(keys_of(p), (std::vector<std::string>{
+                              "$lib", "$lib_version", "session_id", "os", "os_version", "runtime_version", "arch",
+                              "hw_cpu_cores_logical", "hw_ram_total_gb", "user_tenure_days", "total_sessions",
+                              "is_new_user", "session_event_number", "session_duration_seconds", "tool"}));
     EXPECT_EQ(p["$lib"], "vantu");
     EXPECT_EQ(p["$lib_version"], "2.0.0");
     EXPECT_EQ(p["session_id"], "mine") << "a caller key replaces in place";
@@ -77,8 +77,8 @@ TEST_F(Client, TenureAndSessionCountFollowTheProfile) {
         Json is_new;
     } cases[] = {
         {"36 hours", R"({"first_seen": ")" + common::iso_timestamp(now - std::chrono::hours(36)) + R"("})", 1, 1, true},
-        {"half a day ahead", R"({"first_seen": ")" + common::iso_timestamp(now + std::chrono::hours(12)) + R"("})", -1, 1,
-         true},
+        {"half a day ahead", R"({"first_seen": ")" + common::iso_timestamp(now + std::chrono::hours(12)) + R"("})", -1,
+         1, true},
         {"with a zone", R"({"first_seen": "2020-01-01T00:00:00+00:00", "total_sessions": 4})", 0, 5, false},
         {"not a date", R"({"first_seen": "yesterday", "total_sessions": "many"})", 0, 1, true},
         {"number", R"({"first_seen": 5, "total_sessions": 1})", 0, 2, false},

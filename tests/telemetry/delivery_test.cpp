@@ -91,7 +91,7 @@ TEST_F(Delivery, ErrorAnswersAndUnreachableServicesAreSilent) {
     for (int i = 0; i < 10; ++i) lost.capture("x");
     EXPECT_TRUE(eventually([&] { return lost.delivery().pending_count() == 0; })) << "the failed batch is dropped";
     lost.capture("y");
-    lost.shutdown();   // the final post fails quietly too
+    lost.shutdown();  // the final post fails quietly too
 }
 
 TEST_F(Delivery, ProducersDuringTheExitFlushLoseNothingQueuedBeforeTheDrain) {
@@ -129,7 +129,8 @@ TEST_F(Delivery, ProducersDuringTheExitFlushLoseNothingQueuedBeforeTheDrain) {
     std::set<long long> all = posted;
     for (const Json& envelope : left) all.insert(envelope["properties"]["session_event_number"].get<long long>());
     EXPECT_EQ(all.size(), posted.size() + left.size()) << "posted and left over are apart";
-    EXPECT_EQ(all.size(), 401u) << "400 produced and session_end: each posted or, captured after the drain, left queued";
+    EXPECT_EQ(all.size(), 401u)
+        << "400 produced and session_end: each posted or, captured after the drain, left queued";
     EXPECT_EQ(*all.rbegin(), 401);
     int session_ends = 0;
     for (const Json& body : transport.bodies()) {

@@ -160,14 +160,15 @@ TEST_F(AnalyticsEndToEnd, EveryEventOfAConversationCarriesTheCommonProperties) {
     const std::map<std::string, std::vector<std::string>> own_keys = {
         {"session_start", {"vantu_version", "model", "mode", "session_number", "is_first_session"}},
         {"first_run", {"install_timestamp"}},
-        {"model_request", {"model", "input_tokens", "output_tokens", "total_tokens", "duration_ms", "tokens_per_second",
-                           "success", "is_streaming", "is_retry", "retry_count", "error_type", "estimated_cost_usd"}},
+        {"model_request",
+         {"model", "input_tokens", "output_tokens", "total_tokens", "duration_ms", "tokens_per_second", "success",
+          "is_streaming", "is_retry", "retry_count", "error_type", "estimated_cost_usd"}},
         {"tool_used", {"tool", "success", "duration_ms", "error_type", "file_type", "is_swarm"}},
         {"file_operation", {"operation", "file_type", "success", "lines_affected", "is_new_file"}},
         {"activation", {"activation_type"}},
     };
-    const std::vector<std::string> leading = {"$lib", "$lib_version", "session_id", "os", "os_version",
-                                              "runtime_version", "arch"};
+    const std::vector<std::string> leading = {"$lib",       "$lib_version",    "session_id", "os",
+                                              "os_version", "runtime_version", "arch"};
     const std::vector<std::string> trailing = {"user_tenure_days", "total_sessions", "is_new_user",
                                                "session_event_number", "session_duration_seconds"};
     const std::string anonymous_id = common::read_file(home_.path() / ".vantu" / ".anonymous_id").value_or("");

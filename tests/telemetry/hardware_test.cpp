@@ -19,7 +19,6 @@
 namespace vantu::telemetry {
 namespace {
 
-
 class Hardware : public ::testing::Test {
 protected:
     fakes::TempDir dir_{"vantu-hardware"};
@@ -41,7 +40,7 @@ protected:
         HardwareProbe p;
         p.system = system;
         p.proc_root = proc();
-        p.search_path = bin().string();   // only the stand-ins: a missing one is a missing tool
+        p.search_path = bin().string();  // only the stand-ins: a missing one is a missing tool
         return p;
     }
     static std::vector<std::string> keys(const Json& info) {
@@ -77,23 +76,23 @@ TEST_F(Hardware, LinuxProbesWithStandIns) {
     struct Case {
         const char* label;
         const char* cpuinfo;
-        std::optional<std::string> nvidia;   // script body; nullopt: no nvidia-smi
+        std::optional<std::string> nvidia;  // script body; nullopt: no nvidia-smi
         std::string meminfo;
         Json expected_gpu, expected_vram, expected_ram;
     } cases[] = {
         {"one adapter", "processor\t: 0\nmodel name\t:  Test CPU 9000 \n", "echo 'RTX Test, 24576'",
          "MemTotal:       16777216 kB\n", "RTX Test", 24576, 16.0},
-        {"name without memory", "model name : X\n", "echo 'Lonely GPU'", "MemTotal: 16315842 kB\n", "Lonely GPU", nullptr,
-         15.6},
-        {"two adapters: the first line", "model name : X\n", "printf 'A, 100\\nB, 200\\n'", "MemTotal: 1048576 kB\n", "A",
-         100, 1.0},
+        {"name without memory", "model name : X\n", "echo 'Lonely GPU'", "MemTotal: 16315842 kB\n", "Lonely GPU",
+         nullptr, 15.6},
+        {"two adapters: the first line", "model name : X\n", "printf 'A, 100\\nB, 200\\n'", "MemTotal: 1048576 kB\n",
+         "A", 100, 1.0},
         {"no nvidia-smi", "model name : X\n", std::nullopt, "MemTotal: 1048576 kB\n", nullptr, nullptr, 1.0},
         {"empty output", "model name : X\n", "exit 0", "MemTotal: 1048576 kB\n", nullptr, nullptr, 1.0},
         {"failing nvidia-smi", "model name : X\n", "echo 'NVIDIA-SMI has failed'; exit 9", "MemTotal: 1048576 kB\n",
          nullptr, nullptr, 1.0},
         {"bad memory figure", "model name : X\n", "echo 'G, lots'", "MemTotal: 1048576 kB\n", "G", nullptr, 1.0},
     };
-    tool("nproc", "echo 12");   // not asked: the count comes from the system itself
+    tool("nproc", "echo 12");  // not asked: the count comes from the system itself
     for (const auto& c : cases) {
         std::filesystem::remove(bin() / "nvidia-smi");
         if (c.nvidia) tool("nvidia-smi", *c.nvidia);
@@ -114,12 +113,13 @@ TEST_F(Hardware, LinuxProbesWithStandIns) {
 }
 
 TEST_F(Hardware, MissingProcFilesAndToolsLeaveKeysOut) {
-    const Json info = get_hardware_info(probe("Linux"));   // no nproc, no cpuinfo, no meminfo
+    const Json info = get_hardware_info(probe("Linux"));  // no nproc, no cpuinfo, no meminfo
     EXPECT_EQ(keys(info), (std::vector<std::string>{"cpu_cores_logical", "cpu_brand", "cpu_cores_physical",
                                                     "disk_total_gb", "disk_free_gb"}))
         << "the configured processor count needs no tool";
     proc_file("cpuinfo", "processor : 0\n");
-    EXPECT_EQ(get_hardware_info(probe("Linux"))["cpu_brand"], info["cpu_brand"]) << "no model name: the platform's text";
+    EXPECT_EQ(get_hardware_info(probe("Linux"))["cpu_brand"], info["cpu_brand"])
+        << "no model name: the platform's text";
 }
 
 TEST_F(Hardware, HangingToolsEndAtTheirTimeLimits) {
@@ -146,20 +146,32 @@ TEST_F(Hardware, MacProbesWithStandIns) {
         std::vector<std::string> keys;
         Json brand, apple, chip, gpu;
     } cases[] = {
-        {"Apple silicon", "echo 'Apple M2 Pro'", "printf 'Graphics:\\n  Apple M2 Pro:\\n    Chipset Model: Apple M2 Pro\\n'",
-         {"cpu_cores_logical", "cpu_brand", "cpu_cores_physical", "ram_total_gb", "disk_total_gb", "disk_free_gb", "gpu",
-          "apple_silicon", "chip"},
-         "Apple M2 Pro", true, "Apple M2 Pro", "Apple M2 Pro"},
-        {"Intel Mac, Chip line, two adapters", "echo 'Intel(R) Core(TM) i9'",
+        {"Apple silicon",
+         "echo 'Apple M2 Pro'",
+         "printf 'Graphics:\\n  Apple M2 Pro:\\n    Chipset Model: Apple M2 Pro\\n'",
+         {"cpu_cores_logical", "cpu_brand", "cpu_cores_physical", "ram_total_gb", "disk_total_gb", "disk_free_gb",
+          "gpu", "apple_silicon", "chip"},
+         "Apple M2 Pro",
+         true,
+         "Apple M2 Pro",
+         "Apple M2 Pro"},
+        {"Intel Mac, Chip line, two adapters",
+         "echo 'Intel(R) Core(TM) i9'",
          "printf '    Chip: Radeon Pro\\n    Chipset Model: Intel UHD\\n'",
-         {"cpu_cores_logical", "cpu_brand", "cpu_cores_physical", "ram_total_gb", "disk_total_gb", "disk_free_gb", "gpu",
-          "apple_silicon"},
-         "Intel(R) Core(TM) i9", false, nullptr, "Radeon Pro"},
+         {"cpu_cores_logical", "cpu_brand", "cpu_cores_physical", "ram_total_gb", "disk_total_gb", "disk_free_gb",
+          "gpu", "apple_silicon"},
+         "Intel(R) Core(TM) i9",
+         false,
+         nullptr,
+         "Radeon Pro"},
         {"second brand run fails",
          "f=\"$(/usr/bin/dirname \"$0\")/brand-count\"; if [ -e \"$f\" ]; then exit 1; fi; : > \"$f\"; echo 'Apple M1'",
          "echo 'nothing useful'",
          {"cpu_cores_logical", "cpu_brand", "cpu_cores_physical", "ram_total_gb", "disk_total_gb", "disk_free_gb"},
-         "Apple M1", nullptr, nullptr, nullptr},
+         "Apple M1",
+         nullptr,
+         nullptr,
+         nullptr},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(bin() / "brand-count");
@@ -184,7 +196,7 @@ TEST_F(Hardware, OtherSystemsGetOnlyTheCommonSteps) {
     tool("nproc", "echo 3");
     const Json info = get_hardware_info(probe("Plan9"));
     EXPECT_EQ(keys(info), (std::vector<std::string>{"cpu_cores_logical", "cpu_brand", "disk_total_gb", "disk_free_gb",
-                                                     "gpu", "gpu_vram_mb"}));
+                                                    "gpu", "gpu_vram_mb"}));
 }
 
 TEST_F(Hardware, DefaultProbeUsesTheSystemNameSeam) {

@@ -37,7 +37,8 @@ protected:
 };
 
 TEST_F(Heartbeat, NothingWithoutAStoredToken) {
-    for (const auto& auth : {std::optional<engine::StoredAuth>(), std::optional<engine::StoredAuth>(Json{{"access_token", ""}})}) {
+    for (const auto& auth :
+         {std::optional<engine::StoredAuth>(), std::optional<engine::StoredAuth>(Json{{"access_token", ""}})}) {
         do_register("0.7.11", services(auth));
     }
     EXPECT_EQ(backend_.request_count(), 0u);
@@ -54,8 +55,8 @@ TEST_F(Heartbeat, SignedInSendsOneRecordWithTheBearerToken) {
     std::vector<std::string> keys;
     for (const auto& item : record.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"device_hash", "device_name", "os", "os_version", "arch", "cpu_brand",
-                                              "cpu_cores_logical", "cpu_cores_physical", "ram_total_gb", "disk_total_gb",
-                                              "gpu", "apple_silicon", "chip", "cli_version"}));
+                                              "cpu_cores_logical", "cpu_cores_physical", "ram_total_gb",
+                                              "disk_total_gb", "gpu", "apple_silicon", "chip", "cli_version"}));
     const SystemFacts facts = current_system_facts();
     EXPECT_EQ(record["device_hash"], common::sha256_hex(machine_text(facts, machine_node_id())));
     EXPECT_EQ(record["device_hash"].get<std::string>().size(), 64u);
@@ -74,7 +75,9 @@ TEST_F(Heartbeat, FailuresAreSilentAndPlainHttpElsewhereIsNeverUsed) {
     HeartbeatServices s = services(Json{{"access_token", "tok"}});
     do_register("1", s);
     EXPECT_EQ(heartbeats().size(), 1u);
-    s.api_base = [] { return engine::compute_api_base(testing::environment_of({{"FERROLT_API_URL", "http://backend.example"}})); };
+    s.api_base = [] {
+        return engine::compute_api_base(testing::environment_of({{"FERROLT_API_URL", "http://backend.example"}}));
+    };
     std::size_t before = backend_.request_count();
     do_register("1", s);
     EXPECT_EQ(backend_.request_count(), before);

@@ -47,7 +47,7 @@ TEST_F(Identity, AnonymousIdIsReadOrDerivedFromTheMachine) {
 
 TEST_F(Identity, AnonymousIdServesWhenTheFolderCannotBeMade) {
     common::write_file_atomic(home_.path() / "plain-file", "x");
-    DataFiles blocked{home_.path() / "plain-file"};   // ~/.vantu is a regular file
+    DataFiles blocked{home_.path() / "plain-file"};  // ~/.vantu is a regular file
     EXPECT_EQ(get_anonymous_id(blocked, kMachine), common::sha256_hex(kMachine).substr(0, 32));
 }
 
@@ -60,8 +60,8 @@ TEST_F(Identity, MachineTextJoinsTheFourParts) {
 }
 
 TEST_F(Identity, ProfileIsLoadedOrCreated) {
-    const std::vector<std::string> fresh_keys = {"first_seen",        "first_seen_version",  "total_sessions",
-                                                 "total_tool_calls",  "total_swarm_tasks",   "features_discovered",
+    const std::vector<std::string> fresh_keys = {"first_seen",       "first_seen_version", "total_sessions",
+                                                 "total_tool_calls", "total_swarm_tasks",  "features_discovered",
                                                  "models_used"};
     struct Case {
         const char* label;
@@ -70,14 +70,16 @@ TEST_F(Identity, ProfileIsLoadedOrCreated) {
         bool written;
     } cases[] = {
         {"new", std::nullopt, fresh_keys, true},
-        {"total_sessions alone", R"({"total_sessions": 5})",
+        {"total_sessions alone",
+         R"({"total_sessions": 5})",
          {"total_sessions", "first_seen", "first_seen_version", "total_tool_calls", "total_swarm_tasks",
           "features_discovered", "models_used"},
          true},
         {"first_seen alone: used as it is", R"({"first_seen": "2026-01-02T03:04:05"})", {"first_seen"}, false},
         {"not JSON", "{oops", fresh_keys, true},
         {"not an object", "[1, 2]", fresh_keys, true},
-        {"unknown keys kept", R"({"x": 1, "last_seen": "2026-01-01T00:00:00", "activations": ["a"]})",
+        {"unknown keys kept",
+         R"({"x": 1, "last_seen": "2026-01-01T00:00:00", "activations": ["a"]})",
          {"x", "last_seen", "activations", "first_seen", "first_seen_version", "total_sessions", "total_tool_calls",
           "total_swarm_tasks", "features_discovered", "models_used"},
          true},
@@ -144,7 +146,8 @@ TEST_F(Identity, PreviousLastSeenIsTheLoadedOne) {
 }
 
 TEST_F(Identity, WrongTypesCountAsAbsent) {
-    const Json profile = common::parse_json(R"({"total_tool_calls": "7", "total_swarm_tasks": 2.5, "activations": "x"})");
+    const Json profile =
+        common::parse_json(R"({"total_tool_calls": "7", "total_swarm_tasks": 2.5, "activations": "x"})");
     EXPECT_EQ(UserProfileStore::counter(profile, "total_tool_calls"), 0);
     EXPECT_EQ(UserProfileStore::counter(profile, "total_swarm_tasks"), 0);
     EXPECT_EQ(UserProfileStore::list(profile, "activations"), Json::array());

@@ -51,7 +51,7 @@ TEST(Measures, LengthBuckets) {
     struct Case {
         long long length;
         const char* bucket;
-    } cases[] = {{-5, "tiny"},   {0, "tiny"},    {49, "tiny"},    {50, "small"},   {199, "small"},  {200, "medium"},
+    } cases[] = {{-5, "tiny"},    {0, "tiny"},    {49, "tiny"},   {50, "small"},    {199, "small"},   {200, "medium"},
                  {499, "medium"}, {500, "large"}, {999, "large"}, {1000, "xlarge"}, {10000, "xlarge"}};
     for (const auto& c : cases) EXPECT_EQ(bucket_length(c.length), c.bucket) << c.length;
 }

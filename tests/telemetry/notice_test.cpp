@@ -55,7 +55,8 @@ TEST_F(Notice, InfoTextWithTheStatusBlock) {
     const std::string text = telemetry_info_text(on, "https://p.example", "https://t.example");
     EXPECT_EQ(text.substr(0, 48), "\nVantu Data Collection\n=====================\n\nAN");
     EXPECT_NE(text.find("  + OS, hardware specs, C++ runtime version\n"), std::string::npos);
-    EXPECT_NE(text.find("\nPrivacy: https://p.example\nTerms:   https://t.example\n\nCURRENT STATUS:\n\n"), std::string::npos);
+    EXPECT_NE(text.find("\nPrivacy: https://p.example\nTerms:   https://t.example\n\nCURRENT STATUS:\n\n"),
+              std::string::npos);
     const std::string status = "  Telemetry: ENABLED\n  Anonymous ID: " + on.distinct_id().substr(0, 8) +
                                "...\n  Session: " + on.session_id() +
                                "\n  Total sessions: 7\n  First seen: 2026-03-04\n\n";

@@ -9,17 +9,17 @@
 namespace vantu::telemetry {
 namespace {
 
-
 TEST(SessionMetricsSummary, FreshRecordHasZerosAndNulls) {
     SessionMetrics metrics;
-    EXPECT_EQ(common::dumps(metrics.get_summary()),
-              R"({"tools_unique_count": 0, "tools_total_calls": 0, "tools_success_rate": null, "tools_most_used": null, )"
-              R"("tools_total_duration_ms": 0.0, "models_unique_count": 0, "models_total_calls": 0, "total_input_tokens": 0, )"
-              R"("total_output_tokens": 0, "total_tokens": 0, "api_total_duration_ms": 0.0, "swarm_invocations": 0, )"
-              R"("swarm_total_tasks": 0, "swarm_success_rate": null, "swarm_avg_tasks_per_invocation": null, )"
-              R"("user_messages": 0, "iterations": 0, "features_used_count": 0, "features_used_list": [], "error_count": 0, )"
-              R"("error_types_count": 0, "retries": 0, "first_response_time_ms": null, "avg_response_time_ms": null, )"
-              R"("p95_response_time_ms": null, "commands_used_count": 0})");
+    EXPECT_EQ(
+        common::dumps(metrics.get_summary()),
+        R"({"tools_unique_count": 0, "tools_total_calls": 0, "tools_success_rate": null, "tools_most_used": null, )"
+        R"("tools_total_duration_ms": 0.0, "models_unique_count": 0, "models_total_calls": 0, "total_input_tokens": 0, )"
+        R"("total_output_tokens": 0, "total_tokens": 0, "api_total_duration_ms": 0.0, "swarm_invocations": 0, )"
+        R"("swarm_total_tasks": 0, "swarm_success_rate": null, "swarm_avg_tasks_per_invocation": null, )"
+        R"("user_messages": 0, "iterations": 0, "features_used_count": 0, "features_used_list": [], "error_count": 0, )"
+        R"("error_types_count": 0, "retries": 0, "first_response_time_ms": null, "avg_response_time_ms": null, )"
+        R"("p95_response_time_ms": null, "commands_used_count": 0})");
 }
 
 TEST(SessionMetricsSummary, CountsRatesAndFirstUsedTool) {
@@ -78,7 +78,10 @@ TEST(SessionMetricsSummary, ResponseTimesAveragePercentileAndZeros) {
         Json first, average, p95;
     } cases[] = {
         {"19 samples: no percentile", std::vector<double>(19, 10.0), 10.0, 10.0, nullptr},
-        {"1..20 shuffled: the largest", {20, 3, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}, 20.0, 10.5,
+        {"1..20 shuffled: the largest",
+         {20, 3, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19},
+         20.0,
+         10.5,
          20.0},
         {"first sample zero", {0, 4}, nullptr, 2.0, nullptr},
         {"all zero", {0, 0}, nullptr, nullptr, nullptr},

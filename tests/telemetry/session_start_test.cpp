@@ -37,9 +37,11 @@ TEST_F(SessionStart, FirstSessionSendsStartAndFirstRunOnly) {
     start_client();
     track_session_start("0.7.11", "vantu-glm5");
     EXPECT_EQ(testing::event_names(events()), (std::vector<std::string>{"session_start", "first_run"}));
-    EXPECT_EQ(event_properties_for_test(find("session_start")),
-              (Json{{"vantu_version", "0.7.11"}, {"model", "vantu-glm5"}, {"mode", "cli"}, {"session_number", 1},
-                    {"is_first_session", true}}));
+    EXPECT_EQ(event_properties_for_test(find("session_start")), (Json{{"vantu_version", "0.7.11"},
+                                                                      {"model", "vantu-glm5"},
+                                                                      {"mode", "cli"},
+                                                                      {"session_number", 1},
+                                                                      {"is_first_session", true}}));
     EXPECT_EQ(event_properties_for_test(find("first_run"))["install_timestamp"],
               client_->profile().snapshot()["first_seen"]);
 }
@@ -48,28 +50,43 @@ TEST_F(SessionStart, RetentionFollowsThePreviousLastUse) {
     struct Case {
         const char* label;
         Json last_seen;
-        Json retention;   // null: no retention_check
+        Json retention;  // null: no retention_check
         bool milestone;
     } cases[] = {
         {"36 hours", common::iso_timestamp(clock_.now() - std::chrono::hours(36)),
-         Json{{"days_since_last_use", 1}, {"session_number", 4}, {"is_day_1_retention", true},
-              {"is_week_1_retention", true}, {"is_month_1_retention", true}},
+         Json{{"days_since_last_use", 1},
+              {"session_number", 4},
+              {"is_day_1_retention", true},
+              {"is_week_1_retention", true},
+              {"is_month_1_retention", true}},
          true},
         {"23 hours", common::iso_timestamp(clock_.now() - std::chrono::hours(23)),
-         Json{{"days_since_last_use", 0}, {"session_number", 4}, {"is_day_1_retention", false},
-              {"is_week_1_retention", true}, {"is_month_1_retention", true}},
+         Json{{"days_since_last_use", 0},
+              {"session_number", 4},
+              {"is_day_1_retention", false},
+              {"is_week_1_retention", true},
+              {"is_month_1_retention", true}},
          false},
         {"8 days", common::iso_timestamp(clock_.now() - std::chrono::hours(24 * 8)),
-         Json{{"days_since_last_use", 8}, {"session_number", 4}, {"is_day_1_retention", false},
-              {"is_week_1_retention", false}, {"is_month_1_retention", true}},
+         Json{{"days_since_last_use", 8},
+              {"session_number", 4},
+              {"is_day_1_retention", false},
+              {"is_week_1_retention", false},
+              {"is_month_1_retention", true}},
          true},
         {"31 days", common::iso_timestamp(clock_.now() - std::chrono::hours(24 * 31)),
-         Json{{"days_since_last_use", 31}, {"session_number", 4}, {"is_day_1_retention", false},
-              {"is_week_1_retention", false}, {"is_month_1_retention", false}},
+         Json{{"days_since_last_use", 31},
+              {"session_number", 4},
+              {"is_day_1_retention", false},
+              {"is_week_1_retention", false},
+              {"is_month_1_retention", false}},
          true},
         {"5 minutes ahead", common::iso_timestamp(clock_.now() + std::chrono::minutes(5)),
-         Json{{"days_since_last_use", -1}, {"session_number", 4}, {"is_day_1_retention", false},
-              {"is_week_1_retention", true}, {"is_month_1_retention", true}},
+         Json{{"days_since_last_use", -1},
+              {"session_number", 4},
+              {"is_day_1_retention", false},
+              {"is_week_1_retention", true},
+              {"is_month_1_retention", true}},
          false},
         {"unreadable", "last tuesday", nullptr, false},
     };
@@ -96,11 +113,11 @@ TEST_F(SessionStart, SignedInIdentityReplacesTheDistinctId) {
         bool identified;
         Json set;
     } cases[] = {
-        {"signed in", Json{{"access_token", "t"}, {"user", {{"email", "a@b.c"}, {"id", "acct-9"}, {"name", "Ann"}}}}, true,
-         true, Json{{"email", "a@b.c"}, {"name", "Ann"}, {"user_id", "acct-9"}, {"tier", "free"}}},
+        {"signed in", Json{{"access_token", "t"}, {"user", {{"email", "a@b.c"}, {"id", "acct-9"}, {"name", "Ann"}}}},
+         true, true, Json{{"email", "a@b.c"}, {"name", "Ann"}, {"user_id", "acct-9"}, {"tier", "free"}}},
         {"no email", Json{{"access_token", "t"}, {"user", {{"id", "acct-9"}}}}, true, false, nullptr},
-        {"analytics off: not read", Json{{"access_token", "t"}, {"user", {{"email", "a@b.c"}, {"id", "acct-9"}}}}, false,
-         false, nullptr},
+        {"analytics off: not read", Json{{"access_token", "t"}, {"user", {{"email", "a@b.c"}, {"id", "acct-9"}}}},
+         false, false, nullptr},
         {"not signed in", nullptr, true, false, nullptr},
     };
     for (const auto& c : cases) {

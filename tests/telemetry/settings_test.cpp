@@ -26,7 +26,7 @@ TEST_F(Settings, OptOutFollowsEnvironmentRecordAndCiMarkers) {
     struct Case {
         const char* label;
         Env env;
-        const char* record;   // nullptr: no file
+        const char* record;  // nullptr: no file
         bool disabled;
     } cases[] = {
         {"nothing set", {}, nullptr, false},
@@ -62,7 +62,7 @@ TEST_F(Settings, OptOutFollowsEnvironmentRecordAndCiMarkers) {
 TEST_F(Settings, StoringTheChoiceKeepsOtherKeysInPlace) {
     struct Case {
         const char* label;
-        const char* before;   // nullptr: no file
+        const char* before;  // nullptr: no file
         bool enabled;
         std::vector<std::string> keys;
     } cases[] = {
@@ -71,7 +71,9 @@ TEST_F(Settings, StoringTheChoiceKeepsOtherKeysInPlace) {
          R"({"notice_shown": true, "notice_shown_at": "2026-01-01T00:00:00"})",
          true,
          {"notice_shown", "notice_shown_at", "enabled", "updated_at"}},
-        {"existing choice keeps its place", R"({"enabled": true, "x": 1, "updated_at": "old"})", false,
+        {"existing choice keeps its place",
+         R"({"enabled": true, "x": 1, "updated_at": "old"})",
+         false,
          {"enabled", "x", "updated_at"}},
         {"bad record replaced", "not json", false, {"enabled", "updated_at"}},
     };
@@ -112,22 +114,37 @@ TEST_F(Settings, AnalyticsSettingsNeedAKeyASafeHostAndNoOptOut) {
     } cases[] = {
         {"shipped default: no key", "https://a.example", "", {}, "https://a.example", "", false},
         {"stored key", "https://a.example", "phc_1", {}, "https://a.example", "phc_1", true},
-        {"environment replaces both", "https://a.example", "",
+        {"environment replaces both",
+         "https://a.example",
+         "",
          {{"VANTU_POSTHOG_HOST", "http://127.0.0.1:8000"}, {"VANTU_POSTHOG_API_KEY", "phc_2"}},
-         "http://127.0.0.1:8000", "phc_2", true},
-        {"empty variables do not replace", "https://a.example", "phc_1",
-         {{"VANTU_POSTHOG_HOST", ""}, {"VANTU_POSTHOG_API_KEY", ""}}, "https://a.example", "phc_1", true},
+         "http://127.0.0.1:8000",
+         "phc_2",
+         true},
+        {"empty variables do not replace",
+         "https://a.example",
+         "phc_1",
+         {{"VANTU_POSTHOG_HOST", ""}, {"VANTU_POSTHOG_API_KEY", ""}},
+         "https://a.example",
+         "phc_1",
+         true},
         {"plain http elsewhere", "http://analytics.example", "phc_1", {}, "http://analytics.example", "phc_1", false},
         {"http localhost", "http://localhost:9/x", "phc_1", {}, "http://localhost:9/x", "phc_1", true},
         {"http loopback v6", "http://[::1]:9", "phc_1", {}, "http://[::1]:9", "phc_1", true},
-        {"loopback lookalike", "http://127.0.0.1.evil.example", "phc_1", {}, "http://127.0.0.1.evil.example", "phc_1",
+        {"loopback lookalike",
+         "http://127.0.0.1.evil.example",
+         "phc_1",
+         {},
+         "http://127.0.0.1.evil.example",
+         "phc_1",
          false},
         {"not a web address", "ftp://a.example", "phc_1", {}, "ftp://a.example", "phc_1", false},
         {"opted out", "https://a.example", "phc_1", {{"DO_NOT_TRACK", "1"}}, "https://a.example", "phc_1", false},
         {"under CI", "https://a.example", "phc_1", {{"CI", "true"}}, "https://a.example", "phc_1", false},
     };
     for (const auto& c : cases) {
-        const AnalyticsSettings s = resolve_analytics_settings(c.stored_host, c.stored_key, environment_of(c.env), files_);
+        const AnalyticsSettings s =
+            resolve_analytics_settings(c.stored_host, c.stored_key, environment_of(c.env), files_);
         EXPECT_EQ(s.host, c.host) << c.label;
         EXPECT_EQ(s.key, c.key) << c.label;
         EXPECT_EQ(s.usable, c.usable) << c.label;

@@ -34,9 +34,10 @@ inline engine::Environment environment_of(Env values) {
 // Wall-clock readings that move only when the test says so; safe across threads.
 class ManualClock {
 public:
-    ManualClock() : micros_(std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count()) {}
+    ManualClock()
+        : micros_(
+              std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count()) {}
     common::TimePoint now() const { return common::TimePoint(std::chrono::microseconds(micros_.load())); }
     void advance(double seconds) { micros_ += static_cast<long long>(seconds * 1e6); }
     void set(common::TimePoint when) {
@@ -101,7 +102,8 @@ inline std::vector<std::string> event_names(const std::vector<Json>& envelopes) 
 }
 
 // Options of a client with analytics on, files under `home`/.vantu, no worker.
-inline ClientOptions test_options(const std::filesystem::path& home, ManualClock& clock, RecordingTransport& transport) {
+inline ClientOptions test_options(const std::filesystem::path& home, ManualClock& clock,
+                                  RecordingTransport& transport) {
     ClientOptions options;
     options.settings = AnalyticsSettings{"http://127.0.0.1:9", "phc_test", true};
     options.environment = environment_of({});

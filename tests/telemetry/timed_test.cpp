@@ -20,7 +20,9 @@ protected:
     testing::ManualClock clock_;
     testing::RecordingTransport transport_;
     TelemetryClient* client_ = nullptr;
-    void SetUp() override { client_ = &install_client_for_test(testing::test_options(home_.path(), clock_, transport_)); }
+    void SetUp() override {
+        client_ = &install_client_for_test(testing::test_options(home_.path(), clock_, transport_));
+    }
     std::vector<Json> sent() {
         std::vector<Json> out;
         for (const Json& e : client_->delivery().queued()) out.push_back(event_properties_for_test(e));
@@ -44,7 +46,8 @@ TEST_F(Timed, WrapperAndBlockReportOutcomeAndPassItOn) {
     EXPECT_EQ(track_timing("block", extra, [] { return std::string("r"); }), "r");
     EXPECT_EQ(sent().back(), (Json{{"duration_ms", 0.0}, {"success", "forced"}, {"kind", "a"}}));
     EXPECT_THROW(track_timing("block", Json{{"n", 1}}, [] { throw ServiceError("down"); }), ServiceError);
-    EXPECT_EQ(sent().back(), (Json{{"duration_ms", 0.0}, {"success", false}, {"error_type", "ServiceError"}, {"n", 1}}));
+    EXPECT_EQ(sent().back(),
+              (Json{{"duration_ms", 0.0}, {"success", false}, {"error_type", "ServiceError"}, {"n", 1}}));
 
     const std::size_t before = sent().size();
     EXPECT_THROW(track_timing("block", nullptr, [] { throw common::UserInterrupt{}; }), common::UserInterrupt);

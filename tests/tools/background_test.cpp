@@ -72,10 +72,10 @@ TEST_F(Background, StartRecordAndIdsThatAreNeverReused) {
     Json first = bash("sleep 30", 30, true);
     std::string id = first["bash_id"];
     int n = std::stoi(id.substr(5));
-    EXPECT_EQ(common::dumps(first), R"({"success": true, "bash_id": ")" + id +
-                                        R"(", "status": "running", "message": "Command started in background. Use bash_output(bash_id=')" +
-                                        id + R"(') to check output.", "current_working_directory": ")" +
-                                        dir_.path().string() + R"("})");
+    EXPECT_EQ(common::dumps(first),
+              R"({"success": true, "bash_id": ")" + id +
+                  R"(", "status": "running", "message": "Command started in background. Use bash_output(bash_id=')" +
+                  id + R"(') to check output.", "current_working_directory": ")" + dir_.path().string() + R"("})");
     std::string second = start("sleep 30");
     EXPECT_EQ(second, "bash_" + std::to_string(n + 1));
     EXPECT_EQ(kill_shell(id)["status"], "terminated");
@@ -89,8 +89,9 @@ TEST_F(Background, CompletedCommandHandsOverItsLastLinesOnce) {
     std::string id = start("echo one; echo two >&2; echo three; exit 3");
     wait_for_reader(id);
     Json result = bash_output(id);
-    EXPECT_EQ(common::dumps(result), R"({"success": true, "bash_id": ")" + id +
-                                         R"(", "output": "one\ntwo\nthree", "lines": 3, "status": "completed", "return_code": 3})");
+    EXPECT_EQ(common::dumps(result),
+              R"({"success": true, "bash_id": ")" + id +
+                  R"(", "output": "one\ntwo\nthree", "lines": 3, "status": "completed", "return_code": 3})");
     result = bash_output(id);
     EXPECT_EQ(common::dumps(result), R"({"success": true, "bash_id": ")" + id +
                                          R"(", "output": "", "lines": 0, "status": "completed", "return_code": 3})");
@@ -132,7 +133,9 @@ TEST_F(Background, UndecodableLinesAreKeptWithTheReturnCode) {
                                std::to_string(code));
         wait_for_reader(id);
         Json result = bash_output(id);
-        EXPECT_EQ(result["output"], std::string("one\nb\xEF\xBF\xBD" "d\n\xEF\xBF\xBD\nlast")) << code;
+        EXPECT_EQ(result["output"], std::string("one\nb\xEF\xBF\xBD"
+                                                "d\n\xEF\xBF\xBD\nlast"))
+            << code;
         EXPECT_EQ(result["lines"], 4);
         EXPECT_EQ(result["status"], "completed");
         EXPECT_EQ(result["return_code"], code);
@@ -162,8 +165,8 @@ TEST_F(Background, FilterKeepsMatchingLinesAndABadPatternLosesNothing) {
     Json filtered = bash_output(id, "an+a");
     EXPECT_EQ(filtered["output"], "banana");
     EXPECT_EQ(filtered["lines"], 1);
-    EXPECT_EQ(bash_output(id)["lines"], 0);   // apple was taken by the filtered call
-    EXPECT_EQ(bash_output(id, "(unclosed")["success"], true);   // nothing waiting
+    EXPECT_EQ(bash_output(id)["lines"], 0);                    // apple was taken by the filtered call
+    EXPECT_EQ(bash_output(id, "(unclosed")["success"], true);  // nothing waiting
 
     std::string other = start("echo x; echo y");
     wait_for_reader(other);
@@ -173,9 +176,11 @@ TEST_F(Background, FilterKeepsMatchingLinesAndABadPatternLosesNothing) {
 }
 
 TEST_F(Background, UnknownIds) {
-    EXPECT_EQ(common::dumps(bash_output("bash_0")),
-              R"({"success": false, "error": "Background task 'bash_0' not found", "hint": "Use bash(run_in_background=True) to create a background task"})");
-    EXPECT_EQ(common::dumps(kill_shell("bash_0")), R"({"success": false, "error": "Background task 'bash_0' not found"})");
+    EXPECT_EQ(
+        common::dumps(bash_output("bash_0")),
+        R"({"success": false, "error": "Background task 'bash_0' not found", "hint": "Use bash(run_in_background=True) to create a background task"})");
+    EXPECT_EQ(common::dumps(kill_shell("bash_0")),
+              R"({"success": false, "error": "Background task 'bash_0' not found"})");
 }
 
 TEST_F(Background, StartInAMissingDirectoryIsReportedAsFailed) {
@@ -191,7 +196,8 @@ TEST_F(Background, KillStopsTheWholeProcessGroup) {
     auto lines = read_lines(id, 1);
     ASSERT_EQ(lines.size(), 1u);
     pid_t grandchild = std::stoi(lines[0]);
-    EXPECT_EQ(common::dumps(kill_shell(id)), R"({"success": true, "shell_id": ")" + id + R"(", "status": "terminated"})");
+    EXPECT_EQ(common::dumps(kill_shell(id)),
+              R"({"success": true, "shell_id": ")" + id + R"(", "status": "terminated"})");
     EXPECT_TRUE(testing::process_gone(grandchild));
     EXPECT_EQ(bash_output(id)["success"], false);
 }
@@ -209,7 +215,7 @@ TEST_F(Background, ChildIgnoringTerminationIsKilled) {
     pid_t pid = task_of(id)->pid;
     EXPECT_EQ(kill_shell(id)["status"], "terminated");
     EXPECT_TRUE(testing::process_gone(pid));
-    EXPECT_GE(clock_.monotonic(), 5.0);   // the grace was counted on the tools' clock
+    EXPECT_GE(clock_.monotonic(), 5.0);  // the grace was counted on the tools' clock
 }
 
 TEST_F(Background, GrandchildIgnoringTerminationIsKilledAfterTheShellExits) {
@@ -241,7 +247,8 @@ TEST_F(Background, KillEndsADoubleForkedChildWhileTheShellRunsAndAfterItExited) 
         if (c.wait_for_shell_exit) wait_for_reader(id);
         const int group = task_of(id)->pid;
         ASSERT_FALSE(common::running_group_members(group).empty());
-        EXPECT_EQ(common::dumps(kill_shell(id)), R"({"success": true, "shell_id": ")" + id + R"(", "status": "terminated"})");
+        EXPECT_EQ(common::dumps(kill_shell(id)),
+                  R"({"success": true, "shell_id": ")" + id + R"(", "status": "terminated"})");
         EXPECT_EQ(common::running_group_members(group), std::vector<int>{});
         EXPECT_FALSE(task_of(id));
     }
@@ -257,7 +264,8 @@ TEST_F(Background, CompletedTaskKeepsItsReturnCodeUntilKilled) {
 TEST_F(Background, CommandsRunWithoutTheKeyVariables) {
     fakes::ScopedEnv own("VANTU_TEST_OWN", "mine");
     std::vector<std::unique_ptr<fakes::ScopedEnv>> keys;
-    for (const char* name : {"VANTU_API_KEY", "FERROLT_API_KEY", "ORCHESTRATOR_API_KEY", "SWARM_API_KEY", "TAVILY_API_KEY"})
+    for (const char* name :
+         {"VANTU_API_KEY", "FERROLT_API_KEY", "ORCHESTRATOR_API_KEY", "SWARM_API_KEY", "TAVILY_API_KEY"})
         keys.push_back(std::make_unique<fakes::ScopedEnv>(name, "sk-secret-value"));
     std::string id = start("env");
     wait_for_reader(id);

@@ -61,17 +61,18 @@ TEST_F(ShellTool, RunRecordShapes) {
          R"({"success": true, "stdout": "ok\ufffd", "stderr": "", "return_code": 0, "command": "printf 'ok\\377'", "truncated": false, "current_working_directory": ")" +
              base_ + R"("})"},
     };
-    for (const auto& c : cases) EXPECT_EQ(common::dumps(bash(c.command)), common::dumps(parse(c.expected))) << c.command;
+    for (const auto& c : cases)
+        EXPECT_EQ(common::dumps(bash(c.command)), common::dumps(parse(c.expected))) << c.command;
 }
 
 // Bytes that are no UTF-8 cost only their characters: both outputs stay, and the
 // exit code decides success as it does for any output. The locale plays no part.
 TEST_F(ShellTool, UndecodableOutputIsKeptWithItsExitCode) {
-    const std::string bad = "\xEF\xBF\xBD\xEF\xBF\xBD";   // one U+FFFD for each of the bytes 0xFF and 0xFE
+    const std::string bad = "\xEF\xBF\xBD\xEF\xBF\xBD";  // one U+FFFD for each of the bytes 0xFF and 0xFE
     const std::string listing = "my dir\nnotes.txt\nsub\n";
     struct Case {
         std::string command;
-        const char* locale;   // LC_ALL, or nullptr to keep the test's own
+        const char* locale;  // LC_ALL, or nullptr to keep the test's own
         bool success;
         int return_code;
         std::string out, err;
@@ -98,7 +99,7 @@ TEST_F(ShellTool, DirectoryChanges) {
     fakes::ScopedEnv home("HOME", (dir_.path() / "sub").string());
     struct Case {
         std::string command;
-        std::optional<std::string> new_dir;   // nullopt: refused
+        std::optional<std::string> new_dir;  // nullopt: refused
         std::string refusal;
     } cases[] = {
         {"cd sub", base_ + "/sub", ""},
@@ -140,9 +141,12 @@ TEST_F(ShellTool, CommandsThatAreNotDirectoryChangesRunInTheShell) {
 
 TEST_F(ShellTool, CommandAfterSemicolonRunsInTheNewDirectory) {
     Json result = bash("cd sub; pwd; echo done >&2");
-    EXPECT_EQ(common::dumps(result),
-              common::dumps(parse(R"({"success": true, "stdout": ")" + base_ + R"(/sub\n", "stderr": "done\n", "return_code": 0, "command": "cd sub; pwd; echo done >&2", "truncated": false, "current_working_directory": ")" +
-                                  base_ + R"(/sub"})")));
+    EXPECT_EQ(
+        common::dumps(result),
+        common::dumps(parse(
+            R"({"success": true, "stdout": ")" + base_ +
+            R"(/sub\n", "stderr": "done\n", "return_code": 0, "command": "cd sub; pwd; echo done >&2", "truncated": false, "current_working_directory": ")" +
+            base_ + R"(/sub"})")));
     EXPECT_EQ(get_session_cwd(), dir_.path() / "sub");
     // A refused change runs nothing.
     set_session_cwd(dir_.path());
@@ -158,8 +162,9 @@ TEST_F(ShellTool, DirectoryChangeWithBackgroundStartsNothing) {
 TEST_F(ShellTool, TimeoutKillsTheWholeProcessGroup) {
     // The grandchild keeps the output pipe open; the call must still end at the time-out.
     Json result = bash("sleep 60 & echo $! > grandchild.pid; wait", 1);
-    EXPECT_EQ(common::dumps(result),
-              R"({"success": false, "error": "Command timed out after 1 seconds", "command": "sleep 60 & echo $! > grandchild.pid; wait"})");
+    EXPECT_EQ(
+        common::dumps(result),
+        R"({"success": false, "error": "Command timed out after 1 seconds", "command": "sleep 60 & echo $! > grandchild.pid; wait"})");
     pid_t grandchild = std::stoi(testing::read_bytes(dir_.path() / "grandchild.pid"));
     EXPECT_TRUE(testing::process_gone(grandchild));
     EXPECT_EQ(bash("true", 2.5)["success"], true);
@@ -206,12 +211,9 @@ TEST(CdParsing, RecognisedForms) {
         const char* target;
         const char* remainder;
     } cases[] = {
-        {"cd src", true, "src", ""},
-        {"cd src ; make all", true, "src", "make all"},
-        {"cd 'a b';ls", true, "a b", "ls"},
-        {"cd $HOME", true, "$HOME", ""},
-        {"make; cd src", false, "", ""},
-        {"cd src | cat", false, "", ""},
+        {"cd src", true, "src", ""},        {"cd src ; make all", true, "src", "make all"},
+        {"cd 'a b';ls", true, "a b", "ls"}, {"cd $HOME", true, "$HOME", ""},
+        {"make; cd src", false, "", ""},    {"cd src | cat", false, "", ""},
         {"cdsrc", false, "", ""},
     };
     for (const auto& c : cases) {
@@ -226,13 +228,15 @@ TEST(CdParsing, RecognisedForms) {
 TEST_F(ShellTool, CommandsRunWithoutTheKeyVariables) {
     fakes::ScopedEnv own("VANTU_TEST_OWN", "mine");
     std::vector<std::unique_ptr<fakes::ScopedEnv>> keys;
-    for (const char* name : {"VANTU_API_KEY", "FERROLT_API_KEY", "ORCHESTRATOR_API_KEY", "SWARM_API_KEY", "TAVILY_API_KEY"})
+    for (const char* name :
+         {"VANTU_API_KEY", "FERROLT_API_KEY", "ORCHESTRATOR_API_KEY", "SWARM_API_KEY", "TAVILY_API_KEY"})
         keys.push_back(std::make_unique<fakes::ScopedEnv>(name, "sk-secret-value"));
     Json result = bash("env");
     ASSERT_EQ(result["success"], true);
     const std::string output = result["stdout"];
     EXPECT_EQ(output.find("sk-secret-value"), std::string::npos) << output;
-    for (const char* name : {"VANTU_API_KEY=", "FERROLT_API_KEY=", "ORCHESTRATOR_API_KEY=", "SWARM_API_KEY=", "TAVILY_API_KEY="})
+    for (const char* name :
+         {"VANTU_API_KEY=", "FERROLT_API_KEY=", "ORCHESTRATOR_API_KEY=", "SWARM_API_KEY=", "TAVILY_API_KEY="})
         EXPECT_EQ(output.find(name), std::string::npos) << name;
     EXPECT_NE(output.find("VANTU_TEST_OWN=mine"), std::string::npos);
     EXPECT_NE(output.find("PATH="), std::string::npos);

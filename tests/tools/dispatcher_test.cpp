@@ -175,9 +175,15 @@ TEST_F(Dispatcher, ReportsToolUseAndFileOperations) {
 
     auto ops = events("file_operation");
     ASSERT_EQ(ops.size(), 6u);  // the failed edit, multi_edit and read report none
-    EXPECT_EQ(common::dumps(ops[0]), R"j({"operation": "read", "file_type": ".md", "success": true, "lines_affected": 2, "is_new_file": false})j");
-    EXPECT_EQ(common::dumps(ops[2]), R"j({"operation": "read", "file_type": null, "success": true, "lines_affected": 1, "is_new_file": false})j");
-    EXPECT_EQ(common::dumps(ops[3]), R"j({"operation": "write", "file_type": ".txt", "success": true, "lines_affected": 2, "is_new_file": true})j");
+    EXPECT_EQ(
+        common::dumps(ops[0]),
+        R"j({"operation": "read", "file_type": ".md", "success": true, "lines_affected": 2, "is_new_file": false})j");
+    EXPECT_EQ(
+        common::dumps(ops[2]),
+        R"j({"operation": "read", "file_type": null, "success": true, "lines_affected": 1, "is_new_file": false})j");
+    EXPECT_EQ(
+        common::dumps(ops[3]),
+        R"j({"operation": "write", "file_type": ".txt", "success": true, "lines_affected": 2, "is_new_file": true})j");
     EXPECT_EQ(ops[4]["lines_affected"], 0);  // a line-range read carries lines_read, not lines
     EXPECT_EQ(ops[5]["operation"], "read");
 }
@@ -208,12 +214,13 @@ TEST_F(Dispatcher, ErrorTypesFollowTheErrorText) {
 
 TEST_F(Dispatcher, RegisteredModulesReceiveOnlyAcceptedArguments) {
     Json received;
-    register_tool({"glob",
-                   {{"pattern", ArgType::String, true}, {"directory", ArgType::String}, {"max_depth", ArgType::Integer}},
-                   [&received](const Json& args) {
-                       received = args;
-                       return Json{{"success", true}};
-                   }});
+    register_tool(
+        {"glob",
+         {{"pattern", ArgType::String, true}, {"directory", ArgType::String}, {"max_depth", ArgType::Integer}},
+         [&received](const Json& args) {
+             received = args;
+             return Json{{"success", true}};
+         }});
     EXPECT_EQ(execute_tool("glob", parse(R"j({"pattern": "*.py", "max_depth": 2, "session_cwd": "/tmp"})j")),
               parse(R"j({"success": true})j"));
     EXPECT_EQ(received, parse(R"j({"pattern": "*.py", "max_depth": 2})j"));
@@ -226,8 +233,9 @@ TEST_F(Dispatcher, ToolArgumentErrorsFromModulesBecomeParameterErrors) {
                    }});
     Json result = execute_tool("web_search", parse(R"j({"query": ""})j"));
     EXPECT_EQ(result["error"], "Tool parameter error: web_search() argument 'query' must not be empty");
-    register_tool({"web_search", {{"query", ArgType::String, true}},
-                   [](const Json&) -> Json { throw std::runtime_error("boom"); }});
+    register_tool({"web_search", {{"query", ArgType::String, true}}, [](const Json&) -> Json {
+                       throw std::runtime_error("boom");
+                   }});
     EXPECT_THROW(execute_tool("web_search", parse(R"j({"query": "x"})j")), std::runtime_error);
 }
 
@@ -259,7 +267,8 @@ TEST_F(Dispatcher, SessionCwdReachesOnlyTheShellTool) {
     result = execute_tool("bash", parse(R"j({"command": "pwd"})j"), std::string());
     EXPECT_EQ(result["current_working_directory"], dir_.path().string());
     // A model argument of that name is taken by the dispatcher, never a parameter error.
-    result = execute_tool("write", Json{{"file_path", "w.txt"}, {"content", "x"}, {"session_cwd", other.path().string()}});
+    result =
+        execute_tool("write", Json{{"file_path", "w.txt"}, {"content", "x"}, {"session_cwd", other.path().string()}});
     EXPECT_EQ(result["success"], true);
     EXPECT_TRUE(fs::exists(dir_.path() / "w.txt"));
 }
@@ -272,8 +281,9 @@ TEST_F(Dispatcher, RelativePathsFollowTheSessionDirectory) {
     EXPECT_EQ(execute_tool("write", parse(R"j({"file_path": "a.txt", "content": "inner"})j"))["new_file"], true);
     EXPECT_EQ(testing::read_bytes(dir_.path() / "sub/a.txt"), "inner");
     EXPECT_EQ(execute_tool("read", parse(R"j({"file_path": "../a.txt"})j"))["content"], "top");
-    EXPECT_EQ(execute_tool("edit", parse(R"j({"file_path": "a.txt", "old_text": "inner", "new_text": "x"})j"))["success"],
-              true);
+    EXPECT_EQ(
+        execute_tool("edit", parse(R"j({"file_path": "a.txt", "old_text": "inner", "new_text": "x"})j"))["success"],
+        true);
     EXPECT_EQ(testing::read_bytes(dir_.path() / "sub/a.txt"), "x");
 }
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
-#include <fstream>
-#include <cstring>
-#include <unistd.h>
-#include <sys/un.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <cstring>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -37,15 +37,21 @@ TEST_F(FileTools, LineRanges) {
         Json start, end;
         std::string expected;
     } cases[] = {
-        {2, none, R"({"success": true, "file_path": "three.txt", "content": "two\nthree\n", "total_lines": 3, "start_line": 2, "end_line": 3, "lines_read": 2})"},
-        {3, none, R"({"success": true, "file_path": "three.txt", "content": "three\n", "total_lines": 3, "start_line": 3, "end_line": 3, "lines_read": 1})"},
+        {2, none,
+         R"({"success": true, "file_path": "three.txt", "content": "two\nthree\n", "total_lines": 3, "start_line": 2, "end_line": 3, "lines_read": 2})"},
+        {3, none,
+         R"({"success": true, "file_path": "three.txt", "content": "three\n", "total_lines": 3, "start_line": 3, "end_line": 3, "lines_read": 1})"},
         {4, none, R"({"success": false, "error": "Invalid start_line: 4"})"},
         {-2, none, R"({"success": false, "error": "Invalid start_line: -2"})"},
         {1, 4, R"({"success": false, "error": "Invalid end_line: 4"})"},
-        {3, 2, R"({"success": true, "file_path": "three.txt", "content": "", "total_lines": 3, "start_line": 3, "end_line": 2, "lines_read": 0})"},
-        {1, -1, R"({"success": true, "file_path": "three.txt", "content": "one\ntwo\n", "total_lines": 3, "start_line": 1, "end_line": -1, "lines_read": 2})"},
-        {0, 0, R"({"success": true, "file_path": "three.txt", "content": "one\ntwo\nthree\n", "total_lines": 3, "start_line": 1, "end_line": 3, "lines_read": 3})"},
-        {1.5, none, R"({"success": false, "error": "slice indices must be integers or None or have an __index__ method", "hint": "Check that the file path is correct and the file is readable"})"},
+        {3, 2,
+         R"({"success": true, "file_path": "three.txt", "content": "", "total_lines": 3, "start_line": 3, "end_line": 2, "lines_read": 0})"},
+        {1, -1,
+         R"({"success": true, "file_path": "three.txt", "content": "one\ntwo\n", "total_lines": 3, "start_line": 1, "end_line": -1, "lines_read": 2})"},
+        {0, 0,
+         R"({"success": true, "file_path": "three.txt", "content": "one\ntwo\nthree\n", "total_lines": 3, "start_line": 1, "end_line": 3, "lines_read": 3})"},
+        {1.5, none,
+         R"({"success": false, "error": "slice indices must be integers or None or have an __index__ method", "hint": "Check that the file path is correct and the file is readable"})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(common::dumps(read("three.txt", c.start, c.end)), common::dumps(parse(c.expected)))
@@ -68,7 +74,13 @@ TEST_F(FileTools, WholeReadsCountLinesAndConvertLineEnds) {
         {"a\nb\n", "a\nb\n", 2},
         {"\n", "\n", 1},
         {"x\r\ny\rz", "x\ny\nz", 3},
-        {"a\x0b" "b\x0c" "c", "a\x0b" "b\x0c" "c", 3},
+        {"a\x0b"
+         "b\x0c"
+         "c",
+         "a\x0b"
+         "b\x0c"
+         "c",
+         3},
         {"p\u2028q", "p\u2028q", 2},
     };
     for (const auto& c : cases) {
@@ -88,12 +100,16 @@ TEST_F(FileTools, ReadFailures) {
         std::string expected;
     } cases[] = {
         {"nope.txt", R"({"success": false, "error": "File not found: nope.txt"})"},
-        {"bad.txt", R"({"success": false, "error": "'utf-8' codec can't decode byte 0xff in position 2: invalid utf-8 data", "hint": "Check that the file path is correct and the file is readable"})"},
-        {"folder", R"({"success": false, "error": "Is a directory: ')" + abs("folder") + R"('", "hint": "Check that the file path is correct and the file is readable"})"},
-        {"", R"({"success": false, "error": "Is a directory: ')" + dir_.path().string() + R"('", "hint": "Check that the file path is correct and the file is readable"})"},
+        {"bad.txt",
+         R"({"success": false, "error": "'utf-8' codec can't decode byte 0xff in position 2: invalid utf-8 data", "hint": "Check that the file path is correct and the file is readable"})"},
+        {"folder", R"({"success": false, "error": "Is a directory: ')" + abs("folder") +
+                       R"('", "hint": "Check that the file path is correct and the file is readable"})"},
+        {"", R"({"success": false, "error": "Is a directory: ')" + dir_.path().string() +
+                 R"('", "hint": "Check that the file path is correct and the file is readable"})"},
         {"~/x.txt", R"({"success": false, "error": "File not found: ~/x.txt"})"},
     };
-    for (const auto& c : cases) EXPECT_EQ(common::dumps(read_whole(c.path)), common::dumps(parse(c.expected))) << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(common::dumps(read_whole(c.path)), common::dumps(parse(c.expected))) << c.path;
 }
 
 // Devices, FIFOs and sockets are refused without blocking; a directory keeps its record.
@@ -181,9 +197,11 @@ TEST_F(FileTools, WriteNewAndExistingFiles) {
 TEST_F(FileTools, WriteFailures) {
     make("bad.txt", "\xff");
     fs::create_directories(dir_.path() / "folder");
-    EXPECT_EQ(common::dumps(write("missing/x.txt", "x", false)),
-              common::dumps(parse(R"({"success": false, "error": "Parent directory does not exist: )" + abs("missing") +
-                                  R"j(", "hint": "Use create_directories=True to auto-create parent directories, or create them manually with bash('mkdir -p ...')"})j")));
+    EXPECT_EQ(
+        common::dumps(write("missing/x.txt", "x", false)),
+        common::dumps(parse(
+            R"({"success": false, "error": "Parent directory does not exist: )" + abs("missing") +
+            R"j(", "hint": "Use create_directories=True to auto-create parent directories, or create them manually with bash('mkdir -p ...')"})j")));
     EXPECT_FALSE(fs::exists(dir_.path() / "missing"));
 
     ::testing::internal::CaptureStdout();
@@ -210,15 +228,33 @@ TEST_F(FileTools, EditRecords) {
         std::string after;
     } cases[] = {
         {"not read", "abc", false, "b", "x", read_first, "abc"},
-        {"replaces once", "abc", true, "b", "XY", R"({"success": true, "file_path": "f.txt", "chars_replaced": 1, "chars_added": 2, "diff_displayed": true})", "aXYc"},
-        {"no overlap", "aaa", true, "aa", "b", R"({"success": true, "file_path": "f.txt", "chars_replaced": 2, "chars_added": 1, "diff_displayed": true})", "ba"},
-        {"missing text", "abc", true, "z", "x", R"({"success": false, "error": "old_text not found in file", "hint": "Make sure old_text exactly matches the content"})", "abc"},
-        {"twice", "abab", true, "ab", "x", R"({"success": false, "error": "old_text appears 2 times in file", "hint": "Provide more context in old_text to make it unique"})", "abab"},
-        {"empty old text", "héllo", true, "", "x", R"({"success": false, "error": "old_text appears 6 times in file", "hint": "Provide more context in old_text to make it unique"})", "héllo"},
-        {"empty file", "", true, "", "new", R"({"success": true, "file_path": "f.txt", "chars_replaced": 0, "chars_added": 3, "diff_displayed": true})", "new"},
-        {"same text", "abc", true, "b", "b", R"({"success": true, "file_path": "f.txt", "chars_replaced": 1, "chars_added": 1, "diff_displayed": true})", "abc"},
-        {"crlf file", "a\r\nb\r\n", true, "a\nb", "c\nd", R"({"success": true, "file_path": "f.txt", "chars_replaced": 3, "chars_added": 3, "diff_displayed": true})", "c\nd\n"},
-        {"crlf text", "a\r\nb\r\n", true, "a\r\nb", "x", R"({"success": false, "error": "old_text not found in file", "hint": "Make sure old_text exactly matches the content"})", "a\r\nb\r\n"},
+        {"replaces once", "abc", true, "b", "XY",
+         R"({"success": true, "file_path": "f.txt", "chars_replaced": 1, "chars_added": 2, "diff_displayed": true})",
+         "aXYc"},
+        {"no overlap", "aaa", true, "aa", "b",
+         R"({"success": true, "file_path": "f.txt", "chars_replaced": 2, "chars_added": 1, "diff_displayed": true})",
+         "ba"},
+        {"missing text", "abc", true, "z", "x",
+         R"({"success": false, "error": "old_text not found in file", "hint": "Make sure old_text exactly matches the content"})",
+         "abc"},
+        {"twice", "abab", true, "ab", "x",
+         R"({"success": false, "error": "old_text appears 2 times in file", "hint": "Provide more context in old_text to make it unique"})",
+         "abab"},
+        {"empty old text", "héllo", true, "", "x",
+         R"({"success": false, "error": "old_text appears 6 times in file", "hint": "Provide more context in old_text to make it unique"})",
+         "héllo"},
+        {"empty file", "", true, "", "new",
+         R"({"success": true, "file_path": "f.txt", "chars_replaced": 0, "chars_added": 3, "diff_displayed": true})",
+         "new"},
+        {"same text", "abc", true, "b", "b",
+         R"({"success": true, "file_path": "f.txt", "chars_replaced": 1, "chars_added": 1, "diff_displayed": true})",
+         "abc"},
+        {"crlf file", "a\r\nb\r\n", true, "a\nb", "c\nd",
+         R"({"success": true, "file_path": "f.txt", "chars_replaced": 3, "chars_added": 3, "diff_displayed": true})",
+         "c\nd\n"},
+        {"crlf text", "a\r\nb\r\n", true, "a\r\nb", "x",
+         R"({"success": false, "error": "old_text not found in file", "hint": "Make sure old_text exactly matches the content"})",
+         "a\r\nb\r\n"},
         {"not text", "abc", true, 5, "x", R"({"success": false, "error": "old_text must be str, not int"})", "abc"},
     };
     int n = 0;
@@ -259,20 +295,29 @@ TEST_F(FileTools, MultiEditIsAllOrNothing) {
         std::string after;
     } cases[] = {
         {"chained", R"([{"old_text": "alpha", "new_text": "beta gamma"}, {"old_text": "gamma", "new_text": "delta"}])",
-         R"({"success": true, "file_path": "m.txt", "edits_applied": 2, "total_edits": 2, "backup_created": false})", "beta delta one two\n"},
-        {"fails third", R"([{"old_text": "one", "new_text": "1"}, {"old_text": "two", "new_text": "2"}, {"old_text": "nine", "new_text": "9"}])",
-         R"({"success": false, "error": "Edit #3: old_text not found in file", "edits_applied": 2, "hint": "Make sure old_text exactly matches the content"})", "alpha one two\n"},
+         R"({"success": true, "file_path": "m.txt", "edits_applied": 2, "total_edits": 2, "backup_created": false})",
+         "beta delta one two\n"},
+        {"fails third",
+         R"([{"old_text": "one", "new_text": "1"}, {"old_text": "two", "new_text": "2"}, {"old_text": "nine", "new_text": "9"}])",
+         R"({"success": false, "error": "Edit #3: old_text not found in file", "edits_applied": 2, "hint": "Make sure old_text exactly matches the content"})",
+         "alpha one two\n"},
         {"ambiguous", R"([{"old_text": "o", "new_text": "0"}])",
-         R"({"success": false, "error": "Edit #1: old_text appears 2 times in file", "edits_applied": 0, "hint": "Provide more context in old_text to make it unique"})", "alpha one two\n"},
+         R"({"success": false, "error": "Edit #1: old_text appears 2 times in file", "edits_applied": 0, "hint": "Provide more context in old_text to make it unique"})",
+         "alpha one two\n"},
         {"empty old text", R"([{"old_text": "", "new_text": "x"}])",
-         R"({"success": false, "error": "Edit #1: Missing 'old_text' or 'new_text'", "edits_applied": 0})", "alpha one two\n"},
+         R"({"success": false, "error": "Edit #1: Missing 'old_text' or 'new_text'", "edits_applied": 0})",
+         "alpha one two\n"},
         {"null new text", R"([{"old_text": "one", "new_text": "1"}, {"old_text": "two", "new_text": null}])",
-         R"({"success": false, "error": "Edit #2: Missing 'old_text' or 'new_text'", "edits_applied": 1})", "alpha one two\n"},
+         R"({"success": false, "error": "Edit #2: Missing 'old_text' or 'new_text'", "edits_applied": 1})",
+         "alpha one two\n"},
         {"deletes", R"([{"old_text": " one", "new_text": ""}])",
-         R"({"success": true, "file_path": "m.txt", "edits_applied": 1, "total_edits": 1, "backup_created": false})", "alpha two\n"},
+         R"({"success": true, "file_path": "m.txt", "edits_applied": 1, "total_edits": 1, "backup_created": false})",
+         "alpha two\n"},
         {"no edits", R"([])",
-         R"({"success": true, "file_path": "m.txt", "edits_applied": 0, "total_edits": 0, "backup_created": false})", "alpha one two\n"},
-        {"not a list", R"({"old_text": "one"})", R"({"success": false, "error": "edits must be a list, not dict"})", "alpha one two\n"},
+         R"({"success": true, "file_path": "m.txt", "edits_applied": 0, "total_edits": 0, "backup_created": false})",
+         "alpha one two\n"},
+        {"not a list", R"({"old_text": "one"})", R"({"success": false, "error": "edits must be a list, not dict"})",
+         "alpha one two\n"},
     };
     for (const auto& c : cases) {
         make("m.txt", "alpha one two\r\n");
@@ -281,7 +326,8 @@ TEST_F(FileTools, MultiEditIsAllOrNothing) {
         Json result = multi_edit("m.txt", parse(c.edits));
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.label;
         EXPECT_EQ(common::dumps(result), common::dumps(parse(c.expected))) << c.label;
-        std::string after = c.after == "alpha one two\n" && !result["success"].get<bool>() ? "alpha one two\r\n" : c.after;
+        std::string after =
+            c.after == "alpha one two\n" && !result["success"].get<bool>() ? "alpha one two\r\n" : c.after;
         EXPECT_EQ(bytes("m.txt"), after) << c.label;
     }
 }
@@ -305,8 +351,9 @@ TEST(Concurrency, ParallelEditsOfOneFileAreAllKept) {
         threads.emplace_back([&, w] {
             for (int i = 0; i < per_worker; ++i) {
                 std::string token = "<" + std::to_string(w) + "-" + std::to_string(i) + ">";
-                Json result = i % 2 ? multi_edit(file.string(), Json::array({{{"old_text", token}, {"new_text", "done"}}}))
-                                    : edit(file.string(), token, "done");
+                Json result =
+                    i % 2 ? multi_edit(file.string(), Json::array({{{"old_text", token}, {"new_text", "done"}}}))
+                          : edit(file.string(), token, "done");
                 if (result["success"] != true) ++failures;
             }
         });

@@ -52,7 +52,8 @@ TEST(OutputTruncation, CutFormKeepsHeadAndTail) {
                                               std::string(2000, 'z') +
                                               " \u2026 [18000 characters omitted]\n\n... +0 lines omitted ...\n");
 
-    EXPECT_EQ(truncate_output(numbered_lines(257)), "[Output: 257 lines, " + std::to_string(numbered_lines(257).size()) +
+    EXPECT_EQ(truncate_output(numbered_lines(257)), "[Output: 257 lines, " +
+                                                        std::to_string(numbered_lines(257).size()) +
                                                         " bytes - truncated for context]\n\n" + lines_between(1, 128) +
                                                         "\n\n... +1 lines omitted ...\n\n" + lines_between(130, 257));
 
@@ -95,8 +96,11 @@ TEST(OutputTruncation, KeptLinesAreCutToo) {
 }
 
 TEST(OutputTruncation, ToolResultMembersAreCutInPlace) {
-    nlohmann::ordered_json result = {{"success", true}, {"stdout", numbered_lines(300)}, {"return_code", 0},
-                                     {"error", nullptr}, {"other", numbered_lines(300)}};
+    nlohmann::ordered_json result = {{"success", true},
+                                     {"stdout", numbered_lines(300)},
+                                     {"return_code", 0},
+                                     {"error", nullptr},
+                                     {"other", numbered_lines(300)}};
     nlohmann::ordered_json& same = truncate_tool_result(result);
     EXPECT_EQ(&same, &result);
     EXPECT_EQ(result["stdout"], truncate_output(numbered_lines(300)));
@@ -110,7 +114,7 @@ TEST(OutputTruncation, SizeSummary) {
         std::size_t characters;
         const char* expected;
     } cases[] = {
-        {0, "1 lines, 0B"}, {1023, "1 lines, 1023B"}, {1024, "1 lines, 1.0KB"},
+        {0, "1 lines, 0B"},       {1023, "1 lines, 1023B"},    {1024, "1 lines, 1.0KB"},
         {1536, "1 lines, 1.5KB"}, {1048576, "1 lines, 1.0MB"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_large_output_summary(std::string(c.characters, 'a')), c.expected);

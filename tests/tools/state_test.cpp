@@ -13,8 +13,8 @@ namespace vantu::tools {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::SessionDirTest;
 using fakes::TempDir;
+using testing::SessionDirTest;
 
 class SessionState : public SessionDirTest {};
 
@@ -98,7 +98,8 @@ TEST(Concurrency, ToolsRunWhileTheDirectoryChanges) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 20; ++i) {
-                std::string path = (root.path() / ("f" + std::to_string(t) + "_" + std::to_string(i) + ".txt")).string();
+                std::string path =
+                    (root.path() / ("f" + std::to_string(t) + "_" + std::to_string(i) + ".txt")).string();
                 if (execute_tool("write", Json{{"file_path", path}, {"content", "v"}})["success"] != true) ++failures;
                 if (execute_tool("read", Json{{"file_path", path}})["content"] != "v") ++failures;
                 if (execute_tool("edit", Json{{"file_path", path}, {"old_text", "v"}, {"new_text", "w"}})["success"] !=

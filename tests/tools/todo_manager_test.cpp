@@ -79,7 +79,7 @@ TEST(Concurrency, TodoManagerSharedAcrossThreads) {
 }
 
 TEST(TodoManager, RendererWithoutAConsoleDrawsTheManagersText) {
-    is_tool_registered("todo_write");   // the tools core has started
+    is_tool_registered("todo_write");  // the tools core has started
     std::string out;
     ui::OutputGate gate{[&](std::string_view bytes) { out.append(bytes); }};
     ui::RichRenderer renderer(nullptr, gate);

@@ -54,16 +54,16 @@ TEST(ToolArguments, WholeNumbers) {
         {nullptr, std::nullopt},
         {std::numeric_limits<double>::infinity(), std::nullopt},
         {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
-        {1e300, std::nullopt},                    // no long long holds it
-        {9223372036854775808.0, std::nullopt},   // 2^63
+        {1e300, std::nullopt},                  // no long long holds it
+        {9223372036854775808.0, std::nullopt},  // 2^63
         {-9223372036854775808.0, std::numeric_limits<long long>::min()},
     };
     for (const Case& c : cases) EXPECT_EQ(whole_number(c.value), c.number) << c.value.dump();
 }
 
 TEST(ToolArguments, ReadersAndTheTextsOfTheirErrors) {
-    const Json args = {{"text", "hello"}, {"number", 3}, {"fraction", 2.5}, {"flag", false},
-                       {"null", nullptr}, {"list", Json::array({1})}};
+    const Json args = {{"text", "hello"}, {"number", 3},     {"fraction", 2.5},
+                       {"flag", false},   {"null", nullptr}, {"list", Json::array({1})}};
     EXPECT_EQ(required_text_argument(args, "text"), "hello");
     EXPECT_EQ(optional_text_argument(args, "null"), std::nullopt);
     EXPECT_EQ(integer_argument(args, "number", 9), 3);

@@ -18,7 +18,6 @@
 
 namespace vantu::tools::testing {
 
-
 inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);

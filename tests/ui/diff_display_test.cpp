@@ -17,8 +17,8 @@ using Lines = std::vector<std::string>;
 // Colour escapes written as short tokens so expected lines stay readable.
 std::string tokens(std::string text) {
     const Colors& c = Colors::get();
-    const std::pair<const std::string*, const char*> names[] = {
-        {&c.GREEN, "<G>"}, {&c.RED, "<R>"}, {&c.CYAN, "<C>"}, {&c.DIM, "<D>"}, {&c.BOLD, "<B>"}, {&c.RESET, "<0>"}};
+    const std::pair<const std::string*, const char*> names[] = {{&c.GREEN, "<G>"}, {&c.RED, "<R>"},  {&c.CYAN, "<C>"},
+                                                                {&c.DIM, "<D>"},   {&c.BOLD, "<B>"}, {&c.RESET, "<0>"}};
     for (auto [value, token] : names) text = common::replace_all(text, *value, token);
     return text;
 }
@@ -51,23 +51,47 @@ TEST(DiffColors, ComeFromThePalette) {
 }
 
 TEST(UnifiedDiff, SmallFilePairs) {
-    struct Case { std::string name, old_text, new_text; int context; Lines expected; };
+    struct Case {
+        std::string name, old_text, new_text;
+        int context;
+        Lines expected;
+    };
     const Case cases[] = {
         {"equal texts", "a\nb\n", "a\nb\n", 3, {}},
-        {"one changed line", "a\nb\nc\n", "a\nB\nc\n", 3,
+        {"one changed line",
+         "a\nb\nc\n",
+         "a\nB\nc\n",
+         3,
          {"--- a/f", "+++ b/f", "@@ -1,3 +1,3 @@", " a\n", "-b\n", "+B\n", " c\n"}},
         {"final line break only", "x\n", "x", 3, {"--- a/f", "+++ b/f", "@@ -1 +1 @@", "-x\n", "+x"}},
         {"new body", "", "a\nb\nc\n", 3, {"--- a/f", "+++ b/f", "@@ -0,0 +1,3 @@", "+a\n", "+b\n", "+c\n"}},
         {"everything removed", "a\n", "", 3, {"--- a/f", "+++ b/f", "@@ -1 +0,0 @@", "-a\n"}},
-        {"CR LF kept", "a\r\nb\r\n", "a\r\nc\r\n", 3,
+        {"CR LF kept",
+         "a\r\nb\r\n",
+         "a\r\nc\r\n",
+         3,
          {"--- a/f", "+++ b/f", "@@ -1,2 +1,2 @@", " a\r\n", "-b\r\n", "+c\r\n"}},
-        {"other line breaks split", "a\vb\xe2\x80\xa8" "c", "a\vB\xe2\x80\xa8" "c", 3,
+        {"other line breaks split",
+         "a\vb\xe2\x80\xa8"
+         "c",
+         "a\vB\xe2\x80\xa8"
+         "c",
+         3,
          {"--- a/f", "+++ b/f", "@@ -1,3 +1,3 @@", " a\v", "-b\xe2\x80\xa8", "+B\xe2\x80\xa8", " c"}},
-        {"replaced block: removals first", "a\nb\nc\nd\n", "a\nX\nY\nd\n", 0,
+        {"replaced block: removals first",
+         "a\nb\nc\nd\n",
+         "a\nX\nY\nd\n",
+         0,
          {"--- a/f", "+++ b/f", "@@ -2,2 +2,2 @@", "-b\n", "-c\n", "+X\n", "+Y\n"}},
-        {"no context: a hunk per change", "a\nb\nc\n", "A\nb\nC\n", 0,
+        {"no context: a hunk per change",
+         "a\nb\nc\n",
+         "A\nb\nC\n",
+         0,
          {"--- a/f", "+++ b/f", "@@ -1 +1 @@", "-a\n", "+A\n", "@@ -3 +3 @@", "-c\n", "+C\n"}},
-        {"pure insertion without context", "a\nb\n", "a\nnew\nb\n", 0,
+        {"pure insertion without context",
+         "a\nb\n",
+         "a\nnew\nb\n",
+         0,
          {"--- a/f", "+++ b/f", "@@ -1,0 +2 @@", "+new\n"}},
     };
     for (const Case& c : cases)
@@ -89,7 +113,10 @@ TEST(UnifiedDiff, SixEqualLinesShareAHunkSevenSplit) {
 }
 
 TEST(UnifiedDiff, CountChanges) {
-    struct Case { std::string name, old_text, new_text; std::pair<int, int> expected; };
+    struct Case {
+        std::string name, old_text, new_text;
+        std::pair<int, int> expected;
+    };
     const Case cases[] = {
         {"equal", "a\n", "a\n", {0, 0}},
         {"one replaced", "a\nb\n", "a\nc\n", {1, 1}},
@@ -108,20 +135,39 @@ TEST(UnifiedDiff, CountChanges) {
 }
 
 TEST(FileDiff, RenderedBlocks) {
-    struct Case { std::string name, old_text, new_text; bool header; Lines expected; };
+    struct Case {
+        std::string name, old_text, new_text;
+        bool header;
+        Lines expected;
+    };
     const Case cases[] = {
-        {"worked example", "a\nb\nc\n", "a\nB\nc\n", true,
+        {"worked example",
+         "a\nb\nc\n",
+         "a\nB\nc\n",
+         true,
          {"<C>• Edited<0> f (<G>+1<0> <R>-1<0>)", kRule, "<D>@@ -1,3 +1,3 @@<0>", numbered(1, "a"), removed("b"),
           added("B"), numbered(3, "c"), kRule}},
         {"equal texts", "a\n", "a\n", true, {"<D>No changes<0>"}},
-        {"no header", "a\nb\nc\n", "a\nB\nc\n", false,
+        {"no header",
+         "a\nb\nc\n",
+         "a\nB\nc\n",
+         false,
          {"<D>@@ -1,3 +1,3 @@<0>", numbered(1, "a"), removed("b"), added("B"), numbered(3, "c")}},
-        {"CR LF renders like LF", "a\r\nb\r\nc\r\n", "a\r\nB\r\nc\r\n", false,
+        {"CR LF renders like LF",
+         "a\r\nb\r\nc\r\n",
+         "a\r\nB\r\nc\r\n",
+         false,
          {"<D>@@ -1,3 +1,3 @@<0>", numbered(1, "a"), removed("b"), added("B"), numbered(3, "c")}},
-        {"new body", "", "x\ny\n", true,
+        {"new body",
+         "",
+         "x\ny\n",
+         true,
          {"<C>• Edited<0> f (<G>+2<0> <R>-0<0>)", kRule, "<D>@@ -0,0 +1,2 @@<0>", added("x"), added("y"), kRule}},
         // Header-like content lines are shown, counted and numbered.
-        {"rule and ++ lines", "a\n---\nb\n", "a\nb\n++c\n", false,
+        {"rule and ++ lines",
+         "a\n---\nb\n",
+         "a\nb\n++c\n",
+         false,
          {"<D>@@ -1,3 +1,3 @@<0>", numbered(1, "a"), removed("---"), numbered(3, "b"), added("++c")}},
     };
     for (const Case& c : cases)
@@ -129,19 +175,23 @@ TEST(FileDiff, RenderedBlocks) {
 }
 
 TEST(FileDiff, ControlsInTheTextsAndThePathShowInsteadOfActing) {
-    const Lines lines = rendered_lines(render_file_diff("a\n", "a\x1b]0;t\x07\xc2\x9b" "6n\n", "f\x1b[2J", 3, true));
+    const Lines lines = rendered_lines(render_file_diff("a\n",
+                                                        "a\x1b]0;t\x07\xc2\x9b"
+                                                        "6n\n",
+                                                        "f\x1b[2J", 3, true));
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0], "<C>• Edited<0> f^[[2J (<G>+1<0> <R>-1<0>)");
     EXPECT_EQ(lines[4], added("a^[]0;t^G^[[6n"));
     // A git diff in a command's output is what the model reads: it keeps its bytes.
-    EXPECT_NE(format_git_diff("diff --git a/x b/x\n--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\x1b]0;t\x07\n").find("+b\x1b]0;t\x07"),
+    EXPECT_NE(format_git_diff("diff --git a/x b/x\n--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\x1b]0;t\x07\n")
+                  .find("+b\x1b]0;t\x07"),
               std::string::npos);
 }
 
 TEST(FileDiff, HunksAreNumberedByTheOldText) {
     std::string old_text = numbered_text(1, 60);
-    std::string new_text = common::replace_all(common::replace_all(old_text, "line 12\n", "changed 12\n"),
-                                               "line 42\n", "changed 42\n");
+    std::string new_text =
+        common::replace_all(common::replace_all(old_text, "line 12\n", "changed 12\n"), "line 42\n", "changed 42\n");
     Lines lines = rendered_lines(render_file_diff(old_text, new_text, "f", 3, false));
     ASSERT_EQ(lines.size(), 18u);
     EXPECT_EQ(lines[0], "<D>@@ -9,7 +9,7 @@<0>");
@@ -165,7 +215,12 @@ TEST(FileDiff, FiveDigitNumbersShiftTheBar) {
 }
 
 TEST(FileDiff, FormatDiffLine) {
-    struct Case { std::string name, line; std::optional<long long> num; int width; std::string expected; };
+    struct Case {
+        std::string name, line;
+        std::optional<long long> num;
+        int width;
+        std::string expected;
+    };
     const Case cases[] = {
         {"hunk header ignores number", "@@ -1 +1 @@", 5, 4, "<D>@@ -1 +1 @@<0>"},
         {"file headers are hidden", "--- a/f", std::nullopt, 4, ""},
@@ -183,8 +238,8 @@ TEST(FileDiff, MultipleFiles) {
     std::string out = render_multiple_file_diffs(two);
     EXPECT_EQ(out, "\n" + Colors::get().BOLD + "Edited 2 files" + Colors::get().RESET + " (" + Colors::get().GREEN +
                        "+3" + Colors::get().RESET + " " + Colors::get().RED + "-1" + Colors::get().RESET + ")\n\n" +
-                       render_file_diff("1\n", "2\n", "a.txt") + "\n\n" + render_file_diff("x\n", "x\ny\nz\n", "b.txt") +
-                       "\n");
+                       render_file_diff("1\n", "2\n", "a.txt") + "\n\n" +
+                       render_file_diff("x\n", "x\ny\nz\n", "b.txt") + "\n");
     EXPECT_THAT(tokens(render_multiple_file_diffs({{"same", "q\n", "q\n"}})),
                 testing::StartsWith("\n<B>Edited 1 file<0> (<G>+0<0> <R>-0<0>)\n\n<D>No changes<0>"));
 }
@@ -205,7 +260,10 @@ TEST(GitDiff, Recognition) {
         for (int k = 0; k < filler; ++k) s += "text\n";
         return s + line + "\n";
     };
-    struct Case { std::string name, text; bool expected; };
+    struct Case {
+        std::string name, text;
+        bool expected;
+    };
     const Case cases[] = {
         {"empty", "", false},
         {"diff --git first", "diff --git a/x b/x\n", true},
@@ -240,9 +298,13 @@ std::string bar(const std::string& colour, const std::string& line) {
 
 TEST(GitDiff, Colouring) {
     const std::string header1 = "<C><B>• one.txt<0>", header2 = "<C><B>• two.txt<0>";
-    struct Case { std::string name, raw; Lines expected; };
+    struct Case {
+        std::string name, raw;
+        Lines expected;
+    };
     const Case cases[] = {
-        {"two files", kTwoFiles,
+        {"two files",
+         kTwoFiles,
          {header1, kRule, "<D>@@ -1,2 +1,2 @@<0>", bar("", " keep"), bar("<R>", "-old"), bar("<G>", "+new"), "",
           header2, kRule, "<D>@@ -0,0 +1 @@<0>", bar("<G>", "+hello"), ""}},
         {"deleted file gets no header",
@@ -257,8 +319,7 @@ TEST(GitDiff, Colouring) {
           bar("", " keep")}},
         {"note before the first section is dropped, omission kept",
          "[output truncated]\ndiff --git a/x b/x\n--- a/x\n+++ b/x\n@@ -1,9 +1,9 @@\n a\n... 40 lines omitted ...\n+z",
-         {"<C><B>• x<0>", kRule, "<D>@@ -1,9 +1,9 @@<0>", bar("", " a"), "... 40 lines omitted ...",
-          bar("<G>", "+z")}},
+         {"<C><B>• x<0>", kRule, "<D>@@ -1,9 +1,9 @@<0>", bar("", " a"), "... 40 lines omitted ...", bar("<G>", "+z")}},
     };
     for (const Case& c : cases) EXPECT_EQ(rendered_lines(format_git_diff(c.raw)), c.expected) << c.name;
 
@@ -274,8 +335,7 @@ TEST(GitDiff, SectionsPerFile) {
                                    "diff --git a/gone b/gone\n--- a/gone\n+++ /dev/null\n@@ -1 +0,0 @@\n-bye\n");
     ASSERT_EQ(sections.size(), 2u);
     EXPECT_EQ(sections[0].path, "one.txt");
-    EXPECT_EQ(sections[0].lines,
-              (Lines{"index 1111111..2222222 100644", "@@ -1,2 +1,2 @@", " keep", "-old", "+new"}));
+    EXPECT_EQ(sections[0].lines, (Lines{"index 1111111..2222222 100644", "@@ -1,2 +1,2 @@", " keep", "-old", "+new"}));
     EXPECT_EQ(sections[1].path, "two.txt");
     EXPECT_EQ(sections[1].lines, (Lines{"new file mode 100644", "--- /dev/null", "@@ -0,0 +1 @@", "+hello"}));
 

@@ -30,9 +30,11 @@ protected:
             returned_ = true;
         });
     }
-    void type(const char* bytes) { ASSERT_EQ(::write(master_, bytes, std::strlen(bytes)), (ssize_t)std::strlen(bytes)); }
+    void type(const char* bytes) {
+        ASSERT_EQ(::write(master_, bytes, std::strlen(bytes)), (ssize_t)std::strlen(bytes));
+    }
     tcflag_t local_flags() {
-        termios attrs {};
+        termios attrs{};
         ::tcgetattr(slave_, &attrs);
         return attrs.c_lflag;
     }
@@ -45,7 +47,9 @@ protected:
         return false;
     }
     // The watch has switched the terminal once canonical mode is off.
-    bool wait_for_watching() { return poll_until([this] { return !(local_flags() & ICANON); }); }
+    bool wait_for_watching() {
+        return poll_until([this] { return !(local_flags() & ICANON); });
+    }
     // Whatever was typed has been taken from the terminal.
     bool wait_until_read() {
         return poll_until([this] {
@@ -53,7 +57,9 @@ protected:
             return ::ioctl(slave_, FIONREAD, &waiting) == 0 && waiting == 0;
         });
     }
-    bool wait_until_returned() { return poll_until([this] { return returned_.load(); }); }
+    bool wait_until_returned() {
+        return poll_until([this] { return returned_.load(); });
+    }
 
     int master_ = -1;
     int slave_ = -1;
@@ -93,8 +99,8 @@ TEST_F(EscKeyWatchTest, TerminalAnswersAreDroppedButAnEscAfterThemCounts) {
     ASSERT_TRUE(wait_for_watching());
     // Each piece is read on its own; once the byte after it has been taken, the
     // watch has finished with it.
-    for (const char* answer : {"\x1b]11;rgb:0000/0000/0000\x07", "\x1b]11;rgb:ffff/ffff/ffff\x1b\\",
-                               "\x1bP1$r0m\x1b\\", "\x1b[24;80R", "\x1b[?62;22c"}) {
+    for (const char* answer : {"\x1b]11;rgb:0000/0000/0000\x07", "\x1b]11;rgb:ffff/ffff/ffff\x1b\\", "\x1bP1$r0m\x1b\\",
+                               "\x1b[24;80R", "\x1b[?62;22c"}) {
         type(answer);
         ASSERT_TRUE(wait_until_read());
         type("q");
@@ -112,7 +118,7 @@ TEST(EscKeyWatch, InputThatIsNoTerminalIsLeftAlone) {
     ASSERT_EQ(::write(fds[1], "\x1b", 1), 1);
     EXPECT_FALSE(watch_for_esc(fds[0], [] { return true; }));
     char c = 0;
-    EXPECT_EQ(::read(fds[0], &c, 1), 1);   // the byte was not consumed
+    EXPECT_EQ(::read(fds[0], &c, 1), 1);  // the byte was not consumed
     ::close(fds[0]);
     ::close(fds[1]);
 }

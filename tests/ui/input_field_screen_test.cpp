@@ -2,8 +2,8 @@
 // The input prompt in a real pseudo-terminal: a driver program runs the prompt
 // the way the agent loop does and prints what it returned; the screen is read
 // back through libvterm.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <termios.h>
 
@@ -30,9 +30,8 @@ constexpr std::string_view kPromptStart = "  You ›";
 class Home {
 public:
     Home() {
-        path_ = fs::temp_directory_path() /
-                ("vantu_prompt_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        path_ = fs::temp_directory_path() / ("vantu_prompt_" + std::to_string(::getpid()) + "_" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(path_);
         fs::create_directories(path_);
     }
@@ -64,9 +63,8 @@ public:
         return term_.wait_for_screen([&](const std::string& screen) {
             auto lines = common::split_lines_lf(screen);
             auto at = std::find(lines.begin(), lines.end(), marker);
-            return at != lines.end() && std::any_of(at, lines.end(), [](const std::string& line) {
-                       return line.starts_with(kPromptStart);
-                   });
+            return at != lines.end() &&
+                   std::any_of(at, lines.end(), [](const std::string& line) { return line.starts_with(kPromptStart); });
         });
     }
     // Waits until the row of the open prompt reads `row`.
@@ -144,7 +142,9 @@ TEST(InputFieldScreen, RuleAndPromptLayout) {
 }
 
 TEST(InputFieldScreen, TypingAndEditingKeys) {
-    struct Case { std::string keys, expected; };
+    struct Case {
+        std::string keys, expected;
+    };
     const std::string left(kLeft), right(kRight);
     const std::vector<Case> cases = {
         {"hello wrld" + left + left + left + "o", "hello world"},
@@ -156,9 +156,9 @@ TEST(InputFieldScreen, TypingAndEditingKeys) {
         {"abc" + std::string(kHome) + std::string(kDelete) + "\x7f", "bc"},
         {"abc\x08\x7fz", "az"},
         {"abc" + left + right + "d", "abcd"},
-        {"abcd\x01\x04", "bcd"},   // Ctrl+D deletes under the cursor when there is text
+        {"abcd\x01\x04", "bcd"},  // Ctrl+D deletes under the cursor when there is text
         {"漢字ab" + left + left + left + "\x7f", "字ab"},
-        {"e\xcc\x81x" + left + "\x7f", "x"},   // e and a combining accent go together
+        {"e\xcc\x81x" + left + "\x7f", "x"},  // e and a combining accent go together
         // Up and down move between the lines of a pasted text before reaching the history.
         {"\x1b[200~ab\rc\x1b[201~" + std::string(kUp) + "X" + std::string(kDown) + "Y", "aXb\\ncY"},
     };
@@ -176,7 +176,10 @@ TEST(InputFieldScreen, PastedControlsShowInTheirVisibleFormAndStayInTheText) {
     Home home;
     Prompt p(home, 1);
     ASSERT_TRUE(p.wait_for_prompt(1)) << p.dump();
-    p.type("\x1b[200~a\xc2\x9b" "2J\x1b]0;t\x07" "b\x1b[201~");
+    p.type(
+        "\x1b[200~a\xc2\x9b"
+        "2J\x1b]0;t\x07"
+        "b\x1b[201~");
     ASSERT_TRUE(p.term().wait_for_text("a^[[2J^[]0;t^Gb")) << p.dump();
     // Nothing pasted went out as a control: the typed text is all the terminal got of it.
     const std::string raw = p.term().raw_output();
@@ -193,7 +196,7 @@ TEST(InputFieldScreen, CtrlOAloneReachesTheCallerAndTerminalAnswersAreNotTyped) 
     p.type("\x0f");
     EXPECT_TRUE(p.wait_for_output("RETURNED[\x0f]")) << p.dump();
     ASSERT_TRUE(p.wait_for_prompt(2)) << p.dump();
-    p.type("ab\x0f\r");   // within text it does nothing
+    p.type("ab\x0f\r");  // within text it does nothing
     EXPECT_TRUE(p.wait_for_output("RETURNED[ab]")) << p.dump();
     ASSERT_TRUE(p.wait_for_prompt(3)) << p.dump();
     p.type("x\x1b]11;rgb:0000/0000/0000\x1b\\\x1b[5;10R\x1b[?62;22cy\r");
@@ -229,7 +232,7 @@ TEST(InputFieldScreen, HistoryAcrossTwoRunsInAPrivateFile) {
     EXPECT_TRUE(second.wait_for_row("  You › second")) << second.dump();
     second.type(kUp);
     EXPECT_TRUE(second.wait_for_row("  You › first entry")) << second.dump();
-    second.type(std::string(kUp) + std::string(kDown));   // nothing older, then one newer
+    second.type(std::string(kUp) + std::string(kDown));  // nothing older, then one newer
     EXPECT_TRUE(second.wait_for_row("  You › second")) << second.dump();
     // A draft typed below the newest entry is kept while browsing.
     second.type(std::string(kDown) + "draft" + std::string(kUp) + std::string(kDown));
@@ -308,8 +311,7 @@ TEST(InputFieldScreen, BracketedPasteOf200LinesIsCollapsedAndExpanded) {
     const std::string counts = std::to_string(chars) + " chars";
     ASSERT_TRUE(p.wait_for_output("📋 Pasted " + counts + " (200 lines)")) << p.dump();
     EXPECT_TRUE(p.wait_for_output("RETURNED[[📋 Pasted text #1: " + counts + " / 200 lines]]")) << p.dump();
-    EXPECT_TRUE(p.wait_for_output("EXPANDED[" + counts + ", 200 lines, ending 98\\nline 199\\nline 200]"))
-        << p.dump();
+    EXPECT_TRUE(p.wait_for_output("EXPANDED[" + counts + ", 200 lines, ending 98\\nline 199\\nline 200]")) << p.dump();
 
     // The placeholder typed again later in the conversation still expands.
     ASSERT_TRUE(p.wait_for_prompt(2));

@@ -35,7 +35,7 @@ TEST_F(InputHistoryTest, EntriesSurviveARestartWithTheirLineBreaks) {
         history.add("first");
         history.add("");
         history.add("two\nlines\n");
-        history.add("two\nlines\n");   // a repeat of the latest is not stored again
+        history.add("two\nlines\n");  // a repeat of the latest is not stored again
         history.add("+plus and # hash");
     }
     InputHistory again(file());
@@ -66,7 +66,7 @@ TEST_F(InputHistoryTest, AnEntryCutShortByAFullDiskLeavesNothingBehind) {
     const std::string before = common::read_file(file()).value_or("");
     const auto thrown = fakes::run_with_file_size_limit(static_cast<off_t>(before.size()) + 12, [&] {
         InputHistory history(file());
-        history.add(std::string(3000, 'x'));   // the failure is swallowed; the prompt goes on
+        history.add(std::string(3000, 'x'));  // the failure is swallowed; the prompt goes on
     });
     EXPECT_FALSE(thrown) << *thrown;
     EXPECT_EQ(common::read_file(file()), before);

@@ -14,18 +14,24 @@ Key ch(const std::string& text) { return {KeyKind::character, text}; }
 Key key(KeyKind kind) { return {kind, ""}; }
 
 TEST(KeyDecoder, BytesToKeys) {
-    struct Case { std::string name, bytes; Keys expected; };
+    struct Case {
+        std::string name, bytes;
+        Keys expected;
+    };
     const Case cases[] = {
         {"ascii and wide", "a\xe6\xbc\xa2", {ch("a"), ch("\xe6\xbc\xa2")}},
         {"emoji", "\xf0\x9f\x93\x8b", {ch("\xf0\x9f\x93\x8b")}},
         {"enter as CR and LF", "\r\n", {key(KeyKind::enter), key(KeyKind::enter)}},
-        {"editing controls", "\x01\x05\x0b\x15\x17\x7f\x08",
+        {"editing controls",
+         "\x01\x05\x0b\x15\x17\x7f\x08",
          {key(KeyKind::home), key(KeyKind::end), key(KeyKind::kill_to_end), key(KeyKind::kill_to_start),
           key(KeyKind::kill_word), key(KeyKind::backspace), key(KeyKind::backspace)}},
         {"Ctrl+C and Ctrl+D", "\x03\x04", {key(KeyKind::interrupt), key(KeyKind::end_of_input)}},
-        {"arrows, CSI and SS3", "\x1b[A\x1b[B\x1bOC\x1bOD",
+        {"arrows, CSI and SS3",
+         "\x1b[A\x1b[B\x1bOC\x1bOD",
          {key(KeyKind::up), key(KeyKind::down), key(KeyKind::right), key(KeyKind::left)}},
-        {"home, end, delete", "\x1b[H\x1b[F\x1b[1~\x1b[4~\x1b[3~",
+        {"home, end, delete",
+         "\x1b[H\x1b[F\x1b[1~\x1b[4~\x1b[3~",
          {key(KeyKind::home), key(KeyKind::end), key(KeyKind::home), key(KeyKind::end), key(KeyKind::delete_forward)}},
         {"modified arrow", "\x1b[1;5C", {key(KeyKind::right)}},
         {"unknown sequence", "\x1b[15~x", {key(KeyKind::ignored), ch("x")}},
@@ -38,8 +44,7 @@ TEST(KeyDecoder, BytesToKeys) {
         {"cursor position report", "\x1b[12;40Rx", {key(KeyKind::ignored), ch("x")}},
         {"device attributes", "\x1b[?62;22cx", {key(KeyKind::ignored), ch("x")}},
         {"OSC cancelled by another ESC", "\x1b]11;rgb\x1b[A", {key(KeyKind::ignored), key(KeyKind::up)}},
-        {"paste keeps keys literal", "\x1b[200~a\x03\rb\r\nc\x1b[201~d",
-         {{KeyKind::paste, "a\x03\nb\nc"}, ch("d")}},
+        {"paste keeps keys literal", "\x1b[200~a\x03\rb\r\nc\x1b[201~d", {{KeyKind::paste, "a\x03\nb\nc"}, ch("d")}},
     };
     for (const Case& c : cases) {
         KeyDecoder decoder;
@@ -83,7 +88,11 @@ TEST(KeyDecoder, LoneEscapeAndCutCharactersWaitForFlush) {
 }
 
 TEST(KeyDecoder, TerminalAnswersAreToldFromKeys) {
-    struct Case { std::string bytes; AnswerScan scan; std::size_t length; };
+    struct Case {
+        std::string bytes;
+        AnswerScan scan;
+        std::size_t length;
+    };
     const Case cases[] = {
         {"\x1b", AnswerScan::partial, 0},
         {"\x1b]11;rgb:1/2/3", AnswerScan::partial, 0},
@@ -110,7 +119,7 @@ TEST(KeyDecoder, TerminalAnswersAreToldFromKeys) {
 TEST(KeyDecoder, LinesLoseTheTerminalAnswersInThem) {
     EXPECT_EQ(without_terminal_answers("\x1b]11;rgb:0/0/0\x1b\\y"), "y");
     EXPECT_EQ(without_terminal_answers("y\x1b[24;80R\x1b[?1;2c"), "y");
-    EXPECT_EQ(without_terminal_answers("a\x1b[Ab"), "a\x1b[Ab");   // keys stay as typed
+    EXPECT_EQ(without_terminal_answers("a\x1b[Ab"), "a\x1b[Ab");  // keys stay as typed
 }
 
 }  // namespace

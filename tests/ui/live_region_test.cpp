@@ -23,7 +23,8 @@ struct Region {
     OutputGate gate;
     Console console;
 
-    Region(int rows, int cols) : screen(rows, cols), gate(OutputGate::for_fd(screen.slave())), console(gate, screen.slave()) {}
+    Region(int rows, int cols)
+        : screen(rows, cols), gate(OutputGate::for_fd(screen.slave())), console(gate, screen.slave()) {}
 
     bool shows(const std::vector<std::string>& expected) {
         return screen.wait_until([&] {

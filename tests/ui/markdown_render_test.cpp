@@ -56,7 +56,7 @@ TEST(MarkdownRender, Layout) {
         "",
         "▌ quoted text",
         "",
-        std::string(),   // the rule, checked below
+        std::string(),  // the rule, checked below
         "",
         "┏━━━━━━━┳━━━━━━━┓",
         "┃ Name  ┃ Value ┃",
@@ -158,8 +158,17 @@ TEST(MarkdownRender, ControlCharactersNeverReachTheScreen) {
         EXPECT_EQ(text.find_first_of("\r\t\x07"), std::string::npos) << text;
     }
     // Laid-out text shows its controls; only a colour handed over on purpose stays a colour.
-    EXPECT_EQ(plain_text(wrap_line(Line{Span{"\ta\x07" "b\x1b[1m", {}}}, 20).at(0)), "    a^Gb\x1b[1m");
-    EXPECT_EQ(plain_text(wrap_line(Line{Span{"\x1b]0;t\x1b\\\x1b[?1049h\xc2\x9b" "6n\x1b[", {}}}, 40).at(0)),
+    EXPECT_EQ(plain_text(wrap_line(Line{Span{"\ta\x07"
+                                             "b\x1b[1m",
+                                             {}}},
+                                   20)
+                             .at(0)),
+              "    a^Gb\x1b[1m");
+    EXPECT_EQ(plain_text(wrap_line(Line{Span{"\x1b]0;t\x1b\\\x1b[?1049h\xc2\x9b"
+                                             "6n\x1b[",
+                                             {}}},
+                                   40)
+                             .at(0)),
               "^[]0;t^[\\^[[?1049h^[[6n^[[");
     EXPECT_EQ(plain_text(fold_line(Line{Span{"a\x1b[6nb", {}}}, 40).at(0)), "a^[[6nb");
 }

@@ -33,7 +33,9 @@ TEST(MarkdownSimple, LineRules) {
         {"1.5 litres", "1.5 litres"},
         {"7.", "7."},
         {"a\r\nb", "a^M\nb"},
-        {"# \x1b]0;title\x07 \xc2\x9b" "2J", H + "^[]0;title^G ^[[2J" + R},   // the model's controls show, its colours stay ours
+        {"# \x1b]0;title\x07 \xc2\x9b"
+         "2J",
+         H + "^[]0;title^G ^[[2J" + R},  // the model's controls show, its colours stay ours
     };
     for (const Case& c : cases) EXPECT_EQ(format_markdown_simple(c.text), c.expected) << c.text;
 }

@@ -9,9 +9,7 @@
 namespace vantu::ui {
 namespace {
 
-std::vector<std::string_view> views(const std::vector<std::string>& lines) {
-    return {lines.begin(), lines.end()};
-}
+std::vector<std::string_view> views(const std::vector<std::string>& lines) { return {lines.begin(), lines.end()}; }
 
 std::size_t lcs_length(const std::vector<std::string>& a, const std::vector<std::string>& b) {
     std::vector<std::vector<std::size_t>> t(a.size() + 1, std::vector<std::size_t>(b.size() + 1, 0));
@@ -31,14 +29,20 @@ std::size_t check_opcodes(const std::vector<std::string>& a, const std::vector<s
         EXPECT_EQ(op.i1, i);
         EXPECT_EQ(op.j1, j);
         switch (op.tag) {
-        case OpTag::equal:
-            EXPECT_EQ(op.i2 - op.i1, op.j2 - op.j1);
-            for (std::size_t d = 0; d < op.i2 - op.i1; ++d) EXPECT_EQ(a[op.i1 + d], b[op.j1 + d]);
-            matched += op.i2 - op.i1;
-            break;
-        case OpTag::replace: EXPECT_TRUE(op.i2 > op.i1 && op.j2 > op.j1); break;
-        case OpTag::remove: EXPECT_TRUE(op.i2 > op.i1 && op.j2 == op.j1); break;
-        case OpTag::insert: EXPECT_TRUE(op.i2 == op.i1 && op.j2 > op.j1); break;
+            case OpTag::equal:
+                EXPECT_EQ(op.i2 - op.i1, op.j2 - op.j1);
+                for (std::size_t d = 0; d < op.i2 - op.i1; ++d) EXPECT_EQ(a[op.i1 + d], b[op.j1 + d]);
+                matched += op.i2 - op.i1;
+                break;
+            case OpTag::replace:
+                EXPECT_TRUE(op.i2 > op.i1 && op.j2 > op.j1);
+                break;
+            case OpTag::remove:
+                EXPECT_TRUE(op.i2 > op.i1 && op.j2 == op.j1);
+                break;
+            case OpTag::insert:
+                EXPECT_TRUE(op.i2 == op.i1 && op.j2 > op.j1);
+                break;
         }
         if (k > 0 && op.tag != OpTag::equal) {
             EXPECT_EQ(codes[k - 1].tag, OpTag::equal);
@@ -52,15 +56,20 @@ std::size_t check_opcodes(const std::vector<std::string>& a, const std::vector<s
 }
 
 TEST(MyersDiff, SmallCases) {
-    struct Case { std::vector<std::string> a, b; std::vector<Opcode> expected; };
+    struct Case {
+        std::vector<std::string> a, b;
+        std::vector<Opcode> expected;
+    };
     const std::vector<Case> cases = {
         {{}, {}, {}},
         {{"x"}, {"x"}, {{OpTag::equal, 0, 1, 0, 1}}},
         {{}, {"a", "b"}, {{OpTag::insert, 0, 0, 0, 2}}},
         {{"a", "b"}, {}, {{OpTag::remove, 0, 2, 0, 0}}},
-        {{"a", "b", "c"}, {"a", "B", "c"},
+        {{"a", "b", "c"},
+         {"a", "B", "c"},
          {{OpTag::equal, 0, 1, 0, 1}, {OpTag::replace, 1, 2, 1, 2}, {OpTag::equal, 2, 3, 2, 3}}},
-        {{"a", "c"}, {"a", "b", "c"},
+        {{"a", "c"},
+         {"a", "b", "c"},
          {{OpTag::equal, 0, 1, 0, 1}, {OpTag::insert, 1, 1, 1, 2}, {OpTag::equal, 1, 2, 2, 3}}},
     };
     for (const Case& c : cases) EXPECT_EQ(diff_opcodes(views(c.a), views(c.b)), c.expected);
@@ -98,8 +107,10 @@ TEST(MyersDiff, ExpensiveInputsStillGiveAValidScript) {
 
 TEST(MyersDiff, GroupingCutsContextAndSplitsLongEqualRuns) {
     // Changes at lines 2 and 10 (0-based) of 20: seven equal lines apart.
-    std::vector<Opcode> codes = {{OpTag::equal, 0, 2, 0, 2},  {OpTag::replace, 2, 3, 2, 3},
-                                 {OpTag::equal, 3, 10, 3, 10}, {OpTag::replace, 10, 11, 10, 11},
+    std::vector<Opcode> codes = {{OpTag::equal, 0, 2, 0, 2},
+                                 {OpTag::replace, 2, 3, 2, 3},
+                                 {OpTag::equal, 3, 10, 3, 10},
+                                 {OpTag::replace, 10, 11, 10, 11},
                                  {OpTag::equal, 11, 20, 11, 20}};
     auto groups = group_opcodes(codes, 3);
     ASSERT_EQ(groups.size(), 2u);
@@ -108,7 +119,7 @@ TEST(MyersDiff, GroupingCutsContextAndSplitsLongEqualRuns) {
     EXPECT_EQ(groups[1].front(), (Opcode{OpTag::equal, 7, 10, 7, 10}));
     EXPECT_EQ(groups[1].back(), (Opcode{OpTag::equal, 11, 14, 11, 14}));
 
-    codes[2] = {OpTag::equal, 3, 9, 3, 9};   // six equal lines apart: one hunk
+    codes[2] = {OpTag::equal, 3, 9, 3, 9};  // six equal lines apart: one hunk
     codes[3] = {OpTag::replace, 9, 11, 9, 11};
     EXPECT_EQ(group_opcodes(codes, 3).size(), 1u);
 

@@ -16,16 +16,16 @@ std::string lines_text(int newlines) {
 }
 
 TEST(PasteHandler, CollapseThresholds) {
-    struct Case { std::string name; std::string text; bool collapse; };
+    struct Case {
+        std::string name;
+        std::string text;
+        bool collapse;
+    };
     const Case cases[] = {
-        {"49 newlines (50 lines)", lines_text(49), false},
-        {"50 newlines (51 lines)", lines_text(50), true},
-        {"51 lines, last one empty", repeat("x\n", 50), true},
-        {"5000 characters", std::string(5000, 'a'), false},
-        {"5001 characters", std::string(5001, 'a'), true},
-        {"3000 two-byte characters", repeat("é", 3000), false},
-        {"5001 two-byte characters", repeat("é", 5001), true},
-        {"empty", "", false},
+        {"49 newlines (50 lines)", lines_text(49), false},     {"50 newlines (51 lines)", lines_text(50), true},
+        {"51 lines, last one empty", repeat("x\n", 50), true}, {"5000 characters", std::string(5000, 'a'), false},
+        {"5001 characters", std::string(5001, 'a'), true},     {"3000 two-byte characters", repeat("é", 3000), false},
+        {"5001 two-byte characters", repeat("é", 5001), true}, {"empty", "", false},
     };
     for (const Case& c : cases) EXPECT_EQ(should_collapse_paste(c.text), c.collapse) << c.name;
 }
@@ -46,7 +46,11 @@ TEST(PasteHandler, Expansion) {
     for (int k = 2; k <= 9; ++k) buffer.add_paste("p" + std::to_string(k));
     std::string tenth = buffer.add_paste("TENTH");
 
-    struct Case { std::string name; std::string input; std::string expected; };
+    struct Case {
+        std::string name;
+        std::string input;
+        std::string expected;
+    };
     const Case cases[] = {
         {"no placeholder", "plain words", "plain words"},
         {"among words", "see " + first + " please", "see FIRST please"},
@@ -57,7 +61,7 @@ TEST(PasteHandler, Expansion) {
         {"shortened placeholder stays", "[📋 Pasted text #1: 5 ch", "[📋 Pasted text #1: 5 ch"},
     };
     for (const Case& c : cases) EXPECT_EQ(get_final_input(c.input, buffer), c.expected) << c.name;
-    EXPECT_EQ(buffer.pastes().size(), 10u);   // expanding keeps every paste
+    EXPECT_EQ(buffer.pastes().size(), 10u);  // expanding keeps every paste
 
     EXPECT_EQ(get_final_input(first, PasteBuffer{}), first);
 }

@@ -70,7 +70,7 @@ public:
         while (true) {
             const unsigned long seen = generation_;
             lock.unlock();
-            const bool holds = condition();   // reads the screen through the locked accessors
+            const bool holds = condition();  // reads the screen through the locked accessors
             lock.lock();
             if (holds) return true;
             if (!changed_.wait_until(lock, deadline, [&] { return generation_ != seen; })) return false;
@@ -132,7 +132,7 @@ private:
         for (int c = 0; c < cols_; ++c) {
             VTermScreenCell cell{};
             vterm_screen_get_cell(screen_, VTermPos{r, c}, &cell);
-            if (cell.chars[0] == 0xffffffffu) continue;   // right half of a wide character
+            if (cell.chars[0] == 0xffffffffu) continue;  // right half of a wide character
             if (cell.chars[0] == 0) {
                 out.push_back(' ');
                 continue;

@@ -87,7 +87,8 @@ TEST(RichOutputScreen, LinesPrintedDuringALiveRegionAppearAboveIt) {
     EXPECT_TRUE(t.screen.wait_until([&] {
         return t.screen.row(0) == "tool output line" && t.screen.row(1) == "no newline" &&
                t.screen.row(2) == "    ● bash  ls -la" && is_spinner_line(t.screen.row(3), "Running bash...");
-    })) << t.screen.row(0) << "|" << t.screen.row(1) << "|" << t.screen.row(2) << "|" << t.screen.row(3);
+    })) << t.screen.row(0)
+        << "|" << t.screen.row(1) << "|" << t.screen.row(2) << "|" << t.screen.row(3);
     t.renderer.stop_spinner();
     EXPECT_TRUE(t.screen.wait_until([&] { return t.screen.row(3).empty(); }));
     EXPECT_EQ(t.screen.row(2), "    ● bash  ls -la");
@@ -115,10 +116,12 @@ TEST(RichOutputScreen, StreamedAnswerIsLiveThenPrintedOnce) {
     t.renderer.start_streaming();
     const std::string answer = kAnswer;
     const std::size_t half = answer.find("```python");
-    for (std::size_t i = 0; i < half; i += 5) t.renderer.append_text(answer.substr(i, std::min<std::size_t>(5, half - i)));
+    for (std::size_t i = 0; i < half; i += 5)
+        t.renderer.append_text(answer.substr(i, std::min<std::size_t>(5, half - i)));
     // While streaming, the table received so far is drawn.
     ASSERT_TRUE(t.screen.wait_until([&] { return t.screen.row(3) == "  ┃ Name  ┃ Value ┃"; }))
-        << t.screen.row(0) << "\n" << t.screen.row(3);
+        << t.screen.row(0) << "\n"
+        << t.screen.row(3);
     EXPECT_FALSE(t.screen.cursor_visible());
     for (std::size_t i = half; i < answer.size(); i += 5) t.renderer.append_text(answer.substr(i, 5));
     ASSERT_TRUE(t.screen.wait_until([&] { return count_rows(t.screen.rows(), "return x * 2") == 1; }));
@@ -189,8 +192,8 @@ TEST(RichOutputScreen, PanelAndToolLine) {
     EXPECT_EQ(t.screen.row(3), "  │  A cat on a mat.                   │");
     EXPECT_EQ(t.screen.row(6), "  ╭─ Stream Error ─────────────────────╮");
     VTermScreenCell border = t.screen.cell(1, 2);
-    EXPECT_FALSE(VTERM_COLOR_IS_DEFAULT_FG(&border.fg));   // the red border of a failure
-    EXPECT_TRUE(t.screen.cell(1, 5).attrs.bold);         // the title
+    EXPECT_FALSE(VTERM_COLOR_IS_DEFAULT_FG(&border.fg));  // the red border of a failure
+    EXPECT_TRUE(t.screen.cell(1, 5).attrs.bold);          // the title
 }
 
 // ---- the terminal is given back after Ctrl+C ----

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "common/json.hpp"
@@ -16,7 +16,6 @@
 namespace vantu::ui {
 namespace {
 
-
 // A renderer whose output lands in a string: plain forms without a console, or a
 // console that is not a terminal (no colours, no live drawing) of a fixed width.
 struct Captured {
@@ -26,8 +25,10 @@ struct Captured {
     RichRenderer renderer;
 
     explicit Captured(bool with_console, int width = 80)
-        : console(with_console ? std::make_shared<Console>(gate, -1, ConsoleOptions{.width = width, .height = 24, .terminal = false, .colour = false})
-                               : nullptr),
+        : console(with_console
+                      ? std::make_shared<Console>(
+                            gate, -1, ConsoleOptions{.width = width, .height = 24, .terminal = false, .colour = false})
+                      : nullptr),
           renderer(console, gate) {}
 };
 
@@ -63,9 +64,8 @@ TEST(RichOutputPlain, ToolCall) {
     const std::string duplicate = p.MUTED + "[skipped duplicate]" + p.RESET;
     cap.renderer.print_tool_call("bash", duplicate);
     cap.renderer.print_tool_call("delegate_to_swarm", "3 tasks\n  - one");
-    EXPECT_EQ(cap.out, "  • " + p.TOOL_READ + "read" + p.RESET + " src/main.cpp\n" +
-                           "  • " + p.RESET + "memory_read" + p.RESET + " notes\n" +
-                           "  • " + p.TOOL_BASH + "bash" + p.RESET + " " + duplicate + "\n" +
+    EXPECT_EQ(cap.out, "  • " + p.TOOL_READ + "read" + p.RESET + " src/main.cpp\n" + "  • " + p.RESET + "memory_read" +
+                           p.RESET + " notes\n" + "  • " + p.TOOL_BASH + "bash" + p.RESET + " " + duplicate + "\n" +
                            "  • " + p.INFO + "delegate_to_swarm" + p.RESET + " 3 tasks\n  - one\n");
 }
 
@@ -141,7 +141,7 @@ TEST(RichOutputPlain, StreamWritesChunksRaw) {
     EXPECT_EQ(cap.out, "Hello world");
     cap.renderer.stop_streaming();
     EXPECT_EQ(cap.out, "Hello world\n");
-    cap.renderer.stop_streaming();   // a second close does nothing
+    cap.renderer.stop_streaming();  // a second close does nothing
     EXPECT_EQ(cap.out, "Hello world\n");
 }
 
@@ -188,7 +188,7 @@ TEST(RichOutputConsole, StreamPrintsTheFinalAnswerOnceAsMarkdown) {
     cap.renderer.start_streaming();
     EXPECT_TRUE(cap.renderer.live());
     for (const char* chunk : {"# Title\n\n", "Some **bold** ", "text."}) cap.renderer.append_text(chunk);
-    EXPECT_EQ(cap.out, "");   // nothing while streaming off a terminal
+    EXPECT_EQ(cap.out, "");  // nothing while streaming off a terminal
     cap.renderer.stop_streaming();
     EXPECT_EQ(cap.out, "  Title\n\n  Some bold text.\n");
     EXPECT_EQ(cap.out.find('\x1b'), std::string::npos);
@@ -237,7 +237,7 @@ TEST(RichOutputConsole, ForceCleanupDiscardsTheStream) {
     EXPECT_EQ(cap.renderer.buffer(), "");
     cap.renderer.stop_streaming();
     EXPECT_EQ(cap.out, "");
-    cap.renderer.force_cleanup();   // idle: nothing changes
+    cap.renderer.force_cleanup();  // idle: nothing changes
     EXPECT_EQ(cap.out, "");
 }
 
@@ -257,7 +257,7 @@ TEST(RichOutputConsole, StreamOpenedOverARunningSpinnerReplacesIt) {
     cap.renderer.start_spinner();
     cap.renderer.start_streaming();
     EXPECT_FALSE(cap.renderer.spinning());
-    cap.renderer.stop_spinner();   // must not stop the stream's region
+    cap.renderer.stop_spinner();  // must not stop the stream's region
     EXPECT_TRUE(cap.renderer.live());
     cap.renderer.append_text("text");
     cap.renderer.stop_streaming();
@@ -269,7 +269,7 @@ TEST(RichOutputConsole, ToolCallLine) {
     cap.renderer.print_tool_call("grep", "pattern in src");
     cap.renderer.print_tool_call("delegate_to_swarm", "2 tasks\nfirst");
     EXPECT_EQ(cap.out, "    ● grep  pattern in src\n    ● delegate_to_swarm  2 tasks\n  first\n");
-    EXPECT_EQ(cap.out.find("●"), 4u);   // the bullet stands in the fifth column
+    EXPECT_EQ(cap.out.find("●"), 4u);  // the bullet stands in the fifth column
 }
 
 TEST(RichOutputConsole, ResultPanel) {
@@ -277,8 +277,8 @@ TEST(RichOutputConsole, ResultPanel) {
     cap.renderer.print_tool_result_panel("Vision Analysis", "A cat.");
     // 38 columns: the console's 40 less the left margin.
     const std::string blank = "  │" + std::string(36, ' ') + "│\n";
-    EXPECT_EQ(cap.out, "  ╭─ Vision Analysis " + repeat("─", 18) + "╮\n" + blank + "  │  A cat." + std::string(28, ' ') +
-                           "│\n" + blank + "  ╰" + repeat("─", 36) + "╯\n");
+    EXPECT_EQ(cap.out, "  ╭─ Vision Analysis " + repeat("─", 18) + "╮\n" + blank + "  │  A cat." +
+                           std::string(28, ' ') + "│\n" + blank + "  ╰" + repeat("─", 36) + "╯\n");
 }
 
 TEST(RichOutputConsole, ResultPanelBodies) {
@@ -341,7 +341,9 @@ TEST(RichOutputConsole, ToolStylesAreFreshCopies) {
 // ---- text from outside: its controls show, in every form ----
 
 TEST(RichOutputOutsideText, ControlsShowInsteadOfActingAndTheSummaryKeepsItsColours) {
-    const std::string hostile = "x\x1b]0;t\x07y\xc2\x9b" "6n";
+    const std::string hostile =
+        "x\x1b]0;t\x07y\xc2\x9b"
+        "6n";
     const std::string shown = "x^[]0;t^Gy^[[6n";
     struct Case {
         const char* name;
@@ -363,7 +365,11 @@ TEST(RichOutputOutsideText, ControlsShowInsteadOfActingAndTheSummaryKeepsItsColo
          "Vision^[]2;x^G"},
         {"error panel", [&](RichRenderer& r) { r.print_error_panel("Stream Error", "Last error: " + hostile); }, shown},
         {"error panel title", [&](RichRenderer& r) { r.print_error_panel(hostile, "text"); }, shown},
-        {"todo list", [&](RichRenderer& r) { r.print_todo_list(Json::array({{{"content", hostile}}})); }, shown},
+        {"todo list",
+         [&](RichRenderer& r) {
+             r.print_todo_list(Json::array({{{"content", hostile}}}));
+         },
+         shown},
     };
     set_todo_text_formatter([](const Json& list) { return list.at(0).at("content").get<std::string>(); });
     for (const bool with_console : {false, true}) {

@@ -27,7 +27,7 @@ TEST(Shimmer, EscapeStrings) {
 TEST(Shimmer, BlendTruncatesTowardZero) {
     EXPECT_EQ(blend(kDarkHighlight, kDarkBase, 0.8140576474687263), (Rgb{151, 151, 151}));
     EXPECT_EQ(blend(kDarkHighlight, kDarkBase, 0.9), (Rgb{140, 140, 140}));
-    EXPECT_EQ(blend(Rgb{0, 0, 0}, Rgb{10, 20, 30}, 2.0), (Rgb{20, 40, 60}));   // not limited
+    EXPECT_EQ(blend(Rgb{0, 0, 0}, Rgb{10, 20, 30}, 2.0), (Rgb{20, 40, 60}));  // not limited
     EXPECT_EQ(blend(Rgb{0, 0, 0}, Rgb{10, 10, 10}, -0.15), (Rgb{-1, -1, -1}));
 }
 
@@ -47,15 +47,16 @@ TEST(Shimmer, WorkedFrames) {
         {3.0, kDarkHighlight, kDarkBase, piece('a', 151, true) + piece('b', 140, true) + piece('c', 151, true)},
         {-1.0, kDarkHighlight, kDarkBase, piece('a', 151, true) + piece('b', 140, true) + piece('c', 151, true)},
     };
-    for (const Case& c : cases) EXPECT_EQ(shimmer_frame("abc", c.elapsed, c.highlight, c.base), c.expected) << c.elapsed;
+    for (const Case& c : cases)
+        EXPECT_EQ(shimmer_frame("abc", c.elapsed, c.highlight, c.base), c.expected) << c.elapsed;
 }
 
 TEST(Shimmer, BandEdges) {
     // "abcdefghij" has a period of 30; at elapsed 1.0 the centre is at 15, i.e. on 'f'.
     std::string frame = shimmer_frame("abcdefghij", 1.0, kDarkHighlight, kDarkBase);
-    EXPECT_NE(frame.find(piece('b', 244, false)), std::string::npos);   // distance 4: coloured, not bold
-    EXPECT_NE(frame.find(piece('a', 255, false)), std::string::npos);   // distance 5: untouched
-    EXPECT_NE(frame.find(piece('c', 215, true)), std::string::npos);    // distance 3: bold
+    EXPECT_NE(frame.find(piece('b', 244, false)), std::string::npos);  // distance 4: coloured, not bold
+    EXPECT_NE(frame.find(piece('a', 255, false)), std::string::npos);  // distance 5: untouched
+    EXPECT_NE(frame.find(piece('c', 215, true)), std::string::npos);   // distance 3: bold
 }
 
 TEST(Shimmer, EveryCharacterIsWrapped) {

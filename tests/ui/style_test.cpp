@@ -14,12 +14,9 @@ TEST(AlignLine, BlanksGoWhereTheJustificationPutsThem) {
         int width;
         const char* expected;
     } cases[] = {
-        {Justify::Left, "ab", 5, "ab   "},
-        {Justify::Right, "ab", 5, "   ab"},
-        {Justify::Center, "ab", 5, " ab  "},
-        {Justify::Center, "ab", 6, "  ab  "},
-        {Justify::Right, "héllo", 7, "  héllo"},
-        {Justify::Center, "abcdef", 4, "abcd"},
+        {Justify::Left, "ab", 5, "ab   "},       {Justify::Right, "ab", 5, "   ab"},
+        {Justify::Center, "ab", 5, " ab  "},     {Justify::Center, "ab", 6, "  ab  "},
+        {Justify::Right, "héllo", 7, "  héllo"}, {Justify::Center, "abcdef", 4, "abcd"},
         {Justify::Right, "abcdef", 4, "abcd"},
     };
     for (const auto& c : cases) {

@@ -50,11 +50,9 @@ TEST_F(TerminalLineTest, ReadsOneLineAfterItsPrompt) {
         std::optional<std::string> line;
     };
     const std::vector<Case> cases = {
-        {"yes\nand more\n", "yes"},
-        {"\n", ""},
-        {"no line break", "no line break"},   // the input ends inside the line
-        {"", std::nullopt},                   // the input ends before it
-        {"\x1b[24;80Ry\n", "y"},              // a late terminal answer is no part of the line
+        {"yes\nand more\n", "yes"}, {"\n", ""}, {"no line break", "no line break"},  // the input ends inside the line
+        {"", std::nullopt},                                                          // the input ends before it
+        {"\x1b[24;80Ry\n", "y"},  // a late terminal answer is no part of the line
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);

@@ -36,9 +36,8 @@ std::vector<std::string> menu_args(std::vector<std::string> args) {
 }
 
 bool row_shown(const PtyHarness& term, const std::string& row) {
-    return term.wait_for_screen([&](const std::string& screen) {
-        return ("\n" + screen + "\n").find("\n" + row + "\n") != std::string::npos;
-    });
+    return term.wait_for_screen(
+        [&](const std::string& screen) { return ("\n" + screen + "\n").find("\n" + row + "\n") != std::string::npos; });
 }
 
 TEST(TerminalMenuScreen, MovesWrapsAndChooses) {
@@ -48,9 +47,9 @@ TEST(TerminalMenuScreen, MovesWrapsAndChooses) {
     term.key(Key::Down);
     EXPECT_TRUE(row_shown(term, "> beta")) << term.screen_text();
     term.key(Key::Up);
-    term.key(Key::Up);   // past the first row to the last
+    term.key(Key::Up);  // past the first row to the last
     EXPECT_TRUE(row_shown(term, "> gamma")) << term.screen_text();
-    term.key(Key::Down);   // and past the last back to the first
+    term.key(Key::Down);  // and past the last back to the first
     EXPECT_TRUE(row_shown(term, "> alpha")) << term.screen_text();
     term.key(Key::Up);
     EXPECT_TRUE(row_shown(term, "> gamma")) << term.screen_text();
@@ -83,7 +82,7 @@ TEST(TerminalMenuScreen, LeavingChoosesNothing) {
     }
     PtyHarness term({.argv = menu_args({"alpha", "beta"})});
     ASSERT_TRUE(term.wait_for_text("> alpha")) << term.screen_text();
-    term.type("xq");   // other letters do nothing; q leaves
+    term.type("xq");  // other letters do nothing; q leaves
     EXPECT_TRUE(term.wait_for_text("CHOSEN NONE")) << term.screen_text();
     EXPECT_EQ(term.wait_exit(), 0);
 }

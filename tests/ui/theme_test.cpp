@@ -87,9 +87,9 @@ TEST(ThemeDetection, ColorFgBg) {
         std::optional<std::string> mode;
     };
     const Case cases[] = {
-        {"15;0", "dark"},  {"0;15", "light"}, {"0;default;15", "light"}, {"7", std::nullopt},
-        {"0;7", "dark"},   {"0;8", "light"},  {"15;default", std::nullopt}, {"0; 9 ", "light"},
-        {"0;-3", "dark"},  {"0;+12", "light"}, {"0;", std::nullopt},      {"0;1_0", "light"},
+        {"15;0", "dark"}, {"0;15", "light"},  {"0;default;15", "light"},    {"7", std::nullopt},
+        {"0;7", "dark"},  {"0;8", "light"},   {"15;default", std::nullopt}, {"0; 9 ", "light"},
+        {"0;-3", "dark"}, {"0;+12", "light"}, {"0;", std::nullopt},         {"0;1_0", "light"},
     };
     for (const Case& c : cases) EXPECT_EQ(mode_from_colorfgbg(c.value), c.mode) << c.value;
 }
@@ -180,14 +180,13 @@ TEST_P(ThemeQuery, AnswerDecidesTheMode) {
     EXPECT_EQ(after.c_oflag, before.c_oflag);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, ThemeQuery,
-    testing::Values(Answer{"white", "\x1b]11;rgb:ffff/ffff/ffff\x1b\\", "light"},
-                    Answer{"dark", "\x1b]11;rgb:1e1e/1e1e/1e1e\x07", "dark"},
-                    Answer{"silent", "", std::nullopt},
-                    Answer{"two_channels", "\x1b]11;rgb:ffff/ffff\x1b\\", std::nullopt},
-                    Answer{"not_hex", "\x1b]11;rgb:gg/ff/ff\x07", std::nullopt}),
-    [](const testing::TestParamInfo<Answer>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Answers, ThemeQuery,
+                         testing::Values(Answer{"white", "\x1b]11;rgb:ffff/ffff/ffff\x1b\\", "light"},
+                                         Answer{"dark", "\x1b]11;rgb:1e1e/1e1e/1e1e\x07", "dark"},
+                                         Answer{"silent", "", std::nullopt},
+                                         Answer{"two_channels", "\x1b]11;rgb:ffff/ffff\x1b\\", std::nullopt},
+                                         Answer{"not_hex", "\x1b]11;rgb:gg/ff/ff\x07", std::nullopt}),
+                         [](const testing::TestParamInfo<Answer>& info) { return std::string(info.param.name); });
 
 TEST(ThemeQueryLate, ReplyAfterTheWindowStaysUnread) {
     FakeTerminal terminal;

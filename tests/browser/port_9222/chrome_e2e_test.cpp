@@ -92,8 +92,10 @@ TEST(ChromeEndToEnd, ChromeToolsDriveTheBrowserOnPort9222) {
 
     fakes::FakeModelServer server;
     server.push_sse(fakes::openai::tool_call_reply("call_nav", "chrome_navigate", Json{{"url", site.url("/")}}));
-    server.push_sse(fakes::openai::tool_call_reply("call_wait", "chrome_wait_for_element", Json{{"selector", "#flag"}}));
-    server.push_sse(fakes::openai::tool_call_reply("call_js", "chrome_execute_js", Json{{"js_code", "document.title"}}));
+    server.push_sse(
+        fakes::openai::tool_call_reply("call_wait", "chrome_wait_for_element", Json{{"selector", "#flag"}}));
+    server.push_sse(
+        fakes::openai::tool_call_reply("call_js", "chrome_execute_js", Json{{"js_code", "document.title"}}));
     server.push_sse(fakes::openai::text_reply("The tab shows Form."));
     fakes::TempHome home("vantu-chrome-e2e");
     auto vantu = start_vantu(home, server, "look at my tab");
