@@ -1,10 +1,12 @@
 #include "swarm/swarm.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -238,6 +240,20 @@ protected:
             tasks.push_back(
                 {{"task_id", "q" + std::to_string(i)}, {"tool", "bash"}, {"args", {{"command", "touch " + marker}}}});
         }
+    }
+    // A timed-out batch leaves its busy worker running, detached: let its held
+    // request go and wait until the thread has let go of the worker, so the test
+    // never ends (and the process never exits) under it.
+    void TearDown() override {
+        swarm_service().open_gate();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (const auto& worker : swarm.workers) {
+            while (worker.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            EXPECT_EQ(worker.use_count(), 1) << "a worker thread still runs";
+        }
+        BatchTest::TearDown();
     }
     common::FakeClock clock;
     Swarm swarm{1, std::make_shared<const llm::ChatCompletionsClient>(swarm_service().base_url(), "k")};
