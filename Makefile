@@ -36,7 +36,7 @@ tsan: deps
 	@cmake --build build/tsan -j $(JOBS)
 	@cd build/tsan && ctest --output-on-failure -j $(JOBS) -L tsan
 
-# Formats every source with .clang-format.
+# Formats every source with .clang-format (CI fails on a file that is not formatted).
 format:
 	@bash scripts/format.sh
 
