@@ -12,6 +12,7 @@
 #include "desktop/desktop_control.hpp"
 #include "desktop/desktop_tools.hpp"
 #include "desktop/png_codec.hpp"
+#include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
 #include "fresh_controller.hpp"
 #include "tools/tools.hpp"
@@ -107,11 +108,12 @@ TEST_F(ControllerFixture, LostServerFailsTheCallAndTheProcessLives) {
 
 TEST(ControllerWithoutDisplay, FailsUntilADisplayIsSetThenWorks) {
     fakes::TempHome home;
+    // Before the server, so the server's DISPLAY is undone first.
+    fakes::ScopedEnv no_display("DISPLAY", std::nullopt);
     std::optional<Xvfb> server;
     testing::FreshController fresh;
     portable_settings().pause_seconds = 0;
     register_desktop_tools();
-    ::unsetenv("DISPLAY");
     const Json none = tools::execute_tool("desktop_screenshot", Json::object());
     EXPECT_EQ(none.dump(), Json({{"success", false}, {"error", "Cannot open display: DISPLAY is not set"}}).dump());
     EXPECT_EQ(tools::execute_tool("desktop_click", Json::object())["error"], "Cannot open display: DISPLAY is not set");

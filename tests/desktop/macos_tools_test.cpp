@@ -18,6 +18,7 @@
 #include "desktop/macos_accessibility.hpp"
 #include "desktop/portable_desktop.hpp"
 #include "fake_command_runner.hpp"
+#include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
 #include "tools/tools.hpp"
 
@@ -81,14 +82,15 @@ struct StandInPrograms : ::testing::Test {
     fakes::TempHome home;
     fs::path bin = home.path() / "bin";
     fs::path log = home.path() / "argv.log";
-    std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    std::optional<fakes::ScopedEnv> path_env;
     testing::FreshController controller;
 
     void SetUp() override {
         fs::create_directories(bin);
-        ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+        const char* path = std::getenv("PATH");
+        path_env.emplace("PATH", bin.string() + ":" + (path ? path : ""));
     }
-    void TearDown() override { ::setenv("PATH", old_path.c_str(), 1); }
+    void TearDown() override { path_env.reset(); }
 
     void program(const std::string& name, const std::string& body) {
         const fs::path file = bin / name;

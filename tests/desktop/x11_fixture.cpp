@@ -56,8 +56,7 @@ Xvfb::Xvfb() {
         throw std::runtime_error("Xvfb did not start");
     }
     display_ = ":" + number;
-    if (const char* old = std::getenv("DISPLAY")) old_display_ = old;
-    ::setenv("DISPLAY", display_.c_str(), 1);
+    display_env_.emplace("DISPLAY", display_);
 }
 
 void Xvfb::kill_server() {
@@ -69,8 +68,7 @@ void Xvfb::kill_server() {
 
 Xvfb::~Xvfb() {
     kill_server();
-    if (old_display_) ::setenv("DISPLAY", old_display_->c_str(), 1);
-    else ::unsetenv("DISPLAY");
+    display_env_.reset();
 }
 
 std::vector<unsigned long> server_keymap() {

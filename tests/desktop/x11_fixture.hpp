@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/scoped_env.hpp"
+
 namespace vantu::desktop::testing {
 
 using namespace std::chrono_literals;
@@ -37,7 +39,7 @@ public:
 private:
     int pid_ = -1;
     std::string display_;
-    std::optional<std::string> old_display_;
+    std::optional<fakes::ScopedEnv> display_env_;
 };
 
 // Every keysym of every key of DISPLAY's keyboard, asked of the server now.
