@@ -18,7 +18,7 @@ using PrintFn = std::function<void(const std::string& line)>;
 
 // One streamed reply: its text ("" when none) and its calls (none when it asked
 // for no tool), the calls in the form the stream delivered them.
-// (`Message` is the nearest legal spelling of a name the language reserves.)
+// No leading underscore: C++ reserves one before a capital.
 struct Message {
     std::string content;
     std::optional<std::vector<llm::ToolCall>> tool_calls;

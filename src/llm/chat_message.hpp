@@ -18,6 +18,8 @@
 
 namespace vantu::llm {
 
+// A call's function: its name and its arguments as the model wrote them.
+// No leading underscore: C++ reserves one before a capital.
 struct Function {
     std::string name;
     std::string arguments;  // JSON text as the model wrote it, not parsed here; may be empty
