@@ -84,12 +84,18 @@ protected:
         ASSERT_TRUE(common::find_browser_engine()) << "chromium is not installed";
     }
 
-    // No profile folder left and no browser of ours running.
+    // No profile folder left and no browser of ours running. The browser's helper
+    // processes were killed with it but may take a moment to leave the process table.
     void expect_browser_gone() {
         for (const std::string& name : testing::folder_entries(temp())) {
             EXPECT_THAT(name, Not(::testing::StartsWith("vantu-chromium-")));
         }
-        EXPECT_FALSE(process_running_with(temp().string() + "/vantu-chromium-"));
+        const std::string ours = temp().string() + "/vantu-chromium-";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (process_running_with(ours) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_FALSE(process_running_with(ours));
     }
 };
 
