@@ -32,7 +32,7 @@ bench: deps
 	@bash bench/run.sh build/bench
 
 tsan: deps
-	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTU_TSAN=ON >/dev/null
+	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTU_TSAN=ON -DVANTU_BUILD_BENCH=OFF >/dev/null
 	@cmake --build build/tsan -j $(JOBS)
 	@cd build/tsan && ctest --output-on-failure -j $(JOBS) -L tsan
 

@@ -398,7 +398,8 @@ TEST_F(AgentLoopTest, AReplyCutShortIsRetriedAndItsHalfCallNeverRuns) {
     ASSERT_EQ(server.request_count(), 3u);
     EXPECT_NE(printed_.find("[WARNING] Stream error: The reply ended before it was complete"), std::string::npos)
         << printed_;
-    for (const Json& message : server.request(1).json()["messages"]) {
+    const Json second_request = server.request(1).json();
+    for (const Json& message : second_request["messages"]) {
         EXPECT_NE(message["role"], "tool") << "the cut call got no result: it never ran";
     }
     std::ifstream written(project_ / "out.txt");
