@@ -22,6 +22,7 @@ install: build
 	@cmake --install $(RELEASE_DIR) --prefix $(PREFIX)
 
 test: deps
+	@bash scripts/format.sh --check
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
@@ -36,7 +37,7 @@ tsan: deps
 	@cmake --build build/tsan -j $(JOBS)
 	@cd build/tsan && ctest --output-on-failure -j $(JOBS) -L tsan
 
-# Formats every source with .clang-format (CI fails on a file that is not formatted).
+# Formats every source with .clang-format; `make test` fails on a file that is not formatted.
 format:
 	@bash scripts/format.sh
 
