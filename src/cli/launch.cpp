@@ -60,7 +60,7 @@ void show_resume_preview(const sessions::HistoryManager& history, const std::str
         if (messages.empty()) return;
         std::string count = "?";
         if (std::optional<Json> entry = session_entry(history, project_path, session_id))
-            if (entry->contains("message_count")) count = sessions::count_field(*entry, "message_count");
+            if (const auto stored = sessions::count_value(*entry, "message_count")) count = std::to_string(*stored);
         out(preview_text(messages, count, ui::palette()));
     } catch (const std::exception&) {
         // The preview is a courtesy; the conversation goes on without it.

@@ -2,6 +2,8 @@
 // The JSON text forms the system writes, and the "printed form" of a value.
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
 
@@ -33,6 +35,22 @@ double round_half_even(double value, int digits);
 Json parse_json(const std::string& text);
 // Parses JSON text; returns a discarded value on bad input.
 Json try_parse_json(const std::string& text, bool* ok = nullptr);
+
+// A UTF-16 surrogate escape without its partner at an edge of a string value: a
+// low half opening the string, or a high half closing it. A server whose strings
+// are UTF-16 can cut a character between two pieces of a stream, "\ud83d" ending
+// one piece and "\ude00" opening the next.
+struct LoneSurrogate {
+    std::string pointer;  // the string value's JSON pointer ("/delta/text"); "" for a text alone
+    char16_t unit;        // 0xDC00-0xDFFF opens the string, 0xD800-0xDBFF closes it
+    bool operator==(const LoneSurrogate&) const = default;
+};
+
+// The JSON text with every surrogate escape that lacks its partner written as
+// \ufffd, which the JSON reader accepts where it refuses the half. `edges`, when
+// given, is filled with the halves that open or close a string value (keys aside);
+// of two equal keys the later one's string counts, as it does when the text is read.
+std::string replace_lone_surrogates(std::string_view text, std::vector<LoneSurrogate>* edges = nullptr);
 
 // The printed form: True, False, None, 'text', ['a', 'b'], {'a': 1}, 1.5.
 std::string printed_form(const Json& value);

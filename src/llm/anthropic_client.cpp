@@ -16,7 +16,7 @@ AnthropicEventStream::~AnthropicEventStream() = default;
 
 void AnthropicEventStream::close() { stream_.reset(); }
 
-bool AnthropicEventStream::next(Json& event) {
+bool AnthropicEventStream::next(Json& event, std::vector<common::LoneSurrogate>* cut) {
     while (stream_) {
         std::optional<common::SseEvent> sse = stream_->next();
         if (!sse) {
@@ -25,7 +25,7 @@ bool AnthropicEventStream::next(Json& event) {
             if (!error.empty()) throw transport_error(error);
             return false;
         }
-        if (decode_anthropic_event(*sse, event)) return true;
+        if (decode_anthropic_event(*sse, event, cut)) return true;
     }
     return false;
 }

@@ -5,9 +5,11 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <vector>
 
 #include "common/http.hpp"
 #include "common/json.hpp"
+#include "common/json_text.hpp"
 
 namespace vantu::llm {
 
@@ -18,9 +20,10 @@ public:
     explicit AnthropicEventStream(std::unique_ptr<common::SseStream> stream);
     ~AnthropicEventStream();
     // The next event's data object; false at the end of the stream. Pings are skipped.
+    // `cut`, when given, receives the event's lone surrogate halves (decode_anthropic_event).
     // Throws ServiceError for an "error" event or a broken stream, UserInterrupt
     // when the user interrupts.
-    bool next(Json& event);
+    bool next(Json& event, std::vector<common::LoneSurrogate>* cut = nullptr);
     void close();
 
 private:

@@ -13,7 +13,7 @@ ChatChunkStream::ChatChunkStream(std::unique_ptr<common::SseStream> stream) : st
 
 ChatChunkStream::~ChatChunkStream() = default;
 
-bool ChatChunkStream::next(Json& chunk) {
+bool ChatChunkStream::next(Json& chunk, std::vector<common::LoneSurrogate>* cut) {
     while (!ended_) {
         std::optional<common::SseEvent> event = stream_->next();
         if (!event) {
@@ -21,7 +21,7 @@ bool ChatChunkStream::next(Json& chunk) {
             if (!stream_->error().empty()) throw transport_error(stream_->error());
             return false;
         }
-        switch (decode_chat_event(*event, chunk)) {
+        switch (decode_chat_event(*event, chunk, cut)) {
             case ChunkKind::Chunk:
                 return true;
             case ChunkKind::Skip:

@@ -5,9 +5,11 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <vector>
 
 #include "common/http.hpp"
 #include "common/json.hpp"
+#include "common/json_text.hpp"
 
 namespace vantu::llm {
 
@@ -18,8 +20,9 @@ public:
     explicit ChatChunkStream(std::unique_ptr<common::SseStream> stream);
     ~ChatChunkStream();
     // The next chunk's JSON object as received; false at the end of the reply.
+    // `cut`, when given, receives the chunk's lone surrogate halves (decode_chat_event).
     // Throws ServiceError for a broken stream, UserInterrupt when the user interrupts.
-    bool next(Json& chunk);
+    bool next(Json& chunk, std::vector<common::LoneSurrogate>* cut = nullptr);
     // Whether the stream ended with its "[DONE]" marker rather than by closing.
     bool ended_by_marker() const { return ended_by_marker_; }
 

@@ -162,8 +162,9 @@ private:
         std::vector<StreamEvent> events;
         try {
             Json chunk;
-            if (stream_->next(chunk)) {
-                assembler_.feed(chunk, events);
+            CutHalves cut;
+            if (stream_->next(chunk, &cut)) {
+                assembler_.feed(chunk, events, cut);
                 push(events);
                 return;
             }
@@ -266,8 +267,9 @@ private:
         std::vector<StreamEvent> events;
         try {
             Json event;
-            if (stream_->next(event)) {
-                assembler_.feed(event, events);
+            CutHalves cut;
+            if (stream_->next(event, &cut)) {
+                assembler_.feed(event, events, cut);
             } else {
                 assembler_.require_complete();
                 close();

@@ -64,12 +64,16 @@ std::string failure_type_name(const std::exception& failure) {
     return "Exception";
 }
 
-nlohmann::ordered_json parse_reply_json(const std::string& text, bool* ok) {
+nlohmann::ordered_json parse_reply_json(const std::string& text, bool* ok, std::vector<common::LoneSurrogate>* cut) {
+    if (cut) cut->clear();
     bool parsed_ok = false;
     common::Json parsed = common::try_parse_json(text, &parsed_ok);
-    // Valid text is read once; only a failed read is worth the check and the copy.
-    if (!parsed_ok && !common::is_valid_utf8(text)) {
-        parsed = common::try_parse_json(common::decode_lossy(text), &parsed_ok);
+    // Valid text is read once; only a failed read is worth the checks and the copies.
+    if (!parsed_ok) {
+        std::string repaired = common::is_valid_utf8(text) ? text : common::decode_lossy(text);
+        if (repaired.find("\\u") != std::string::npos) repaired = common::replace_lone_surrogates(repaired, cut);
+        if (repaired != text) parsed = common::try_parse_json(repaired, &parsed_ok);
+        if (!parsed_ok && cut) cut->clear();
     }
     if (ok) *ok = parsed_ok;
     return parsed;

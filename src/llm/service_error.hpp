@@ -6,8 +6,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/http.hpp"
+#include "common/json_text.hpp"
 
 namespace vantu::llm {
 
@@ -32,9 +34,12 @@ std::string failure_type_name(const std::exception& failure);
 
 // Reads a reply's JSON text (a whole body or one stream payload). Bytes that are
 // no UTF-8 (a character cut in two by the service or a proxy) become U+FFFD, one
-// for each bad sequence, so they cost a character rather than the reply.
-// `ok` tells whether the text is JSON.
-nlohmann::ordered_json parse_reply_json(const std::string& text, bool* ok);
+// for each bad sequence, and so does a UTF-16 surrogate escape without its
+// partner, so they cost a character rather than the reply. `ok` tells whether the
+// text is JSON; `cut`, when given, receives the halves found at the edges of its
+// strings (see common::replace_lone_surrogates), which a stream's next piece may complete.
+nlohmann::ordered_json parse_reply_json(const std::string& text, bool* ok,
+                                        std::vector<common::LoneSurrogate>* cut = nullptr);
 
 // Sends a request whose answer is one JSON object and returns it.
 // Throws ServiceError for no answer, an error status or a body that is no object.

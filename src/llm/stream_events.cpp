@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_text.hpp"
+#include "common/utf8.hpp"
 #include "llm/json_fields.hpp"
 #include "llm/service_error.hpp"
 
@@ -107,7 +108,47 @@ bool is_nonempty_text(const Json* value) {
 
 ServiceError malformed(const std::string& what) { return ServiceError("StreamFormatError", what); }
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD, which the reader put for a lone half
+
 }  // namespace
+
+// ---- surrogate halves cut between pieces --------------------------------------
+
+std::string SurrogateJoiner::take(std::string piece, const std::vector<common::LoneSurrogate>& cut,
+                                  std::string_view pointer) {
+    std::optional<char16_t> opening_low;
+    std::optional<char16_t> closing_high;
+    for (const common::LoneSurrogate& half : cut) {
+        if (half.pointer != pointer) continue;
+        (half.unit >= 0xDC00 ? opening_low : closing_high) = half.unit;
+    }
+    // The reader wrote each lone half as U+FFFD, so each edge's half is those three bytes.
+    if (closing_high && piece.ends_with(kReplacement)) piece.resize(piece.size() - kReplacement.size());
+    else closing_high.reset();
+    if (held_ != 0 && !piece.empty()) {
+        if (opening_low && piece.starts_with(kReplacement)) {
+            const char32_t joined = 0x10000 + ((char32_t(held_) - 0xD800) << 10) + (char32_t(*opening_low) - 0xDC00);
+            std::string character;
+            common::append_utf8(character, joined);
+            piece.replace(0, kReplacement.size(), character);
+        } else {
+            piece.insert(0, kReplacement);
+        }
+        held_ = 0;
+    }
+    if (closing_high) {
+        // A piece that was nothing but the half keeps an earlier held half's place.
+        if (held_ != 0) piece.insert(0, kReplacement);
+        held_ = *closing_high;
+    }
+    return piece;
+}
+
+std::string SurrogateJoiner::flush() {
+    if (held_ == 0) return "";
+    held_ = 0;
+    return std::string(kReplacement);
+}
 
 // ---- chat-completions chunks ------------------------------------------------
 
@@ -118,7 +159,7 @@ void ChatStreamAssembler::take_usage(const Json& chunk) {
     output_tokens_ = usage_count(*usage, "completion_tokens");
 }
 
-void ChatStreamAssembler::take_tool_piece(const Json& piece) {
+void ChatStreamAssembler::take_tool_piece(const Json& piece, const CutHalves& cut, const std::string& pointer) {
     if (!piece.is_object()) throw malformed("Tool call piece is not an object");
     long long index = 0;
     if (const Json* raw = member(piece, "index"); raw && !raw->is_null()) {
@@ -137,11 +178,12 @@ void ChatStreamAssembler::take_tool_piece(const Json& piece) {
         call.function.name = name->get<std::string>();
     }
     if (const Json* args = member(*function, "arguments"); is_nonempty_text(args)) {
-        call.function.arguments += args->get_ref<const std::string&>();
+        call.function.arguments +=
+            argument_halves_[index].take(args->get<std::string>(), cut, pointer + "/function/arguments");
     }
 }
 
-void ChatStreamAssembler::feed(const Json& chunk, std::vector<StreamEvent>& out) {
+void ChatStreamAssembler::feed(const Json& chunk, std::vector<StreamEvent>& out, const CutHalves& cut) {
     take_usage(chunk);
     const Json* choices = member(chunk, "choices");
     if (!choices || !choices->is_array() || choices->empty()) return;
@@ -154,22 +196,39 @@ void ChatStreamAssembler::feed(const Json& chunk, std::vector<StreamEvent>& out)
     const Json* delta = member(first, "delta");
     if (!delta || !delta->is_object()) return;
     if (const Json* text = member(*delta, "content"); is_nonempty_text(text)) {
-        full_text_ += text->get_ref<const std::string&>();
-        out.push_back(StreamEvent::text(text->get<std::string>()));
+        std::string piece = text_halves_.take(text->get<std::string>(), cut, "/choices/0/delta/content");
+        if (!piece.empty()) {
+            full_text_ += piece;
+            out.push_back(StreamEvent::text(std::move(piece)));
+        }
     }
     if (const Json* reasoning = member(*delta, "reasoning_content"); is_nonempty_text(reasoning)) {
-        out.push_back(StreamEvent::thinking(reasoning->get<std::string>()));
+        std::string piece =
+            reasoning_halves_.take(reasoning->get<std::string>(), cut, "/choices/0/delta/reasoning_content");
+        if (!piece.empty()) out.push_back(StreamEvent::thinking(std::move(piece)));
     }
     const Json* pieces = member(*delta, "tool_calls");
     if (!pieces || !pieces->is_array()) return;
-    for (const Json& piece : *pieces) take_tool_piece(piece);
+    for (std::size_t i = 0; i < pieces->size(); ++i) {
+        take_tool_piece((*pieces)[i], cut, "/choices/0/delta/tool_calls/" + std::to_string(i));
+    }
+}
+
+void ChatStreamAssembler::flush_halves(std::vector<StreamEvent>& out) {
+    if (std::string rest = text_halves_.flush(); !rest.empty()) {
+        full_text_ += rest;
+        out.push_back(StreamEvent::text(std::move(rest)));
+    }
+    if (std::string rest = reasoning_halves_.flush(); !rest.empty()) out.push_back(StreamEvent::thinking(rest));
+    for (auto& [index, halves] : argument_halves_) calls_[index].function.arguments += halves.flush();
 }
 
 void ChatStreamAssembler::require_complete() const {
     if (!finish_reason_ && !end_marker_) throw ServiceError("IncompleteReplyError", kReplyCutShort);
 }
 
-void ChatStreamAssembler::finish(std::vector<StreamEvent>& out) const {
+void ChatStreamAssembler::finish(std::vector<StreamEvent>& out) {
+    flush_halves(out);
     for (const auto& [index, call] : calls_) {
         if (!call.id.empty() && !call.function.name.empty()) out.push_back(StreamEvent::call(call));
     }
@@ -183,7 +242,8 @@ void ChatStreamAssembler::finish(std::vector<StreamEvent>& out) const {
     out.push_back(StreamEvent::done(full_text_, std::move(listed)));
 }
 
-void ChatStreamAssembler::fail(const std::string& message, std::vector<StreamEvent>& out) const {
+void ChatStreamAssembler::fail(const std::string& message, std::vector<StreamEvent>& out) {
+    flush_halves(out);
     out.push_back(StreamEvent::failure(message));
     out.push_back(StreamEvent::failed_done(full_text_, message));
 }
@@ -212,27 +272,37 @@ void AnthropicStreamAssembler::start_block(const Json& event) {
     call.function.name = required_text(*block, "name", "tool_use block");
     current_ = std::move(call);
     current_input_.clear();
+    input_halves_ = SurrogateJoiner();
 }
 
-void AnthropicStreamAssembler::take_delta(const Json& event, std::vector<StreamEvent>& out) {
+void AnthropicStreamAssembler::take_delta(const Json& event, std::vector<StreamEvent>& out, const CutHalves& cut) {
     const Json* delta = member(event, "delta");
     if (!delta || !delta->is_object()) throw malformed("content_block_delta without delta");
     const Json* type = member(*delta, "type");
     if (!type || !type->is_string()) return;
     const std::string& kind = type->get_ref<const std::string&>();
     if (kind == "text_delta") {
-        std::string text = required_text(*delta, "text", "text_delta");
+        std::string raw = required_text(*delta, "text", "text_delta");
+        const bool had_text = !raw.empty();
+        std::string text = text_halves_.take(std::move(raw), cut, "/delta/text");
+        if (had_text && text.empty()) return;  // only a half, held for the next piece
         full_text_ += text;
         out.push_back(StreamEvent::text(std::move(text)));
     } else if (kind == "thinking_delta") {
-        out.push_back(StreamEvent::thinking(required_text(*delta, "thinking", "thinking_delta")));
+        std::string raw = required_text(*delta, "thinking", "thinking_delta");
+        const bool had_text = !raw.empty();
+        std::string thinking = thinking_halves_.take(std::move(raw), cut, "/delta/thinking");
+        if (had_text && thinking.empty()) return;
+        out.push_back(StreamEvent::thinking(std::move(thinking)));
     } else if (kind == "input_json_delta" && current_) {
-        current_input_ += required_text(*delta, "partial_json", "input_json_delta");
+        current_input_ +=
+            input_halves_.take(required_text(*delta, "partial_json", "input_json_delta"), cut, "/delta/partial_json");
     }
 }
 
 void AnthropicStreamAssembler::stop_block(std::vector<StreamEvent>& out) {
     if (!current_) return;
+    current_input_ += input_halves_.flush();
     current_->function.arguments = std::move(current_input_);
     calls_.push_back(*current_);
     out.push_back(StreamEvent::call(std::move(*current_)));
@@ -240,14 +310,14 @@ void AnthropicStreamAssembler::stop_block(std::vector<StreamEvent>& out) {
     current_input_.clear();
 }
 
-void AnthropicStreamAssembler::feed(const Json& event, std::vector<StreamEvent>& out) {
+void AnthropicStreamAssembler::feed(const Json& event, std::vector<StreamEvent>& out, const CutHalves& cut) {
     const Json* type = member(event, "type");
     if (!type || !type->is_string()) return;
     const std::string& kind = type->get_ref<const std::string&>();
     if (kind == "content_block_start") {
         start_block(event);
     } else if (kind == "content_block_delta") {
-        take_delta(event, out);
+        take_delta(event, out, cut);
     } else if (kind == "content_block_stop") {
         stop_block(out);
     } else if (kind == "message_stop") {
@@ -259,13 +329,23 @@ void AnthropicStreamAssembler::require_complete() const {
     if (!stopped_) throw ServiceError("IncompleteReplyError", kReplyCutShort);
 }
 
-void AnthropicStreamAssembler::finish(std::vector<StreamEvent>& out) const {
+void AnthropicStreamAssembler::flush_halves(std::vector<StreamEvent>& out) {
+    if (std::string rest = text_halves_.flush(); !rest.empty()) {
+        full_text_ += rest;
+        out.push_back(StreamEvent::text(std::move(rest)));
+    }
+    if (std::string rest = thinking_halves_.flush(); !rest.empty()) out.push_back(StreamEvent::thinking(rest));
+}
+
+void AnthropicStreamAssembler::finish(std::vector<StreamEvent>& out) {
+    flush_halves(out);
     std::optional<std::vector<ToolCall>> listed;
     if (!calls_.empty()) listed = calls_;
     out.push_back(StreamEvent::done(full_text_, std::move(listed)));
 }
 
-void AnthropicStreamAssembler::fail(const std::string& message, std::vector<StreamEvent>& out) const {
+void AnthropicStreamAssembler::fail(const std::string& message, std::vector<StreamEvent>& out) {
+    flush_halves(out);
     out.push_back(StreamEvent::failure(message));
     out.push_back(StreamEvent::failed_done(full_text_, message));
 }
@@ -274,19 +354,20 @@ void AnthropicStreamAssembler::fail(const std::string& message, std::vector<Stre
 
 namespace {
 
-Json parse_payload(const std::string& data) {
+Json parse_payload(const std::string& data, CutHalves* cut) {
     bool ok = false;
-    Json parsed = parse_reply_json(data, &ok);
+    Json parsed = parse_reply_json(data, &ok, cut);
     if (!ok) throw ServiceError("JSONDecodeError", "Stream payload is not JSON: " + data.substr(0, 200));
     return parsed;
 }
 
 }  // namespace
 
-ChunkKind decode_chat_event(const common::SseEvent& event, Json& chunk) {
+ChunkKind decode_chat_event(const common::SseEvent& event, Json& chunk, CutHalves* cut) {
+    if (cut) cut->clear();
     if (event.data.rfind("[DONE]", 0) == 0) return ChunkKind::End;
     if (event.data.empty()) return ChunkKind::Skip;
-    chunk = parse_payload(event.data);
+    chunk = parse_payload(event.data, cut);
     if (const Json* error = member(chunk, "error"); error && common::is_truthy(*error)) {
         const Json* message = member(*error, "message");
         throw ServiceError(
@@ -295,9 +376,10 @@ ChunkKind decode_chat_event(const common::SseEvent& event, Json& chunk) {
     return ChunkKind::Chunk;
 }
 
-bool decode_anthropic_event(const common::SseEvent& event, Json& data) {
+bool decode_anthropic_event(const common::SseEvent& event, Json& data, CutHalves* cut) {
+    if (cut) cut->clear();
     if (event.data.empty()) return false;
-    data = parse_payload(event.data);
+    data = parse_payload(event.data, cut);
     // Some servers leave out the "event:" line; the data's own type names the event then.
     std::string name = event.event;
     if (name.empty()) {

@@ -7,10 +7,12 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/http.hpp"
 #include "common/json.hpp"
+#include "common/json_text.hpp"
 #include "llm/chat_message.hpp"
 
 namespace vantu::llm {
@@ -50,21 +52,40 @@ inline constexpr long long kMaxToolCallIndex = 1000000;
 // The failure of a reply whose stream ended without its end marker.
 inline constexpr const char* kReplyCutShort = "The reply ended before it was complete: the connection closed";
 
+// Joins the halves of a character that a server cut between two pieces of one
+// text: a piece's closing high half is held back and joined to the opening low
+// half of the next piece of the same text. A half without its partner is U+FFFD.
+class SurrogateJoiner {
+public:
+    // `piece` as read (its lone halves already U+FFFD, see parse_reply_json), given
+    // the lone halves of the payload it came in and the piece's own JSON pointer.
+    std::string take(std::string piece, const std::vector<common::LoneSurrogate>& cut, std::string_view pointer);
+    // The half still held, as U+FFFD; "" when none is. The text ended there.
+    std::string flush();
+
+private:
+    char16_t held_ = 0;
+};
+
+// The lone halves at the edges of a stream payload's strings; none for a payload that had none.
+using CutHalves = std::vector<common::LoneSurrogate>;
+
 // Chat-completions chunks in, events out. Text and thinking come as their chunk
 // is fed; tool calls are assembled from their pieces and handed out by finish().
 class ChatStreamAssembler {
 public:
     // Throws ServiceError for a tool-call index outside 0..kMaxToolCallIndex.
-    void feed(const Json& chunk, std::vector<StreamEvent>& out);
+    // `cut`: the chunk's lone surrogate halves, as decode_chat_event found them.
+    void feed(const Json& chunk, std::vector<StreamEvent>& out, const CutHalves& cut = {});
     // The stream's "[DONE]" marker arrived.
     void end_marker_seen() { end_marker_ = true; }
     // Throws ServiceError (kReplyCutShort) unless a finish_reason or "[DONE]" arrived:
     // a stream that merely stops may have lost text and half of a call's arguments.
     void require_complete() const;
     // After the last chunk: one "tool_call" per complete call, then "done".
-    void finish(std::vector<StreamEvent>& out) const;
+    void finish(std::vector<StreamEvent>& out);
     // After a failure of the request or the stream: "error", then "done".
-    void fail(const std::string& message, std::vector<StreamEvent>& out) const;
+    void fail(const std::string& message, std::vector<StreamEvent>& out);
 
     const std::string& full_text() const { return full_text_; }
     long long input_tokens() const { return input_tokens_; }
@@ -79,19 +100,25 @@ private:
     bool end_marker_ = false;
     long long input_tokens_ = 0;
     long long output_tokens_ = 0;
+    SurrogateJoiner text_halves_;
+    SurrogateJoiner reasoning_halves_;
+    std::map<long long, SurrogateJoiner> argument_halves_;  // by call index
     void take_usage(const Json& chunk);
-    void take_tool_piece(const Json& piece);
+    void take_tool_piece(const Json& piece, const CutHalves& cut, const std::string& pointer);
+    // Halves still held when the reply ends become U+FFFD in their text.
+    void flush_halves(std::vector<StreamEvent>& out);
 };
 
 // Anthropic Messages stream events (the data objects) in, events out.
 class AnthropicStreamAssembler {
 public:
     // Throws for a malformed event (a block event without its block or delta).
-    void feed(const Json& event, std::vector<StreamEvent>& out);
+    // `cut`: the event's lone surrogate halves, as decode_anthropic_event found them.
+    void feed(const Json& event, std::vector<StreamEvent>& out, const CutHalves& cut = {});
     // Throws ServiceError (kReplyCutShort) unless "message_stop" arrived.
     void require_complete() const;
-    void finish(std::vector<StreamEvent>& out) const;
-    void fail(const std::string& message, std::vector<StreamEvent>& out) const;
+    void finish(std::vector<StreamEvent>& out);
+    void fail(const std::string& message, std::vector<StreamEvent>& out);
     const std::string& full_text() const { return full_text_; }
 
 private:
@@ -100,21 +127,26 @@ private:
     std::vector<ToolCall> calls_;
     std::optional<ToolCall> current_;
     std::string current_input_;
+    SurrogateJoiner text_halves_;
+    SurrogateJoiner thinking_halves_;
+    SurrogateJoiner input_halves_;  // of the current tool_use block
     void start_block(const Json& event);
-    void take_delta(const Json& event, std::vector<StreamEvent>& out);
+    void take_delta(const Json& event, std::vector<StreamEvent>& out, const CutHalves& cut);
     void stop_block(std::vector<StreamEvent>& out);
+    void flush_halves(std::vector<StreamEvent>& out);
 };
 
 enum class ChunkKind { Chunk, Skip, End };
 
 // One server-sent event of a chat-completions stream: a chunk (parsed into `chunk`),
 // nothing to use, or the "[DONE]" marker. Throws ServiceError for text that is not
-// JSON and for an error object the service sends in place of a chunk.
-ChunkKind decode_chat_event(const common::SseEvent& event, Json& chunk);
+// JSON and for an error object the service sends in place of a chunk. `cut`, when
+// given, receives the chunk's lone surrogate halves for the assembler.
+ChunkKind decode_chat_event(const common::SseEvent& event, Json& chunk, CutHalves* cut = nullptr);
 
 // One server-sent event of an Anthropic Messages stream: true with the event's data
 // object in `data`, false for pings and empty events. Throws ServiceError for an
-// "error" event and for data that is not JSON.
-bool decode_anthropic_event(const common::SseEvent& event, Json& data);
+// "error" event and for data that is not JSON. `cut` as for decode_chat_event.
+bool decode_anthropic_event(const common::SseEvent& event, Json& data, CutHalves* cut = nullptr);
 
 }  // namespace vantu::llm

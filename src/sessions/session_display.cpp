@@ -1,6 +1,8 @@
 #include "sessions/session_display.hpp"
 
+#include <cstdint>
 #include <ctime>
+#include <limits>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -68,10 +70,22 @@ std::string start_text(const std::string& started) {
 
 }  // namespace
 
-std::string count_field(const Json& record, const char* key) {
+std::optional<std::int64_t> count_value(const Json& record, const char* key) {
     const auto found = record.find(key);
-    if (found == record.end() || found->is_null()) return "0";
-    return common::str_of(*found);
+    if (found == record.end()) return std::nullopt;
+    // Booleans and fractions are numbers to some readers; a count is neither.
+    if (found->is_number_unsigned()) {
+        const auto value = found->get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(value);
+    }
+    if (found->is_number_integer() && found->get<std::int64_t>() >= 0) return found->get<std::int64_t>();
+    return std::nullopt;
+}
+
+std::string count_field(const Json& record, const char* key) {
+    const std::optional<std::int64_t> count = count_value(record, key);
+    return count ? std::to_string(*count) : "0";
 }
 
 bool is_placeholder_title(const Json& title) {

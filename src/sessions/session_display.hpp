@@ -3,6 +3,8 @@
 // a session (worked out without the model) and the preview pane of one session.
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +21,11 @@ class HistoryManager;
 
 // Stored titles that count as no title; null, a missing title and "" count too.
 inline constexpr std::array<std::string_view, 3> PLACEHOLDER_TITLES = {"Untitled session", "New session", "Untitled"};
-// A record's count in decimal; "0" when it is missing or null.
+// A stored count: a whole number of zero or more. Anything else in the member
+// (text, a fraction, a negative number, true, null, an object) counts as absent,
+// so a hand-edited or hostile file cannot put its own text on the screen.
+std::optional<std::int64_t> count_value(const Json& record, const char* key);
+// A record's count in decimal; "0" when count_value finds none.
 std::string count_field(const Json& record, const char* key);
 
 // True for a title that counts as no title (anything but a text counts so too).

@@ -88,10 +88,7 @@ std::string ask_model(const std::string& transcript, const Naming& naming, const
     return common::strip(content->get<std::string>());
 }
 
-std::int64_t message_count_of(const Json& row) {
-    const auto count = row.find("message_count");
-    return count != row.end() && count->is_number() ? count->get<std::int64_t>() : 0;
-}
+std::int64_t message_count_of(const Json& row) { return count_value(row, "message_count").value_or(0); }
 
 // The rows the background thread names: untitled, with something to name, at most five.
 std::vector<Json> title_candidates(const Json& sessions) {

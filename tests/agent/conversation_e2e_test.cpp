@@ -529,6 +529,91 @@ TEST(ConversationE2E, UndecodableBytesInAStreamedReplyKeepTheReply) {
     }
 }
 
+// The builders write JSON from UTF-8, which holds no half of a UTF-16 pair: "<HI>"
+// and "<LO>" stand in for the escapes "\ud83d" and "\ude00" and are swapped for them.
+std::vector<std::string> with_surrogate_halves(std::vector<std::string> chunks) {
+    for (auto& chunk : chunks) {
+        for (auto [marker, escape] : {std::pair<std::string, std::string>{"<HI>", "\\ud83d"}, {"<LO>", "\\ude00"}}) {
+            for (auto at = chunk.find(marker); at != std::string::npos; at = chunk.find(marker, at)) {
+                chunk.replace(at, marker.size(), escape);
+            }
+        }
+    }
+    return chunks;
+}
+
+// A server that cuts "😀" into its UTF-16 halves between two deltas, in the text
+// and in a call's arguments: the emoji is shown, stored and sent back whole, the
+// call runs with it, and a half left alone at the end of a reply is U+FFFD. One
+// request per reply, through either service.
+TEST(ConversationE2E, EmojiCutIntoSurrogateHalvesBetweenDeltasIsJoined) {
+    const std::string emoji = "\xF0\x9F\x98\x80";
+    const std::string fffd = "\xEF\xBF\xBD";
+    for (const bool direct : {false, true}) {
+        SCOPED_TRACE(direct ? "Messages" : "chat-completions");
+        FakeModelServer server(direct ? fakes::ModelApi::Anthropic : fakes::ModelApi::OpenAI);
+        std::vector<std::pair<std::string, std::string>> env;
+        if (direct) {
+            server.push_sse(with_surrogate_halves(
+                anthropic::Stream()
+                    .message_start()
+                    .text_block({"Smile <HI>", "<LO> now."})
+                    .tool_use_block("toolu_1", "bash", {"{\"command\": \"echo ok-<HI>", "<LO>\"}"})
+                    .message_delta("tool_use", 5)
+                    .message_stop()
+                    .chunks()));
+            server.push_sse(with_surrogate_halves(anthropic::Stream()
+                                                      .message_start()
+                                                      .text_block({"Finished", ".<HI>"})
+                                                      .message_delta("end_turn", 5)
+                                                      .message_stop()
+                                                      .chunks()));
+            env = {{"USE_DIRECT_API", "1"},
+                   {"ORCHESTRATOR_API_KEY", "sk-orchestrator"},
+                   {"SWARM_API_KEY", "sk-swarm"},
+                   {"ORCHESTRATOR_MODEL", "claude-test"},
+                   {"SWARM_BASE_URL", server.origin() + "/v1"},
+                   {"FERROLT_API_KEY", "user-key"},
+                   {"ANTHROPIC_BASE_URL", server.base_url()}};
+        } else {
+            server.push_sse(
+                with_surrogate_halves(openai::Stream()
+                                          .role()
+                                          .text({"Smile <HI>", "<LO> now."})
+                                          .tool_call(0, "call_1", "bash", {"{\"command\": \"echo ok-<HI>", "<LO>\"}"})
+                                          .finish("tool_calls")
+                                          .chunks()));
+            server.push_sse(
+                with_surrogate_halves(openai::Stream().role().text({"Finished", ".<HI>"}).finish("stop").chunks()));
+        }
+        Conversation run(server, {"--task", "go", "--fake-clock", "--no-titles"}, env, /*self_hosted=*/!direct);
+        ASSERT_TRUE(wait_for_prompt(*run, 1)) << run->screen_text();
+        run->type("done\r");
+        run.finish();
+
+        const std::string screen = run->screen_text();
+        EXPECT_NE(screen.find("Smile " + emoji + " now."), std::string::npos) << screen;
+        EXPECT_NE(screen.find("Finished." + fffd), std::string::npos) << screen;
+        EXPECT_EQ(screen.find("Retrying"), std::string::npos) << screen;
+        EXPECT_EQ(screen.find("not JSON"), std::string::npos) << screen;
+        EXPECT_EQ(run.waits, "[]");
+        EXPECT_EQ(run.status, "completed_by_user");
+        ASSERT_EQ(server.request_count(), 2u) << "one request for each reply";
+
+        // The call ran with the whole emoji, and the text went back whole.
+        const std::string second = server.request(1).json().dump();
+        EXPECT_NE(second.find("Smile " + emoji + " now."), std::string::npos) << second;
+        EXPECT_NE(second.find("echo ok-" + emoji), std::string::npos) << second;
+        EXPECT_NE(second.find(R"(ok-\\ud83d\\ude00\\n)"), std::string::npos) << second;
+
+        const std::vector<Json> lines = session_lines(run->home(), run.session_id);
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_EQ(lines[1]["content"], "Smile " + emoji + " now.");
+        EXPECT_NE(common::dumps(lines[2]).find(R"(ok-\\ud83d\\ude00\\n)"), std::string::npos) << lines[2].dump();
+        EXPECT_EQ(lines[3]["content"], "Finished." + fffd);
+    }
+}
+
 TEST(ConversationE2E, ClosedStandardInputRunsTheTaskAndEndsCompleted) {
     FakeModelServer server;
     server.push_sse(openai::tool_call_reply("call_1", "bash", Json{{"command", "echo piped-run"}}));

@@ -292,6 +292,44 @@ TEST_F(StoredData, DeletedIndexIsRebuiltFromEveryProjectFolder) {
     EXPECT_NE(projects.out.find("   Path: " + other_project.string()), std::string::npos) << projects.out;
 }
 
+// ---- counts that are not numbers ----
+
+// A count holding text (here a terminal-title sequence) shows as an absent count
+// on --projects, on --continue and in its resume preview; nothing is rewritten.
+TEST_F(StoredData, CountsThatAreNotWholeNumbersShowAsAbsent) {
+    store_conversation(project, kSession, "kappa");
+    const std::string hostile = "7\x1b]0;PWNED\x07";
+    const fs::path metadata_file = project_dir(project) / "metadata.json";
+    const fs::path index_file = home.vantu() / "index.json";
+    Json metadata = Json::parse(read_bytes(metadata_file));
+    metadata["sessions"][0]["message_count"] = hostile;
+    write_bytes(metadata_file, common::dumps_file(metadata));
+    Json index = Json::parse(read_bytes(index_file));
+    index["projects"][0]["message_count"] = hostile;
+    index["projects"][0]["session_count"] = -3;
+    write_bytes(index_file, common::dumps_file(index));
+    const std::string metadata_before = read_bytes(metadata_file);
+    const std::string index_before = read_bytes(index_file);
+
+    const common::ProcessResult projects = run_piped({"--projects"}, home.path());
+    EXPECT_EQ(projects.exit_code, 0) << projects.err;
+    EXPECT_NE(projects.out.find("   0 messages, 0 sessions\n"), std::string::npos) << projects.out;
+    EXPECT_EQ(projects.out.find("PWNED"), std::string::npos) << projects.out;
+
+    auto vantu = start({"--continue"}, project);
+    ASSERT_TRUE(vantu->wait_for_text("last exchanges:", kLimit)) << vantu->screen_text();
+    ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
+    const std::string screen = vantu->screen_text();
+    EXPECT_NE(screen.find("   Messages: 0\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Resuming (? messages)"), std::string::npos) << screen;
+    EXPECT_EQ(vantu->raw_output().find("PWNED"), std::string::npos);
+    vantu->type("exit\r");
+    EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
+
+    EXPECT_EQ(read_bytes(metadata_file), metadata_before);
+    EXPECT_EQ(read_bytes(index_file), index_before);
+}
+
 // ---- one vantu per session ----
 
 TEST_F(StoredData, SecondContinueOnTheSameSessionIsRefused) {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -178,6 +180,61 @@ TEST(Parse, KeepsOrderAndReportsBadText) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(try_parse_json(" [1] ", &ok), Json::array({1}));
     EXPECT_TRUE(ok);
+}
+
+// Halves of UTF-16 surrogate pairs: whole pairs stay, a half alone becomes
+// \ufffd, and the halves at the edges of string values are reported by pointer.
+TEST(LoneSurrogates, RewrittenAndReportedAtTheEdgesOfValues) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string repaired;
+        std::vector<LoneSurrogate> edges;
+    } cases[] = {
+        {"closing high half", R"({"a": "x\ud83d"})", R"({"a": "x\ufffd"})", {{"/a", 0xD83D}}},
+        {"opening low half", R"({"a": "\ude00y"})", R"({"a": "\ufffdy"})", {{"/a", 0xDE00}}},
+        {"both edges", R"(["\uDE00\uD83D"])", R"(["\ufffd\ufffd"])", {{"/0", 0xDE00}, {"/0", 0xD83D}}},
+        {"a pair stays",
+         R"({"a": "\ud83d\ude00", "b": "\uD83D\uDE00"})",
+         R"({"a": "\ud83d\ude00", "b": "\uD83D\uDE00"})",
+         {}},
+        {"halves inside a value", R"({"a": "a\ud83db", "b": "a\ude00"})", R"({"a": "a\ufffdb", "b": "a\ufffd"})", {}},
+        {"a high half before another high half",
+         R"({"a": "\ud83d\ud83d\ude00"})",
+         R"({"a": "\ufffd\ud83d\ude00"})",
+         {}},
+        {"escaped backslash is no escape",
+         R"({"a": "\\ud83d", "b": "\\\ud83d"})",
+         R"({"a": "\\ud83d", "b": "\\\ufffd"})",
+         {{"/b", 0xD83D}}},
+        {"other escapes", R"({"a": "\"\n\u0041\ud83d"})", R"({"a": "\"\n\u0041\ufffd"})", {{"/a", 0xD83D}}},
+        {"key halves are rewritten, not reported", R"({"k\ud83d": "v"})", R"({"k\ufffd": "v"})", {}},
+        {"nested arrays and objects",
+         R"({"choices": [{"delta": {"tool_calls": [{"index": 0}, {"function": {"arguments": "\ude00"}}]}}]})",
+         R"({"choices": [{"delta": {"tool_calls": [{"index": 0}, {"function": {"arguments": "\ufffd"}}]}}]})",
+         {{"/choices/0/delta/tool_calls/1/function/arguments", 0xDE00}}},
+        {"keys read as text and escaped in the pointer",
+         R"({"cont\u0065nt": "\ude00", "a/b~": ["\ude01"]})",
+         R"({"cont\u0065nt": "\ufffd", "a/b~": ["\ufffd"]})",
+         {{"/content", 0xDE00}, {"/a~1b~0/0", 0xDE01}}},
+        {"a later equal key wins", R"({"a": "\ud83d", "a": "plain"})", R"({"a": "\ufffd", "a": "plain"})", {}},
+        {"a text alone", R"("\ud83d")", R"("\ufffd")", {{"", 0xD83D}}},
+        {"cut short escape", R"({"a": "\ud83)", R"({"a": "\ud83)", {}},
+        {"unclosed text", R"({"a": "\ude00)", R"({"a": "\ufffd)", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<LoneSurrogate> edges;
+        EXPECT_EQ(replace_lone_surrogates(c.text, &edges), c.repaired);
+        EXPECT_EQ(edges, c.edges);
+        EXPECT_EQ(replace_lone_surrogates(c.text), c.repaired);
+    }
+    // What comes out is read where the original was refused.
+    bool ok = true;
+    try_parse_json(R"({"a": "x\ud83d"})", &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(parse_json(replace_lone_surrogates(R"({"a": "x\ud83d", "b": ["\ude00"]})")),
+              Json({{"a", "x\xEF\xBF\xBD"}, {"b", {"\xEF\xBF\xBD"}}}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "common/http.hpp"
 #include "llm/service_error.hpp"
@@ -35,10 +36,11 @@ std::vector<StreamEvent> replay(Protocol protocol, const std::vector<std::string
     auto take = [&](const common::SseEvent& sse) {
         if (ended) return;
         Json payload;
+        CutHalves cut;
         if (protocol == Protocol::Chat) {
-            switch (decode_chat_event(sse, payload)) {
+            switch (decode_chat_event(sse, payload, &cut)) {
                 case ChunkKind::Chunk:
-                    chat.feed(payload, out);
+                    chat.feed(payload, out, cut);
                     break;
                 case ChunkKind::Skip:
                     break;
@@ -47,8 +49,8 @@ std::vector<StreamEvent> replay(Protocol protocol, const std::vector<std::string
                     chat.end_marker_seen();
                     break;
             }
-        } else if (decode_anthropic_event(sse, payload)) {
-            anthropic.feed(payload, out);
+        } else if (decode_anthropic_event(sse, payload, &cut)) {
+            anthropic.feed(payload, out, cut);
         }
     };
     try {
@@ -279,6 +281,118 @@ TEST(RecordedStreams, EveryFixtureIsCovered) {
         if (entry.path().extension() != ".sse") continue;
         EXPECT_TRUE(covered.count(name)) << name;
     }
+}
+
+// ---- UTF-16 surrogate halves cut between pieces -----------------------------------
+
+const std::string kEmoji = "\xF0\x9F\x98\x80";    // U+1F600, "\ud83d\ude00" in JSON
+const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+std::string chat_data(const std::string& delta, const std::string& finish = "null") {
+    return R"(data: {"choices": [{"index": 0, "delta": )" + delta + R"(, "finish_reason": )" + finish + "}]}\n\n";
+}
+
+std::string anthropic_data(const std::string& type, const std::string& payload) {
+    return "event: " + type + "\ndata: {\"type\": \"" + type + "\"" + payload + "}\n\n";
+}
+
+std::string anthropic_delta(const std::string& delta) {
+    return anthropic_data("content_block_delta", R"(, "index": 0, "delta": )" + delta);
+}
+
+// A server whose strings are UTF-16 cuts "😀" as "\ud83d" | "\ude00" between two
+// deltas of one text, of one reasoning and of one call's arguments. The halves are
+// joined into the character however the bytes arrive; a half without its partner
+// (never completed, completed by something else, or a low half first) is U+FFFD.
+TEST(SurrogateHalves, JoinedAcrossDeltasHoweverTheBytesAreCut) {
+    const std::string chat_stream =
+        chat_data(R"({"role": "assistant", "content": "x\ud83d"})") +
+        chat_data(R"({"content": "\ude00y", "reasoning_content": "r\uD83D"})") +
+        chat_data(R"({"reasoning_content": "\uDE00!"})") +
+        chat_data(
+            R"({"tool_calls": [{"index": 0, "id": "c1", "function": {"name": "bash", "arguments": "{\"command\": \"echo \ud83d"}}]})") +
+        chat_data(R"({"content": "a\ud83d"})") +
+        chat_data(R"({"tool_calls": [{"index": 0, "function": {"arguments": "\ude00\"}"}}]})") +
+        chat_data(R"({"content": "b"})") + chat_data(R"({"content": "\ude00c"})") +
+        chat_data(R"({"content": "\ud83d"})") + chat_data(R"({"content": "\ud83d"})") +
+        chat_data(R"({"content": "end\ud83d"})", R"("tool_calls")") + "data: [DONE]\n\n";
+    const std::string anthropic_stream =
+        anthropic_data("content_block_start",
+                       R"(, "index": 0, "content_block": {"type": "thinking", "thinking": ""})") +
+        anthropic_delta(R"({"type": "thinking_delta", "thinking": "r\ud83d"})") +
+        anthropic_delta(R"({"type": "thinking_delta", "thinking": "\ude00!"})") +
+        anthropic_data("content_block_stop", R"(, "index": 0)") +
+        anthropic_data("content_block_start", R"(, "index": 1, "content_block": {"type": "text", "text": ""})") +
+        anthropic_delta(R"({"type": "text_delta", "text": "x\ud83d"})") +
+        anthropic_delta(R"({"type": "text_delta", "text": "\ude00y"})") +
+        anthropic_data("content_block_stop", R"(, "index": 1)") +
+        anthropic_data(
+            "content_block_start",
+            R"(, "index": 2, "content_block": {"type": "tool_use", "id": "c1", "name": "bash", "input": {}})") +
+        anthropic_delta(R"({"type": "input_json_delta", "partial_json": "{\"command\": \"echo \ud83d"})") +
+        anthropic_delta(R"({"type": "input_json_delta", "partial_json": "\ude00\"}"})") +
+        anthropic_data("content_block_stop", R"(, "index": 2)") +
+        anthropic_data(
+            "content_block_start",
+            R"(, "index": 3, "content_block": {"type": "tool_use", "id": "c2", "name": "noop", "input": {}})") +
+        anthropic_delta(R"({"type": "input_json_delta", "partial_json": "{}\ud83d"})") +
+        anthropic_data("content_block_stop", R"(, "index": 3)") +
+        anthropic_data("content_block_start", R"(, "index": 4, "content_block": {"type": "text", "text": ""})") +
+        anthropic_delta(R"({"type": "text_delta", "text": "a\ud83d"})") +
+        anthropic_delta(R"({"type": "text_delta", "text": "b"})") +
+        anthropic_delta(R"({"type": "text_delta", "text": "\ude00c"})") +
+        anthropic_delta(R"({"type": "text_delta", "text": "end\ud83d"})") +
+        anthropic_data("content_block_stop", R"(, "index": 4)") + anthropic_data("message_stop", "");
+
+    const ToolCall echo{"c1", "function", {"bash", "{\"command\": \"echo " + kEmoji + "\"}"}};
+    const ToolCall noop{"c2", "function", {"noop", "{}" + kReplacement}};
+    const std::string r = kReplacement;
+    const std::vector<StreamEvent> chat_expected = {
+        StreamEvent::text("x"),
+        StreamEvent::text(kEmoji + "y"),
+        StreamEvent::thinking("r"),
+        StreamEvent::thinking(kEmoji + "!"),
+        StreamEvent::text("a"),
+        StreamEvent::text(r + "b"),
+        StreamEvent::text(r + "c"),
+        StreamEvent::text(r),  // the second lone high half ends the first one
+        StreamEvent::text(r + "end"),
+        StreamEvent::text(r),  // the reply ended on a high half
+        StreamEvent::call(echo),
+        StreamEvent::done("x" + kEmoji + "ya" + r + "b" + r + "c" + r + r + "end" + r, std::vector<ToolCall>{echo}),
+    };
+    const std::vector<StreamEvent> anthropic_expected = {
+        StreamEvent::thinking("r"),
+        StreamEvent::thinking(kEmoji + "!"),
+        StreamEvent::text("x"),
+        StreamEvent::text(kEmoji + "y"),
+        StreamEvent::call(echo),
+        StreamEvent::call(noop),
+        StreamEvent::text("a"),
+        StreamEvent::text(r + "b"),
+        StreamEvent::text(r + "c"),
+        StreamEvent::text("end"),
+        StreamEvent::text(r),
+        StreamEvent::done("x" + kEmoji + "ya" + r + "b" + r + "cend" + r, std::vector<ToolCall>{echo, noop}),
+    };
+    for (const auto& [protocol, bytes, expected] :
+         {std::tuple{Protocol::Chat, chat_stream, chat_expected},
+          std::tuple{Protocol::Anthropic, anthropic_stream, anthropic_expected}}) {
+        SCOPED_TRACE(protocol == Protocol::Chat ? "chat-completions" : "Messages");
+        EXPECT_EQ(replay(protocol, {bytes}), expected);
+        for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+            const std::string_view all = bytes;
+            ASSERT_EQ(replay(protocol, {all.substr(0, cut), all.substr(cut)}), expected) << "cut at " << cut;
+        }
+    }
+}
+
+// A failed reply keeps what it had: a half still held counts as U+FFFD there too.
+TEST(SurrogateHalves, AFailedReplyKeepsTheHeldHalfAsReplacement) {
+    const auto events = replay(Protocol::Chat, {chat_data(R"({"content": "cut \ud83d"})")});
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[1], StreamEvent::text(kReplacement));
+    EXPECT_EQ(events[3], StreamEvent::failed_done("cut " + kReplacement, kReplyCutShort));
 }
 
 // ---- the chat-completions state machine, fed chunks directly ----------------------

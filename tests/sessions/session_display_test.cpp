@@ -1,6 +1,9 @@
 // Ages, durations, instant titles and the preview pane of the session lists.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,6 +131,39 @@ TEST_F(DisplayTexts, InstantTitles) {
     EXPECT_EQ(get_instant_title(row("s-51", nullptr), store), std::string(47, 'x') + "...");
     EXPECT_EQ(get_instant_title(row("s-nouser", nullptr), store), "New session");
     EXPECT_EQ(get_instant_title(row("s-missing", nullptr), store), "New session");
+}
+
+// Counts come from files anyone can edit: only a whole number of zero or more is
+// a count, and nothing else in the member reaches the screen.
+TEST(StoredCounts, OnlyWholeNumbersCount) {
+    const struct {
+        const char* name;
+        Json value;  // discarded: the member is absent
+        std::optional<std::int64_t> count;
+    } cases[] = {
+        {"whole number", 7, 7},
+        {"zero", 0, 0},
+        {"largest", std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()},
+        {"past the largest", std::numeric_limits<std::uint64_t>::max(), std::nullopt},
+        {"text of a number", "7", std::nullopt},
+        {"text with a terminal title", "7\x1b]0;X\x07", std::nullopt},
+        {"fraction", 7.5, std::nullopt},
+        {"whole fraction", 7.0, std::nullopt},
+        {"negative", -1, std::nullopt},
+        {"true", true, std::nullopt},
+        {"null", nullptr, std::nullopt},
+        {"object", Json{{"n", 7}}, std::nullopt},
+        {"list", Json::array({7}), std::nullopt},
+        {"absent", Json(Json::value_t::discarded), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json record = {{"id", "s"}};
+        if (!c.value.is_discarded()) record["message_count"] = c.value;
+        EXPECT_EQ(count_value(record, "message_count"), c.count);
+        EXPECT_EQ(count_field(record, "message_count"), c.count ? std::to_string(*c.count) : "0");
+    }
+    EXPECT_EQ(count_value(Json("7"), "message_count"), std::nullopt);  // a record that is no object
 }
 
 TEST(WrapToLines, FillsGreedilyWithoutBreakingWords) {
