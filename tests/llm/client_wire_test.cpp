@@ -767,5 +767,41 @@ TEST(ReplyJson, BadBytesOutsideAStringStillMakeNoJson) {
     EXPECT_TRUE(ok);
 }
 
+TEST(ReplyJson, LoneSurrogateHalvesAreReplacementCharacters) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    bool ok = false;
+    CutHalves cut;
+    EXPECT_EQ(parse_reply_json(R"({"a": "x\ud83d", "b": "\ud83d\ude00", "c": ["\ude00y"]})", &ok, &cut),
+              Json({{"a", "x" + fffd}, {"b", "\xF0\x9F\x98\x80"}, {"c", {fffd + "y"}}}));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(cut, (CutHalves{{"/a", 0xD83D}, {"/c/0", 0xDE00}}));
+    // With a byte that is no UTF-8 beside it, both are repaired.
+    EXPECT_EQ(parse_reply_json(with_bad_bytes(R"({"a": "<FF>\ud83d"})"), &ok, &cut), Json({{"a", fffd + fffd}}));
+    EXPECT_TRUE(ok);
+    // Text that is no JSON for another reason stays refused and reports no halves.
+    parse_reply_json(R"({"a": "x\ud83d", )", &ok, &cut);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(cut.empty());
+}
+
+// A whole reply holding a lone half costs that character only, through either service.
+TEST_F(WireTest, WholeRepliesWithLoneSurrogateHalvesAreRead) {
+    const std::string expected = "Smile \xF0\x9F\x98\x80 and \xEF\xBF\xBD";
+    const std::string wire = R"(Smile \ud83d\ude00 and \ud83d)";
+    for (const bool anthropic : {false, true}) {
+        SCOPED_TRACE(anthropic ? "Messages" : "chat-completions");
+        FakeModelServer server(anthropic ? ModelApi::Anthropic : ModelApi::OpenAI);
+        server.push(Reply::text(200,
+                                anthropic
+                                    ? R"({"type": "message", "content": [{"type": "text", "text": ")" + wire + R"("}]})"
+                                    : R"({"choices": [{"message": {"content": ")" + wire + R"("}}]})",
+                                "application/json"));
+        const OrchestratorClient client =
+            anthropic ? direct_client(server) : OrchestratorClient(proxy_settings(server));
+        EXPECT_EQ(client.chat_completion(kConversation, nullptr)["content"], expected);
+        EXPECT_EQ(server.request_count(), 1u);
+    }
+}
+
 }  // namespace
 }  // namespace vantu::llm
