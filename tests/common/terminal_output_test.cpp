@@ -26,8 +26,14 @@ TEST(ScreenText, VantusOwnStylingStaysAndEveryOtherControlShows) {
         {"title, bell ended", "\x1b]0;PWN\x07", "^[]0;PWN^G"},
         {"cursor report request", "\x1b[6n", "^[[6n"},
         {"cursor movement", "\x1b[2A\x1b[2K", "^[[2A^[[2K"},
-        {"raw byte 0x9B then a colour", "p \x9b" "1m", "p ^[[1m"},
-        {"U+009B", "\xc2\x9b" "31m", "^[[31m"},
+        {"raw byte 0x9B then a colour",
+         "p \x9b"
+         "1m",
+         "p ^[[1m"},
+        {"U+009B",
+         "\xc2\x9b"
+         "31m",
+         "^[[31m"},
         {"a lone ESC at the end", "end\x1b", "end^["},
         {"text, CJK, emoji, combining marks and right-to-left stay",
          "\xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80 e\xcc\x81 \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d\n\tx",
