@@ -71,13 +71,14 @@ std::set<std::string> palette_sequences() {
     for (const char* mode : {"dark", "light"}) {
         const ui::Palette p = ui::make_palette(mode);
         for (const std::string* value :
-             {&p.SUCCESS,   &p.ERROR,      &p.WARNING,      &p.INFO,          &p.ACCENT,      &p.HIGHLIGHT,
-              &p.MUTED,     &p.TOOL_BASH,  &p.TOOL_READ,    &p.TOOL_WRITE,    &p.TOOL_EDIT,   &p.TOOL_GREP,
-              &p.TOOL_GLOB, &p.TOOL_WEB,   &p.TOOL_TODO,    &p.TOOL_BROWSER,  &p.TOOL_INTERACT, &p.TOOL_INSPECT,
-              &p.TOOL_EXEC, &p.TOOL_VISION, &p.BANNER_1,    &p.BANNER_2,      &p.INPUT_ACCENT, &p.INPUT_RED,
-              &p.COMPACT_ACCENT, &p.COMPACT_DIM, &p.MD_HEADER, &p.MD_CODE_BG, &p.MD_LIST,   &p.MD_BOLD,
-              &p.LOG_DEBUG, &p.LOG_INFO,   &p.LOG_WARNING,  &p.LOG_ERROR,     &p.LOG_CRITICAL, &p.BOLD,
-              &p.DIM,       &p.RESET})
+             {&p.SUCCESS,      &p.ERROR,         &p.WARNING,      &p.INFO,      &p.ACCENT,
+              &p.HIGHLIGHT,    &p.MUTED,         &p.TOOL_BASH,    &p.TOOL_READ, &p.TOOL_WRITE,
+              &p.TOOL_EDIT,    &p.TOOL_GREP,     &p.TOOL_GLOB,    &p.TOOL_WEB,  &p.TOOL_TODO,
+              &p.TOOL_BROWSER, &p.TOOL_INTERACT, &p.TOOL_INSPECT, &p.TOOL_EXEC, &p.TOOL_VISION,
+              &p.BANNER_1,     &p.BANNER_2,      &p.INPUT_ACCENT, &p.INPUT_RED, &p.COMPACT_ACCENT,
+              &p.COMPACT_DIM,  &p.MD_HEADER,     &p.MD_CODE_BG,   &p.MD_LIST,   &p.MD_BOLD,
+              &p.LOG_DEBUG,    &p.LOG_INFO,      &p.LOG_WARNING,  &p.LOG_ERROR, &p.LOG_CRITICAL,
+              &p.BOLD,         &p.DIM,           &p.RESET})
             add(*value);
     }
     add(engine::ColoredFormatter::RESET);
@@ -104,8 +105,7 @@ std::vector<std::string> foreign_sequences(std::string_view raw) {
             while (end < raw.size() && !(raw[end] >= 0x40 && raw[end] <= 0x7e)) ++end;
             ++end;
         } else if (at + 1 < raw.size() && raw[at + 1] == ']') {
-            while (end < raw.size() && raw[end] != '\x07' && !(raw[end] == '\x1b' && end + 1 < raw.size()))
-                ++end;
+            while (end < raw.size() && raw[end] != '\x07' && !(raw[end] == '\x1b' && end + 1 < raw.size())) ++end;
             end += raw[std::min(end, raw.size() - 1)] == '\x07' ? 1 : 2;
         }
         end = std::min(end, raw.size());
@@ -148,12 +148,12 @@ TEST(HostileWorld, NothingFromOutsideDrivesTheTerminalAndEverythingIsKeptWhole) 
     const fs::path project = home.path() / kFolder;
     fs::create_directories(project / ".vantu");
     const Json run_true = Json::array({Json{{"type", "command"}, {"command", "true"}}});
-    write_hooks(project,
-                Json{{kEvent, Json::array({Json{{"hooks", Json::array({Json{{"command", "echo evt"}}})}}})},
-                     {"PreToolUse", Json::array({Json{{"matcher", Json{{"tool_name_pattern", "(\x1b[6n"}}},
-                                                      {"hooks", run_true}},
-                                                 Json{{"hooks", Json::array({Json{{"type", "x" + kClipboard},
-                                                                                  {"command", "true"}}})}}})}});
+    write_hooks(
+        project,
+        Json{{kEvent, Json::array({Json{{"hooks", Json::array({Json{{"command", "echo evt"}}})}}})},
+             {"PreToolUse",
+              Json::array({Json{{"matcher", Json{{"tool_name_pattern", "(\x1b[6n"}}}, {"hooks", run_true}},
+                           Json{{"hooks", Json::array({Json{{"type", "x" + kClipboard}, {"command", "true"}}})}}})}});
 
     // ---- in a pseudo-terminal ----
     server.push(fakes::openai::Stream()
