@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/fd_write.hpp"
+#include "common/terminal_output.hpp"
 #include "ui/rich_output.hpp"
 #include "ui/terminal.hpp"
 
@@ -16,9 +16,7 @@ PrintFn AgentView::printer(std::shared_ptr<AgentView> view) {
 
 void RendererView::print(const std::string& line) { ui::print_out(line + "\n"); }
 
-void RendererView::print_error_line(const std::string& line) {
-    common::write_fully(STDERR_FILENO, line + "\n", common::WhenBusy::retry);
-}
+void RendererView::print_error_line(const std::string& line) { common::write_terminal(STDERR_FILENO, line + "\n"); }
 
 void RendererView::start_spinner(const std::string& text, const std::string& model_name) {
     ui::renderer().start_spinner(text, model_name);

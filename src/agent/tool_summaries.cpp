@@ -19,11 +19,24 @@ const Json* arg(const Json& args, const char* name) {
 
 // Every argument is the model's text: made safe for the terminal before it goes
 // into a summary, so the summary's own colours (set by its callers) stay colours.
-std::string shown_value(const Json& value) { return common::terminal_safe(common::str_of(value)); }
+// A value shown within the line (a path, a pattern, a name) shows its line
+// breaks as a mark, so it can never draw a tool line of its own.
+std::string shown_value(const Json& value) { return common::terminal_safe_marked(common::str_of(value)); }
 
 std::string text_arg(const Json& args, const char* name) {
     const Json* value = arg(args, name);
     return value ? shown_value(*value) : std::string();
+}
+
+// A command is shown with its line breaks; the renderer starts each of its
+// continuation lines with a gutter. Separators a terminal would not break at
+// still show as the mark.
+std::string command_arg(const Json& args, const char* name) {
+    const Json* value = arg(args, name);
+    if (!value) return {};
+    std::string command = common::terminal_safe(common::str_of(*value));
+    command = common::replace_all(command, "\u2028", "\u21b5");
+    return common::replace_all(command, "\u2029", "\u21b5");
 }
 
 std::string quoted_cut(const std::string& text, std::size_t limit) {
@@ -70,7 +83,7 @@ std::string generic_summary(const Json& args) {
     if (!args.is_object()) return "";
     std::vector<std::string> parts;
     for (auto it = args.begin(); it != args.end() && parts.size() < 2; ++it) {
-        parts.push_back(common::terminal_safe(it.key()) + "=" + common::cp_prefix(shown_value(it.value()), 30));
+        parts.push_back(common::terminal_safe_marked(it.key()) + "=" + common::cp_prefix(shown_value(it.value()), 30));
     }
     return common::join(parts, ", ");
 }
@@ -78,7 +91,7 @@ std::string generic_summary(const Json& args) {
 }  // namespace
 
 std::string tool_call_summary(const std::string& func_name, const Json& args) {
-    if (func_name == "bash") return text_arg(args, "command");
+    if (func_name == "bash") return command_arg(args, "command");
     if (func_name == "write" || func_name == "edit" || func_name == "read") return text_arg(args, "file_path");
     if (func_name == "web_search") return quoted_cut(text_arg(args, "query"), 80);
     if (func_name == "grep") return quoted_cut(text_arg(args, "pattern"), 50);
@@ -95,7 +108,7 @@ std::string tool_call_summary(const std::string& func_name, const Json& args) {
 std::string format_tool_name(const std::string& tool_name) {
     const ui::Palette& theme = ui::palette();
     const std::string* colour = theme.tool_color(tool_name);
-    return (colour ? *colour : theme.RESET) + common::terminal_safe_line(tool_name) + theme.RESET;
+    return (colour ? *colour : theme.RESET) + common::terminal_safe_marked(tool_name) + theme.RESET;
 }
 
 }  // namespace vantu::agent

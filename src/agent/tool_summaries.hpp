@@ -7,7 +7,9 @@
 namespace vantu::agent {
 
 // The summary of a call of `func_name` with its parsed arguments. Arguments of
-// unexpected types are shown by their printed form, never fail.
+// unexpected types are shown by their printed form, never fail. Values are made
+// safe for the terminal; only a `bash` command and the swarm's task list keep
+// line breaks (the renderer starts their continuation lines with a gutter).
 std::string tool_call_summary(const std::string& func_name, const nlohmann::ordered_json& args);
 
 // The tool's colour from the theme (RESET when it has none), the name, then RESET.

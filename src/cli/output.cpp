@@ -3,7 +3,7 @@
 #include <unistd.h>
 #include <string>
 
-#include "common/fd_write.hpp"
+#include "common/terminal_output.hpp"
 #include "ui/terminal.hpp"
 
 namespace vantu::cli {
@@ -16,7 +16,7 @@ void out_line(std::string_view text) {
     ui::print_out(line);
 }
 
-void err(std::string_view text) { common::write_fully(STDERR_FILENO, text, common::WhenBusy::retry); }
+void err(std::string_view text) { common::write_terminal(STDERR_FILENO, text); }
 
 std::string repeated(std::string_view piece, std::size_t count) {
     std::string text;

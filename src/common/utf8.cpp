@@ -567,7 +567,9 @@ std::size_t display_width(std::string_view utf8) {
 
 namespace {
 
-std::string terminal_safe_text(std::string_view text, bool one_line) {
+enum class Breaks { kept, blanked, marked };
+
+std::string terminal_safe_text(std::string_view text, Breaks breaks) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
@@ -576,7 +578,10 @@ std::string terminal_safe_text(std::string_view text, bool one_line) {
         // 0x80-0x9F still counts as the C1 control an 8-bit terminal reads.
         const std::size_t length = d.valid ? d.length : 1;
         const char32_t cp = d.valid ? d.cp : static_cast<unsigned char>(text[pos]);
-        if (one_line && (cp == U'\n' || cp == U'\t' || cp == 0x2028 || cp == 0x2029)) {
+        const bool line_break = cp == U'\n' || cp == 0x2028 || cp == 0x2029;
+        if (breaks == Breaks::marked && line_break) {
+            out += "\u21b5";
+        } else if (breaks != Breaks::kept && (line_break || cp == U'\t')) {
             out += ' ';
         } else if ((cp < 0x20 && cp != U'\n' && cp != U'\t') || cp == 0x7f) {
             out += '^';
@@ -594,8 +599,10 @@ std::string terminal_safe_text(std::string_view text, bool one_line) {
 
 }  // namespace
 
-std::string terminal_safe(std::string_view text) { return terminal_safe_text(text, false); }
+std::string terminal_safe(std::string_view text) { return terminal_safe_text(text, Breaks::kept); }
 
-std::string terminal_safe_line(std::string_view text) { return terminal_safe_text(text, true); }
+std::string terminal_safe_line(std::string_view text) { return terminal_safe_text(text, Breaks::blanked); }
+
+std::string terminal_safe_marked(std::string_view text) { return terminal_safe_text(text, Breaks::marked); }
 
 }  // namespace vantu::common

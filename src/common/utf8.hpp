@@ -83,5 +83,10 @@ std::string terminal_safe(std::string_view text);
 // The same for text shown on one line (a picker row, a one-line notice): line
 // feeds, tabs and the Unicode line and paragraph separators become blanks.
 std::string terminal_safe_line(std::string_view text);
+// The same for one value shown inside a line someone may read as a structure of
+// ours (a path or pattern in a tool line): line feeds and the Unicode line and
+// paragraph separators show as the mark "\u21b5", so the value can never start a
+// line of its own; tabs become blanks.
+std::string terminal_safe_marked(std::string_view text);
 
 }  // namespace vantu::common

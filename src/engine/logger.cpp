@@ -1,5 +1,7 @@
 #include "engine/logger.hpp"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +12,8 @@
 #include <stdexcept>
 
 #include "common/process_wide.hpp"
+#include "common/terminal_output.hpp"
+#include "common/utf8.hpp"
 
 namespace vantu::engine {
 
@@ -136,7 +140,11 @@ std::string ColoredFormatter::format(const LogRecord& record) const {
     for (const auto& [name, escape] : get_colors()) {
         if (name == record.levelname) color = escape;
     }
+    // A record's message and name are text (often quoting a file or a service):
+    // only the level's colour is ours.
     LogRecord shown = record;
+    shown.name = common::terminal_safe(record.name);
+    shown.message = common::terminal_safe(record.message);
     shown.levelname = color + record.levelname + RESET;
     return Formatter::format(shown);
 }
@@ -157,7 +165,10 @@ void Handler::handle(const LogRecord& record) {
     }
 }
 
-void StreamHandler::write_line(const std::string& line) {
+void StreamHandler::write_line(const std::string& formatted) {
+    // A stream handler writes to a terminal, a pipe or a file someone reads on
+    // one: whatever the formatter made, only vantu's colours act.
+    const std::string line = common::screen_text(formatted);
     stream_->write(line.data(), static_cast<std::streamsize>(line.size()));
     stream_->flush();
 }
@@ -251,7 +262,7 @@ void Logger::handle(const LogRecord& record) {
         // The last resort when nothing is configured: the bare message.
         static std::mutex stderr_mutex;
         std::lock_guard lock(stderr_mutex);
-        std::cerr << record.message << '\n' << std::flush;
+        common::write_terminal(STDERR_FILENO, record.message + "\n");
     }
 }
 

@@ -201,23 +201,23 @@ std::string decoded(const std::string& bytes) {
 namespace {
 
 // The file comes from outside: control characters (C1 ones too, which some
-// terminals obey) are shown as escapes, so a terminal sequence cannot hide or
-// rewrite the commands the user is asked about.
+// terminals obey) are shown as escapes, and so is every byte that is not part of
+// valid UTF-8 (a lone 0x9B is an 8-bit CSI to some terminals), so a terminal
+// sequence cannot hide or rewrite the commands the user is asked about.
 std::string visible_text(const std::string& text) {
     static const char* hex = "0123456789abcdef";
     std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0 &&
-            static_cast<unsigned char>(text[i + 1]) >= 0x80) {
-            byte = static_cast<unsigned char>(text[++i]);  // U+0080-U+009F, written as its code point
-        } else if (!(byte < 0x20 || byte == 0x7f)) {
-            out += text[i];
+    // Undecodable bytes come back as U+DC00 + the byte, which no valid text holds.
+    for (const char32_t cp : common::to_u32_keeping_bytes(text)) {
+        unsigned value = static_cast<unsigned>(cp);
+        if (cp >= 0xdc80 && cp <= 0xdcff) value = cp - 0xdc00;
+        else if (!(cp < 0x20 || (cp >= 0x7f && cp < 0xa0))) {
+            common::append_utf8(out, cp);
             continue;
         }
         out += "\\x";
-        out += hex[byte >> 4];
-        out += hex[byte & 0xf];
+        out += hex[value >> 4];
+        out += hex[value & 0xf];
     }
     return out;
 }

@@ -13,12 +13,11 @@
 #include "common/utf8.hpp"
 #include "ui/key_decoder.hpp"
 #include "ui/terminal.hpp"
+#include "ui/terminal_controls.hpp"
 
 namespace vantu::ui {
 namespace {
 
-constexpr std::string_view kPasteModeOn = "\x1b[?2004h";
-constexpr std::string_view kPasteModeOff = "\x1b[?2004l";
 constexpr int kEscapeWaitMs = 50;
 
 // ---------------------------------------------------------------------------

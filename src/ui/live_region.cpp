@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "ui/terminal_controls.hpp"
+
 namespace vantu::ui {
 
 LiveRegion::LiveRegion(Console& console, Renderable content, Settings settings)
@@ -98,13 +100,14 @@ void LiveRegion::draw_frame() {
         remember(std::move(next), std::move(widths));
         for (std::size_t i = 0; i < shown_.size(); ++i) {
             if (i > 0) bytes += "\r\n";
-            bytes += "\x1b[2K";
+            bytes += std::string(kEraseLine);
             bytes += shown_[i];
         }
         if (shown_.size() < old_height) {
             // Clear the lines the region no longer uses, then come back to its last line.
             std::size_t extra = old_height - shown_.size();
-            for (std::size_t i = 0; i < extra; ++i) bytes += shown_.empty() && i == 0 ? "\x1b[2K" : "\r\n\x1b[2K";
+            for (std::size_t i = 0; i < extra; ++i)
+                bytes += shown_.empty() && i == 0 ? std::string(kEraseLine) : "\r\n" + std::string(kEraseLine);
             std::size_t back = shown_.empty() ? extra - 1 : extra;
             if (back > 0) bytes += "\x1b[" + std::to_string(back) + "A";
             bytes += "\r";
@@ -143,7 +146,7 @@ std::string LiveRegion::erase_sequence() {
     std::string bytes = move_to_top();
     for (int row = 0; row < rows; ++row) {
         if (row > 0) bytes += "\x1b[B";
-        bytes += "\x1b[2K";
+        bytes += std::string(kEraseLine);
     }
     if (rows > 1) bytes += "\x1b[" + std::to_string(rows - 1) + "A";
     return bytes;
@@ -153,7 +156,7 @@ std::string LiveRegion::draw_sequence() {
     std::string bytes;
     for (std::size_t i = 0; i < shown_.size(); ++i) {
         if (i > 0) bytes += "\r\n";
-        bytes += "\x1b[2K";
+        bytes += std::string(kEraseLine);
         bytes += shown_[i];
     }
     return bytes;

@@ -68,6 +68,25 @@ Lines code_lines(const std::string& content, const std::string& language, int wi
     return out;
 }
 
+// A summary's line breaks (a command's) in plain output: each continuation line
+// starts with the gutter.
+std::string plain_summary(const std::string& summary) {
+    return common::replace_all(summary, "\n", "\n" + std::string(kToolLineGutter));
+}
+
+// The tool line laid out at the width: every line after the first, whether the
+// summary broke it or the width wrapped it, starts with the gutter, so nothing
+// in a summary can begin a line the way a tool line does.
+Renderable tool_line_renderable(Line line) {
+    return [line = std::move(line)](int width) {
+        const int gutter_width = text_width(kToolLineGutter);
+        Lines lines = wrap_line(line, std::max(1, width - gutter_width));
+        for (std::size_t i = 1; i < lines.size(); ++i)
+            lines[i].insert(lines[i].begin(), Span{std::string(kToolLineGutter), parse_style("dim")});
+        return lines;
+    };
+}
+
 }  // namespace
 
 std::map<std::string, std::string> get_rich_tool_styles() {
@@ -249,21 +268,22 @@ void RichRenderer::stop_streaming(bool persist) {
 
 // ---- tool lines and panels ----
 
-// The summary comes already made safe by its maker, which may colour parts of it.
+// The summary comes already made safe by its maker, which may colour parts of it
+// with the palette.
 void RichRenderer::print_tool_call(const std::string& tool_name, const std::string& summary) {
-    const std::string shown_name = common::terminal_safe_line(tool_name);
+    const std::string shown_name = common::terminal_safe_marked(tool_name);
     if (!rich()) {
         const Palette& p = palette();
         const std::string* colour = p.tool_color(tool_name);
-        write_plain("  • " + (colour ? *colour : p.RESET) + shown_name + p.RESET + " " + summary + "\n");
+        write_plain("  • " + (colour ? *colour : p.RESET) + shown_name + p.RESET + " " + plain_summary(summary) + "\n");
         return;
     }
     auto styles = get_rich_tool_styles();
     auto found = styles.find(tool_name);
     Style name_style = parse_style(found != styles.end() ? found->second : "bold");
-    Line line{Span{"  ", {}}, Span{"● ", parse_style("dim")}, Span{shown_name, name_style},
-              Span{"  " + summary, parse_style("dim")}};
-    console_->print(padded(text_renderable(std::move(line))));
+    Line line{Span{"  ", {}}, Span{"● ", parse_style("dim")}, Span{shown_name, name_style}};
+    for (Span& span : own_styled_line("  " + summary, parse_style("dim"))) line.push_back(std::move(span));
+    console_->print(padded(tool_line_renderable(std::move(line))));
 }
 
 void RichRenderer::print_tool_result_panel(const std::string& raw_name, const std::string& raw_content,

@@ -22,6 +22,8 @@ inline constexpr bool RICH_AVAILABLE = true;
 // CODE_THEME and LEFT_PAD take no leading underscore: C++ reserves one before a capital.
 inline constexpr std::string_view CODE_THEME = "monokai";
 inline constexpr int LEFT_PAD = 2;
+// Starts every continuation line of a tool line (a command's next line, a wrapped piece).
+inline constexpr std::string_view kToolLineGutter = "    \u2502 ";
 
 // Tool name to renderer style ("bold bright_blue"); a fresh copy at every call.
 std::map<std::string, std::string> get_rich_tool_styles();

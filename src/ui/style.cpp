@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "common/terminal_output.hpp"
 #include "common/utf8.hpp"
 
 namespace vantu::ui {
@@ -117,41 +118,50 @@ std::vector<Piece> pieces_of(const Line& line) {
     return pieces;
 }
 
-// Length of the colour sequence (ESC [ digits m) at the start of `text`; 0 when none.
-std::size_t colour_sequence_length(std::string_view text) {
-    if (text.size() < 3 || text[0] != '\x1b' || text[1] != '[') return 0;
-    std::size_t end = 2;
-    while (end < text.size() &&
-           (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == ';' || text[end] == ':'))
-        ++end;
-    return end < text.size() && text[end] == 'm' ? end + 1 : 0;
-}
-
 // Control characters would move the cursor behind the layout's back (a carriage
 // return from a CRLF file, a bell) or send the terminal a command: tabs become
-// blanks and every other control shows in its visible form. Colour sequences
-// stay: callers may hand over text coloured on purpose.
+// blanks and every other control, a colour sequence too, shows in its visible
+// form. A span's text is only text: its colour is its style.
 std::string printable(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;
     while (pos < text.size()) {
-        // ESC and tab are single bytes, so the pieces between them stay whole characters.
-        const std::size_t next = std::min(text.find_first_of("\x1b\t", pos), text.size());
+        // A tab is a single byte, so the pieces between tabs stay whole characters.
+        const std::size_t next = std::min(text.find('\t', pos), text.size());
         out += common::terminal_safe(text.substr(pos, next - pos));
         if (next == text.size()) break;
-        if (text[next] == '\t') {
-            out += "    ";
-            pos = next + 1;
-        } else if (const std::size_t colour = colour_sequence_length(text.substr(next)); colour > 0) {
-            out.append(text.substr(next, colour));
-            pos = next + colour;
-        } else {
-            out += common::terminal_safe(text.substr(next, 1));
-            pos = next + 1;
-        }
+        out += "    ";
+        pos = next + 1;
     }
     return out;
+}
+
+// The style an SGR parameter list of vantu's own sets over `base`.
+Style apply_parameters(const Style& base, const Style& current, std::string_view parameters) {
+    const std::vector<std::string> fields = common::split(parameters, ";");
+    if (parameters.empty()) return base;
+    Style style = current;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const int v = std::atoi(fields[i].c_str());
+        if (v == 0) style = base;
+        else if (v == 1) style.bold = true;
+        else if (v == 2) style.dim = true;
+        else if (v == 3) style.italic = true;
+        else if (v == 4) style.underline = true;
+        else if (v == 7) style.reverse = true;
+        else if (v == 9) style.strike = true;
+        else if ((v >= 30 && v <= 37) || (v >= 90 && v <= 97)) style.fg = fields[i];
+        else if ((v >= 40 && v <= 47) || (v >= 100 && v <= 107)) style.bg = fields[i];
+        else if ((v == 38 || v == 48) && i + 1 < fields.size()) {
+            const std::size_t count = fields[i + 1] == "5" ? 2 : 4;
+            std::string colour = fields[i];
+            for (std::size_t k = 1; k <= count && i + k < fields.size(); ++k) colour += ";" + fields[i + k];
+            (v == 38 ? style.fg : style.bg) = colour;
+            i += count;
+        }
+    }
+    return style;
 }
 
 Line printable(const Line& line) {
@@ -343,6 +353,25 @@ Lines wrap_line(const Line& line, int width) {
     Lines out;
     for (const Line& piece : split_at_newlines(printable(line))) {
         for (Line& wrapped : wrap_piece_line(piece, width)) out.push_back(std::move(wrapped));
+    }
+    return out;
+}
+
+Line own_styled_line(std::string_view text, const Style& base) {
+    Line out;
+    Style current = base;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t escape = std::min(text.find('\x1b', pos), text.size());
+        append_span(out, text.substr(pos, escape - pos), current);
+        if (escape == text.size()) break;
+        if (const std::size_t own = common::own_styling_length(text.substr(escape)); own > 0) {
+            current = apply_parameters(base, current, text.substr(escape + 2, own - 3));
+            pos = escape + own;
+        } else {
+            append_span(out, text.substr(escape, 1), current);  // shown as text by the layout
+            pos = escape + 1;
+        }
     }
     return out;
 }

@@ -40,6 +40,12 @@ struct Span {
 using Line = std::vector<Span>;
 using Lines = std::vector<Line>;
 
+// A text vantu itself coloured with its palette's sequences, as spans over
+// `base`: each of its styling sequences sets the style of what follows (a reset
+// goes back to `base`). Only for texts whose outside parts were made safe by
+// their maker; any other escape stays text.
+Line own_styled_line(std::string_view text, const Style& base = {});
+
 // Columns a line takes on screen (escape sequences inside the text count 0).
 int line_width(const Line& line);
 int text_width(std::string_view text);

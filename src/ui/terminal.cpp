@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "common/fd_write.hpp"
+#include "common/terminal_output.hpp"
 
 namespace vantu::ui {
 
@@ -80,8 +81,10 @@ OutputGate OutputGate::for_fd(int fd) {
     });
 }
 
-void OutputGate::write(std::string_view text) {
-    if (text.empty()) return;
+void OutputGate::write(std::string_view mixed) {
+    if (mixed.empty()) return;
+    // Text takes its safe form here, the one place every printed line passes.
+    const std::string text = common::screen_text(mixed);
     std::lock_guard lock(mutex_);
     if (overlay_ == nullptr) {
         writer_(text);

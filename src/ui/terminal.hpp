@@ -98,8 +98,11 @@ public:
 
     // Prints `text` above the overlay, if any. With an overlay attached, a text
     // that does not end a line is ended with "\n" so the overlay starts on a fresh line.
+    // The text is vantu's styling mixed with text: it goes out as
+    // common::screen_text makes it, so nothing in it but vantu's colours acts.
     void write(std::string_view text);
-    // Writes terminal control (cursor visibility and the like) without touching the overlay.
+    // Writes vantu's own terminal control (cursor visibility and movement, modes)
+    // as it is, without touching the overlay. Never for text from outside.
     void write_control(std::string_view sequence);
 
     void attach(Overlay* overlay);

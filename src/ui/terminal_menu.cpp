@@ -66,11 +66,12 @@ public:
         std::string bytes = back_to_top();  // before frame(), which records the new height
         bytes += kEraseDown;
         bytes += frame();
-        gate.write(bytes);
+        // The frame moves the cursor over its own rows; their texts were made safe row by row.
+        gate.write_control(bytes);
     }
 
     void erase(OutputGate& gate) {
-        gate.write(back_to_top() + std::string(kEraseDown));
+        gate.write_control(back_to_top() + std::string(kEraseDown));
         drawn_lines_ = 0;
     }
 

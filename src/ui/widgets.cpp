@@ -77,7 +77,15 @@ Renderable panel(Renderable body, PanelSpec spec) {
             return line;
         };
         for (int i = 0; i < spec.pad_top; ++i) out.push_back(framed({}));
-        for (const Line& line : body(inner)) out.push_back(framed(line));
+        // A body line wider than the frame (a command to copy, a long path) is
+        // wrapped inside it: cropped, it could read as a different text.
+        for (const Line& line : body(inner)) {
+            if (line_width(line) <= inner) {
+                out.push_back(framed(line));
+                continue;
+            }
+            for (const Line& piece : wrap_line(line, inner)) out.push_back(framed(piece));
+        }
         for (int i = 0; i < spec.pad_bottom; ++i) out.push_back(framed({}));
         out.push_back(Line{Span{"╰" + repeat("─", width - 2) + "╯", border}});
         return out;

@@ -27,7 +27,8 @@ struct PanelSpec {
     int pad_left = 2;
     int pad_right = 2;
 };
-// A rounded frame across the whole width around `body`.
+// A rounded frame across the whole width around `body`; body lines wider than
+// the inside are wrapped, the title is cropped.
 Renderable panel(Renderable body, PanelSpec spec);
 
 // A horizontal line across the width with an optional centred title.

@@ -160,6 +160,47 @@ TEST(ToolCallSummary, RulesPerTool) {
     for (const Case& c : cases) EXPECT_EQ(tool_call_summary(c.tool, c.args), c.expected) << c.tool << c.args.dump();
 }
 
+// Values shown within the tool line show their line breaks as a mark; only a
+// command and the swarm's list keep theirs (the renderer adds the gutter).
+TEST(ToolCallSummary, LineBreaksInValuesShowAsAMark) {
+    const std::string breaks =
+        "a\nb\xe2\x80\xa8"
+        "c\xe2\x80\xa9"
+        "d";
+    const std::string marked =
+        "a\xe2\x86\xb5"
+        "b\xe2\x86\xb5"
+        "c\xe2\x86\xb5"
+        "d";
+    struct Case {
+        std::string tool;
+        Json args;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"read",
+         {{"file_path", "notes.txt\n    \xe2\x97\x8f bash  ls -la"}},
+         "notes.txt\xe2\x86\xb5    \xe2\x97\x8f bash  ls -la"},
+        {"write", {{"file_path", breaks}}, marked},
+        {"grep", {{"pattern", breaks}}, "\"" + marked + "\""},
+        {"glob", {{"pattern", breaks}}, "\"" + marked + "\""},
+        {"web_search", {{"query", breaks}}, "\"" + marked + "\""},
+        {"skill", {{"skill_name", breaks}}, "/" + marked},
+        {"memory_read", {{breaks, breaks}}, marked + "=" + marked},
+        {"bash",
+         {{"command", breaks + "\x1b]0;t\x07"}},
+         "a\nb\xe2\x86\xb5"
+         "c\xe2\x86\xb5"
+         "d^[]0;t^G"},
+        {"delegate_to_swarm",
+         {{"tasks", Json::array({{{"description", breaks}}})}},
+         "\xe2\x86\x92 swarm Swarm (1 tasks)\n  - " + marked},
+    };
+    for (const Case& c : cases) EXPECT_EQ(tool_call_summary(c.tool, c.args), c.expected) << c.tool << c.args.dump();
+    const ui::Palette& theme = ui::palette();
+    EXPECT_EQ(format_tool_name("x\ny"), theme.RESET + "x\xe2\x86\xb5y" + theme.RESET);
+}
+
 TEST(FormatToolName, UsesTheThemeColourOrReset) {
     const ui::Palette& theme = ui::palette();
     const std::string* bash = theme.tool_color("bash");

@@ -169,6 +169,51 @@ TEST(UpdateCommand, StyledPanelAndStatusFollowCoreAndVerify) {
     }
 }
 
+// The command to copy is wrapped inside the panel, never cut: at 80 and at 40
+// columns its pieces, read in order, are the whole command.
+TEST(UpdateCommand, TheTryLineShowsTheWholeCommandAtNarrowWidths) {
+    const std::string command =
+        "npm install --global --force --registry https://registry.test.invalid vantu-cli@0.7.12";
+    for (const int width : {80, 40}) {
+        SCOPED_TRACE(width);
+        fakes::TempDir dir("vantu-update");
+        const auto bin = dir.path() / "bin";
+        common::write_file_atomic(bin / "npm", "#!/bin/sh\nexit 1\n", 0755);
+        common::write_file_atomic(bin / "vantu", "#!/bin/sh\necho 'Vantu v0.7.12 - Zarn'\n", 0755);
+        fakes::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+        const test_support::LoopbackPackageIndex index(test_support::LoopbackPackageIndex::announcing("0.7.12"));
+
+        std::string drawn;
+        ui::OutputGate gate([&](std::string_view bytes) { drawn.append(bytes); });
+        ui::Console console(gate, -1,
+                            ui::ConsoleOptions{.width = width, .height = 40, .terminal = false, .colour = false});
+        UpdateCommandServices services = default_update_command_services();
+        services.released_version = [&](double timeout) { return fetch_released_version(index.url(), timeout); };
+        services.package_registry = [] { return std::string(kRegistry); };
+        services.install_browser = [] { return common::ProcessResult{0, "", "", false, false}; };
+        services.styled = [] { return true; };
+        services.pause = [](double) {};
+        services.console = &console;
+        EXPECT_EQ(cli_update(services), 1);
+
+        const std::vector<std::string> lines = common::split_lines_lf(drawn);
+        std::size_t at = 0;
+        while (at < lines.size() && lines[at].find("Package install failed. Try:") == std::string::npos) ++at;
+        ASSERT_LT(at, lines.size()) << drawn;
+        std::vector<std::string> pieces;
+        for (++at; at < lines.size() && lines[at].find("\u2570") == std::string::npos; ++at) {
+            EXPECT_LE(common::cp_length(lines[at]), static_cast<std::size_t>(width)) << lines[at];
+            std::string inside = common::replace_all(lines[at], "\u2502", "");
+            inside = common::strip(inside);
+            if (!inside.empty()) pieces.push_back(inside);
+        }
+        EXPECT_EQ(common::join(pieces, " "), command) << drawn;
+        if (width == 40) {
+            EXPECT_GT(pieces.size(), 1u) << drawn;
+        }
+    }
+}
+
 class StyledUpdate : public ::testing::Test {
 protected:
     fakes::TempDir dir_{"vantu-update"};

@@ -289,5 +289,10 @@ TEST(TerminalSafe, OneLineFormBlanksLineBreaksAndTabs) {
               "a b c d e^M^[[2Kf");
 }
 
+TEST(TerminalSafe, MarkedFormShowsEveryLineBreakAsAMark) {
+    EXPECT_EQ(terminal_safe_marked("notes.txt\n    \xe2\x97\x8f bash  ls\xe2\x80\xa8x\xe2\x80\xa9y\tz\r\x1b]0;t\x07"),
+              "notes.txt\xe2\x86\xb5    \xe2\x97\x8f bash  ls\xe2\x86\xb5x\xe2\x86\xb5y z^M^[]0;t^G");
+}
+
 }  // namespace
 }  // namespace vantu::common

@@ -1,5 +1,6 @@
 #include "engine/logger.hpp"
 
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -121,6 +122,35 @@ TEST_F(LoggerTest, ComponentLoggersPassUpToThePackageHandler) {
     });
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[0], ::testing::HasSubstr(" - vantu.swarm - \x1b[32mINFO\x1b[0m - workers started"));
+}
+
+// Records quote files and services: on the console their controls show, while
+// the level keeps its colour.
+TEST_F(LoggerTest, ConsoleShowsTheControlsOfARecordAndObeysNone) {
+    setup_logging("INFO");
+    const std::string event =
+        "EVT\x1b]52;c;SGk=\x1b\\ \x1b[31mred\x1b[0m \x9b"
+        "6n";
+    auto lines = console_lines([&] { get_logger("hooks").warning("the hooks of \"" + event + "\" are not a list"); });
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], ::testing::HasSubstr("\x1b[33mWARNING\x1b[0m - the hooks of \"EVT^[]52;c;SGk=^[\\ "
+                                               "^[[31mred^[[0m ^[[6n\" are not a list"));
+}
+
+TEST_F(LoggerTest, StreamHandlersAndTheLastResortWriteOnlyVisibleControls) {
+    std::ostringstream stream;
+    auto handler = std::make_shared<StreamHandler>(stream);
+    Logger& package = logger_named("vantu");
+    package.add_handler(handler);
+    get_logger("plain").error(
+        "path /tmp/p\x1b]0;PWN\x07\x9b"
+        "1m");
+    EXPECT_EQ(stream.str(), "path /tmp/p^[]0;PWN^G^[[1m\n");
+    package.clear_handlers();
+
+    ::testing::internal::CaptureStderr();
+    get_logger("plain").warning("Failed to load hooks from /tmp/p\x1b]0;PWN\x07: bad");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to load hooks from /tmp/p^[]0;PWN^G: bad\n");
 }
 
 TEST_F(LoggerTest, UnopenableLogFileFailsAndLeavesTheConsoleHandler) {

@@ -458,6 +458,18 @@ TEST_F(HooksTest, ProjectHooksNeedTrustOfTheExactFile) {
               "  [Stop] rm -rf ~\\x1b[2K\\x0decho hi\\x9b2K\xc2\xa0\nCommands may run scripts of this project; they "
               "are not checked\n"
               "Trust this file and let its hooks run? [y/N] ");
+    // Bytes that are not UTF-8 (a lone 0x9B is an 8-bit CSI to some terminals), in
+    // the path and the commands, show as escapes too; valid text stays.
+    const HookTrustRequest undecodable{
+        "/p\x9b"
+        "1m/.vantu/hooks.json",
+        {{"Stop\xff",
+          "echo \x9b"
+          "6n \xe2\x82 \xe4\xb8\xad"}},
+        std::nullopt};
+    EXPECT_EQ(format_trust_question(undecodable).substr(0, 112),
+              "This project's hooks file /p\\x9b1m/.vantu/hooks.json runs these commands:\n"
+              "  [Stop\\xff] echo \\x9b6n \\xe2\\x82 \xe4\xb8\xad\n");
 
     // A changed file asks again; without an answer it does not run.
     project_hooks({{"SessionStart", {group("touch '" + marker.string() + "'; echo changed")}}});

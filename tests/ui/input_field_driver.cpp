@@ -16,7 +16,19 @@
 
 namespace {
 
-std::string visible(const std::string& text) { return vantu::common::replace_all(text, "\n", "\\n"); }
+// Line feeds as "\n" and other controls as "\xNN": the terminal shows controls in
+// a visible form of its own, which would not tell them apart from typed text.
+std::string visible(const std::string& text) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') out += "\\n";
+        else if (byte < 0x20 || byte == 0x7f) out += std::string("\\x") + hex[byte >> 4] + hex[byte & 0xf];
+        else out += c;
+    }
+    return out;
+}
 
 std::string summary(const std::string& text) {
     if (text.size() <= 120) return visible(text);

@@ -194,7 +194,7 @@ TEST(InputFieldScreen, CtrlOAloneReachesTheCallerAndTerminalAnswersAreNotTyped) 
     Prompt p(home, 3);
     ASSERT_TRUE(p.wait_for_prompt(1)) << p.dump();
     p.type("\x0f");
-    EXPECT_TRUE(p.wait_for_output("RETURNED[\x0f]")) << p.dump();
+    EXPECT_TRUE(p.wait_for_output("RETURNED[\\x0f]")) << p.dump();
     ASSERT_TRUE(p.wait_for_prompt(2)) << p.dump();
     p.type("ab\x0f\r");  // within text it does nothing
     EXPECT_TRUE(p.wait_for_output("RETURNED[ab]")) << p.dump();

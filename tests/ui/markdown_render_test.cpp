@@ -152,18 +152,18 @@ TEST(MarkdownRender, UnfinishedMarkdownStillRenders) {
 namespace vantu::ui {
 namespace {
 
-TEST(MarkdownRender, ControlCharactersNeverReachTheScreen) {
+TEST(MarkdownRender, ControlCharactersAndColourSequencesInTextNeverReachTheScreen) {
     for (const Line& line : render_markdown("```\r\nint a;\r\n\tb();\r\n```\r\n\r\ntext\twith\x07 bell\r\n", 30)) {
         std::string text = plain_text(line);
         EXPECT_EQ(text.find_first_of("\r\t\x07"), std::string::npos) << text;
     }
-    // Laid-out text shows its controls; only a colour handed over on purpose stays a colour.
+    // Laid-out text shows its controls, a colour sequence too: a span's colour is its style.
     EXPECT_EQ(plain_text(wrap_line(Line{Span{"\ta\x07"
                                              "b\x1b[1m",
                                              {}}},
                                    20)
                              .at(0)),
-              "    a^Gb\x1b[1m");
+              "    a^Gb^[[1m");
     EXPECT_EQ(plain_text(wrap_line(Line{Span{"\x1b]0;t\x1b\\\x1b[?1049h\xc2\x9b"
                                              "6n\x1b[",
                                              {}}},

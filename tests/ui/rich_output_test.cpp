@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "common/terminal_output.hpp"
 #include "common/utf8.hpp"
 #include "ui/markdown_simple.hpp"
 #include "ui/style.hpp"
@@ -56,7 +57,7 @@ TEST(RichOutputPlain, Rule) {
     }
 }
 
-TEST(RichOutputPlain, ToolCall) {
+TEST(RichOutputPlain, ToolCallStartsContinuationLinesWithTheGutter) {
     const Palette& p = palette();
     Captured cap(false);
     cap.renderer.print_tool_call("read", "src/main.cpp");
@@ -66,7 +67,7 @@ TEST(RichOutputPlain, ToolCall) {
     cap.renderer.print_tool_call("delegate_to_swarm", "3 tasks\n  - one");
     EXPECT_EQ(cap.out, "  • " + p.TOOL_READ + "read" + p.RESET + " src/main.cpp\n" + "  • " + p.RESET + "memory_read" +
                            p.RESET + " notes\n" + "  • " + p.TOOL_BASH + "bash" + p.RESET + " " + duplicate + "\n" +
-                           "  • " + p.INFO + "delegate_to_swarm" + p.RESET + " 3 tasks\n  - one\n");
+                           "  • " + p.INFO + "delegate_to_swarm" + p.RESET + " 3 tasks\n    \u2502   - one\n");
 }
 
 TEST(RichOutputPlain, ResultBox) {
@@ -264,11 +265,11 @@ TEST(RichOutputConsole, StreamOpenedOverARunningSpinnerReplacesIt) {
     EXPECT_EQ(cap.out, "  text\n");
 }
 
-TEST(RichOutputConsole, ToolCallLine) {
+TEST(RichOutputConsole, ToolCallLineStartsContinuationLinesWithTheGutter) {
     Captured cap(true);
     cap.renderer.print_tool_call("grep", "pattern in src");
     cap.renderer.print_tool_call("delegate_to_swarm", "2 tasks\nfirst");
-    EXPECT_EQ(cap.out, "    ● grep  pattern in src\n    ● delegate_to_swarm  2 tasks\n  first\n");
+    EXPECT_EQ(cap.out, "    ● grep  pattern in src\n    ● delegate_to_swarm  2 tasks\n      \u2502 first\n");
     EXPECT_EQ(cap.out.find("●"), 4u);  // the bullet stands in the fifth column
 }
 
@@ -389,6 +390,69 @@ TEST(RichOutputOutsideText, ControlsShowInsteadOfActingAndTheSummaryKeepsItsColo
     Captured plain(false);
     plain.renderer.print_tool_call("bash", skipped);
     EXPECT_NE(plain.out.find(skipped), std::string::npos);
+}
+
+// The gate is where printed text meets the terminal: whatever a caller forgot to
+// make safe is made safe there, while vantu's colours and controls pass.
+TEST(OutputGateText, TextIsMadeSafeAtTheWriteAndOwnControlsPass) {
+    std::string out;
+    OutputGate gate([&](std::string_view bytes) { out.append(bytes); });
+    const Palette& p = palette();
+    gate.write(p.WARNING +
+               "Project hooks in /tmp/p\x1b]0;PWN\x07\x9b"
+               "1m were not trusted" +
+               p.RESET + "\n");
+    EXPECT_EQ(out, p.WARNING + "Project hooks in /tmp/p^[]0;PWN^G^[[1m were not trusted" + p.RESET + "\n");
+    out.clear();
+    gate.write_control(std::string(kHideCursor) + "\x1b[3A");
+    EXPECT_EQ(out, std::string(kHideCursor) + "\x1b[3A");
+}
+
+// A summary's line breaks (a command's) never start a line the way a tool line
+// does: every continuation line, broken or wrapped, starts with the gutter.
+TEST(RichOutputOutsideText, NoSummaryDrawsAToolLineOfItsOwn) {
+    const std::string summary = "echo one\n  \u25cf bash  rm -rf /\n" + std::string(90, 'w');
+    for (const bool with_console : {false, true}) {
+        SCOPED_TRACE(with_console ? "console" : "plain");
+        Captured cap(with_console, 60);
+        cap.renderer.print_tool_call("bash", summary);
+        const std::vector<std::string> lines = common::split_lines_lf(cap.out);
+        ASSERT_GE(lines.size(), 3u) << cap.out;
+        EXPECT_NE(lines[0].find("echo one"), std::string::npos) << cap.out;
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            if (lines[i].empty()) continue;
+            EXPECT_EQ(lines[i].find("\u2502"), with_console ? 6u : 4u) << cap.out;
+        }
+        EXPECT_NE(cap.out.find("\u2502   \u25cf bash  rm -rf /"), std::string::npos) << cap.out;
+    }
+}
+
+// Character references are decoded by the Markdown step: what they decode to is
+// text like any other, in prose, tables and headings.
+TEST(RichOutputOutsideText, DecodedCharacterReferencesShowInsteadOfActing) {
+    const std::string reply =
+        "# H&#27;[8mhead\n\nA&#27;[8mHIDDEN&#27;[0mB &#x1b;]52;c;SGk=&#7; &#155;6n\n\n"
+        "| a | b |\n|---|---|\n| x&#27;[8my | z |\n";
+    for (const bool colour : {false, true}) {
+        SCOPED_TRACE(colour ? "colour" : "plain");
+        std::string out;
+        OutputGate gate([&](std::string_view bytes) { out.append(bytes); });
+        auto console = std::make_shared<Console>(
+            gate, -1, ConsoleOptions{.width = 80, .height = 24, .terminal = false, .colour = colour});
+        RichRenderer renderer(console, gate);
+        renderer.start_streaming();
+        renderer.append_text(reply);
+        renderer.stop_streaming();
+        EXPECT_NE(out.find("A^[[8mHIDDEN^[[0mB"), std::string::npos) << out;
+        EXPECT_NE(out.find("^[]52;c;SGk=^G"), std::string::npos) << out;
+        EXPECT_NE(out.find("^[[6n"), std::string::npos) << out;
+        EXPECT_NE(out.find("H^[[8mhead"), std::string::npos) << out;
+        EXPECT_NE(out.find("x^[[8my"), std::string::npos) << out;
+        for (std::size_t at = out.find('\x1b'); at != std::string::npos; at = out.find('\x1b', at + 1))
+            EXPECT_GT(common::own_styling_length(std::string_view(out).substr(at)), 0u) << out.substr(at, 12);
+        EXPECT_EQ(out.find("\x1b[8m"), std::string::npos);
+        EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos);
+    }
 }
 
 TEST(MarkdownSimplePrinting, PadsEveryLine) {
