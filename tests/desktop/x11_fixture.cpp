@@ -4,6 +4,7 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <stdexcept>
@@ -82,6 +83,22 @@ std::vector<unsigned long> server_keymap() {
     if (syms) ::XFree(syms);
     ::XCloseDisplay(d);
     return map;
+}
+
+int empty_key_count() {
+    Display* d = ::XOpenDisplay(nullptr);
+    if (!d) throw std::runtime_error("cannot open the test display");
+    int min_code = 0, max_code = 0, per_code = 0;
+    ::XDisplayKeycodes(d, &min_code, &max_code);
+    KeySym* syms = ::XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+    int empty = 0;
+    for (int key = 0; syms && key <= max_code - min_code; ++key) {
+        const KeySym* row = syms + static_cast<size_t>(key) * per_code;
+        if (std::all_of(row, row + per_code, [](KeySym sym) { return sym == NoSymbol; })) ++empty;
+    }
+    if (syms) ::XFree(syms);
+    ::XCloseDisplay(d);
+    return empty;
 }
 
 struct RecordingWindow::State {

@@ -44,6 +44,8 @@ private:
 
 // Every keysym of every key of DISPLAY's keyboard, asked of the server now.
 std::vector<unsigned long> server_keymap();
+// How many keys of DISPLAY's keyboard carry nothing at all.
+int empty_key_count();
 
 struct ButtonEvent {
     bool press;
