@@ -119,9 +119,15 @@ std::string distinct_rare_characters(int count) {
     return common::to_utf8(text);
 }
 
-// At full speed the spare keys are rebound many times over while the window
-// still has presses to handle: typing waits for them instead of guessing.
-TEST_F(ControllerFixture, DistinctRareCharactersAtIntervalZeroArriveWhole) {
+// At full speed the spare keys are rebound many times over while a window that
+// takes its time over each key still has presses to handle: typing waits for
+// them instead of guessing.
+TEST(X11Typing, DistinctRareCharactersAtIntervalZeroArriveWholeInABusyWindow) {
+    fakes::TempHome home;
+    Xvfb server;
+    RecordingWindow window(std::chrono::milliseconds(3));
+    testing::FreshController fresh;
+    portable_settings().pause_seconds = 0;
     const std::vector<unsigned long> before = testing::server_keymap();
     constexpr int kCount = 200;
     const std::string text = distinct_rare_characters(kCount);

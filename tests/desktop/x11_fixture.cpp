@@ -109,9 +109,11 @@ struct RecordingWindow::State {
     std::vector<unsigned long> keys;
     std::vector<unsigned> states;
     std::atomic<bool> stop{false};
+    std::chrono::milliseconds key_handling_time{0};
 };
 
-RecordingWindow::RecordingWindow() : state_(std::make_unique<State>()) {
+RecordingWindow::RecordingWindow(std::chrono::milliseconds key_handling_time) : state_(std::make_unique<State>()) {
+    state_->key_handling_time = key_handling_time;
     ::XInitThreads();
     Display* d = ::XOpenDisplay(nullptr);
     if (!d) throw std::runtime_error("cannot open the test display");
@@ -145,6 +147,8 @@ void RecordingWindow::run() {
         while (!state_->stop && ::XPending(d)) {
             XEvent event;
             ::XNextEvent(d, &event);
+            if (event.type == KeyPress && state_->key_handling_time.count() > 0)
+                std::this_thread::sleep_for(state_->key_handling_time);
             std::lock_guard lock(state_->mutex);
             if (event.type == ButtonPress || event.type == ButtonRelease) {
                 state_->buttons.push_back(
