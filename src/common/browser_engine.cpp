@@ -49,6 +49,9 @@ ProcessResult install_browser_engine(std::optional<double> timeout_seconds) {
     if (!running_as_root()) throw std::runtime_error(kChromiumNeedsRoot);
     ProcessOptions options;
     options.timeout_seconds = timeout_seconds;
+    // A download can take minutes: the user's interrupt ends the installer's
+    // whole group at once instead of waiting for it to finish.
+    options.interruptible = true;
     options.argv = {"apt-get", "install", "-y", "--no-install-recommends", "chromium"};
     options.env_set["DEBIAN_FRONTEND"] = "noninteractive";
     return run_process(options);

@@ -21,6 +21,7 @@ std::optional<std::string> find_browser_engine();
 // captured. Throws std::runtime_error(kChromiumNeedsRoot) at once when not root;
 // otherwise answers the installer's result for the caller to judge and show.
 // `timeout_seconds`, when given, ends the installer's whole process group when reached.
+// On the interrupt thread the user's interrupt ends that group too and throws UserInterrupt.
 ProcessResult install_browser_engine(std::optional<double> timeout_seconds = std::nullopt);
 
 // The flags every start of the engine carries: no first-run dialogs, no traffic of

@@ -13,11 +13,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/interrupt.hpp"
 #include "common/program_end.hpp"
 #include "common/shared_library.hpp"
@@ -167,15 +169,27 @@ struct KeyPlace {
     bool shift = false;
 };
 
+// A client looks a key's character up when it handles the press, which may be
+// well after the server sent it. A spare key pressed more recently than this is
+// neither rebound nor emptied: the typing waits instead, so a client that is
+// behind still reads the character that was meant.
+constexpr double kSpareKeySettleSeconds = 0.2;
+
+struct SpareKey {
+    KeyCode code = 0;
+    KeySym sym = NoSymbol;
+    std::optional<double> pressed_at;  // the desktop clock's monotonic seconds of the last press
+};
+
 // The keys a desktop bound to characters the keymap lacks (a key with nothing on
 // it carries such a character for the moment). They live apart from the desktop,
 // under a lock of their own, so the program's end work can empty them from
 // another thread however the program ends.
 struct SpareKeys {
     std::mutex mutex;
-    std::string display_name;                       // the server the keys are bound on
-    std::vector<std::pair<KeyCode, KeySym>> bound;  // the one typed longest ago first
-    bool program_ending = false;                    // no key is bound any more
+    std::string display_name;     // the server the keys are bound on
+    std::vector<SpareKey> bound;  // the one typed longest ago first
+    bool program_ending = false;  // no key is bound any more
 };
 
 struct SpareKeysRegistry {
@@ -196,12 +210,12 @@ void empty_keys_on_server(const SpareKeys& keys) {
     Display* d = a.OpenDisplay(keys.display_name.c_str());
     if (!d) return;
     KeySym none[2] = {NoSymbol, NoSymbol};
-    for (const auto& [code, sym] : keys.bound) {
+    for (const SpareKey& key : keys.bound) {
         int per_code = 0;
-        KeySym* row = a.GetKeyboardMapping(d, code, 1, &per_code);
-        const bool still_ours = row && per_code > 0 && row[0] == sym;
+        KeySym* row = a.GetKeyboardMapping(d, key.code, 1, &per_code);
+        const bool still_ours = row && per_code > 0 && row[0] == key.sym;
         if (row) a.Free(row);
-        if (still_ours) a.ChangeKeyboardMapping(d, code, 2, none, 1);
+        if (still_ours) a.ChangeKeyboardMapping(d, key.code, 2, none, 1);
     }
     a.Sync(d, False);
     if (!g_connection_lost) a.CloseDisplay(d);
@@ -236,7 +250,7 @@ std::shared_ptr<SpareKeys> new_spare_keys() {
 
 class X11Desktop final : public PortableDesktop {
 public:
-    X11Desktop() : spare_(new_spare_keys()) {}
+    explicit X11Desktop(common::Clock& clock) : clock_(clock), spare_(new_spare_keys()) {}
 
     // Empties the keys it bound and closes its connection, unless the server is gone.
     ~X11Desktop() override {
@@ -245,6 +259,9 @@ public:
             release_spare_keys();
         } catch (const std::exception&) {
             // The server went away meanwhile: nothing is left to empty.
+        } catch (const common::UserInterrupt&) {
+            // Interrupted while the last presses settled: the keys stay bound
+            // until the program's end work empties them.
         }
         if (display_ && !g_connection_lost) api().CloseDisplay(display_);
     }
@@ -313,7 +330,7 @@ public:
         for (char32_t cp : common::to_u32(text)) {
             tap(place_of(keysym_of_code_point(cp)));
             sync();
-            if (interval > 0) common::interruptible_sleep(interval);
+            if (interval > 0) clock_.sleep(interval);
         }
         end_action();
     }
@@ -339,6 +356,7 @@ public:
         for (KeyCode code : codes) api().TestFakeKeyEvent(display(), code, True, CurrentTime);
         for (auto it = codes.rbegin(); it != codes.rend(); ++it)
             api().TestFakeKeyEvent(display(), *it, False, CurrentTime);
+        pressed_.insert(pressed_.end(), codes.begin(), codes.end());
         end_action();
     }
 
@@ -398,7 +416,25 @@ private:
     void sync() {
         g_last_error_code = 0;
         api().Sync(display(), False);
+        stamp_presses();
         raise_reported_errors();
+    }
+
+    // The presses sent so far have reached the server: their keys' ages count from now.
+    void stamp_presses() {
+        if (pressed_.empty()) return;
+        const double now = clock_.monotonic();
+        std::lock_guard lock(spare_->mutex);
+        for (SpareKey& key : spare_->bound)
+            if (std::find(pressed_.begin(), pressed_.end(), key.code) != pressed_.end()) key.pressed_at = now;
+        pressed_.clear();
+    }
+
+    // Waits until a key last pressed at `pressed_at` may change its binding.
+    void wait_until_settled(std::optional<double> pressed_at) {
+        if (!pressed_at) return;
+        const double left = *pressed_at + kSpareKeySettleSeconds - clock_.monotonic();
+        if (left > 0) clock_.sleep(left);
     }
 
     void raise_reported_errors() {
@@ -603,12 +639,18 @@ private:
             code = *empty;
         } else {
             // Every spare key carries a character: the one typed longest ago takes
-            // the new one. A client reads a key's character when it handles the
-            // press, so the presses made so far go out first, under the old binding.
+            // the new one, once its last press has settled. A client reads a key's
+            // character when it handles the press, so the presses made so far go
+            // out first, under the old binding.
             sync();
-            std::lock_guard lock(spare_->mutex);
-            if (spare_->bound.empty()) throw std::runtime_error("No free key to type this character with");
-            code = spare_->bound.front().first;
+            std::optional<double> pressed_at;
+            {
+                std::lock_guard lock(spare_->mutex);
+                if (spare_->bound.empty()) throw std::runtime_error("No free key to type this character with");
+                code = spare_->bound.front().code;
+                pressed_at = spare_->bound.front().pressed_at;
+            }
+            wait_until_settled(pressed_at);
         }
         bind_spare_key(code, sym);
         return {code, false};
@@ -621,8 +663,8 @@ private:
         {
             std::lock_guard lock(spare_->mutex);
             if (spare_->program_ending) throw std::runtime_error("The program is ending");
-            std::erase_if(spare_->bound, [&](const auto& entry) { return entry.first == code; });
-            spare_->bound.emplace_back(code, sym);
+            std::erase_if(spare_->bound, [&](const SpareKey& key) { return key.code == code; });
+            spare_->bound.push_back({code, sym, std::nullopt});
             KeySym pair[2] = {sym, sym};
             g_last_error_code = 0;
             api().ChangeKeyboardMapping(d, code, 2, pair, 1);
@@ -636,18 +678,26 @@ private:
     void note_use(KeyCode code) {
         std::lock_guard lock(spare_->mutex);
         auto it = std::find_if(spare_->bound.begin(), spare_->bound.end(),
-                               [&](const auto& entry) { return entry.first == code; });
+                               [&](const SpareKey& key) { return key.code == code; });
         if (it != spare_->bound.end()) std::rotate(it, it + 1, spare_->bound.end());
     }
 
     void release_spare_keys() {
         Display* d = display();
+        std::optional<double> last_press;
+        {
+            std::lock_guard lock(spare_->mutex);
+            for (const SpareKey& key : spare_->bound)
+                if (key.pressed_at && (!last_press || *key.pressed_at > *last_press)) last_press = key.pressed_at;
+        }
+        // The last action's final presses may still be on their way to a client.
+        wait_until_settled(last_press);
         {
             std::lock_guard lock(spare_->mutex);
             if (spare_->bound.empty()) return;
             KeySym none[2] = {NoSymbol, NoSymbol};
             g_last_error_code = 0;
-            for (const auto& entry : spare_->bound) api().ChangeKeyboardMapping(d, entry.first, 2, none, 1);
+            for (const SpareKey& key : spare_->bound) api().ChangeKeyboardMapping(d, key.code, 2, none, 1);
             // Under the lock: once the keys are off the list, the end work leaves
             // them to us, so the requests must have reached the server.
             api().Sync(d, False);
@@ -658,6 +708,7 @@ private:
 
     // A new connection, or none: keys bound on an earlier server are not ours to empty.
     void forget_spare_keys(const std::string& display_name) {
+        pressed_.clear();
         std::lock_guard lock(spare_->mutex);
         spare_->bound.clear();
         spare_->display_name = display_name;
@@ -671,17 +722,22 @@ private:
         api().TestFakeKeyEvent(d, place.code, True, CurrentTime);
         api().TestFakeKeyEvent(d, place.code, False, CurrentTime);
         if (shift) api().TestFakeKeyEvent(d, shift, False, CurrentTime);
+        pressed_.push_back(place.code);
     }
 
     std::mutex mutex_;
+    common::Clock& clock_;
     Display* display_ = nullptr;
     std::shared_ptr<SpareKeys> spare_;
+    std::vector<KeyCode> pressed_;  // keys pressed since the last sync
 };
 
 }  // namespace
 
 bool x11_libraries_available() { return xlib().ok && png_library_available(); }
 
-std::unique_ptr<PortableDesktop> make_x11_desktop() { return std::make_unique<X11Desktop>(); }
+std::unique_ptr<PortableDesktop> make_x11_desktop() { return make_x11_desktop(common::system_clock()); }
+
+std::unique_ptr<PortableDesktop> make_x11_desktop(common::Clock& clock) { return std::make_unique<X11Desktop>(clock); }
 
 }  // namespace vantu::desktop

@@ -5,6 +5,10 @@
 
 #include "desktop/portable_desktop.hpp"
 
+namespace vantu::common {
+class Clock;
+}
+
 namespace vantu::desktop {
 
 // Whether Xlib, XTest and libpng could be opened; decided at the first call and
@@ -15,5 +19,8 @@ bool x11_libraries_available();
 // operation, not here; when it cannot be opened, or the connection is lost, the
 // operation fails and the next one connects again.
 std::unique_ptr<PortableDesktop> make_x11_desktop();
+// The same with the clock its waits go through (typing intervals, and the time a
+// spare key is left alone after a press before it may change its character).
+std::unique_ptr<PortableDesktop> make_x11_desktop(common::Clock& clock);
 
 }  // namespace vantu::desktop

@@ -202,6 +202,17 @@ std::string FileMemoryStore::read(const std::string& scope, const std::string& t
     }
 }
 
+bool FileMemoryStore::holds_undecodable_text(const std::string& scope, const std::string& topic,
+                                             const OptionalText& project_id) {
+    try {
+        if (holds_nul(topic)) return false;
+        const auto text = common::read_file(get_memory_path(scope, topic, project_id));
+        return text && !common::is_valid_utf8(*text);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 WriteOutcome FileMemoryStore::write(const std::string& scope, const std::string& topic, const std::string& content,
                                     const OptionalText& project_id, const std::string& mode) {
     WriteOutcome outcome;

@@ -23,6 +23,8 @@ public:
 
     std::string read(const std::string& scope, const std::string& topic = "MEMORY",
                      const OptionalText& project_id = std::nullopt) override;
+    bool holds_undecodable_text(const std::string& scope, const std::string& topic,
+                                const OptionalText& project_id = std::nullopt) override;
     WriteOutcome write(const std::string& scope, const std::string& topic, const std::string& content,
                        const OptionalText& project_id = std::nullopt, const std::string& mode = "replace") override;
     Json search(const std::string& query, const OptionalText& scope = std::nullopt,

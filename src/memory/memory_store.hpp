@@ -29,6 +29,12 @@ public:
     // The topic's whole text; empty when there is none.
     virtual std::string read(const std::string& scope, const std::string& topic = "MEMORY",
                              const OptionalText& project_id = std::nullopt) = 0;
+    // True when the topic exists but its bytes are not UTF-8 text: `read` then
+    // gives the empty text, which must not be taken for a topic that is missing.
+    virtual bool holds_undecodable_text(const std::string& /*scope*/, const std::string& /*topic*/,
+                                        const OptionalText& /*project_id*/ = std::nullopt) {
+        return false;
+    }
     virtual WriteOutcome write(const std::string& scope, const std::string& topic, const std::string& content,
                                const OptionalText& project_id = std::nullopt, const std::string& mode = "replace") = 0;
     // One record per matching topic; an absent scope means both.

@@ -81,6 +81,11 @@ Json memory_read(const Json& args) {
     const OptionalText project_id = scoped_project_id(args, *scope, bound_memory_project());
     if (*scope == "project" && !project_id) return failure(kNoProject);
     const std::string content = store->read(*scope, topic, project_id);
+    // An empty answer for bytes that are not text would invite a write over them.
+    if (content.empty() && store->holds_undecodable_text(*scope, topic, project_id)) {
+        return failure("Memory topic '" + topic + "' in " + *scope +
+                       " scope is not valid UTF-8 text and cannot be read; the file was left as it is");
+    }
     Json result = {{"success", true}, {"content", content}, {"topic", topic}, {"scope", *scope}};
     if (content.empty()) {
         result["note"] =

@@ -2,16 +2,21 @@
 // and what happens when the display is missing or goes away.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "common/clock.hpp"
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 #include "desktop/desktop_control.hpp"
 #include "desktop/desktop_tools.hpp"
 #include "desktop/png_codec.hpp"
+#include "desktop/x11_desktop.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
 #include "fresh_controller.hpp"
@@ -104,6 +109,81 @@ TEST_F(ControllerFixture, LostServerFailsTheCallAndTheProcessLives) {
     EXPECT_EQ(after["success"], false) << after.dump();
     const Json again = tools::execute_tool("desktop_click", Json::object());
     EXPECT_EQ(again["success"], false) << again.dump();
+}
+
+// `count` CJK ideographs from U+4E00 on: no key of the test server carries
+// them, so every one needs a spare key, and there are far fewer spare keys.
+std::string distinct_rare_characters(int count) {
+    std::u32string text;
+    for (int i = 0; i < count; ++i) text += static_cast<char32_t>(U'\u4e00' + i);
+    return common::to_utf8(text);
+}
+
+// At full speed the spare keys are rebound many times over while a window that
+// takes its time over each key still has presses to handle: typing waits for
+// them instead of guessing.
+TEST(X11Typing, DistinctRareCharactersAtIntervalZeroArriveWholeInABusyWindow) {
+    fakes::TempHome home;
+    Xvfb server;
+    RecordingWindow window(std::chrono::milliseconds(3));
+    testing::FreshController fresh;
+    portable_settings().pause_seconds = 0;
+    const std::vector<unsigned long> before = testing::server_keymap();
+    constexpr int kCount = 200;
+    const std::string text = distinct_rare_characters(kCount);
+    DesktopController& controller = get_desktop_controller();
+    const auto started = std::chrono::steady_clock::now();
+    const Json typed = controller.type_text(text, 0);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(typed.dump(), Json({{"success", true}, {"message", "Typed 200 characters"}}).dump());
+    ASSERT_TRUE(window.wait_for([&] { return window.typed().size() >= kCount; }, std::chrono::seconds(60)))
+        << window.typed().size();
+    const std::u32string sent = common::to_u32(text);
+    const std::u32string received = window.typed();
+    int wrong = 0;
+    for (size_t i = 0; i < sent.size(); ++i) wrong += (i >= received.size() || received[i] != sent[i]) ? 1 : 0;
+    std::cout << "typed " << kCount << " characters at interval 0: " << wrong << " wrong, " << seconds << " s\n";
+    RecordProperty("wrong_characters", wrong);
+    RecordProperty("seconds", std::to_string(seconds));
+    EXPECT_EQ(wrong, 0);
+    EXPECT_TRUE(received == sent) << common::to_utf8(received);
+    // The next keyboard action empties the spare keys: the keymap is as it was.
+    EXPECT_EQ(controller.press_key("a")["success"], true);
+    EXPECT_EQ(testing::server_keymap(), before);
+}
+
+// The waits, seen through a clock that only moves when slept on: a spare key
+// changes its character only once its last press is 0.2 s old, and the next
+// action empties the keys only once the last presses are that old.
+TEST(X11Typing, ASpareKeyChangesOnlyOnceItsLastPressHasSettled) {
+    Xvfb server;
+    portable_settings().pause_seconds = 0;
+    const int spare = testing::empty_key_count();
+    ASSERT_GT(spare, 2);
+    common::FakeClock clock;
+    const std::unique_ptr<PortableDesktop> desktop = make_x11_desktop(clock);
+    // Every key bound once, then every key again, then three more: two waits,
+    // each the whole settling time since the keys were all pressed at once.
+    desktop->write(distinct_rare_characters(2 * spare + 3), 0);
+    ASSERT_EQ(clock.sleeps.size(), 2u);
+    EXPECT_NEAR(clock.sleeps[0], 0.2, 1e-9);
+    EXPECT_NEAR(clock.sleeps[1], 0.2, 1e-9);
+    // The next write first waits for the last presses of the one before; a
+    // character typed twice keeps its key and waits for nothing.
+    desktop->write(distinct_rare_characters(1) + distinct_rare_characters(1), 0);
+    ASSERT_EQ(clock.sleeps.size(), 3u);
+    EXPECT_NEAR(clock.sleeps[2], 0.2, 1e-9);
+    // 0.05 s later, what is left of the settling time.
+    clock.advance(0.05);
+    desktop->write("a", 0);
+    ASSERT_EQ(clock.sleeps.size(), 4u);
+    EXPECT_NEAR(clock.sleeps[3], 0.15, 1e-9);
+    // Old presses hold nothing up.
+    clock.advance(1.0);
+    desktop->write(distinct_rare_characters(spare), 0);
+    clock.advance(1.0);
+    desktop->write("b", 0);
+    EXPECT_EQ(clock.sleeps.size(), 4u);
 }
 
 TEST(ControllerWithoutDisplay, FailsUntilADisplayIsSetThenWorks) {

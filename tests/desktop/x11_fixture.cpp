@@ -4,6 +4,7 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <stdexcept>
@@ -84,6 +85,22 @@ std::vector<unsigned long> server_keymap() {
     return map;
 }
 
+int empty_key_count() {
+    Display* d = ::XOpenDisplay(nullptr);
+    if (!d) throw std::runtime_error("cannot open the test display");
+    int min_code = 0, max_code = 0, per_code = 0;
+    ::XDisplayKeycodes(d, &min_code, &max_code);
+    KeySym* syms = ::XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+    int empty = 0;
+    for (int key = 0; syms && key <= max_code - min_code; ++key) {
+        const KeySym* row = syms + static_cast<size_t>(key) * per_code;
+        if (std::all_of(row, row + per_code, [](KeySym sym) { return sym == NoSymbol; })) ++empty;
+    }
+    if (syms) ::XFree(syms);
+    ::XCloseDisplay(d);
+    return empty;
+}
+
 struct RecordingWindow::State {
     Display* display = nullptr;
     Window window = 0;
@@ -92,9 +109,11 @@ struct RecordingWindow::State {
     std::vector<unsigned long> keys;
     std::vector<unsigned> states;
     std::atomic<bool> stop{false};
+    std::chrono::milliseconds key_handling_time{0};
 };
 
-RecordingWindow::RecordingWindow() : state_(std::make_unique<State>()) {
+RecordingWindow::RecordingWindow(std::chrono::milliseconds key_handling_time) : state_(std::make_unique<State>()) {
+    state_->key_handling_time = key_handling_time;
     ::XInitThreads();
     Display* d = ::XOpenDisplay(nullptr);
     if (!d) throw std::runtime_error("cannot open the test display");
@@ -128,6 +147,8 @@ void RecordingWindow::run() {
         while (!state_->stop && ::XPending(d)) {
             XEvent event;
             ::XNextEvent(d, &event);
+            if (event.type == KeyPress && state_->key_handling_time.count() > 0)
+                std::this_thread::sleep_for(state_->key_handling_time);
             std::lock_guard lock(state_->mutex);
             if (event.type == ButtonPress || event.type == ButtonRelease) {
                 state_->buttons.push_back(

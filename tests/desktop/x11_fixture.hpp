@@ -44,6 +44,8 @@ private:
 
 // Every keysym of every key of DISPLAY's keyboard, asked of the server now.
 std::vector<unsigned long> server_keymap();
+// How many keys of DISPLAY's keyboard carry nothing at all.
+int empty_key_count();
 
 struct ButtonEvent {
     bool press;
@@ -53,7 +55,10 @@ struct ButtonEvent {
 
 class RecordingWindow {
 public:
-    RecordingWindow();  // on DISPLAY; waits until the blocks are on screen
+    // On DISPLAY; waits until the blocks are on screen. `key_handling_time` is
+    // spent on each key press before its character is looked up, as a busy
+    // application falls behind the events it is sent.
+    explicit RecordingWindow(std::chrono::milliseconds key_handling_time = std::chrono::milliseconds(0));
     ~RecordingWindow();
     // Closes the window's connection before the server is killed.
     void disconnect();

@@ -191,6 +191,25 @@ TEST_F(ToolsTest, AppendingToATopicThatIsNotUtf8FailsAndChangesNothing) {
     EXPECT_EQ(read_text(global_dir() / "t.md"), "fresh");
 }
 
+TEST_F(ToolsTest, ReadingATopicThatIsNotUtf8FailsAndLeavesTheFile) {
+    const std::string bad = "old \377\376 bytes keep me\n";
+    for (const char* scope : {"global", "project"}) {
+        SCOPED_TRACE(scope);
+        const fs::path file = (std::string(scope) == "global" ? global_dir() : project_dir("/work/app")) / "MEMORY.md";
+        write_text(file, bad);
+        EXPECT_EQ(common::dumps(memory_read({{"scope", scope}})),
+                  R"({"success": false, "error": "Memory topic 'MEMORY' in )" + std::string(scope) +
+                      R"( scope is not valid UTF-8 text and cannot be read; the file was left as it is"})");
+        EXPECT_EQ(read_text(file), bad);
+    }
+    // The prompt block still treats such a topic as holding nothing.
+    EXPECT_EQ(load_memories_for_prompt(*store, "/work/app"), "");
+    // A missing topic is still a missing topic, and an empty file an empty one.
+    EXPECT_EQ(memory_read({{"scope", "global"}, {"topic", "absent"}})["success"], true);
+    write_text(global_dir() / "empty.md", "");
+    EXPECT_EQ(memory_read({{"scope", "global"}, {"topic", "empty"}})["success"], true);
+}
+
 TEST_F(ToolsTest, PromptBlockExample) {
     write_text(global_dir() / "MEMORY.md", "Prefer pnpm over npm.\nAlways run the linter.\n");
     write_text(project_dir("/home/dev/shop") / "MEMORY.md", "Tests: make test");

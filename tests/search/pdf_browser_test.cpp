@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -204,6 +205,64 @@ TEST_F(BrowserPdf, InstallFailingAsRootSaysWhyThenTheChainGoesOn) {
               "exited with status 100\n"
               "[PDF] Created: " +
                   (work() / "f.pdf").string() + "\n");
+}
+
+// A download that takes long: the user's interrupt ends the installer and what
+// it started (as apt-get starts dpkg), and the call, without waiting for them.
+TEST_F(BrowserPdf, UserInterruptEndsTheInstallerAndTheCall) {
+    use_programs({"which"});
+    common::set_running_as_root_for_tests([] { return true; });
+    const fs::path pids = temp() / "installer-pids";
+    add_script("apt-get", "/bin/sleep 30 &\necho \"$$ $!\" > '" + pids.string() + ".tmp'\n/bin/mv '" + pids.string() +
+                              ".tmp' '" + pids.string() + "'\nwait");
+    common::clear_interrupt();
+    std::atomic<bool> requested{false};
+    std::chrono::steady_clock::time_point requested_at;
+    std::thread interrupter([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(pids) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        requested_at = std::chrono::steady_clock::now();
+        requested = true;
+        common::request_interrupt();
+    });
+    bool interrupted = false;
+    ::testing::internal::CaptureStdout();
+    try {
+        create_pdf("# Never written", "never.pdf");
+    } catch (const common::UserInterrupt& interrupt) {
+        interrupted = true;
+        EXPECT_EQ(interrupt.message, "User interrupted");
+    }
+    const auto ended_at = std::chrono::steady_clock::now();
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    interrupter.join();
+    common::set_running_as_root_for_tests({});
+    ASSERT_TRUE(requested.load());
+    EXPECT_TRUE(interrupted);
+    const double seconds = std::chrono::duration<double>(ended_at - requested_at).count();
+    RecordProperty("seconds_from_interrupt_to_end", std::to_string(seconds));
+    std::cout << "interrupt to end of the call: " << seconds << " s\n";
+    // Far below the installer's 30 seconds: the wait ended on the interrupt.
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_EQ(printed, "Installing Chromium (one-time download)...\n");
+    EXPECT_FALSE(common::interrupt_pending());
+    EXPECT_TRUE(testing::folder_entries(work()).empty());
+    // The installer and its child are gone (a killed child may linger a moment
+    // before its new parent collects it).
+    std::ifstream in(pids);
+    pid_t installer = 0, child = 0;
+    in >> installer >> child;
+    ASSERT_GT(installer, 0);
+    ASSERT_GT(child, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((fakes::process_alive(installer) || fakes::process_alive(child)) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(fakes::process_alive(installer));
+    EXPECT_FALSE(fakes::process_alive(child));
 }
 
 TEST_F(BrowserPdf, UserInterruptEndsARenderThatNeverGoesIdle) {
