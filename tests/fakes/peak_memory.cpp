@@ -57,7 +57,8 @@ ChildRun run_measuring_memory(const std::function<std::string()>& work) {
     ::close(fds[0]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    if (!WIFEXITED(status)) throw std::runtime_error("the measured child died of signal " + std::to_string(WTERMSIG(status)));
+    if (!WIFEXITED(status))
+        throw std::runtime_error("the measured child died of signal " + std::to_string(WTERMSIG(status)));
     if (WEXITSTATUS(status) != 0) throw std::runtime_error("the measured work failed: " + report);
     const std::size_t newline = report.find('\n');
     ChildRun run;

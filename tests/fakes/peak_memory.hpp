@@ -9,9 +9,9 @@
 namespace vantu::fakes {
 
 struct ChildRun {
-    std::string text;            // what `work` returned
-    std::size_t peak_kib = 0;    // the child's VmHWM when `work` had returned
-    std::size_t start_kib = 0;   // its resident size before `work` began
+    std::string text;           // what `work` returned
+    std::size_t peak_kib = 0;   // the child's VmHWM when `work` had returned
+    std::size_t start_kib = 0;  // its resident size before `work` began
 };
 
 // Runs `work` in a forked child and hands back its text and memory figures.
