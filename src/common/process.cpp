@@ -281,12 +281,14 @@ Spawned spawn(const ProcessOptions& options) {
 void kill_group(pid_t pid) { ::kill(-pid, SIGKILL); }
 
 // Reads what is there without waiting; closes the descriptor at end of file.
-void drain(int& fd, std::string& sink) {
+// Bytes go to `consumer` when it is set, else they gather in `sink`.
+void drain(int& fd, std::string& sink, const std::function<void(std::string_view)>& consumer = nullptr) {
     char buf[65536];
     while (fd >= 0) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
-            sink.append(buf, static_cast<std::size_t>(n));
+            if (consumer) consumer(std::string_view(buf, static_cast<std::size_t>(n)));
+            else sink.append(buf, static_cast<std::size_t>(n));
         } else if (n == 0) {
             close_fd(fd);
         } else if (errno != EINTR) {
@@ -379,6 +381,13 @@ private:
         return options_.input ? *options_.input : empty;
     }
     std::string& err_sink() { return options_.merge_stderr ? result_.out : result_.err; }
+    const std::function<void(std::string_view)>& err_consumer() const {
+        return options_.merge_stderr ? options_.stdout_sink : options_.stderr_sink;
+    }
+    void drain_outputs() {
+        drain(s_.out_fd, result_.out, options_.stdout_sink);
+        drain(s_.err_fd, err_sink(), err_consumer());
+    }
 
     void wait_for_events() {
         std::vector<pollfd> fds;
@@ -402,8 +411,7 @@ private:
             throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
         }
         feed(s_.in_fd, input(), input_offset_);
-        drain(s_.out_fd, result_.out);
-        drain(s_.err_fd, err_sink());
+        drain_outputs();
         if (!exited_ && reap(s_.pid, result_.exit_code, false)) {
             exited_ = true;
             close_fd(s_.in_fd);
@@ -414,19 +422,16 @@ private:
     // The child has exited but something it started still holds the pipes:
     // end its group rather than wait for it, and keep what was written so far.
     ProcessResult finish_with_pipes_held() {
-        drain(s_.out_fd, result_.out);
-        drain(s_.err_fd, err_sink());
+        drain_outputs();
         kill_group(s_.pid);
-        drain(s_.out_fd, result_.out);
-        drain(s_.err_fd, err_sink());
+        drain_outputs();
         return result_;
     }
 
     ProcessResult finish_timed_out() {
         kill_group(s_.pid);
         close_fd(s_.in_fd);
-        drain(s_.out_fd, result_.out);
-        drain(s_.err_fd, err_sink());
+        drain_outputs();
         if (!exited_) reap(s_.pid, result_.exit_code, true);
         exited_ = true;
         result_.timed_out = true;

@@ -1,8 +1,10 @@
 #pragma once
 // Child processes over fork/exec with pipes, time-outs and process-group kill.
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantu::common {
@@ -25,6 +27,10 @@ struct ProcessOptions {
     // The caller keeps (and closes) its own descriptors.
     std::map<int, int> child_fds;
     bool tracked = false;  // listed in tracked_groups() until its exit is collected
+    // run_process only: when set, each stream's bytes go here as they are read
+    // instead of gathering in ProcessResult, so a huge output costs no memory.
+    std::function<void(std::string_view)> stdout_sink;
+    std::function<void(std::string_view)> stderr_sink;  // not used with merge_stderr
 };
 
 struct ProcessResult {

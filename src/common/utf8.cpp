@@ -367,6 +367,71 @@ std::string cp_prefix(std::string_view utf8, std::size_t count) {
     return std::string(utf8.substr(0, pos));
 }
 
+std::string cp_suffix(std::string_view utf8, std::size_t count) {
+    std::size_t pos = utf8.size();
+    for (std::size_t n = 0; n < count && pos > 0; ++n) {
+        --pos;
+        while (pos > 0 && (static_cast<unsigned char>(utf8[pos]) & 0xC0) == 0x80) --pos;
+    }
+    return std::string(utf8.substr(pos));
+}
+
+std::size_t cp_count_valid(std::string_view utf8) {
+    std::size_t count = 0;
+    for (char c : utf8) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return count;
+}
+
+std::size_t incomplete_utf8_tail(std::string_view bytes) {
+    const std::size_t size = bytes.size();
+    for (std::size_t k = 1; k <= 3 && k <= size; ++k) {
+        const auto c = static_cast<unsigned char>(bytes[size - k]);
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        std::size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) need = 1;
+        else if (c == 0xE0) need = 2, lo = 0xA0;
+        else if (c == 0xED) need = 2, hi = 0x9F;
+        else if (c >= 0xE1 && c <= 0xEF) need = 2;
+        else if (c == 0xF0) need = 3, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) need = 3;
+        else if (c == 0xF4) need = 3, hi = 0x8F;
+        if (need < k) return 0;  // complete, ASCII or invalid: nothing to wait for
+        // Only a prefix that could still become valid is held back.
+        if (k >= 2) {
+            const auto second = static_cast<unsigned char>(bytes[size - k + 1]);
+            if (second < lo || second > hi) return 0;
+        }
+        return k;
+    }
+    return 0;
+}
+
+LineBreak next_line_break(std::string_view text, std::size_t from) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    std::size_t i = from;
+    while (i < size) {
+        if (i + 8 <= size) {
+            std::uint64_t word;
+            std::memcpy(&word, s + i, 8);
+            // Eight ASCII bytes none of which is a break character.
+            if ((word & 0x8080808080808080ULL) == 0 && !has_between(word, 0x09, 0x0E) &&
+                !has_between(word, 0x1B, 0x1F)) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned char c = s[i];
+        if (c == '\r') return {i, (i + 1 < size && s[i + 1] == '\n') ? 2u : 1u};
+        if (c == '\n' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E)) return {i, 1};
+        if (c == 0xC2 && i + 1 < size && s[i + 1] == 0x85) return {i, 2};
+        if (c == 0xE2 && i + 2 < size && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) return {i, 3};
+        ++i;
+    }
+    return {};
+}
+
 bool is_unicode_space(char32_t cp) {
     if (cp >= 0x09 && cp <= 0x0D) return true;
     if (cp >= 0x1C && cp <= 0x20) return true;

@@ -35,6 +35,23 @@ std::size_t cp_length(std::string_view utf8);
 // Bytes of invalid sequences are kept as they are.
 std::string cp_slice(std::string_view utf8, long long start, long long end = std::numeric_limits<long long>::max());
 std::string cp_prefix(std::string_view utf8, std::size_t count);  // first `count` code points
+std::string cp_suffix(std::string_view utf8, std::size_t count);  // last `count` code points (valid UTF-8)
+// Code points in valid UTF-8, counted by their lead bytes (no decoding).
+std::size_t cp_count_valid(std::string_view utf8);
+// The length (0 to 3) of a multi-byte sequence cut off at the end of `bytes`:
+// what a reader of a stream holds back until the next piece, so a sequence split
+// across reads decodes as it would whole.
+std::size_t incomplete_utf8_tail(std::string_view bytes);
+
+// A line break found by next_line_break: its byte offset and length.
+struct LineBreak {
+    std::size_t pos = std::string_view::npos;  // npos: no break
+    std::size_t length = 0;
+};
+// The first break at or after `from` among LF, CR, CR LF, VT, FF, FS, GS, RS, NEL,
+// U+2028 and U+2029 in valid UTF-8. A CR that ends `text` has length 1 (a reader
+// of a stream holds it back, since an LF may follow).
+LineBreak next_line_break(std::string_view text, std::size_t from);
 
 bool is_unicode_space(char32_t cp);
 // Printable as a printed string shows it: not a control, format, private-use,

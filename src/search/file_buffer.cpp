@@ -9,17 +9,30 @@
 
 namespace vantu::search {
 
-bool FileBuffer::read(int dir_fd, const char* name, bool follow_links) {
+int FileBuffer::open_regular(int dir_fd, const char* name, bool follow_links, std::size_t& size) {
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
     int fd = ::openat(dir_fd, name, flags);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return false;
+        return -1;
     }
+    size = static_cast<std::size_t>(st.st_size);
+    return fd;
+}
+
+bool FileBuffer::read(int dir_fd, const char* name, bool follow_links) {
+    std::size_t expected = 0;
+    int fd = open_regular(dir_fd, name, follow_links, expected);
+    if (fd < 0) return false;
+    const bool done = read_open(fd, expected);
+    ::close(fd);
+    return done;
+}
+
+bool FileBuffer::read_open(int fd, std::size_t expected) {
     size_ = 0;
-    auto expected = static_cast<std::size_t>(st.st_size);
     reserve(expected + 1);
     // A file that reports its size is read in one call; the extra read for the
     // end of file would cost a system call per file on large trees.
@@ -31,11 +44,9 @@ bool FileBuffer::read(int dir_fd, const char* name, bool follow_links) {
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
-            ::close(fd);
             return false;
         }
     }
-    ::close(fd);
     return true;
 }
 

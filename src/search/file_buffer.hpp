@@ -10,6 +10,11 @@ public:
     // Reads the regular file `name` (relative to `dir_fd`; with follow_links false,
     // not through a symbolic link). False when it is anything else or cannot be read.
     bool read(int dir_fd, const char* name, bool follow_links);
+    // Opens it the same way without reading: the descriptor (the caller closes it)
+    // and its size, or -1.
+    static int open_regular(int dir_fd, const char* name, bool follow_links, std::size_t& size);
+    // Reads the open file whole; `expected`: its size as fstat gave it.
+    bool read_open(int fd, std::size_t expected);
     const char* data() const { return data_.get(); }
     std::size_t size() const { return size_; }
 

@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +25,12 @@ using common::Json;
 namespace {
 
 constexpr std::size_t kContentLimit = 200;  // code points of a line kept in a record
+// Files up to this size are searched in one piece; larger ones are read in
+// pieces, so memory does not grow with the file.
+constexpr std::size_t kWholeFileBytes = 32u << 20;
+constexpr std::size_t kPieceBytes = 4u << 20;
+// Of a line longer than this in a large file only this much is searched.
+constexpr std::size_t kLongLineBytes = 8u << 20;
 const char* const kPatternHint = "Check that the pattern is a valid regular expression";
 
 std::string errno_text(int err, const std::string& path) {
@@ -35,7 +43,15 @@ public:
 
     // Searches one file; `label` is what its records carry in `file`.
     void search_file(int dir_fd, const char* name, const std::string& label, bool follow_links) {
-        if (!buffer_.read(dir_fd, name, follow_links)) return;
+        std::size_t file_size = 0;
+        const int fd = FileBuffer::open_regular(dir_fd, name, follow_links, file_size);
+        if (fd < 0) return;
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
+        if (file_size > kWholeFileBytes) return search_large_file(fd, label);
+        if (!buffer_.read_open(fd, file_size)) return;
         const char* data = buffer_.data();
         std::size_t size = buffer_.size();
         if (size == 0) return;
@@ -74,6 +90,171 @@ public:
     }
 
 private:
+    // ---- Large files, read in pieces ----
+
+    // A record a large file will give, found by line number in a first pass; its
+    // content is read in a second.
+    struct Wanted {
+        std::size_t line;
+        std::optional<bool> is_match;
+        std::string content;
+    };
+
+    // What one pass over a large file does with each run of whole lines it reads
+    // (`first_line`: the number of the run's first line, from 0). False ends the pass.
+    using LinesTaker = std::function<bool(std::string_view lines, std::size_t first_line)>;
+
+    // Reads the file in pieces and hands on runs of whole lines, strictly decoded.
+    // A line longer than kLongLineBytes is handed on as its first kLongLineBytes
+    // (cut at a character), and the rest of it is only checked. False when the
+    // file could not be read or does not decode.
+    static bool walk_lines(int fd, const LinesTaker& take) {
+        if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+        std::string buffer;
+        std::size_t line = 0;
+        bool in_long_line = false;  // passing over the rest of a line cut short
+        for (bool at_end = false; !at_end;) {
+            const std::size_t old_size = buffer.size();
+            buffer.resize(old_size + kPieceBytes);
+            ssize_t n;
+            do {
+                n = ::read(fd, buffer.data() + old_size, kPieceBytes);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) return false;
+            buffer.resize(old_size + static_cast<std::size_t>(n));
+            at_end = n == 0;
+            std::size_t usable = buffer.size();
+            if (!at_end) {
+                // A sequence cut by the piece, or a CR whose LF may follow, waits for the next one.
+                usable -= common::incomplete_utf8_tail(buffer);
+                if (usable > 0 && buffer[usable - 1] == '\r') --usable;
+            }
+            const std::string_view part(buffer.data(), usable);
+            if (!common::is_valid_utf8(part)) return false;
+            std::size_t done = 0;
+            if (in_long_line) {
+                const common::LineBreak found = common::next_line_break(part, 0);
+                if (found.pos == std::string_view::npos) {
+                    done = usable;
+                } else {
+                    done = found.pos + found.length;
+                    in_long_line = false;
+                }
+            }
+            if (!in_long_line) {
+                std::size_t whole = usable;  // where the last whole line ends
+                if (!at_end) {
+                    whole = done;
+                    for (common::LineBreak found;
+                         (found = common::next_line_break(part, whole)).pos != std::string_view::npos;) {
+                        whole = found.pos + found.length;
+                    }
+                }
+                if (whole > done) {
+                    const std::string_view lines = part.substr(done, whole - done);
+                    if (!take(lines, line)) return true;
+                    line += count_lines(lines);
+                    done = whole;
+                }
+                if (usable - done > kLongLineBytes) {
+                    std::size_t cut = done + kLongLineBytes;
+                    while (cut > done && (static_cast<unsigned char>(part[cut]) & 0xC0) == 0x80) --cut;
+                    if (!take(part.substr(done, cut - done), line)) return true;
+                    ++line;
+                    in_long_line = true;
+                    done = usable;
+                }
+            }
+            buffer.erase(0, done);
+        }
+        return true;
+    }
+
+    static std::size_t count_lines(std::string_view text) {
+        std::size_t count = 0;
+        std::size_t end = 0;
+        for (common::LineBreak found; (found = common::next_line_break(text, end)).pos != std::string_view::npos;) {
+            end = found.pos + found.length;
+            ++count;
+        }
+        return count + (end < text.size() ? 1 : 0);
+    }
+
+    // The records of a large file are held until it has decoded to its end (a file
+    // that does not decode gives none), and their contents are read only then.
+    void search_large_file(int fd, const std::string& label) {
+        const long long room = std::max(0LL, args_.max_results - seen_);
+        const bool context = args_.context_lines > 0;
+        const std::size_t k = context ? static_cast<std::size_t>(args_.context_lines) : 0;
+        std::vector<Wanted> wanted;
+        bool refused = false;
+        std::size_t next = 0;         // the first line no record has covered
+        std::size_t after_until = 0;  // context after the last match reaches here
+        bool after_open = false;
+        auto want = [&](std::size_t line, std::optional<bool> is_match) {
+            if (refused) return;
+            if (static_cast<long long>(wanted.size()) >= room) {
+                refused = true;
+                return;
+            }
+            wanted.push_back({line, is_match, {}});
+            next = line + 1;
+        };
+        // Context lines after the last match, up to `last` (lines that exist).
+        auto flush_after = [&](std::size_t last) {
+            if (!after_open) return;
+            for (std::size_t l = next; l <= std::min(after_until, last) && !refused; ++l) want(l, false);
+            if (next > after_until) after_open = false;
+        };
+        auto on_match = [&](std::size_t m) {
+            if (!context) return want(m, std::nullopt);
+            if (m > 0) flush_after(m - 1);
+            for (std::size_t l = std::max(next, m >= k ? m - k : 0); l < m && !refused; ++l) want(l, false);
+            want(m, true);
+            after_until = m + k < m ? SIZE_MAX : m + k;
+            after_open = true;
+        };
+        const bool decoded = walk_lines(fd, [&](std::string_view text, std::size_t first_line) {
+            if (refused) return true;  // the rest is only checked
+            const char* data = text.data();
+            const std::size_t size = text.size();
+            const common::Utf8Scan scan = common::scan_utf8(text);
+            index_lines(data, size, scan.plain_breaks, lines_);
+            std::size_t from = regex_.prefilter(data, size);
+            if (from != LineRegex::kNone) from = regex_.first_match(data, size, scan, from);
+            if (from != LineRegex::kNone) {
+                regex_.matching_lines(data, size, lines_, scan, from, matched_);
+                for (std::size_t m : matched_) on_match(first_line + m);
+            }
+            if (!lines_.empty()) flush_after(first_line + lines_.size() - 1);
+            return true;
+        });
+        if (!decoded || wanted.empty()) {
+            if (decoded && refused) ++seen_;
+            return;
+        }
+        std::size_t index = 0;
+        walk_lines(fd, [&](std::string_view text, std::size_t first_line) {
+            index_lines(text.data(), text.size(), common::scan_utf8(text).plain_breaks, lines_);
+            while (index < wanted.size() && wanted[index].line < first_line + lines_.size()) {
+                const Line& l = lines_[wanted[index].line - first_line];
+                wanted[index].content = common::cp_prefix(text.substr(l.start, l.end - l.start), kContentLimit);
+                ++index;
+            }
+            return index < wanted.size();
+        });
+        for (Wanted& w : wanted) {
+            ++seen_;
+            Json record = Json::object();
+            record["file"] = label;
+            record["line"] = w.line + 1;
+            record["content"] = std::move(w.content);
+            if (w.is_match) record["is_match"] = *w.is_match;
+            matches_.push_back(std::move(record));
+        }
+        if (refused) ++seen_;
+    }
+
     // False when the record was refused by the cap, which ends this file's search.
     bool offer(const char* data, const std::string& label, std::size_t line, std::optional<bool> is_match) {
         if (seen_ >= args_.max_results) {

@@ -121,6 +121,26 @@ Json run_foreground(const std::string& command, const std::string& record_comman
     constexpr double longest_wait = 1e8;
     options.timeout_seconds = std::isnan(timeout) ? longest_wait : std::clamp(timeout, 0.0, longest_wait);
     options.interruptible = interruptible;
+    // Each stream is cut while it is read: only the parts its cut form keeps, and
+    // its counts, are held, however much the command writes.
+    struct Stream {
+        OutputDecoder decoder;
+        StreamingTruncator cutter;
+        std::string text;
+        void take(std::string_view bytes) {
+            text.clear();
+            decoder.feed(bytes, text);
+            cutter.feed(text);
+        }
+        std::string finish() {
+            text.clear();
+            decoder.finish(text);
+            cutter.feed(text);
+            return cutter.result();
+        }
+    } out_stream, err_stream;
+    options.stdout_sink = [&out_stream](std::string_view bytes) { out_stream.take(bytes); };
+    options.stderr_sink = [&err_stream](std::string_view bytes) { err_stream.take(bytes); };
     common::ProcessResult run = common::run_process(options);
     if (run.timed_out) {
         Json record = failure("Command timed out after " + number_text(timeout) + " seconds");
@@ -129,11 +149,9 @@ Json run_foreground(const std::string& command, const std::string& record_comman
     }
     if (run.spawn_failed) return run_failure(run.err, record_command);
 
-    const std::string out = decode_output(std::move(run.out));
-    const std::string err = decode_output(std::move(run.err));
-    bool truncated = should_truncate(out) || should_truncate(err);
-    std::string shown_out = should_truncate(out) ? truncate_output(out) : out;
-    std::string shown_err = should_truncate(err) ? truncate_output(err) : err;
+    std::string shown_out = out_stream.finish();
+    std::string shown_err = err_stream.finish();
+    const bool truncated = out_stream.cutter.over_limits() || err_stream.cutter.over_limits();
     if (ui::is_git_diff(shown_out)) shown_out = ui::format_git_diff(shown_out);
 
     Json record = Json::object();
@@ -213,34 +231,44 @@ void fail_reader(BackgroundTask& task, const std::string& message) {
     finish_reader(task);
 }
 
-// Splits a byte stream into lines at LF, CR LF and lone CR, across reads.
+// Splits a byte stream into lines at LF, CR LF and lone CR, across reads; a
+// line longer than kMaxLineChars keeps only its start and end, so a command that
+// never ends its line costs no more than a short one.
 class LineSplitter {
 public:
     template <typename Emit>
     void feed(std::string_view bytes, Emit&& emit) {
-        for (char c : bytes) {
-            if (pending_cr_) {
-                pending_cr_ = false;
-                if (c == '\n') continue;
-            }
-            if (c == '\n' || c == '\r') {
-                emit(std::move(line_));
-                line_.clear();
-                pending_cr_ = c == '\r';
-            } else {
-                line_.push_back(c);
-            }
-        }
+        text_.clear();
+        decoder_.feed(bytes, text_);
+        split(emit);
     }
     template <typename Emit>
     void finish(Emit&& emit) {
-        if (!line_.empty()) emit(std::move(line_));
+        text_.clear();
+        decoder_.finish(text_);
+        split(emit);
+        if (!line_.empty()) emit(line_.cut());
         line_.clear();
     }
 
 private:
-    std::string line_;
-    bool pending_cr_ = false;
+    template <typename Emit>
+    void split(Emit&& emit) {
+        std::string_view text = text_;
+        for (;;) {
+            const std::size_t end = text.find('\n');
+            if (end == std::string_view::npos) break;
+            line_.append(text.substr(0, end));
+            emit(line_.cut());
+            line_.clear();
+            text.remove_prefix(end + 1);
+        }
+        line_.append(text);
+    }
+
+    OutputDecoder decoder_;  // CR LF and lone CR become LF; bad bytes U+FFFD
+    std::string text_;
+    LineCutter line_;
 };
 
 // Waits for the child's exit and reads its status while leaving it uncollected:
@@ -256,12 +284,7 @@ int exit_code_without_collecting(int pid) {
 void run_background_command(std::shared_ptr<BackgroundTask> task) {
     int fd = task->process->stdout_fd();
     LineSplitter splitter;
-    // Line breaks are single bytes that no multi-byte sequence holds, so each line
-    // decodes on its own.
-    auto emit = [&](std::string line) {
-        if (!common::is_valid_utf8(line)) line = common::decode_lossy(line);
-        task->output_queue->push(std::move(line));
-    };
+    auto emit = [&](std::string line) { task->output_queue->push(std::move(line)); };
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -1,5 +1,6 @@
 #include "tools/error_texts.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -29,15 +30,18 @@ std::size_t first_invalid_byte(std::string_view bytes) {
 
 }  // namespace
 
+void check_utf8(std::string_view bytes, std::size_t offset) {
+    if (common::is_valid_utf8(bytes)) return;
+    std::size_t at = first_invalid_byte(bytes);
+    unsigned value = at < bytes.size() ? static_cast<unsigned char>(bytes[at]) : 0;
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02x", value);
+    throw DecodeError(std::string("'utf-8' codec can't decode byte ") + byte + " in position " +
+                      std::to_string(offset + at) + ": invalid utf-8 data");
+}
+
 std::string decode_text(std::string bytes) {
-    if (!common::is_valid_utf8(bytes)) {
-        std::size_t at = first_invalid_byte(bytes);
-        unsigned value = at < bytes.size() ? static_cast<unsigned char>(bytes[at]) : 0;
-        char byte[8];
-        std::snprintf(byte, sizeof byte, "0x%02x", value);
-        throw DecodeError(std::string("'utf-8' codec can't decode byte ") + byte + " in position " +
-                          std::to_string(at) + ": invalid utf-8 data");
-    }
+    check_utf8(bytes);
     // Most text has no carriage return; it is then handed back without a copy.
     if (bytes.find('\r') == std::string::npos) return bytes;
     return common::universal_newlines(bytes);
@@ -46,6 +50,46 @@ std::string decode_text(std::string bytes) {
 std::string decode_output(std::string bytes) {
     if (!common::is_valid_utf8(bytes)) bytes = common::decode_lossy(bytes);
     return decode_text(std::move(bytes));
+}
+
+void OutputDecoder::feed(std::string_view bytes, std::string& out) {
+    std::string joined;
+    if (!held_.empty()) {
+        // Rare: a sequence was cut at the end of the last piece.
+        joined = std::move(held_);
+        joined.append(bytes);
+        bytes = joined;
+    }
+    const std::size_t cut = bytes.size() - common::incomplete_utf8_tail(bytes);
+    std::string rest(bytes.substr(cut));
+    append_text(common::decode_lossy(bytes.substr(0, cut)), out);
+    held_ = std::move(rest);
+}
+
+void OutputDecoder::finish(std::string& out) {
+    if (!held_.empty()) append_text(common::decode_lossy(held_), out);
+    held_.clear();
+}
+
+void OutputDecoder::append_text(std::string_view text, std::string& out) {
+    if (text.empty()) return;
+    if (after_cr_ && text.front() == '\n') text.remove_prefix(1);
+    after_cr_ = false;
+    if (text.empty()) return;
+    if (text.find('\r') == std::string_view::npos) {
+        out.append(text);
+        return;
+    }
+    // CR LF and a lone CR both become one LF.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r') {
+            out.push_back(text[i]);
+            continue;
+        }
+        out.push_back('\n');
+        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        else if (i + 1 == text.size()) after_cr_ = true;
+    }
 }
 
 const char* json_type_name(const nlohmann::ordered_json& value) {

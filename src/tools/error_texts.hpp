@@ -16,10 +16,28 @@ public:
 // Strict UTF-8 (throws DecodeError naming the first bad byte) with CR LF and
 // lone CR turned into LF.
 std::string decode_text(std::string bytes);
+// Throws decode_text's DecodeError when `bytes` is no valid UTF-8; the position it
+// names counts from `offset` (where the bytes stand in their file).
+void check_utf8(std::string_view bytes, std::size_t offset = 0);
 // A command's output as text, whatever bytes it wrote: each sequence that is no
 // UTF-8 becomes U+FFFD (the output and the exit code are worth more than the odd
 // byte), with CR LF and lone CR turned into LF.
 std::string decode_output(std::string bytes);
+
+// decode_output for output read in pieces: what feed and finish hand on, put
+// together, is decode_output of all the bytes, wherever the pieces were cut.
+class OutputDecoder {
+public:
+    // Appends the text of `bytes` to `out`; holds back a sequence cut at the end.
+    void feed(std::string_view bytes, std::string& out);
+    // At the end of the output: whatever was held back.
+    void finish(std::string& out);
+
+private:
+    void append_text(std::string_view text, std::string& out);
+    std::string held_;
+    bool after_cr_ = false;  // the last text ended in CR: a leading LF belongs to it
+};
 
 // The kind of a JSON value as the model's error texts name it: str, int, float,
 // bool, list, dict, NoneType.

@@ -71,7 +71,6 @@ bool path_exists(const fs::path& path) {
 
 // A whole read above this size would take all memory; such files are read in line ranges.
 constexpr std::uintmax_t kLargeFileBytes = 50ull << 20;
-constexpr std::size_t kStreamPieceBytes = 16u << 20;
 
 bool is_special(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode); }
 
@@ -151,23 +150,6 @@ std::string read_text(const fs::path& path, const std::string& given) {
     return decoded(std::move(bytes));
 }
 
-// Every line (with its end) of a file too large to hold whole, read in pieces
-// cut after a line feed so no line end or UTF-8 sequence is split.
-void for_each_line(const fs::path& path, const std::string& given, const std::function<void(std::string_view)>& take) {
-    FileDescriptor fd(open_for_reading(path, given));
-    std::string pending;
-    auto flush = [&](std::size_t length) {
-        const std::string text = decoded(pending.substr(0, length));
-        pending.erase(0, length);
-        for (std::string_view line : common::split_lines_all_views(text, /*keep_ends=*/true)) take(line);
-    };
-    while (read_some(fd.get(), pending, kStreamPieceBytes, path) > 0) {
-        const std::size_t last_newline = pending.rfind('\n');
-        if (last_newline != std::string::npos) flush(last_newline + 1);
-    }
-    if (!pending.empty()) flush(pending.size());
-}
-
 // Replaces the file's content in place (keeping its inode and permissions).
 void write_text(const fs::path& path, std::string_view text, const std::string& given) {
     const std::string name = path.string();
@@ -231,36 +213,141 @@ LineCollector lines_in_memory(const std::vector<std::string>& lines) {
     };
 }
 
-// A line range of a large file, read as a stream keeping only the lines asked
-// for: one pass counts and gathers them, a second is needed only for a range that
-// counts from the end.
+std::string megabytes(std::uintmax_t bytes) {
+    return std::to_string(static_cast<long long>(std::ceil(static_cast<double>(bytes) / (1024.0 * 1024.0))));
+}
+
+// A selected line, or a selection, larger than a whole read may be: refused with
+// advice, as a whole read of a large file is.
+class SelectionTooLarge : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Where the selected lines [first, stop) of a file stand, found by a pass that
+// holds no line: the file is read in small pieces, checked as strict UTF-8 and
+// split at every line break, and only byte offsets are kept.
+struct LineSpan {
+    long long total = 0;  // lines of the whole file (counted only when asked)
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;  // the selected bytes, line ends included
+};
+
+constexpr std::size_t kScanPieceBytes = 1u << 20;
+
+class LineScan {
+public:
+    LineScan(long long first, long long stop) : first_(first), stop_(stop) {}
+
+    LineSpan run(const fs::path& path, const std::string& given, bool count_all) {
+        FileDescriptor fd(open_for_reading(path, given));
+        std::string buffer;
+        std::uint64_t base = 0;  // the file offset of buffer[0]
+        for (bool at_end = false; !at_end;) {
+            at_end = read_some(fd.get(), buffer, kScanPieceBytes, path) == 0;
+            std::size_t usable = buffer.size();
+            if (!at_end) {
+                // A sequence cut by the piece, or a CR whose LF may follow, waits for the next one.
+                usable -= common::incomplete_utf8_tail(buffer);
+                if (usable > 0 && buffer[usable - 1] == '\r') --usable;
+            }
+            const std::string_view part(buffer.data(), usable);
+            try {
+                check_utf8(part, base);
+            } catch (const DecodeError& error) {
+                throw FileToolError(error.what());
+            }
+            std::size_t pos = 0;
+            for (common::LineBreak found; (found = common::next_line_break(part, pos)).pos != std::string_view::npos;
+                 pos = found.pos + found.length) {
+                end_line(base + found.pos + found.length);
+            }
+            base += usable;
+            buffer.erase(0, usable);
+            // The open line counts as soon as it is read, so a line that never ends is
+            // refused once it passes the limit rather than at the end of the file.
+            if (selected(index_)) check(base - line_start_);
+            if (!count_all && index_ >= stop_) break;
+        }
+        if (line_start_ < base) end_line(base);  // a last line without a line end
+        LineSpan span;
+        span.total = index_;
+        span.start = span_start_.value_or(0);
+        span.end = span_start_ ? span_end_ : span.start;
+        return span;
+    }
+
+private:
+    bool selected(long long index) const { return index >= first_ && index < stop_; }
+
+    void end_line(std::uint64_t end) {
+        if (selected(index_)) {
+            check(end - line_start_);
+            if (!span_start_) span_start_ = line_start_;
+            span_end_ = end;
+            selected_bytes_ += end - line_start_;
+        }
+        ++index_;
+        line_start_ = end;
+    }
+
+    // `line_bytes`: the current line's size so far.
+    void check(std::uint64_t line_bytes) const {
+        const std::string limit = megabytes(kLargeFileBytes);
+        if (line_bytes > kLargeFileBytes) {
+            throw SelectionTooLarge("Line " + std::to_string(index_ + 1) + " is over " + limit +
+                                    " MB, too long to read: read other line ranges (start_line, end_line), or "
+                                    "search the file with grep");
+        }
+        if (selected_bytes_ + line_bytes > kLargeFileBytes) {
+            const std::string last = stop_ == LLONG_MAX ? "the end" : std::to_string(stop_);
+            throw SelectionTooLarge("Lines " + std::to_string(first_ + 1) + " to " + last + " are over " + limit +
+                                    " MB: read them in smaller line ranges (start_line, end_line)");
+        }
+    }
+
+    long long first_;
+    long long stop_;  // LLONG_MAX: to the end of the file
+    long long index_ = 0;
+    std::uint64_t line_start_ = 0;
+    std::optional<std::uint64_t> span_start_;
+    std::uint64_t span_end_ = 0;
+    std::uint64_t selected_bytes_ = 0;
+};
+
+// The bytes [start, end) of the file as text.
+std::string read_span(const fs::path& path, const std::string& given, const LineSpan& span) {
+    FileDescriptor fd(open_for_reading(path, given));
+    std::string bytes(static_cast<std::size_t>(span.end - span.start), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n =
+            ::pread(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(span.start + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw FileToolError(read_error(errno, path));
+        if (n == 0) break;  // cut short meanwhile
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    return decoded(std::move(bytes));
+}
+
+// A line range of a file too large to read whole. One pass counts the lines and
+// finds the selected ones without holding any; only they are then read. A range
+// counting back from the end needs a second pass once the count is known.
 Json read_large_range(const fs::path& resolved, const std::string& given, const Json& start_line,
                       const Json& end_line) {
     const long long start = start_line.is_null() ? 0 : line_number(start_line);
     const long long end = end_line.is_null() ? 0 : line_number(end_line);
     const long long from = start > 0 ? start - 1 : 0;
     const long long to = end > 0 ? end : end == 0 ? LLONG_MAX : -1;
-    long long total = 0;
-    std::string gathered;
-    for_each_line(resolved, given, [&](std::string_view line) {
-        if (total >= from && total < to) gathered += line;
-        ++total;
-    });
+    const LineSpan counted = LineScan(from, to).run(resolved, given, /*count_all=*/true);
     LineCollector collect = [&](long long first, long long stop) {
-        if (first == from && stop == std::min(to, total)) return std::move(gathered);
-        std::string content;
-        long long index = 0;
-        for_each_line(resolved, given, [&](std::string_view line) {
-            if (index >= first && index < stop) content += line;
-            ++index;
-        });
-        return content;
+        if (first >= stop) return std::string();
+        if (first == from && stop == std::min(to, counted.total)) return read_span(resolved, given, counted);
+        return read_span(resolved, given, LineScan(first, stop).run(resolved, given, /*count_all=*/false));
     };
-    return read_range(given, total, collect, start_line, end_line);
-}
-
-std::string megabytes(std::uintmax_t bytes) {
-    return std::to_string(static_cast<long long>(std::ceil(static_cast<double>(bytes) / (1024.0 * 1024.0))));
+    return read_range(given, counted.total, collect, start_line, end_line);
 }
 
 // Replaces the single occurrence of `old_text` in place; the number of
@@ -324,6 +411,8 @@ Json read(const Json& file_path, const Json& start_line, const Json& end_line) {
         mark_file_read(tracking_key(resolved));
         return record;
     } catch (const NotARegularFile& error) {
+        return failure(error.what());
+    } catch (const SelectionTooLarge& error) {
         return failure(error.what());
     } catch (const std::exception& error) {
         return failure(error.what(), kReadHint);

@@ -22,15 +22,32 @@ bool should_truncate(std::string_view content, std::size_t max_bytes, std::size_
 
 namespace {
 
-// The line itself, or its first kMaxLineChars characters and a note of the rest.
+constexpr std::size_t kHalfLine = kMaxLineChars / 2;
+
+std::string cut_form_of_line(std::string_view start, std::size_t omitted, std::string_view end) {
+    std::string out(start);
+    out += " \u2026 [" + std::to_string(omitted) + " characters omitted] \u2026 ";
+    out += end;
+    return out;
+}
+
+// The line itself, or its first and last kMaxLineChars / 2 characters around a
+// note of the rest.
 std::string cut_line(std::string_view line) {
     // A line of no more bytes than the limit has no more characters either.
     if (line.size() <= kMaxLineChars) return std::string(line);
     const std::size_t length = common::cp_length(line);
     if (length <= kMaxLineChars) return std::string(line);
-    return common::cp_prefix(line, kMaxLineChars) + " \u2026 [" + std::to_string(length - kMaxLineChars) +
-           " characters omitted]";
+    return cut_form_of_line(common::cp_prefix(line, kHalfLine), length - 2 * kHalfLine,
+                            common::cp_suffix(line, kHalfLine));
 }
+
+std::string header(std::size_t total_lines, std::size_t total_bytes) {
+    return "[Output: " + std::to_string(total_lines) + " lines, " + std::to_string(total_bytes) +
+           " bytes - truncated for context]\n";
+}
+
+std::string omission(std::size_t omitted) { return "\n\n... +" + std::to_string(omitted) + " lines omitted ...\n"; }
 
 // The first `count` lines, walked forward without splitting the rest.
 std::vector<std::string_view> first_lines(std::string_view content, std::size_t count) {
@@ -72,10 +89,9 @@ std::string truncate_output(std::string_view content, std::size_t max_bytes, std
     const std::size_t tail = std::min(TAIL_LINES, total_lines - head);
     const std::size_t omitted = total_lines - head - tail;
 
-    std::string out = "[Output: " + std::to_string(total_lines) + " lines, " + std::to_string(total_bytes) +
-                      " bytes - truncated for context]\n";
+    std::string out = header(total_lines, total_bytes);
     for (std::string_view line : first_lines(content, head)) out += "\n" + cut_line(line);
-    out += "\n\n... +" + std::to_string(omitted) + " lines omitted ...\n";
+    out += omission(omitted);
     if (tail > 0) {
         for (std::string_view line : last_lines(content, tail)) out += "\n" + cut_line(line);
     }
@@ -104,6 +120,89 @@ std::string format_large_output_summary(std::string_view content) {
         std::snprintf(size, sizeof size, "%zuB", bytes_count);
     }
     return std::to_string(lines) + " lines, " + size;
+}
+
+// ---- Cutting while the text arrives ----
+
+namespace {
+// The recent part of a long line is trimmed back to its last characters once it
+// holds this many bytes, so trimming is rare and the part stays small.
+constexpr std::size_t kLineCompactBytes = 64 * 1024;
+}  // namespace
+
+void LineCutter::append(std::string_view text) {
+    chars_ += common::cp_count_valid(text);
+    text_.append(text);
+    if (text_.size() > kLineCompactBytes && chars_ > kMaxLineChars) compact();
+}
+
+void LineCutter::compact() {
+    if (start_.empty()) {
+        start_ = common::cp_prefix(text_, kHalfLine);
+        text_.erase(0, start_.size());
+    }
+    text_ = common::cp_suffix(text_, kHalfLine);
+}
+
+std::string LineCutter::cut() const {
+    if (chars_ <= kMaxLineChars) return text_;  // never compacted
+    const std::string start = start_.empty() ? common::cp_prefix(text_, kHalfLine) : start_;
+    return cut_form_of_line(start, chars_ - 2 * kHalfLine, common::cp_suffix(text_, kHalfLine));
+}
+
+void LineCutter::clear() {
+    text_.clear();
+    start_.clear();
+    chars_ = 0;
+}
+
+StreamingTruncator::StreamingTruncator(std::size_t max_bytes, std::size_t max_lines)
+    : max_bytes_(max_bytes), max_lines_(max_lines) {}
+
+void StreamingTruncator::feed(std::string_view text) {
+    total_chars_ += common::cp_count_valid(text);
+    if (!over_) {
+        whole_.append(text);
+        if (total_chars_ > max_bytes_ ||
+            total_lines_ + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) > max_lines_) {
+            over_ = true;
+            std::string().swap(whole_);
+        }
+    }
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            line_.append(text.substr(start));
+            break;
+        }
+        line_.append(text.substr(start, end - start));
+        end_line();
+        ++total_lines_;
+        start = end + 1;
+    }
+}
+
+void StreamingTruncator::end_line() {
+    std::string line = line_.cut();
+    line_.clear();
+    if (head_.size() < HEAD_LINES) {
+        head_.push_back(std::move(line));
+        return;
+    }
+    tail_.push_back(std::move(line));
+    if (tail_.size() > TAIL_LINES) tail_.pop_front();
+}
+
+std::string StreamingTruncator::result() {
+    if (!over_) return std::move(whole_);
+    end_line();  // the last line, empty after a final line feed
+    const std::size_t omitted = total_lines_ - head_.size() - tail_.size();
+    std::string out = header(total_lines_, total_chars_);
+    for (const std::string& line : head_) out += "\n" + line;
+    out += omission(omitted);
+    for (const std::string& line : tail_) out += "\n" + line;
+    return out;
 }
 
 }  // namespace vantu::tools

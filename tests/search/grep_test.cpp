@@ -15,6 +15,7 @@
 #include "common/interrupt.hpp"
 #include "common/regex.hpp"
 #include "common/utf8.hpp"
+#include "fakes/peak_memory.hpp"
 #include "search/search.hpp"
 #include "search/search_fixture.hpp"
 #include "tools/state.hpp"
@@ -396,6 +397,105 @@ TEST(GrepEquivalence, SameLinesAsMatchingEachLineAlone) {
             EXPECT_EQ(found, expected) << "pattern " << pattern << " on text " << t;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Files larger than one piece are read in pieces; what they give must not depend
+// on where the pieces end.
+class GrepLargeFiles : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const std::string filler(90, '.');
+        for (int i = 0; text().size() < (40u << 20); ++i) {
+            if (i % 50000 == 7) text() += "needle " + std::to_string(i) + "\r\n";
+            else if (i % 70001 == 3) text() += "x needle\xc2\x85";
+            else text() += filler + std::to_string(i) + (i % 3 == 0 ? "\r" : "\n");
+        }
+        // A CR LF across the end of the first piece must stay one line break.
+        text().replace((4u << 20) - 1, 2, "\r\n");
+        text() += "needle at the end";
+    }
+    static std::string& text() {
+        static std::string whole;
+        return whole;
+    }
+    Json run(GrepArgs args, const std::string& name) {
+        args.file_path = name;
+        return grep(args, tree.resolver());
+    }
+    TempTree tree;
+};
+
+TEST_F(GrepLargeFiles, SameLinesAsMatchingEachLineAlone) {
+    tree.file("large.txt", text());
+    const auto lines = vantu::common::split_lines_all(text());
+    for (const std::string pattern : {"needle", "^x needle$", "needle \\d+$", "(?<=x )needle", "end$"}) {
+        auto regex = vantu::common::Regex::compile(pattern);
+        ASSERT_TRUE(regex) << pattern;
+        std::vector<Json> expected;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (regex->search(lines[i])) expected.push_back({{"line", i + 1}, {"content", lines[i].substr(0, 200)}});
+        }
+        GrepArgs args = args_for(pattern);
+        args.max_results = 100000;
+        const Json result = run(args, "large.txt");
+        std::vector<Json> found;
+        for (const auto& m : result["matches"]) found.push_back({{"line", m["line"]}, {"content", m["content"]}});
+        EXPECT_EQ(found, expected) << pattern;
+        EXPECT_EQ(result["total_results"], expected.size()) << pattern;
+    }
+
+    GrepArgs context = args_for("needle 50007$");
+    context.context_lines = 2;
+    const Json windows = run(context, "large.txt");
+    std::vector<std::tuple<int, std::string, bool>> rows;
+    for (const auto& m : windows["matches"]) rows.emplace_back(m["line"], m["content"], m["is_match"]);
+    ASSERT_EQ(rows.size(), 5u) << vantu::common::dumps(windows);
+    const std::size_t hit = std::find(lines.begin(), lines.end(), "needle 50007") - lines.begin();
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(std::get<0>(rows[i]), static_cast<int>(hit - 1 + i));
+        EXPECT_EQ(std::get<1>(rows[i]), lines[hit - 2 + i]);
+        EXPECT_EQ(std::get<2>(rows[i]), i == 2);
+    }
+
+    GrepArgs capped = args_for("needle");
+    capped.max_results = 3;
+    const Json cut = run(capped, "large.txt");
+    EXPECT_EQ(cut["matches"].size(), 3u);
+    EXPECT_EQ(cut["total_results"], 4);
+    EXPECT_EQ(cut["truncated"], true);
+
+    // A large file that does not decode to its end gives no record.
+    tree.file("bad.txt", text() + "\xff");
+    EXPECT_EQ(run(args_for("needle"), "bad.txt")["matches"].size(), 0u);
+}
+
+// One 2 GB line of NUL bytes: searched in bounded memory, only its first part
+// being matched against.
+TEST(GrepHugeFile, SearchedInBoundedMemory) {
+    TempTree tree;
+    auto run = [&](GrepArgs args, const std::string& name) {
+        args.file_path = name;
+        return grep(args, tree.resolver());
+    };
+    tree.file("big.bin", "");
+    ASSERT_EQ(::truncate((tree.root() / "big.bin").c_str(), 2ll << 30), 0);
+    const vantu::fakes::ChildRun none = vantu::fakes::run_measuring_memory([&] {
+        GrepArgs args = args_for("a");
+        return vantu::common::dumps(run(args, "big.bin"));
+    });
+    EXPECT_EQ(
+        none.text,
+        R"({"success": true, "pattern": "a", "matches": [], "match_count": 0, "total_results": 0, "truncated": false})");
+    EXPECT_LT(none.peak_kib, 64u * 1024) << "peak resident KiB";
+
+    const Json nul = run(args_for("^\\x00"), "big.bin");
+    ASSERT_EQ(nul["matches"].size(), 1u);
+    EXPECT_EQ(nul["matches"][0]["line"], 1);
+    EXPECT_EQ(nul["matches"][0]["content"], std::string(200, '\0'));
 }
 
 }  // namespace

@@ -68,6 +68,16 @@ protected:
     common::FakeClock clock_;
 };
 
+// A line that never ends is cut as it arrives, keeping its start and end.
+TEST_F(Background, AnOverlongLineIsCutWhileRead) {
+    const std::string id = start("printf s; head -c 3000000 /dev/zero | tr '\\0' b; printf 'e\\nnext\\n'");
+    wait_for_reader(id);
+    const Json result = bash_output(id);
+    EXPECT_EQ(result["output"], "s" + std::string(999, 'b') + " \u2026 [2998002 characters omitted] \u2026 " +
+                                    std::string(999, 'b') + "e\nnext");
+    EXPECT_EQ(result["lines"], 2);
+}
+
 TEST_F(Background, StartRecordAndIdsThatAreNeverReused) {
     Json first = bash("sleep 30", 30, true);
     std::string id = first["bash_id"];

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/json_text.hpp"
+#include "fakes/peak_memory.hpp"
 #include "fakes/scoped_env.hpp"
 #include "tools/bash.hpp"
 #include "tools/output_truncation.hpp"
@@ -192,6 +193,29 @@ TEST_F(ShellTool, OneHugeLineIsCutToo) {
     EXPECT_EQ(result["truncated"], true);
     EXPECT_LT(common::dumps(result).size(), 1024u * 1024);
     EXPECT_NE(result["stdout"].get<std::string>().find("[99998000 characters omitted]"), std::string::npos);
+}
+
+// Output is cut while it is read: hundreds of megabytes of output cost the tool
+// only the lines its cut form keeps and the counts.
+TEST_F(ShellTool, HugeOutputIsCutWhileRead) {
+    const fakes::ChildRun one_line = fakes::run_measuring_memory(
+        [] { return common::dumps(bash("head -c 300000000 /dev/zero | tr '\\0' a", 600)); });
+    const Json line_record = Json::parse(one_line.text);
+    EXPECT_EQ(line_record["stdout"], "[Output: 1 lines, 300000000 bytes - truncated for context]\n\n" +
+                                         std::string(1000, 'a') + " \u2026 [299998000 characters omitted] \u2026 " +
+                                         std::string(1000, 'a') + "\n\n... +0 lines omitted ...\n");
+    EXPECT_EQ(line_record["truncated"], true);
+    EXPECT_LT(one_line.peak_kib, 100u * 1024) << "peak resident KiB";
+
+    const fakes::ChildRun many_lines =
+        fakes::run_measuring_memory([] { return common::dumps(bash("yes | head -n 20000000", 600)); });
+    std::string whole;
+    whole.reserve(40000000);
+    for (int i = 0; i < 20000000; ++i) whole += "y\n";
+    const Json lines_record = Json::parse(many_lines.text);
+    EXPECT_EQ(lines_record["stdout"], truncate_output(whole));
+    EXPECT_EQ(lines_record["truncated"], true);
+    EXPECT_LT(many_lines.peak_kib, 100u * 1024) << "peak resident KiB";
 }
 
 TEST_F(ShellTool, SessionCwdOverride) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/json_text.hpp"
+#include "fakes/peak_memory.hpp"
 #include "fakes/temp_folders.hpp"
 #include "tools/file_ops.hpp"
 #include "tools_test_support.hpp"
@@ -166,6 +167,52 @@ TEST_F(FileTools, LargeFilesAreReadInLineRanges) {
     EXPECT_EQ(tail["content"], "last");
     EXPECT_EQ(tail["lines_read"], 1);
     EXPECT_EQ(read("large.log", 1, -total + 1)["content"], "entry 1\n") << "a range counted from the end";
+}
+
+// A line too long for one read is never gathered: a range holding it, or a range
+// larger than a whole read may be, is refused with advice; other ranges work.
+TEST_F(FileTools, OverlongLinesAndRangesAreRefused) {
+    {
+        std::string text = "first\n" + std::string(51u << 20, 'x') + "\n" + std::string(30u << 20, 'y') + "\n" +
+                           std::string(30u << 20, 'z') + "\n";
+        for (int i = 1; i <= 1000; ++i) text += "after " + std::to_string(i) + "\n";
+        testing::write_bytes(dir_.path() / "lines.txt", text);
+    }
+    const std::string line_refusal =
+        R"({"success": false, "error": "Line 2 is over 50 MB, too long to read: read other line ranges (start_line, end_line), or search the file with grep"})";
+    EXPECT_EQ(common::dumps(read("lines.txt", 2, 3)), line_refusal);
+    EXPECT_EQ(common::dumps(read("lines.txt", 1, none)), line_refusal);
+    EXPECT_EQ(
+        common::dumps(read("lines.txt", 3, 4)),
+        R"j({"success": false, "error": "Lines 3 to 4 are over 50 MB: read them in smaller line ranges (start_line, end_line)"})j");
+    EXPECT_EQ(
+        common::dumps(read("lines.txt", 3, none)),
+        R"j({"success": false, "error": "Lines 3 to the end are over 50 MB: read them in smaller line ranges (start_line, end_line)"})j");
+
+    EXPECT_EQ(common::dumps(read("lines.txt", 1, 1)),
+              R"({"success": true, "file_path": "lines.txt", "content": "first\n", "total_lines": 1004, )"
+              R"("start_line": 1, "end_line": 1, "lines_read": 1})");
+    EXPECT_EQ(read("lines.txt", 5, 6)["content"], "after 1\nafter 2\n");
+    const Json back = read("lines.txt", 1003, -1);
+    EXPECT_EQ(back["content"], "after 999\n") << "a range counted from the end";
+    EXPECT_EQ(read("lines.txt", 1005, none)["error"], "Invalid start_line: 1005");
+
+    // Decoding stays strict over the whole file, lines not asked for included.
+    testing::write_bytes(dir_.path() / "bad.txt", "ok\n" + std::string(51u << 20, 'x') + "\xff\n");
+    EXPECT_EQ(read("bad.txt", 1, 1)["error"], "'utf-8' codec can't decode byte 0xff in position " +
+                                                  std::to_string(3 + (51u << 20)) + ": invalid utf-8 data");
+}
+
+// The 2 GB line of a sparse file: the refusal comes after reading just past the
+// limit, in bounded memory.
+TEST_F(FileTools, RangeOfAHugeSparseFileIsRefusedInBoundedMemory) {
+    testing::write_bytes(dir_.path() / "big.bin", "");
+    ASSERT_EQ(::truncate((dir_.path() / "big.bin").c_str(), 2ll << 30), 0);
+    const fakes::ChildRun run = fakes::run_measuring_memory([] { return common::dumps(read("big.bin", 1, 2)); });
+    EXPECT_EQ(
+        run.text,
+        R"({"success": false, "error": "Line 1 is over 50 MB, too long to read: read other line ranges (start_line, end_line), or search the file with grep"})");
+    EXPECT_LT(run.peak_kib, 64u * 1024) << "peak resident KiB";
 }
 
 TEST_F(FileTools, WriteNewAndExistingFiles) {

@@ -1,0 +1,119 @@
+// Time and peak memory of the tools on huge inputs: a line-range read and a grep
+// of a 2 GB file that is one line, and the shell tool on 300 MB of output in one
+// line and on 20 million short lines. Each case runs in a forked child, so its
+// peak resident size (VmHWM) is its own.
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "search/grep.hpp"
+#include "tools/bash.hpp"
+#include "tools/file_ops.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Figures {
+    double seconds = 0;
+    double peak_mib = 0;
+    bool ok = false;
+};
+
+double vm_hwm_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
+// Runs `work` in a child; `work` returns whether the tool gave the expected answer.
+Figures measure(const std::function<bool()>& work) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const auto start = std::chrono::steady_clock::now();
+        Figures figures;
+        figures.ok = work();
+        figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        figures.peak_mib = vm_hwm_mib();
+        [[maybe_unused]] ssize_t written = ::write(fds[1], &figures, sizeof figures);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    Figures figures;
+    if (::read(fds[0], &figures, sizeof figures) != static_cast<ssize_t>(sizeof figures)) figures = {};
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return figures;
+}
+
+// A 2 GB sparse file: one line of NUL bytes, made once.
+const std::string& huge_file() {
+    static const std::string path = [] {
+        fs::path file = fs::temp_directory_path() / ("vantu-bench-" + std::to_string(::getpid()) + ".bin");
+        std::ofstream(file).close();
+        fs::resize_file(file, 2ull << 30);
+        std::atexit([] { fs::remove(fs::temp_directory_path() / ("vantu-bench-" + std::to_string(::getpid()) + ".bin")); });
+        return file.string();
+    }();
+    return path;
+}
+
+void report(benchmark::State& state, const std::function<bool()>& work) {
+    Figures figures;
+    for (auto _ : state) figures = measure(work);
+    state.counters["seconds"] = figures.seconds;
+    state.counters["peak_MiB"] = figures.peak_mib;
+    if (!figures.ok) state.SkipWithError("the tool did not give the expected answer");
+}
+
+void BM_ReadLinesOfHugeLine(benchmark::State& state) {
+    report(state, [] {
+        const auto result = vantu::tools::read(huge_file(), 1, 2);
+        return result["success"] == false;
+    });
+}
+BENCHMARK(BM_ReadLinesOfHugeLine)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_GrepHugeLine(benchmark::State& state) {
+    report(state, [] {
+        vantu::search::GrepArgs args;
+        args.pattern = "a";
+        args.file_path = huge_file();
+        const auto result = vantu::search::grep(args, [](const std::string& path) { return fs::path(path); });
+        return result["success"] == true && result["matches"].empty();
+    });
+}
+BENCHMARK(BM_GrepHugeLine)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ShellOneLineOf300MB(benchmark::State& state) {
+    report(state, [] {
+        const auto result = vantu::tools::bash("head -c 300000000 /dev/zero | tr '\\0' a", 600);
+        return result["truncated"] == true;
+    });
+}
+BENCHMARK(BM_ShellOneLineOf300MB)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Shell20MillionLines(benchmark::State& state) {
+    report(state, [] {
+        const auto result = vantu::tools::bash("yes | head -n 20000000", 600);
+        return result["truncated"] == true;
+    });
+}
+BENCHMARK(BM_Shell20MillionLines)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
