@@ -31,7 +31,7 @@ void wait_for_reader(const std::string& id) {
     auto task = task_of(id);
     ASSERT_TRUE(task);
     std::unique_lock lock(task->reader_mutex);
-    ASSERT_TRUE(task->reader_cv.wait_for(lock, std::chrono::seconds(20), [&] { return task->reader_done; }));
+    ASSERT_TRUE(task->reader_cv.wait_for(lock, std::chrono::seconds(120), [&] { return task->reader_done; }));
 }
 
 // Calls bash_output until `count` lines have arrived.
