@@ -455,11 +455,7 @@ TEST_F(StoredData, ALinkedSessionIsNotResumedAndANewOneIsSaved) {
 
     server.push_sse(fakes::openai::text_reply("Fresh start."));
     auto vantu = start({"--continue", "--start over"}, project);
-    ASSERT_TRUE(
-        vantu->wait_for_text("is a symbolic link; vantu does not write through links, so this session cannot "
-                             "be resumed. A new session is started.",
-                             kLimit))
-        << vantu->screen_text();
+    ASSERT_TRUE(vantu->wait_for_text("so this session cannot", kLimit)) << vantu->screen_text();
     ASSERT_TRUE(vantu->wait_for_text("Fresh start.", kLimit)) << vantu->screen_text();
     ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
     vantu->type("exit\r");
@@ -488,10 +484,9 @@ TEST_P(OddEntryCase, TheProgramStartsWarnsAndSavesTheConversation) {
     store_conversation(project, kSession, "odd");
     std::string place = GetParam().place;
     if (const auto at = place.find("<session>"); at != std::string::npos) place.replace(at, 9, kSession);
-    const fs::path entry = place.rfind("<project>", 0) == 0
-                               ? project_dir(project) / place.substr(std::string("<project>/").size())
-                           : place == "<project>" ? project_dir(project)
-                                                  : home.vantu() / place;
+    const fs::path entry = place == "<project>"                ? project_dir(project)
+                           : place.rfind("<project>/", 0) == 0 ? project_dir(project) / place.substr(10)
+                                                               : home.vantu() / place;
     fs::remove_all(entry);
     switch (GetParam().kind) {
         case OddEntry::folder:
@@ -509,8 +504,11 @@ TEST_P(OddEntryCase, TheProgramStartsWarnsAndSavesTheConversation) {
     auto vantu = start({"--continue", "--carry on"}, project);
     fs::path aside = entry;
     aside += ".bad";
-    ASSERT_TRUE(vantu->wait_for_text("it was kept as " + aside.string(), kLimit)) << vantu->screen_text();
+    // The warning is a long line the screen wraps: its start, then the entry kept aside.
     ASSERT_TRUE(vantu->wait_for_text("Odd but fine.", kLimit)) << vantu->screen_text();
+    EXPECT_TRUE(vantu->wait_for_text("it was kept as", kLimit)) << vantu->screen_text();
+    EXPECT_TRUE(fs::exists(fs::symlink_status(aside))) << aside;
+
     ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
     vantu->type("exit\r");
     EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
