@@ -124,9 +124,20 @@ int start_repl(const Options& args, const std::vector<std::string>& unknown,
     return start_agent_session(current_dir, resume_target, initial_task_from(unknown), resume_target.has_value());
 }
 
-int start_agent_session(const std::string& project_path, const std::optional<std::string>& session_id,
-                        const std::optional<std::string>& initial_task, bool resume) {
+int start_agent_session(const std::string& project_path, const std::optional<std::string>& asked_session_id,
+                        const std::optional<std::string>& initial_task, bool asked_resume) {
     auto history = std::make_shared<sessions::HistoryManager>(&sessions::account_mirror_listener());
+    std::optional<std::string> session_id = asked_session_id;
+    bool resume = asked_resume;
+    if (session_id && !session_id->empty() && history->session_file_is_link(project_path, *session_id)) {
+        // Its records would go wherever the link leads: the conversation starts anew instead.
+        const auto file = history->get_project_dir(project_path) / (*session_id + ".jsonl");
+        out_line("\n⚠ The session file " + common::terminal_safe_line(file.string()) +
+                 " is a symbolic link; vantu does not write through links, so this session cannot be resumed. "
+                 "A new session is started.");
+        session_id.reset();
+        resume = false;
+    }
     const bool has_id = session_id && !session_id->empty();
     const bool has_task = initial_task && !initial_task->empty();
 

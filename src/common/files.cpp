@@ -56,10 +56,31 @@ bool is_in_vantu_home(const fs::path& dir) {
     return std::mismatch(home.begin(), home.end(), folder.begin(), folder.end()).first == home.end();
 }
 
+// A few tries are enough: each one only loses to another process that replaced
+// the same link or moved the same lock file at that very moment.
+constexpr int kLockOpenAttempts = 8;
+
+// Opens the lock file without following a link in its place. With `create`, a
+// link there is replaced by a regular file, so a lock never writes (its holder's
+// pid) into whatever the link leads to.
 int open_lock_file(const fs::path& lock_path, bool create, mode_t mode = kLockFileMode) {
     if (create) ensure_parent(lock_path);
-    const int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
-    return ::open(lock_path.c_str(), flags, mode);
+    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+    for (int attempt = 1;; ++attempt) {
+        const int fd = ::open(lock_path.c_str(), flags, mode);
+        if (fd >= 0 || errno != ELOOP || !create || attempt >= kLockOpenAttempts) return fd;
+        struct stat st {};
+        if (::lstat(lock_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(lock_path.c_str());
+    }
+}
+
+// Whether the locked file is still the one the path names: between our open and
+// our lock another process may have replaced a link there or moved the file.
+bool still_in_place(int fd, const fs::path& lock_path) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && ::lstat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
 }
 
 }  // namespace
@@ -296,7 +317,9 @@ void remove_replace_file_leftovers(const fs::path& file) {
 
 void append_file(const fs::path& path, const std::string& content, unsigned mode) {
     ensure_parent(path);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+    // Never through a link: what the link leads to is not ours to write.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
     if (fd < 0) throw os_error(path, errno);
     // Held on the file itself while it is written, so cutting back a failed append
     // can never take away a record another process appended meanwhile.
@@ -318,35 +341,43 @@ void append_file(const fs::path& path, const std::string& content, unsigned mode
 }
 
 FileLock::FileLock(const fs::path& lock_path, unsigned mode) {
-    fd_ = open_lock_file(lock_path, true, mode);
-    if (fd_ < 0) throw os_error(lock_path, errno);
-    while (::flock(fd_, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        const int error = errno;
+    for (int attempt = 1;; ++attempt) {
+        fd_ = open_lock_file(lock_path, true, mode);
+        if (fd_ < 0) throw os_error(lock_path, errno);
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd_);
+            throw os_error(lock_path, error);
+        }
+        if (attempt >= kLockOpenAttempts || still_in_place(fd_, lock_path)) return;
         ::close(fd_);
-        throw os_error(lock_path, error);
     }
 }
 
 std::unique_ptr<FileLock> FileLock::try_acquire(const fs::path& lock_path, Mode mode, bool create, bool* missing) {
     if (missing != nullptr) *missing = false;
-    const int fd = open_lock_file(lock_path, create);
-    if (fd < 0) {
-        if (!create && errno == ENOENT) {
-            if (missing != nullptr) *missing = true;
-            return nullptr;
+    for (int attempt = 1;; ++attempt) {
+        const int fd = open_lock_file(lock_path, create);
+        if (fd < 0) {
+            if (!create && errno == ENOENT) {
+                if (missing != nullptr) *missing = true;
+                return nullptr;
+            }
+            throw os_error(lock_path, errno);
         }
-        throw os_error(lock_path, errno);
-    }
-    const int operation = (mode == Mode::shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
-    while (::flock(fd, operation) != 0) {
-        if (errno == EINTR) continue;
-        const int error = errno;
+        const int operation = (mode == Mode::shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+        while (::flock(fd, operation) != 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            if (error == EWOULDBLOCK) return nullptr;
+            throw os_error(lock_path, error);
+        }
+        if (attempt >= kLockOpenAttempts || still_in_place(fd, lock_path))
+            return std::unique_ptr<FileLock>(new FileLock(fd));
         ::close(fd);
-        if (error == EWOULDBLOCK) return nullptr;
-        throw os_error(lock_path, error);
     }
-    return std::unique_ptr<FileLock>(new FileLock(fd));
 }
 
 FileLock::~FileLock() {

@@ -46,7 +46,8 @@ void remove_replacement_leftovers(const std::filesystem::path& dir, const std::v
 void remove_replace_file_leftovers(const std::filesystem::path& file);
 
 // Appends bytes with O_APPEND, creating the file (and missing parent folders)
-// with `mode`. An append that fails, or writes only part of `content`, is cut
+// with `mode`. A symbolic link in the file's place is never written through: the
+// append fails with an OsError of ELOOP. An append that fails, or writes only part of `content`, is cut
 // back to the file's length before it, so the file never ends in a torn record.
 // Throws std::runtime_error.
 void append_file(const std::filesystem::path& path, const std::string& content, unsigned mode = 0644);
@@ -56,7 +57,10 @@ void write_all(int fd, const std::string& content, const std::filesystem::path& 
 
 // An exclusive advisory lock (flock) on a lock file, held for the object's life
 // and released when the process ends in any way. A missing lock file is created
-// with `mode` (0600 unless said).
+// with `mode` (0600 unless said); a symbolic link in its place is replaced by a
+// regular file, never followed. A lock file that another process moves or
+// replaces while we wait is opened anew, so the lock held is on the file the
+// path names.
 // The constructor waits for the lock; it throws std::runtime_error when the lock
 // file cannot be opened.
 class FileLock {

@@ -163,8 +163,9 @@ std::optional<std::string> get_ferrolt_api_key() {
 }
 
 const std::vector<std::string>& key_variable_names() {
+    // Every secret vantu reads from its environment, the analytics key included.
     static const std::vector<std::string> names = {"VANTU_API_KEY", "FERROLT_API_KEY", "ORCHESTRATOR_API_KEY",
-                                                   "SWARM_API_KEY", "TAVILY_API_KEY"};
+                                                   "SWARM_API_KEY", "TAVILY_API_KEY",  "VANTU_POSTHOG_API_KEY"};
     return names;
 }
 

@@ -22,7 +22,9 @@ Json ToolCall::to_json() const {
 
 ToolCall ToolCall::from_json(const Json& record) {
     const Json& fn = record.at("function");
-    return ToolCall{common::str_of(record.at("id")), common::str_of(record.at("type")),
+    // Other programs leave out the type, which is always a function.
+    const auto type = record.find("type");
+    return ToolCall{common::str_of(record.at("id")), type == record.end() ? "function" : common::str_of(*type),
                     Function{common::str_of(fn.at("name")), common::str_of(fn.at("arguments"))}};
 }
 

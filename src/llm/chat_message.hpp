@@ -36,8 +36,9 @@ struct ToolCall {
 
     // {"id": ..., "type": ..., "function": {"name": ..., "arguments": ...}}
     Json to_json() const;
-    // Throws for a record without `id`, `type`, `function`, `name` or `arguments`;
-    // a value that is not text is taken in its printed form.
+    // Throws for a record without `id`, `function`, `name` or `arguments`; a
+    // missing `type` reads as "function"; a value that is not text is taken in
+    // its printed form.
     static ToolCall from_json(const Json& record);
     // A call as a service's reply holds it, where members may be missing or of
     // other types: the id ("" when missing) and the name in their printed form,

@@ -1,5 +1,6 @@
 #include "sessions/damaged_files.hpp"
 
+#include <cerrno>
 #include <set>
 
 #include <sys/stat.h>
@@ -27,7 +28,8 @@ std::optional<Json> parse_file(const fs::path& file) {
 void warn_once(const fs::path& file, const std::string& text) {
     struct stat st {};
     std::string key = text;
-    if (::stat(file.c_str(), &st) == 0) {
+    // The entry itself: a link is told apart by the link, not by what it leads to.
+    if (::lstat(file.c_str(), &st) == 0) {
         for (const auto number :
              {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino), static_cast<long long>(st.st_size),
               static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_mtim.tv_nsec)}) {
@@ -52,6 +54,39 @@ fs::path keep_aside(const fs::path& file) {
         if (ec) throw common::os_error(file, ec.value());
     }
     return aside;
+}
+
+void make_store_folder(const fs::path& dir) {
+    constexpr mode_t kFolderMode = 0700;
+    for (int attempt = 0;; ++attempt) {
+        if (::mkdir(dir.c_str(), kFolderMode) == 0) return;
+        const int error = errno;
+        std::error_code ec;
+        if (error != EEXIST || attempt > 0) throw common::os_error(dir, error);
+        if (fs::is_directory(dir, ec)) return;  // a link to a folder included
+        const fs::path aside = keep_aside(dir);
+        engine::get_logger("history_manager")
+            .warning("⚠ " + dir.string() + " was not a folder; it was kept as " + aside.string() +
+                     " and a new folder was made.");
+    }
+}
+
+bool keep_folder_aside(const fs::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    const fs::path aside = keep_aside(file);
+    engine::get_logger("history_manager")
+        .warning("⚠ " + file.string() + " was a folder where a file belongs; it was kept as " + aside.string() + ".");
+    return true;
+}
+
+std::unique_ptr<common::FileLock> lock_store_file(const fs::path& lock_file) {
+    try {
+        return std::make_unique<common::FileLock>(lock_file);
+    } catch (const common::OsError& error) {
+        if (error.error() != EISDIR || !keep_folder_aside(lock_file)) throw;
+    }
+    return std::make_unique<common::FileLock>(lock_file);
 }
 
 void remove_replacement_leftovers(const fs::path& dir) {

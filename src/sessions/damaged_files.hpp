@@ -3,10 +3,15 @@
 // damaged one aside for its repaired copy, warning once per damage, and clearing
 // what interrupted saves left behind.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "common/json.hpp"
+
+namespace vantu::common {
+class FileLock;
+}
 
 namespace vantu::sessions {
 
@@ -22,6 +27,20 @@ void warn_once(const std::filesystem::path& file, const std::string& text);
 // the copy kept there last time, so the repaired file can take its place.
 // Returns the new place; throws std::runtime_error when it cannot be moved.
 std::filesystem::path keep_aside(const std::filesystem::path& file);
+
+// Makes the folder `dir` (one level, mode 0700) when it is missing. Anything
+// else in its place (a file, a link that leads to no folder) is kept aside as
+// `<name>.bad`, with a warning, and a new folder made; a link to a folder is
+// used as the folder. Throws std::runtime_error when no folder can be made.
+void make_store_folder(const std::filesystem::path& dir);
+
+// Keeps a folder that stands where the file `file` belongs aside as
+// `<name>.bad`, with a warning. True when there was one.
+bool keep_folder_aside(const std::filesystem::path& file);
+
+// The exclusive lock of a store lock file (common::FileLock), a folder in its
+// place kept aside first.
+std::unique_ptr<common::FileLock> lock_store_file(const std::filesystem::path& lock_file);
 
 // Removes the temp files that killed saves of the store's JSON files (index,
 // session lists, sessions) left in `dir`, once they are older than an hour.

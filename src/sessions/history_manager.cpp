@@ -46,6 +46,39 @@ void make_folder(const fs::path& dir) {
     throw common::os_error(dir, error);
 }
 
+bool is_link(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool is_given_text(const Json& record, const char* key) {
+    const auto it = record.find(key);
+    return it != record.end() && !it->is_null() && !(it->is_string() && it->get_ref<const std::string&>().empty());
+}
+
+// Readies the stored tool calls of `message` to be read: a call another program
+// wrote without "type" or "arguments" reads as a function call with no
+// arguments. False when a call cannot be used at all: no id, no function name,
+// or calls that are no list of records.
+bool read_tool_calls(Json& message) {
+    const auto calls = message.find("tool_calls");
+    if (calls == message.end() || calls->is_null()) return true;
+    if (!calls->is_array()) return false;
+    for (Json& call : *calls) {
+        if (!call.is_object() || !is_given_text(call, "id")) return false;
+        const auto function = call.find("function");
+        if (function == call.end() || !function->is_object() || !is_given_text(*function, "name")) return false;
+        if (!function->contains("arguments")) (*function)["arguments"] = "{}";
+        if (!call.contains("type")) call["type"] = "function";
+    }
+    return true;
+}
+
+void warn_linked_session(const fs::path& file) {
+    warn_once(file, "⚠ The session file " + file.string() +
+                        " is a symbolic link; vantu does not write through links, so this conversation is not saved.");
+}
+
 bool path_exists(const fs::path& path) {
     std::error_code ec;
     return fs::exists(path, ec);
@@ -75,11 +108,11 @@ HistoryManager::HistoryManager(common::Clock& clock, MessageListener* listener)
       clock_(clock),
       listener_(listener) {
     make_folder(vantu_home);
-    make_folder(projects_dir);
+    make_store_folder(projects_dir);
     // Under the lock, so a save in another process cannot be overwritten by an
     // index written on a stale look. A deleted index comes back whole: every
     // project folder names its project.
-    common::FileLock lock(index_lock_file());
+    const auto lock = lock_store_file(index_lock_file());
     if (!path_exists(index_file)) save_index(rebuild_index());
 }
 
@@ -91,7 +124,7 @@ std::string HistoryManager::get_project_hash(const std::string& project_path) {
 
 fs::path HistoryManager::get_project_dir(const std::string& project_path) const {
     const fs::path dir = projects_dir / get_project_hash(project_path);
-    make_folder(dir);
+    make_store_folder(dir);
     return dir;
 }
 
@@ -180,7 +213,7 @@ void HistoryManager::update_project_index(const std::string& project_path, const
 void HistoryManager::update_project_index_locked(const std::string& project_path, const std::string& session_id,
                                                  std::int64_t message_count,
                                                  std::optional<std::int64_t> session_count) const {
-    common::FileLock lock(index_lock_file());
+    const auto lock = lock_store_file(index_lock_file());
     Json index = load_index_for_update();
     Json& projects = index["projects"];
     const std::string id = get_project_hash(project_path);
@@ -281,7 +314,8 @@ void HistoryManager::save_message(const std::string& project_path, const std::st
     Json record = message;
     record["timestamp"] = now();  // an existing member keeps its place
     {
-        common::FileLock lock(project_lock_file(project_path));
+        const auto lock = lock_store_file(project_lock_file(project_path));
+        if (!writable_session_file(file)) return;
         std::string line;
         try {
             line = common::dumps(record);
@@ -289,7 +323,13 @@ void HistoryManager::save_message(const std::string& project_path, const std::st
             common::append_file(file, "", kFileMode);
             throw;
         }
-        append_session_line(file, line);
+        try {
+            append_session_line(file, line);
+        } catch (const common::OsError& error) {
+            if (error.error() != ELOOP) throw;
+            warn_linked_session(file);  // made a link since we looked
+            return;
+        }
         update_session_metadata_locked(project_path, session_id, static_cast<std::int64_t>(count_session_lines(file)));
     }
     if (listener_) listener_->message_saved(project_path, session_id, message, model);
@@ -326,14 +366,15 @@ void HistoryManager::save_compacted_session(const std::string& project_path, con
         content += '\n';
         ++lines;
     }
-    common::FileLock lock(project_lock_file(project_path));
+    const auto lock = lock_store_file(project_lock_file(project_path));
+    if (!writable_session_file(file)) return;
     replace_session_file(file, content, lines);
     update_session_metadata_locked(project_path, session_id, static_cast<std::int64_t>(count_session_lines(file)));
 }
 
 void HistoryManager::update_session_metadata(const std::string& project_path, const std::string& session_id) const {
     const fs::path file = session_file(project_path, session_id);
-    common::FileLock lock(project_lock_file(project_path));
+    const auto lock = lock_store_file(project_lock_file(project_path));
     update_session_metadata_locked(project_path, session_id, static_cast<std::int64_t>(count_session_lines(file)));
 }
 
@@ -394,7 +435,7 @@ template <typename Change>
 bool HistoryManager::change_session_entry(const std::string& project_path, const std::string& session_id,
                                           Change&& change) const {
     const fs::path meta = metadata_file(project_path);
-    common::FileLock lock(project_lock_file(project_path));
+    const auto lock = lock_store_file(project_lock_file(project_path));
     if (!path_exists(meta)) return false;
     Json metadata = read_metadata(meta);
     const auto sessions = metadata.find("sessions");
@@ -470,12 +511,50 @@ Json HistoryManager::convert_messages_to_openai_format(const Json& messages) {
     return converted;
 }
 
+bool HistoryManager::writable_session_file(const fs::path& file) const {
+    if (is_link(file)) {
+        warn_linked_session(file);
+        return false;
+    }
+    keep_folder_aside(file);
+    return true;
+}
+
+bool HistoryManager::session_file_is_link(const std::string& project_path, const std::string& session_id) const {
+    return is_usable_session_id(session_id) && is_link(session_file(project_path, session_id));
+}
+
 llm::Conversation HistoryManager::load_conversation(const std::string& project_path,
                                                     const std::string& session_id) const {
-    const Json messages = convert_messages_to_openai_format(load_session(project_path, session_id));
+    const fs::path file = session_file(project_path, session_id);
+    keep_folder_aside(file);
+    std::vector<std::size_t> skipped;
+    std::vector<std::size_t> line_of;
+    const Json records = read_session_records(file, skipped, &line_of);
+    if (!skipped.empty()) {
+        warn_once(file, "⚠ Skipped damaged " + line_numbers_text(skipped) + " of " + file.string() +
+                            "; the other records were kept.");
+    }
     llm::Conversation conversation;
-    for (const Json& message : messages) {
-        if (message.is_object()) conversation.push_back(llm::ChatMessage::from_json(message));
+    std::vector<std::size_t> left_out;
+    bool in_left_out_turn = false;  // the results of a call that was left out go with it
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        Json converted = convert_messages_to_openai_format(Json::array({records[i]}));
+        if (converted.empty() || !converted[0].is_object()) continue;
+        Json& message = converted[0];
+        const bool is_result = has_text(message, "role", "tool");
+        if (in_left_out_turn && is_result) continue;
+        in_left_out_turn = false;
+        if (!read_tool_calls(message)) {
+            left_out.push_back(line_of[i]);
+            in_left_out_turn = true;
+            continue;
+        }
+        conversation.push_back(llm::ChatMessage::from_json(message));
+    }
+    if (!left_out.empty()) {
+        warn_once(file, "⚠ The tool calls on " + line_numbers_text(left_out) + " of " + file.string() +
+                            " lack an id or a name; those turns were left out.");
     }
     return conversation;
 }

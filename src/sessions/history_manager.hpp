@@ -101,6 +101,9 @@ public:
     // (with one warning, writing nothing) when the list is damaged.
     Json get_all_sessions(const std::string& project_path) const;
     bool session_exists(const std::string& project_path, const std::string& session_id) const;
+    // A session file that is a symbolic link is never written through (nor
+    // replaced): its saves are left out with one warning, and it cannot be resumed.
+    bool session_file_is_link(const std::string& project_path, const std::string& session_id) const;
     void start_session(const std::string& project_path, const std::string& session_id,
                        const std::optional<std::string>& model = std::nullopt) const;
     static Json convert_messages_to_openai_format(const Json& messages);
@@ -140,6 +143,8 @@ private:
     std::filesystem::path metadata_file(const std::string& project_path) const;
     std::filesystem::path project_lock_file(const std::string& project_path) const;
     std::filesystem::path index_lock_file() const;
+    // False (with one warning) for a link; a folder in the file's place is kept aside.
+    bool writable_session_file(const std::filesystem::path& file) const;
     void update_session_metadata_locked(const std::string& project_path, const std::string& session_id,
                                         std::int64_t message_count) const;
     void update_project_index_locked(const std::string& project_path, const std::string& session_id,

@@ -167,7 +167,8 @@ void replace_session_file(const fs::path& file, const std::string& content, std:
 
 std::vector<std::string> read_session_lines(const fs::path& file) {
     std::error_code exists_error;
-    if (!fs::exists(file, exists_error)) return {};
+    // A folder in the file's place holds no records; the next save keeps it aside.
+    if (!fs::exists(file, exists_error) || fs::is_directory(file, exists_error)) return {};
     std::string error;
     const auto content = common::read_file_or_error(file, &error);
     if (!content) throw std::runtime_error(error);

@@ -30,7 +30,7 @@ void replace_session_file(const std::filesystem::path& file, const std::string& 
 
 // The lines of the file split as count_session_lines counts them, without their
 // line breaks. Throws std::runtime_error when the file exists but cannot be read;
-// an empty list for a missing file.
+// an empty list for a missing file or a folder in its place.
 std::vector<std::string> read_session_lines(const std::filesystem::path& file);
 
 }  // namespace vantu::sessions

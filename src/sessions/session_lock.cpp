@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/files.hpp"
+#include "sessions/damaged_files.hpp"
 
 namespace vantu::sessions {
 
@@ -60,6 +61,16 @@ pid_t holder_pid(const fs::path& lock_file) {
     return 0;
 }
 
+// Takes the lock file without waiting; a folder in its place is kept aside first.
+std::unique_ptr<FileLock> try_lock(const fs::path& lock_file, FileLock::Mode mode) {
+    try {
+        return FileLock::try_acquire(lock_file, mode);
+    } catch (const common::OsError& error) {
+        if (error.error() != EISDIR || !keep_folder_aside(lock_file)) throw;
+    }
+    return FileLock::try_acquire(lock_file, mode);
+}
+
 }  // namespace
 
 SessionLock::SessionLock(std::unique_ptr<FileLock> lock) : lock_(std::move(lock)) {}
@@ -68,12 +79,12 @@ SessionLock::~SessionLock() = default;
 
 std::unique_ptr<SessionLock> SessionLock::acquire(const fs::path& lock_file, pid_t* holder) {
     for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
-        if (auto lock = FileLock::try_acquire(lock_file)) {
+        if (auto lock = try_lock(lock_file, FileLock::Mode::exclusive)) {
             record_pid(lock->fd());
             return std::unique_ptr<SessionLock>(new SessionLock(std::move(lock)));
         }
         // Held shared means someone only looked; held exclusive means another vantu.
-        if (!FileLock::try_acquire(lock_file, FileLock::Mode::shared)) break;
+        if (!try_lock(lock_file, FileLock::Mode::shared)) break;
         std::this_thread::sleep_for(kClaimPause);
     }
     if (holder != nullptr) *holder = holder_pid(lock_file);

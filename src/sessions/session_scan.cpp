@@ -127,7 +127,9 @@ Json rebuild_session_list(const fs::path& project_dir, const std::string& projec
     std::error_code ec;
     for (fs::directory_iterator it(project_dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code type_error;
-        if (it->is_regular_file(type_error) && session_id_of(it->path())) files.push_back(it->path());
+        // A link is no session of the store's: it is never written, so never listed.
+        if (fs::is_regular_file(it->symlink_status(type_error)) && session_id_of(it->path()))
+            files.push_back(it->path());
     }
     std::sort(files.begin(), files.end());
     for (const fs::path& file : files) {
@@ -149,7 +151,7 @@ Json rebuild_session_list(const fs::path& project_dir, const std::string& projec
 
 // One damaged line must not put the rest of a conversation out of reach: every
 // line that is not a whole record is left out.
-Json read_session_records(const fs::path& file, std::vector<std::size_t>& skipped) {
+Json read_session_records(const fs::path& file, std::vector<std::size_t>& skipped, std::vector<std::size_t>* lines) {
     Json records = Json::array();
     std::size_t line_number = 0;
     for (const std::string& line : read_session_lines(file)) {
@@ -158,6 +160,7 @@ Json read_session_records(const fs::path& file, std::vector<std::size_t>& skippe
         Json record;
         if (is_record(line, record)) {
             records.push_back(std::move(record));
+            if (lines != nullptr) lines->push_back(line_number);
         } else {
             skipped.push_back(line_number);
         }

@@ -29,7 +29,9 @@ Json rebuild_session_list(const std::filesystem::path& project_dir, const std::s
 
 // Every line of the file that is one whole JSON object, in order; the numbers
 // (from 1) of the other lines that are not blank go to `skipped`.
-Json read_session_records(const std::filesystem::path& file, std::vector<std::size_t>& skipped);
+// With `lines`, the 1-based line number of each record read, in order.
+Json read_session_records(const std::filesystem::path& file, std::vector<std::size_t>& skipped,
+                          std::vector<std::size_t>* lines = nullptr);
 
 // "line 3" or "lines 1, 2 and 5 more": the first ten numbers, then how many more.
 std::string line_numbers_text(const std::vector<std::size_t>& numbers);

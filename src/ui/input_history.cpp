@@ -1,24 +1,42 @@
 #include "ui/input_history.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/clock.hpp"
 #include "common/files.hpp"
 #include "common/utf8.hpp"
+#include "engine/logger.hpp"
 
 namespace vantu::ui {
 
 InputHistory::InputHistory(std::filesystem::path file) : file_(std::move(file)) {
+    struct stat st {};
+    if (::lstat(file_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        // What the link leads to is not ours: it is read, never written or chmod'ed.
+        kept_ = false;
+        engine::get_logger("input_history")
+            .warning("⚠ The input history " + file_.string() +
+                     " is a symbolic link; vantu does not write through links, so this run's entries are not kept.");
+    }
     if (auto text = common::read_file(file_)) {
         entries_ = parse(*text);
         // A file left readable by others by an older run is made private again.
-        ::chmod(file_.c_str(), 0600);
+        if (kept_) {
+            const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd >= 0) {
+                ::fchmod(fd, 0600);
+                ::close(fd);
+            }
+        }
     }
 }
 
 void InputHistory::add(const std::string& entry) {
     if (entry.empty() || (!entries_.empty() && entries_.back() == entry)) return;
     entries_.push_back(entry);
+    if (!kept_) return;
     try {
         common::append_file(file_, format_entry(entry, common::iso_timestamp_now()), 0600);
     } catch (const std::exception&) {

@@ -11,6 +11,8 @@ namespace vantu::ui {
 class InputHistory {
 public:
     // Reads the entries already in the file; a missing file is an empty history.
+    // A symbolic link in the file's place is read but never written: the entries
+    // of this run stay in memory only (one warning says so).
     explicit InputHistory(std::filesystem::path file);
 
     const std::vector<std::string>& entries() const { return entries_; }
@@ -25,6 +27,7 @@ public:
 private:
     std::filesystem::path file_;
     std::vector<std::string> entries_;
+    bool kept_ = true;  // whether new entries go to the file
 };
 
 }  // namespace vantu::ui

@@ -396,6 +396,221 @@ TEST_F(StoredData, TwoContinuesStartedAtOnceRunOneConversation) {
     EXPECT_EQ(count_of(stored, "\n"), 6u) << stored;
 }
 
+// ---- links and odd entries in the data folder ----
+
+// A file vantu writes, with a link to a file of the user's in its place.
+struct LinkedFile {
+    std::string name;
+    std::string place;  // under ~/.vantu; "<project>/" and "<session>" stand for the project folder and the session id
+};
+
+void PrintTo(const LinkedFile& linked, std::ostream* out) { *out << linked.name; }
+
+class LinkInTheDataFolder : public StoredData, public ::testing::WithParamInterface<LinkedFile> {
+protected:
+    fs::path resolve(std::string place) const {
+        const std::string project_mark = "<project>/";
+        const std::string session_mark = "<session>";
+        if (const auto at = place.find(session_mark); at != std::string::npos)
+            place.replace(at, session_mark.size(), kSession);
+        if (place.rfind(project_mark, 0) == 0) return project_dir(project) / place.substr(project_mark.size());
+        return home.vantu() / place;
+    }
+};
+
+TEST_P(LinkInTheDataFolder, ItsTargetIsNeverWrittenAndTheConversationIsSaved) {
+    store_conversation(project, kSession, "links");
+    const fs::path target = home.path() / "precious.txt";
+    const std::string precious = "precious\n";
+    sessions::testing::write_bytes(target, precious);
+    ::chmod(target.c_str(), 0644);
+    const fs::path link = resolve(GetParam().place);
+    fs::remove(link);
+    fs::create_symlink(target, link);
+
+    server.push_sse(fakes::openai::text_reply("Linked fine."));
+    server.push_sse(fakes::openai::text_reply("Typed fine."));
+    auto vantu = start({"--continue", "--go on"}, project);
+    ASSERT_TRUE(vantu->wait_for_text("Linked fine.", kLimit)) << vantu->screen_text();
+    ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
+    vantu->type("typed entry\r");
+    ASSERT_TRUE(vantu->wait_for_text("Typed fine.", kLimit)) << vantu->screen_text();
+    ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
+    vantu->type("exit\r");
+    EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
+
+    EXPECT_EQ(read_bytes(target), precious);
+    EXPECT_EQ(mode_of(target), 0644u);
+    const std::string stored = read_bytes(session_file(project, kSession));
+    EXPECT_NE(stored.find("Linked fine."), std::string::npos) << stored;
+    EXPECT_NE(stored.find("typed entry"), std::string::npos) << stored;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, LinkInTheDataFolder,
+                         ::testing::Values(LinkedFile{"index lock", ".index.json.lock"},
+                                           LinkedFile{"index", "index.json"},
+                                           LinkedFile{"session list lock", "<project>/.metadata.json.lock"},
+                                           LinkedFile{"session list", "<project>/metadata.json"},
+                                           LinkedFile{"session lock", "<project>/.<session>.lock"},
+                                           LinkedFile{"input history", "input_history.txt"}),
+                         [](const ::testing::TestParamInfo<LinkedFile>& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name)
+                                 if (c == ' ') c = '_';
+                             return name;
+                         });
+
+TEST_F(StoredData, ALinkedInputHistoryIsReadButThisRunsEntriesAreNotKept) {
+    const fs::path target = home.path() / "history.txt";
+    const std::string before = "\n# 2026-01-02T03:04:05\n+an old entry\n";
+    sessions::testing::write_bytes(target, before);
+    fs::create_directories(home.vantu());
+    fs::create_symlink(target, home.vantu() / "input_history.txt");
+    server.push_sse(fakes::openai::text_reply("Hello there."));
+    auto vantu = start({}, project);
+    ASSERT_TRUE(
+        vantu->wait_for_text("is a symbolic link; vantu does not write through links, so this run's entries "
+                             "are not kept.",
+                             kLimit))
+        << vantu->screen_text();
+    ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
+    vantu->type("hello\r");
+    ASSERT_TRUE(vantu->wait_for_text("Hello there.", kLimit)) << vantu->screen_text();
+    ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
+    vantu->type("exit\r");
+    EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
+    EXPECT_EQ(read_bytes(target), before);
+    EXPECT_TRUE(fs::is_symlink(home.vantu() / "input_history.txt"));
+}
+
+TEST_F(StoredData, ALinkedSessionIsNotResumedAndANewOneIsSaved) {
+    store_conversation(project, kSession, "linked");
+    const fs::path file = session_file(project, kSession);
+    const fs::path target = home.path() / "moved.jsonl";
+    fs::rename(file, target);
+    fs::create_symlink(target, file);
+    const std::string before = read_bytes(target);
+
+    server.push_sse(fakes::openai::text_reply("Fresh start."));
+    auto vantu = start({"--continue", "--start over"}, project);
+    ASSERT_TRUE(vantu->wait_for_text("so this session cannot", kLimit)) << vantu->screen_text();
+    ASSERT_TRUE(vantu->wait_for_text("Fresh start.", kLimit)) << vantu->screen_text();
+    ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
+    vantu->type("exit\r");
+    EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
+
+    EXPECT_EQ(read_bytes(target), before);
+    EXPECT_EQ(request_ending_with("start over").find("tell me about linked"), std::string::npos);
+    const Json sessions = common::parse_json(read_bytes(project_dir(project) / "metadata.json"))["sessions"];
+    ASSERT_FALSE(sessions.empty());
+    const std::string id = sessions[0]["id"];
+    EXPECT_NE(id, kSession);
+    EXPECT_NE(read_bytes(session_file(project, id)).find("Fresh start."), std::string::npos);
+}
+
+struct OddEntry {
+    std::string name;
+    std::string place;  // as LinkedFile's
+    enum Kind { folder, file, dangling_link } kind;
+};
+
+void PrintTo(const OddEntry& odd, std::ostream* out) { *out << odd.name; }
+
+class OddEntryCase : public StoredData, public ::testing::WithParamInterface<OddEntry> {};
+
+TEST_P(OddEntryCase, TheProgramStartsWarnsAndSavesTheConversation) {
+    store_conversation(project, kSession, "odd");
+    std::string place = GetParam().place;
+    if (const auto at = place.find("<session>"); at != std::string::npos) place.replace(at, 9, kSession);
+    const fs::path entry = place == "<project>"                ? project_dir(project)
+                           : place.rfind("<project>/", 0) == 0 ? project_dir(project) / place.substr(10)
+                                                               : home.vantu() / place;
+    fs::remove_all(entry);
+    switch (GetParam().kind) {
+        case OddEntry::folder:
+            fs::create_directories(entry / "inside");
+            break;
+        case OddEntry::file:
+            sessions::testing::write_bytes(entry, "not what vantu wrote\n");
+            break;
+        case OddEntry::dangling_link:
+            fs::create_symlink(home.path() / "nowhere", entry);
+            break;
+    }
+
+    server.push_sse(fakes::openai::text_reply("Odd but fine."));
+    auto vantu = start({"--continue", "--carry on"}, project);
+    fs::path aside = entry;
+    aside += ".bad";
+    // The warning is a long line the screen wraps: its start, then the entry kept aside.
+    ASSERT_TRUE(vantu->wait_for_text("Odd but fine.", kLimit)) << vantu->screen_text();
+    EXPECT_TRUE(vantu->wait_for_text("it was kept as", kLimit)) << vantu->screen_text();
+    EXPECT_TRUE(fs::exists(fs::symlink_status(aside))) << aside;
+
+    ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
+    vantu->type("exit\r");
+    EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
+
+    const Json sessions = common::parse_json(read_bytes(project_dir(project) / "metadata.json"))["sessions"];
+    ASSERT_FALSE(sessions.empty());
+    EXPECT_NE(read_bytes(session_file(project, sessions[0]["id"])).find("Odd but fine."), std::string::npos);
+    EXPECT_FALSE(fs::exists(home.path() / "nowhere"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, OddEntryCase,
+    ::testing::Values(OddEntry{"projects is a file", "projects", OddEntry::file},
+                      OddEntry{"projects is a dangling link", "projects", OddEntry::dangling_link},
+                      OddEntry{"the project folder is a file", "<project>", OddEntry::file},
+                      OddEntry{"the project folder is a dangling link", "<project>", OddEntry::dangling_link},
+                      OddEntry{"the index lock is a folder", ".index.json.lock", OddEntry::folder},
+                      OddEntry{"the session list lock is a folder", "<project>/.metadata.json.lock", OddEntry::folder},
+                      OddEntry{"the session lock is a folder", "<project>/.<session>.lock", OddEntry::folder},
+                      OddEntry{"the session file is a folder", "<project>/<session>.jsonl", OddEntry::folder}),
+    [](const ::testing::TestParamInfo<OddEntry>& info) {
+        std::string name = info.param.name;
+        for (char& c : name)
+            if (c == ' ') c = '_';
+        return name;
+    });
+
+// ---- tool calls another program stored ----
+
+TEST_F(StoredData, StoredToolCallsWithoutTypeOrNameStillResume) {
+    sessions::HistoryManager().get_project_dir(project.string());
+    const std::string without_type =
+        "{\"role\": \"user\", \"content\": \"run it\"}\n"
+        "{\"role\": \"assistant\", \"content\": \"\", \"tool_calls\": [{\"id\": \"call_1\", \"function\": "
+        "{\"name\": \"bash\", \"arguments\": \"{}\"}}]}\n"
+        "{\"role\": \"tool\", \"tool_call_id\": \"call_1\", \"name\": \"bash\", \"content\": \"ran\"}\n"
+        "{\"role\": \"assistant\", \"content\": \"It ran.\"}\n";
+    const std::string without_name =
+        "{\"role\": \"user\", \"content\": \"try it\"}\n"
+        "{\"role\": \"assistant\", \"content\": \"\", \"tool_calls\": [{\"id\": \"call_9\", \"type\": "
+        "\"function\", \"function\": {\"arguments\": \"{}\"}}]}\n"
+        "{\"role\": \"tool\", \"tool_call_id\": \"call_9\", \"content\": \"unnamed result\"}\n"
+        "{\"role\": \"assistant\", \"content\": \"Tried.\"}\n";
+    for (const auto& [bytes, task] :
+         std::vector<std::pair<std::string, std::string>>{{without_type, "again"}, {without_name, "once more"}}) {
+        SCOPED_TRACE(task);
+        sessions::testing::write_bytes(session_file(project, kSession), bytes);
+        sessions::HistoryManager().update_session_metadata(project.string(), kSession);
+        continue_with_task(project, task, "Resumed " + task + ".");
+        const std::string sent = request_ending_with(task);
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.find("json.exception"), std::string::npos);
+        if (task == "again") {
+            EXPECT_NE(sent.find("\"type\":\"function\""), std::string::npos) << sent;
+            EXPECT_NE(sent.find("call_1"), std::string::npos) << sent;
+        } else {
+            EXPECT_EQ(sent.find("call_9"), std::string::npos) << sent;
+            EXPECT_EQ(sent.find("unnamed result"), std::string::npos) << sent;
+            EXPECT_NE(sent.find("Tried."), std::string::npos) << sent;
+        }
+        EXPECT_NE(read_bytes(session_file(project, kSession)).find("Resumed " + task + "."), std::string::npos);
+    }
+}
+
 // ---- private folders ----
 
 TEST_F(StoredData, FreshHomeKeepsItsFoldersAndLockFilesPrivate) {

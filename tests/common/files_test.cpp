@@ -264,5 +264,73 @@ TEST_F(FilesTest, LockExcludesOthersUntilReleased) {
     EXPECT_TRUE(try_lock_elsewhere());
 }
 
+// A link where a lock file or an appended file belongs is never written
+// through: what it leads to keeps its bytes and its mode.
+TEST_F(FilesTest, LinksInPlaceOfLockAndAppendedFilesAreNotWrittenThrough) {
+    const fs::path target = dir_ / "precious.txt";
+    const std::string kept = "precious content\n";
+    append_file(target, kept, 0644);
+
+    const fs::path appended = dir_ / "session.jsonl";
+    fs::create_symlink(target, appended);
+    try {
+        append_file(appended, "record\n");
+        ADD_FAILURE() << "the append went through the link";
+    } catch (const OsError& error) {
+        EXPECT_EQ(error.error(), ELOOP);
+        EXPECT_NE(std::string(error.what()).find(appended.string()), std::string::npos) << error.what();
+    }
+    EXPECT_TRUE(fs::is_symlink(appended));
+
+    // A dangling link is not followed to create its target either.
+    const fs::path dangling = dir_ / "dangling.jsonl";
+    fs::create_symlink(dir_ / "nowhere", dangling);
+    EXPECT_THROW(append_file(dangling, "record\n"), OsError);
+    EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+
+    // Lock files: the link is replaced by a private regular file, however the lock is taken.
+    const fs::path waited = dir_ / "waited.lock";
+    fs::create_symlink(target, waited);
+    {
+        FileLock lock(waited);
+        EXPECT_EQ(::write(lock.fd(), "123\n", 4), 4);
+    }
+    const fs::path tried = dir_ / "tried.lock";
+    fs::create_symlink(target, tried);
+    EXPECT_THROW(FileLock::try_acquire(tried, FileLock::Mode::shared, false), std::runtime_error);
+    ASSERT_NE(FileLock::try_acquire(tried), nullptr);
+    for (const fs::path& lock : {waited, tried}) {
+        EXPECT_FALSE(fs::is_symlink(lock)) << lock;
+        EXPECT_TRUE(fs::is_regular_file(lock)) << lock;
+        EXPECT_EQ(mode_of(lock), 0600u) << lock;
+    }
+    EXPECT_EQ(read_file(waited), "123\n");
+    EXPECT_EQ(read_file(target), kept);
+    EXPECT_EQ(mode_of(target), 0644u);
+}
+
+// A holder whose lock file was taken away while it waited locks the file that
+// stands at the path afterwards, so it never shares the lock with a newcomer.
+TEST_F(FilesTest, ALockFileReplacedWhileWaitingIsOpenedAnew) {
+    const fs::path lock_path = dir_ / "store.lock";
+    std::optional<FileLock> first;
+    first.emplace(lock_path);
+    std::atomic<bool> acquired{false};
+    auto waiter = std::async(std::launch::async, [&] {
+        FileLock second(lock_path);
+        acquired = true;
+        struct stat held {};
+        struct stat named {};
+        EXPECT_EQ(::fstat(second.fd(), &held), 0);
+        EXPECT_EQ(::stat(lock_path.c_str(), &named), 0);
+        EXPECT_EQ(held.st_ino, named.st_ino);
+    });
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    fs::rename(lock_path, dir_ / "moved.lock");
+    first.reset();
+    waiter.get();
+    EXPECT_TRUE(acquired);
+}
+
 }  // namespace
 }  // namespace vantu::common

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -343,6 +345,29 @@ TEST_F(ConfigTest, StoredSignInIsReadAtEveryCall) {
     EXPECT_FALSE(get_stored_auth().has_value());
     write_auth("\"just text\"");
     EXPECT_FALSE(get_stored_auth().has_value());
+}
+
+// Every secret vantu reads from its environment is kept from the commands the
+// model runs: a new key read anywhere in the sources must join the list.
+TEST(KeyVariables, EverySecretReadFromTheEnvironmentIsKeptFromTools) {
+    const std::set<std::string> kept(key_variable_names().begin(), key_variable_names().end());
+    // Set for a child vantu starts, never read by vantu itself.
+    const std::set<std::string> only_handed_to_children = {"VANTU_WEB_TOKEN"};
+    const std::regex secret_name("\"([A-Z][A-Z0-9_]*_(?:KEY|TOKEN|SECRET|PASSWORD))\"");
+    std::set<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(VANTU_SOURCE_DIR) / "src")) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".cpp") continue;
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string source = text.str();
+        for (std::sregex_iterator it(source.begin(), source.end(), secret_name), end; it != end; ++it) {
+            const std::string name = (*it)[1];
+            if (!only_handed_to_children.count(name)) found.insert(name);
+        }
+    }
+    EXPECT_TRUE(found.count("VANTU_POSTHOG_API_KEY"));
+    for (const std::string& name : found) EXPECT_TRUE(kept.count(name)) << name << " reaches tool commands";
 }
 
 }  // namespace

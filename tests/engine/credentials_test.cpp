@@ -420,5 +420,21 @@ TEST_F(CredentialsTest, ReadersNeverSeeAHalfWrittenFile) {
     EXPECT_EQ((*get_stored_auth())["refresh_token"], "r200");
 }
 
+// auth.json and its lock file as links to a file of the user's: a save replaces
+// both links and never writes what they lead to.
+TEST_F(CredentialsTest, SaveReplacesLinksInsteadOfWritingThroughThem) {
+    fs::create_directories(home.vantu());
+    const fs::path target = home.path() / "precious.txt";
+    std::ofstream(target) << "precious\n";
+    ::chmod(target.c_str(), 0644);
+    for (const fs::path& link : {auth_file(), auth_lock_file()}) fs::create_symlink(target, link);
+    save_auth(Json{{"access_token", "tok"}});
+    EXPECT_EQ(common::read_file(target), "precious\n");
+    EXPECT_EQ(mode_of(target), 0644u);
+    EXPECT_FALSE(fs::is_symlink(auth_file()));
+    EXPECT_FALSE(fs::is_symlink(auth_lock_file()));
+    EXPECT_EQ(get_stored_auth().value()["access_token"], "tok");
+}
+
 }  // namespace
 }  // namespace vantu::engine

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -246,6 +247,24 @@ TEST_F(FileStoreTest, LeftoversOfKilledWritesOlderThanAnHourAreRemoved) {
     for (const fs::path& file : removed) EXPECT_FALSE(fs::exists(file)) << file;
     for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
     EXPECT_EQ(store.read("project", "plan", "/work/app"), "the plan");
+}
+
+// A topic file or its lock file that is a link to a file of the user's: the
+// write replaces the links and what they lead to keeps its bytes.
+TEST_F(FileStoreTest, LinksInPlaceOfATopicAndItsLockAreNotWrittenThrough) {
+    FileMemoryStore store = make_store();
+    ASSERT_TRUE(store.write("global", "notes", "first").saved);
+    const fs::path target = home.path() / "precious.txt";
+    std::ofstream(target) << "precious\n";
+    for (const fs::path& link : {global_dir() / "notes.md", global_dir() / ".notes.md.lock"}) {
+        fs::remove(link);
+        fs::create_symlink(target, link);
+    }
+    ASSERT_TRUE(store.write("global", "notes", "second").saved);
+    EXPECT_EQ(read_text(target), "precious\n");
+    EXPECT_FALSE(fs::is_symlink(global_dir() / "notes.md"));
+    EXPECT_FALSE(fs::is_symlink(global_dir() / ".notes.md.lock"));
+    EXPECT_EQ(read_text(global_dir() / "notes.md"), "second");
 }
 
 }  // namespace

@@ -612,6 +612,172 @@ TEST_F(Store, DamagedLinesAreSkippedWithOneWarningAndTheFileStaysAsItIs) {
     }
 }
 
+// ---- odd entries and links in the store ----
+
+struct OddEntry {
+    std::string name;
+    std::string where;  // relative to the project folder; "projects" and "project" name those folders
+    enum Kind { folder, file, link_to_file, dangling_link } kind;
+};
+
+// Whatever stands where the store needs a file or a folder, the store keeps it
+// aside with a warning and the conversation is saved.
+TEST_F(Store, OddEntriesAreKeptAsideWithAWarningAndTheSaveGoesOn) {
+    const std::string id = "3f2a9c1e-0000-4000-8000-00000000000c";
+    const std::vector<OddEntry> cases = {
+        {"projects/ is a file", "projects", OddEntry::file},
+        {"projects/ links to a file", "projects", OddEntry::link_to_file},
+        {"projects/ is a dangling link", "projects", OddEntry::dangling_link},
+        {"the project folder is a file", "project", OddEntry::file},
+        {"the project folder links to a file", "project", OddEntry::link_to_file},
+        {"the project folder is a dangling link", "project", OddEntry::dangling_link},
+        {"the index lock is a folder", "../../.index.json.lock", OddEntry::folder},
+        {"the session list lock is a folder", ".metadata.json.lock", OddEntry::folder},
+        {"the session lock is a folder", "." + id + ".lock", OddEntry::folder},
+        {"the session file is a folder", id + ".jsonl", OddEntry::folder},
+    };
+    const fs::path outside = home.path() / "outside.txt";
+    for (const OddEntry& odd : cases) {
+        SCOPED_TRACE(odd.name);
+        fs::remove_all(home.vantu());
+        write_bytes(outside, "outside\n");
+        { HistoryManager fresh{clock}; }
+        const fs::path place = odd.where == "projects"  ? home.vantu() / "projects"
+                               : odd.where == "project" ? project_dir(project)
+                                                        : (project_dir(project) / odd.where).lexically_normal();
+        if (odd.where != "projects") fs::create_directories(project_dir(project));
+        fs::remove_all(place);
+        switch (odd.kind) {
+            case OddEntry::folder:
+                fs::create_directories(place / "inside");
+                break;
+            case OddEntry::file:
+                write_bytes(place, "not a folder\n");
+                break;
+            case OddEntry::link_to_file:
+                fs::create_symlink(outside, place);
+                break;
+            case OddEntry::dangling_link:
+                fs::create_symlink(home.path() / "nowhere", place);
+                break;
+        }
+
+        ::testing::internal::CaptureStderr();
+        std::unique_ptr<SessionLock> claim;
+        try {
+            HistoryManager later{clock};
+            claim = later.claim_session(project, id);
+            later.save_message(project, id, Json{{"role", "user"}, {"content", "still saved"}});
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
+        const std::string warnings = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(claim, nullptr);
+        claim.reset();
+
+        fs::path aside = place;
+        aside += ".bad";
+        EXPECT_TRUE(fs::exists(fs::symlink_status(aside))) << aside;
+        EXPECT_THAT(warnings, HasSubstr("it was kept as " + aside.string()));
+        EXPECT_EQ(ids_of(store.load_session(project, id), "content"), std::vector<std::string>{"still saved"});
+        EXPECT_EQ(read_bytes(outside), "outside\n");
+        EXPECT_FALSE(fs::exists(home.path() / "nowhere"));
+    }
+}
+
+TEST_F(Store, AProjectFolderThatLinksToAFolderIsUsedAsTheFolder) {
+    const fs::path elsewhere = home.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_symlink(elsewhere, project_dir(project));
+    ::testing::internal::CaptureStderr();
+    store.save_message(project, "s1", Json{{"role", "user"}, {"content", "hi"}});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(fs::is_symlink(project_dir(project)));
+    EXPECT_EQ(file_lines(elsewhere / "s1.jsonl").size(), 1u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(project_dir(project).string() + ".bad")));
+}
+
+// Lock files, the index and the session list are replaced where they are links;
+// a session file that is a link is not written at all, with one warning.
+TEST_F(Store, LinksInPlaceOfStoreFilesAreNeverWrittenThrough) {
+    const std::string id = "3f2a9c1e-0000-4000-8000-00000000000d";
+    store.save_message(project, "other", Json{{"role", "user"}, {"content", "first"}});
+    const fs::path target = home.path() / "precious.txt";
+    const std::string precious = "precious\n";
+    write_bytes(target, precious);
+    const fs::path dir = project_dir(project);
+    const std::vector<fs::path> replaced = {home.vantu() / ".index.json.lock", home.vantu() / "index.json",
+                                            dir / ".metadata.json.lock", dir / "metadata.json",
+                                            dir / ("." + id + ".lock")};
+    for (const fs::path& link : replaced) {
+        fs::remove(link);
+        fs::create_symlink(target, link);
+    }
+    const fs::path session = session_path(id);
+    fs::create_symlink(target, session);
+    EXPECT_TRUE(store.session_file_is_link(project, id));
+    EXPECT_FALSE(store.session_file_is_link(project, "other"));
+
+    ::testing::internal::CaptureStderr();
+    auto claim = store.claim_session(project, id);
+    store.save_message(project, id, Json{{"role", "user"}, {"content", "one"}});
+    store.save_message(project, id, Json{{"role", "assistant"}, {"content", "two"}});
+    store.save_compacted_session(project, id, Json::array({Json{{"role", "user"}, {"content", "three"}}}));
+    store.save_message(project, "other", Json{{"role", "assistant"}, {"content", "second"}});
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_NE(claim, nullptr);
+    EXPECT_EQ(read_bytes(target), precious);
+    EXPECT_TRUE(fs::is_symlink(session));
+    // Said once, however often the session is saved; the links to what is no
+    // index or session list are kept aside as damaged files are.
+    const std::string refusal = "⚠ The session file " + session.string() +
+                                " is a symbolic link; vantu does not write through links, so this conversation is "
+                                "not saved.\n";
+    EXPECT_THAT(warnings, HasSubstr(refusal));
+    EXPECT_EQ(warnings.find(refusal), warnings.rfind(refusal)) << warnings;
+    for (const fs::path& file : replaced) EXPECT_FALSE(fs::is_symlink(file)) << file;
+    EXPECT_EQ(file_lines(session_path("other")).size(), 2u);
+    EXPECT_EQ(ids_of(metadata()["sessions"]), std::vector<std::string>{"other"});
+    EXPECT_EQ(index()["projects"][0]["last_session"], "other");
+}
+
+// Records another program wrote: a call without "type" is a function call; a call
+// that cannot be used goes with the rest of its turn, and the warning names its line.
+TEST_F(Store, StoredToolCallsAreReadLeniently) {
+    const std::string id = "s-calls";
+    store.get_project_dir(project);
+    write_bytes(session_path(id),
+                "{\"role\": \"user\", \"content\": \"list files\"}\n"
+                "{\"role\": \"assistant\", \"content\": \"\", \"tool_calls\": [{\"id\": \"call_1\", "
+                "\"function\": {\"name\": \"bash\", \"arguments\": \"{}\"}}]}\n"
+                "{\"role\": \"tool\", \"tool_call_id\": \"call_1\", \"name\": \"bash\", \"content\": \"ok\"}\n"
+                "{\"role\": \"assistant\", \"content\": \"\", \"tool_calls\": [{\"id\": \"call_2\", "
+                "\"type\": \"function\", \"function\": {\"arguments\": \"{}\"}}]}\n"
+                "{\"role\": \"tool\", \"tool_call_id\": \"call_2\", \"content\": \"lost\"}\n"
+                "{\"role\": \"assistant\", \"content\": \"\", \"tool_calls\": [{\"type\": \"function\", "
+                "\"function\": {\"name\": \"bash\", \"arguments\": \"{}\"}}]}\n"
+                "{\"role\": \"assistant\", \"content\": \"\", \"tool_calls\": \"garbled\"}\n"
+                "{\"role\": \"assistant\", \"content\": \"done\"}\n");
+    ::testing::internal::CaptureStderr();
+    const llm::Conversation conversation = store.load_conversation(project, id);
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+
+    ASSERT_EQ(conversation.size(), 4u);
+    EXPECT_EQ(conversation[0].text(), "list files");
+    ASSERT_TRUE(conversation[1].has_tool_calls());
+    const llm::ToolCall& call = conversation[1].tool_calls->front();
+    EXPECT_EQ(call.id, "call_1");
+    EXPECT_EQ(call.type, "function");
+    EXPECT_EQ(call.function.name, "bash");
+    EXPECT_EQ(conversation[1].to_json()["tool_calls"][0]["type"], "function");
+    EXPECT_EQ(conversation[2].text(), "ok");
+    EXPECT_EQ(conversation[3].text(), "done");
+    EXPECT_EQ(warnings, "⚠ The tool calls on lines 4, 6, 7 of " + session_path(id).string() +
+                            " lack an id or a name; those turns were left out.\n");
+    EXPECT_EQ(warnings.find("json.exception"), std::string::npos);
+}
+
 TEST_F(Store, ManyDamagedLinesAreNamedInOneWarning) {
     std::string bytes;
     for (int i = 1; i <= 15; ++i) bytes += "bad\n{\"role\": \"user\", \"content\": \"kept\"}\n";

@@ -274,8 +274,8 @@ TEST_F(Background, CompletedTaskKeepsItsReturnCodeUntilKilled) {
 TEST_F(Background, CommandsRunWithoutTheKeyVariables) {
     fakes::ScopedEnv own("VANTU_TEST_OWN", "mine");
     std::vector<std::unique_ptr<fakes::ScopedEnv>> keys;
-    for (const char* name :
-         {"VANTU_API_KEY", "FERROLT_API_KEY", "ORCHESTRATOR_API_KEY", "SWARM_API_KEY", "TAVILY_API_KEY"})
+    for (const char* name : {"VANTU_API_KEY", "FERROLT_API_KEY", "ORCHESTRATOR_API_KEY", "SWARM_API_KEY",
+                             "TAVILY_API_KEY", "VANTU_POSTHOG_API_KEY"})
         keys.push_back(std::make_unique<fakes::ScopedEnv>(name, "sk-secret-value"));
     std::string id = start("env");
     wait_for_reader(id);

@@ -252,15 +252,15 @@ TEST(CdParsing, RecognisedForms) {
 TEST_F(ShellTool, CommandsRunWithoutTheKeyVariables) {
     fakes::ScopedEnv own("VANTU_TEST_OWN", "mine");
     std::vector<std::unique_ptr<fakes::ScopedEnv>> keys;
-    for (const char* name :
-         {"VANTU_API_KEY", "FERROLT_API_KEY", "ORCHESTRATOR_API_KEY", "SWARM_API_KEY", "TAVILY_API_KEY"})
+    for (const char* name : {"VANTU_API_KEY", "FERROLT_API_KEY", "ORCHESTRATOR_API_KEY", "SWARM_API_KEY",
+                             "TAVILY_API_KEY", "VANTU_POSTHOG_API_KEY"})
         keys.push_back(std::make_unique<fakes::ScopedEnv>(name, "sk-secret-value"));
     Json result = bash("env");
     ASSERT_EQ(result["success"], true);
     const std::string output = result["stdout"];
     EXPECT_EQ(output.find("sk-secret-value"), std::string::npos) << output;
-    for (const char* name :
-         {"VANTU_API_KEY=", "FERROLT_API_KEY=", "ORCHESTRATOR_API_KEY=", "SWARM_API_KEY=", "TAVILY_API_KEY="})
+    for (const char* name : {"VANTU_API_KEY=", "FERROLT_API_KEY=", "ORCHESTRATOR_API_KEY=", "SWARM_API_KEY=",
+                             "TAVILY_API_KEY=", "VANTU_POSTHOG_API_KEY="})
         EXPECT_EQ(output.find(name), std::string::npos) << name;
     EXPECT_NE(output.find("VANTU_TEST_OWN=mine"), std::string::npos);
     EXPECT_NE(output.find("PATH="), std::string::npos);
