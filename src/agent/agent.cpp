@@ -11,6 +11,7 @@
 
 #include "agent/session_services.hpp"
 #include "common/interrupt.hpp"
+#include "common/program_end.hpp"
 #include "common/utf8.hpp"
 #include "extensions/hooks.hpp"
 #include "sessions/history_manager.hpp"
@@ -207,6 +208,7 @@ ConversationResult InteractiveChatAgent::run_conversation(const PrepResult& prep
     };
 
     auto closing_steps = [&] {
+        common::stop_if_exiting();  // no SessionEnd hook once an exit signal ends the program
         esc_listener.stop();
         Json context = Json::object();
         context["session_id"] = session.id_value();
@@ -218,6 +220,8 @@ ConversationResult InteractiveChatAgent::run_conversation(const PrepResult& prep
 
     auto turns = [&]() -> ConversationResult {
         while (turn_count < max_turns) {
+            // Once an exit signal came, no turn begins: no request, no prompt.
+            common::stop_if_exiting();
             ++turn_count;
             try {
                 bool ask_user = false;
@@ -257,6 +261,8 @@ ConversationResult InteractiveChatAgent::run_conversation(const PrepResult& prep
                     }
                 }
             } catch (const UserInterrupt&) {
+                // An exit signal interrupts like Ctrl+C, but the program ends instead of the turn.
+                common::stop_if_exiting();
                 common::clear_interrupt();
                 view->force_cleanup();
                 esc_listener.stop();

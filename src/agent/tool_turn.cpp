@@ -10,6 +10,7 @@
 #include "agent/tool_summaries.hpp"
 #include "common/interrupt.hpp"
 #include "common/json_text.hpp"
+#include "common/program_end.hpp"
 #include "common/utf8.hpp"
 #include "extensions/hooks.hpp"
 #include "tools/state.hpp"
@@ -83,6 +84,8 @@ std::vector<std::size_t> InteractiveChatAgent::display_tool_calls(const std::vec
 void InteractiveChatAgent::execute_single_tool(const llm::ToolCall& tool_call, llm::Conversation& messages,
                                                InterruptHandler& interrupt_handler, tools::TodoManager& todo_manager,
                                                const SessionRefs& session) {
+    // No tool (nor its hooks) starts once an exit signal came.
+    common::stop_if_exiting();
     const std::string tool_name = tool_call.function.name;
     const Json args = parse_tool_args(tool_call.function.arguments);
 
@@ -122,6 +125,9 @@ void InteractiveChatAgent::execute_single_tool(const llm::ToolCall& tool_call, l
         }
         if (show_spinner) view->stop_spinner();
     }
+    // What a tool answers while the program ends on a signal ("Browser closed", say)
+    // comes from the ending, not from the tool's work: it is neither shown nor kept.
+    common::stop_if_exiting();
 
     context["tool_result"] = result.record();
     session.run_hook(extensions::HOOK_POST_TOOL_USE, context);

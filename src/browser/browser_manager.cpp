@@ -27,6 +27,7 @@
 #include "common/devtools_client.hpp"
 #include "common/files.hpp"
 #include "common/hashing.hpp"
+#include "common/interrupt.hpp"
 #include "common/process.hpp"
 #include "common/program_end.hpp"
 #include "common/utf8.hpp"
@@ -63,58 +64,106 @@ void remove_abandoned_profiles() {
     }
 }
 
-// The private browsers running now (their process groups) and their profiles:
-// what the program's end stops and removes, however the program ends, so no
-// cookies, history or cache of a session outlive it.
-struct LiveBrowsers {
-    std::mutex mutex;
-    std::map<int, fs::path> profiles;
-    bool ending = false;
+// The private browsers' profile folders (cookies, history, cache of a session)
+// and the process groups that write in them: the one owner of those folders. It
+// makes them, and removes each whole once its browser has ended, whoever asks
+// first: the session ending its browser (a stop, a lost or crashed browser, a
+// failed start) or the program's end (its normal end and each exit signal).
+class ProfileFolders;
+ProfileFolders& profile_folders();
+
+class ProfileFolders {
+public:
+    // A new private folder for a browser about to start.
+    fs::path create() {
+        static std::once_flag once;
+        std::call_once(once, [] { common::at_program_end([] { profile_folders().end_all(); }); });
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ending()) throw std::runtime_error(kEnding);
+        static std::atomic<int> counter{0};
+        const fs::path dir = profiles_root() / (std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        common::ensure_dir(dir, 0700);  // folders under ~/.vantu are made private anyway
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+        folders_[dir] = 0;
+        return dir;
+    }
+
+    // Starts the browser of `profile` with `spawn` (which answers its process
+    // group). Under the lock the program's end takes, so a browser either starts
+    // before the end and is ended by it, or does not start at all.
+    void launch(const fs::path& profile, const std::function<int()>& spawn) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ending()) throw std::runtime_error(kEnding);
+        folders_[profile] = spawn();
+    }
+
+    // The browser of `profile` has ended: what is left of its group is killed and
+    // the folder removed. Nothing to do when that was done already.
+    void release(const fs::path& profile) {
+        int group = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (auto found = folders_.find(profile); found != folders_.end()) group = found->second;
+        }
+        // No grace: the caller ended the browser; its helpers must not write on meanwhile.
+        if (group > 0) common::end_process_group(group, 0.0, common::system_clock());
+        remove(profile);
+        std::lock_guard<std::mutex> lock(mutex_);
+        folders_.erase(profile);
+    }
+
+    // The program's end: no browser starts any more; those running are ended
+    // (with a grace, so they leave their files closed) and every folder removed.
+    void end_all() {
+        std::map<fs::path, int> folders;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ending_ = true;
+            folders = folders_;
+        }
+        std::vector<int> groups;
+        for (const auto& [profile, group] : folders)
+            if (group > 0) groups.push_back(group);
+        common::end_process_groups(groups, kEndGraceSeconds, common::system_clock());
+        for (const auto& [profile, group] : folders) {
+            remove(profile);
+            std::lock_guard<std::mutex> lock(mutex_);
+            folders_.erase(profile);
+        }
+    }
+
+private:
+    static constexpr const char* kEnding = "The program is ending: the private browser is not started";
+
+    // Also once an exit signal came, before its thread reaches the end work.
+    bool ending() const { return ending_ || common::exit_signal() != 0; }
+
+    // One removal at a time: two at once each stop at an entry the other took
+    // away. A process still closing its files may add one meanwhile, so this goes
+    // on until the folder is gone, for a few seconds at most.
+    void remove(const fs::path& profile) {
+        std::lock_guard<std::mutex> lock(removal_);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            std::error_code ec;
+            fs::remove_all(profile, ec);
+            std::error_code unused;
+            if (!fs::exists(fs::symlink_status(profile, unused))) return;
+            if (std::chrono::steady_clock::now() >= deadline) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    std::mutex mutex_;
+    std::map<fs::path, int> folders_;  // folder -> process group of its browser, 0 until it runs
+    bool ending_ = false;
+    std::mutex removal_;
 };
 
-LiveBrowsers& live_browsers() {
-    static auto* live = new LiveBrowsers();  // the program's end may run while others still start
-    return *live;
-}
-
-void end_live_browsers() {
-    LiveBrowsers& live = live_browsers();
-    std::map<int, fs::path> profiles;
-    {
-        std::lock_guard<std::mutex> lock(live.mutex);
-        live.ending = true;
-        profiles = live.profiles;
-    }
-    std::vector<int> groups;
-    for (const auto& [group, profile] : profiles) groups.push_back(group);
-    common::end_process_groups(groups, kEndGraceSeconds, common::system_clock());
-    std::error_code ec;
-    for (const auto& [group, profile] : profiles) fs::remove_all(profile, ec);
-}
-
-// False once the program's end has run: that browser and its profile would outlive it.
-bool note_running(int group, const fs::path& profile) {
-    static std::once_flag once;
-    std::call_once(once, [] { common::at_program_end(end_live_browsers); });
-    LiveBrowsers& live = live_browsers();
-    std::lock_guard<std::mutex> lock(live.mutex);
-    if (live.ending) return false;
-    live.profiles[group] = profile;
-    return true;
-}
-
-void note_ended(int group) {
-    LiveBrowsers& live = live_browsers();
-    std::lock_guard<std::mutex> lock(live.mutex);
-    live.profiles.erase(group);
-}
-
-fs::path make_profile_dir() {
-    static std::atomic<int> counter{0};
-    const fs::path dir = profiles_root() / (std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    common::ensure_dir(dir, 0700);  // folders under ~/.vantu are made private anyway
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-    return dir;
+// Never destroyed: the program's end may run while a session still ends its browser.
+ProfileFolders& profile_folders() {
+    static auto* folders = new ProfileFolders();
+    return *folders;
 }
 
 void print_notice(const std::string& text) { ui::print_out(text); }
@@ -219,6 +268,9 @@ struct BrowserManager::Session {
     std::unique_ptr<common::ChildProcess> child;
     std::unique_ptr<OutputTail> output;  // ends before the child closes its descriptor
     std::unique_ptr<DevToolsClient> client;
+    // Ends the connection when the browser process ends: a helper it leaves behind
+    // may keep the pipe open, and a wait on the browser would last its whole time.
+    std::unique_ptr<common::ExitWatch> exit_watch;
     fs::path profile;
     std::string context_id;
     Page page;
@@ -263,8 +315,10 @@ struct BrowserManager::Session {
     }
 
     // A dialog blocks the page's scripts and input until it is answered, so the
-    // action that raised it would wait for ever: an alert is accepted, anything
-    // that asks (confirm, prompt, beforeunload) is declined, and the action goes on.
+    // action that raised it would wait for ever: an alert is accepted, a question
+    // (confirm, prompt) is declined, and the action goes on. Leaving a page that
+    // asks first (beforeunload) is accepted: declined, it keeps every later
+    // navigation on that page, and the action said where to go.
     void answer_dialog(const DevToolsEvent& e) {
         std::string session;
         {
@@ -273,7 +327,8 @@ struct BrowserManager::Session {
         }
         if (e.session_id.empty() || e.session_id != session) return;
         try {
-            client->send_only("Page.handleJavaScriptDialog", {{"accept", e.params().value("type", "") == "alert"}},
+            const std::string type = e.params().value("type", "");
+            client->send_only("Page.handleJavaScriptDialog", {{"accept", type == "alert" || type == "beforeunload"}},
                               session);
         } catch (const common::DevToolsError&) {
             // The browser is gone; the action waiting on it finds that out itself.
@@ -450,7 +505,7 @@ void BrowserManager::start_locked(bool headless, int viewport_width, int viewpor
     auto s = std::make_unique<Session>();
     try {
         s->viewport_width = viewport_width;
-        s->profile = make_profile_dir();
+        s->profile = profile_folders().create();
         int to_browser[2], from_browser[2];
         if (::pipe2(to_browser, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         if (::pipe2(from_browser, O_CLOEXEC) != 0) {
@@ -466,7 +521,10 @@ void BrowserManager::start_locked(bool headless, int viewport_width, int viewpor
         options.child_fds = {{3, to_browser[0]}, {4, from_browser[1]}};
         options.merge_stderr = true;
         try {
-            s->child = std::make_unique<common::ChildProcess>(options);
+            profile_folders().launch(s->profile, [&] {
+                s->child = std::make_unique<common::ChildProcess>(options);
+                return s->child->pid();  // its own process group
+            });
         } catch (...) {
             for (int fd : {to_browser[0], to_browser[1], from_browser[0], from_browser[1]}) ::close(fd);
             throw;
@@ -474,12 +532,11 @@ void BrowserManager::start_locked(bool headless, int viewport_width, int viewpor
 
         ::close(to_browser[0]);
         ::close(from_browser[1]);
-        s->client =
-            std::make_unique<DevToolsClient>(std::make_unique<common::PipeTransport>(to_browser[1], from_browser[0]));
+        auto transport = std::make_unique<common::PipeTransport>(to_browser[1], from_browser[0]);
+        common::PipeTransport* wire = transport.get();
+        s->client = std::make_unique<DevToolsClient>(std::move(transport));
+        s->exit_watch = std::make_unique<common::ExitWatch>(s->child->pid(), [wire] { wire->close(); });
         s->output = std::make_unique<OutputTail>(s->child->stdout_fd());
-        if (!note_running(s->child->pid(), s->profile)) {
-            throw std::runtime_error("The program is ending: the private browser is not started");
-        }
         try {
             s->client->call("Browser.getVersion", Json::object(), "", seconds_of(timeouts_->launch_ms));
         } catch (const common::DevToolsError& error) {
@@ -526,6 +583,7 @@ void BrowserManager::start_locked(bool headless, int viewport_width, int viewpor
 }
 
 void BrowserManager::end_session(Session& s, bool politely) {
+    s.exit_watch.reset();  // it must not close a connection that is going
     if (s.client) {
         if (politely && !s.client->closed()) {
             try {
@@ -539,9 +597,7 @@ void BrowserManager::end_session(Session& s, bool politely) {
     }
     if (s.child) s.child->terminate(kEndGraceSeconds);
     s.output.reset();
-    std::error_code ec;
-    if (!s.profile.empty()) fs::remove_all(s.profile, ec);
-    if (s.child) note_ended(s.child->pid());
+    if (!s.profile.empty()) profile_folders().release(s.profile);
 }
 
 // ---- Page actions ----

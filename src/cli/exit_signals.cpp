@@ -7,10 +7,10 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "common/clock.hpp"
+#include "common/interrupt.hpp"
 #include "common/process.hpp"
 #include "common/program_end.hpp"
 #include "ui/terminal.hpp"
@@ -23,34 +23,17 @@ constexpr int kExitSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
 int g_signal_pipe[2] = {-1, -1};
 std::atomic<bool> g_listening{false};
 
-[[noreturn]] void die_of(int signal_number);
-
-// Only the self-pipe here: the work needs locks, files and waits, so a thread does it.
-// Before that thread runs there is nothing to put back or end: die at once.
+// Only flags and the self-pipe here: the work needs locks, files and waits, so a
+// thread does it. Before that thread runs there is nothing to put back or end: die
+// at once. Noting the signal first stops the conversation where it stands (as
+// Ctrl+C does) and keeps it from starting anything new while the thread works.
 void on_exit_signal(int signal_number) {
-    if (!g_listening.load()) die_of(signal_number);
+    if (!g_listening.load()) common::die_of_signal(signal_number);
     const int saved_errno = errno;
+    common::note_exit_signal(signal_number);
     const unsigned char byte = static_cast<unsigned char>(signal_number);
     [[maybe_unused]] ssize_t ignored = ::write(g_signal_pipe[1], &byte, 1);
     errno = saved_errno;
-}
-
-[[noreturn]] void die_of(int signal_number) {
-    if (signal_number == SIGQUIT) {
-        const struct rlimit no_core { 0, 0 };
-        ::setrlimit(RLIMIT_CORE, &no_core);
-    }
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    ::sigaction(signal_number, &fallback, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal_number);
-    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    // To this thread, where it is unblocked: delivered before raise returns.
-    ::raise(signal_number);
-    ::_exit(128 + signal_number);
 }
 
 void end_the_program() {
@@ -63,7 +46,7 @@ void end_the_program() {
     common::end_process_groups(common::tracked_groups(), kExitGraceSeconds, common::system_clock());
     // A listener thread may have switched modes again meanwhile.
     ui::restore_terminal_modes();
-    die_of(byte);
+    common::die_of_signal(common::exit_signal() != 0 ? common::exit_signal() : byte);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ namespace vantu::common {
 namespace {
 
 std::atomic<bool> g_pending{false};
+std::atomic<int> g_exit_signal{0};
 // Both ends are read from the signal handler, so they live in lock-free atomics.
 std::atomic<int> g_read_fd{-1};
 std::atomic<int> g_write_fd{-1};
@@ -90,6 +91,8 @@ void install_signal_handlers() {
 bool interrupt_pending() { return g_pending.load(); }
 
 void clear_interrupt() {
+    // The program is ending: nothing may take the interrupt for handled.
+    if (g_exit_signal.load() != 0) return;
     g_pending.store(false);
     sync_pipe_with_flag();
 }
@@ -106,6 +109,14 @@ void signal_interrupt() {
     wake_pipe();
     errno = saved_errno;
 }
+
+void note_exit_signal(int signal_number) {
+    int none = 0;
+    g_exit_signal.compare_exchange_strong(none, signal_number);
+    signal_interrupt();
+}
+
+int exit_signal() { return g_exit_signal.load(); }
 
 void check_interrupt(const std::string& message) {
     if (!g_pending.load()) return;

@@ -31,6 +31,15 @@ void check_interrupt(const std::string& message = "User interrupted");
 // Read end of the self-pipe: readable while an interrupt is pending; for poll().
 int interrupt_fd();
 
+// An exit signal (SIGTERM, SIGHUP, SIGQUIT) that is ending the program. Noting it
+// also marks the user's interrupt pending, and for good: clear_interrupt() leaves
+// it pending from then on, so the work in progress stops as Ctrl+C stops it and
+// every later interruptible wait ends at once. Async-signal-safe; the first
+// signal noted counts.
+void note_exit_signal(int signal_number);
+// The exit signal that arrived, or 0 while none did.
+int exit_signal();
+
 // Sleeps up to `seconds`; throws UserInterrupt as soon as the user interrupts.
 void interruptible_sleep(double seconds);
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vantu::common {
@@ -98,6 +99,25 @@ private:
     std::optional<int> exit_code_;
     bool tracked_ = false;
     void record_exit(int code);
+};
+
+// Watches a process for its end: calls `on_exit` once, on a thread of its own,
+// when process `pid` has ended. The exit is not collected, so its owner's wait
+// still gets it. Unlike a pipe shared with the process, which a child of it may
+// keep open, this notices the process itself. Destroying the watch stops it and
+// waits for a call under way.
+class ExitWatch {
+public:
+    ExitWatch(int pid, std::function<void()> on_exit);
+    ~ExitWatch();
+    ExitWatch(const ExitWatch&) = delete;
+    ExitWatch& operator=(const ExitWatch&) = delete;
+
+private:
+    void watch(int pid, const std::function<void()>& on_exit);
+
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
 };
 
 // Ends every process of group `pgid`: SIGTERM to the group, a grace of

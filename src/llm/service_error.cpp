@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_text.hpp"
+#include "common/program_end.hpp"
 #include "common/utf8.hpp"
 
 namespace vantu::llm {
@@ -80,6 +81,7 @@ nlohmann::ordered_json parse_reply_json(const std::string& text, bool* ok, std::
 }
 
 nlohmann::ordered_json json_reply(const common::HttpRequest& request) {
+    common::stop_if_exiting();  // no model request once an exit signal ends the program
     const common::HttpResponse response = common::http_request(request);
     if (!response.error.empty()) throw transport_error(response.error);
     if (response.status < 200 || response.status >= 300) throw status_error(response.status, response.body);
@@ -92,6 +94,7 @@ nlohmann::ordered_json json_reply(const common::HttpRequest& request) {
 }
 
 std::unique_ptr<common::SseStream> open_event_stream(const common::HttpRequest& request) {
+    common::stop_if_exiting();  // no model request once an exit signal ends the program
     std::unique_ptr<common::SseStream> stream = common::SseStream::open(request);
     const long status = stream->status();
     if (status == 0) throw transport_error(stream->error().empty() ? "no response" : stream->error());

@@ -10,6 +10,7 @@
 
 #include "common/interrupt.hpp"
 #include "common/json_text.hpp"
+#include "common/program_end.hpp"
 #include "common/utf8.hpp"
 #include "extensions/skill_loader.hpp"
 #include "telemetry/telemetry.hpp"
@@ -307,6 +308,8 @@ std::function<std::string()> desktop_screenshot_hook() {
 }
 
 Json execute_tool(const std::string& tool_name, Json arguments, const std::optional<std::string>& session_cwd) {
+    // Also the swarm's workers, which call tools from their own threads.
+    common::stop_if_exiting();
     ensure_core_tools();
     if (!arguments.is_object()) arguments = Json::object();
 

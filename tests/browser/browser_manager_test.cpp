@@ -331,16 +331,39 @@ TEST_F(PageActions, DialogsAreAnsweredAndTheActionThatRaisedThemCompletes) {
     EXPECT_EQ(m().evaluate("confirm('Really?')"), Json({{"success", true}, {"result", false}}));
     EXPECT_EQ(m().type_text("#name", "after")["success"], true);
     EXPECT_EQ(eval("document.querySelector('#name').value"), "after");
-    // Leaving a page that asks first is declined: the navigation ends at once where it was.
-    ASSERT_EQ(
-        m().evaluate("window.onbeforeunload = e => { e.preventDefault(); e.returnValue = 'stay'; }; 1")["success"],
-        true);
-    ASSERT_EQ(m().click("#alert")["success"], true);  // the page may ask only after a user's gesture
-    const Json left = m().goto_url(site().url("/tall"), "load");
-    EXPECT_EQ(left["success"], false) << left.dump();
-    EXPECT_EQ(left["current_url"], site().url("/"));
-    EXPECT_EQ(m().evaluate("window.onbeforeunload = null; document.title"),
-              Json({{"success", true}, {"result", "alert undefined"}}));
+}
+
+// A page with a typed draft asks before it is left; the private browser always
+// leaves, whichever way the model goes: a navigation, a link, a script.
+TEST_F(PageActions, LeavingAPageThatAsksFirstGoesWhereTheActionSays) {
+    struct Case {
+        std::string name;
+        std::function<void()> leave;
+    };
+    const std::vector<Case> cases = {
+        {"browser_goto",
+         [] {
+             const Json left = m().goto_url(site().url("/tall"), "load");
+             EXPECT_EQ(left,
+                       Json({{"success", true}, {"url", site().url("/tall")}, {"title", "Tall"}, {"status", 200}}));
+         }},
+        {"a link", [] { EXPECT_EQ(m().click("#away")["success"], true); }},
+        {"a script", [] { EXPECT_EQ(m().evaluate("location.href = '/tall'; 1")["success"], true); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(m().goto_url(site().url("/guarded"), "load")["success"], true);
+        // Typed key by key, so the page has had the user's gesture it needs to ask.
+        ASSERT_EQ(m().type_text("#draft", "half a thought", false)["success"], true);
+        ASSERT_EQ(eval("[navigator.userActivation.hasBeenActive, typeof window.onbeforeunload]"),
+                  Json({true, "function"}));
+        c.leave();
+        EXPECT_TRUE(eventually([&] { return eval("location.pathname") == "/tall"; }, 15))
+            << eval("location.href").dump();
+        EXPECT_EQ(eval("document.title"), "Tall");
+    }
+    // Questions stay declined meanwhile.
+    EXPECT_EQ(m().evaluate("confirm('Leave?')"), Json({{"success", true}, {"result", false}}));
 }
 
 }  // namespace

@@ -148,6 +148,34 @@ TEST_F(SessionTest, AFailedLaunchLeavesNothingAndTheNextCallStartsOver) {
     EXPECT_EQ(profile_count(), 1u);
 }
 
+// A browser that ends at once while a child of it holds its pipes (the DevTools
+// pipe, its output): the start fails when the browser does, not at the time-out.
+TEST_F(SessionTest, AFailedLaunchIsReportedWhenChromiumEndsThoughAChildHoldsItsPipes) {
+    use_fake_path();
+    // A time only this test sleeps, to find the child by.
+    const std::string marker = "119." + std::to_string(::getpid());
+    write_script(bin_.path() / "chromium", "/bin/sleep " + marker + " &\necho 'cannot open the profile' >&2\nexit 1\n");
+    // The real launch time-out: the error must come long before it.
+    const BrowserTimeouts timeouts{30000, 5000, 30000, 30000};
+    BrowserManager manager(&timeouts);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string error = testing::error_of([&] { manager.get_page(); });
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(error.rfind("Failed to launch Chromium: ", 0), 0u) << error;
+    EXPECT_NE(error.find("cannot open the profile"), std::string::npos) << error;
+    EXPECT_LT(seconds, 15.0) << error;
+    EXPECT_EQ(manager.browser_pid(), std::nullopt);
+    EXPECT_EQ(profile_count(), 0u);
+    // The child went with the browser's process group.
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::vector<fakes::ProcessEntry> processes = fakes::running_processes();
+            return std::none_of(processes.begin(), processes.end(),
+                                [&](const fakes::ProcessEntry& process) { return process.cmdline_holds(marker); });
+        },
+        10));
+}
+
 TEST_F(SessionTest, ALostPageOrBrowserIsStartedAgainByTheNextAction) {
     BrowserManager manager;
     ASSERT_EQ(manager.goto_url(site_.url("/"), "load")["success"], true);

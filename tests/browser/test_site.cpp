@@ -32,6 +32,19 @@ const char* kTall = R"HTML(<!DOCTYPE html>
 <html><head><title>Tall</title></head>
 <body style="margin:0"><div style="height:3000px;background:linear-gradient(red,blue)">top</div></body></html>)HTML";
 
+// A draft that, once typed in, asks before the page is left.
+const char* kGuarded = R"HTML(<!DOCTYPE html>
+<html><head><title>Guarded</title></head>
+<body>
+<form><input id="draft" name="draft"></form>
+<a id="away" href="/tall">Away</a>
+<script>
+document.querySelector('#draft').addEventListener('input', () => {
+  window.onbeforeunload = e => { e.preventDefault(); e.returnValue = 'Unsaved changes'; return 'Unsaved changes'; };
+});
+</script>
+</body></html>)HTML";
+
 // 150 interactive elements; the first ones are the selector and field cases.
 std::string elements_page() {
     std::string html = R"HTML(<!DOCTYPE html>
@@ -59,6 +72,8 @@ TestSite::TestSite() : server_(std::make_unique<httplib::Server>()) {
     server_->Get("/elements", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(elements_page(), "text/html");
     });
+    server_->Get("/guarded",
+                 [](const httplib::Request&, httplib::Response& res) { res.set_content(kGuarded, "text/html"); });
     server_->Get("/tall", [](const httplib::Request&, httplib::Response& res) { res.set_content(kTall, "text/html"); });
     server_->Get("/missing", [](const httplib::Request&, httplib::Response& res) {
         res.status = 404;
@@ -73,6 +88,7 @@ TestSite::TestSite() : server_(std::make_unique<httplib::Server>()) {
     });
     server_->Get("/never", [this](const httplib::Request&, httplib::Response& res) {
         std::unique_lock<std::mutex> lock(mutex_);
+        ++never_requests_;
         released_.wait(lock, [this] { return stopping_; });
         res.set_content("late", "text/plain");
     });
@@ -89,6 +105,11 @@ TestSite::~TestSite() {
     released_.notify_all();
     server_->stop();
     thread_.join();
+}
+
+int TestSite::never_requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return never_requests_;
 }
 
 std::string TestSite::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }

@@ -1,7 +1,7 @@
 #pragma once
 // The site the browser tests visit, served on 127.0.0.1: a form that posts back
-// (recorded), a 3,000-pixel page, a 404, an element added after 300 ms and a page
-// that never loads.
+// (recorded), a 3,000-pixel page, a 404, an element added after 300 ms, a draft
+// that asks before it is left and a page that never loads.
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -26,6 +26,8 @@ public:
     int port() const { return port_; }
     // The bodies posted to /submit so far.
     std::vector<std::string> posts() const;
+    // How many requests for the page that never loads have come.
+    int never_requests() const;
 
 private:
     std::unique_ptr<httplib::Server> server_;
@@ -35,6 +37,7 @@ private:
     std::condition_variable released_;
     bool stopping_ = false;
     std::vector<std::string> posts_;
+    int never_requests_ = 0;
 };
 
 // A port on 127.0.0.1 where nothing listens.

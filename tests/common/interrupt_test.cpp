@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -88,6 +89,35 @@ TEST_F(InterruptTest, BackgroundThreadsLeaveTheInterruptToTheConversationThread)
     EXPECT_FALSE(background_owner);
     EXPECT_TRUE(interrupt_pending());
     EXPECT_THROW(check_interrupt(), UserInterrupt);
+}
+
+// An exit signal is noted for good, so it runs in a child of its own, which ends
+// with status 0 when all went as it should.
+[[noreturn]] void exit_signal_keeps_the_interrupt() {
+    install_signal_handlers();
+    bool ok = exit_signal() == 0;
+    note_exit_signal(SIGHUP);
+    note_exit_signal(SIGTERM);  // the first one counts
+    ok = ok && exit_signal() == SIGHUP;
+    for (int round = 0; round < 2; ++round) {
+        try {
+            check_interrupt();
+            ok = false;
+        } catch (const UserInterrupt&) {}
+        clear_interrupt();  // taken for handled, as the turn loop does after Ctrl+C
+        ok = ok && interrupt_pending() && fd_readable(interrupt_fd());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        interruptible_sleep(60);
+        ok = false;
+    } catch (const UserInterrupt&) {}
+    ok = ok && std::chrono::steady_clock::now() - start < std::chrono::seconds(30);
+    std::_Exit(ok ? 0 : 1);
+}
+
+TEST(ExitSignalNote, KeepsEveryLaterWaitInterrupted) {
+    EXPECT_EXIT(exit_signal_keeps_the_interrupt(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SignalSetup, SigpipeIsIgnored) {

@@ -1,8 +1,10 @@
 #include "common/process.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -245,6 +247,40 @@ TEST(ChildProcessTest, RunsInTheBackgroundAndReportsItsExit) {
     EXPECT_EQ(read_all(child.stderr_fd()), "err\n");
     EXPECT_EQ(child.wait(), 4);
     EXPECT_EQ(child.poll(), 4);
+}
+
+// The watch sees the process end although a child of it still holds its output,
+// leaves the exit to its owner, and says nothing once destroyed.
+TEST(ExitWatchTest, SeesTheProcessEndNotItsPipes) {
+    ProcessOptions options = sh("sleep 30 & echo started; exit 3");
+    ChildProcess child(options);
+    std::mutex mutex;
+    std::condition_variable called_cv;
+    int calls = 0;
+    {
+        ExitWatch watch(child.pid(), [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++calls;
+            called_cv.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(called_cv.wait_for(lock, std::chrono::seconds(30), [&] { return calls > 0; }));
+    }
+    EXPECT_EQ(calls, 1);
+    pollfd output{child.stdout_fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&output, 1, 0), 1);
+    char line[8];
+    ASSERT_EQ(::read(child.stdout_fd(), line, sizeof line), 8);  // "started\n"; the pipe stays open
+    EXPECT_EQ(::poll(&output, 1, 0), 0) << "the background sleep holds the output";
+    EXPECT_EQ(child.wait(), 3);
+    child.signal_group(SIGKILL);
+
+    ChildProcess running(sh("exec sleep 30"));
+    {
+        ExitWatch watch(running.pid(), [&] { ++calls; });
+    }
+    EXPECT_EQ(running.terminate(10), -SIGTERM);
+    EXPECT_EQ(calls, 1);
 }
 
 TEST(ChildProcessTest, MergedOutputHasNoStderrDescriptor) {

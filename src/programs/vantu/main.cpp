@@ -9,6 +9,9 @@
 
 int main(int argc, char** argv) {
     const int status = vantu::cli::main(argc, argv);
+    // An exit signal ends the program by that signal, never with a status of its
+    // own: the thread that took the signal does the end work and ends the process.
+    vantu::common::stop_if_exiting();
     // _Exit runs no exit hooks: the end work and the analytics exit flush are called here instead.
     vantu::common::run_program_end_work();
     vantu::telemetry::run_exit_flush();
@@ -19,5 +22,6 @@ int main(int argc, char** argv) {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
+    vantu::common::stop_if_exiting();  // one that came while the end work ran
     std::_Exit(status);
 }
