@@ -1,7 +1,6 @@
 #include "account/backend_sync.hpp"
 
 #include <chrono>
-#include <cmath>
 
 #include "common/json_text.hpp"
 #include "engine/api_base.hpp"
@@ -30,17 +29,10 @@ std::string text_field(const Json& record, const char* name) {
     return value.is_null() ? "" : common::str_of(value);
 }
 
-common::HttpResponse send(const std::string& method, const std::string& url, const common::HttpHeaders& headers,
-                          const std::optional<std::string>& body) {
-    common::HttpRequest request;
-    request.method = method;
-    request.url = url;
-    request.headers = headers;
-    request.body = body;
-    request.connect_timeout = kRequestTimeout;
-    request.timeout = kRequestTimeout;
-    request.interruptible = false;  // the user's Ctrl+C is meant for the conversation
-    return common::http_request(request);
+constexpr int kActionRetries = 2;
+
+std::string failure_after(int attempts, const std::string& error) {
+    return "Backend sync error after " + std::to_string(attempts) + " attempts: " + error;
 }
 
 }  // namespace
@@ -48,14 +40,9 @@ common::HttpResponse send(const std::string& method, const std::string& url, con
 BackendSync::BackendSync() : BackendSync(Options{engine::api_base(), nullptr, &engine::shared_token_holder()}) {}
 
 BackendSync::BackendSync(Options options)
-    : api_base_(std::move(options.api_base)),
-      api_v1_(api_base_ + "/api/v1"),
-      clock_(options.clock),
-      own_tokens_(options.tokens ? nullptr : std::make_unique<engine::TokenHolder>()),
-      tokens_(options.tokens ? *options.tokens : *own_tokens_),
+    : client_(engine::BackendClient::Options{options.api_base, options.tokens, options.clock, kRequestTimeout, &log()}),
+      api_v1_(options.api_base + "/api/v1"),
       queue_("vantu-sync", kWorkerWait, kMaxQueue, [this](const Json& item) { carry_out(item); }) {}
-
-common::Clock& BackendSync::clock() { return clock_ ? *clock_ : common::system_clock(); }
 
 // ---- queuing ----
 
@@ -134,76 +121,41 @@ void BackendSync::carry_out(const Json& item) {
 
 // ---- tokens and requests ----
 
-bool BackendSync::is_authenticated() { return tokens_.access_token().has_value(); }
+bool BackendSync::is_authenticated() { return client_.is_authenticated(); }
 
-std::optional<common::HttpHeaders> BackendSync::get_headers() {
-    return common::bearer_json_headers(tokens_.access_token());
-}
+std::optional<common::HttpHeaders> BackendSync::get_headers() { return client_.headers(); }
 
 bool BackendSync::refresh_access_token(const std::optional<std::string>& rejected_access_token) {
-    const auto exchange = [this](const std::string& refresh_token) -> std::optional<engine::TokenPair> {
-        const auto answer = send("POST", api_base_ + "/auth/refresh", {{"Content-Type", "application/json"}},
-                                 common::dumps(Json{{"refresh_token", refresh_token}}));
-        if (!answer.error.empty()) {
-            log().debug("Token refresh error: " + answer.error);
-            return std::nullopt;
-        }
-        bool ok = false;
-        const Json body = answer.status == 200 ? common::try_parse_json(answer.body, &ok) : Json();
-        if (answer.status == 200 && (!ok || !body.is_object())) {
-            log().debug("Token refresh error: the refresh answer is not a JSON object");
-            return std::nullopt;
-        }
-        const Json access = field(body, "access_token");
-        if (answer.status != 200 || !access.is_string() || access.get_ref<const std::string&>().empty()) {
-            log().debug("Token refresh failed: " + std::to_string(answer.status));
-            return std::nullopt;
-        }
-        engine::TokenPair fresh{access.get<std::string>(), refresh_token};
-        if (body.contains("refresh_token")) {
-            fresh.refresh_token = body["refresh_token"].is_string()
-                                      ? std::optional<std::string>(body["refresh_token"].get<std::string>())
-                                      : std::nullopt;
-        }
-        return fresh;
-    };
-    const auto rejected = rejected_access_token ? *rejected_access_token : tokens_.held().access_token.value_or("");
-    const auto result = tokens_.refresh(rejected, exchange);
-    using R = engine::TokenHolder::Refresh;
-    if (result.outcome == R::SaveFailed) log().debug("Failed to save tokens: " + result.error);
-    if (result.outcome == R::Saved || result.outcome == R::SaveFailed) log().debug("Token refreshed successfully");
-    return result.ok();
+    return client_.refresh_access_token(rejected_access_token);
 }
 
 std::optional<common::HttpResponse> BackendSync::request_with_retry(const std::string& method, const std::string& url,
                                                                     const common::HttpHeaders& headers,
                                                                     const std::optional<Json>& json_data,
                                                                     int max_retries) {
-    if (method != "POST" && method != "PATCH") return std::nullopt;
+    if ((method != "POST" && method != "PATCH") || max_retries < 0) return std::nullopt;
     const std::optional<std::string> body = json_data ? std::optional(common::dumps(*json_data)) : std::nullopt;
-    for (int attempt = 0; attempt <= max_retries; ++attempt) {
-        common::HttpResponse answer = send(method, url, headers, body);
-        const bool last = attempt >= max_retries;
-        if (answer.error.empty()) {
-            if (answer.status < 500 || last) return answer;
-            clock().sleep(std::pow(2.0, attempt));
-            log().debug("Retrying after " + std::to_string(answer.status) + " (attempt " + std::to_string(attempt + 1) +
-                        ")");
-            continue;
-        }
-        if (last) {
-            log().debug("Backend sync error after " + std::to_string(max_retries + 1) + " attempts: " + answer.error);
-            return std::nullopt;
-        }
-        clock().sleep(std::pow(2.0, attempt));
-        log().debug("Retrying after error: " + answer.error + " (attempt " + std::to_string(attempt + 1) + ")");
+    common::HttpResponse answer = client_.send({method, url, body, kRequestTimeout, max_retries}, headers);
+    if (!answer.error.empty()) {
+        log().debug(failure_after(max_retries + 1, answer.error));
+        return std::nullopt;
     }
-    return std::nullopt;
+    return answer;
+}
+
+std::optional<common::HttpResponse> BackendSync::send_action(const std::string& method, const std::string& url,
+                                                             const common::HttpHeaders& headers, const Json& body) {
+    auto answer = client_.request({method, url, common::dumps(body), kRequestTimeout, kActionRetries}, headers);
+    if (answer && !answer->error.empty()) {
+        log().debug(failure_after(kActionRetries + 1, answer->error));
+        return std::nullopt;
+    }
+    return answer;
 }
 
 // ---- actions ----
 
-void BackendSync::do_create_conversation(const Json& item, bool retry) {
+void BackendSync::do_create_conversation(const Json& item) {
     const auto headers = get_headers();
     if (!headers) return;
     Json body = Json::object();
@@ -211,7 +163,7 @@ void BackendSync::do_create_conversation(const Json& item, bool retry) {
     body["project_path"] = field(item, "project_path");
     body["model"] = field(item, "model");
     body["metadata"] = Json{{"session_id", field(item, "session_id")}};
-    const auto answer = request_with_retry("POST", api_v1_ + "/conversations", *headers, body);
+    const auto answer = send_action("POST", api_v1_ + "/conversations", *headers, body);
     if (!answer) return;
     if (answer->status == 201) {
         const Json created = common::parse_json(answer->body);  // an unreadable answer is the worker's to log
@@ -225,14 +177,12 @@ void BackendSync::do_create_conversation(const Json& item, bool retry) {
             }
             log().debug("Created backend conversation: " + common::str_of(id));
         }
-    } else if (answer->status == 401 && retry) {
-        if (refresh_access_token(common::bearer_token_of(*headers))) do_create_conversation(item, false);
     } else {
         log().debug("Failed to create conversation: " + std::to_string(answer->status));
     }
 }
 
-void BackendSync::do_add_message(const Json& item, bool retry) {
+void BackendSync::do_add_message(const Json& item) {
     const auto headers = get_headers();
     if (!headers) return;
     const std::string session_id = text_field(item, "session_id");
@@ -255,12 +205,10 @@ void BackendSync::do_add_message(const Json& item, bool retry) {
     body["tool_results"] = field(message, "tool_results");
     body["model"] = field(item, "model");
     const std::string url = api_v1_ + "/conversations/" + common::url_encode(common::str_of(*backend_id)) + "/messages";
-    const auto answer = request_with_retry("POST", url, *headers, body);
+    const auto answer = send_action("POST", url, *headers, body);
     if (!answer) return;
     if (answer->status == 201) {
         log().debug("Message synced successfully");
-    } else if (answer->status == 401 && retry) {
-        if (refresh_access_token(common::bearer_token_of(*headers))) do_add_message(item, false);
     } else {
         log().debug("Failed to add message: " + std::to_string(answer->status));
     }
@@ -273,10 +221,7 @@ void BackendSync::do_update_title(const Json& item) {
     if (!common::is_truthy(backend_id)) return;
     const std::string url = api_v1_ + "/conversations/" + common::url_encode(common::str_of(backend_id));
     const Json body = Json{{"title", field(item, "title")}};
-    const auto answer = request_with_retry("PATCH", url, *headers, body);
-    if (answer && answer->status == 401 && refresh_access_token(common::bearer_token_of(*headers))) {
-        if (const auto fresh = get_headers()) request_with_retry("PATCH", url, *fresh, body);
-    }
+    send_action("PATCH", url, *headers, body);
 }
 
 BackendSync& get_sync() {

@@ -18,6 +18,7 @@
 #include "common/clock.hpp"
 #include "common/http.hpp"
 #include "common/json.hpp"
+#include "engine/backend_client.hpp"
 #include "engine/credentials.hpp"
 
 namespace vantu::account {
@@ -69,31 +70,34 @@ public:
     // a refreshed one). Without an argument the token held now is the rejected one.
     bool refresh_access_token(const std::optional<std::string>& rejected_access_token = std::nullopt);
     // POST or PATCH with up to max_retries repeats after a 5xx answer or a
-    // failed exchange (waits 1 s, 2 s, ...); none when no answer came.
+    // failed exchange (waits 1 s, 2 s, ...); none when no answer came. No
+    // refresh here: a 401 reaches the caller.
     std::optional<common::HttpResponse> request_with_retry(const std::string& method, const std::string& url,
                                                            const common::HttpHeaders& headers,
                                                            const std::optional<Json>& json_data = std::nullopt,
                                                            int max_retries = 2);
 
     // ---- the actions the worker carries out ----
-    void do_create_conversation(const Json& item, bool retry = true);
-    void do_add_message(const Json& item, bool retry = true);
+    // Each sends with the retries above; a rejected token is refreshed once
+    // and the request sent once more.
+    void do_create_conversation(const Json& item);
+    void do_add_message(const Json& item);
     void do_update_title(const Json& item);
 
     // Test access.
     std::deque<Json> pending_items() const;  // queued items, oldest first
     std::optional<Json> conversation_id(const std::string& session_id) const;
-    engine::TokenHolder& tokens() { return tokens_; }
+    engine::TokenHolder& tokens() { return client_.tokens(); }
 
 private:
     void carry_out(const Json& item);
-    common::Clock& clock();
+    // One action's request through the client; none when it was not sent, no
+    // answer came or the rejected token could not be replaced.
+    std::optional<common::HttpResponse> send_action(const std::string& method, const std::string& url,
+                                                    const common::HttpHeaders& headers, const Json& body);
 
-    const std::string api_base_;
+    engine::BackendClient client_;
     const std::string api_v1_;
-    common::Clock* clock_;
-    std::unique_ptr<engine::TokenHolder> own_tokens_;
-    engine::TokenHolder& tokens_;
 
     mutable std::mutex cache_mutex_;
     std::map<std::string, Json> conversation_cache_;

@@ -168,22 +168,16 @@ engine::Action MultiTurnChat::post(engine::SharedStore&, const engine::Value&, c
 
 llm::ChatMessage MultiTurnChat::get_llm_response(const llm::Conversation& messages, const std::string& system_prompt) {
     if (!client) throw std::runtime_error("LLM client not initialized");
-    Json request_messages = Json::array({llm::ChatMessage::system(system_prompt).to_json()});
-    for (const llm::ChatMessage& message : messages) request_messages.push_back(message.to_json());
-
-    Json body = Json::object();
-    body["model"] = model;
-    body["messages"] = std::move(request_messages);
-    body["tools"] = tools.empty() ? Json(nullptr) : tools;
-    body["temperature"] = 0.7;
-    body["max_tokens"] = 4096;
+    llm::CompletionRequest request;
+    request.model = model;
+    request.messages.reserve(messages.size() + 1);
+    request.messages.push_back(llm::ChatMessage::system(system_prompt));
+    request.messages.insert(request.messages.end(), messages.begin(), messages.end());
+    request.tools = tools.empty() ? Json(nullptr) : tools;
+    request.temperature = 0.7;
+    request.max_tokens = 4096;
     try {
-        const Json reply = client->create(body);
-        const Json& choices = common::member_or_null(reply, "choices");
-        if (!choices.is_array() || choices.empty()) throw std::runtime_error("the reply has no choices");
-        const Json& message = common::member_or_null(choices[0], "message");
-        if (!message.is_object()) throw std::runtime_error("the reply's first choice has no message");
-        return llm::ChatMessage::from_reply(message);
+        return client->create(request);
     } catch (const std::exception& failure) {
         // The underlying failure stays attached as the nested exception.
         std::throw_with_nested(std::runtime_error("LLM API error: " + std::string(failure.what())));

@@ -513,7 +513,6 @@ std::optional<std::string> find_on_path(const std::string& program) {
 }
 
 std::vector<std::string> shell_argv(const std::string& command) { return {"/bin/sh", "-c", command}; }
-std::vector<std::string> bash_argv(const std::string& command) { return {"/bin/bash", "-c", command}; }
 
 namespace {
 Guarded<std::optional<std::string>>& system_name_override() {

@@ -65,8 +65,6 @@ bool spawn_detached(const std::vector<std::string>& argv);
 std::optional<std::string> find_on_path(const std::string& program);
 // argv of `/bin/sh -c command`.
 std::vector<std::string> shell_argv(const std::string& command);
-// argv of `/bin/bash -c command`.
-std::vector<std::string> bash_argv(const std::string& command);
 
 // A child that keeps running in the background; its output is read by the caller
 // from the (blocking) descriptors. `input`, when given, is written by a helper

@@ -62,21 +62,17 @@ std::string one_decimal(double value) {
 Json ask_vision_model(const Json& message) {
     const VisionSettings settings = current_vision_settings();
     llm::ChatCompletionsClient client(settings.base_url, settings.api_key ? settings.api_key() : "");
-    Json body = Json::object();
-    body["model"] = settings.model;
-    body["messages"] = Json::array({message});
-    body["max_tokens"] = 8192;
-    const Json reply = client.create(body);
-    const Json* choices = reply.is_object() && reply.contains("choices") ? &reply["choices"] : nullptr;
-    if (!choices || !choices->is_array() || choices->empty()) {
-        throw std::runtime_error("The vision model's reply holds no choices");
+    llm::CompletionRequest request;
+    request.model = settings.model;
+    request.messages = {llm::ChatMessage::from_json(message)};
+    request.max_tokens = 8192;
+    try {
+        return client.create(request).content;
+    } catch (const llm::InvalidReply& invalid) {
+        throw std::runtime_error(invalid.kind() == llm::InvalidReply::Kind::NoChoices
+                                     ? "The vision model's reply holds no choices"
+                                     : "The vision model's reply holds no message");
     }
-    const Json& first = (*choices)[0];
-    if (!first.is_object() || !first.contains("message") || !first["message"].is_object()) {
-        throw std::runtime_error("The vision model's reply holds no message");
-    }
-    const Json& answer_message = first["message"];
-    return answer_message.contains("content") ? answer_message["content"] : Json(nullptr);
 }
 
 Json vision_answer(const std::string& question, const Json& answer, const char* path_key, const std::string& path) {

@@ -234,11 +234,6 @@ std::vector<std::shared_ptr<Handler>> Logger::handlers() const {
     return handlers_;
 }
 
-void Logger::set_propagate(bool propagate) {
-    std::lock_guard lock(mutex_);
-    propagate_ = propagate;
-}
-
 void Logger::log(int level, const std::string& message) {
     if (!is_enabled_for(level)) return;
     handle(LogRecord{name_, level, level_name(level), message, std::chrono::system_clock::now()});
@@ -247,16 +242,13 @@ void Logger::log(int level, const std::string& message) {
 void Logger::handle(const LogRecord& record) {
     std::size_t found = 0;
     for (Logger* l = this; l; l = l->parent_) {
-        bool propagate;
         std::vector<std::shared_ptr<Handler>> hs;
         {
             std::lock_guard lock(l->mutex_);
             hs = l->handlers_;
-            propagate = l->propagate_;
         }
         found += hs.size();
         for (const auto& h : hs) h->handle(record);
-        if (!propagate) break;
     }
     if (found == 0 && record.levelno >= WARNING) {
         // The last resort when nothing is configured: the bare message.

@@ -131,7 +131,6 @@ public:
     void remove_handler(const std::shared_ptr<Handler>& handler);
     void clear_handlers();
     std::vector<std::shared_ptr<Handler>> handlers() const;
-    void set_propagate(bool propagate);
 
     void log(int level, const std::string& message);
     void debug(const std::string& message) { log(DEBUG, message); }
@@ -147,7 +146,6 @@ private:
     Logger* const parent_;
     mutable std::mutex mutex_;
     int level_ = NOTSET;
-    bool propagate_ = true;
     std::vector<std::shared_ptr<Handler>> handlers_;
 };
 

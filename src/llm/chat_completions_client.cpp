@@ -35,6 +35,37 @@ bool ChatChunkStream::next(Json& chunk, std::vector<common::LoneSurrogate>* cut)
     return false;
 }
 
+Json CompletionRequest::to_json() const {
+    Json body = Json::object();
+    body["model"] = model;
+    body["messages"] = llm::to_json(messages);
+    if (tools) {
+        body["tools"] = *tools;
+        if (temperature) body["temperature"] = *temperature;
+        if (max_tokens) body["max_tokens"] = *max_tokens;
+    } else {
+        if (max_tokens) body["max_tokens"] = *max_tokens;
+        if (temperature) body["temperature"] = *temperature;
+    }
+    return body;
+}
+
+namespace {
+
+const char* invalid_reply_text(InvalidReply::Kind kind) {
+    switch (kind) {
+        case InvalidReply::Kind::NoChoices:
+            return "the reply has no choices";
+        case InvalidReply::Kind::NoMessage:
+            return "the reply's first choice has no message";
+    }
+    return "the reply holds no message";
+}
+
+}  // namespace
+
+InvalidReply::InvalidReply(Kind kind) : std::runtime_error(invalid_reply_text(kind)), kind_(kind) {}
+
 namespace {
 
 std::string trim_trailing_slashes(std::string url) {
@@ -66,7 +97,19 @@ common::HttpRequest ChatCompletionsClient::request_for(const Json& body) const {
     return request;
 }
 
-Json ChatCompletionsClient::create(const Json& body) const { return json_reply(request_for(body)); }
+Json ChatCompletionsClient::create_raw(const Json& body) const { return json_reply(request_for(body)); }
+
+ChatMessage ChatCompletionsClient::create(const CompletionRequest& request) const {
+    return reply_message(create_raw(request.to_json()));
+}
+
+ChatMessage ChatCompletionsClient::reply_message(const Json& reply) {
+    const Json& choices = common::member_or_null(reply, "choices");
+    if (!choices.is_array() || choices.empty()) throw InvalidReply(InvalidReply::Kind::NoChoices);
+    const Json& message = common::member_or_null(choices[0], "message");
+    if (!message.is_object()) throw InvalidReply(InvalidReply::Kind::NoMessage);
+    return ChatMessage::from_reply(message);
+}
 
 std::unique_ptr<ChatChunkStream> ChatCompletionsClient::stream(const Json& body) const {
     common::HttpRequest request = request_for(body);

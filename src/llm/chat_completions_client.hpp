@@ -4,12 +4,15 @@
 // the caller's retry logic as it happened.
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/http.hpp"
 #include "common/json.hpp"
 #include "common/json_text.hpp"
+#include "llm/chat_message.hpp"
 
 namespace vantu::llm {
 
@@ -32,6 +35,34 @@ private:
     bool ended_ = false;
 };
 
+// One whole-reply request. What the caller leaves unset stays out of the body.
+struct CompletionRequest {
+    std::string model;
+    Conversation messages;
+    // Sent when set, null included: a null asks for no tools in so many words.
+    std::optional<Json> tools;
+    std::optional<double> temperature;
+    std::optional<int> max_tokens;
+
+    // The request body. A request that offers tools lists them, then its
+    // temperature, then its token limit; a plain one names its token limit first.
+    Json to_json() const;
+};
+
+// A reply the service answered with success that holds no assistant message:
+// no `choices` (an error body among them), an empty list, or a first choice
+// without a `message` object. Its text is the default one; callers with texts
+// of their own tell the kinds apart.
+class InvalidReply : public std::runtime_error {
+public:
+    enum class Kind { NoChoices, NoMessage };
+    explicit InvalidReply(Kind kind);
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
 class ChatCompletionsClient {
 public:
     static constexpr double kConnectTimeout = 10.0;  // seconds
@@ -45,9 +76,18 @@ public:
 
     const std::string& base_url() const { return base_url_; }
 
-    // POSTs `body` (model, messages, max_tokens, ...) unchanged and returns the whole
-    // reply object. Throws ServiceError; a user interrupt passes through.
-    Json create(const Json& body) const;
+    // Sends `request` and answers the assistant message of the reply's first
+    // choice as the service sent it: its content may be text, a list of parts or
+    // null (a refusal, a reply of tool calls alone). Throws ServiceError for a
+    // failed request, InvalidReply for a reply without a message; a user
+    // interrupt passes through.
+    ChatMessage create(const CompletionRequest& request) const;
+    // The rule create() applies to a whole reply object.
+    static ChatMessage reply_message(const Json& reply);
+    // POSTs `body` unchanged and returns the whole reply object, for the clients
+    // of this folder that read more of a reply than its message (the usage
+    // counts) under rules of their own. Throws as create() does, bar InvalidReply.
+    Json create_raw(const Json& body) const;
     // POSTs `body` (which asks for `stream`) and returns the open chunk stream once
     // the service has answered with a 2xx status. Throws ServiceError otherwise.
     std::unique_ptr<ChatChunkStream> stream(const Json& body) const;

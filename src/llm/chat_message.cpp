@@ -230,7 +230,35 @@ ChatMessage ChatMessage::from_reply(const Json& message) {
     return reply;
 }
 
-bool ChatMessage::operator==(const ChatMessage& other) const { return to_json() == other.to_json(); }
+namespace {
+
+std::size_t unknown_member_count(const Json& record) {
+    std::size_t count = 0;
+    for (auto it = record.begin(); it != record.end(); ++it) count += is_known(it.key()) ? 0 : 1;
+    return count;
+}
+
+// Whether both records carry the same members this type does not know, in any order.
+bool same_unknown_members(const std::shared_ptr<const Json>& a, const std::shared_ptr<const Json>& b) {
+    static const Json kNone = Json::object();
+    const Json& left = a && a->is_object() ? *a : kNone;
+    const Json& right = b && b->is_object() ? *b : kNone;
+    if (unknown_member_count(left) != unknown_member_count(right)) return false;
+    for (auto it = left.begin(); it != left.end(); ++it) {
+        if (is_known(it.key())) continue;
+        const auto match = right.find(it.key());
+        if (match == right.end() || *match != it.value()) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ChatMessage::operator==(const ChatMessage& other) const {
+    return role == other.role && content == other.content && tool_calls == other.tool_calls &&
+           tool_call_id == other.tool_call_id && name == other.name && reasoning_content == other.reasoning_content &&
+           same_unknown_members(source_, other.source_);
+}
 
 Json to_json(const Conversation& messages) {
     Json records = Json::array();

@@ -120,7 +120,8 @@ struct ChatMessage {
     // the values as sent.
     static ChatMessage from_reply(const Json& message);
 
-    // Equal when their record forms are.
+    // Equal when every member is: the typed ones, and the members this type does
+    // not know that a message read from a record carries (in any order).
     bool operator==(const ChatMessage& other) const;
 
 private:

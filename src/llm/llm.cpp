@@ -35,7 +35,7 @@ std::optional<std::string> call_swarm_k2(const ModelSettings& settings, const st
                        {"max_tokens", kSwarmMaxTokens}};
 
     return RequestReport(settings.swarm_model, false, false).run([&](telemetry::ModelRequest& report) {
-        const Json reply = client.create(body);
+        const Json reply = client.create_raw(body);
         if (auto usage = reply.find("usage"); usage != reply.end() && usage->is_object()) {
             report.input_tokens = usage_count(*usage, "prompt_tokens");
             report.output_tokens = usage_count(*usage, "completion_tokens");

@@ -468,7 +468,7 @@ Json OrchestratorClient::openai_chat_completion(const Json& messages, const Json
     Json body = {{"model", model_}, {"messages", convert_messages_to_openai(messages)}, {"max_tokens", max_tokens}};
     add_sampling_fields(body, prepare_openai_tools(tools), temperature);
     return RequestReport(model_, false, true).run([&](telemetry::ModelRequest& report) {
-        const Json reply = openai_client_->create(body);
+        const Json reply = openai_client_->create_raw(body);
         if (const Json* usage = member(reply, "usage"); usage && usage->is_object()) {
             report.input_tokens = usage_count(*usage, "prompt_tokens");
             report.output_tokens = usage_count(*usage, "completion_tokens");

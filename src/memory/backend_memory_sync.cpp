@@ -32,53 +32,32 @@ bool text_or_default(const Json& entry, const char* name, const Json& fallback, 
 
 }  // namespace
 
-BackendMemorySync::BackendMemorySync()
-    : tokens_(engine::shared_token_holder()),
-      queue_("vantu-memory", kWorkerWait, 0, [this](const Json& item) { carry_out(item); }) {
+BackendMemorySync::Address BackendMemorySync::configured_address() {
     try {
-        api_base_ = engine::api_base();
-        api_v1_ = *api_base_ + "/api/v1";
+        return {engine::api_base(), ""};
     } catch (const std::exception& error) {
-        address_error_ = error.what();
+        return {std::nullopt, error.what()};
     }
 }
 
+BackendMemorySync::BackendMemorySync() : BackendMemorySync(configured_address(), &engine::shared_token_holder()) {}
+
 BackendMemorySync::BackendMemorySync(std::string api_base, engine::TokenHolder* tokens)
-    : api_v1_(api_base + "/api/v1"),
-      api_base_(api_base),
-      own_tokens_(tokens ? nullptr : std::make_unique<engine::TokenHolder>()),
-      tokens_(tokens ? *tokens : *own_tokens_),
+    : BackendMemorySync(Address{std::move(api_base), ""}, tokens) {}
+
+BackendMemorySync::BackendMemorySync(Address address, engine::TokenHolder* tokens)
+    : address_error_(std::move(address.error)),
+      // The memory service's requests are never repeated; only a rejected token is.
+      client_(engine::BackendClient::Options{address.api_base, tokens, nullptr, kRefreshTimeout, nullptr}),
+      api_v1_(address.api_base ? std::optional<std::string>(*address.api_base + "/api/v1") : std::nullopt),
       queue_("vantu-memory", kWorkerWait, 0, [this](const Json& item) { carry_out(item); }) {}
 
-bool BackendMemorySync::is_authenticated() { return tokens_.access_token().has_value(); }
+bool BackendMemorySync::is_authenticated() { return client_.is_authenticated(); }
 
-std::optional<common::HttpHeaders> BackendMemorySync::get_headers() {
-    return common::bearer_json_headers(tokens_.access_token());
-}
+std::optional<common::HttpHeaders> BackendMemorySync::get_headers() { return client_.headers(); }
 
 bool BackendMemorySync::refresh_access_token(const std::optional<std::string>& rejected_access_token) {
-    if (!api_base_) return false;
-    const std::string url = *api_base_ + "/auth/refresh";
-    const auto exchange = [&url](const std::string& refresh_token) -> std::optional<engine::TokenPair> {
-        common::HttpRequest request = common::json_post(url, common::dumps(Json{{"refresh_token", refresh_token}}));
-        request.timeout = kRefreshTimeout;
-        request.connect_timeout = kRefreshTimeout;
-        request.interruptible = false;
-        const common::HttpResponse answer = common::http_request(request);
-        if (!answer.error.empty() || answer.status != 200) return std::nullopt;
-        bool ok = false;
-        const Json body = common::try_parse_json(answer.body, &ok);
-        if (!ok || !body.is_object() || !given_text(body.value("access_token", Json()))) return std::nullopt;
-        engine::TokenPair fresh{body["access_token"].get<std::string>(), refresh_token};
-        if (body.contains("refresh_token")) {
-            fresh.refresh_token = body["refresh_token"].is_string()
-                                      ? std::optional<std::string>(body["refresh_token"].get<std::string>())
-                                      : std::nullopt;
-        }
-        return fresh;
-    };
-    const auto rejected = rejected_access_token ? *rejected_access_token : tokens_.held().access_token.value_or("");
-    return tokens_.refresh(rejected, exchange).ok();
+    return client_.refresh_access_token(rejected_access_token);
 }
 
 std::optional<Json> BackendMemorySync::api_request(const std::string& method, const std::string& path,
@@ -91,27 +70,19 @@ std::optional<Json> BackendMemorySync::api_request(const std::string& method, co
         log().debug(where + address_error_);
         return std::nullopt;
     }
-    common::HttpRequest request;
-    request.method = method;
-    request.url = *api_v1_ + "/memory" + path;
-    request.headers = *headers;
+    engine::BackendClient::Request request{method, *api_v1_ + "/memory" + path, std::nullopt, timeout, 0};
     if (body && (method == "PUT" || method == "POST")) request.body = common::dumps(*body);
-    request.timeout = timeout;
-    request.connect_timeout = timeout;
-    request.interruptible = false;
-    const common::HttpResponse answer = common::http_request(request);
-    if (!answer.error.empty()) {
-        log().debug(where + answer.error);
+    const std::optional<common::HttpResponse> answer =
+        retry ? client_.request(request, *headers) : std::optional(client_.send(request, *headers));
+    if (!answer) return std::nullopt;
+    if (!answer->error.empty()) {
+        log().debug(where + answer->error);
         return std::nullopt;
     }
-    if (answer.status == 401 && retry) {
-        if (!refresh_access_token(common::bearer_token_of(*headers))) return std::nullopt;
-        return api_request(method, path, body, false, timeout);
-    }
-    if (answer.status == 204) return Json{{"ok", true}};
-    if (answer.status < 200 || answer.status >= 300) return std::nullopt;
+    if (answer->status == 204) return Json{{"ok", true}};
+    if (answer->status < 200 || answer->status >= 300) return std::nullopt;
     try {
-        return common::parse_json(answer.body);
+        return common::parse_json(answer->body);
     } catch (const std::exception& error) {
         log().debug(where + error.what());
         return std::nullopt;

@@ -14,6 +14,7 @@
 #include "common/background_queue.hpp"
 #include "common/http.hpp"
 #include "common/json.hpp"
+#include "engine/backend_client.hpp"
 #include "engine/credentials.hpp"
 
 namespace vantu::memory {
@@ -56,16 +57,21 @@ public:
     // Test access.
     bool worker_running() const;
     std::size_t queued() const;
-    engine::TokenHolder& tokens() { return tokens_; }
+    engine::TokenHolder& tokens() { return client_.tokens(); }
 
 private:
+    struct Address {
+        std::optional<std::string> api_base;  // none: refused
+        std::string error;                    // why it was refused
+    };
+    // The configured backend address, or why it was refused.
+    static Address configured_address();
+    BackendMemorySync(Address address, engine::TokenHolder* tokens);
     void carry_out(const Json& item);
 
+    std::string address_error_;  // why the backend address was refused
+    engine::BackendClient client_;
     std::optional<std::string> api_v1_;  // none: the backend address was refused
-    std::string address_error_;
-    std::optional<std::string> api_base_;
-    std::unique_ptr<engine::TokenHolder> own_tokens_;
-    engine::TokenHolder& tokens_;
     // Last: destroyed first, so its worker ends before the fields it uses go.
     common::BackgroundQueue queue_;
 };

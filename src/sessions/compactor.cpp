@@ -160,36 +160,23 @@ std::string transcript_of(const llm::Conversation& older) {
     return transcript;
 }
 
-Json summary_request(const std::string& model, const std::string& transcript) {
-    const llm::Conversation request = {
+llm::CompletionRequest summary_request(const std::string& model, const std::string& transcript) {
+    llm::CompletionRequest request;
+    request.model = model;
+    request.messages = {
         llm::ChatMessage::system(kSummarizerPrompt),
         llm::ChatMessage::user("Summarize this conversation history:\n\n" + transcript +
                                "\n\nProvide a concise summary, ending with [Session Highlights] for memory-worthy "
                                "facts:")};
-    Json body = Json::object();
-    body["model"] = model;
-    body["messages"] = llm::to_json(request);
-    body["max_tokens"] = kSummaryMaxTokens;
-    body["temperature"] = kSummaryTemperature;
-    return body;
+    request.max_tokens = kSummaryMaxTokens;
+    request.temperature = kSummaryTemperature;
+    return request;
 }
 
-// The first choice's message text; throws when the reply has none.
-std::string reply_text(const Json& reply) {
-    const auto choices = reply.is_object() ? reply.find("choices") : reply.end();
-    if (!reply.is_object() || choices == reply.end() || !choices->is_array() || choices->empty()) {
-        throw std::runtime_error("the reply has no choices");
-    }
-    const Json& choice = choices->front();
-    const auto message = choice.is_object() ? choice.find("message") : choice.end();
-    if (!choice.is_object() || message == choice.end() || !message->is_object()) {
-        throw std::runtime_error("the reply's first choice has no message");
-    }
-    const auto content = message->find("content");
-    if (content == message->end() || !content->is_string()) {
-        throw std::runtime_error("the reply's message has no text content");
-    }
-    return content->get<std::string>();
+// The reply message's text; throws when it holds none.
+std::string reply_text(const llm::ChatMessage& reply) {
+    if (!reply.content.is_string()) throw std::runtime_error("the reply's message has no text content");
+    return reply.text();
 }
 
 void print(const std::string& text) { ui::print_out(text); }
@@ -346,8 +333,7 @@ CompactionResult compact_conversation(const llm::Conversation& messages, const l
               std::to_string(retained.size()) + " recent" + theme.RESET + "\n");
         print("  " + theme.COMPACT_ACCENT + ui::repeat("\u2500", 50) + theme.RESET + "\n");
 
-        const Json reply = llm_client.create(summary_request(model, transcript));
-        const std::string summary = common::strip(reply_text(reply));
+        const std::string summary = common::strip(reply_text(llm_client.create(summary_request(model, transcript))));
         print("  " + theme.COMPACT_DIM + "  Summary: " + std::to_string(common::cp_length(summary)) + " chars" +
               theme.RESET + "\n\n");
 

@@ -71,21 +71,20 @@ std::string ask_model(const std::string& transcript, const Naming& naming, const
     const TitleSettings& settings = resolved(given, loaded);
     std::optional<llm::ChatCompletionsClient> own_client;
     if (!llm_client) llm_client = &own_client.emplace(make_title_client(settings));
-    Json body = Json::object();
-    body["model"] = settings.model;
-    body["messages"] = llm::to_json({llm::ChatMessage::system(naming.prompt),
-                                     llm::ChatMessage::user("Conversation:\n" + transcript + naming.user_suffix)});
-    body["max_tokens"] = naming.max_tokens;
-    body["temperature"] = naming.temperature;
-    const Json reply = llm_client->create(body);
-    const Json* content = nullptr;
-    if (reply.is_object() && reply.contains("choices") && reply["choices"].is_array() && !reply["choices"].empty()) {
-        const Json& choice = reply["choices"][0];
-        if (choice.is_object() && choice.contains("message") && choice["message"].is_object())
-            content = &choice["message"]["content"];
+    llm::CompletionRequest request;
+    request.model = settings.model;
+    request.messages = {llm::ChatMessage::system(naming.prompt),
+                        llm::ChatMessage::user("Conversation:\n" + transcript + naming.user_suffix)};
+    request.max_tokens = naming.max_tokens;
+    request.temperature = naming.temperature;
+    std::optional<llm::ChatMessage> reply;
+    try {
+        reply = llm_client->create(request);
+    } catch (const llm::InvalidReply&) {
+        // Handled below with a reply that holds no text.
     }
-    if (!content || !content->is_string()) throw std::runtime_error("The reply holds no text");
-    return common::strip(content->get<std::string>());
+    if (!reply || !reply->content.is_string()) throw std::runtime_error("The reply holds no text");
+    return common::strip(reply->text());
 }
 
 std::int64_t message_count_of(const Json& row) { return count_value(row, "message_count").value_or(0); }

@@ -34,6 +34,17 @@ Json blocked_result(const extensions::HookResult& pre) {
     return result;
 }
 
+// The reply's message; a reply without one fails the task with the swarm's own texts.
+llm::ChatMessage ask_model(const llm::ChatCompletionsClient& client, const llm::CompletionRequest& request) {
+    try {
+        return client.create(request);
+    } catch (const llm::InvalidReply& invalid) {
+        throw std::runtime_error(invalid.kind() == llm::InvalidReply::Kind::NoChoices
+                                     ? "The model's reply has no choices"
+                                     : "The model's reply has no message");
+    }
+}
+
 }  // namespace
 
 bool is_worker_tool(std::string_view name) {
@@ -110,17 +121,14 @@ Json SwarmWorker::run_prompt(const Json& task, const WorkerContext& context, Jso
     llm::ChatMessage user;
     user.role = "user";
     user.content = task["prompt"];
-    Json body = Json::object();
-    body["model"] = engine::settings().SWARM_MODEL;
-    body["messages"] = llm::to_json({llm::ChatMessage::system(swarm_system_prompt()), user});
-    body["tools"] = tools::build_tool_definitions();
-    body["temperature"] = 0.7;
-    body["max_tokens"] = kPromptTaskMaxTokens;
+    llm::CompletionRequest request;
+    request.model = engine::settings().SWARM_MODEL;
+    request.messages = {llm::ChatMessage::system(swarm_system_prompt()), user};
+    request.tools = tools::build_tool_definitions();
+    request.temperature = 0.7;
+    request.max_tokens = kPromptTaskMaxTokens;
     if (!client) throw std::runtime_error("The swarm has no model client");
-    const Json reply = client->create(body);
-    const Json& choices = common::member_or_null(reply, "choices");
-    if (!choices.is_array() || choices.empty()) throw std::runtime_error("The model's reply has no choices");
-    const llm::ChatMessage message = llm::ChatMessage::from_reply(common::member_or_null(choices[0], "message"));
+    const llm::ChatMessage message = ask_model(*client, request);
     const Json& content = message.content;
     if (!message.has_tool_calls()) {
         return success_record(common::member_or_null(task, "task_id"), *this, content, "none");

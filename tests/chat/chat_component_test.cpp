@@ -10,6 +10,7 @@
 #include "common/interrupt.hpp"
 #include "common/json_text.hpp"
 #include "fakes/fake_model_server.hpp"
+#include "fakes/whole_reply_cases.hpp"
 
 namespace vantu::chat {
 namespace {
@@ -371,6 +372,40 @@ TEST(ChatRequest, BodyTextKeyOrderToolsAndAuthorization) {
     ASSERT_EQ(server.request_count(), 2u);
     EXPECT_EQ(server.request(1).header("authorization"), std::optional<std::string>("Bearer sk-abc"));
     EXPECT_EQ(server.request(1).json()["messages"][0]["content"], kSystem);  // empty prompt: the default
+}
+
+// Replies answered with success but without a usable message: those without one
+// fail the turn under the node's own prefix; the others come back as sent.
+TEST(ChatRequest, EveryReplyShapeAndTheBodyItAnswers) {
+    fakes::FakeModelServer server;
+    auto callbacks = std::make_shared<RecordingCallbacks>();
+    MultiTurnChat node("k", server.base_url(), "m1", std::nullopt, kDefaultMaxTurns, std::nullopt, callbacks);
+    node.initialize_client();
+    const llm::Conversation conversation = {llm::ChatMessage::user("hi")};
+    for (const fakes::WholeReplyCase& c : fakes::whole_reply_cases()) {
+        SCOPED_TRACE(c.name);
+        server.push(fakes::Reply::json(200, c.body));
+        const std::size_t sent = server.request_count();
+        if (fakes::holds_no_message(c.shape)) {
+            try {
+                node.get_llm_response(conversation, "Sys");
+                ADD_FAILURE() << "a reply without a message fails";
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), fakes::holds_no_choices(c.shape)
+                                               ? "LLM API error: the reply has no choices"
+                                               : "LLM API error: the reply's first choice has no message");
+            }
+        } else {
+            const llm::ChatMessage reply = node.get_llm_response(conversation, "Sys");
+            EXPECT_EQ(reply.content,
+                      c.shape == fakes::ReplyShape::ContentParts ? fakes::content_parts() : Json(nullptr));
+            EXPECT_FALSE(reply.has_tool_calls());
+        }
+        ASSERT_EQ(server.request_count(), sent + 1);
+        EXPECT_EQ(server.request(sent).body,
+                  "{\"model\": \"m1\", \"messages\": [{\"role\": \"system\", \"content\": \"Sys\"}, {\"role\": "
+                  "\"user\", \"content\": \"hi\"}], \"tools\": null, \"temperature\": 0.7, \"max_tokens\": 4096}");
+    }
 }
 
 TEST(ChatPrep, RecordAndRefusals) {

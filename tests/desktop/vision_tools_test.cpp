@@ -17,6 +17,7 @@
 #include "engine/config.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/temp_folders.hpp"
+#include "fakes/whole_reply_cases.hpp"
 #include "fresh_controller.hpp"
 #include "tools/state.hpp"
 #include "tools/tools.hpp"
@@ -165,6 +166,38 @@ TEST_F(VisionFixture, ServiceFailuresBecomeFailureRecords) {
     const Json empty = analyze_image("a.png", "q");
     EXPECT_EQ(empty["success"], true);
     EXPECT_TRUE(empty["answer"].is_null());
+}
+
+// Replies answered with success in every shape: without a message the tool
+// answers the vision texts' failure, otherwise the message's content as sent.
+TEST_F(VisionFixture, EveryReplyShapeAndTheBodyItAnswers) {
+    write_bytes(home.path() / "a.png", "a");
+    const Json expected = {
+        {"model", "m1"},
+        {"messages",
+         Json::array({Json{{"role", "user"},
+                           {"content", Json::array({Json{{"type", "image_url"},
+                                                         {"image_url", {{"url", "data:image/png;base64,YQ=="}}}},
+                                                    Json{{"type", "text"}, {"text", "q"}}})}}})},
+        {"max_tokens", 8192}};
+    for (const fakes::WholeReplyCase& c : fakes::whole_reply_cases()) {
+        SCOPED_TRACE(c.name);
+        server.push(Reply::json(200, c.body));
+        const std::size_t sent = server.request_count();
+        const Json result = analyze_image("a.png", "q");
+        if (fakes::holds_no_message(c.shape)) {
+            EXPECT_EQ(result, (Json{{"success", false},
+                                    {"error", fakes::holds_no_choices(c.shape)
+                                                  ? "The vision model's reply holds no choices"
+                                                  : "The vision model's reply holds no message"}}));
+        } else {
+            EXPECT_EQ(result["success"], true) << result;
+            EXPECT_EQ(result["answer"],
+                      c.shape == fakes::ReplyShape::ContentParts ? fakes::content_parts() : Json(nullptr));
+        }
+        ASSERT_EQ(server.request_count(), sent + 1);
+        EXPECT_EQ(server.request(sent).body, common::dumps(expected));
+    }
 }
 
 // Where each service mode sends a vision question. Self-hosted keeps the screen

@@ -102,6 +102,47 @@ TEST(ChatMessageShapes, KeysComeInTheOrderOfEachShape) {
     EXPECT_EQ(ToolCall::from_json(call.to_json()), call);
 }
 
+// Messages are equal when their members are, the unknown ones of a message read
+// from a record included, whatever order the record kept them in.
+TEST(ChatMessageEquality, ComparesEveryMemberTheUnknownOnesIncluded) {
+    const auto read = [](const char* text) { return ChatMessage::from_json(Json::parse(text)); };
+    struct Case {
+        const char* name;
+        ChatMessage a;
+        ChatMessage b;
+        bool equal;
+    };
+    const std::vector<Case> cases = {
+        {"read and made alike", read(R"({"role": "user", "content": "hi"})"), ChatMessage::user("hi"), true},
+        {"members in another order", read(R"({"content": "hi", "x": 1, "role": "user", "y": [2]})"),
+         read(R"({"y": [2], "role": "user", "x": 1, "content": "hi"})"), true},
+        {"an unknown member differs", read(R"({"role": "user", "content": "hi", "x": 1})"),
+         read(R"({"role": "user", "content": "hi", "x": 2})"), false},
+        {"an unknown member only on one side", read(R"({"role": "user", "content": "hi", "x": 1})"),
+         ChatMessage::user("hi"), false},
+        {"other unknown members, as many", read(R"({"role": "user", "content": "hi", "x": 1})"),
+         read(R"({"role": "user", "content": "hi", "y": 1})"), false},
+        {"content differs", ChatMessage::user("hi"), ChatMessage::user("ho"), false},
+        {"role differs", ChatMessage::user("hi"), ChatMessage::assistant("hi"), false},
+        {"reasoning differs", ChatMessage::assistant_calls("t", {}, "a"), ChatMessage::assistant_calls("t", {}, "b"),
+         false},
+        {"calls differ", ChatMessage::assistant_calls("t", {ToolCall{"c1", "function", {"read", "{}"}}}, ""),
+         ChatMessage::assistant_calls("t", {ToolCall{"c2", "function", {"read", "{}"}}}, ""), false},
+        {"tool answers alike", ChatMessage::tool("c1", "read", "out"),
+         read(R"({"role": "tool", "tool_call_id": "c1", "name": "read", "content": "out"})"), true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.a == c.b, c.equal) << c.name;
+        EXPECT_EQ(c.b == c.a, c.equal) << c.name;
+    }
+    // A member changed after reading makes the message differ from the one read.
+    ChatMessage changed = read(R"({"role": "user", "content": "hi", "x": 1})");
+    const ChatMessage original = changed;
+    EXPECT_EQ(changed, original);
+    changed.content = "ho";
+    EXPECT_NE(changed, original);
+}
+
 TEST(ToolCallRecord, IncompleteRecordsAreRefusedAndOtherValuesPrinted) {
     EXPECT_THROW(ToolCall::from_json(Json{{"id", "x"}, {"type", "function"}}), std::exception);
     EXPECT_THROW(ToolCall::from_json(Json{{"id", "x"}, {"type", "function"}, {"function", {{"name", "a"}}}}),

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "common/json_text.hpp"
 #include "common/utf8.hpp"
 #include "fakes/fake_model_server.hpp"
+#include "fakes/whole_reply_cases.hpp"
 #include "llm/chat_completions_client.hpp"
 #include "sessions/sessions_test_support.hpp"
 #include "sessions/tokenizer.hpp"
@@ -413,6 +415,41 @@ TEST_F(Compaction, FailedSummaryIsReportedAndKeepsOnlyTheRetainedMessages) {
                                p.RESET + "\n" + "  " + p.COMPACT_DIM + "  Falling back to recent messages" + p.RESET +
                                "\n\n")
             << c.name;
+    }
+}
+
+// A summary needs the reply's text: every reply shape without it falls back,
+// naming what was missing, and every request is the body compaction always sent.
+TEST_F(Compaction, EveryReplyShapeWithoutTextFallsBack) {
+    const Json messages = numbered_users(3);
+    const std::string prompt =
+        "You are a conversation summarizer. Create a concise summary of the conversation history that "
+        "preserves:\n1. Key decisions and conclusions\n2. Important code changes or file modifications\n"
+        "3. Critical context needed to continue the work\n4. Problems encountered and solutions found\n\n"
+        "Additionally, include a [Session Highlights] section at the end with memory-worthy facts discovered "
+        "during the conversation:\n- Project architecture or stack details\n- Build/test/deploy commands that "
+        "work\n- Gotchas, bugs, and their solutions\n- User preferences or corrections\n- Important file paths "
+        "or patterns\n\nBe concise but preserve essential information. Use bullet points for clarity.";
+    const Json expected = {
+        {"model", "swarm-model"},
+        {"messages", Json::array({Json{{"role", "system"}, {"content", prompt}},
+                                  Json{{"role", "user"},
+                                       {"content",
+                                        "Summarize this conversation history:\n\n\nUser: u0\n\n\nProvide a concise "
+                                        "summary, ending with [Session Highlights] for memory-worthy facts:"}}})},
+        {"max_tokens", 2000},
+        {"temperature", 0.3}};
+    for (const fakes::WholeReplyCase& c : fakes::whole_reply_cases()) {
+        SCOPED_TRACE(c.name);
+        server.push(fakes::Reply::json(200, c.body));
+        const std::size_t sent = server.request_count();
+        const RecordResult result = run(messages, 2);
+        EXPECT_EQ(result.outcome, CompactionOutcome::summary_failed);
+        EXPECT_EQ(result.error, !fakes::holds_no_message(c.shape)  ? "the reply's message has no text content"
+                                : fakes::holds_no_choices(c.shape) ? "the reply has no choices"
+                                                                   : "the reply's first choice has no message");
+        ASSERT_EQ(server.request_count(), sent + 1);
+        EXPECT_EQ(server.request(sent).body, common::dumps(expected));
     }
 }
 

@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "common/json_text.hpp"
 #include "common/utf8.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
+#include "fakes/whole_reply_cases.hpp"
 #include "llm/chat_completions_client.hpp"
 #include "session_picker_test_support.hpp"
 #include "sessions/history_manager.hpp"
@@ -242,6 +244,30 @@ TEST_F(Titles, FailuresFallBackToUntitled) {
     StdoutCapture out;
     EXPECT_EQ(generate_session_title(store, "/work/app", "s1", nullptr, settings_with_key()), "Untitled session");
     EXPECT_EQ(out.text(), "");
+}
+
+// A title needs the reply's text: every reply shape without text is the same
+// failure, and every request is the body the naming always sent.
+TEST_F(Titles, EveryReplyShapeWithoutTextFallsBackToUntitled) {
+    add_sessions("/work/app", {stored("s1", "2025-01-01T10:00:00", "2025-01-01T10:05:00",
+                                      std::vector<Json>{user("Fix the bug"), assistant("Done")})});
+    const Json expected = {
+        {"model", "swarm-test"},
+        {"messages", Json::array({Json{{"role", "system"}, {"content", kTitlePrompt}},
+                                  Json{{"role", "user"},
+                                       {"content", "Conversation:\nuser: Fix the bug\nassistant: Done\n\n\nTitle:"}}})},
+        {"max_tokens", 20},
+        {"temperature", 0.7}};
+    for (const fakes::WholeReplyCase& c : fakes::whole_reply_cases()) {
+        SCOPED_TRACE(c.name);
+        server.push(Reply::json(200, c.body));
+        const std::size_t sent = server.request_count();
+        StdoutCapture out;
+        EXPECT_EQ(generate_session_title(store, "/work/app", "s1", nullptr, settings_with_key()), "Untitled session");
+        EXPECT_EQ(out.text(), "Warning: Could not generate title: The reply holds no text\n");
+        ASSERT_EQ(server.request_count(), sent + 1);
+        EXPECT_EQ(server.request(sent).body, common::dumps(expected));
+    }
 }
 
 TEST_F(Titles, SelfHostedWithoutKeyUsesThePlaceholderKey) {

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.hpp"
 #include "common/utf8.hpp"
 #include "extensions/hooks.hpp"
 #include "fakes/temp_folders.hpp"
+#include "fakes/whole_reply_cases.hpp"
 #include "llm/chat_completions_client.hpp"
 #include "swarm/swarm_test_support.hpp"
 #include "tools/state.hpp"
@@ -241,6 +243,32 @@ TEST_F(WorkerTest, PromptTasks) {
     });
     EXPECT_EQ(refused["success"], false);
     EXPECT_NE(refused["error"].get<std::string>().find("429"), std::string::npos) << refused;
+}
+
+// Replies answered with success in every shape: without a message the task fails
+// with the worker's own texts, otherwise the message's content is the result.
+TEST_F(WorkerTest, PromptTaskReplyShapesAndTheBodyItSends) {
+    for (const fakes::WholeReplyCase& c : fakes::whole_reply_cases()) {
+        SCOPED_TRACE(c.name);
+        Json task = {{"task_id", "p"}, {"prompt", "Do it"}};
+        const Json record = run(task, [&](const Json&) { return fakes::FakeChatService::Answer{200, c.body}; });
+        if (fakes::holds_no_message(c.shape)) {
+            EXPECT_EQ(record, failure("p", fakes::holds_no_choices(c.shape) ? "The model's reply has no choices"
+                                                                            : "The model's reply has no message"));
+        } else {
+            EXPECT_EQ(record["success"], true) << record;
+            EXPECT_EQ(record["tool_used"], "none");
+            EXPECT_EQ(record["result"],
+                      c.shape == fakes::ReplyShape::ContentParts ? fakes::content_parts() : Json(nullptr));
+        }
+        const Json expected = {{"model", "fake-swarm"},
+                               {"messages", Json::array({{{"role", "system"}, {"content", swarm_system_prompt()}},
+                                                         {{"role", "user"}, {"content", "Do it"}}})},
+                               {"tools", tools::build_tool_definitions()},
+                               {"temperature", 0.7},
+                               {"max_tokens", 4000}};
+        EXPECT_EQ(common::dumps(swarm_service().requests().back()), common::dumps(expected));
+    }
 }
 
 TEST_F(WorkerTest, APromptTaskOfAnEndedBatchRunsNoneOfItsCalls) {
