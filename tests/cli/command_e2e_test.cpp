@@ -9,6 +9,10 @@
 #include <iostream>
 #include <thread>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "cli_test_support.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
@@ -563,9 +567,22 @@ TEST_F(ConversationTest, EmptyFirstMessageCreatesNoSession) {
     EXPECT_EQ(server.request_count(), 0u);
 }
 
+// Leaves a socket file at `path`: nothing can open it as a file, not even root.
+void make_socket_file(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof(address.sun_path));
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
+    ::close(fd);
+}
+
 TEST_F(ConversationTest, ConversationThatEndsWithAnErrorFails) {
-    // The project's lock cannot be taken: saving the first message fails.
-    fs::create_directories(project_dir(home, project) / ".metadata.json.lock");
+    // The project's lock cannot be opened: saving the first message fails.
+    fs::create_directories(project_dir(home, project));
+    make_socket_file(project_dir(home, project) / ".metadata.json.lock");
     server.push_sse(fakes::openai::text_reply("Never stored."));
     auto vantu = start({"--do something"}, project);
     ASSERT_TRUE(vantu->wait_for_text("[ERROR] ", kLimit)) << vantu->screen_text();
