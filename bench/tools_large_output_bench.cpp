@@ -67,7 +67,8 @@ const std::string& huge_file() {
         fs::path file = fs::temp_directory_path() / ("vantu-bench-" + std::to_string(::getpid()) + ".bin");
         std::ofstream(file).close();
         fs::resize_file(file, 2ull << 30);
-        std::atexit([] { fs::remove(fs::temp_directory_path() / ("vantu-bench-" + std::to_string(::getpid()) + ".bin")); });
+        std::atexit(
+            [] { fs::remove(fs::temp_directory_path() / ("vantu-bench-" + std::to_string(::getpid()) + ".bin")); });
         return file.string();
     }();
     return path;
