@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <ctime>
-#include <limits>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -70,23 +69,9 @@ std::string start_text(const std::string& started) {
 
 }  // namespace
 
-std::optional<std::int64_t> count_value(const Json& record, const char* key) {
-    const auto found = record.find(key);
-    if (found == record.end()) return std::nullopt;
-    // Booleans and fractions are numbers to some readers; a count is neither.
-    if (found->is_number_unsigned()) {
-        const auto value = found->get<std::uint64_t>();
-        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(value);
-    }
-    if (found->is_number_integer() && found->get<std::int64_t>() >= 0) return found->get<std::int64_t>();
-    return std::nullopt;
-}
+std::string count_field(const Json& record, const char* key) { return count_text(count_value(record, key)); }
 
-std::string count_field(const Json& record, const char* key) {
-    const std::optional<std::int64_t> count = count_value(record, key);
-    return count ? std::to_string(*count) : "0";
-}
+std::string count_text(const std::optional<std::int64_t>& count) { return count ? std::to_string(*count) : "0"; }
 
 bool is_placeholder_title(const Json& title) {
     if (!title.is_string()) return true;
@@ -113,6 +98,10 @@ std::string format_time_ago(const Json& iso_timestamp, common::Clock& clock) {
     for (const Unit& unit : kUnits)
         if (age < unit.limit * kMicros) return std::to_string(age / (unit.size * kMicros)) + unit.suffix;
     return std::to_string(age / (kMonth * kMicros)) + "mo ago";
+}
+
+std::string time_ago(const std::optional<std::string>& iso_timestamp, common::Clock& clock) {
+    return format_time_ago(iso_timestamp ? Json(*iso_timestamp) : Json(), clock);
 }
 
 std::string format_duration(std::string_view started, std::string_view last_message) {

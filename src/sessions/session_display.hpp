@@ -21,12 +21,10 @@ class HistoryManager;
 
 // Stored titles that count as no title; null, a missing title and "" count too.
 inline constexpr std::array<std::string_view, 3> PLACEHOLDER_TITLES = {"Untitled session", "New session", "Untitled"};
-// A stored count: a whole number of zero or more. Anything else in the member
-// (text, a fraction, a negative number, true, null, an object) counts as absent,
-// so a hand-edited or hostile file cannot put its own text on the screen.
-std::optional<std::int64_t> count_value(const Json& record, const char* key);
 // A record's count in decimal; "0" when count_value finds none.
 std::string count_field(const Json& record, const char* key);
+// A count in decimal; "0" for none.
+std::string count_text(const std::optional<std::int64_t>& count);
 
 // True for a title that counts as no title (anything but a text counts so too).
 bool is_placeholder_title(const Json& title);
@@ -35,6 +33,8 @@ bool is_placeholder_title(const Json& title);
 // the clock's local time the zone-less ISO time was; "?" for anything unusable
 // (not text, not a date, or a time with a UTC offset).
 std::string format_time_ago(const Json& iso_timestamp, common::Clock& clock = common::system_clock());
+// The same for a stored time, "?" for none.
+std::string time_ago(const std::optional<std::string>& iso_timestamp, common::Clock& clock = common::system_clock());
 
 // "59s", "1m", "1h30m", "2d" from the first to the second ISO time; "" when one
 // cannot be read or only one of them carries a UTC offset.

@@ -37,32 +37,22 @@ std::string pad_left(const std::string& text, std::size_t width) {
 }
 
 // One row per session of every project whose name holds the filter, in index
-// order and, within a project, in its session list's order. Entries the store
-// never writes (a project without a path, a session without an id) cannot be
-// resumed and are left out.
+// order and, within a project, in its session list's order.
 Json gather_rows(const HistoryManager& store, const std::optional<std::string>& filter) {
     const std::string wanted = filter ? common::to_lower(*filter) : "";
     Json rows = Json::array();
-    const Json projects = store.get_all_projects();
-    if (!projects.is_array()) return rows;
-    for (const Json& project : projects) {
-        if (!project.is_object() || !project.contains("path") || !project["path"].is_string()) continue;
-        const std::string path = text_field(project, "path");
-        const std::string name = text_field(project, "name");
-        if (!wanted.empty() && common::to_lower(name).find(wanted) == std::string::npos) continue;
-        const Json sessions = store.get_all_sessions(path);
-        if (!sessions.is_array()) continue;
-        for (const Json& session : sessions) {
-            if (!session.is_object() || !session.contains("id") || !session["id"].is_string()) continue;
+    for (const ProjectEntry& project : store.get_all_projects()) {
+        if (!wanted.empty() && common::to_lower(project.name).find(wanted) == std::string::npos) continue;
+        for (const SessionEntry& session : store.get_all_sessions(project.path)) {
             rows.push_back(Json{
-                {"project_name", name},
-                {"project_path", path},
-                {"session_id", session.value("id", Json())},
-                {"title", session.value("title", Json())},
-                {"description", session.value("description", Json(""))},
-                {"message_count", session.value("message_count", Json(0))},
-                {"last_message", session.value("last_message", Json(""))},
-                {"started", session.value("started", Json(""))},
+                {"project_name", project.name},
+                {"project_path", project.path},
+                {"session_id", session.id},
+                {"title", session.title ? Json(*session.title) : Json()},
+                {"description", session.description.value_or("")},
+                {"message_count", session.message_count.value_or(0)},
+                {"last_message", session.last_message.value_or("")},
+                {"started", session.started.value_or("")},
             });
         }
     }
@@ -181,21 +171,19 @@ std::string session_status_text(const Json& row) {
     return text + "  |  " + path;
 }
 
-std::string project_row_text(const Json& project, common::Clock& clock) {
-    const Json& last_active = project.contains("last_active") ? project["last_active"] : Json("");
-    return text_field(project, "name") + "  " + format_time_ago(last_active, clock) + " | " +
-           count_field(project, "session_count") + " sessions | " + count_field(project, "message_count") + " msgs";
+std::string project_row_text(const ProjectEntry& project, common::Clock& clock) {
+    return project.name + "  " + time_ago(project.last_active, clock) + " | " + count_text(project.session_count) +
+           " sessions | " + count_text(project.message_count) + " msgs";
 }
 
-std::string project_preview_text(const Json& project, common::Clock& clock) {
-    const Json& last_active = project.contains("last_active") ? project["last_active"] : Json("");
+std::string project_preview_text(const ProjectEntry& project, common::Clock& clock) {
     const std::vector<std::string> lines = {
-        "  " + text_field(project, "name"),
+        "  " + project.name,
         std::string(kProjectRule),
-        "  Path:      " + text_field(project, "path"),
-        "  Sessions:  " + count_field(project, "session_count"),
-        "  Messages:  " + count_field(project, "message_count"),
-        "  Last used: " + format_time_ago(last_active, clock),
+        "  Path:      " + project.path,
+        "  Sessions:  " + count_text(project.session_count),
+        "  Messages:  " + count_text(project.message_count),
+        "  Last used: " + time_ago(project.last_active, clock),
     };
     return common::join(lines, "\n");
 }
@@ -282,15 +270,15 @@ std::optional<PickedSession> show_session_picker(const HistoryManager& history_m
     return PickedSession{text_field(row, "project_path"), text_field(row, "session_id"), title};
 }
 
-std::optional<Json> show_project_picker(const HistoryManager& history_manager) {
+std::optional<ProjectEntry> show_project_picker(const HistoryManager& history_manager) {
     const ui::Palette& theme = ui::palette();
-    const Json projects = history_manager.get_all_projects();
-    if (!projects.is_array() || projects.empty()) {
+    const std::vector<ProjectEntry> projects = history_manager.get_all_projects();
+    if (projects.empty()) {
         ui::print_out("\n  " + theme.MUTED + "No projects found." + theme.RESET + "\n\n");
         return std::nullopt;
     }
     std::vector<std::string> menu_items;
-    for (const Json& project : projects) menu_items.push_back(project_row_text(project));
+    for (const ProjectEntry& project : projects) menu_items.push_back(project_row_text(project));
     ui::print_out("\n");
 
     std::optional<std::size_t> chosen;

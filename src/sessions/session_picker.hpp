@@ -13,6 +13,7 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
+#include "sessions/store_entries.hpp"
 
 namespace vantu::sessions {
 
@@ -41,7 +42,7 @@ std::optional<PickedSession> show_session_picker(const HistoryManager& history_m
 
 // Lists the projects of the index and returns the chosen ProjectEntry as stored,
 // or nothing when there are none or the user leaves.
-std::optional<Json> show_project_picker(const HistoryManager& history_manager);
+std::optional<ProjectEntry> show_project_picker(const HistoryManager& history_manager);
 
 // Prints `items` numbered from 1 under `title` and reads "Select: " replies from
 // `in_fd` until one is a row number (its 0-based position comes back) or "q",
@@ -54,8 +55,8 @@ std::string session_row_text(const Json& row, common::Clock& clock = common::sys
 // The status bar for a row: its title and its description, or its path and duration.
 std::string session_status_text(const Json& row);
 // "name  3h ago | 2 sessions | 14 msgs"
-std::string project_row_text(const Json& project, common::Clock& clock = common::system_clock());
+std::string project_row_text(const ProjectEntry& project, common::Clock& clock = common::system_clock());
 // The project picker's details pane for one project.
-std::string project_preview_text(const Json& project, common::Clock& clock = common::system_clock());
+std::string project_preview_text(const ProjectEntry& project, common::Clock& clock = common::system_clock());
 
 }  // namespace vantu::sessions

@@ -79,13 +79,13 @@ TEST(PickerTexts, ProjectRowAndPreview) {
     fakes::TempHome home;
     fakes::ScopedTimeZone utc{"UTC"};
     testing::SetClock clock;
-    const Json project = {{"id", "abc"},
-                          {"name", "app"},
-                          {"path", "/work/app"},
-                          {"last_session", "s"},
-                          {"last_active", "2026-01-02T00:04:05"},
-                          {"message_count", 12},
-                          {"session_count", 1}};
+    const ProjectEntry project = ProjectEntry::from_json({{"id", "abc"},
+                                                          {"name", "app"},
+                                                          {"path", "/work/app"},
+                                                          {"last_session", "s"},
+                                                          {"last_active", "2026-01-02T00:04:05"},
+                                                          {"message_count", 12},
+                                                          {"session_count", 1}});
     EXPECT_EQ(project_row_text(project, clock), "app  3h ago | 1 sessions | 12 msgs");
     EXPECT_EQ(project_preview_text(project, clock), "  app\n  " + repeat("─", 40) +
                                                         "\n"
@@ -93,7 +93,7 @@ TEST(PickerTexts, ProjectRowAndPreview) {
                                                         "  Sessions:  1\n"
                                                         "  Messages:  12\n"
                                                         "  Last used: 3h ago");
-    const Json bare = {{"name", "x"}, {"path", "/x"}};
+    const ProjectEntry bare = ProjectEntry::from_json({{"name", "x"}, {"path", "/x"}});
     EXPECT_EQ(project_row_text(bare, clock), "x  ? | 0 sessions | 0 msgs");
     EXPECT_TRUE(common::ends_with(project_preview_text(bare, clock), "  Last used: ?"));
 }

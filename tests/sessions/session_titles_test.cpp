@@ -75,8 +75,8 @@ protected:
         builder.add_project(path, std::move(sessions));
     }
     Json entry_of(const std::string& path, const std::string& id) {
-        for (const Json& entry : store.get_all_sessions(path))
-            if (entry["id"] == id) return entry;
+        for (const SessionEntry& entry : store.get_all_sessions(path))
+            if (entry.id == id) return entry.to_json();
         return nullptr;
     }
 
