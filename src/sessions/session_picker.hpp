@@ -13,6 +13,7 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
+#include "sessions/session_display.hpp"
 #include "sessions/store_entries.hpp"
 
 namespace vantu::sessions {
@@ -51,9 +52,9 @@ std::optional<std::size_t> numbered_picker(const std::vector<std::string>& items
                                            int in_fd = STDIN_FILENO);
 
 // One session row of the list: title (40), project (15), age (8+) and count (3+).
-std::string session_row_text(const Json& row, common::Clock& clock = common::system_clock());
+std::string session_row_text(const SessionRow& row, common::Clock& clock = common::system_clock());
 // The status bar for a row: its title and its description, or its path and duration.
-std::string session_status_text(const Json& row);
+std::string session_status_text(const SessionRow& row);
 // "name  3h ago | 2 sessions | 14 msgs"
 std::string project_row_text(const ProjectEntry& project, common::Clock& clock = common::system_clock());
 // The project picker's details pane for one project.

@@ -145,6 +145,8 @@ ProjectEntry ProjectEntry::from_json(const Json& record) {
 
 Json ProjectEntry::to_json() const { return record_of(*this, source_.get(), as_read_.get(), project_members()); }
 
+bool ProjectEntry::operator==(const ProjectEntry& other) const { return to_json() == other.to_json(); }
+
 // ---- SessionEntry ---------------------------------------------------------------------
 
 SessionEntry SessionEntry::created(std::string id, std::string started, std::string last_message,
@@ -172,6 +174,8 @@ SessionEntry SessionEntry::from_json(const Json& record) {
 }
 
 Json SessionEntry::to_json() const { return record_of(*this, source_.get(), as_read_.get(), session_members()); }
+
+bool SessionEntry::operator==(const SessionEntry& other) const { return to_json() == other.to_json(); }
 
 SessionEntry SessionEntry::merged(const Json& fields) const {
     if (!fields.is_object()) throw std::invalid_argument("the fields must be a JSON object");

@@ -33,6 +33,8 @@ public:
     // Throws std::invalid_argument for a record that is no object.
     static ProjectEntry from_json(const Json& record);
     Json to_json() const;
+    // Equal when their record forms are.
+    bool operator==(const ProjectEntry& other) const;
 
 private:
     // The record read and the members as they were read; null for an entry made here.
@@ -57,6 +59,8 @@ public:
     // Throws std::invalid_argument for a record that is no object.
     static SessionEntry from_json(const Json& record);
     Json to_json() const;
+    // Equal when their record forms are.
+    bool operator==(const SessionEntry& other) const;
     // The entry with the members of `fields` (an object) merged into its record:
     // members it has take the new values in their place, new ones go last.
     SessionEntry merged(const Json& fields) const;

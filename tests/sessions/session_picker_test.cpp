@@ -39,39 +39,39 @@ TEST(PickerTexts, SessionRows) {
     fakes::TempHome home;
     fakes::ScopedTimeZone utc{"UTC"};
     testing::SetClock clock;  // 2026-01-02T03:04:05
-    Json row = {{"project_name", "a-very-long-project-name"},
-                {"project_path", "/p"},
-                {"session_id", "s"},
-                {"title", nullptr},
-                {"description", ""},
-                {"message_count", 7},
-                {"last_message", "2026-01-02T01:04:05"},
-                {"started", ""},
-                {"_display_title", std::string(45, 'T')}};
+    SessionRow row{"a-very-long-project-name", "/p",
+                   SessionEntry::from_json({{"id", "s"},
+                                            {"title", nullptr},
+                                            {"description", ""},
+                                            {"message_count", 7},
+                                            {"last_message", "2026-01-02T01:04:05"},
+                                            {"started", ""}}),
+                   std::string(45, 'T'), ""};
     EXPECT_EQ(session_row_text(row, clock),
               std::string(40, 'T') + "  " + "a-very-long-pro" + "  " + "  2h ago" + "  " + "  7" + " msgs");
-    row["_display_title"] = "Fix ünïcode";
-    row["project_name"] = "app";
-    row["message_count"] = 1234;
-    row["last_message"] = "2024-11-28T03:04:05";  // 400 days: a wider age column
+    row.display_title = "Fix ünïcode";
+    row.project_name = "app";
+    row.session.message_count = 1234;
+    row.session.last_message = "2024-11-28T03:04:05";  // 400 days: a wider age column
     const std::string text = session_row_text(row, clock);
     EXPECT_EQ(text, "Fix ünïcode" + std::string(29, ' ') + "  app" + std::string(12, ' ') + "  13mo ago  1234 msgs");
-    row.erase("last_message");
+    row.session.last_message.reset();
     EXPECT_TRUE(common::ends_with(session_row_text(row, clock), "         ?  1234 msgs"));
 }
 
 TEST(PickerTexts, StatusBar) {
-    Json row = {{"project_path", "/work/app"},
-                {"_display_title", "Fix login"},
-                {"description", std::string(90, 'd')},
-                {"started", "2025-03-05T10:00:00"},
-                {"last_message", "2025-03-05T11:30:00"}};
+    SessionRow row{std::nullopt, "/work/app",
+                   SessionEntry::from_json({{"id", "s"},
+                                            {"description", std::string(90, 'd')},
+                                            {"started", "2025-03-05T10:00:00"},
+                                            {"last_message", "2025-03-05T11:30:00"}}),
+                   "Fix login", ""};
     EXPECT_EQ(session_status_text(row), "Fix login  |  " + std::string(80, 'd'));
-    row["description"] = "";
+    row.session.description = "";
     EXPECT_EQ(session_status_text(row), "Fix login  |  /work/app  |  1h30m");
-    row["started"] = "never";
+    row.session.started = "never";
     EXPECT_EQ(session_status_text(row), "Fix login  |  /work/app");
-    row["_display_title"] = "";
+    row.display_title = "";
     EXPECT_EQ(session_status_text(row), "Untitled  |  /work/app");
 }
 

@@ -35,7 +35,8 @@ std::vector<std::string> keys_of(const Json& record) {
 }
 
 TEST(StoreEntries, ProjectRecordsRoundTripMemberForMember) {
-    const Json record = Json::parse(R"({"colour": "red", "id": "0123456789ab", "name": "app", "pinned": [1, {"x": null}],
+    const Json record =
+        Json::parse(R"({"colour": "red", "id": "0123456789ab", "name": "app", "pinned": [1, {"x": null}],
         "path": "/work/app", "last_session": "s1", "last_active": "2026-01-02T03:04:05.000100",
         "message_count": 12, "note": "é", "session_count": 3, "zz": 0.5})");
     const ProjectEntry entry = ProjectEntry::from_json(record);
@@ -72,18 +73,17 @@ TEST(StoreEntries, SessionRecordsRoundTripMemberForMember) {
     SessionEntry titled = entry;
     titled.title = "Fix the build";
     titled.description = "Fixed it.";
-    EXPECT_EQ(keys_of(titled.to_json()),
-              (std::vector<std::string>{"id", "tag", "started", "last_message", "message_count", "title", "pinned",
-                                        "description"}));
+    EXPECT_EQ(keys_of(titled.to_json()), (std::vector<std::string>{"id", "tag", "started", "last_message",
+                                                                   "message_count", "title", "pinned", "description"}));
     EXPECT_EQ(titled.to_json()["title"], "Fix the build");
     EXPECT_EQ(titled.to_json()["tag"], record["tag"]);
 
     const SessionEntry merged = entry.merged(Json{{"title", "T"}, {"colour", "blue"}, {"description", "D"}});
     EXPECT_EQ(merged.title, "T");
     EXPECT_EQ(merged.description, "D");
-    EXPECT_EQ(keys_of(merged.to_json()), (std::vector<std::string>{"id", "tag", "started", "last_message",
-                                                                   "message_count", "title", "pinned", "colour",
-                                                                   "description"}));
+    EXPECT_EQ(keys_of(merged.to_json()),
+              (std::vector<std::string>{"id", "tag", "started", "last_message", "message_count", "title", "pinned",
+                                        "colour", "description"}));
 }
 
 TEST(StoreEntries, EntriesMadeHereHaveTheStoredOrder) {
@@ -102,8 +102,8 @@ TEST(StoreEntries, EntriesMadeHereHaveTheStoredOrder) {
 TEST(StoreEntries, CountsThatAreNoWholeNumbersReadAsAbsentAndStayAsTheyWere) {
     for (const Json& odd : odd_counts()) {
         SCOPED_TRACE(odd.dump());
-        const Json project_record = {{"id", "abc"}, {"name", "app"}, {"path", "/app"}, {"message_count", odd},
-                                     {"session_count", odd}};
+        const Json project_record = {
+            {"id", "abc"}, {"name", "app"}, {"path", "/app"}, {"message_count", odd}, {"session_count", odd}};
         ProjectEntry project = ProjectEntry::from_json(project_record);
         EXPECT_EQ(project.message_count, std::nullopt);
         EXPECT_EQ(project.session_count, std::nullopt);
