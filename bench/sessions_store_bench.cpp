@@ -46,9 +46,11 @@ void BM_SaveMessageIntoSessionOf(benchmark::State& state) {
     const fs::path home = prepare_home(state.range(0));
     HistoryManager store;
     // The first save of a process counts the existing lines once.
-    store.save_message("/bench/project", "session", message(state.range(0)));
+    store.save_message("/bench/project", "session", vantu::llm::ChatMessage::from_json(message(state.range(0))));
     long long i = state.range(0);
-    for (auto _ : state) store.save_message("/bench/project", "session", message(++i));
+    for (auto _ : state) {
+        store.save_message("/bench/project", "session", vantu::llm::ChatMessage::from_json(message(++i)));
+    }
     state.SetLabel("message " + std::to_string(state.range(0)));
     std::error_code ec;
     fs::remove_all(home, ec);

@@ -340,10 +340,9 @@ TextReplyOutcome InteractiveChatAgent::handle_text_response(const Message& messa
 
 void InteractiveChatAgent::start_title_thread(const SessionRefs& session) {
     if (!generate_title) return;
-    const Json entries = session.history_manager->get_all_sessions(session.project());
-    for (const Json& entry : entries) {
-        if (!entry.is_object() || entry.value("id", Json()) != Json(session.session())) continue;
-        if (common::is_truthy(entry.value("title", Json()))) return;
+    for (const sessions::SessionEntry& entry : session.history_manager->get_all_sessions(session.project())) {
+        if (entry.id != session.session()) continue;
+        if (entry.title && !entry.title->empty()) return;
         // The store locks each rewrite of the project's metadata, so the title
         // cannot interleave with the saves of the main thread.
         std::thread([store = session.history_manager, project = session.project(), id = session.session(),

@@ -29,11 +29,10 @@ namespace vantu::cli {
 
 namespace {
 
-std::optional<Json> session_entry(const sessions::HistoryManager& history, const std::string& project_path,
-                                  const std::string& session_id) {
-    for (const Json& entry : history.get_all_sessions(project_path)) {
-        auto id = entry.find("id");
-        if (id != entry.end() && id->is_string() && id->get<std::string>() == session_id) return entry;
+std::optional<sessions::SessionEntry> session_entry(const sessions::HistoryManager& history,
+                                                    const std::string& project_path, const std::string& session_id) {
+    for (sessions::SessionEntry& entry : history.get_all_sessions(project_path)) {
+        if (entry.id == session_id) return std::move(entry);
     }
     return std::nullopt;
 }
@@ -43,10 +42,9 @@ std::optional<std::string> announce_latest_session(const sessions::HistoryManage
                                                    const std::string& current_dir) {
     std::optional<std::string> latest = history.get_latest_session(current_dir);
     if (!latest) return std::nullopt;
-    if (std::optional<Json> entry = session_entry(history, current_dir, *latest)) {
-        out_line("\nResuming session: " +
-                 common::terminal_safe_line(sessions::text_field(*entry, "title", "Untitled")));
-        out_line("   Messages: " + sessions::count_field(*entry, "message_count"));
+    if (std::optional<sessions::SessionEntry> entry = session_entry(history, current_dir, *latest)) {
+        out_line("\nResuming session: " + common::terminal_safe_line(entry->title.value_or("Untitled")));
+        out_line("   Messages: " + sessions::count_text(entry->message_count));
         out_line(repeated("=", 60) + "\n");
     }
     return latest;
@@ -59,8 +57,8 @@ void show_resume_preview(const sessions::HistoryManager& history, const std::str
         std::vector<PreviewMessage> messages = read_preview_messages(file);
         if (messages.empty()) return;
         std::string count = "?";
-        if (std::optional<Json> entry = session_entry(history, project_path, session_id))
-            if (const auto stored = sessions::count_value(*entry, "message_count")) count = std::to_string(*stored);
+        if (std::optional<sessions::SessionEntry> entry = session_entry(history, project_path, session_id))
+            if (entry->message_count) count = std::to_string(*entry->message_count);
         out(preview_text(messages, count, ui::palette()));
     } catch (const std::exception&) {
         // The preview is a courtesy; the conversation goes on without it.

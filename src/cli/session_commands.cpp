@@ -12,8 +12,7 @@ namespace vantu::cli {
 
 namespace {
 
-using sessions::count_field;
-using sessions::text_field;
+using sessions::count_text;
 
 int pick_session(const Options& args, sessions::HistoryManager& history, const SessionCommandServices& services) {
     std::optional<std::string> filter;
@@ -24,19 +23,19 @@ int pick_session(const Options& args, sessions::HistoryManager& history, const S
 }
 
 int list_projects(sessions::HistoryManager& history, const SessionCommandServices& services) {
-    const Json projects = history.get_all_projects();
-    if (!projects.is_array() || projects.empty()) {
+    const std::vector<sessions::ProjectEntry> projects = history.get_all_projects();
+    if (projects.empty()) {
         out_line("\nNo projects found yet.\n");
         return 0;
     }
     std::string text = "\nYour Vantu Projects:\n\n" + repeated("─", 70) + "\n";
     int number = 0;
-    for (const Json& project : projects) {
-        const std::string ago = services.format_time_ago(project.value("last_active", Json()));
-        text += std::to_string(++number) + ". " + common::terminal_safe_line(text_field(project, "name")) + "\n";
-        text += "   Path: " + common::terminal_safe_line(text_field(project, "path")) + "\n";
+    for (const sessions::ProjectEntry& project : projects) {
+        const std::string ago = services.format_time_ago(project.last_active);
+        text += std::to_string(++number) + ". " + common::terminal_safe_line(project.name) + "\n";
+        text += "   Path: " + common::terminal_safe_line(project.path) + "\n";
         text += "   Last active: " + ago + "\n";
-        text += "   " + count_field(project, "message_count") + " messages, " + count_field(project, "session_count") +
+        text += "   " + count_text(project.message_count) + " messages, " + count_text(project.session_count) +
                 " sessions\n";
         text += "\n";
     }
@@ -45,25 +44,25 @@ int list_projects(sessions::HistoryManager& history, const SessionCommandService
 }
 
 int resume_project(const std::string& name, sessions::HistoryManager& history, const SessionCommandServices& services) {
-    std::optional<Json> project = history.find_project_by_name(name);
+    std::optional<sessions::ProjectEntry> project = history.find_project_by_name(name);
     if (!project) {
         out_line("\n[ERROR] Project '" + common::terminal_safe_line(name) + "' not found.");
         out_line("   Run 'vantu --projects' to see all projects\n");
         return 1;
     }
-    const std::string path = text_field(*project, "path");
+    const std::string path = project->path;
     std::optional<std::string> session_id = history.get_latest_session(path);
     if (!session_id) {
         out_line("\n[ERROR] No sessions found for project '" + common::terminal_safe_line(name) + "'\n");
         return 1;
     }
     std::string title = "Untitled";
-    for (const Json& session : history.get_all_sessions(path)) {
-        if (text_field(session, "id") != *session_id) continue;
-        if (std::string stored = text_field(session, "title"); !stored.empty()) title = stored;
+    for (const sessions::SessionEntry& session : history.get_all_sessions(path)) {
+        if (session.id != *session_id) continue;
+        if (session.title && !session.title->empty()) title = *session.title;
         break;
     }
-    out_line("\nResuming project: " + common::terminal_safe_line(text_field(*project, "name")));
+    out_line("\nResuming project: " + common::terminal_safe_line(project->name));
     out_line("   Path: " + common::terminal_safe_line(path));
     out_line("   Session: " + common::terminal_safe_line(title));
     out_line(repeated("=", 60) + "\n");
@@ -91,7 +90,7 @@ SessionCommandServices default_session_command_services() {
     services.show_session_picker = [](sessions::HistoryManager& history, const std::optional<std::string>& filter) {
         return sessions::show_session_picker(history, filter);
     };
-    services.format_time_ago = [](const Json& stamp) { return sessions::format_time_ago(stamp); };
+    services.format_time_ago = [](const std::optional<std::string>& stamp) { return sessions::time_ago(stamp); };
     services.resume_session = [](const std::string& project_path, const std::string& session_id) {
         return start_agent_session(project_path, session_id, std::nullopt, true);
     };

@@ -6,8 +6,6 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "cli/options.hpp"
 #include "sessions/session_picker.hpp"
 
@@ -17,7 +15,8 @@ struct SessionCommandServices {
     std::function<std::optional<sessions::PickedSession>(sessions::HistoryManager& history,
                                                          const std::optional<std::string>& filter)>
         show_session_picker;
-    std::function<std::string(const nlohmann::ordered_json& iso_timestamp)> format_time_ago;
+    // How long ago a stored time was; none for a project without one.
+    std::function<std::string(const std::optional<std::string>& iso_timestamp)> format_time_ago;
     // Runs the stored conversation to its end; gives the run's exit status.
     std::function<int(const std::string& project_path, const std::string& session_id)> resume_session;
 };

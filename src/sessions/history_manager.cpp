@@ -180,25 +180,23 @@ void HistoryManager::save_index(const Json& index) const {
     common::write_rebuildable_file(index_file, common::dumps_file(index), kFileMode);
 }
 
-Json HistoryManager::get_all_projects() const {
+std::vector<ProjectEntry> HistoryManager::get_all_projects() const {
     const Json index = load_index();
     if (index.is_object()) {
         const auto it = index.find("projects");
-        if (it != index.end() && it->is_array()) return *it;
+        if (it != index.end() && it->is_array()) return project_entries(*it);
     }
-    return Json::array();
+    return {};
 }
 
-std::optional<Json> HistoryManager::find_project_by_name(const std::string& name) const {
-    const Json projects = get_all_projects();
+std::optional<ProjectEntry> HistoryManager::find_project_by_name(const std::string& name) const {
+    const std::vector<ProjectEntry> projects = get_all_projects();
     const std::string wanted = common::to_lower(name);
-    for (const Json& project : projects) {
-        if (project.is_object() && common::to_lower(text_field(project, "name")) == wanted) return project;
+    for (const ProjectEntry& project : projects) {
+        if (common::to_lower(project.name) == wanted) return project;
     }
-    for (const Json& project : projects) {
-        if (project.is_object() && common::to_lower(text_field(project, "name")).find(wanted) != std::string::npos) {
-            return project;
-        }
+    for (const ProjectEntry& project : projects) {
+        if (common::to_lower(project.name).find(wanted) != std::string::npos) return project;
     }
     return std::nullopt;
 }
@@ -215,33 +213,22 @@ void HistoryManager::update_project_index_locked(const std::string& project_path
                                                  std::optional<std::int64_t> session_count) const {
     const auto lock = lock_store_file(index_lock_file());
     Json index = load_index_for_update();
-    Json& projects = index["projects"];
+    std::vector<ProjectEntry> projects = project_entries(index["projects"]);
     const std::string id = get_project_hash(project_path);
 
-    Json* entry = nullptr;
-    for (Json& candidate : projects) {
-        if (has_text(candidate, "id", id)) {
-            entry = &candidate;
-            break;
-        }
-    }
-    if (entry == nullptr) {
-        Json created = Json::object();
-        created["id"] = id;
-        created["name"] = last_component(project_path);
-        created["path"] = project_path;
-        created["last_session"] = session_id;
-        created["last_active"] = now();
-        created["message_count"] = message_count;
-        created["session_count"] = session_count.value_or(1);
-        projects.push_back(std::move(created));
+    const auto entry = std::find_if(projects.begin(), projects.end(),
+                                    [&](const ProjectEntry& candidate) { return candidate.id == id; });
+    if (entry == projects.end()) {
+        projects.push_back(ProjectEntry::created(id, last_component(project_path), project_path, session_id, now(),
+                                                 message_count, session_count.value_or(1)));
     } else {
-        (*entry)["last_session"] = session_id;
-        (*entry)["last_active"] = now();
-        (*entry)["message_count"] = message_count;
-        if (session_count) (*entry)["session_count"] = *session_count;
+        entry->last_session = session_id;
+        entry->last_active = now();
+        entry->message_count = message_count;
+        if (session_count) entry->session_count = *session_count;
     }
-    sort_newest_first(projects, "last_active");
+    sort_newest_first(projects);
+    index["projects"] = to_json(projects);
     remove_replacement_leftovers(vantu_home);
     save_index(index);
 }
@@ -307,11 +294,11 @@ Json HistoryManager::rebuild_index() const {
 
 // ---- saving -----------------------------------------------------------------
 
-void HistoryManager::save_message(const std::string& project_path, const std::string& session_id, const Json& message,
-                                  const std::optional<std::string>& model) const {
+void HistoryManager::save_message(const std::string& project_path, const std::string& session_id,
+                                  const llm::ChatMessage& message, const std::optional<std::string>& model) const {
     const fs::path file = session_file(project_path, session_id);
-    if (!message.is_object()) throw std::invalid_argument("a message must be a JSON object");
-    Json record = message;
+    const Json stored = message.to_stored_json();
+    Json record = stored;
     record["timestamp"] = now();  // an existing member keeps its place
     {
         const auto lock = lock_store_file(project_lock_file(project_path));
@@ -332,37 +319,20 @@ void HistoryManager::save_message(const std::string& project_path, const std::st
         }
         update_session_metadata_locked(project_path, session_id, static_cast<std::int64_t>(count_session_lines(file)));
     }
-    if (listener_) listener_->message_saved(project_path, session_id, message, model);
-}
-
-void HistoryManager::save_message(const std::string& project_path, const std::string& session_id,
-                                  const llm::ChatMessage& message, const std::optional<std::string>& model) const {
-    save_message(project_path, session_id, message.to_stored_json(), model);
+    if (listener_) listener_->message_saved(project_path, session_id, stored, model);
 }
 
 void HistoryManager::save_compacted_session(const std::string& project_path, const std::string& session_id,
                                             const llm::Conversation& messages) const {
-    Json records = Json::array();
-    for (const llm::ChatMessage& message : messages) records.push_back(message.to_stored_json());
-    save_compacted_session(project_path, session_id, records);
-}
-
-void HistoryManager::save_compacted_session(const std::string& project_path, const std::string& session_id,
-                                            const Json& messages) const {
     const fs::path file = session_file(project_path, session_id);
     // Encoded whole before anything is touched: a message that cannot be written
     // leaves the old file in place.
     std::string content;
     std::size_t lines = 0;
-    for (const Json& message : messages) {
-        if (!message.is_object()) throw std::invalid_argument("a message must be a JSON object");
-        if (message.contains("timestamp")) {
-            content += common::dumps(message);
-        } else {
-            Json record = message;
-            record["timestamp"] = now();
-            content += common::dumps(record);
-        }
+    for (const llm::ChatMessage& message : messages) {
+        Json record = message.to_stored_json();
+        if (!record.contains("timestamp")) record["timestamp"] = now();
+        content += common::dumps(record);
         content += '\n';
         ++lines;
     }
@@ -382,28 +352,19 @@ void HistoryManager::update_session_metadata_locked(const std::string& project_p
                                                     std::int64_t message_count) const {
     const fs::path meta = metadata_file(project_path);
     Json metadata = load_metadata_for_update(project_path);
-    Json& sessions = metadata["sessions"];
+    std::vector<SessionEntry> sessions = session_entries(metadata["sessions"]);
 
-    Json* entry = nullptr;
-    for (Json& candidate : sessions) {
-        if (has_text(candidate, "id", session_id)) {
-            entry = &candidate;
-            break;
-        }
-    }
-    if (entry != nullptr) {
-        (*entry)["last_message"] = now();
-        (*entry)["message_count"] = message_count;
+    const auto entry = std::find_if(sessions.begin(), sessions.end(),
+                                    [&](const SessionEntry& candidate) { return candidate.id == session_id; });
+    if (entry != sessions.end()) {
+        entry->last_message = now();
+        entry->message_count = message_count;
     } else {
-        Json created = Json::object();
-        created["id"] = session_id;
-        created["started"] = now();
-        created["last_message"] = now();
-        created["message_count"] = message_count;
-        created["title"] = nullptr;
-        sessions.push_back(std::move(created));
+        std::string started = now();
+        sessions.push_back(SessionEntry::created(session_id, std::move(started), now(), message_count));
     }
-    sort_newest_first(sessions, "last_message");
+    sort_newest_first(sessions);
+    metadata["sessions"] = to_json(sessions);
     const auto session_count = static_cast<std::int64_t>(sessions.size());
     remove_replacement_leftovers(meta.parent_path());
     common::write_rebuildable_file(meta, common::dumps_file(metadata), kFileMode);
@@ -442,7 +403,7 @@ bool HistoryManager::change_session_entry(const std::string& project_path, const
     if (sessions != metadata.end() && sessions->is_array()) {
         for (Json& candidate : *sessions) {
             if (has_text(candidate, "id", session_id)) {
-                change(candidate);
+                candidate = change(SessionEntry::from_json(candidate)).to_json();
                 break;
             }
         }
@@ -453,16 +414,17 @@ bool HistoryManager::change_session_entry(const std::string& project_path, const
 
 void HistoryManager::update_session_title(const std::string& project_path, const std::string& session_id,
                                           const std::string& title) const {
-    if (!change_session_entry(project_path, session_id, [&](Json& entry) { entry["title"] = title; })) return;
-    if (listener_) listener_->title_updated(project_path, session_id, title);
+    const bool has_list = change_session_entry(project_path, session_id, [&](SessionEntry entry) {
+        entry.title = title;
+        return entry;
+    });
+    if (has_list && listener_) listener_->title_updated(project_path, session_id, title);
 }
 
 void HistoryManager::update_session_metadata_fields(const std::string& project_path, const std::string& session_id,
                                                     const Json& fields) const {
     if (!fields.is_object()) throw std::invalid_argument("the fields must be a JSON object");
-    change_session_entry(project_path, session_id, [&](Json& entry) {
-        for (const auto& [key, value] : fields.items()) entry[key] = value;
-    });
+    change_session_entry(project_path, session_id, [&](const SessionEntry& entry) { return entry.merged(fields); });
 }
 
 void HistoryManager::start_session(const std::string& project_path, const std::string& session_id,
@@ -561,23 +523,19 @@ llm::Conversation HistoryManager::load_conversation(const std::string& project_p
 
 // A session list that cannot be read is put together in memory from the
 // project's session files; the next save repairs the file.
-Json HistoryManager::get_all_sessions(const std::string& project_path) const {
+std::vector<SessionEntry> HistoryManager::get_all_sessions(const std::string& project_path) const {
     const fs::path meta = metadata_file(project_path);
-    if (!path_exists(meta)) return Json::array();
+    if (!path_exists(meta)) return {};
     const std::optional<Json> parsed = parse_file(meta);
-    if (parsed && is_session_list(*parsed)) return (*parsed)["sessions"];
+    if (parsed && is_session_list(*parsed)) return session_entries((*parsed)["sessions"]);
     warn_once(meta, "⚠ The session list " + meta.string() + " is damaged; the sessions were listed from their files.");
-    return rebuild_metadata(project_path, parsed ? &*parsed : nullptr)["sessions"];
+    return session_entries(rebuild_metadata(project_path, parsed ? &*parsed : nullptr)["sessions"]);
 }
 
 std::optional<std::string> HistoryManager::get_latest_session(const std::string& project_path) const {
-    const Json sessions = get_all_sessions(project_path);
-    if (!sessions.is_array() || sessions.empty()) return std::nullopt;
-    const Json& first = sessions.front();
-    if (!first.is_object()) return std::nullopt;
-    const auto id = first.find("id");
-    if (id == first.end() || !id->is_string()) return std::nullopt;
-    return id->get<std::string>();
+    const std::vector<SessionEntry> sessions = get_all_sessions(project_path);
+    if (sessions.empty()) return std::nullopt;
+    return sessions.front().id;
 }
 
 fs::path HistoryManager::session_lock_file(const std::string& project_path, const std::string& session_id) const {

@@ -18,12 +18,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/json.hpp"
 #include "llm/chat_message.hpp"
 #include "sessions/session_lock.hpp"
+#include "sessions/store_entries.hpp"
 
 namespace vantu::common {
 class Clock;
@@ -65,10 +67,6 @@ public:
     // projects_dir / ProjectHash, created (one level, mode 0700) when missing.
     std::filesystem::path get_project_dir(const std::string& project_path) const;
 
-    // The parsed index; one put together in memory from the project folders (with
-    // one warning, writing nothing) when it is missing, unreadable or not an index.
-    Json load_index() const;
-    void save_index(const Json& index) const;
     // Records the save of `session_id`: creates or updates the project's entry and
     // moves it first. `session_count` is the project's number of sessions when the
     // caller knows it. An index that cannot be read is kept as index.json.bad and
@@ -76,16 +74,16 @@ public:
     void update_project_index(const std::string& project_path, const std::string& session_id,
                               std::int64_t message_count,
                               std::optional<std::int64_t> session_count = std::nullopt) const;
-    // The "projects" array as stored (most recently active first).
-    Json get_all_projects() const;
+    // The projects of the index as stored (most recently active first); the index
+    // is put together in memory from the project folders (with one warning,
+    // writing nothing) when it is missing, unreadable or not an index.
+    std::vector<ProjectEntry> get_all_projects() const;
     // Exact name first, then substring, both ignoring case; nullopt when none.
-    std::optional<Json> find_project_by_name(const std::string& name) const;
+    std::optional<ProjectEntry> find_project_by_name(const std::string& name) const;
 
-    // Appends the message with its "timestamp", updates the session list and the
-    // index, and hands the message (without "timestamp") to the listener.
-    void save_message(const std::string& project_path, const std::string& session_id, const Json& message,
-                      const std::optional<std::string>& model = std::nullopt) const;
-    // The same with the message's stored form (never its reasoning_content).
+    // Appends the message's stored form (never its reasoning_content) with its
+    // "timestamp", updates the session list and the index, and hands the stored
+    // form (without "timestamp") to the listener.
     void save_message(const std::string& project_path, const std::string& session_id, const llm::ChatMessage& message,
                       const std::optional<std::string>& model = std::nullopt) const;
     // Records of the session file in order. Lines that are not a whole JSON object
@@ -99,7 +97,7 @@ public:
     std::optional<std::string> get_latest_session(const std::string& project_path) const;
     // The stored session list; one put together in memory from the session files
     // (with one warning, writing nothing) when the list is damaged.
-    Json get_all_sessions(const std::string& project_path) const;
+    std::vector<SessionEntry> get_all_sessions(const std::string& project_path) const;
     bool session_exists(const std::string& project_path, const std::string& session_id) const;
     // A session file that is a symbolic link is never written through (nor
     // replaced): its saves are left out with one warning, and it cannot be resumed.
@@ -110,11 +108,9 @@ public:
     // The session's records in the form a resumed conversation goes on with
     // (convert_messages_to_openai_format); records that are not objects are left out.
     llm::Conversation load_conversation(const std::string& project_path, const std::string& session_id) const;
-    // Replaces the session file by `messages` (a new file renamed over the old
-    // one); a record without "timestamp" gets one.
-    void save_compacted_session(const std::string& project_path, const std::string& session_id,
-                                const Json& messages) const;
-    // The same with the messages' stored forms (never their reasoning_content).
+    // Replaces the session file by the messages' stored forms (never their
+    // reasoning_content; a new file renamed over the old one); a record without
+    // "timestamp" gets one.
     void save_compacted_session(const std::string& project_path, const std::string& session_id,
                                 const llm::Conversation& messages) const;
     void update_session_title(const std::string& project_path, const std::string& session_id,
@@ -139,6 +135,10 @@ private:
     MessageListener* const listener_;
 
     std::string now() const;
+    // The parsed index; one put together in memory from the project folders (with
+    // one warning, writing nothing) when it is missing, unreadable or not an index.
+    Json load_index() const;
+    void save_index(const Json& index) const;
     std::filesystem::path session_file(const std::string& project_path, const std::string& session_id) const;
     std::filesystem::path metadata_file(const std::string& project_path) const;
     std::filesystem::path project_lock_file(const std::string& project_path) const;

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <ctime>
-#include <limits>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -70,23 +69,7 @@ std::string start_text(const std::string& started) {
 
 }  // namespace
 
-std::optional<std::int64_t> count_value(const Json& record, const char* key) {
-    const auto found = record.find(key);
-    if (found == record.end()) return std::nullopt;
-    // Booleans and fractions are numbers to some readers; a count is neither.
-    if (found->is_number_unsigned()) {
-        const auto value = found->get<std::uint64_t>();
-        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(value);
-    }
-    if (found->is_number_integer() && found->get<std::int64_t>() >= 0) return found->get<std::int64_t>();
-    return std::nullopt;
-}
-
-std::string count_field(const Json& record, const char* key) {
-    const std::optional<std::int64_t> count = count_value(record, key);
-    return count ? std::to_string(*count) : "0";
-}
+std::string count_text(const std::optional<std::int64_t>& count) { return count ? std::to_string(*count) : "0"; }
 
 bool is_placeholder_title(const Json& title) {
     if (!title.is_string()) return true;
@@ -115,6 +98,10 @@ std::string format_time_ago(const Json& iso_timestamp, common::Clock& clock) {
     return std::to_string(age / (kMonth * kMicros)) + "mo ago";
 }
 
+std::string time_ago(const std::optional<std::string>& iso_timestamp, common::Clock& clock) {
+    return format_time_ago(iso_timestamp ? Json(*iso_timestamp) : Json(), clock);
+}
+
 std::string format_duration(std::string_view started, std::string_view last_message) {
     const auto first = parse_iso(started);
     const auto last = parse_iso(last_message);
@@ -131,11 +118,10 @@ std::string format_duration(std::string_view started, std::string_view last_mess
     return std::to_string(d / (kDay * kMicros)) + "d";
 }
 
-std::string get_instant_title(const Json& session, const HistoryManager& history_manager) {
-    const auto title = session.find("title");
-    if (title != session.end() && !is_placeholder_title(*title)) return title->get<std::string>();
-    const std::string first = history_manager.get_session_first_message(session.at("project_path").get<std::string>(),
-                                                                        session.at("session_id").get<std::string>());
+std::string get_instant_title(const SessionRow& row, const HistoryManager& history_manager) {
+    const std::optional<std::string>& title = row.session.title;
+    if (title && !is_placeholder_title(Json(*title))) return *title;
+    const std::string first = history_manager.get_session_first_message(row.project_path, row.session.id);
     if (first.empty()) return "New session";
     const std::string line = common::strip(common::replace_all(first, "\n", " "));
     if (common::cp_length(line) > 50) return common::cp_prefix(line, 47) + "...";
@@ -168,17 +154,18 @@ void wrap_to_lines(std::vector<std::string>& lines, std::string_view text, std::
     if (line.size() > 2) lines.push_back(common::to_utf8(line));
 }
 
-std::string build_preview(Json& session, const HistoryManager& history_manager, common::Clock& clock) {
-    std::string title = text_field(session, "_display_title");
-    if (title.empty()) title = text_field(session, "title");
+std::string build_preview(SessionRow& row, const HistoryManager& history_manager, common::Clock& clock) {
+    const SessionEntry& session = row.session;
+    std::string title = row.display_title;
+    if (title.empty()) title = session.title.value_or("");
     if (title.empty()) title = "Untitled";
-    const std::string project_name = text_field(session, "project_name", "?");
-    const std::string path = text_field(session, "project_path");
-    const std::string message_count = count_field(session, "message_count");
-    const std::string started = text_field(session, "started");
-    const std::string last_message = text_field(session, "last_message");
+    const std::string project_name = row.project_name.value_or("?");
+    const std::string& path = row.project_path;
+    const std::string message_count = count_text(session.message_count);
+    const std::string started = session.started.value_or("");
+    const std::string last_message = session.last_message.value_or("");
     const std::string last_used = format_time_ago(last_message, clock);
-    const std::string description = text_field(session, "description");
+    const std::string description = session.description.value_or("");
     const std::string duration = format_duration(started, last_message);
 
     std::vector<std::string> lines = {
@@ -196,12 +183,8 @@ std::string build_preview(Json& session, const HistoryManager& history_manager, 
         wrap_to_lines(lines, description, kPreviewWidth);
     }
 
-    std::string first = text_field(session, "_first_message");
-    if (first.empty()) {
-        first = history_manager.get_session_first_message(session.at("project_path").get<std::string>(),
-                                                          session.at("session_id").get<std::string>());
-        session["_first_message"] = first;
-    }
+    if (row.first_message.empty()) row.first_message = history_manager.get_session_first_message(path, session.id);
+    const std::string& first = row.first_message;
     if (!first.empty()) {
         lines.emplace_back(kRule);
         lines.emplace_back("  First message:");

@@ -37,42 +37,22 @@ std::string pad_left(const std::string& text, std::size_t width) {
 }
 
 // One row per session of every project whose name holds the filter, in index
-// order and, within a project, in its session list's order. Entries the store
-// never writes (a project without a path, a session without an id) cannot be
-// resumed and are left out.
-Json gather_rows(const HistoryManager& store, const std::optional<std::string>& filter) {
+// order and, within a project, in its session list's order.
+std::vector<SessionRow> gather_rows(const HistoryManager& store, const std::optional<std::string>& filter) {
     const std::string wanted = filter ? common::to_lower(*filter) : "";
-    Json rows = Json::array();
-    const Json projects = store.get_all_projects();
-    if (!projects.is_array()) return rows;
-    for (const Json& project : projects) {
-        if (!project.is_object() || !project.contains("path") || !project["path"].is_string()) continue;
-        const std::string path = text_field(project, "path");
-        const std::string name = text_field(project, "name");
-        if (!wanted.empty() && common::to_lower(name).find(wanted) == std::string::npos) continue;
-        const Json sessions = store.get_all_sessions(path);
-        if (!sessions.is_array()) continue;
-        for (const Json& session : sessions) {
-            if (!session.is_object() || !session.contains("id") || !session["id"].is_string()) continue;
-            rows.push_back(Json{
-                {"project_name", name},
-                {"project_path", path},
-                {"session_id", session.value("id", Json())},
-                {"title", session.value("title", Json())},
-                {"description", session.value("description", Json(""))},
-                {"message_count", session.value("message_count", Json(0))},
-                {"last_message", session.value("last_message", Json(""))},
-                {"started", session.value("started", Json(""))},
-            });
-        }
+    std::vector<SessionRow> rows;
+    for (const ProjectEntry& project : store.get_all_projects()) {
+        if (!wanted.empty() && common::to_lower(project.name).find(wanted) == std::string::npos) continue;
+        for (SessionEntry& session : store.get_all_sessions(project.path))
+            rows.push_back(SessionRow{project.name, project.path, std::move(session), "", ""});
     }
     return rows;
 }
 
 // Newest last message first; equal times keep the order they were gathered in.
-void sort_newest_first(Json& rows) {
-    std::stable_sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) {
-        return text_field(a, "last_message") > text_field(b, "last_message");
+void sort_newest_first(std::vector<SessionRow>& rows) {
+    std::stable_sort(rows.begin(), rows.end(), [](const SessionRow& a, const SessionRow& b) {
+        return a.session.last_message.value_or("") > b.session.last_message.value_or("");
     });
 }
 
@@ -161,41 +141,39 @@ bool HAS_TERM_MENU() {
     return available;
 }
 
-std::string session_row_text(const Json& row, common::Clock& clock) {
-    const std::string title = common::cp_prefix(text_field(row, "_display_title"), kTitleWidth);
-    const std::string project = common::cp_prefix(text_field(row, "project_name"), kProjectWidth);
-    const Json& last_message = row.contains("last_message") ? row["last_message"] : Json("");
+std::string session_row_text(const SessionRow& row, common::Clock& clock) {
+    const std::string title = common::cp_prefix(row.display_title, kTitleWidth);
+    const std::string project = common::cp_prefix(row.project_name.value_or(""), kProjectWidth);
     return pad_right(title, kTitleWidth) + "  " + pad_right(project, kProjectWidth) + "  " +
-           pad_left(format_time_ago(last_message, clock), 8) + "  " + pad_left(count_field(row, "message_count"), 3) +
-           " msgs";
+           pad_left(time_ago(row.session.last_message, clock), 8) + "  " +
+           pad_left(count_text(row.session.message_count), 3) + " msgs";
 }
 
-std::string session_status_text(const Json& row) {
-    std::string text = text_field(row, "_display_title");
+std::string session_status_text(const SessionRow& row) {
+    std::string text = row.display_title;
     if (text.empty()) text = "Untitled";
-    const std::string description = text_field(row, "description");
+    const std::string description = row.session.description.value_or("");
     if (!description.empty()) return text + "  |  " + common::cp_prefix(description, 80);
-    const std::string path = text_field(row, "project_path");
-    const std::string duration = format_duration(text_field(row, "started"), text_field(row, "last_message"));
+    const std::string& path = row.project_path;
+    const std::string duration =
+        format_duration(row.session.started.value_or(""), row.session.last_message.value_or(""));
     if (!duration.empty()) return text + "  |  " + path + "  |  " + duration;
     return text + "  |  " + path;
 }
 
-std::string project_row_text(const Json& project, common::Clock& clock) {
-    const Json& last_active = project.contains("last_active") ? project["last_active"] : Json("");
-    return text_field(project, "name") + "  " + format_time_ago(last_active, clock) + " | " +
-           count_field(project, "session_count") + " sessions | " + count_field(project, "message_count") + " msgs";
+std::string project_row_text(const ProjectEntry& project, common::Clock& clock) {
+    return project.name + "  " + time_ago(project.last_active, clock) + " | " + count_text(project.session_count) +
+           " sessions | " + count_text(project.message_count) + " msgs";
 }
 
-std::string project_preview_text(const Json& project, common::Clock& clock) {
-    const Json& last_active = project.contains("last_active") ? project["last_active"] : Json("");
+std::string project_preview_text(const ProjectEntry& project, common::Clock& clock) {
     const std::vector<std::string> lines = {
-        "  " + text_field(project, "name"),
+        "  " + project.name,
         std::string(kProjectRule),
-        "  Path:      " + text_field(project, "path"),
-        "  Sessions:  " + count_field(project, "session_count"),
-        "  Messages:  " + count_field(project, "message_count"),
-        "  Last used: " + format_time_ago(last_active, clock),
+        "  Path:      " + project.path,
+        "  Sessions:  " + count_text(project.session_count),
+        "  Messages:  " + count_text(project.message_count),
+        "  Last used: " + time_ago(project.last_active, clock),
     };
     return common::join(lines, "\n");
 }
@@ -222,7 +200,7 @@ std::optional<std::size_t> numbered_picker(const std::vector<std::string>& items
 std::optional<PickedSession> show_session_picker(const HistoryManager& history_manager,
                                                  const std::optional<std::string>& filter_project) {
     const ui::Palette& theme = ui::palette();
-    Json rows = gather_rows(history_manager, filter_project);
+    std::vector<SessionRow> rows = gather_rows(history_manager, filter_project);
     if (rows.empty()) {
         print_no_sessions(theme, filter_project);
         return std::nullopt;
@@ -230,19 +208,19 @@ std::optional<PickedSession> show_session_picker(const HistoryManager& history_m
     sort_newest_first(rows);
     const std::size_t total = rows.size();
     if (total > MAX_SESSIONS) rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(MAX_SESSIONS), rows.end());
-    for (Json& row : rows) row["_display_title"] = get_instant_title(row, history_manager);
+    for (SessionRow& row : rows) row.display_title = get_instant_title(row, history_manager);
     generate_titles_background(history_manager, rows);
 
     std::vector<std::string> menu_items;
-    for (const Json& row : rows) {
+    for (const SessionRow& row : rows) {
         // A session another vantu has open cannot be resumed here until it ends;
         // the mark leads the title column, which no preview pane covers.
-        if (!history_manager.session_holder(text_field(row, "project_path"), text_field(row, "session_id"))) {
+        if (!history_manager.session_holder(row.project_path, row.session.id)) {
             menu_items.push_back(session_row_text(row));
             continue;
         }
-        Json marked = row;
-        marked["_display_title"] = "(open elsewhere) " + text_field(row, "_display_title");
+        SessionRow marked = row;
+        marked.display_title = "(open elsewhere) " + row.display_title;
         menu_items.push_back(session_row_text(marked));
     }
     print_header(theme, total);
@@ -268,29 +246,29 @@ std::optional<PickedSession> show_session_picker(const HistoryManager& history_m
             chosen = numbered_picker(menu_items, "  Select session (1-" + std::to_string(rows.size()) + "):");
         }
         if (!chosen) return std::nullopt;
-        const std::optional<pid_t> holder = history_manager.session_holder(text_field(rows[*chosen], "project_path"),
-                                                                           text_field(rows[*chosen], "session_id"));
+        const std::optional<pid_t> holder =
+            history_manager.session_holder(rows[*chosen].project_path, rows[*chosen].session.id);
         if (!holder) break;
         ui::print_out("\n  " + theme.WARNING + open_elsewhere_text(*holder) + theme.RESET + "\n");
     }
 
-    const Json& row = rows[*chosen];
-    const std::string title = text_field(row, "_display_title");
+    const SessionRow& row = rows[*chosen];
+    const std::string& title = row.display_title;
     ui::print_out("\n  " + theme.SUCCESS + theme.BOLD + common::terminal_safe_line(title) + theme.RESET + "  " +
-                  theme.MUTED + "(" + common::terminal_safe_line(text_field(row, "project_name")) + ")" + theme.RESET +
+                  theme.MUTED + "(" + common::terminal_safe_line(row.project_name.value_or("")) + ")" + theme.RESET +
                   "\n\n");
-    return PickedSession{text_field(row, "project_path"), text_field(row, "session_id"), title};
+    return PickedSession{row.project_path, row.session.id, title};
 }
 
-std::optional<Json> show_project_picker(const HistoryManager& history_manager) {
+std::optional<ProjectEntry> show_project_picker(const HistoryManager& history_manager) {
     const ui::Palette& theme = ui::palette();
-    const Json projects = history_manager.get_all_projects();
-    if (!projects.is_array() || projects.empty()) {
+    const std::vector<ProjectEntry> projects = history_manager.get_all_projects();
+    if (projects.empty()) {
         ui::print_out("\n  " + theme.MUTED + "No projects found." + theme.RESET + "\n\n");
         return std::nullopt;
     }
     std::vector<std::string> menu_items;
-    for (const Json& project : projects) menu_items.push_back(project_row_text(project));
+    for (const ProjectEntry& project : projects) menu_items.push_back(project_row_text(project));
     ui::print_out("\n");
 
     std::optional<std::size_t> chosen;

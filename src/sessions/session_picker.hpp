@@ -13,6 +13,8 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
+#include "sessions/session_display.hpp"
+#include "sessions/store_entries.hpp"
 
 namespace vantu::sessions {
 
@@ -41,7 +43,7 @@ std::optional<PickedSession> show_session_picker(const HistoryManager& history_m
 
 // Lists the projects of the index and returns the chosen ProjectEntry as stored,
 // or nothing when there are none or the user leaves.
-std::optional<Json> show_project_picker(const HistoryManager& history_manager);
+std::optional<ProjectEntry> show_project_picker(const HistoryManager& history_manager);
 
 // Prints `items` numbered from 1 under `title` and reads "Select: " replies from
 // `in_fd` until one is a row number (its 0-based position comes back) or "q",
@@ -50,12 +52,12 @@ std::optional<std::size_t> numbered_picker(const std::vector<std::string>& items
                                            int in_fd = STDIN_FILENO);
 
 // One session row of the list: title (40), project (15), age (8+) and count (3+).
-std::string session_row_text(const Json& row, common::Clock& clock = common::system_clock());
+std::string session_row_text(const SessionRow& row, common::Clock& clock = common::system_clock());
 // The status bar for a row: its title and its description, or its path and duration.
-std::string session_status_text(const Json& row);
+std::string session_status_text(const SessionRow& row);
 // "name  3h ago | 2 sessions | 14 msgs"
-std::string project_row_text(const Json& project, common::Clock& clock = common::system_clock());
+std::string project_row_text(const ProjectEntry& project, common::Clock& clock = common::system_clock());
 // The project picker's details pane for one project.
-std::string project_preview_text(const Json& project, common::Clock& clock = common::system_clock());
+std::string project_preview_text(const ProjectEntry& project, common::Clock& clock = common::system_clock());
 
 }  // namespace vantu::sessions

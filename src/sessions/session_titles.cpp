@@ -87,40 +87,37 @@ std::string ask_model(const std::string& transcript, const Naming& naming, const
     return common::strip(reply->text());
 }
 
-std::int64_t message_count_of(const Json& row) { return count_value(row, "message_count").value_or(0); }
-
 // The rows the background thread names: untitled, with something to name, at most five.
-std::vector<Json> title_candidates(const Json& sessions) {
-    std::vector<Json> chosen;
-    if (!sessions.is_array()) return chosen;
-    for (const Json& row : sessions) {
-        if (!row.is_object()) continue;
-        const auto title = row.find("title");
-        if (title != row.end() && !is_placeholder_title(*title)) continue;
-        if (message_count_of(row) < 2) continue;
+std::vector<SessionRow> title_candidates(const std::vector<SessionRow>& sessions) {
+    std::vector<SessionRow> chosen;
+    for (const SessionRow& row : sessions) {
+        const std::optional<std::string>& title = row.session.title;
+        if (title && !is_placeholder_title(Json(*title))) continue;
+        if (row.session.message_count.value_or(0) < 2) continue;
         chosen.push_back(row);
         if (chosen.size() == kMaxBackgroundTitles) break;
     }
     return chosen;
 }
 
-void name_row(const HistoryManager& store, const Json& row, const llm::ChatCompletionsClient& client,
+void name_row(const HistoryManager& store, const SessionRow& row, const llm::ChatCompletionsClient& client,
               const TitleSettings& settings) {
-    const std::string project_path = row.at("project_path").get<std::string>();
-    const std::string session_id = row.at("session_id").get<std::string>();
+    const std::string& project_path = row.project_path;
+    const std::string& session_id = row.session.id;
     const SessionSummary summary = generate_session_summary(store, project_path, session_id, &client, settings);
     if (summary.title.empty() || summary.title == "Untitled session") return;
     store.update_session_metadata_fields(project_path, session_id,
                                          Json{{"title", summary.title}, {"description", summary.description}});
 }
 
-void name_rows(const HistoryManager& store, const std::vector<Json>& rows, const std::optional<TitleSettings>& given) {
+void name_rows(const HistoryManager& store, const std::vector<SessionRow>& rows,
+               const std::optional<TitleSettings>& given) {
     std::optional<TitleSettings> loaded;
     const TitleSettings& settings = resolved(given, loaded);
     const std::optional<std::string> key = settings.api_key ? settings.api_key() : std::nullopt;
     if ((!key || key->empty()) && !settings.self_hosted) return;
     const llm::ChatCompletionsClient client = make_title_client(settings);
-    for (const Json& row : rows) {
+    for (const SessionRow& row : rows) {
         try {
             name_row(store, row, client, settings);
         } catch (const std::exception&) {
@@ -193,9 +190,10 @@ SessionSummary generate_session_summary(const HistoryManager& history_manager, c
     }
 }
 
-std::shared_future<void> generate_titles_background(const HistoryManager& history_manager, const Json& sessions,
+std::shared_future<void> generate_titles_background(const HistoryManager& history_manager,
+                                                    const std::vector<SessionRow>& sessions,
                                                     const std::optional<TitleSettings>& settings) {
-    std::vector<Json> rows = title_candidates(sessions);
+    std::vector<SessionRow> rows = title_candidates(sessions);
     if (rows.empty()) return {};
     auto finished = std::make_shared<std::promise<void>>();
     std::shared_future<void> done = finished->get_future().share();

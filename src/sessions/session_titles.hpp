@@ -6,10 +6,12 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/json.hpp"
+#include "sessions/session_display.hpp"
 
 namespace vantu::llm {
 class ChatCompletionsClient;
@@ -83,12 +85,13 @@ std::string clean_title_reply(const std::string& reply);
 SessionSummary parse_summary_reply(const std::string& reply);
 
 // Names, on a detached background thread and one after another, the first five
-// picker rows (Json objects) whose title counts as no title and that hold at least
+// picker rows whose title counts as no title and that hold at least
 // two messages; each title and description is merged into the project's
 // metadata.json under the store's lock. Returns at once; the future is ready when
 // the thread has finished and is invalid when no thread was started. Every
 // failure is swallowed. The settings are read on the thread when none are given.
-std::shared_future<void> generate_titles_background(const HistoryManager& history_manager, const Json& sessions,
+std::shared_future<void> generate_titles_background(const HistoryManager& history_manager,
+                                                    const std::vector<SessionRow>& sessions,
                                                     const std::optional<TitleSettings>& settings = std::nullopt);
 
 }  // namespace vantu::sessions

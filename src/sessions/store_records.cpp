@@ -1,6 +1,7 @@
 #include "sessions/store_records.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,20 @@ std::string text_field(const Json& record, const char* key, const std::string& f
     const auto found = record.find(key);
     if (found == record.end() || !found->is_string()) return fallback;
     return found->get<std::string>();
+}
+
+std::optional<std::int64_t> count_value(const Json& record, const char* key) {
+    if (!record.is_object()) return std::nullopt;
+    const auto found = record.find(key);
+    if (found == record.end()) return std::nullopt;
+    // Booleans and fractions are numbers to some readers; a count is neither.
+    if (found->is_number_unsigned()) {
+        const auto value = found->get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(value);
+    }
+    if (found->is_number_integer() && found->get<std::int64_t>() >= 0) return found->get<std::int64_t>();
+    return std::nullopt;
 }
 
 bool has_text(const Json& object, const char* key, const std::string& value) {

@@ -2,6 +2,8 @@
 // The records of the session store as the save path writes them (the project
 // index and a project's session list) and the checks that tell a usable record
 // from damage.
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/json.hpp"
@@ -19,6 +21,10 @@ std::string last_component(const std::string& path);
 // A record's text member; `fallback` when the record is no object or the member
 // is missing or not text.
 std::string text_field(const Json& record, const char* key, const std::string& fallback = "");
+// A stored count: a whole number of zero or more. Anything else in the member
+// (text, a fraction, a negative number, true, null, an object) counts as absent,
+// so a hand-edited or hostile file cannot put its own text on the screen.
+std::optional<std::int64_t> count_value(const Json& record, const char* key);
 // True when the object's member `key` is the text `value`.
 bool has_text(const Json& object, const char* key, const std::string& value);
 

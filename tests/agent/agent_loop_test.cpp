@@ -548,7 +548,8 @@ TEST_F(AgentLoopTest, ResumedSessionIsRepairedAndItsNewTaskSaved) {
 TEST_F(AgentLoopTest, ResumedContentThatIsAListOfPartsIsSentUnchanged) {
     const Json parts = Json::parse(
         R"([{"type": "text", "text": "What is this?"}, {"type": "image_url", "image_url": {"url": "data:image/png;base64,aGk="}}])");
-    store_->save_message(project_.string(), "session-1", Json{{"role", "user"}, {"content", parts}});
+    store_->save_message(project_.string(), "session-1",
+                         llm::ChatMessage::from_json(Json{{"role", "user"}, {"content", parts}}));
     store_->save_message(project_.string(), "session-1", assistant_message("A small picture."));
     replies_.push_back(text_reply("Still a picture."));
     inputs_ = {"done"};

@@ -41,8 +41,8 @@ TEST(Install, InstalledCopyCountsTokensWithTheInstalledRanks) {
         sessions::HistoryManager store;
         std::string text;
         for (int i = 0; i < 200000; ++i) text += " x";
-        store.save_message(project.string(), "session-1", Json{{"role", "user"}, {"content", text}});
-        store.save_message(project.string(), "session-1", Json{{"role", "assistant"}, {"content", "ok"}});
+        store.save_message(project.string(), "session-1", llm::ChatMessage::user(text));
+        store.save_message(project.string(), "session-1", llm::ChatMessage::assistant("ok"));
     }
 
     common::ProcessOptions run;

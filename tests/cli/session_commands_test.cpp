@@ -38,7 +38,9 @@ struct SessionCommandsTest : ::testing::Test {
             picker_filters.push_back(filter);
             return picker_choice;
         };
-        s.format_time_ago = [](const Json& stamp) { return "ago(" + stamp.get<std::string>() + ")"; };
+        s.format_time_ago = [](const std::optional<std::string>& stamp) {
+            return "ago(" + stamp.value_or("none") + ")";
+        };
         s.resume_session = [this](const std::string& path, const std::string& id) {
             resumed.push_back({path, id});
             return resume_status;

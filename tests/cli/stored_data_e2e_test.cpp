@@ -65,10 +65,10 @@ struct StoredData : ::testing::Test {
     // A stored conversation of four messages, written the way vantu writes it.
     void store_conversation(const fs::path& path, const std::string& id, const std::string& topic) {
         sessions::HistoryManager store;
-        store.save_message(path.string(), id, Json{{"role", "user"}, {"content", "tell me about " + topic}});
-        store.save_message(path.string(), id, Json{{"role", "assistant"}, {"content", topic + " is fine."}});
-        store.save_message(path.string(), id, Json{{"role", "user"}, {"content", "and " + topic + " again?"}});
-        store.save_message(path.string(), id, Json{{"role", "assistant"}, {"content", "Still fine."}});
+        store.save_message(path.string(), id, llm::ChatMessage::user("tell me about " + topic));
+        store.save_message(path.string(), id, llm::ChatMessage::assistant(topic + " is fine."));
+        store.save_message(path.string(), id, llm::ChatMessage::user("and " + topic + " again?"));
+        store.save_message(path.string(), id, llm::ChatMessage::assistant("Still fine."));
         store.update_session_title(path.string(), id, "Talk about " + topic);
     }
 

@@ -138,16 +138,16 @@ TEST_F(Store, ProjectHashIsTheMd5PrefixOfThePathAsGiven) {
 }
 
 TEST_F(Store, IndexKeepsProjectsMostRecentFirstAndCountsSessions) {
-    store.save_message("/p/a", "s1", user("one"));
+    store.save_message("/p/a", "s1", as_message(user("one")));
     clock.set_offset(1);
-    store.save_message("/p/b/", "s2", user("two"));
-    EXPECT_EQ(ids_of(store.get_all_projects(), "path"), (std::vector<std::string>{"/p/b/", "/p/a"}));
+    store.save_message("/p/b/", "s2", as_message(user("two")));
+    EXPECT_EQ(ids_of(to_json(store.get_all_projects()), "path"), (std::vector<std::string>{"/p/b/", "/p/a"}));
 
     clock.set_offset(2);
-    store.save_message("/p/a", "s3", user("three"));
+    store.save_message("/p/a", "s3", as_message(user("three")));
     clock.set_offset(3);
-    store.save_message("/p/a", "s3", assistant("four"));
-    const Json projects = store.get_all_projects();
+    store.save_message("/p/a", "s3", as_message(assistant("four")));
+    const Json projects = to_json(store.get_all_projects());
     EXPECT_EQ(ids_of(projects, "path"), (std::vector<std::string>{"/p/a", "/p/b/"}));
 
     const Json& a = projects[0];
@@ -167,19 +167,19 @@ TEST_F(Store, IndexKeepsProjectsMostRecentFirstAndCountsSessions) {
 
 TEST_F(Store, StoredTimesCarryMicrosecondsOnlyWhenThereAreAny) {
     clock.set_offset(0, 0);
-    store.save_message(project, "a", user("x"));
+    store.save_message(project, "a", as_message(user("x")));
     clock.set_offset(0, 5);
-    store.save_message(project, "b", user("y"));
+    store.save_message(project, "b", as_message(user("y")));
     EXPECT_EQ(entry("a")["last_message"], "2026-01-02T03:04:05");
     EXPECT_EQ(entry("b")["last_message"], "2026-01-02T03:04:05.000005");
     EXPECT_EQ(ids_of(metadata()["sessions"]), (std::vector<std::string>{"b", "a"}));
 }
 
 TEST_F(Store, SessionListKeepsEqualTimesInOrderAndRemakesALostEntry) {
-    store.save_message(project, "a", user("1"));
-    store.save_message(project, "b", user("1"));
+    store.save_message(project, "a", as_message(user("1")));
+    store.save_message(project, "b", as_message(user("1")));
     clock.set_offset(1);
-    store.save_message(project, "c", user("1"));
+    store.save_message(project, "c", as_message(user("1")));
     EXPECT_EQ(ids_of(metadata()["sessions"]), (std::vector<std::string>{"c", "a", "b"}));
 
     // An entry removed by hand comes back with the time of the save that remakes it.
@@ -187,20 +187,20 @@ TEST_F(Store, SessionListKeepsEqualTimesInOrderAndRemakesALostEntry) {
     meta["sessions"].erase(1);
     write_bytes(project_dir(project) / "metadata.json", common::dumps_file(meta));
     clock.set_offset(2);
-    store.save_message(project, "a", user("2"));
+    store.save_message(project, "a", as_message(user("2")));
     EXPECT_EQ(ids_of(metadata()["sessions"]), (std::vector<std::string>{"a", "c", "b"}));
     EXPECT_EQ(entry("a")["started"], "2026-01-02T03:04:07");
     EXPECT_EQ(entry("a")["message_count"], 2);
 }
 
 TEST_F(Store, FindsProjectsByNameExactFirstThenBySubstring) {
-    store.save_message("/x/app", "s", user("1"));
+    store.save_message("/x/app", "s", as_message(user("1")));
     clock.set_offset(1);
-    store.save_message("/y/webapp", "s", user("2"));
+    store.save_message("/y/webapp", "s", as_message(user("2")));
     clock.set_offset(2);
-    store.save_message("/old/api", "s", user("3"));
+    store.save_message("/old/api", "s", as_message(user("3")));
     clock.set_offset(3);
-    store.save_message("/new/api", "s", user("4"));
+    store.save_message("/new/api", "s", as_message(user("4")));
 
     struct Case {
         std::string name;
@@ -214,14 +214,14 @@ TEST_F(Store, FindsProjectsByNameExactFirstThenBySubstring) {
         const auto found = store.find_project_by_name(c.name);
         ASSERT_EQ(found.has_value(), c.path.has_value()) << c.name;
         if (found) {
-            EXPECT_EQ((*found)["path"], *c.path) << c.name;
+            EXPECT_EQ(found->path, *c.path) << c.name;
         }
     }
 }
 
 TEST_F(Store, NonAsciiPathsStayReadableAndTheFilesStayAscii) {
     const std::string path = "/home/j\u00fcrgen/\u30d7\u30ed\u30b8\u30a7\u30af\u30c8";
-    store.save_message(path, "s", user("caf\u00e9 \U0001F600\nsecond line"));
+    store.save_message(path, "s", as_message(user("caf\u00e9 \U0001F600\nsecond line")));
     const std::string index_text = read_bytes(home.vantu() / "index.json");
     EXPECT_NE(index_text.find("\\u30d7"), std::string::npos);
     for (const fs::path& file :
@@ -230,18 +230,18 @@ TEST_F(Store, NonAsciiPathsStayReadableAndTheFilesStayAscii) {
         EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
             << file;
     }
-    EXPECT_EQ(store.get_all_projects()[0]["name"], "\u30d7\u30ed\u30b8\u30a7\u30af\u30c8");
+    EXPECT_EQ(store.get_all_projects()[0].name, "\u30d7\u30ed\u30b8\u30a7\u30af\u30c8");
     EXPECT_EQ(store.load_session(path, "s")[0]["content"], "caf\u00e9 \U0001F600\nsecond line");
     EXPECT_EQ(file_lines(session_path("s", path)).size(), 1u);
     EXPECT_NE(read_bytes(session_path("s", path)).find("\\ud83d\\ude00"), std::string::npos);
 }
 
 TEST_F(Store, DamagedIndexIsReadFromTheProjectFoldersAndRepairedByTheNextSave) {
-    store.save_message("/p/one", "s1", user("a"));
+    store.save_message("/p/one", "s1", as_message(user("a")));
     clock.set_offset(1);
-    store.save_message("/p/two", "s2", user("b"));
+    store.save_message("/p/two", "s2", as_message(user("b")));
     clock.set_offset(2);
-    store.save_message("/p/two", "s3", user("c"));
+    store.save_message("/p/two", "s3", as_message(user("c")));
     store.get_project_dir("/p/never-saved");
     const fs::path index_file = home.vantu() / "index.json";
     const fs::path bad = home.vantu() / "index.json.bad";
@@ -251,20 +251,20 @@ TEST_F(Store, DamagedIndexIsReadFromTheProjectFoldersAndRepairedByTheNextSave) {
         damage.apply(index_file);
         // Readers list every project from the folders and write nothing.
         ::testing::internal::CaptureStderr();
-        const Json listed = store.get_all_projects();
+        const Json listed = to_json(store.get_all_projects());
         const std::string warning = ::testing::internal::GetCapturedStderr();
         EXPECT_THAT(warning, HasSubstr("index.json is damaged")) << warning;
         EXPECT_THAT(ids_of(listed, "path"), IsSupersetOf({"/p/two", "/p/one"}));
         EXPECT_EQ(damage.read(index_file), damage.bytes ? *damage.bytes : "<folder>");
         ASSERT_TRUE(store.find_project_by_name("two").has_value());
-        EXPECT_EQ((*store.find_project_by_name("two"))["path"], "/p/two");
+        EXPECT_EQ(store.find_project_by_name("two")->path, "/p/two");
 
         clock.set_offset(10);
         ::testing::internal::CaptureStderr();
-        store.save_message("/p/three", "s4", user("d"));
+        store.save_message("/p/three", "s4", as_message(user("d")));
         EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("index.json.bad"));
         EXPECT_EQ(damage.read(bad), damage.bytes ? *damage.bytes : "<folder>");
-        const Json projects = store.get_all_projects();
+        const Json projects = to_json(store.get_all_projects());
         ASSERT_EQ(ids_of(projects, "path"), (std::vector<std::string>{"/p/three", "/p/two", "/p/one"}));
         EXPECT_EQ(projects[1]["last_session"], "s3");
         EXPECT_EQ(projects[1]["session_count"], 2);
@@ -275,28 +275,28 @@ TEST_F(Store, DamagedIndexIsReadFromTheProjectFoldersAndRepairedByTheNextSave) {
 }
 
 TEST_F(Store, WellFormedEntriesOfADamagedIndexStayWhenTheirFolderTellsNothing) {
-    store.save_message("/p/one", "s1", user("a"));
-    Json kept = store.get_all_projects()[0];
+    store.save_message("/p/one", "s1", as_message(user("a")));
+    Json kept = to_json(store.get_all_projects())[0];
     kept["id"] = "000000000000";
     kept["path"] = "/p/gone";
     write_bytes(home.vantu() / "index.json", Json{{"projects", Json::array({kept, 7})}}.dump());
     ::testing::internal::CaptureStderr();
-    const Json listed = store.get_all_projects();
+    const Json listed = to_json(store.get_all_projects());
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(ids_of(listed, "path"), (std::vector<std::string>{"/p/one", "/p/gone"}));
 }
 
 TEST_F(Store, MissingIndexIsRebuiltFromEveryProjectFolder) {
-    store.save_message("/p/one", "s1", user("a"));
+    store.save_message("/p/one", "s1", as_message(user("a")));
     clock.set_offset(1);
-    store.save_message("/p/two", "s2", user("b"));
+    store.save_message("/p/two", "s2", as_message(user("b")));
     const fs::path index_file = home.vantu() / "index.json";
 
     fs::remove(index_file);
-    EXPECT_EQ(ids_of(store.get_all_projects(), "path"), (std::vector<std::string>{"/p/two", "/p/one"}));
+    EXPECT_EQ(ids_of(to_json(store.get_all_projects()), "path"), (std::vector<std::string>{"/p/two", "/p/one"}));
     EXPECT_FALSE(fs::exists(index_file));  // reading writes nothing
     clock.set_offset(2);
-    store.save_message("/p/three", "s3", user("c"));
+    store.save_message("/p/three", "s3", as_message(user("c")));
     EXPECT_EQ(ids_of(read_json(index_file)["projects"], "path"),
               (std::vector<std::string>{"/p/three", "/p/two", "/p/one"}));
     EXPECT_FALSE(fs::exists(home.vantu() / "index.json.bad"));
@@ -370,7 +370,7 @@ TEST_F(Store, ScriptedConversationOf200MessagesMatchesTheExpectedFiles) {
     const std::string id = "3f2a9c1e-0000-4000-8000-000000000001";
     for (int i = 0; i < 200; ++i) {
         clock.set_offset(i - 5, i % 2 == 1 ? 250000 : 0);
-        store.save_message(path, id, scripted_message(i));
+        store.save_message(path, id, as_message(scripted_message(i)));
     }
 
     std::string expected_session;
@@ -438,7 +438,7 @@ TEST_F(Store, ScriptedConversationOf200MessagesMatchesTheExpectedFiles) {
 TEST_F(Store, SaveStampsACopyAndReplacesAnOldStampInPlace) {
     const Json message = Json{{"role", "user"}, {"timestamp", "old"}, {"content", "hi"}};
     clock.set_offset(7);
-    store.save_message(project, "s", message);
+    store.save_message(project, "s", as_message(message));
     EXPECT_EQ(message["timestamp"], "old");
     EXPECT_EQ(file_lines(session_path("s"))[0],
               "{\"role\": \"user\", \"timestamp\": \"2026-01-02T03:04:12\", \"content\": \"hi\"}");
@@ -448,7 +448,7 @@ TEST_F(Store, FirstSaveCreatesTheSessionEntryAndStartSessionWritesNothing) {
     store.start_session(project, "quiet", "vantu");
     EXPECT_FALSE(fs::exists(project_dir(project)));
 
-    store.save_message(project, "s", user("first"));
+    store.save_message(project, "s", as_message(user("first")));
     const Json meta = metadata();
     EXPECT_EQ(meta["project_name"], "app");
     EXPECT_EQ(meta["project_path"], project);
@@ -463,28 +463,28 @@ TEST_F(Store, FirstSaveCreatesTheSessionEntryAndStartSessionWritesNothing) {
 }
 
 TEST_F(Store, CountIsTheNumberOfLinesEvenWhenSomethingElseWroteToTheFile) {
-    store.save_message(project, "s", user("1"));
-    store.save_message(project, "s", user("2"));
+    store.save_message(project, "s", as_message(user("1")));
+    store.save_message(project, "s", as_message(user("2")));
     EXPECT_EQ(entry("s")["message_count"], 2);
 
     // A blank line added by hand counts.
     std::FILE* f = std::fopen(session_path("s").c_str(), "a");
     std::fputs("\n", f);
     std::fclose(f);
-    store.save_message(project, "s", user("3"));
+    store.save_message(project, "s", as_message(user("3")));
     EXPECT_EQ(entry("s")["message_count"], 4);
 
     // A file replaced behind our back, one line without its line feed.
     write_bytes(session_path("s"), "{\"role\": \"user\", \"content\": \"x\"}");
     store.update_session_metadata(project, "s");
     EXPECT_EQ(entry("s")["message_count"], 1);
-    store.save_message(project, "s", user("4"));
+    store.save_message(project, "s", as_message(user("4")));
     EXPECT_EQ(entry("s")["message_count"], 2);
     EXPECT_EQ(store.load_session(project, "s").size(), 2u);
 }
 
 TEST_F(Store, CountNoticesARewriteInPlaceOfTheSameSize) {
-    store.save_message(project, "s", user("one record"));
+    store.save_message(project, "s", as_message(user("one record")));
     const fs::path file = session_path("s");
     const std::size_t size = read_bytes(file).size();
     struct stat saved {};
@@ -509,8 +509,8 @@ TEST_F(Store, CountNoticesARewriteInPlaceOfTheSameSize) {
 }
 
 TEST_F(Store, TornLastLineIsSkippedOnLoadAndEndedBeforeTheNextSave) {
-    store.save_message(project, "s", user("kept 1"));
-    store.save_message(project, "s", assistant("kept 2"));
+    store.save_message(project, "s", as_message(user("kept 1")));
+    store.save_message(project, "s", as_message(assistant("kept 2")));
     std::FILE* f = std::fopen(session_path("s").c_str(), "a");
     std::fputs("{\"role\": \"user\", \"content\": \"cut sh", f);
     std::fclose(f);
@@ -522,7 +522,7 @@ TEST_F(Store, TornLastLineIsSkippedOnLoadAndEndedBeforeTheNextSave) {
     EXPECT_EQ(records[1]["content"], "kept 2");
     EXPECT_NE(warning.find("line 3"), std::string::npos) << warning;
 
-    store.save_message(project, "s", user("after"));
+    store.save_message(project, "s", as_message(user("after")));
     const std::vector<std::string> lines = file_lines(session_path("s"));
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[2], "{\"role\": \"user\", \"content\": \"cut sh");
@@ -539,13 +539,13 @@ TEST_F(Store, TornLastLineIsSkippedOnLoadAndEndedBeforeTheNextSave) {
 // file ending with the last whole record: resuming reads every earlier one
 // without a warning, and the failure reaches the caller.
 TEST_F(Store, ASaveCutShortByAFullDiskLeavesNoTornRecord) {
-    store.save_message(project, "s", user("kept 1"));
-    store.save_message(project, "s", assistant("kept 2"));
+    store.save_message(project, "s", as_message(user("kept 1")));
+    store.save_message(project, "s", as_message(assistant("kept 2")));
     const std::string before = read_bytes(session_path("s"));
     const Json count_before = entry("s")["message_count"];
 
     const auto thrown = fakes::run_with_file_size_limit(static_cast<off_t>(before.size()) + 40, [&] {
-        store.save_message(project, "s", user("lost " + std::string(4000, 'x')));
+        store.save_message(project, "s", as_message(user("lost " + std::string(4000, 'x'))));
     });
     ASSERT_TRUE(thrown) << "the save went through";
     EXPECT_EQ(*thrown, "[Errno 27] File too large: '" + session_path("s").string() + "'");
@@ -557,7 +557,7 @@ TEST_F(Store, ASaveCutShortByAFullDiskLeavesNoTornRecord) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(ids_of(records, "content"), (std::vector<std::string>{"kept 1", "kept 2"}));
 
-    store.save_message(project, "s", user("after"));
+    store.save_message(project, "s", as_message(user("after")));
     EXPECT_EQ(file_lines(session_path("s")).size(), 3u);
     EXPECT_EQ(entry("s")["message_count"], 3);
 }
@@ -667,7 +667,7 @@ TEST_F(Store, OddEntriesAreKeptAsideWithAWarningAndTheSaveGoesOn) {
         try {
             HistoryManager later{clock};
             claim = later.claim_session(project, id);
-            later.save_message(project, id, Json{{"role", "user"}, {"content", "still saved"}});
+            later.save_message(project, id, as_message(Json{{"role", "user"}, {"content", "still saved"}}));
         } catch (const std::exception& error) {
             ADD_FAILURE() << error.what();
         }
@@ -690,7 +690,7 @@ TEST_F(Store, AProjectFolderThatLinksToAFolderIsUsedAsTheFolder) {
     fs::create_directories(elsewhere);
     fs::create_symlink(elsewhere, project_dir(project));
     ::testing::internal::CaptureStderr();
-    store.save_message(project, "s1", Json{{"role", "user"}, {"content", "hi"}});
+    store.save_message(project, "s1", as_message(Json{{"role", "user"}, {"content", "hi"}}));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(fs::is_symlink(project_dir(project)));
     EXPECT_EQ(file_lines(elsewhere / "s1.jsonl").size(), 1u);
@@ -701,7 +701,7 @@ TEST_F(Store, AProjectFolderThatLinksToAFolderIsUsedAsTheFolder) {
 // a session file that is a link is not written at all, with one warning.
 TEST_F(Store, LinksInPlaceOfStoreFilesAreNeverWrittenThrough) {
     const std::string id = "3f2a9c1e-0000-4000-8000-00000000000d";
-    store.save_message(project, "other", Json{{"role", "user"}, {"content", "first"}});
+    store.save_message(project, "other", as_message(Json{{"role", "user"}, {"content", "first"}}));
     const fs::path target = home.path() / "precious.txt";
     const std::string precious = "precious\n";
     write_bytes(target, precious);
@@ -720,10 +720,10 @@ TEST_F(Store, LinksInPlaceOfStoreFilesAreNeverWrittenThrough) {
 
     ::testing::internal::CaptureStderr();
     auto claim = store.claim_session(project, id);
-    store.save_message(project, id, Json{{"role", "user"}, {"content", "one"}});
-    store.save_message(project, id, Json{{"role", "assistant"}, {"content", "two"}});
-    store.save_compacted_session(project, id, Json::array({Json{{"role", "user"}, {"content", "three"}}}));
-    store.save_message(project, "other", Json{{"role", "assistant"}, {"content", "second"}});
+    store.save_message(project, id, as_message(Json{{"role", "user"}, {"content", "one"}}));
+    store.save_message(project, id, as_message(Json{{"role", "assistant"}, {"content", "two"}}));
+    store.save_compacted_session(project, id, as_messages(Json::array({Json{{"role", "user"}, {"content", "three"}}})));
+    store.save_message(project, "other", as_message(Json{{"role", "assistant"}, {"content", "second"}}));
     const std::string warnings = ::testing::internal::GetCapturedStderr();
 
     EXPECT_NE(claim, nullptr);
@@ -804,13 +804,13 @@ TEST_F(Store, FirstMessageStopsAtADamagedLine) {
 
 TEST_F(Store, DamagedSessionListIsKeptAsideAndRebuiltFromTheSessionFiles) {
     clock.set_offset(0);
-    store.save_message(project, "s1", user("1"));
+    store.save_message(project, "s1", as_message(user("1")));
     clock.set_offset(1, 250);
-    store.save_message(project, "s1", assistant("2"));
+    store.save_message(project, "s1", as_message(assistant("2")));
     clock.set_offset(2);
-    store.save_message(project, "s2", user("a"));
+    store.save_message(project, "s2", as_message(user("a")));
     clock.set_offset(3);
-    store.save_message(project, "s2", assistant("b"));
+    store.save_message(project, "s2", as_message(assistant("b")));
     store.update_session_title(project, "s1", "lost with the list");
     std::FILE* f = std::fopen(session_path("s2").c_str(), "a");
     std::fputs("{\"role\": \"user\", \"content\": \"cut sh", f);  // a save cut short
@@ -834,7 +834,7 @@ TEST_F(Store, DamagedSessionListIsKeptAsideAndRebuiltFromTheSessionFiles) {
         write_bytes(meta, broken[i]);
         if (i == 0) {
             ::testing::internal::CaptureStderr();
-            EXPECT_EQ(ids_of(store.get_all_sessions(project)), (std::vector<std::string>{"s2", "s1"}));
+            EXPECT_EQ(ids_of(to_json(store.get_all_sessions(project))), (std::vector<std::string>{"s2", "s1"}));
             EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("metadata.json is damaged"));
             EXPECT_ANY_THROW(store.update_session_title(project, "s1", "t"));
             EXPECT_EQ(read_bytes(meta), broken[i]);  // reading alone changes nothing
@@ -843,7 +843,7 @@ TEST_F(Store, DamagedSessionListIsKeptAsideAndRebuiltFromTheSessionFiles) {
 
         clock.set_offset(10 + static_cast<long long>(i));
         ::testing::internal::CaptureStderr();
-        store.save_message(project, "s3", user("goes on"));
+        store.save_message(project, "s3", as_message(user("goes on")));
         const std::string warning = ::testing::internal::GetCapturedStderr();
         EXPECT_NE(warning.find("metadata.json.bad"), std::string::npos) << warning;
 
@@ -863,8 +863,8 @@ TEST_F(Store, DamagedSessionListIsKeptAsideAndRebuiltFromTheSessionFiles) {
                                      {"message_count", 2},
                                      {"title", nullptr}}));
         EXPECT_EQ(read_bytes(meta), common::dumps_file(rebuilt));
-        EXPECT_EQ(store.get_all_projects()[0]["session_count"], 3);
-        EXPECT_EQ(store.get_all_projects()[0]["message_count"], static_cast<int>(i) + 1);
+        EXPECT_EQ(store.get_all_projects()[0].session_count, 3);
+        EXPECT_EQ(store.get_all_projects()[0].message_count, static_cast<int>(i) + 1);
     }
 
     store.update_session_title(project, "s1", "after the repair");
@@ -873,10 +873,10 @@ TEST_F(Store, DamagedSessionListIsKeptAsideAndRebuiltFromTheSessionFiles) {
 
 TEST_F(Store, DamagedSessionListIsReadFromTheSessionFilesWithOneWarning) {
     clock.set_offset(0);
-    store.save_message(project, "s1", user("older"));
+    store.save_message(project, "s1", as_message(user("older")));
     clock.set_offset(5);
-    store.save_message(project, "s2", user("newer"));
-    store.save_message(project, "s2", assistant("answer"));
+    store.save_message(project, "s2", as_message(user("newer")));
+    store.save_message(project, "s2", as_message(assistant("answer")));
     const auto held = store.claim_session(project, "s2");  // its lock file is no session
     const fs::path meta = project_dir(project) / "metadata.json";
 
@@ -884,7 +884,7 @@ TEST_F(Store, DamagedSessionListIsReadFromTheSessionFilesWithOneWarning) {
         SCOPED_TRACE(damage.name);
         damage.apply(meta);
         ::testing::internal::CaptureStderr();
-        const Json sessions = store.get_all_sessions(project);
+        const Json sessions = to_json(store.get_all_sessions(project));
         const std::optional<std::string> latest = store.get_latest_session(project);
         const std::string warning = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(ids_of(sessions), (std::vector<std::string>{"s2", "s1"}));
@@ -898,9 +898,9 @@ TEST_F(Store, DamagedSessionListIsReadFromTheSessionFilesWithOneWarning) {
 }
 
 TEST_F(Store, WellFormedEntriesOfADamagedListKeepTheirTitles) {
-    store.save_message(project, "s1", user("one"));
+    store.save_message(project, "s1", as_message(user("one")));
     clock.set_offset(1);
-    store.save_message(project, "s2", user("two"));
+    store.save_message(project, "s2", as_message(user("two")));
     store.update_session_title(project, "s1", "Kept title");
     Json metadata_with_damage = metadata();
     for (Json& entry : metadata_with_damage["sessions"]) {
@@ -911,7 +911,7 @@ TEST_F(Store, WellFormedEntriesOfADamagedListKeepTheirTitles) {
     write_bytes(project_dir(project) / "metadata.json", damaged);
 
     ::testing::internal::CaptureStderr();
-    const Json sessions = store.get_all_sessions(project);
+    const Json sessions = to_json(store.get_all_sessions(project));
     ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(ids_of(sessions), (std::vector<std::string>{"s2", "s1"}));
     EXPECT_EQ(sessions[1]["title"], "Kept title");
@@ -919,7 +919,7 @@ TEST_F(Store, WellFormedEntriesOfADamagedListKeepTheirTitles) {
 
     clock.set_offset(2);
     ::testing::internal::CaptureStderr();
-    store.save_message(project, "s3", user("three"));
+    store.save_message(project, "s3", as_message(user("three")));
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(read_bytes(project_dir(project) / "metadata.json.bad"), damaged);
     EXPECT_EQ(entry("s1")["title"], "Kept title");
@@ -946,7 +946,7 @@ TEST_F(Store, FirstSaveRemovesLeftoversOfKilledSavesOlderThanAnHour) {
         leftover(dir / "metadata.json.tmp.a1b2c3", minutes(600)),
     };
 
-    store.save_message(project, "s1", user("x"));
+    store.save_message(project, "s1", as_message(user("x")));
     for (const fs::path& file : removed) EXPECT_FALSE(fs::exists(file)) << file;
     for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
     EXPECT_EQ(ids_of(store.load_session(project, "s1"), "content"), (std::vector<std::string>{"x"}));
@@ -996,9 +996,9 @@ TEST_F(Store, AClaimEndsWithItsProcessHoweverItEnds) {
 
 TEST_F(Store, CompactedSessionReplacesTheFileByANewOne) {
     clock.set_offset(0);
-    store.save_message(project, "s", user("old 1"));
-    store.save_message(project, "s", user("old 2"));
-    store.save_message(project, "s", user("old 3"));
+    store.save_message(project, "s", as_message(user("old 1")));
+    store.save_message(project, "s", as_message(user("old 2")));
+    store.save_message(project, "s", as_message(user("old 3")));
     struct stat before {};
     ::stat(session_path("s").c_str(), &before);
 
@@ -1006,7 +1006,7 @@ TEST_F(Store, CompactedSessionReplacesTheFileByANewOne) {
     const Json compacted =
         Json::array({Json{{"role", "system"}, {"content", "summary"}},
                      Json{{"role", "user"}, {"content", "kept"}, {"timestamp", "2020-01-01T00:00:00"}}});
-    store.save_compacted_session(project, "s", compacted);
+    store.save_compacted_session(project, "s", as_messages(compacted));
     struct stat after {};
     ::stat(session_path("s").c_str(), &after);
     EXPECT_NE(before.st_ino, after.st_ino);
@@ -1021,10 +1021,10 @@ TEST_F(Store, CompactedSessionReplacesTheFileByANewOne) {
     EXPECT_EQ(e["started"], "2026-01-02T03:04:05");
     EXPECT_EQ(e["last_message"], "2026-01-02T03:04:35");
 
-    store.save_message(project, "s", user("next"));
+    store.save_message(project, "s", as_message(user("next")));
     EXPECT_EQ(entry("s")["message_count"], 3);
 
-    store.save_compacted_session(project, "s", Json::array());
+    store.save_compacted_session(project, "s", as_messages(Json::array()));
     EXPECT_EQ(read_bytes(session_path("s")), "");
     EXPECT_EQ(entry("s")["message_count"], 0);
 }
@@ -1033,7 +1033,7 @@ TEST_F(Store, CompactedSessionReplacesTheFileByANewOne) {
 // members the type does not know (the timestamp, anything else) keep their place
 // and their bytes, and so do calls with members of their own.
 TEST_F(Store, RecordsReadAndWrittenBackKeepTheMembersTheirTypeDoesNotKnow) {
-    store.save_message(project, "s", user("first"));
+    store.save_message(project, "s", as_message(user("first")));
     const std::string lines =
         R"({"role": "user", "content": "hi", "timestamp": "2026-01-02T03:04:05", "origin": {"b": 1, "a": [true, null]}})"
         "\n"
@@ -1064,9 +1064,9 @@ TEST_F(Store, TitlesAndFieldsMergeIntoTheEntry) {
     store.update_session_title(project, "s", "no list yet");
     EXPECT_FALSE(fs::exists(project_dir(project) / "metadata.json"));
 
-    store.save_message(project, "s", user("1"));
+    store.save_message(project, "s", as_message(user("1")));
     clock.set_offset(1);
-    store.save_message(project, "other", user("1"));
+    store.save_message(project, "other", as_message(user("1")));
     const std::string before = read_bytes(project_dir(project) / "metadata.json");
     store.update_session_title(project, "missing", "x");
     EXPECT_EQ(read_bytes(project_dir(project) / "metadata.json"), before);
@@ -1082,12 +1082,12 @@ TEST_F(Store, TitlesAndFieldsMergeIntoTheEntry) {
     EXPECT_EQ(e["description"], "Fixed the CMake build.");
     // Neither the order of the list nor the index moves.
     EXPECT_EQ(ids_of(metadata()["sessions"]), (std::vector<std::string>{"other", "s"}));
-    EXPECT_EQ(store.get_all_projects()[0]["last_session"], "other");
+    EXPECT_EQ(store.get_all_projects()[0].last_session, "other");
 }
 
 TEST_F(Store, SessionIdsThatWouldLeaveTheProjectFolderAreRefused) {
     for (const std::string id : {"../escape", "a/b", "..", ""}) {
-        EXPECT_THROW(store.save_message(project, id, user("x")), std::invalid_argument) << id;
+        EXPECT_THROW(store.save_message(project, id, as_message(user("x"))), std::invalid_argument) << id;
         EXPECT_FALSE(store.session_exists(project, id));
         EXPECT_EQ(store.get_session_first_message(project, id), "");
     }
@@ -1114,7 +1114,7 @@ TEST_F(Store, LatestSessionIsTheFirstEntryAsStored) {
                 "{\"sessions\": [{\"id\": \"first\", \"last_message\": \"2020\"}, "
                 "{\"id\": \"newer\", \"last_message\": \"2030\"}]}");
     EXPECT_EQ(store.get_latest_session(project), "first");
-    EXPECT_EQ(ids_of(store.get_all_sessions(project)), (std::vector<std::string>{"first", "newer"}));
+    EXPECT_EQ(ids_of(to_json(store.get_all_sessions(project))), (std::vector<std::string>{"first", "newer"}));
 }
 
 TEST(StoreConversion, RecordsBecomeChatMessages) {
@@ -1227,15 +1227,15 @@ TEST_F(Store, ListenerIsToldEachSavedMessageInOrderAfterTheWrite) {
     RecordingListener listener{&store};
     HistoryManager told{clock, &listener};
     told.start_session(project, "l", "vantu");
-    told.save_message(project, "l", user("one"));
+    told.save_message(project, "l", as_message(user("one")));
     Json stamped = assistant("two");
     stamped["timestamp"] = "kept";
-    told.save_message(project, "l", stamped, "model-x");
-    std::thread([&] { told.save_message(project, "l", user("three")); }).join();
-    EXPECT_ANY_THROW(told.save_message(project, "l", Json::array()));
+    told.save_message(project, "l", as_message(stamped), "model-x");
+    std::thread([&] { told.save_message(project, "l", as_message(user("three"))); }).join();
+    EXPECT_ANY_THROW(told.save_message(project, "l", as_message(Json::array())));
     told.update_session_title(project, "l", "A title");
     told.update_session_title("/work/unlisted", "l", "no session list");
-    store.save_message(project, "l", user("a store without a listener"));
+    store.save_message(project, "l", as_message(user("a store without a listener")));
 
     EXPECT_THAT(listener.events,
                 ElementsAre("started /work/app l vantu", R"(message l {"role":"user","content":"one"} - stored 1)",
@@ -1257,12 +1257,12 @@ TEST_F(Store, MirrorGetsMessagesWithoutStampsOnlyWhileSignedIn) {
     ASSERT_FALSE(mirror->worker_running());
     const std::size_t before = mirror->pending_items().size();
     store.start_session(project, "m", "vantu");
-    store.save_message(project, "m", user("not signed in"));
+    store.save_message(project, "m", as_message(user("not signed in")));
     ASSERT_EQ(mirror->pending_items().size(), before);
 
     write_bytes(home.vantu() / "auth.json", R"({"access_token": "at", "refresh_token": "rt", "user": {}})");
     store.start_session(project, "m", "vantu");
-    store.save_message(project, "m", user("signed in"), "model-x");
+    store.save_message(project, "m", as_message(user("signed in")), "model-x");
     const auto items = mirror->pending_items();
     ASSERT_EQ(items.size(), before + 2);
     EXPECT_EQ(
@@ -1287,8 +1287,8 @@ TEST_F(Store, ConcurrentWritersInThreadsAndAnotherProcessLoseNothing) {
         try {
             HistoryManager other;
             for (int i = 0; i < kMessages; ++i) {
-                other.save_message(project, "process", user(std::to_string(i)));
-                other.save_message("/work/other", "process", user(std::to_string(i)));
+                other.save_message(project, "process", as_message(user(std::to_string(i))));
+                other.save_message("/work/other", "process", as_message(user(std::to_string(i))));
             }
             other.update_session_title(project, "process", "title from process");
         } catch (...) {
@@ -1302,7 +1302,7 @@ TEST_F(Store, ConcurrentWritersInThreadsAndAnotherProcessLoseNothing) {
         writers.emplace_back([&, t] {
             const std::string id = "thread" + std::to_string(t);
             for (int i = 0; i < kMessages; ++i) {
-                real_store.save_message(project, id, user(std::to_string(i)));
+                real_store.save_message(project, id, as_message(user(std::to_string(i))));
                 if (i == 0) real_store.update_session_title(project, id, "title " + id);
                 real_store.update_session_metadata_fields(project, id, Json{{"description", "d" + std::to_string(i)}});
             }
@@ -1313,7 +1313,7 @@ TEST_F(Store, ConcurrentWritersInThreadsAndAnotherProcessLoseNothing) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    const Json sessions = real_store.get_all_sessions(project);
+    const Json sessions = to_json(real_store.get_all_sessions(project));
     ASSERT_EQ(sessions.size(), static_cast<std::size_t>(kThreads + 1));
     for (const Json& e : sessions) {
         const std::string id = e["id"];
@@ -1324,7 +1324,7 @@ TEST_F(Store, ConcurrentWritersInThreadsAndAnotherProcessLoseNothing) {
         }
         EXPECT_EQ(real_store.load_session(project, id).size(), static_cast<std::size_t>(kMessages)) << id;
     }
-    const Json projects = real_store.get_all_projects();
+    const Json projects = to_json(real_store.get_all_projects());
     ASSERT_EQ(projects.size(), 2u);
     for (const Json& p : projects) {
         EXPECT_EQ(p["session_count"], p["path"] == project ? kThreads + 1 : 1);
@@ -1337,8 +1337,9 @@ TEST_F(Store, ProcessKilledInTheMiddleOfSavesLeavesEverySessionLoadable) {
         HistoryManager writer;
         for (int i = 0;; ++i) {
             const std::string text(1000 + (i % 7) * 3000, 'a' + static_cast<char>(i % 26));
-            writer.save_message(project, "s" + std::to_string(i % 3), user(text));
-            if (i % 10 == 0) writer.save_compacted_session(project, "s0", Json::array({user("compacted"), user(text)}));
+            writer.save_message(project, "s" + std::to_string(i % 3), as_message(user(text)));
+            if (i % 10 == 0)
+                writer.save_compacted_session(project, "s0", as_messages(Json::array({user("compacted"), user(text)})));
             if (i == 30) ready(1);  // the writer is well into its saves
         }
     });
@@ -1356,7 +1357,7 @@ TEST_F(Store, ProcessKilledInTheMiddleOfSavesLeavesEverySessionLoadable) {
     EXPECT_EQ(store.get_all_sessions(project).size(), 3u);
     EXPECT_EQ(store.get_all_projects().size(), 1u);
     // The next save goes on as usual.
-    store.save_message(project, "s1", user("after the crash"));
+    store.save_message(project, "s1", as_message(user("after the crash")));
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(store.load_session(project, "s1").back()["content"], "after the crash");
     ::testing::internal::GetCapturedStderr();

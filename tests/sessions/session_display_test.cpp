@@ -116,9 +116,9 @@ TEST_F(DisplayTexts, InstantTitles) {
                 std::vector<Json>{assistant("only me"), assistant("again")})});
     const HistoryManager store(clock);
     auto row = [](const std::string& id, const Json& title) {
-        Json r = {{"project_path", "/work/app"}, {"session_id", id}};
-        if (!title.is_discarded()) r["title"] = title;
-        return r;
+        Json entry = {{"id", id}};
+        if (!title.is_discarded()) entry["title"] = title;
+        return SessionRow{"app", "/work/app", SessionEntry::from_json(entry), "", ""};
     };
     const std::string long_title(60, 'T');
     EXPECT_EQ(get_instant_title(row("s-multi", long_title), store), long_title);
@@ -161,7 +161,8 @@ TEST(StoredCounts, OnlyWholeNumbersCount) {
         Json record = {{"id", "s"}};
         if (!c.value.is_discarded()) record["message_count"] = c.value;
         EXPECT_EQ(count_value(record, "message_count"), c.count);
-        EXPECT_EQ(count_field(record, "message_count"), c.count ? std::to_string(*c.count) : "0");
+        EXPECT_EQ(SessionEntry::from_json(record).message_count, c.count);
+        EXPECT_EQ(count_text(c.count), c.count ? std::to_string(*c.count) : "0");
     }
     EXPECT_EQ(count_value(Json("7"), "message_count"), std::nullopt);  // a record that is no object
 }
@@ -215,15 +216,16 @@ protected:
 
 TEST_F(Preview, ShowsEveryDetail) {
     const HistoryManager store(clock);
-    Json row = {{"project_name", "app"},
-                {"project_path", "/work/app"},
-                {"session_id", "s1"},
-                {"title", nullptr},
-                {"description", "Fixed the token refresh logic. Added expiry checks and updated the tests for it."},
-                {"message_count", 12},
-                {"last_message", "2025-03-05T15:37:10"},
-                {"started", "2025-03-05T14:07:09.123456"},
-                {"_display_title", "Fix login"}};
+    SessionRow row{
+        "app", "/work/app",
+        SessionEntry::from_json(
+            {{"id", "s1"},
+             {"title", nullptr},
+             {"description", "Fixed the token refresh logic. Added expiry checks and updated the tests for it."},
+             {"message_count", 12},
+             {"last_message", "2025-03-05T15:37:10"},
+             {"started", "2025-03-05T14:07:09.123456"}}),
+        "Fix login", ""};
     const std::string expected = "  Fix login\n" + kRule +
                                  "\n"
                                  "  Project:   app\n"
@@ -243,7 +245,7 @@ TEST_F(Preview, ShowsEveryDetail) {
                                  "  token expires and the user has to sign in\n"
                                  "  again";
     EXPECT_EQ(build_preview(row, store, clock), expected);
-    EXPECT_TRUE(common::starts_with(row["_first_message"].get<std::string>(), "Please fix the login bug.\nIt"));
+    EXPECT_TRUE(common::starts_with(row.first_message, "Please fix the login bug.\nIt"));
 
     // The first message is read once: later previews use the row's copy.
     std::filesystem::remove(StoreBuilder(home.vantu()).project_dir("/work/app") / "s1.jsonl");
@@ -252,7 +254,7 @@ TEST_F(Preview, ShowsEveryDetail) {
 
 TEST_F(Preview, FallsBackForMissingValues) {
     const HistoryManager store(clock);
-    Json row = {{"project_path", "/work/none"}, {"session_id", "missing"}};
+    SessionRow row{std::nullopt, "/work/none", SessionEntry::from_json({{"id", "missing"}}), "", ""};
     EXPECT_EQ(build_preview(row, store, clock), "  Untitled\n" + kRule +
                                                     "\n"
                                                     "  Project:   ?\n"
@@ -260,14 +262,14 @@ TEST_F(Preview, FallsBackForMissingValues) {
                                                     "  Started:   ?\n"
                                                     "  Last used: ?\n"
                                                     "  Messages:  0");
-    EXPECT_EQ(row["_first_message"], "");
+    EXPECT_EQ(row.first_message, "");
 
-    row = {{"project_path", "/work/none"},
-           {"session_id", "missing"},
-           {"_display_title", ""},
-           {"title", "Stored"},
-           {"started", "sometime in the spring of 2025"},
-           {"description", "   "}};
+    row = SessionRow{std::nullopt, "/work/none",
+                     SessionEntry::from_json({{"id", "missing"},
+                                              {"title", "Stored"},
+                                              {"started", "sometime in the spring of 2025"},
+                                              {"description", "   "}}),
+                     "", ""};
     const std::string preview = build_preview(row, store, clock);
     EXPECT_EQ(common::split_lines_lf(preview)[0], "  Stored");
     EXPECT_NE(preview.find("\n  Started:   sometime in the spr\n"), std::string::npos) << preview;
@@ -277,7 +279,7 @@ TEST_F(Preview, FallsBackForMissingValues) {
 
 TEST_F(Preview, FirstMessageSnippetIsCutAt200) {
     const HistoryManager store(clock);
-    Json row = {{"project_path", "/work/app"}, {"session_id", "s-long"}, {"_display_title", "Long"}};
+    SessionRow row{"app", "/work/app", SessionEntry::from_json({{"id", "s-long"}}), "Long", ""};
     const std::string preview = build_preview(row, store, clock);
     const std::vector<std::string> lines = common::split_lines_lf(preview);
     const auto first = std::find(lines.begin(), lines.end(), "  First message:");

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
         }
         if (args[0] == "projects") {
             const auto project = sessions::show_project_picker(store);
-            ui::print_out("PROJECT " + (project ? (*project)["path"].get<std::string>() : std::string("NONE")) + "\n");
+            ui::print_out("PROJECT " + (project ? project->path : std::string("NONE")) + "\n");
             finish(0);
         }
     } catch (const common::UserInterrupt&) {

@@ -39,39 +39,39 @@ TEST(PickerTexts, SessionRows) {
     fakes::TempHome home;
     fakes::ScopedTimeZone utc{"UTC"};
     testing::SetClock clock;  // 2026-01-02T03:04:05
-    Json row = {{"project_name", "a-very-long-project-name"},
-                {"project_path", "/p"},
-                {"session_id", "s"},
-                {"title", nullptr},
-                {"description", ""},
-                {"message_count", 7},
-                {"last_message", "2026-01-02T01:04:05"},
-                {"started", ""},
-                {"_display_title", std::string(45, 'T')}};
+    SessionRow row{"a-very-long-project-name", "/p",
+                   SessionEntry::from_json({{"id", "s"},
+                                            {"title", nullptr},
+                                            {"description", ""},
+                                            {"message_count", 7},
+                                            {"last_message", "2026-01-02T01:04:05"},
+                                            {"started", ""}}),
+                   std::string(45, 'T'), ""};
     EXPECT_EQ(session_row_text(row, clock),
               std::string(40, 'T') + "  " + "a-very-long-pro" + "  " + "  2h ago" + "  " + "  7" + " msgs");
-    row["_display_title"] = "Fix ünïcode";
-    row["project_name"] = "app";
-    row["message_count"] = 1234;
-    row["last_message"] = "2024-11-28T03:04:05";  // 400 days: a wider age column
+    row.display_title = "Fix ünïcode";
+    row.project_name = "app";
+    row.session.message_count = 1234;
+    row.session.last_message = "2024-11-28T03:04:05";  // 400 days: a wider age column
     const std::string text = session_row_text(row, clock);
     EXPECT_EQ(text, "Fix ünïcode" + std::string(29, ' ') + "  app" + std::string(12, ' ') + "  13mo ago  1234 msgs");
-    row.erase("last_message");
+    row.session.last_message.reset();
     EXPECT_TRUE(common::ends_with(session_row_text(row, clock), "         ?  1234 msgs"));
 }
 
 TEST(PickerTexts, StatusBar) {
-    Json row = {{"project_path", "/work/app"},
-                {"_display_title", "Fix login"},
-                {"description", std::string(90, 'd')},
-                {"started", "2025-03-05T10:00:00"},
-                {"last_message", "2025-03-05T11:30:00"}};
+    SessionRow row{std::nullopt, "/work/app",
+                   SessionEntry::from_json({{"id", "s"},
+                                            {"description", std::string(90, 'd')},
+                                            {"started", "2025-03-05T10:00:00"},
+                                            {"last_message", "2025-03-05T11:30:00"}}),
+                   "Fix login", ""};
     EXPECT_EQ(session_status_text(row), "Fix login  |  " + std::string(80, 'd'));
-    row["description"] = "";
+    row.session.description = "";
     EXPECT_EQ(session_status_text(row), "Fix login  |  /work/app  |  1h30m");
-    row["started"] = "never";
+    row.session.started = "never";
     EXPECT_EQ(session_status_text(row), "Fix login  |  /work/app");
-    row["_display_title"] = "";
+    row.display_title = "";
     EXPECT_EQ(session_status_text(row), "Untitled  |  /work/app");
 }
 
@@ -79,13 +79,13 @@ TEST(PickerTexts, ProjectRowAndPreview) {
     fakes::TempHome home;
     fakes::ScopedTimeZone utc{"UTC"};
     testing::SetClock clock;
-    const Json project = {{"id", "abc"},
-                          {"name", "app"},
-                          {"path", "/work/app"},
-                          {"last_session", "s"},
-                          {"last_active", "2026-01-02T00:04:05"},
-                          {"message_count", 12},
-                          {"session_count", 1}};
+    const ProjectEntry project = ProjectEntry::from_json({{"id", "abc"},
+                                                          {"name", "app"},
+                                                          {"path", "/work/app"},
+                                                          {"last_session", "s"},
+                                                          {"last_active", "2026-01-02T00:04:05"},
+                                                          {"message_count", 12},
+                                                          {"session_count", 1}});
     EXPECT_EQ(project_row_text(project, clock), "app  3h ago | 1 sessions | 12 msgs");
     EXPECT_EQ(project_preview_text(project, clock), "  app\n  " + repeat("─", 40) +
                                                         "\n"
@@ -93,7 +93,7 @@ TEST(PickerTexts, ProjectRowAndPreview) {
                                                         "  Sessions:  1\n"
                                                         "  Messages:  12\n"
                                                         "  Last used: 3h ago");
-    const Json bare = {{"name", "x"}, {"path", "/x"}};
+    const ProjectEntry bare = ProjectEntry::from_json({{"name", "x"}, {"path", "/x"}});
     EXPECT_EQ(project_row_text(bare, clock), "x  ? | 0 sessions | 0 msgs");
     EXPECT_TRUE(common::ends_with(project_preview_text(bare, clock), "  Last used: ?"));
 }

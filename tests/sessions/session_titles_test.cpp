@@ -77,8 +77,8 @@ protected:
         builder.add_project(path, std::move(sessions));
     }
     Json entry_of(const std::string& path, const std::string& id) {
-        for (const Json& entry : store.get_all_sessions(path))
-            if (entry["id"] == id) return entry;
+        for (const SessionEntry& entry : store.get_all_sessions(path))
+            if (entry.id == id) return entry.to_json();
         return nullptr;
     }
 
@@ -304,15 +304,14 @@ TEST_F(Titles, DamagedLineIsLeftOutOfTheTranscriptWithoutAWarning) {
 
 // ---- background titles ----
 
-Json picker_row(const std::string& path, const std::string& id, const Json& title, std::int64_t count) {
-    return Json{{"project_name", std::filesystem::path(path).filename().string()},
-                {"project_path", path},
-                {"session_id", id},
-                {"title", title},
-                {"description", ""},
-                {"message_count", count},
-                {"last_message", "2025-01-01T10:00:00"},
-                {"started", "2025-01-01T09:00:00"}};
+SessionRow picker_row(const std::string& path, const std::string& id, const Json& title, std::int64_t count) {
+    return SessionRow{std::filesystem::path(path).filename().string(), path,
+                      SessionEntry::from_json({{"id", id},
+                                               {"started", "2025-01-01T09:00:00"},
+                                               {"last_message", "2025-01-01T10:00:00"},
+                                               {"message_count", count},
+                                               {"title", title}}),
+                      "", ""};
 }
 
 StoredSession untitled(const std::string& id, int minute, const Json& title = "Untitled session") {
@@ -323,7 +322,7 @@ StoredSession untitled(const std::string& id, int minute, const Json& title = "U
 
 TEST_F(Titles, BackgroundNamesTheFirstFiveUntitledRows) {
     std::vector<StoredSession> sessions;
-    Json rows = Json::array();
+    std::vector<SessionRow> rows;
     for (int i = 0; i < 7; ++i) {
         const std::string id = "u" + std::to_string(i);
         sessions.push_back(untitled(id, 50 - i));
@@ -335,7 +334,7 @@ TEST_F(Titles, BackgroundNamesTheFirstFiveUntitledRows) {
     add_sessions("/work/app", sessions);
     rows.insert(rows.begin(), picker_row("/work/app", "titled", "Real title", 3));
     rows.insert(rows.begin(), picker_row("/work/app", "short", "Untitled", 1));
-    const Json rows_before = rows;
+    const std::vector<SessionRow> rows_before = rows;
 
     for (int i = 0; i < 5; ++i)
         server.push(completion("TITLE: Named " + std::to_string(i) + "\nDESC: Did thing " + std::to_string(i) + "."));
@@ -372,9 +371,10 @@ TEST_F(Titles, BackgroundSkipsFailuresAndKeepsGoing) {
     tools_only.records = {testing::assistant_calls(Json::array({testing::tool_call("x")})),
                           testing::tool_result("x", "output")};
     add_sessions("/work/tools", {tools_only});
-    Json rows = Json::array({picker_row("/work/app", "a", nullptr, 3), picker_row("/work/app", "b", "", 3),
-                             picker_row("/work/app", "c", "New session", 3),
-                             picker_row("/work/lib", "gone", nullptr, 3), picker_row("/work/tools", "e", nullptr, 2)});
+    std::vector<SessionRow> rows = {picker_row("/work/app", "a", nullptr, 3), picker_row("/work/app", "b", "", 3),
+                                    picker_row("/work/app", "c", "New session", 3),
+                                    picker_row("/work/lib", "gone", nullptr, 3),
+                                    picker_row("/work/tools", "e", nullptr, 2)};
     // The metadata of one listed project went away since the list was made.
     std::filesystem::remove(builder.project_dir("/work/lib") / "metadata.json");
 
@@ -399,15 +399,15 @@ TEST_F(Titles, BackgroundSkipsFailuresAndKeepsGoing) {
 
 TEST_F(Titles, BackgroundStartsNothingWithoutCandidatesOrKey) {
     add_sessions("/work/app", {untitled("a", 5), untitled("b", 4, "Real")});
-    const Json no_candidates =
-        Json::array({picker_row("/work/app", "b", "Real", 3), picker_row("/work/app", "a", "Untitled", 1)});
+    const std::vector<SessionRow> no_candidates = {picker_row("/work/app", "b", "Real", 3),
+                                                   picker_row("/work/app", "a", "Untitled", 1)};
     EXPECT_FALSE(generate_titles_background(store, no_candidates, settings_with_key()).valid());
-    EXPECT_FALSE(generate_titles_background(store, Json::array(), settings_with_key()).valid());
+    EXPECT_FALSE(generate_titles_background(store, {}, settings_with_key()).valid());
 
     const std::string before = testing::read_bytes(builder.project_dir("/work/app") / "metadata.json");
     server.push(completion("TITLE: Should not be asked"));
-    auto done = generate_titles_background(store, Json::array({picker_row("/work/app", "a", nullptr, 3)}),
-                                           settings_with_key(std::nullopt));
+    auto done =
+        generate_titles_background(store, {picker_row("/work/app", "a", nullptr, 3)}, settings_with_key(std::nullopt));
     ASSERT_TRUE(done.valid());
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(server.request_count(), 0u);

@@ -16,6 +16,7 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/json_text.hpp"
+#include "llm/chat_message.hpp"
 
 namespace vantu::sessions::testing {
 
@@ -108,6 +109,11 @@ inline const std::vector<Damage>& damaged_session_lists() {
 inline unsigned mode_of(const std::filesystem::path& path) {
     return static_cast<unsigned>(std::filesystem::status(path).permissions()) & 0777u;
 }
+
+// A record as the store takes it: a message read from its record form, every
+// member kept in place.
+inline llm::ChatMessage as_message(const Json& record) { return llm::ChatMessage::from_json(record); }
+inline llm::Conversation as_messages(const Json& records) { return llm::conversation_from_json(records); }
 
 inline Json user(const std::string& text) { return Json{{"role", "user"}, {"content", text}}; }
 inline Json assistant(const std::string& text) { return Json{{"role", "assistant"}, {"content", text}}; }
