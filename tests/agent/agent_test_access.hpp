@@ -27,8 +27,7 @@ public:
     Message stream_response(llm::Conversation& messages, const std::string& system_prompt, const Json& tools,
                             EscKeyListener& esc_listener, InterruptHandler& interrupt_handler,
                             ThinkingViewer& thinking_viewer) {
-        return agent_.stream_response(messages, system_prompt, tools, esc_listener, interrupt_handler,
-                                      thinking_viewer);
+        return agent_.stream_response(messages, system_prompt, tools, esc_listener, interrupt_handler, thinking_viewer);
     }
     void handle_tool_calls(const Message& message, llm::Conversation& messages, ThinkingViewer& thinking_viewer,
                            tools::TodoManager& todo_manager, InterruptHandler& interrupt_handler,
