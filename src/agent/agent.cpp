@@ -185,13 +185,13 @@ engine::Value InteractiveChatAgent::exec(const engine::Value& prep_res) {
 
 // The objects one conversation owns, made in this order when it starts.
 struct InteractiveChatAgent::ConversationRun {
-    ConversationRun(const PrepResult& prep_, SessionRefs session_, llm::Conversation messages_, Json tool_list_,
-                    std::shared_ptr<extensions::HooksManager> hooks_manager_)
-        : prep(prep_),
-          session(std::move(session_)),
-          hooks_manager(std::move(hooks_manager_)),
-          messages(std::move(messages_)),
-          tool_list(std::move(tool_list_)),
+    ConversationRun(const PrepResult& inputs, SessionRefs refs, llm::Conversation starting_messages, Json tools_sent,
+                    std::shared_ptr<extensions::HooksManager> hooks)
+        : prep(inputs),
+          session(std::move(refs)),
+          hooks_manager(std::move(hooks)),
+          messages(std::move(starting_messages)),
+          tool_list(std::move(tools_sent)),
           // A resumed session without a new task begins by asking the user, not the model.
           state(session.resume && prep.initial_task.empty() ? LoopState::ask_user : LoopState::ask_model) {}
 
