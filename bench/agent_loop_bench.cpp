@@ -22,8 +22,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.hpp"
+#include "agent/agent_test_access.hpp"
+#include "agent/session_services.hpp"
 #include "common/clock.hpp"
 #include "common/json.hpp"
+#include "llm/chat_completions_client.hpp"
 #include "sessions/compactor.hpp"
 #include "sessions/history_manager.hpp"
 #include "tools/todo_manager.hpp"
@@ -80,19 +83,22 @@ private:
 
 // The compaction checks of the loop, timed: the token estimate is the one part
 // of a turn allowed to grow with the conversation.
-void time_the_estimate(agent::InteractiveChatAgent& node, double& spent_us) {
-    node.compaction.should_compact = [&spent_us](const llm::Conversation& messages) {
+agent::CompactionServices timed_compaction(double& spent_us) {
+    agent::CompactionServices compaction = agent::default_compaction_services(
+        std::make_shared<llm::ChatCompletionsClient>("http://127.0.0.1:9/v1", "key"), "bench");
+    compaction.should_compact = [&spent_us](const llm::Conversation& messages) {
         const auto start = Clock::now();
         const bool result = sessions::should_compact(messages);
         spent_us += (Clock::now() - start).count();
         return result;
     };
-    node.compaction.get_context_percentage = [&spent_us](const llm::Conversation& messages) {
+    compaction.get_context_percentage = [&spent_us](const llm::Conversation& messages) {
         const auto start = Clock::now();
         const double result = sessions::get_context_percentage(messages);
         spent_us += (Clock::now() - start).count();
         return result;
     };
+    return compaction;
 }
 
 // The renderer draws as in the program; the printed lines are dropped.
@@ -101,7 +107,7 @@ public:
     void print(const std::string&) override {}
 };
 
-std::shared_ptr<agent::InteractiveChatAgent> scripted_agent(int& turn) {
+std::shared_ptr<agent::InteractiveChatAgent> scripted_agent(int& turn, double& estimate_us) {
     llm::ModelSettings settings;
     settings.use_self_hosted = true;
     settings.orchestrator_base_url = "http://127.0.0.1:9/v1";
@@ -109,10 +115,11 @@ std::shared_ptr<agent::InteractiveChatAgent> scripted_agent(int& turn) {
     settings.swarm_base_url = "http://127.0.0.1:9/v1";
     settings.swarm_model = "bench";
     settings.user_key = [] { return std::optional<std::string>("key"); };
-    auto node = std::make_shared<agent::InteractiveChatAgent>(kTurns, settings);
-    node->view = std::make_shared<QuietLinesView>();
-    node->generate_title = nullptr;
-    node->model_stream = [&turn](const llm::Conversation&, const Json&, double, int) {
+    agent::AgentServices services;
+    services.view = std::make_shared<QuietLinesView>();
+    services.generate_title = agent::TitleGenerator();
+    services.compaction = timed_compaction(estimate_us);
+    services.model_stream = [&turn](const llm::Conversation&, const Json&, double, int) {
         // Each reply explains itself in a few sentences and reads one file.
         const std::string id = "call_" + std::to_string(turn);
         const std::string text = "Step " + std::to_string(turn) +
@@ -125,7 +132,7 @@ std::shared_ptr<agent::InteractiveChatAgent> scripted_agent(int& turn) {
             std::vector<llm::StreamEvent>{llm::StreamEvent::text(text), llm::StreamEvent::call(call),
                                           llm::StreamEvent::done(text, std::vector<llm::ToolCall>{call})}));
     };
-    return node;
+    return std::make_shared<agent::InteractiveChatAgent>(kTurns, settings, std::move(services));
 }
 
 void BM_AgentTurnsOf200TurnConversation(benchmark::State& state) {
@@ -145,9 +152,9 @@ void BM_AgentTurnsOf200TurnConversation(benchmark::State& state) {
     for (auto _ : state) {
         QuietStdout quiet;
         int turn = 0;
-        auto node = scripted_agent(turn);
         double estimate = 0;
-        time_the_estimate(*node, estimate);
+        auto node = scripted_agent(turn, estimate);
+        agent::AgentTestAccess steps(*node);
         agent::SessionRefs session;
         if (state.range(0)) session.history_manager = store;
         session.session_id = "bench-" + std::to_string(run++);
@@ -157,14 +164,14 @@ void BM_AgentTurnsOf200TurnConversation(benchmark::State& state) {
         agent::EscKeyListener esc;
         agent::ThinkingViewer thinking;
         tools::TodoManager todos;
-        const Json tool_list = node->tool_definitions();
+        const Json tool_list = steps.tool_definitions();
         for (turn = 1; turn <= kTurns; ++turn) {
             estimate = 0;
             const auto start = Clock::now();
-            node->maybe_compact(messages, turn, session);
+            steps.maybe_compact(messages, turn, session);
             const agent::Message reply =
-                node->stream_response(messages, "system prompt", tool_list, esc, interrupts, thinking);
-            node->handle_tool_calls(reply, messages, thinking, todos, interrupts, session);
+                steps.stream_response(messages, "system prompt", tool_list, esc, interrupts, thinking);
+            steps.handle_tool_calls(reply, messages, thinking, todos, interrupts, session);
             const double spent = (Clock::now() - start).count();
             if (turn <= 20) {
                 first_loop += spent;

@@ -75,31 +75,32 @@ extensions::HookResult SessionRefs::run_hook(std::string_view event, const Json&
 
 // ---- construction -----------------------------------------------------------------
 
-InteractiveChatAgent::InteractiveChatAgent(int max_turns_)
-    : InteractiveChatAgent(max_turns_, llm::ModelSettings::from_configuration()) {}
+InteractiveChatAgent::InteractiveChatAgent(int max_turns)
+    : InteractiveChatAgent(max_turns, llm::ModelSettings::from_configuration()) {}
 
-InteractiveChatAgent::InteractiveChatAgent(int max_turns_, const llm::ModelSettings& settings)
-    : engine::Node(), max_turns(max_turns_) {
-    view = std::make_shared<RendererView>();
-    use_self_hosted = settings.use_self_hosted;
-    swarm_model = settings.swarm_model;
+InteractiveChatAgent::InteractiveChatAgent(int max_turns, const llm::ModelSettings& settings, AgentServices services)
+    : engine::Node(), max_turns_(max_turns) {
+    // The warning below is the first thing the node may show.
+    view_ = services.view ? services.view : std::make_shared<RendererView>();
+    use_self_hosted_ = settings.use_self_hosted;
+    swarm_model_ = settings.swarm_model;
     const std::optional<std::string> api_key = settings.user_key ? settings.user_key() : std::nullopt;
     const bool has_key = api_key && !api_key->empty();
 
     if (settings.use_self_hosted) {
-        client = std::make_shared<llm::OrchestratorClient>(settings);
-        orchestrator_type = llm::ModelRoute::Swarm;
-        current_model = settings.orchestrator_model;
+        client_ = std::make_shared<llm::OrchestratorClient>(settings);
+        orchestrator_type_ = llm::ModelRoute::Swarm;
+        current_model_ = settings.orchestrator_model;
     } else if (ORCHESTRATOR_AVAILABLE && has_key) {
         try {
-            client = std::make_shared<llm::OrchestratorClient>(settings);
-            orchestrator_type = llm::ModelRoute::Orchestrator;
-            current_model = settings.orchestrator_model;
+            client_ = std::make_shared<llm::OrchestratorClient>(settings);
+            orchestrator_type_ = llm::ModelRoute::Orchestrator;
+            current_model_ = settings.orchestrator_model;
         } catch (const std::exception& failure) {
             print("⚠️  Orchestrator init failed: " + common::terminal_safe(failure.what()));
         }
     }
-    if (!client) {
+    if (!client_) {
         if (!has_key) throw std::invalid_argument(llm::kNotAuthenticated);
         // The swarm endpoint over the chat-completions protocol, with the user's key.
         llm::ModelSettings fallback = settings;
@@ -108,29 +109,36 @@ InteractiveChatAgent::InteractiveChatAgent(int max_turns_, const llm::ModelSetti
         fallback.orchestrator_base_url = settings.swarm_base_url;
         fallback.orchestrator_model = settings.swarm_model;
         fallback.user_key = [api_key] { return api_key; };
-        client = std::make_shared<llm::OrchestratorClient>(fallback);
-        orchestrator_type = llm::ModelRoute::Swarm;
-        current_model = settings.swarm_model;
+        client_ = std::make_shared<llm::OrchestratorClient>(fallback);
+        orchestrator_type_ = llm::ModelRoute::Swarm;
+        current_model_ = settings.swarm_model;
     }
-    swarm_client = std::make_shared<llm::ChatCompletionsClient>(settings.swarm_base_url,
-                                                                has_key ? *api_key : llm::kPlaceholderKey);
-    bind_defaults();
+    swarm_client_ = std::make_shared<llm::ChatCompletionsClient>(settings.swarm_base_url,
+                                                                 has_key ? *api_key : llm::kPlaceholderKey);
+    bind_services(std::move(services));
 }
 
-void InteractiveChatAgent::bind_defaults() {
-    model_stream = [model = client](const llm::Conversation& messages, const Json& tools, double temperature,
-                                    int max_tokens) {
-        return model->chat_completion_stream(messages, tools, temperature, max_tokens);
+void InteractiveChatAgent::bind_services(AgentServices services) {
+    model_stream_ = services.model_stream
+                        ? std::move(services.model_stream)
+                        : [model = client_](const llm::Conversation& messages, const Json& tools, double temperature,
+                                            int max_tokens) {
+                              return model->chat_completion_stream(messages, tools, temperature, max_tokens);
+                          };
+    read_user_input_ = services.read_user_input ? std::move(services.read_user_input) : [](ui::PasteBuffer& paste) {
+        return ui::smart_input("You", &paste, true);
     };
-    read_user_input = [](ui::PasteBuffer& paste_buffer) { return ui::smart_input("You", &paste_buffer, true); };
     // The prompt's own guard turns Ctrl+C into the user's interrupt while the line is read.
-    read_plain_line = [](const std::string& prompt) {
+    read_plain_line_ = services.read_plain_line ? std::move(services.read_plain_line) : [](const std::string& prompt) {
         InterruptHandler guard;
         return guard.run([&] { return ui::read_terminal_line(prompt); });
     };
-    tool_definitions = [] { return tools::build_tool_definitions(); };
-    compaction = default_compaction_services(swarm_client, swarm_model);
-    generate_title = default_title_generator();
+    tool_definitions_ = services.tool_definitions ? std::move(services.tool_definitions)
+                                                  : [] { return tools::build_tool_definitions(); };
+    compaction_ = services.compaction ? std::move(*services.compaction)
+                                      : default_compaction_services(swarm_client_, swarm_model_);
+    generate_title_ = services.generate_title ? std::move(*services.generate_title) : default_title_generator();
+    if (services.clock) clock = services.clock;
 }
 
 // ---- prep and post ------------------------------------------------------------------
@@ -160,7 +168,7 @@ llm::Conversation InteractiveChatAgent::initialize_messages(const std::string& i
     if (session.resume && session.history_manager && session.session_id && !session.session_id->empty()) {
         llm::Conversation messages = session.history_manager->load_conversation(session.project(), session.session());
         messages = drop_incomplete_tool_calls(messages);
-        if (compaction.should_compact && compaction.should_compact(messages)) {
+        if (compaction_.should_compact && compaction_.should_compact(messages)) {
             messages = compact_session(messages, &shared);
         }
         if (!initial_task.empty()) messages.push_back(llm::ChatMessage::user(initial_task));
@@ -175,10 +183,44 @@ engine::Value InteractiveChatAgent::exec(const engine::Value& prep_res) {
     return run_conversation(std::any_cast<const PrepResult&>(prep_res));
 }
 
+// The objects one conversation owns, made in this order when it starts.
+struct InteractiveChatAgent::ConversationRun {
+    ConversationRun(const PrepResult& inputs, SessionRefs refs, llm::Conversation starting_messages, Json tools_sent,
+                    std::shared_ptr<extensions::HooksManager> hooks)
+        : prep(inputs),
+          session(std::move(refs)),
+          hooks_manager(std::move(hooks)),
+          messages(std::move(starting_messages)),
+          tool_list(std::move(tools_sent)),
+          // A resumed session without a new task begins by asking the user, not the model.
+          state(session.resume && prep.initial_task.empty() ? LoopState::ask_user : LoopState::ask_model) {}
+
+    const PrepResult& prep;
+    const SessionRefs session;
+    std::shared_ptr<extensions::HooksManager> hooks_manager;
+    llm::Conversation messages;
+    const Json tool_list;
+    int turn_count = 0;
+    InterruptHandler interrupt_handler;
+    EscKeyListener esc_listener;
+    ui::PasteBuffer paste_buffer;
+    tools::TodoManager todo_manager;
+    ThinkingViewer thinking_viewer;
+    LoopState state;
+    bool stream_failed = false;        // the empty reply that ended the conversation had failed streams
+    std::optional<std::string> error;  // the failure that ended it
+
+    ConversationResult result(std::string status, int turns) const {
+        ConversationResult ended{messages, turns, std::move(status), error};
+        ended.stream_failed = stream_failed;
+        return ended;
+    }
+};
+
 ConversationResult InteractiveChatAgent::run_conversation(const PrepResult& prep) {
     engine::SharedStore& shared = *prep.shared;
     const std::string& initial_task = prep.initial_task;
-    const SessionRefs session = SessionRefs::from(shared);
+    SessionRefs session = SessionRefs::from(shared);
 
     if (session.project_path && !session.project_path->empty()) tools::init_session_cwd(*session.project_path);
     std::shared_ptr<extensions::HooksManager> hooks_manager = extensions::get_hooks_manager(session.project_path);
@@ -194,105 +236,116 @@ ConversationResult InteractiveChatAgent::run_conversation(const PrepResult& prep
     // A resumed conversation's new task is part of the session like every other message.
     if (!initial_task.empty() && session.can_save()) save(session, llm::ChatMessage::user(initial_task));
 
-    const Json tools = tool_definitions();
-    int turn_count = 0;
-    InterruptHandler interrupt_handler;
-    EscKeyListener esc_listener;
-    ui::PasteBuffer paste_buffer;
-    tools::TodoManager todo_manager;
-    ThinkingViewer thinking_viewer;
-    bool goto_user_input = session.resume && initial_task.empty();
-
-    auto finish = [&](std::string status, int turns, std::optional<std::string> error = std::nullopt) {
-        return ConversationResult{messages, turns, std::move(status), std::move(error)};
-    };
-
-    auto closing_steps = [&] {
-        common::stop_if_exiting();  // no SessionEnd hook once an exit signal ends the program
-        esc_listener.stop();
-        Json context = Json::object();
-        context["session_id"] = session.id_value();
-        context["project_path"] = session.project_value();
-        context["turn_count"] = turn_count;
-        context["messages_count"] = messages.size();
-        session.run_hook(extensions::HOOK_SESSION_END, context);
-    };
-
-    auto turns = [&]() -> ConversationResult {
-        while (turn_count < max_turns) {
-            // Once an exit signal came, no turn begins: no request, no prompt.
-            common::stop_if_exiting();
-            ++turn_count;
-            try {
-                bool ask_user = false;
-                if (goto_user_input) {
-                    goto_user_input = false;
-                    ask_user = true;
-                } else {
-                    maybe_compact(messages, turn_count, session);
-                    const Message reply = stream_response(messages, prep.system_prompt, tools, esc_listener,
-                                                          interrupt_handler, thinking_viewer);
-                    if (reply.has_tool_calls()) {
-                        handle_tool_calls(reply, messages, thinking_viewer, todo_manager, interrupt_handler, session);
-                        continue;
-                    }
-                    switch (handle_text_response(reply, messages, turn_count, session)) {
-                        case TextReplyOutcome::completed_empty_response: {
-                            ConversationResult ended = finish("completed_empty_response", turn_count);
-                            ended.stream_failed = reply.stream_failed;
-                            return ended;
-                        }
-                        case TextReplyOutcome::hook_continue:
-                            continue;
-                        case TextReplyOutcome::ask_user:
-                            ask_user = true;
-                            break;
-                    }
-                }
-                if (ask_user) {
-                    switch (get_user_input(messages, paste_buffer, thinking_viewer, *hooks_manager, session)) {
-                        case UserInputOutcome::exit:
-                            return finish("completed_by_user", turn_count);
-                        case UserInputOutcome::ask_again:
-                            goto_user_input = true;
-                            break;
-                        case UserInputOutcome::message:
-                            break;
-                    }
-                }
-            } catch (const UserInterrupt&) {
-                // An exit signal interrupts like Ctrl+C, but the program ends instead of the turn.
-                common::stop_if_exiting();
-                common::clear_interrupt();
-                view->force_cleanup();
-                esc_listener.stop();
-                print("\n" + ui::palette().DIM + "(interrupted)" + ui::palette().RESET);
-                messages = drop_incomplete_tool_calls(messages);
-                goto_user_input = true;
-            } catch (const ui::EndOfInput&) {
-                print("\n" + ui::palette().DIM + "Goodbye!" + ui::palette().RESET);
-                return finish("completed_by_user", turn_count);
-            } catch (const std::exception& failure) {
-                // A failure's text may quote a service's answer word for word.
-                const std::string shown = common::terminal_safe(failure.what());
-                print("\n[ERROR] " + shown);
-                view->print_error_line("Error trace: " + type_name_of(failure) + ": " + shown);
-                return finish("error", turn_count, failure.what());
-            }
-        }
-        print("\n[WARNING] Reached max turns (" + std::to_string(max_turns) + ")");
-        return finish("max_turns", max_turns);
-    };
-
+    ConversationRun run(prep, std::move(session), std::move(messages), tool_definitions_(), std::move(hooks_manager));
     ConversationResult result;
     try {
-        result = turns();
+        result = run_turns(run);
     } catch (...) {
-        closing_steps();
+        closing_steps(run);
         throw;
     }
-    closing_steps();
+    closing_steps(run);
     return result;
+}
+
+ConversationResult InteractiveChatAgent::run_turns(ConversationRun& run) {
+    while (run.turn_count < max_turns_) {
+        // Once an exit signal came, no turn begins: no request, no prompt.
+        common::stop_if_exiting();
+        ++run.turn_count;
+        run.state = run_pass(run);
+        switch (run.state) {
+            case LoopState::ask_model:
+            case LoopState::ask_user:
+                break;
+            case LoopState::completed_by_user:
+                return run.result("completed_by_user", run.turn_count);
+            case LoopState::completed_empty_response:
+                return run.result("completed_empty_response", run.turn_count);
+            case LoopState::failed:
+                return run.result("error", run.turn_count);
+        }
+    }
+    print("\n[WARNING] Reached max turns (" + std::to_string(max_turns_) + ")");
+    return run.result("max_turns", max_turns_);
+}
+
+InteractiveChatAgent::LoopState InteractiveChatAgent::run_pass(ConversationRun& run) {
+    try {
+        return run.state == LoopState::ask_user ? user_pass(run) : model_pass(run);
+    } catch (const UserInterrupt&) {
+        return interrupted(run);
+    } catch (const ui::EndOfInput&) {
+        print("\n" + ui::palette().DIM + "Goodbye!" + ui::palette().RESET);
+        return LoopState::completed_by_user;
+    } catch (const std::exception& failure) {
+        return failed(run, failure);
+    }
+}
+
+InteractiveChatAgent::LoopState InteractiveChatAgent::model_pass(ConversationRun& run) {
+    maybe_compact(run.messages, run.turn_count, run.session);
+    const Message reply = stream_response(run.messages, run.prep.system_prompt, run.tool_list, run.esc_listener,
+                                          run.interrupt_handler, run.thinking_viewer);
+    if (reply.has_tool_calls()) {
+        handle_tool_calls(reply, run.messages, run.thinking_viewer, run.todo_manager, run.interrupt_handler,
+                          run.session);
+        return LoopState::ask_model;
+    }
+    switch (handle_text_response(reply, run.messages, run.turn_count, run.session)) {
+        case TextReplyOutcome::completed_empty_response:
+            run.stream_failed = reply.stream_failed;
+            return LoopState::completed_empty_response;
+        case TextReplyOutcome::hook_continue:
+            return LoopState::ask_model;
+        case TextReplyOutcome::ask_user:
+            break;
+    }
+    // The same pass goes on to the user's next message.
+    return user_pass(run);
+}
+
+InteractiveChatAgent::LoopState InteractiveChatAgent::user_pass(ConversationRun& run) {
+    switch (get_user_input(run.messages, run.paste_buffer, run.thinking_viewer, *run.hooks_manager, run.session)) {
+        case UserInputOutcome::exit:
+            return LoopState::completed_by_user;
+        case UserInputOutcome::ask_again:
+            return LoopState::ask_user;
+        case UserInputOutcome::message:
+            break;
+    }
+    return LoopState::ask_model;
+}
+
+InteractiveChatAgent::LoopState InteractiveChatAgent::interrupted(ConversationRun& run) {
+    // An exit signal interrupts like Ctrl+C, but the program ends instead of the turn.
+    common::stop_if_exiting();
+    common::clear_interrupt();
+    view_->force_cleanup();
+    run.esc_listener.stop();
+    print("\n" + ui::palette().DIM + "(interrupted)" + ui::palette().RESET);
+    run.messages = drop_incomplete_tool_calls(run.messages);
+    return LoopState::ask_user;
+}
+
+InteractiveChatAgent::LoopState InteractiveChatAgent::failed(ConversationRun& run, const std::exception& failure) {
+    // A failure's text may quote a service's answer word for word.
+    const std::string shown = common::terminal_safe(failure.what());
+    print("\n[ERROR] " + shown);
+    view_->print_error_line("Error trace: " + type_name_of(failure) + ": " + shown);
+    run.error = failure.what();
+    return LoopState::failed;
+}
+
+void InteractiveChatAgent::closing_steps(ConversationRun& run) {
+    common::stop_if_exiting();  // no SessionEnd hook once an exit signal ends the program
+    run.esc_listener.stop();
+    Json context = Json::object();
+    context["session_id"] = run.session.id_value();
+    context["project_path"] = run.session.project_value();
+    context["turn_count"] = run.turn_count;
+    context["messages_count"] = run.messages.size();
+    run.session.run_hook(extensions::HOOK_SESSION_END, context);
 }
 
 // ---- text answers and user input ------------------------------------------------------
@@ -301,11 +354,11 @@ TextReplyOutcome InteractiveChatAgent::handle_text_response(const Message& messa
                                                             int turn_count, const SessionRefs& session) {
     const std::string& text = message.content;
     if (common::strip(text).empty()) {
-        view->print_error_panel("Empty Response",
-                                "The model returned no content after all retry attempts.\nThis is usually a "
-                                "transient API issue.\n\nType 'y' to retry, or anything else to exit.");
+        view_->print_error_panel("Empty Response",
+                                 "The model returned no content after all retry attempts.\nThis is usually a "
+                                 "transient API issue.\n\nType 'y' to retry, or anything else to exit.");
         try {
-            const std::optional<std::string> answer = read_plain_line("  Continue? ");
+            const std::optional<std::string> answer = read_plain_line_("  Continue? ");
             if (answer && common::to_lower(common::strip(*answer)) == "y") return TextReplyOutcome::ask_user;
         } catch (const UserInterrupt&) {
             common::clear_interrupt();
@@ -339,14 +392,14 @@ TextReplyOutcome InteractiveChatAgent::handle_text_response(const Message& messa
 }
 
 void InteractiveChatAgent::start_title_thread(const SessionRefs& session) {
-    if (!generate_title) return;
+    if (!generate_title_) return;
     for (const sessions::SessionEntry& entry : session.history_manager->get_all_sessions(session.project())) {
         if (entry.id != session.session()) continue;
         if (entry.title && !entry.title->empty()) return;
         // The store locks each rewrite of the project's metadata, so the title
         // cannot interleave with the saves of the main thread.
         std::thread([store = session.history_manager, project = session.project(), id = session.session(),
-                     generate = generate_title] {
+                     generate = generate_title_] {
             try {
                 const std::string title = generate(*store, project, id);
                 store->update_session_title(project, id, title);
@@ -364,7 +417,7 @@ UserInputOutcome InteractiveChatAgent::get_user_input(llm::Conversation& message
     hooks_manager.reset_stop_hook_flag();
     std::string text;
     for (;;) {
-        text = common::strip(read_user_input(paste_buffer));
+        text = common::strip(read_user_input_(paste_buffer));
         if (text == "\x0f") {
             print(theme.MUTED + "(Use '/thinking' to view thinking content)" + theme.RESET + "\n");
             continue;
@@ -380,7 +433,7 @@ UserInputOutcome InteractiveChatAgent::get_user_input(llm::Conversation& message
         return UserInputOutcome::exit;
     }
     if (text == "/thinking") {
-        thinking_viewer.show(AgentView::printer(view));
+        thinking_viewer.show(AgentView::printer(view_));
         return UserInputOutcome::ask_again;
     }
     const std::string final_text = ui::get_final_input(text, paste_buffer);
@@ -394,7 +447,7 @@ UserInputOutcome InteractiveChatAgent::get_user_input(llm::Conversation& message
 }
 
 bool InteractiveChatAgent::should_stop(int turn_count, const llm::Conversation& messages) const {
-    if (turn_count >= max_turns) {
+    if (turn_count >= max_turns_) {
         print("\n[MAX TURNS REACHED] Stopping after " + std::to_string(turn_count) + " turns");
         return true;
     }
@@ -419,10 +472,10 @@ bool InteractiveChatAgent::should_stop(int turn_count, const llm::Conversation& 
 llm::Conversation InteractiveChatAgent::compacted_list(const llm::Conversation& messages, bool& changed,
                                                        bool& saveable) {
     bool summary_failed = false;
-    llm::Conversation compacted = compaction.compact_conversation(messages, kKeepRecent, summary_failed);
+    llm::Conversation compacted = compaction_.compact_conversation(messages, kKeepRecent, summary_failed);
     const bool unchanged = compacted == messages;
-    if ((unchanged || summary_failed) && compaction.truncate_tool_results && compaction.should_compact(compacted)) {
-        compacted = compaction.truncate_tool_results(compacted);
+    if ((unchanged || summary_failed) && compaction_.truncate_tool_results && compaction_.should_compact(compacted)) {
+        compacted = compaction_.truncate_tool_results(compacted);
     }
     changed = compacted != messages;
     saveable = changed && !summary_failed;
@@ -430,9 +483,9 @@ llm::Conversation InteractiveChatAgent::compacted_list(const llm::Conversation& 
 }
 
 void InteractiveChatAgent::maybe_compact(llm::Conversation& messages, int turn_count, const SessionRefs& session) {
-    if (!compaction.should_compact) return;
-    if (compaction.should_compact(messages)) {
-        print("\n" + compaction.format_context_warning(compaction.get_context_percentage(messages)));
+    if (!compaction_.should_compact) return;
+    if (compaction_.should_compact(messages)) {
+        print("\n" + compaction_.format_context_warning(compaction_.get_context_percentage(messages)));
         bool changed = false;
         bool saveable = false;
         llm::Conversation compacted = compacted_list(messages, changed, saveable);
@@ -444,15 +497,15 @@ void InteractiveChatAgent::maybe_compact(llm::Conversation& messages, int turn_c
         messages = std::move(compacted);
         return;
     }
-    if (turn_count % 5 == 0 && (!compaction.gauge_may_show || compaction.gauge_may_show(messages))) {
-        const double fraction = compaction.get_context_percentage(messages);
-        if (fraction > 0.5) print(compaction.format_context_warning(fraction));
+    if (turn_count % 5 == 0 && (!compaction_.gauge_may_show || compaction_.gauge_may_show(messages))) {
+        const double fraction = compaction_.get_context_percentage(messages);
+        if (fraction > 0.5) print(compaction_.format_context_warning(fraction));
     }
 }
 
 llm::Conversation InteractiveChatAgent::compact_session(const llm::Conversation& messages,
                                                         engine::SharedStore* shared) {
-    print("\n" + compaction.format_context_warning(compaction.get_context_percentage(messages)));
+    print("\n" + compaction_.format_context_warning(compaction_.get_context_percentage(messages)));
     bool changed = false;
     bool saveable = false;
     llm::Conversation compacted = compacted_list(messages, changed, saveable);
@@ -470,7 +523,7 @@ llm::Conversation InteractiveChatAgent::compact_session(const llm::Conversation&
 }
 
 llm::Conversation InteractiveChatAgent::drop_incomplete_tool_calls(const llm::Conversation& messages) const {
-    return clean_incomplete_tool_calls(messages, AgentView::printer(view));
+    return clean_incomplete_tool_calls(messages, AgentView::printer(view_));
 }
 
 void InteractiveChatAgent::save(const SessionRefs& session, const llm::ChatMessage& message) const {

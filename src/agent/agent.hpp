@@ -16,6 +16,7 @@
 #include "agent/interrupts.hpp"
 #include "agent/messages.hpp"
 #include "agent/thinking_viewer.hpp"
+#include "common/clock.hpp"
 #include "engine/nodeflow.hpp"
 #include "llm/model_route.hpp"
 #include "llm/model_settings.hpp"
@@ -102,38 +103,45 @@ enum class TextReplyOutcome {
 //   "history_manager" std::shared_ptr<sessions::HistoryManager>, "resume" bool;
 //   set by post: "messages" llm::Conversation, "turns" int, "status" std::string.
 
-class InteractiveChatAgent : public engine::Node {
-public:
-    // Builds the clients from the process configuration.
-    explicit InteractiveChatAgent(int max_turns = 999999);
-    InteractiveChatAgent(int max_turns, const llm::ModelSettings& settings);
+// One streamed reply for the request.
+using ModelStream = std::function<llm::EventStream(const llm::Conversation& messages, const Json& tools,
+                                                   double temperature, int max_tokens)>;
+// A session title, written by one model request.
+using TitleGenerator = std::function<std::string(const sessions::HistoryManager& store, const std::string& project_path,
+                                                 const std::string& session_id)>;
 
-    int max_turns;
-    std::shared_ptr<llm::OrchestratorClient> client;
-    llm::ModelRoute orchestrator_type = llm::ModelRoute::Swarm;
-    std::string current_model;
-    std::shared_ptr<llm::ChatCompletionsClient> swarm_client;
-    bool use_self_hosted = false;
-    std::string swarm_model;
-
-    // ---- seams, bound to the real components by the constructors ----
+// The agent's collaborators, handed in where it is made. A member left unset is
+// bound to the real component when the agent is built: the chosen model client's
+// stream, the session component's compaction and titles, the terminal prompts,
+// the renderer, the tool table and the system clock.
+struct AgentServices {
     // One streamed reply for the request.
-    std::function<llm::EventStream(const llm::Conversation& messages, const Json& tools, double temperature,
-                                   int max_tokens)>
-        model_stream;
-    CompactionServices compaction;
+    ModelStream model_stream;
+    // Given as it is, its empty operations included (an empty should_compact
+    // turns compaction off).
+    std::optional<CompactionServices> compaction;
     // The user's next message at the prompt labelled "You".
     std::function<std::string(ui::PasteBuffer& paste_buffer)> read_user_input;
     // One plain line after the prompt; none at the end of input. Ctrl+C throws UserInterrupt.
     std::function<std::optional<std::string>(const std::string& prompt)> read_plain_line;
-    // A session title (one model request); empty function: no title is made.
-    std::function<std::string(const sessions::HistoryManager& store, const std::string& project_path,
-                              const std::string& session_id)>
-        generate_title;
+    // A session title (one model request). Given as an empty function: no title is made.
+    std::optional<TitleGenerator> generate_title;
     // Everything the user sees goes through here.
     std::shared_ptr<AgentView> view;
     // The tool list sent with every request.
     std::function<Json()> tool_definitions;
+    // The waits between attempts sleep on it.
+    common::Clock* clock = nullptr;
+};
+
+// Reaches the steps and fields of the agent from the tests; defined there.
+class AgentTestAccess;
+
+class InteractiveChatAgent : public engine::Node {
+public:
+    // Builds the clients from the process configuration.
+    explicit InteractiveChatAgent(int max_turns = 999999);
+    InteractiveChatAgent(int max_turns, const llm::ModelSettings& settings, AgentServices services = {});
 
     // ---- the node protocol ----
     engine::Value prep(engine::SharedStore& shared) override;
@@ -142,7 +150,32 @@ public:
                         const engine::Value& exec_res) override;
     engine::NodePtr clone() const override { return engine::shallow_copy(*this); }
 
+private:
+    friend class AgentTestAccess;
+
+    // Where the turn loop stands between two passes, or how the conversation ended.
+    enum class LoopState {
+        ask_model,                 // the next pass calls the model
+        ask_user,                  // the next pass asks the user, the model skipped
+        completed_by_user,         // an end word, or the end of input
+        completed_empty_response,  // an empty reply the user chose not to retry
+        failed,                    // a failure ended the conversation
+    };
+    // The per-conversation objects of one run of the loop.
+    struct ConversationRun;
+
+    // ---- the turn loop ----
     ConversationResult run_conversation(const PrepResult& prep);
+    ConversationResult run_turns(ConversationRun& run);
+    // One pass from `run.state` (ask_model or ask_user): the state the next pass starts in, or the end.
+    LoopState run_pass(ConversationRun& run);
+    // Compaction check, one reply, then its tool calls or its text (which hands the pass to the user).
+    LoopState model_pass(ConversationRun& run);
+    LoopState user_pass(ConversationRun& run);
+    // After Ctrl+C or ESC: the screen cleared, half-answered calls dropped, the user asked.
+    LoopState interrupted(ConversationRun& run);
+    LoopState failed(ConversationRun& run, const std::exception& failure);
+    void closing_steps(ConversationRun& run);
 
     // ---- steps ----
     std::string build_system_prompt(const std::optional<std::string>& project_path);
@@ -190,13 +223,31 @@ public:
     llm::Conversation compact_session(const llm::Conversation& messages, engine::SharedStore* shared);
     llm::Conversation drop_incomplete_tool_calls(const llm::Conversation& messages) const;
 
-private:
-    void print(const std::string& line) const { view->print(line); }
+    void print(const std::string& line) const { view_->print(line); }
     llm::Conversation compacted_list(const llm::Conversation& messages, bool& changed, bool& saveable);
-    void bind_defaults();
+    void bind_services(AgentServices services);
     // Writes the stored form of the message: never its reasoning_content.
     void save(const SessionRefs& session, const llm::ChatMessage& message) const;
     void start_title_thread(const SessionRefs& session);
+
+    // ---- fields, fixed when the node is built ----
+    int max_turns_;
+    std::shared_ptr<llm::OrchestratorClient> client_;
+    llm::ModelRoute orchestrator_type_ = llm::ModelRoute::Swarm;
+    std::string current_model_;
+    std::shared_ptr<llm::ChatCompletionsClient> swarm_client_;
+    bool use_self_hosted_ = false;
+    std::string swarm_model_;
+
+    // ---- services ----
+    ModelStream model_stream_;
+    CompactionServices compaction_;
+    std::function<std::string(ui::PasteBuffer& paste_buffer)> read_user_input_;
+    std::function<std::optional<std::string>(const std::string& prompt)> read_plain_line_;
+    // Empty: no title is made.
+    TitleGenerator generate_title_;
+    std::shared_ptr<AgentView> view_;
+    std::function<Json()> tool_definitions_;
 };
 
 }  // namespace vantu::agent

@@ -5,8 +5,9 @@
 
 namespace vantu::agent {
 
-std::shared_ptr<engine::Flow> create_vantu_agent() {
-    auto agent = std::make_shared<InteractiveChatAgent>(engine::settings().MAX_ITERATIONS);
+std::shared_ptr<engine::Flow> create_vantu_agent(AgentServices services) {
+    auto agent = std::make_shared<InteractiveChatAgent>(engine::settings().MAX_ITERATIONS,
+                                                        llm::ModelSettings::from_configuration(), std::move(services));
     return std::make_shared<engine::Flow>(agent);
 }
 

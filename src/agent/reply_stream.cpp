@@ -29,10 +29,10 @@ std::string whole_number(double value) { return std::to_string(static_cast<long 
 Message InteractiveChatAgent::stream_response(llm::Conversation& messages, const std::string& system_prompt,
                                               const Json& tools, EscKeyListener& esc_listener,
                                               InterruptHandler& interrupt_handler, ThinkingViewer& thinking_viewer) {
-    const std::string model_name = llm::model_route_name(orchestrator_type);
-    const std::string selected_model = llm::model_route_model(orchestrator_type);
+    const std::string model_name = llm::model_route_name(orchestrator_type_);
+    const std::string selected_model = llm::model_route_model(orchestrator_type_);
 
-    view->start_spinner("Thinking...", model_name);
+    view_->start_spinner("Thinking...", model_name);
     esc_listener.start();
 
     AttemptResult attempt;
@@ -52,7 +52,7 @@ Message InteractiveChatAgent::stream_response(llm::Conversation& messages, const
             throw;
         } catch (const std::exception& failure) {
             stop_thinking_indicator();
-            view->stop_streaming(true);
+            view_->stop_streaming(true);
             if (handle_rate_limit(failure.what(), retry_count, kMaxRetries, kBaseDelay, selected_model, model_name)) {
                 continue;
             }
@@ -78,10 +78,10 @@ Message InteractiveChatAgent::stream_response(llm::Conversation& messages, const
     esc_listener.stop();
     Message empty = build_message("", {});
     if (attempt.had_stream_error) {
-        view->print_error_panel("Stream Error",
-                                "Failed after " + std::to_string(kMaxRetries + 1) +
-                                    " attempts.\nLast error: " + common::cp_prefix(attempt.last_stream_error, 200) +
-                                    "\n\nThis may be a transient issue — try again.");
+        view_->print_error_panel("Stream Error",
+                                 "Failed after " + std::to_string(kMaxRetries + 1) +
+                                     " attempts.\nLast error: " + common::cp_prefix(attempt.last_stream_error, 200) +
+                                     "\n\nThis may be a transient issue — try again.");
         empty.stream_failed = true;
     }
     return empty;
@@ -99,17 +99,17 @@ InteractiveChatAgent::AttemptResult InteractiveChatAgent::do_stream(llm::Convers
         ~DropSystemMessage() { request.erase(request.begin()); }
     } restore{messages};
     interrupt_handler.run([&] {
-        llm::EventStream stream = model_stream(messages, tools, use_self_hosted ? 0.7 : 1.0, kMaxTokens);
+        llm::EventStream stream = model_stream_(messages, tools, use_self_hosted_ ? 0.7 : 1.0, kMaxTokens);
         while (std::optional<llm::StreamEvent> event = stream.next()) {
             if (first_chunk) {
-                view->stop_spinner();
-                view->start_streaming();
+                view_->stop_spinner();
+                view_->start_streaming();
                 first_chunk = false;
             }
             if (esc_listener.check_and_reset()) throw UserInterrupt{"ESC pressed"};
             switch (event->type) {
                 case llm::StreamEventType::Text:
-                    view->append_text(event->content);
+                    view_->append_text(event->content);
                     result.message_content += event->content;
                     break;
                 case llm::StreamEventType::Thinking:
@@ -130,12 +130,12 @@ InteractiveChatAgent::AttemptResult InteractiveChatAgent::do_stream(llm::Convers
                     break;
             }
         }
-        view->stop_streaming(!result.had_stream_error);
+        view_->stop_streaming(!result.had_stream_error);
     });
     return result;
 }
 
-void InteractiveChatAgent::stop_thinking_indicator() { view->stop_spinner(); }
+void InteractiveChatAgent::stop_thinking_indicator() { view_->stop_spinner(); }
 
 bool InteractiveChatAgent::handle_rate_limit(const std::string& error_text, int retry_count, int max_retries,
                                              double base_delay, const std::string& selected_model,
@@ -147,19 +147,19 @@ bool InteractiveChatAgent::handle_rate_limit(const std::string& error_text, int 
     }
     if (!is_rate_limit) return false;
     if (retry_count >= max_retries) {
-        view->print_error_panel("Rate Limit Exhausted", "Model: " + selected_model +
-                                                            "\nMax retries exceeded: " + std::to_string(max_retries) +
-                                                            "\nError: " + common::cp_prefix(error_text, 200) +
-                                                            "\n\nSuggestion: Wait a few minutes and try again");
+        view_->print_error_panel("Rate Limit Exhausted", "Model: " + selected_model +
+                                                             "\nMax retries exceeded: " + std::to_string(max_retries) +
+                                                             "\nError: " + common::cp_prefix(error_text, 200) +
+                                                             "\n\nSuggestion: Wait a few minutes and try again");
         return false;
     }
     const double delay = base_delay * std::pow(2.0, retry_count);
-    view->print_error_panel("Rate Limit Detected",
-                            "Model: " + selected_model + "\nAttempt: " + std::to_string(retry_count + 1) + "/" +
-                                std::to_string(max_retries) + "\nError: " + common::cp_prefix(error_text, 150) +
-                                "...\nRetry delay: " + whole_number(delay) + "s");
+    view_->print_error_panel("Rate Limit Detected",
+                             "Model: " + selected_model + "\nAttempt: " + std::to_string(retry_count + 1) + "/" +
+                                 std::to_string(max_retries) + "\nError: " + common::cp_prefix(error_text, 150) +
+                                 "...\nRetry delay: " + whole_number(delay) + "s");
     clock->sleep(delay);
-    view->start_spinner("Thinking...", model_name);
+    view_->start_spinner("Thinking...", model_name);
     return true;
 }
 

@@ -72,10 +72,10 @@ std::vector<std::size_t> InteractiveChatAgent::display_tool_calls(const std::vec
         signature += '\0';
         signature += common::dumps_sorted(args);
         if (!seen.insert(signature).second) {
-            view->print_tool_call(name, theme.MUTED + "[skipped duplicate]" + theme.RESET);
+            view_->print_tool_call(name, theme.MUTED + "[skipped duplicate]" + theme.RESET);
             continue;
         }
-        view->print_tool_call(name, tool_call_summary(name, args));
+        view_->print_tool_call(name, tool_call_summary(name, args));
         indices.push_back(index);
     }
     return indices;
@@ -105,7 +105,7 @@ void InteractiveChatAgent::execute_single_tool(const llm::ToolCall& tool_call, l
         result = llm::ToolResult::failure("Tool blocked by hook: " + reason);
     } else {
         const bool show_spinner = is_slow_tool(tool_name);
-        if (show_spinner) view->start_spinner("Running " + tool_name + "...", "");
+        if (show_spinner) view_->start_spinner("Running " + tool_name + "...", "");
         try {
             result = llm::ToolResult(interrupt_handler.run([&] {
                 if (!args.is_object()) {
@@ -115,7 +115,7 @@ void InteractiveChatAgent::execute_single_tool(const llm::ToolCall& tool_call, l
                 return tools::execute_tool(tool_name, args);
             }));
         } catch (const UserInterrupt&) {
-            if (show_spinner) view->stop_spinner();
+            if (show_spinner) view_->stop_spinner();
             throw;
         } catch (const std::exception& failure) {
             const std::string text = failure.what();
@@ -123,7 +123,7 @@ void InteractiveChatAgent::execute_single_tool(const llm::ToolCall& tool_call, l
                   common::terminal_safe(common::cp_prefix(text, 200)));
             result = llm::ToolResult::failure("Tool execution failed: " + text);
         }
-        if (show_spinner) view->stop_spinner();
+        if (show_spinner) view_->stop_spinner();
     }
     // What a tool answers while the program ends on a signal ("Browser closed", say)
     // comes from the ending, not from the tool's work: it is neither shown nor kept.
@@ -135,12 +135,12 @@ void InteractiveChatAgent::execute_single_tool(const llm::ToolCall& tool_call, l
     const bool succeeded = result.success();
     if (succeeded && tool_name == "analyze_image") {
         const std::string answer = common::str_of(result.field("answer", ""));
-        if (!answer.empty()) view->print_tool_result_panel("Vision Analysis", answer);
+        if (!answer.empty()) view_->print_tool_result_panel("Vision Analysis", answer);
     } else if (succeeded && tool_name == "todo_write") {
         const Json todos = result.field("todos", Json::array());
         if (todos.is_array() && !todos.empty()) {
             todo_manager.update_todos(todos);
-            view->print_todo_list(todos);
+            view_->print_todo_list(todos);
         }
     } else if (succeeded && tool_name == "delegate_to_swarm") {
         const Json failed = result.field("failed", 0);

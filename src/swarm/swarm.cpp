@@ -117,13 +117,9 @@ void run_worker_thread(std::shared_ptr<BatchState> batch, std::shared_ptr<const 
 
 }  // namespace
 
-Swarm::Swarm(std::string swarm_type_, int num_workers_)
-    : swarm_type(std::move(swarm_type_)),
-      num_workers(num_workers_),
-      clock(&common::system_clock()),
-      gate(&ui::stdout_gate()),
-      is_terminal(ui::stdout_is_terminal),
-      columns([] { return ui::terminal_size().columns; }) {
+Swarm::Swarm(std::string swarm_type_, int num_workers_, SwarmServices services)
+    : swarm_type(std::move(swarm_type_)), num_workers(num_workers_) {
+    bind_services(std::move(services));
     if (swarm_type != "swarm") throw std::invalid_argument("Unknown swarm type: " + swarm_type);
     const engine::Settings& settings = engine::settings();
     const std::string key =
@@ -138,22 +134,28 @@ std::string swarm_api_key(const engine::Settings& settings, const std::optional<
     return engine::kSelfHostedPlaceholderKey;
 }
 
-Swarm::Swarm(int num_workers_, std::shared_ptr<const llm::ChatCompletionsClient> client)
-    : num_workers(num_workers_),
-      clock(&common::system_clock()),
-      gate(&ui::stdout_gate()),
-      is_terminal(ui::stdout_is_terminal),
-      columns([] { return ui::terminal_size().columns; }) {
+Swarm::Swarm(int num_workers_, std::shared_ptr<const llm::ChatCompletionsClient> client, SwarmServices services)
+    : num_workers(num_workers_) {
+    bind_services(std::move(services));
     make_workers(client);
+}
+
+void Swarm::bind_services(SwarmServices services) {
+    clock_ = services.clock ? services.clock : &common::system_clock();
+    pause_ = std::move(services.pause);
+    gate_ = services.gate ? services.gate : &ui::stdout_gate();
+    is_terminal_ = services.is_terminal ? std::move(services.is_terminal) : ui::stdout_is_terminal;
+    columns_ = services.columns ? std::move(services.columns) : [] { return ui::terminal_size().columns; };
+    theme_ = services.theme;
 }
 
 void Swarm::make_workers(const std::shared_ptr<const llm::ChatCompletionsClient>& client) {
     for (int i = 0; i < num_workers; ++i) workers.push_back(std::make_shared<const SwarmWorker>(i, "swarm", client));
 }
 
-const ui::Palette& Swarm::palette() const { return theme ? *theme : ui::palette(); }
+const ui::Palette& Swarm::palette() const { return theme_ ? *theme_ : ui::palette(); }
 
-void Swarm::print_lines(const std::vector<std::string>& lines) { gate->write(joined(lines)); }
+void Swarm::print_lines(const std::vector<std::string>& lines) { gate_->write(joined(lines)); }
 
 std::vector<std::string> Swarm::render_progress(int completed, int total, long long elapsed, long long spinner_frame,
                                                 double t) {
@@ -190,18 +192,18 @@ BatchRun Swarm::execute_parallel(const Json& tasks, double timeout, const Worker
         threads.emplace_back(run_worker_thread, batch, workers[i], worker_context);
     }
 
-    const bool show_progress = total > 0 && is_terminal && is_terminal();
-    const int width = columns ? columns() : 0;
+    const bool show_progress = total > 0 && is_terminal_();
+    const int width = columns_();
     ProgressOverlay overlay;
     bool attached = false;
-    const double start = clock->monotonic();
+    const double start = clock_->monotonic();
     long long spinner_frame = 0;
     bool timed_out = false;
 
     auto end_batch = [&] {
         batch->ended = true;
         batch->changed.notify_all();
-        if (attached) gate->detach(&overlay, /*erase=*/true);
+        if (attached) gate_->detach(&overlay, /*erase=*/true);
         attached = false;
     };
     try {
@@ -213,7 +215,7 @@ BatchRun Swarm::execute_parallel(const Json& tasks, double timeout, const Worker
                 completed = batch->finished;
             }
             if (completed >= total) break;
-            const double now = clock->monotonic();
+            const double now = clock_->monotonic();
             if (now - start > timeout) {
                 timed_out = true;
                 break;
@@ -225,18 +227,18 @@ BatchRun Swarm::execute_parallel(const Json& tasks, double timeout, const Worker
                 for (std::string& line : lines) line = cut_to_width(line, width, palette().RESET);
                 if (!attached) {
                     overlay.set_lines(std::move(lines));
-                    gate->attach(&overlay);
+                    gate_->attach(&overlay);
                     attached = true;
                 } else {
-                    gate->redraw(&overlay, [&] {
+                    gate_->redraw(&overlay, [&] {
                         std::string bytes = overlay.erase_sequence();
                         overlay.set_lines(std::move(lines));
                         return bytes + overlay.draw_sequence();
                     });
                 }
             }
-            if (pause) {
-                pause(kRedrawInterval);
+            if (pause_) {
+                pause_(kRedrawInterval);
             } else {
                 std::unique_lock lock(batch->mutex);
                 batch->changed.wait_for(lock, std::chrono::duration<double>(kRedrawInterval),
@@ -259,7 +261,7 @@ BatchRun Swarm::execute_parallel(const Json& tasks, double timeout, const Worker
             thread.join();
         }
     }
-    const double elapsed = clock->monotonic() - start;
+    const double elapsed = clock_->monotonic() - start;
 
     BatchRun run;
     run.timed_out = timed_out;

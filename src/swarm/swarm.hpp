@@ -49,41 +49,53 @@ struct BatchRun {
 
 struct BatchState;
 
+// The swarm's collaborators, handed in where it is made. A member left unset is
+// the real one: the system clock, standard output's gate, the terminal's answer
+// and width, the process palette.
+struct SwarmServices {
+    // Where time comes from; the batch's deadline and the boxes' clock read it.
+    common::Clock* clock = nullptr;
+    // Waits between two drawings. Unset, it waits on the batch itself and wakes
+    // early when the last result arrives, so a batch's end costs no poll period.
+    std::function<void(double seconds)> pause;
+    // Where the boxes go, whether the progress box is drawn (a terminal), its width.
+    ui::OutputGate* gate = nullptr;
+    std::function<bool()> is_terminal;
+    std::function<int()> columns;
+    const ui::Palette* theme = nullptr;
+};
+
 class Swarm {
 public:
     // Reads the settings once: the key (SWARM_API_KEY in direct mode, else the
     // user's key; none is refused outside self-hosted mode) and SWARM_BASE_URL.
-    explicit Swarm(std::string swarm_type, int num_workers = kDefaultNumWorkers);
+    explicit Swarm(std::string swarm_type, int num_workers = kDefaultNumWorkers, SwarmServices services = {});
     // A swarm on a given client, for programs and tests that bring their own.
-    Swarm(int num_workers, std::shared_ptr<const llm::ChatCompletionsClient> client);
+    Swarm(int num_workers, std::shared_ptr<const llm::ChatCompletionsClient> client, SwarmServices services = {});
 
     std::string swarm_type = "swarm";
     int num_workers;
     std::vector<std::shared_ptr<const SwarmWorker>> workers;
 
-    // Where time comes from; the batch's deadline and the boxes' clock read it.
-    common::Clock* clock;
-    // Waits between two drawings. Unset, it waits on the batch itself and wakes
-    // early when the last result arrives, so a batch's end costs no poll period.
-    std::function<void(double seconds)> pause;
-    // Where the boxes go, whether the progress box is drawn (a terminal), its width.
-    ui::OutputGate* gate;
-    std::function<bool()> is_terminal;
-    std::function<int()> columns;
-    const ui::Palette* theme = nullptr;  // the process palette when unset
-
     // Runs `tasks` (validated objects with unique task ids). A Ctrl+C on the
     // calling thread ends the batch, erases the box and throws UserInterrupt.
     BatchRun execute_parallel(const Json& tasks, double timeout = kDefaultTimeout, const WorkerContext& context = {});
 
+private:
+    void bind_services(SwarmServices services);
+    void make_workers(const std::shared_ptr<const llm::ChatCompletionsClient>& client);
+    const ui::Palette& palette() const;
+    void print_lines(const std::vector<std::string>& lines);
     // The progress box with the running batch's busy workers.
     std::vector<std::string> render_progress(int completed, int total, long long elapsed, long long spinner_frame,
                                              double t);
 
-private:
-    void make_workers(const std::shared_ptr<const llm::ChatCompletionsClient>& client);
-    const ui::Palette& palette() const;
-    void print_lines(const std::vector<std::string>& lines);
+    common::Clock* clock_ = nullptr;
+    std::function<void(double seconds)> pause_;
+    ui::OutputGate* gate_ = nullptr;
+    std::function<bool()> is_terminal_;
+    std::function<int()> columns_;
+    const ui::Palette* theme_ = nullptr;  // the process palette, asked for at each drawing, when unset
 
     std::mutex batch_lock_;
     std::shared_ptr<BatchState> current_batch_;

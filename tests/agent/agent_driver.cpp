@@ -58,10 +58,10 @@ int main(int argc, char** argv) {
     std::string status = "unknown";
     bool failed = false;
     try {
-        auto flow = agent::create_vantu_agent();
-        auto node = std::dynamic_pointer_cast<agent::InteractiveChatAgent>(flow->start_node);
-        if (fake_clock) node->clock = &clock;
-        if (!titles) node->generate_title = nullptr;
+        agent::AgentServices services;
+        if (fake_clock) services.clock = &clock;
+        if (!titles) services.generate_title = agent::TitleGenerator();
+        auto flow = agent::create_vantu_agent(std::move(services));
         flow->run(shared);
         if (auto* found = shared.find<std::string>("status")) status = *found;
         failed = agent::conversation_failed(shared);

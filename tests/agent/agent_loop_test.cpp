@@ -16,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.hpp"
+#include "agent/agent_test_access.hpp"
 #include "agent/recording_view.hpp"
+#include "agent/session_services.hpp"
 #include "common/clock.hpp"
 #include "common/files.hpp"
 #include "common/interrupt.hpp"
@@ -25,6 +27,7 @@
 #include "extensions/hooks.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/scoped_env.hpp"
+#include "llm/chat_completions_client.hpp"
 #include "llm/orchestrator_client.hpp"
 #include "sessions/history_manager.hpp"
 #include "ui/input_field.hpp"
@@ -102,20 +105,13 @@ protected:
         fs::remove_all(home_);
     }
 
-    std::shared_ptr<InteractiveChatAgent> make_agent(int max_turns = 50) {
-        llm::ModelSettings settings;
-        settings.use_self_hosted = true;
-        settings.use_ferrolt_proxy = false;
-        settings.orchestrator_base_url = "http://127.0.0.1:9/v1";
-        settings.orchestrator_model = "test-model";
-        settings.swarm_base_url = "http://127.0.0.1:9/v1";
-        settings.swarm_model = "test-swarm";
-        settings.user_key = [] { return std::optional<std::string>("key"); };
-        auto agent = std::make_shared<InteractiveChatAgent>(max_turns, settings);
-        agent->clock = &clock_;
-        agent->view = view_;
-        agent->model_stream = [this](const llm::Conversation& messages, const Json&, double temperature,
-                                     int max_tokens) {
+    // The scripted model, input and clock, the recording view, no titles and no tools.
+    AgentServices scripted_services() {
+        AgentServices services;
+        services.clock = &clock_;
+        services.view = view_;
+        services.model_stream = [this](const llm::Conversation& messages, const Json&, double temperature,
+                                       int max_tokens) {
             requests_.push_back(llm::to_json(messages));
             temperatures_.push_back(temperature);
             EXPECT_EQ(max_tokens, 16384);
@@ -126,23 +122,44 @@ protected:
             if (reply.interrupt) throw common::UserInterrupt{};
             return llm::EventStream(std::make_unique<ScriptedSource>(reply.events));
         };
-        agent->read_user_input = [this](ui::PasteBuffer& paste_buffer) -> std::string {
+        services.read_user_input = [this](ui::PasteBuffer& paste_buffer) -> std::string {
             if (inputs_.empty()) throw ui::EndOfInput{};
             std::string text = inputs_.front();
             inputs_.pop_front();
             if (text.rfind("PASTE:", 0) == 0) return paste_buffer.add_paste(text.substr(6));
             return text;
         };
-        agent->read_plain_line = [this](const std::string& prompt) -> std::optional<std::string> {
+        services.read_plain_line = [this](const std::string& prompt) -> std::optional<std::string> {
             printed_ += prompt;
             if (lines_.empty()) return std::nullopt;
             std::string line = lines_.front();
             lines_.pop_front();
             return line;
         };
-        agent->generate_title = nullptr;
-        agent->tool_definitions = [] { return Json::array(); };
-        return agent;
+        services.generate_title = TitleGenerator();
+        services.tool_definitions = [] { return Json::array(); };
+        return services;
+    }
+
+    // The session component's compaction, as the agent would bind it, for tests to change a part of.
+    static CompactionServices real_compaction() {
+        return default_compaction_services(std::make_shared<llm::ChatCompletionsClient>("http://127.0.0.1:9/v1", "key"),
+                                           "test-swarm");
+    }
+
+    std::shared_ptr<InteractiveChatAgent> make_agent(AgentServices services, int max_turns = 50) {
+        llm::ModelSettings settings;
+        settings.use_self_hosted = true;
+        settings.use_ferrolt_proxy = false;
+        settings.orchestrator_base_url = "http://127.0.0.1:9/v1";
+        settings.orchestrator_model = "test-model";
+        settings.swarm_base_url = "http://127.0.0.1:9/v1";
+        settings.swarm_model = "test-swarm";
+        settings.user_key = [] { return std::optional<std::string>("key"); };
+        return std::make_shared<InteractiveChatAgent>(max_turns, settings, std::move(services));
+    }
+    std::shared_ptr<InteractiveChatAgent> make_agent(int max_turns = 50) {
+        return make_agent(scripted_services(), max_turns);
     }
 
     engine::SharedStore store(const std::string& task, bool resume = false, bool with_store = true) {
@@ -387,13 +404,13 @@ TEST_F(AgentLoopTest, AReplyCutShortIsRetriedAndItsHalfCallNeverRuns) {
     settings.orchestrator_model = "test-model";
     settings.user_key = [] { return std::optional<std::string>("key"); };
     auto client = std::make_shared<llm::OrchestratorClient>(settings);
-    auto agent = make_agent();
-    agent->model_stream = [client](const llm::Conversation& messages, const Json& tools, double temperature,
-                                   int max_tokens) {
+    AgentServices services = scripted_services();
+    services.model_stream = [client](const llm::Conversation& messages, const Json& tools, double temperature,
+                                     int max_tokens) {
         return client->chat_completion_stream(messages, tools, temperature, max_tokens);
     };
     inputs_ = {"done"};
-    run(agent, "write the file");
+    run(make_agent(std::move(services)), "write the file");
 
     ASSERT_EQ(server.request_count(), 3u);
     EXPECT_NE(printed_.find("[WARNING] Stream error: The reply ended before it was complete"), std::string::npos)
@@ -408,16 +425,18 @@ TEST_F(AgentLoopTest, AReplyCutShortIsRetriedAndItsHalfCallNeverRuns) {
 }
 
 TEST_F(AgentLoopTest, CompactingAResumedSessionWithoutAProjectSavesNothing) {
-    auto agent = make_agent();
-    agent->compaction.get_context_percentage = [](const llm::Conversation&) { return 0.9; };
-    agent->compaction.format_context_warning = [](double) { return std::string("  [gauge]"); };
-    agent->compaction.compact_conversation = [](const llm::Conversation& messages, int, bool& failed) {
+    AgentServices services = scripted_services();
+    services.compaction = real_compaction();
+    services.compaction->get_context_percentage = [](const llm::Conversation&) { return 0.9; };
+    services.compaction->format_context_warning = [](double) { return std::string("  [gauge]"); };
+    services.compaction->compact_conversation = [](const llm::Conversation& messages, int, bool& failed) {
         failed = false;
         return messages;
     };
+    auto agent = make_agent(std::move(services));
     engine::SharedStore shared = store("task");
     shared.set("project_path", std::string());
-    const llm::Conversation compacted = agent->compact_session({user_message("hi")}, &shared);
+    const llm::Conversation compacted = AgentTestAccess(*agent).compact_session({user_message("hi")}, &shared);
     EXPECT_EQ(compacted.size(), 1u);
     std::vector<std::string> written;
     if (fs::exists(home_ / ".vantu" / "projects")) {
@@ -436,21 +455,23 @@ TEST_F(AgentLoopTest, CompactionRewritesTheSessionOnlyWhenTheSummaryWasWritten) 
         printed_.clear();
         replies_ = {text_reply("After compaction.")};
         inputs_ = {"done"};
-        auto agent = make_agent();
+        AgentServices services = scripted_services();
+        services.compaction = real_compaction();
         bool compacted_once = false;
-        agent->compaction.should_compact = [&](const llm::Conversation&) {
+        services.compaction->should_compact = [&](const llm::Conversation&) {
             return !std::exchange(compacted_once, true);
         };
-        agent->compaction.get_context_percentage = [](const llm::Conversation&) { return 0.6; };
-        agent->compaction.format_context_warning = [](double) { return std::string("  [gauge]"); };
-        agent->compaction.compact_conversation = [&](const llm::Conversation& messages, int keep_recent, bool& failed) {
+        services.compaction->get_context_percentage = [](const llm::Conversation&) { return 0.6; };
+        services.compaction->format_context_warning = [](double) { return std::string("  [gauge]"); };
+        services.compaction->compact_conversation = [&](const llm::Conversation& messages, int keep_recent,
+                                                        bool& failed) {
             EXPECT_EQ(keep_recent, 10);
             failed = summary_failed;
             llm::Conversation result = {llm::ChatMessage::system("summary")};
             result.push_back(messages.back());
             return result;
         };
-        auto shared = run(agent, "a long task");
+        auto shared = run(make_agent(std::move(services)), "a long task");
         EXPECT_NE(printed_.find("\n  [gauge]\n"), std::string::npos);
         EXPECT_NE(printed_.find("Compacted — continuing..."), std::string::npos);
         ASSERT_EQ(requests_.size(), 1u);
@@ -496,29 +517,33 @@ TEST_F(AgentLoopTest, ACompactionThatChangesNothingSaysNothingAndWritesNothing) 
     session.session_id = "session-1";
     session.project_path = project_.string();
     const llm::Conversation before = messages;
-    agent->maybe_compact(messages, 1, session);
+    AgentTestAccess steps(*agent);
+    steps.maybe_compact(messages, 1, session);
     EXPECT_EQ(messages, before);
     EXPECT_EQ(printed_.find("Compacted"), std::string::npos) << printed_;
     EXPECT_TRUE(session_file().empty()) << "no session file was written";
-    agent->compact_session(messages, nullptr);
+    steps.compact_session(messages, nullptr);
     EXPECT_EQ(printed_.find("Compacted"), std::string::npos) << printed_;
 }
 
 TEST_F(AgentLoopTest, ContextGaugeEveryFifthTurnAboveHalf) {
-    auto agent = make_agent();
-    agent->compaction.should_compact = [](const llm::Conversation&) { return false; };
-    agent->compaction.get_context_percentage = [](const llm::Conversation& messages) {
+    AgentServices services = scripted_services();
+    services.compaction = real_compaction();
+    services.compaction->should_compact = [](const llm::Conversation&) { return false; };
+    services.compaction->get_context_percentage = [](const llm::Conversation& messages) {
         return messages.size() > 1 ? 0.55 : 0.5;
     };
-    agent->compaction.format_context_warning = [](double) { return std::string("GAUGE"); };
-    agent->compaction.gauge_may_show = nullptr;
+    services.compaction->format_context_warning = [](double) { return std::string("GAUGE"); };
+    services.compaction->gauge_may_show = nullptr;
+    auto agent = make_agent(std::move(services));
+    AgentTestAccess steps(*agent);
     const SessionRefs no_session;
     llm::Conversation one = {user_message("a")};
     llm::Conversation two = {user_message("a"), user_message("b")};
-    agent->maybe_compact(two, 4, no_session);
-    agent->maybe_compact(one, 5, no_session);
+    steps.maybe_compact(two, 4, no_session);
+    steps.maybe_compact(one, 5, no_session);
     EXPECT_EQ(printed_, "");
-    agent->maybe_compact(two, 10, no_session);
+    steps.maybe_compact(two, 10, no_session);
     EXPECT_EQ(printed_, "GAUGE\n");
 }
 
@@ -591,7 +616,9 @@ TEST_F(AgentLoopTest, OnlyWholeEndWordsEndTheConversation) {
     for (const auto& [typed, expected] : cases) {
         llm::Conversation messages;
         inputs_ = {typed};
-        EXPECT_TRUE(agent->get_user_input(messages, paste_buffer, viewer, hooks, no_session) == expected) << typed;
+        EXPECT_TRUE(AgentTestAccess(*agent).get_user_input(messages, paste_buffer, viewer, hooks, no_session) ==
+                    expected)
+            << typed;
         EXPECT_EQ(messages.size(), expected == Outcome::message ? 1u : 0u) << typed;
     }
 }
@@ -610,10 +637,11 @@ TEST_F(AgentLoopTest, InterruptedReplyReturnsToTheUserWithoutEndingTheConversati
 
 TEST_F(AgentLoopTest, ShouldStopOnTurnLimitOrClosingWord) {
     auto agent = make_agent(5);
-    EXPECT_TRUE(agent->should_stop(5, llm::Conversation{}));
-    EXPECT_TRUE(agent->should_stop(1, {user_message(" Stop ")}));
-    EXPECT_FALSE(agent->should_stop(1, {user_message("finish")}));
-    EXPECT_FALSE(agent->should_stop(1, {assistant_message("done")}));
+    const AgentTestAccess steps(*agent);
+    EXPECT_TRUE(steps.should_stop(5, llm::Conversation{}));
+    EXPECT_TRUE(steps.should_stop(1, {user_message(" Stop ")}));
+    EXPECT_FALSE(steps.should_stop(1, {user_message("finish")}));
+    EXPECT_FALSE(steps.should_stop(1, {assistant_message("done")}));
     EXPECT_NE(printed_.find("[MAX TURNS REACHED] Stopping after 5 turns"), std::string::npos);
     EXPECT_NE(printed_.find("[USER SIGNALLED DONE]"), std::string::npos);
 }
@@ -815,26 +843,29 @@ TEST(AgentConstruction, ClientChoiceByServiceMode) {
     }
 
     proxy.user_key = [] { return std::optional<std::string>("user-key"); };
-    InteractiveChatAgent keyed(250, proxy);
-    EXPECT_EQ(keyed.orchestrator_type, llm::ModelRoute::Orchestrator);
-    EXPECT_EQ(keyed.current_model, "orch");
-    EXPECT_EQ(keyed.swarm_client->base_url(), "http://127.0.0.1:8/v1");
-    EXPECT_EQ(keyed.max_turns, 250);
+    InteractiveChatAgent keyed_agent(250, proxy);
+    const AgentTestAccess keyed(keyed_agent);
+    EXPECT_EQ(keyed.orchestrator_type(), llm::ModelRoute::Orchestrator);
+    EXPECT_EQ(keyed.current_model(), "orch");
+    EXPECT_EQ(keyed.swarm_client()->base_url(), "http://127.0.0.1:8/v1");
+    EXPECT_EQ(keyed.max_turns(), 250);
 
     llm::ModelSettings direct = proxy;
     direct.use_ferrolt_proxy = false;  // no Anthropic key: the client fails, the swarm endpoint serves
-    InteractiveChatAgent fallback(250, direct);
-    EXPECT_EQ(fallback.orchestrator_type, llm::ModelRoute::Swarm);
-    EXPECT_EQ(fallback.current_model, "swarm");
-    EXPECT_EQ(fallback.client->openai_client()->base_url(), "http://127.0.0.1:8/v1");
+    InteractiveChatAgent fallback_agent(250, direct);
+    const AgentTestAccess fallback(fallback_agent);
+    EXPECT_EQ(fallback.orchestrator_type(), llm::ModelRoute::Swarm);
+    EXPECT_EQ(fallback.current_model(), "swarm");
+    EXPECT_EQ(fallback.client()->openai_client()->base_url(), "http://127.0.0.1:8/v1");
 
     llm::ModelSettings self_hosted = proxy;
     self_hosted.use_self_hosted = true;
     self_hosted.user_key = [] { return std::optional<std::string>(); };
-    InteractiveChatAgent local(7, self_hosted);
-    EXPECT_EQ(local.orchestrator_type, llm::ModelRoute::Swarm);
-    EXPECT_EQ(local.current_model, "orch");
-    EXPECT_EQ(local.max_turns, 7);
+    InteractiveChatAgent local_agent(7, self_hosted);
+    const AgentTestAccess local(local_agent);
+    EXPECT_EQ(local.orchestrator_type(), llm::ModelRoute::Swarm);
+    EXPECT_EQ(local.current_model(), "orch");
+    EXPECT_EQ(local.max_turns(), 7);
 }
 
 }  // namespace

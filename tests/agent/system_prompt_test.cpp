@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.hpp"
+#include "agent/agent_test_access.hpp"
 #include "common/hashing.hpp"
 #include "engine/protected.hpp"
 #include "extensions/skill_loader.hpp"
@@ -55,7 +56,7 @@ protected:
 };
 
 TEST_F(SystemPromptTest, WithoutSkillsOrMemoriesTheEnvironmentFollowsTheBuiltInPrompt) {
-    const std::string prompt = agent()->build_system_prompt(project_.string());
+    const std::string prompt = AgentTestAccess(*agent()).build_system_prompt(project_.string());
     const std::string builtin = engine::get_system_prompt();
     ASSERT_EQ(prompt.rfind(builtin, 0), 0u);
     const std::string rest = prompt.substr(builtin.size());
@@ -72,7 +73,7 @@ TEST_F(SystemPromptTest, SkillsAndMemoriesJoinInTheirPlaces) {
     const std::string hash = common::md5_hex(project_.string()).substr(0, 12);
     write(home_ / ".vantu" / "projects" / hash / "memory" / "MEMORY.md", "Tests run with make check.");
 
-    const std::string prompt = agent()->build_system_prompt(project_.string());
+    const std::string prompt = AgentTestAccess(*agent()).build_system_prompt(project_.string());
     const std::size_t skills = prompt.find(
         "\n\n<available_skills>\nUse the skill tool to load any of these:\n- /pdf — Make "
         "PDF files\n</available_skills>\n");
@@ -90,7 +91,7 @@ TEST_F(SystemPromptTest, SkillsAndMemoriesJoinInTheirPlaces) {
 
 TEST_F(SystemPromptTest, UnwritableDataFolderLeavesOutTheMemoriesSilently) {
     write(home_ / ".vantu" / "memory", "a file where the folder should be");
-    const std::string prompt = agent()->build_system_prompt(std::nullopt);
+    const std::string prompt = AgentTestAccess(*agent()).build_system_prompt(std::nullopt);
     EXPECT_EQ(prompt.find("<memory>"), std::string::npos);
     EXPECT_NE(prompt.find("\n- Project directory: " + fs::current_path().string() + "\n"), std::string::npos);
 }

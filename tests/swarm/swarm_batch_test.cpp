@@ -53,17 +53,12 @@ const std::string kErase = "\x1b[F\x1b[K";
 class BatchTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        swarm_service();
         fs::create_directories(dir.path() / "src");
         for (int i = 0; i < 5; ++i)
             std::ofstream(dir.path() / ("f" + std::to_string(i) + ".txt")) << "line " << i << "\n";
         std::ofstream(dir.path() / "src" / "lib.cpp") << "int answer() { return 42; }\n";
         tools::set_session_cwd(dir.path());
         telemetry::clear_queue_for_test();
-        Swarm& shared = get_swarm_swarm();
-        shared.gate = &recorder.gate;
-        shared.is_terminal = [] { return false; };
-        shared.theme = &theme;
     }
     void TearDown() override {
         swarm_service().set_responder(nullptr);
@@ -77,10 +72,16 @@ protected:
         return found;
     }
 
+    // First: the settings the swarms below read point at the fake service.
+    fakes::FakeChatService& service = swarm_service();
     fakes::TempHome home;
     fakes::TempDir dir;
     Recorder recorder;
     const ui::Palette theme = ui::make_palette("dark");
+    // A swarm as the tool makes it (the settings' client, twenty workers), its
+    // boxes recorded and drawn as on no terminal.
+    Swarm swarm{"swarm", kDefaultNumWorkers,
+                SwarmServices{.gate = &recorder.gate, .is_terminal = [] { return false; }, .theme = &theme}};
 };
 
 TEST_F(BatchTest, MixedBatchKeepsOrderCountsAndReports) {
@@ -118,7 +119,7 @@ TEST_F(BatchTest, MixedBatchKeepsOrderCountsAndReports) {
                 break;
         }
     }
-    const Json record = delegate_to_swarm(tasks);
+    const Json record = delegate_to_swarm(tasks, swarm);
     EXPECT_EQ(record["success"], true);
     EXPECT_EQ(record["swarm_type"], "swarm");
     EXPECT_EQ(record["total"], 25);
@@ -166,7 +167,7 @@ TEST_F(BatchTest, TwentyWorkersRunAtOnce) {
     });
     Json tasks = Json::array();
     for (int i = 0; i < 50; ++i) tasks.push_back({{"task_id", i}, {"description", "p"}, {"prompt", "go"}});
-    const Json record = delegate_to_swarm(tasks);
+    const Json record = delegate_to_swarm(tasks, swarm);
     EXPECT_EQ(record["completed"], 50);
     for (int i = 0; i < 50; ++i) EXPECT_EQ(record["results"][std::to_string(i)]["result"], "together") << i;
     EXPECT_EQ(record["results"]["0"]["task_id"], "0");  // a number is taken as text
@@ -178,7 +179,7 @@ TEST_F(BatchTest, TwentyWorkersRunAtOnce) {
 }
 
 TEST_F(BatchTest, EmptyBatch) {
-    const Json record = delegate_to_swarm(Json::array());
+    const Json record = delegate_to_swarm(Json::array(), swarm);
     EXPECT_EQ(record, (Json{{"success", true},
                             {"swarm_type", "swarm"},
                             {"results", Json::object()},
@@ -224,11 +225,6 @@ class TimeoutTest : public BatchTest {
 protected:
     void SetUp() override {
         BatchTest::SetUp();
-        swarm.clock = &clock;
-        swarm.gate = &recorder.gate;
-        swarm.is_terminal = [] { return true; };
-        swarm.columns = [] { return 120; };
-        swarm.theme = &theme;
         swarm_service().close_gate();
         swarm_service().set_responder([](const Json&) {
             swarm_service().hold_until_opened();
@@ -247,26 +243,39 @@ protected:
     void TearDown() override {
         swarm_service().open_gate();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (const auto& worker : swarm.workers) {
+        wait_for_idle_workers();
+        BatchTest::TearDown();
+    }
+    // Polls until no thread holds a worker of the one-worker swarm.
+    void wait_for_idle_workers() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (const auto& worker : one_worker.workers) {
             while (worker.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             EXPECT_EQ(worker.use_count(), 1) << "a worker thread still runs";
         }
-        BatchTest::TearDown();
     }
     common::FakeClock clock;
-    Swarm swarm{1, std::make_shared<const llm::ChatCompletionsClient>(swarm_service().base_url(), "k")};
+    // What each wait between two drawings does; each test sets it.
+    std::function<void(double seconds)> pause;
+    Swarm one_worker{1, std::make_shared<const llm::ChatCompletionsClient>(swarm_service().base_url(), "k"),
+                     SwarmServices{.clock = &clock,
+                                   .pause = [this](double seconds) { pause(seconds); },
+                                   .gate = &recorder.gate,
+                                   .is_terminal = [] { return true; },
+                                   .columns = [] { return 120; },
+                                   .theme = &theme}};
     Json tasks;
 };
 
 TEST_F(TimeoutTest, CutOffTasksGetRecordsAndQueuedOnesNeverRun) {
     const std::size_t before = swarm_service().request_count();
-    swarm.pause = [&](double seconds) {
+    pause = [&](double seconds) {
         swarm_service().wait_for_requests(before + 1);
         clock.sleep(seconds);
     };
-    const Json record = delegate_to_swarm(tasks, swarm, 1.0);
+    const Json record = delegate_to_swarm(tasks, one_worker, 1.0);
     EXPECT_EQ(record["completed"], 0);
     EXPECT_EQ(record["failed"], 4);
     EXPECT_EQ(record["total"], 4);
@@ -296,10 +305,11 @@ TEST_F(TimeoutTest, CutOffTasksGetRecordsAndQueuedOnesNeverRun) {
 
     // The held reply comes after its batch ended: dropped, and never in the next batch.
     swarm_service().open_gate();
-    swarm.pause = nullptr;
-    swarm.clock = &common::system_clock();
+    // Each wait now lasts until no thread holds the worker (the late one included),
+    // so the next batch ends on its own result while the fake clock stands still.
+    pause = [&](double) { wait_for_idle_workers(); };
     const Json next = delegate_to_swarm(
-        Json::array({{{"task_id", "n"}, {"tool", "bash"}, {"args", {{"command", "echo next"}}}}}), swarm);
+        Json::array({{{"task_id", "n"}, {"tool", "bash"}, {"args", {{"command", "echo next"}}}}}), one_worker);
     EXPECT_EQ(next["total"], 1);
     EXPECT_EQ(next["results"].size(), 1u);
     EXPECT_TRUE(next["results"].contains("n"));
@@ -309,12 +319,12 @@ TEST_F(TimeoutTest, CutOffTasksGetRecordsAndQueuedOnesNeverRun) {
 TEST_F(TimeoutTest, ALinePrintedMeanwhileLandsAboveTheBox) {
     const std::size_t before = swarm_service().request_count();
     int pauses = 0;
-    swarm.pause = [&](double seconds) {
+    pause = [&](double seconds) {
         swarm_service().wait_for_requests(before + 1);
         if (++pauses == 2) recorder.gate.write("a warning meanwhile\n");
         clock.sleep(seconds);
     };
-    delegate_to_swarm(tasks, swarm, 0.5);
+    delegate_to_swarm(tasks, one_worker, 0.5);
     const std::string out = ui::strip_ansi(recorder.text());
     const std::size_t note = out.find("a warning meanwhile\n");
     ASSERT_NE(note, std::string::npos);
@@ -329,12 +339,12 @@ TEST_F(TimeoutTest, ALinePrintedMeanwhileLandsAboveTheBox) {
 
 TEST_F(TimeoutTest, CtrlCErasesTheBoxAndEndsTheTurn) {
     const std::size_t before = swarm_service().request_count();
-    swarm.pause = [&](double seconds) {
+    pause = [&](double seconds) {
         swarm_service().wait_for_requests(before + 1);
         clock.sleep(seconds);
         common::request_interrupt();
     };
-    EXPECT_THROW(delegate_to_swarm(tasks, swarm, 60.0), common::UserInterrupt);
+    EXPECT_THROW(delegate_to_swarm(tasks, one_worker, 60.0), common::UserInterrupt);
     common::clear_interrupt();
     const std::string out = recorder.text();
     const std::size_t boxes = count_of(out, "┌─");
