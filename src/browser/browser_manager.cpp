@@ -373,9 +373,7 @@ struct BrowserManager::Session {
 
     // Clicks the element `selector` picks once it is visible and hit at its centre.
     void click_selector(const std::string& selector, const std::string& button, long long timeout_ms) {
-        const Json point = value_of(run(
-            page_script("return await __clickPoint(" + js_text(selector) + ", " + std::to_string(timeout_ms) + ");"),
-            timeout_ms + 5000));
+        const Json point = value_of(run(click_point_script(selector, timeout_ms), timeout_ms + 5000));
         mouse_click(point["x"].get<double>(), point["y"].get<double>(), button, timeout_ms);
     }
 
@@ -392,14 +390,14 @@ struct BrowserManager::Session {
     }
 
     std::string url() {
-        const std::string href = value_of(run("location.href", 30000)).get<std::string>();
+        const std::string href = value_of(run(kLocationHref, 30000)).get<std::string>();
         if (href.rfind("chrome-error://", 0) != 0) return href;
         // An error page stands at the address whose loading failed.
         const Json info = client->call("Target.getTargetInfo", {{"targetId", page.target_id}}, "", 30);
         return info["targetInfo"].value("url", href);
     }
 
-    std::string title() { return value_of(run("document.title", 30000)).get<std::string>(); }
+    std::string title() { return value_of(run(kDocumentTitle, 30000)).get<std::string>(); }
 
     std::string capture_png(bool full_page, long long timeout_ms) {
         Json params = {{"format", "png"}};
@@ -706,32 +704,12 @@ Json BrowserManager::type_text(const std::string& selector, const std::string& t
     Session& s = *session_;
     const long long t = timeouts_->action_ms;
     try {
-        const std::string find = "const el = await __waitVisible(" + js_text(selector) + ", " + std::to_string(t) +
-                                 ");\nconst kind = __editable(el);\nel.focus();\n";
         if (clear) {
             // Select everything, then insert: the page sees the input events typing makes.
-            s.run(page_script(find + R"JS(
-if (kind === 'text') { el.select(); } else {
-  const range = document.createRange(); range.selectNodeContents(el);
-  const sel = window.getSelection(); sel.removeAllRanges(); sel.addRange(range);
-}
-if ()JS" + js_text(text) + R"JS( === '') {
-  if (kind === 'text') el.value = ''; else el.textContent = '';
-  el.dispatchEvent(new Event('input', {bubbles: true}));
-}
-return true;)JS"),
-                  t + 5000);
+            s.run(select_content_script(selector, text, t), t + 5000);
             if (!text.empty()) s.call("Input.insertText", {{"text", text}}, t);
         } else {
-            s.run(page_script(find + R"JS(
-if (kind === 'text') {
-  try { el.setSelectionRange(el.value.length, el.value.length); } catch (e) {}
-} else {
-  const range = document.createRange(); range.selectNodeContents(el); range.collapse(false);
-  const sel = window.getSelection(); sel.removeAllRanges(); sel.addRange(range);
-}
-return true;)JS"),
-                  t + 5000);
+            s.run(caret_at_end_script(selector, t), t + 5000);
             s.type_keys(text, t);
         }
         return {{"success", true}, {"typed", text}, {"selector", selector}};
@@ -748,9 +726,7 @@ Json BrowserManager::press_key(const std::string& key, const std::optional<std::
     try {
         const std::vector<Json> events = key_press_events(key);
         if (selector && !selector->empty()) {
-            s.run(page_script("const el = await __waitVisible(" + js_text(*selector) + ", " + std::to_string(t) +
-                              ");\nel.focus();\nreturn true;"),
-                  t + 5000);
+            s.run(focus_script(*selector, t), t + 5000);
         }
         for (const Json& event : events) s.call("Input.dispatchKeyEvent", event, t);
         return {{"success", true}, {"key", key}};
@@ -778,14 +754,7 @@ Json BrowserManager::get_dom() {
     page_locked();
     Session& s = *session_;
     try {
-        const std::string html = value_of(s.run(R"JS((() => {
-  let html = '';
-  if (document.doctype) html = new XMLSerializer().serializeToString(document.doctype);
-  if (document.documentElement) html += document.documentElement.outerHTML;
-  return html;
-})())JS",
-                                                timeouts_->action_ms))
-                                     .get<std::string>();
+        const std::string html = value_of(s.run(kDocumentHtml, timeouts_->action_ms)).get<std::string>();
         Json record = {{"success", true}};
         record["url"] = s.url();
         record["title"] = s.title();
@@ -834,9 +803,7 @@ Json BrowserManager::wait_for_selector(const std::string& selector, long long ti
     page_locked();
     Session& s = *session_;
     try {
-        s.run(page_script("await __waitVisible(" + js_text(selector) + ", " + std::to_string(timeout) +
-                          ");\nreturn true;"),
-              timeout + 5000);
+        s.run(wait_visible_script(selector, timeout), timeout + 5000);
         return {{"success", true}, {"selector", selector}, {"found", true}};
     } catch (const std::exception& error) {
         Json record = failure(error.what());
