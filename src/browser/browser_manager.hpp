@@ -1,9 +1,9 @@
 #pragma once
-// The private browser: one Chromium of our own, started on first use and driven
-// over the DevTools protocol through its debugging pipe, with one browsing
-// context and one page, and the page actions the browser tools and the web task
-// agent use. One lock per manager serialises first use and every action, so the
-// swarm's workers can share it: four threads starting at once make one browser.
+// The private browser: one Chromium of our own (a BrowserProcess), started on
+// first use, and the page actions the browser tools and the web task agent use
+// on its one page. One lock per manager serialises first use and every action,
+// so the swarm's workers can share it: four threads starting at once make one
+// browser.
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
@@ -12,12 +12,10 @@
 #include <optional>
 #include <string>
 
+#include "browser/browser_process.hpp"
 #include "common/json.hpp"
 
 namespace vantu::browser {
-
-// The user agent of the browsing context.
-inline constexpr const char* kUserAgent = "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36";
 
 // Time limits in milliseconds; tests shorten them.
 struct BrowserTimeouts {
@@ -25,12 +23,6 @@ struct BrowserTimeouts {
     long long click_ms = 5000;
     long long action_ms = 30000;  // filling, typing, keys, reading, scripts, captures
     long long launch_ms = 30000;  // until the started browser answers
-};
-
-// The handle of the one page: its target and the flattened session attached to it.
-struct Page {
-    std::string target_id;
-    std::string session_id;
 };
 
 class BrowserManager {
@@ -74,17 +66,13 @@ public:
     std::optional<std::filesystem::path> profile_dir() const;
 
 private:
-    struct Session;
-    // Ends what a start began: the connection, the process group, the profile.
-    static void end_session(Session& s, bool politely);
-
     Page page_locked();
     void start_locked(bool headless, int viewport_width, int viewport_height);
     void stop_locked();
     bool session_lost() const;
 
     mutable std::mutex mutex_;
-    std::unique_ptr<Session> session_;
+    std::unique_ptr<BrowserProcess> session_;
     const BrowserTimeouts* timeouts_;
     std::filesystem::path screenshots_dir_;
 };

@@ -76,6 +76,66 @@ std::string page_script(const std::string& body) {
 
 std::string js_text(const std::string& text) { return Json(text).dump(-1, ' ', true); }
 
+namespace {
+
+// Waits for the element to be visible and fillable, and focuses it.
+std::string find_editable(const std::string& selector, long long timeout_ms) {
+    return "const el = await __waitVisible(" + js_text(selector) + ", " + std::to_string(timeout_ms) +
+           ");\nconst kind = __editable(el);\nel.focus();\n";
+}
+
+}  // namespace
+
+std::string click_point_script(const std::string& selector, long long timeout_ms) {
+    return page_script("return await __clickPoint(" + js_text(selector) + ", " + std::to_string(timeout_ms) + ");");
+}
+
+std::string select_content_script(const std::string& selector, const std::string& text, long long timeout_ms) {
+    return page_script(find_editable(selector, timeout_ms) + R"JS(
+if (kind === 'text') { el.select(); } else {
+  const range = document.createRange(); range.selectNodeContents(el);
+  const sel = window.getSelection(); sel.removeAllRanges(); sel.addRange(range);
+}
+if ()JS" + js_text(text) +
+                       R"JS( === '') {
+  if (kind === 'text') el.value = ''; else el.textContent = '';
+  el.dispatchEvent(new Event('input', {bubbles: true}));
+}
+return true;)JS");
+}
+
+std::string caret_at_end_script(const std::string& selector, long long timeout_ms) {
+    return page_script(find_editable(selector, timeout_ms) + R"JS(
+if (kind === 'text') {
+  try { el.setSelectionRange(el.value.length, el.value.length); } catch (e) {}
+} else {
+  const range = document.createRange(); range.selectNodeContents(el); range.collapse(false);
+  const sel = window.getSelection(); sel.removeAllRanges(); sel.addRange(range);
+}
+return true;)JS");
+}
+
+std::string focus_script(const std::string& selector, long long timeout_ms) {
+    return page_script("const el = await __waitVisible(" + js_text(selector) + ", " + std::to_string(timeout_ms) +
+                       ");\nel.focus();\nreturn true;");
+}
+
+std::string wait_visible_script(const std::string& selector, long long timeout_ms) {
+    return page_script("await __waitVisible(" + js_text(selector) + ", " + std::to_string(timeout_ms) +
+                       ");\nreturn true;");
+}
+
+const char* const kDocumentHtml = R"JS((() => {
+  let html = '';
+  if (document.doctype) html = new XMLSerializer().serializeToString(document.doctype);
+  if (document.documentElement) html += document.documentElement.outerHTML;
+  return html;
+})())JS";
+
+const char* const kLocationHref = "location.href";
+
+const char* const kDocumentTitle = "document.title";
+
 // Our own page scripts fail with an Error whose message is the whole story.
 std::string own_script_error(const std::string& text) {
     std::string line = text.substr(0, text.find('\n'));

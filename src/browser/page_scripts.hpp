@@ -19,6 +19,29 @@ std::string page_script(const std::string& body);
 // A text as a JavaScript string literal: its JSON text, ASCII only.
 std::string js_text(const std::string& text);
 
+// The scripts of the page actions. Selectors and texts enter them as string
+// literals; `timeout_ms` bounds the wait for the element inside the page.
+
+// The point at the centre of the element `selector` picks, once it is visible
+// and a click there would hit it.
+std::string click_point_script(const std::string& selector, long long timeout_ms);
+// Focuses the fillable element `selector` picks and selects its whole content,
+// so that inserted text replaces it; an empty `text` empties it at once, with
+// the input event typing would make.
+std::string select_content_script(const std::string& selector, const std::string& text, long long timeout_ms);
+// Focuses the fillable element `selector` picks with the caret after its content.
+std::string caret_at_end_script(const std::string& selector, long long timeout_ms);
+// Focuses the element `selector` picks once it is visible.
+std::string focus_script(const std::string& selector, long long timeout_ms);
+// Returns once the element `selector` picks is visible.
+std::string wait_visible_script(const std::string& selector, long long timeout_ms);
+
+// Expressions that read the page: its whole HTML (doctype included), its
+// address and its title.
+extern const char* const kDocumentHtml;
+extern const char* const kLocationHref;
+extern const char* const kDocumentTitle;
+
 // The message of our own scripts' errors: the first line of the page's
 // description, without its "Error: ".
 std::string own_script_error(const std::string& text);

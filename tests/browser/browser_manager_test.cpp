@@ -185,6 +185,16 @@ TEST_F(PageActions, AnswerExactRecords) {
                          {"error", "Timeout 300ms exceeded waiting for selector \"#hidden\" to be visible"},
                          {"selector", "#hidden"}};
          }},
+        // Quotes and a backslash stay inside the script's string literal: the page
+        // looks for exactly this selector.
+        {"wait for a selector with quotes", "/",
+         [](BrowserManager& b) { return b.wait_for_selector(R"([title="it's \"q\""])", 300); },
+         [](const TestSite&) {
+             return Json{
+                 {"success", false},
+                 {"error", R"(Timeout 300ms exceeded waiting for selector "[title="it's \"q\""]" to be visible)"},
+                 {"selector", R"([title="it's \"q\""])"}};
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
