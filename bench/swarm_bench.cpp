@@ -48,9 +48,10 @@ void BM_Swarm200ReadsAgainstSequential(benchmark::State& state) {
     vantu::tools::set_session_cwd(dir);
     const Json tasks = read_tasks(dir);
     vantu::ui::OutputGate quiet([](std::string_view) {});
-    vantu::swarm::Swarm swarm(static_cast<int>(state.range(0)), nullptr);
-    swarm.gate = &quiet;
-    swarm.is_terminal = [] { return false; };
+    vantu::swarm::SwarmServices services;
+    services.gate = &quiet;
+    services.is_terminal = [] { return false; };
+    vantu::swarm::Swarm swarm(static_cast<int>(state.range(0)), nullptr, services);
     double batch_seconds = 0;
     double sequential_seconds = 0;
     for (auto _ : state) {
