@@ -193,7 +193,7 @@ struct InteractiveChatAgent::ConversationRun {
           messages(std::move(starting_messages)),
           tool_list(std::move(tools_sent)),
           // A resumed session without a new task begins by asking the user, not the model.
-          state(session.resume && prep.initial_task.empty() ? LoopState::ask_user : LoopState::ask_model) {}
+          state(session.resume && prep.initial_task.empty() ? LoopState::AskUser : LoopState::AskModel) {}
 
     const PrepResult& prep;
     const SessionRefs session;
@@ -255,14 +255,14 @@ ConversationResult InteractiveChatAgent::run_turns(ConversationRun& run) {
         ++run.turn_count;
         run.state = run_pass(run);
         switch (run.state) {
-            case LoopState::ask_model:
-            case LoopState::ask_user:
+            case LoopState::AskModel:
+            case LoopState::AskUser:
                 break;
-            case LoopState::completed_by_user:
+            case LoopState::CompletedByUser:
                 return run.result("completed_by_user", run.turn_count);
-            case LoopState::completed_empty_response:
+            case LoopState::CompletedEmptyResponse:
                 return run.result("completed_empty_response", run.turn_count);
-            case LoopState::failed:
+            case LoopState::Failed:
                 return run.result("error", run.turn_count);
         }
     }
@@ -272,12 +272,12 @@ ConversationResult InteractiveChatAgent::run_turns(ConversationRun& run) {
 
 InteractiveChatAgent::LoopState InteractiveChatAgent::run_pass(ConversationRun& run) {
     try {
-        return run.state == LoopState::ask_user ? user_pass(run) : model_pass(run);
+        return run.state == LoopState::AskUser ? user_pass(run) : model_pass(run);
     } catch (const UserInterrupt&) {
         return interrupted(run);
     } catch (const ui::EndOfInput&) {
         print("\n" + ui::palette().DIM + "Goodbye!" + ui::palette().RESET);
-        return LoopState::completed_by_user;
+        return LoopState::CompletedByUser;
     } catch (const std::exception& failure) {
         return failed(run, failure);
     }
@@ -290,15 +290,15 @@ InteractiveChatAgent::LoopState InteractiveChatAgent::model_pass(ConversationRun
     if (reply.has_tool_calls()) {
         handle_tool_calls(reply, run.messages, run.thinking_viewer, run.todo_manager, run.interrupt_handler,
                           run.session);
-        return LoopState::ask_model;
+        return LoopState::AskModel;
     }
     switch (handle_text_response(reply, run.messages, run.turn_count, run.session)) {
-        case TextReplyOutcome::completed_empty_response:
+        case TextReplyOutcome::CompletedEmptyResponse:
             run.stream_failed = reply.stream_failed;
-            return LoopState::completed_empty_response;
-        case TextReplyOutcome::hook_continue:
-            return LoopState::ask_model;
-        case TextReplyOutcome::ask_user:
+            return LoopState::CompletedEmptyResponse;
+        case TextReplyOutcome::HookContinue:
+            return LoopState::AskModel;
+        case TextReplyOutcome::AskUser:
             break;
     }
     // The same pass goes on to the user's next message.
@@ -307,14 +307,14 @@ InteractiveChatAgent::LoopState InteractiveChatAgent::model_pass(ConversationRun
 
 InteractiveChatAgent::LoopState InteractiveChatAgent::user_pass(ConversationRun& run) {
     switch (get_user_input(run.messages, run.paste_buffer, run.thinking_viewer, *run.hooks_manager, run.session)) {
-        case UserInputOutcome::exit:
-            return LoopState::completed_by_user;
-        case UserInputOutcome::ask_again:
-            return LoopState::ask_user;
-        case UserInputOutcome::message:
+        case UserInputOutcome::Exit:
+            return LoopState::CompletedByUser;
+        case UserInputOutcome::AskAgain:
+            return LoopState::AskUser;
+        case UserInputOutcome::Message:
             break;
     }
-    return LoopState::ask_model;
+    return LoopState::AskModel;
 }
 
 InteractiveChatAgent::LoopState InteractiveChatAgent::interrupted(ConversationRun& run) {
@@ -325,7 +325,7 @@ InteractiveChatAgent::LoopState InteractiveChatAgent::interrupted(ConversationRu
     run.esc_listener.stop();
     print("\n" + ui::palette().DIM + "(interrupted)" + ui::palette().RESET);
     run.messages = drop_incomplete_tool_calls(run.messages);
-    return LoopState::ask_user;
+    return LoopState::AskUser;
 }
 
 InteractiveChatAgent::LoopState InteractiveChatAgent::failed(ConversationRun& run, const std::exception& failure) {
@@ -334,7 +334,7 @@ InteractiveChatAgent::LoopState InteractiveChatAgent::failed(ConversationRun& ru
     print("\n[ERROR] " + shown);
     view_->print_error_line("Error trace: " + type_name_of(failure) + ": " + shown);
     run.error = failure.what();
-    return LoopState::failed;
+    return LoopState::Failed;
 }
 
 void InteractiveChatAgent::closing_steps(ConversationRun& run) {
@@ -359,11 +359,11 @@ TextReplyOutcome InteractiveChatAgent::handle_text_response(const Message& messa
                                  "transient API issue.\n\nType 'y' to retry, or anything else to exit.");
         try {
             const std::optional<std::string> answer = read_plain_line_("  Continue? ");
-            if (answer && common::to_lower(common::strip(*answer)) == "y") return TextReplyOutcome::ask_user;
+            if (answer && common::to_lower(common::strip(*answer)) == "y") return TextReplyOutcome::AskUser;
         } catch (const UserInterrupt&) {
             common::clear_interrupt();
         } catch (const ui::EndOfInput&) {}
-        return TextReplyOutcome::completed_empty_response;
+        return TextReplyOutcome::CompletedEmptyResponse;
     }
 
     messages.push_back(llm::ChatMessage::assistant(text));
@@ -386,9 +386,9 @@ TextReplyOutcome InteractiveChatAgent::handle_text_response(const Message& messa
         print("\n[HOOK] " + common::terminal_safe(reason) + "\n");
         messages.push_back(llm::ChatMessage::user(reason));
         if (session.can_save()) save(session, messages.back());
-        return TextReplyOutcome::hook_continue;
+        return TextReplyOutcome::HookContinue;
     }
-    return TextReplyOutcome::ask_user;
+    return TextReplyOutcome::AskUser;
 }
 
 void InteractiveChatAgent::start_title_thread(const SessionRefs& session) {
@@ -430,20 +430,20 @@ UserInputOutcome InteractiveChatAgent::get_user_input(llm::Conversation& message
     }
     if (is_end_word(common::to_lower(text))) {
         print("\n" + theme.DIM + "Goodbye!" + theme.RESET);
-        return UserInputOutcome::exit;
+        return UserInputOutcome::Exit;
     }
     if (text == "/thinking") {
         thinking_viewer.show(AgentView::printer(view_));
-        return UserInputOutcome::ask_again;
+        return UserInputOutcome::AskAgain;
     }
     const std::string final_text = ui::get_final_input(text, paste_buffer);
     if (common::strip(final_text).empty()) {
         print("[WARNING] Empty input after expansion - skipping");
-        return UserInputOutcome::ask_again;
+        return UserInputOutcome::AskAgain;
     }
     messages.push_back(llm::ChatMessage::user(final_text));
     if (session.can_save()) save(session, messages.back());
-    return UserInputOutcome::message;
+    return UserInputOutcome::Message;
 }
 
 bool InteractiveChatAgent::should_stop(int turn_count, const llm::Conversation& messages) const {

@@ -86,16 +86,16 @@ struct SessionRefs {
 
 // What the user's answer at the prompt asks the loop to do.
 enum class UserInputOutcome {
-    exit,       // an end word: the conversation ends
-    ask_again,  // nothing for the model ("/thinking", an empty expansion): the next turn asks again
-    message,    // a user message was added: the model answers it
+    Exit,      // an end word: the conversation ends
+    AskAgain,  // nothing for the model ("/thinking", an empty expansion): the next turn asks again
+    Message,   // a user message was added: the model answers it
 };
 
 // What follows a text reply.
 enum class TextReplyOutcome {
-    ask_user,                  // the user is asked for the next message
-    hook_continue,             // a Stop hook added a message: the model answers it
-    completed_empty_response,  // the model gave nothing and the user did not retry: the conversation ends
+    AskUser,                 // the user is asked for the next message
+    HookContinue,            // a Stop hook added a message: the model answers it
+    CompletedEmptyResponse,  // the model gave nothing and the user did not retry: the conversation ends
 };
 
 // Shared store keys and the types stored under them.
@@ -155,11 +155,11 @@ private:
 
     // Where the turn loop stands between two passes, or how the conversation ended.
     enum class LoopState {
-        ask_model,                 // the next pass calls the model
-        ask_user,                  // the next pass asks the user, the model skipped
-        completed_by_user,         // an end word, or the end of input
-        completed_empty_response,  // an empty reply the user chose not to retry
-        failed,                    // a failure ended the conversation
+        AskModel,                // the next pass calls the model
+        AskUser,                 // the next pass asks the user, the model skipped
+        CompletedByUser,         // an end word, or the end of input
+        CompletedEmptyResponse,  // an empty reply the user chose not to retry
+        Failed,                  // a failure ended the conversation
     };
     // The per-conversation objects of one run of the loop.
     struct ConversationRun;

@@ -18,7 +18,7 @@ CompactionServices default_compaction_services(std::shared_ptr<llm::ChatCompleti
     services.compact_conversation = [client = std::move(swarm_client), model = std::move(swarm_model)](
                                         const llm::Conversation& messages, int keep_recent, bool& summary_failed) {
         sessions::CompactionResult result = sessions::compact_conversation(messages, *client, model, keep_recent);
-        summary_failed = result.outcome == sessions::CompactionOutcome::summary_failed;
+        summary_failed = result.outcome == sessions::CompactionOutcome::SummaryFailed;
         return std::move(result.messages);
     };
     services.truncate_tool_results = [](const llm::Conversation& messages) {

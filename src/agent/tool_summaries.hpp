@@ -4,13 +4,15 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/json.hpp"
+
 namespace vantu::agent {
 
 // The summary of a call of `func_name` with its parsed arguments. Arguments of
 // unexpected types are shown by their printed form, never fail. Values are made
 // safe for the terminal; only a `bash` command and the swarm's task list keep
 // line breaks (the renderer starts their continuation lines with a gutter).
-std::string tool_call_summary(const std::string& func_name, const nlohmann::ordered_json& args);
+std::string tool_call_summary(const std::string& func_name, const Json& args);
 
 // The tool's colour from the theme (RESET when it has none), the name, then RESET.
 std::string format_tool_name(const std::string& tool_name);

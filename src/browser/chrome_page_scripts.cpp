@@ -7,7 +7,7 @@
 
 namespace vantu::browser {
 
-std::string js_string(const std::string& text) { return common::dumps(nlohmann::ordered_json(text)); }
+std::string js_string(const std::string& text) { return common::dumps(Json(text)); }
 
 std::string click_script(const std::string& selector) {
     return "(function() { const el = document.querySelector(" + js_string(selector) +

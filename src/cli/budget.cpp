@@ -18,7 +18,7 @@ const char* const kProgram = "vantu budget";
 const char* const kUsage = "usage: vantu budget [-h] [--input INPUT] [--section SECTION] [--list]";
 
 struct BudgetOptions {
-    nlohmann::ordered_json input = 0;  // the whole number 0 until a value is given
+    Json input = 0;  // the whole number 0 until a value is given
     std::string section = "default";
     bool list = false;
 };

@@ -7,7 +7,7 @@ namespace vantu::cli {
 
 namespace {
 
-enum class OptionKind { flag, text_value, optional_port };
+enum class OptionKind { Flag, TextValue, OptionalPort };
 
 struct KnownOption {
     std::string_view name;  // long form with its two dashes
@@ -18,21 +18,21 @@ struct KnownOption {
 
 // In the order the usage line lists them.
 constexpr KnownOption kOptions[] = {
-    {"--help", "-h", OptionKind::flag, &Options::help},
-    {"--version", "-v", OptionKind::flag, &Options::version},
-    {"--continue", "", OptionKind::flag, &Options::continue_session},
-    {"--new", "", OptionKind::flag, &Options::new_},
-    {"--projects", "", OptionKind::flag, &Options::projects},
-    {"--project", "", OptionKind::text_value},
-    {"--host", "", OptionKind::optional_port},
-    {"--tunnel", "", OptionKind::flag, &Options::tunnel},
-    {"--tui", "", OptionKind::flag, &Options::tui},
-    {"--telemetry-info", "", OptionKind::flag, &Options::telemetry_info},
-    {"--telemetry-on", "", OptionKind::flag, &Options::telemetry_on},
-    {"--telemetry-off", "", OptionKind::flag, &Options::telemetry_off},
-    {"--login", "", OptionKind::flag, &Options::login},
-    {"--logout", "", OptionKind::flag, &Options::logout},
-    {"--whoami", "", OptionKind::flag, &Options::whoami},
+    {"--help", "-h", OptionKind::Flag, &Options::help},
+    {"--version", "-v", OptionKind::Flag, &Options::version},
+    {"--continue", "", OptionKind::Flag, &Options::continue_session},
+    {"--new", "", OptionKind::Flag, &Options::new_},
+    {"--projects", "", OptionKind::Flag, &Options::projects},
+    {"--project", "", OptionKind::TextValue},
+    {"--host", "", OptionKind::OptionalPort},
+    {"--tunnel", "", OptionKind::Flag, &Options::tunnel},
+    {"--tui", "", OptionKind::Flag, &Options::tui},
+    {"--telemetry-info", "", OptionKind::Flag, &Options::telemetry_info},
+    {"--telemetry-on", "", OptionKind::Flag, &Options::telemetry_on},
+    {"--telemetry-off", "", OptionKind::Flag, &Options::telemetry_off},
+    {"--login", "", OptionKind::Flag, &Options::login},
+    {"--logout", "", OptionKind::Flag, &Options::logout},
+    {"--whoami", "", OptionKind::Flag, &Options::whoami},
 };
 
 bool begins_with_dash(std::string_view text) { return !text.empty() && text.front() == '-'; }
@@ -130,13 +130,13 @@ ParsedArgs parse_args(const std::vector<std::string>& arguments) {
         const KnownOption& option = *match->option;
         const bool next_is_value = i + 1 < arguments.size() && !begins_with_dash(arguments[i + 1]);
         switch (option.kind) {
-            case OptionKind::flag:
+            case OptionKind::Flag:
                 if (match->attached_value)
                     throw UsageError("argument " + std::string(option.name) + ": ignored explicit argument '" +
                                      *match->attached_value + "'");
                 options.*option.flag = true;
                 break;
-            case OptionKind::text_value:
+            case OptionKind::TextValue:
                 if (match->attached_value) {
                     options.project = *match->attached_value;
                 } else if (next_is_value) {
@@ -145,7 +145,7 @@ ParsedArgs parse_args(const std::vector<std::string>& arguments) {
                     throw UsageError("argument " + std::string(option.name) + ": expected one argument");
                 }
                 break;
-            case OptionKind::optional_port:
+            case OptionKind::OptionalPort:
                 if (match->attached_value) {
                     options.host = port_value(option.name, *match->attached_value);
                 } else if (next_is_value) {

@@ -1,4 +1,5 @@
 #include "common/background_queue.hpp"
+#include "common/json.hpp"
 
 #include <chrono>
 #include <thread>
@@ -19,7 +20,7 @@ BackgroundQueue::~BackgroundQueue() {
     worker_ended_.wait(lock, [this] { return workers_alive_ == 0; });
 }
 
-bool BackgroundQueue::put(nlohmann::ordered_json item) {
+bool BackgroundQueue::put(Json item) {
     {
         std::lock_guard lock(queue_mutex_);
         if (capacity_ > 0 && items_ >= capacity_) return false;
@@ -70,9 +71,9 @@ bool BackgroundQueue::worker_alive() const {
     return workers_alive_ > 0;
 }
 
-std::deque<nlohmann::ordered_json> BackgroundQueue::items() const {
+std::deque<Json> BackgroundQueue::items() const {
     std::lock_guard lock(queue_mutex_);
-    std::deque<nlohmann::ordered_json> waiting;
+    std::deque<Json> waiting;
     for (const auto& entry : queue_)
         if (entry) waiting.push_back(*entry);
     return waiting;
@@ -80,7 +81,7 @@ std::deque<nlohmann::ordered_json> BackgroundQueue::items() const {
 
 void BackgroundQueue::run() {
     while (running_) {
-        std::optional<nlohmann::ordered_json> entry;
+        std::optional<Json> entry;
         {
             std::unique_lock lock(queue_mutex_);
             if (!queue_changed_.wait_for(lock, std::chrono::duration<double>(wait_seconds_),

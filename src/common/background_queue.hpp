@@ -15,11 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
+
 namespace vantu::common {
 
 class BackgroundQueue {
 public:
-    using Handler = std::function<void(const nlohmann::ordered_json& item)>;
+    using Handler = std::function<void(const Json& item)>;
 
     // `capacity` 0: unbounded. `wait_seconds`: the longest the worker waits for
     // an item before it looks at its running mark again. The handler must not throw.
@@ -30,7 +32,7 @@ public:
     BackgroundQueue& operator=(const BackgroundQueue&) = delete;
 
     // False when the queue is full and the item was dropped.
-    bool put(nlohmann::ordered_json item);
+    bool put(Json item);
     // Starts the worker unless one is marked running (one atomic step).
     void start();
     // Clears the running mark and queues the stop marker, never waiting for room:
@@ -39,7 +41,7 @@ public:
     // Waits at most `timeout` seconds for the worker to end; true when none runs.
     bool wait_ended(double timeout);
     bool worker_alive() const;
-    std::deque<nlohmann::ordered_json> items() const;  // waiting items, oldest first
+    std::deque<Json> items() const;  // waiting items, oldest first
 
 private:
     void run();
@@ -51,7 +53,7 @@ private:
 
     mutable std::mutex queue_mutex_;
     std::condition_variable queue_changed_;
-    std::deque<std::optional<nlohmann::ordered_json>> queue_;  // none: the stop marker
+    std::deque<std::optional<Json>> queue_;  // none: the stop marker
     std::size_t items_ = 0;
 
     std::atomic<bool> running_{false};

@@ -16,7 +16,7 @@ int write_fully(int fd, std::string_view bytes, WhenBusy when_busy) noexcept {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && when_busy == WhenBusy::retry && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n < 0 && when_busy == WhenBusy::Retry && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         failure = n < 0 ? errno : EIO;
         break;
     }

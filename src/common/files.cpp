@@ -366,7 +366,7 @@ std::unique_ptr<FileLock> FileLock::try_acquire(const fs::path& lock_path, Mode 
             }
             throw os_error(lock_path, errno);
         }
-        const int operation = (mode == Mode::shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+        const int operation = (mode == Mode::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
         while (::flock(fd, operation) != 0) {
             if (errno == EINTR) continue;
             const int error = errno;

@@ -70,12 +70,12 @@ public:
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
-    enum class Mode { exclusive, shared };
+    enum class Mode { Exclusive, Shared };
     // Takes the lock without waiting: nullptr when another holder keeps it (a
     // shared lock is kept from only by an exclusive one). With `create` false a
     // missing lock file counts as free and gives nullptr with *missing set.
     // Throws std::runtime_error when the lock file cannot be opened.
-    static std::unique_ptr<FileLock> try_acquire(const std::filesystem::path& lock_path, Mode mode = Mode::exclusive,
+    static std::unique_ptr<FileLock> try_acquire(const std::filesystem::path& lock_path, Mode mode = Mode::Exclusive,
                                                  bool create = true, bool* missing = nullptr);
 
     // The open lock file, for a holder that records something in it.

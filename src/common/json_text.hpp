@@ -31,7 +31,7 @@ std::string format_double(double value);
 // Rounds to `digits` decimals, half to even on the exact binary value (2.675 -> 2.67).
 double round_half_even(double value, int digits);
 
-// Parses JSON text; throws nlohmann::json::parse_error on bad input.
+// Parses JSON text; throws Json::parse_error on bad input.
 Json parse_json(const std::string& text);
 // Parses JSON text; returns a discarded value on bad input.
 Json try_parse_json(const std::string& text, bool* ok = nullptr);

@@ -84,8 +84,8 @@ std::string screen_text(std::string_view mixed) {
     return out;
 }
 
-void write_terminal(int fd, std::string_view mixed) { write_fully(fd, screen_text(mixed), WhenBusy::retry); }
+void write_terminal(int fd, std::string_view mixed) { write_fully(fd, screen_text(mixed), WhenBusy::Retry); }
 
-void write_terminal_control(int fd, std::string_view own) { write_fully(fd, own, WhenBusy::retry); }
+void write_terminal_control(int fd, std::string_view own) { write_fully(fd, own, WhenBusy::Retry); }
 
 }  // namespace vantu::common

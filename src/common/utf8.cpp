@@ -632,7 +632,7 @@ std::size_t display_width(std::string_view utf8) {
 
 namespace {
 
-enum class Breaks { kept, blanked, marked };
+enum class Breaks { Kept, Blanked, Marked };
 
 std::string terminal_safe_text(std::string_view text, Breaks breaks) {
     std::string out;
@@ -644,9 +644,9 @@ std::string terminal_safe_text(std::string_view text, Breaks breaks) {
         const std::size_t length = d.valid ? d.length : 1;
         const char32_t cp = d.valid ? d.cp : static_cast<unsigned char>(text[pos]);
         const bool line_break = cp == U'\n' || cp == 0x2028 || cp == 0x2029;
-        if (breaks == Breaks::marked && line_break) {
+        if (breaks == Breaks::Marked && line_break) {
             out += "\u21b5";
-        } else if (breaks != Breaks::kept && (line_break || cp == U'\t')) {
+        } else if (breaks != Breaks::Kept && (line_break || cp == U'\t')) {
             out += ' ';
         } else if ((cp < 0x20 && cp != U'\n' && cp != U'\t') || cp == 0x7f) {
             out += '^';
@@ -664,10 +664,10 @@ std::string terminal_safe_text(std::string_view text, Breaks breaks) {
 
 }  // namespace
 
-std::string terminal_safe(std::string_view text) { return terminal_safe_text(text, Breaks::kept); }
+std::string terminal_safe(std::string_view text) { return terminal_safe_text(text, Breaks::Kept); }
 
-std::string terminal_safe_line(std::string_view text) { return terminal_safe_text(text, Breaks::blanked); }
+std::string terminal_safe_line(std::string_view text) { return terminal_safe_text(text, Breaks::Blanked); }
 
-std::string terminal_safe_marked(std::string_view text) { return terminal_safe_text(text, Breaks::marked); }
+std::string terminal_safe_marked(std::string_view text) { return terminal_safe_text(text, Breaks::Marked); }
 
 }  // namespace vantu::common

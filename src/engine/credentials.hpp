@@ -12,9 +12,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/json.hpp"
+
 namespace vantu::engine {
 
-using StoredAuth = nlohmann::ordered_json;  // the record as stored
+using StoredAuth = Json;  // the record as stored
 
 std::filesystem::path auth_file();       // ~/.vantu/auth.json
 std::filesystem::path auth_lock_file();  // ~/.vantu/.auth.json.lock

@@ -25,13 +25,14 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/clock.hpp"
+#include "common/json.hpp"
 #include "engine/event_loop.hpp"
 
 namespace vantu::engine {
 
 using Value = std::any;                     // empty: nothing
 using Action = std::optional<std::string>;  // nullopt: nothing
-using Params = nlohmann::ordered_json;      // a JSON object
+using Params = Json;                        // a JSON object
 using ParamsPtr = std::shared_ptr<Params>;
 using ValueList = std::vector<Value>;  // the result list of the batch nodes
 

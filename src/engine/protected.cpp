@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.hpp"
+#include "common/json.hpp"
 #include "common/utf8.hpp"
 #include "common/version.hpp"
 #include "engine/logger.hpp"
@@ -54,17 +55,17 @@ std::string ProtectedStrings::decode_string(const std::string& encoded) const {
     return cipher::decode_string(encoded, sources_.version);
 }
 
-const nlohmann::ordered_json& ProtectedStrings::load_dev_strings() {
+const Json& ProtectedStrings::load_dev_strings() {
     if (dev_strings_cache_) return *dev_strings_cache_;
     const fs::path path = dev_file(dev_root(), "dev_strings.json");
     if (!file_exists(path)) {
         // Looked at once per process: a file created later is not seen.
-        dev_strings_cache_ = std::make_unique<nlohmann::ordered_json>(nlohmann::ordered_json::object());
+        dev_strings_cache_ = std::make_unique<Json>(Json::object());
         return *dev_strings_cache_;
     }
-    auto parsed = nlohmann::ordered_json::parse(read_text_file(path));
+    auto parsed = Json::parse(read_text_file(path));
     if (!parsed.is_object()) throw std::invalid_argument("'" + path.string() + "' does not hold a JSON object");
-    dev_strings_cache_ = std::make_unique<nlohmann::ordered_json>(std::move(parsed));
+    dev_strings_cache_ = std::make_unique<Json>(std::move(parsed));
     return *dev_strings_cache_;
 }
 

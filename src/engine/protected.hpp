@@ -15,6 +15,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/json.hpp"
+
 namespace vantu::engine {
 
 // The keys: ferrolt_proxy, api_base, posthog_host, posthog_api_key,
@@ -45,14 +47,14 @@ public:
     std::string decode_string(const std::string& encoded) const;
 
 private:
-    const nlohmann::ordered_json& load_dev_strings();  // under mutex_
-    const std::filesystem::path& dev_root();           // under mutex_
+    const Json& load_dev_strings();           // under mutex_
+    const std::filesystem::path& dev_root();  // under mutex_
 
     Sources sources_;
     std::function<std::filesystem::path()> find_dev_root_;
     std::mutex mutex_;
     std::map<std::string, std::string> url_cache_;
-    std::unique_ptr<nlohmann::ordered_json> dev_strings_cache_;
+    std::unique_ptr<Json> dev_strings_cache_;
     std::optional<std::string> prompt_cache_;
 };
 

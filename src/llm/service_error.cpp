@@ -57,15 +57,15 @@ ServiceError transport_error(const std::string& curl_error) {
 
 std::string failure_type_name(const std::exception& failure) {
     if (auto* service = dynamic_cast<const ServiceError*>(&failure)) return service->type_name();
-    if (dynamic_cast<const nlohmann::json::parse_error*>(&failure)) return "JSONDecodeError";
-    if (dynamic_cast<const nlohmann::json::type_error*>(&failure)) return "TypeError";
-    if (dynamic_cast<const nlohmann::json::out_of_range*>(&failure)) return "KeyError";
+    if (dynamic_cast<const Json::parse_error*>(&failure)) return "JSONDecodeError";
+    if (dynamic_cast<const Json::type_error*>(&failure)) return "TypeError";
+    if (dynamic_cast<const Json::out_of_range*>(&failure)) return "KeyError";
     if (dynamic_cast<const std::out_of_range*>(&failure)) return "IndexError";
     if (dynamic_cast<const std::invalid_argument*>(&failure)) return "ValueError";
     return "Exception";
 }
 
-nlohmann::ordered_json parse_reply_json(const std::string& text, bool* ok, std::vector<common::LoneSurrogate>* cut) {
+Json parse_reply_json(const std::string& text, bool* ok, std::vector<common::LoneSurrogate>* cut) {
     if (cut) cut->clear();
     bool parsed_ok = false;
     common::Json parsed = common::try_parse_json(text, &parsed_ok);
@@ -80,7 +80,7 @@ nlohmann::ordered_json parse_reply_json(const std::string& text, bool* ok, std::
     return parsed;
 }
 
-nlohmann::ordered_json json_reply(const common::HttpRequest& request) {
+Json json_reply(const common::HttpRequest& request) {
     common::stop_if_exiting();  // no model request once an exit signal ends the program
     const common::HttpResponse response = common::http_request(request);
     if (!response.error.empty()) throw transport_error(response.error);

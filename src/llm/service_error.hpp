@@ -38,12 +38,11 @@ std::string failure_type_name(const std::exception& failure);
 // partner, so they cost a character rather than the reply. `ok` tells whether the
 // text is JSON; `cut`, when given, receives the halves found at the edges of its
 // strings (see common::replace_lone_surrogates), which a stream's next piece may complete.
-nlohmann::ordered_json parse_reply_json(const std::string& text, bool* ok,
-                                        std::vector<common::LoneSurrogate>* cut = nullptr);
+Json parse_reply_json(const std::string& text, bool* ok, std::vector<common::LoneSurrogate>* cut = nullptr);
 
 // Sends a request whose answer is one JSON object and returns it.
 // Throws ServiceError for no answer, an error status or a body that is no object.
-nlohmann::ordered_json json_reply(const common::HttpRequest& request);
+Json json_reply(const common::HttpRequest& request);
 // Opens a server-sent-event stream and returns it once a 2xx status arrived.
 // Throws ServiceError for no answer or an error status (with the error body).
 std::unique_ptr<common::SseStream> open_event_stream(const common::HttpRequest& request);

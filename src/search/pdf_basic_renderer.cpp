@@ -42,7 +42,7 @@ public:
         pdf_.add_page();
         if (request.title && !request.title->empty()) {
             pdf_.set_font("Helvetica", "B", 16);
-            pdf_.cell(0, 10, *request.title, true, CellAlign::center);
+            pdf_.cell(0, 10, *request.title, true, CellAlign::Center);
             pdf_.line_break(5);
         }
         regular();
@@ -101,7 +101,7 @@ private:
     void draw_code_block() {
         pdf_.set_font("Courier", "", 9);
         pdf_.set_fill_color(240, 240, 240);
-        for (const std::string& code_line : code_buffer_) pdf_.cell(0, 5, code_line, true, CellAlign::left, true);
+        for (const std::string& code_line : code_buffer_) pdf_.cell(0, 5, code_line, true, CellAlign::Left, true);
         pdf_.line_break(3);
         regular();
         code_buffer_.clear();

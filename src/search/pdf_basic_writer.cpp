@@ -262,8 +262,8 @@ void BasicPdfWriter::cell(double width, double height, std::string_view text, bo
     }
     if (!encoded.empty()) {
         double text_x = x_ + kCellMargin;
-        if (align == CellAlign::center) text_x = x_ + (width - text_width(encoded)) / 2.0;
-        if (align == CellAlign::right) text_x = x_ + width - kCellMargin - text_width(encoded);
+        if (align == CellAlign::Center) text_x = x_ + (width - text_width(encoded)) / 2.0;
+        if (align == CellAlign::Right) text_x = x_ + width - kCellMargin - text_width(encoded);
         draw_text(text_x, y_ + 0.5 * height + 0.3 * font_size_, encoded);
     }
     if (new_line) {

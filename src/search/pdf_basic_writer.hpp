@@ -25,7 +25,7 @@ std::string to_win_ansi(std::string_view utf8, std::string_view font_name);
 // installed one), so a test can name a library that is not there.
 void set_pdf_library_for_test(const std::string& name);
 
-enum class CellAlign { left, center, right };
+enum class CellAlign { Left, Center, Right };
 
 class BasicPdfWriter {
 public:
@@ -45,7 +45,7 @@ public:
     // left margin of the next line. A cell that would cross the page-break line
     // starts a new page first.
     void cell(double width, double height, std::string_view text = {}, bool new_line = false,
-              CellAlign align = CellAlign::left, bool fill = false);
+              CellAlign align = CellAlign::Left, bool fill = false);
     // Text wrapped at blanks (a word wider than the line is cut) into one-line
     // cells of `line_height`; drawing goes on at the left margin below it.
     void multi_cell(double width, double line_height, std::string_view text);

@@ -318,7 +318,7 @@ llm::Conversation truncate_tool_results(const llm::Conversation& messages, std::
 CompactionResult compact_conversation(const llm::Conversation& messages, const llm::ChatCompletionsClient& llm_client,
                                       const std::string& model, int keep_recent) {
     const std::size_t keep = static_cast<std::size_t>(std::max(keep_recent, 0));
-    if (messages.size() <= keep) return CompactionResult{messages, "", CompactionOutcome::unchanged, ""};
+    if (messages.size() <= keep) return CompactionResult{messages, "", CompactionOutcome::Unchanged, ""};
 
     const std::size_t split = split_index(messages, keep);
     const llm::Conversation older(messages.begin(), messages.begin() + static_cast<long>(split));
@@ -341,7 +341,7 @@ CompactionResult compact_conversation(const llm::Conversation& messages, const l
             llm::ChatMessage::system("[Previous Conversation Summary]\n\n" + summary +
                                      "\n\n[End Summary - Continuing from recent messages below]")};
         for (llm::ChatMessage& message : truncate_tool_results(retained)) compacted.push_back(std::move(message));
-        return CompactionResult{std::move(compacted), summary, CompactionOutcome::summarized, ""};
+        return CompactionResult{std::move(compacted), summary, CompactionOutcome::Summarized, ""};
     } catch (const std::exception& failure) {
         print("  " + theme.WARNING + "  Compaction failed: " + common::terminal_safe(failure.what()) + theme.RESET +
               "\n");
@@ -349,7 +349,7 @@ CompactionResult compact_conversation(const llm::Conversation& messages, const l
         return CompactionResult{
             retained,
             "[Previous conversation truncated due to length. " + std::to_string(older.size()) + " messages removed.]",
-            CompactionOutcome::summary_failed, failure.what()};
+            CompactionOutcome::SummaryFailed, failure.what()};
     }
 }
 

@@ -52,15 +52,15 @@ bool context_may_exceed(const llm::Conversation& messages, double fraction,
 std::string format_context_warning(double percentage);
 
 enum class CompactionOutcome {
-    unchanged,       // no more than keep_recent messages: nothing was done
-    summarized,      // older messages replaced by the summary message
-    summary_failed,  // the model gave no summary: only the retained messages are left
+    Unchanged,      // no more than keep_recent messages: nothing was done
+    Summarized,     // older messages replaced by the summary message
+    SummaryFailed,  // the model gave no summary: only the retained messages are left
 };
 
 struct CompactionResult {
     llm::Conversation messages;  // the conversation to continue with
     std::string summary;         // the summary, "" when unchanged, the fallback note after a failure
-    CompactionOutcome outcome = CompactionOutcome::unchanged;
+    CompactionOutcome outcome = CompactionOutcome::Unchanged;
     std::string error;  // why the summary failed
 };
 

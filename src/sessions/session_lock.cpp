@@ -79,12 +79,12 @@ SessionLock::~SessionLock() = default;
 
 std::unique_ptr<SessionLock> SessionLock::acquire(const fs::path& lock_file, pid_t* holder) {
     for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
-        if (auto lock = try_lock(lock_file, FileLock::Mode::exclusive)) {
+        if (auto lock = try_lock(lock_file, FileLock::Mode::Exclusive)) {
             record_pid(lock->fd());
             return std::unique_ptr<SessionLock>(new SessionLock(std::move(lock)));
         }
         // Held shared means someone only looked; held exclusive means another vantu.
-        if (!try_lock(lock_file, FileLock::Mode::shared)) break;
+        if (!try_lock(lock_file, FileLock::Mode::Shared)) break;
         std::this_thread::sleep_for(kClaimPause);
     }
     if (holder != nullptr) *holder = holder_pid(lock_file);
@@ -94,7 +94,7 @@ std::unique_ptr<SessionLock> SessionLock::acquire(const fs::path& lock_file, pid
 std::optional<pid_t> SessionLock::holder(const fs::path& lock_file) {
     bool missing = false;
     try {
-        if (FileLock::try_acquire(lock_file, FileLock::Mode::shared, false, &missing) || missing) return std::nullopt;
+        if (FileLock::try_acquire(lock_file, FileLock::Mode::Shared, false, &missing) || missing) return std::nullopt;
     } catch (const std::runtime_error&) {
         return std::nullopt;  // a lock that cannot be looked at is left to the claim to find out
     }

@@ -14,6 +14,7 @@
 
 #include "common/clock.hpp"
 #include "common/http.hpp"
+#include "common/json.hpp"
 
 namespace vantu::telemetry {
 
@@ -37,7 +38,7 @@ public:
     EventDelivery& operator=(const EventDelivery&) = delete;
 
     // Queues without waiting; false when the queue is full and the envelope was dropped.
-    bool offer(nlohmann::ordered_json envelope);
+    bool offer(Json envelope);
     // Starts the detached worker thread.
     void start_worker();
     // Takes the current batch and posts it; never fails.
@@ -47,7 +48,7 @@ public:
     void shutdown();
 
     // Test access.
-    std::vector<nlohmann::ordered_json> queued() const;
+    std::vector<Json> queued() const;
     std::size_t pending_count() const;  // queued plus batched
     void clear_queue();
     bool worker_running() const { return worker_running_.load(); }
@@ -55,16 +56,16 @@ public:
 private:
     void worker_loop();
     bool flush_due_locked(common::TimePoint now) const;
-    std::vector<nlohmann::ordered_json> take_batch_locked();
-    void post(std::vector<nlohmann::ordered_json> batch);
+    std::vector<Json> take_batch_locked();
+    void post(std::vector<Json> batch);
 
     DeliveryOptions options_;
     // One mutex for the queue and the batch: taking from the queue and adding to
     // the batch is one step, so the exit flush's drain sees every envelope.
     mutable std::mutex batch_lock_;
     std::condition_variable queue_changed_;
-    std::deque<nlohmann::ordered_json> queue_;
-    std::vector<nlohmann::ordered_json> batch_;
+    std::deque<Json> queue_;
+    std::vector<Json> batch_;
     common::TimePoint last_flush_;
     bool shutdown_ = false;
     std::atomic<bool> worker_running_{false};

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
+
 namespace vantu::telemetry {
 
 struct HardwareProbe {
@@ -23,7 +25,7 @@ HardwareProbe default_hardware_probe();  // the running system, common::system_n
 
 // Keys in a fixed order: cpu_cores_logical, cpu_brand, cpu_cores_physical,
 // ram_total_gb, disk_total_gb, disk_free_gb, gpu, gpu_vram_mb, apple_silicon, chip.
-nlohmann::ordered_json get_hardware_info(const HardwareProbe& probe);
-nlohmann::ordered_json get_hardware_info();
+Json get_hardware_info(const HardwareProbe& probe);
+Json get_hardware_info();
 
 }  // namespace vantu::telemetry

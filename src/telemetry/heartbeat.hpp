@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "engine/credentials.hpp"
 #include "telemetry/client.hpp"
 
@@ -22,7 +23,7 @@ HeartbeatServices default_heartbeat_services();
 
 // The 14 keys in their order: device hash and platform facts of this machine,
 // eight hardware facts of the client (null where absent), the version.
-nlohmann::ordered_json heartbeat_record(const Json& hardware, const std::string& cli_version);
+Json heartbeat_record(const Json& hardware, const std::string& cli_version);
 
 // One POST of the record with the stored access token; nothing without a sign-in.
 void do_register(const std::string& cli_version, const HeartbeatServices& services);

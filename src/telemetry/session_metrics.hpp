@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
+
 namespace vantu::telemetry {
 
 class SessionMetrics {
@@ -31,7 +33,7 @@ public:
     void record_command(const std::string& command);
 
     // The 26 summary entries in their fixed order; a snapshot.
-    nlohmann::ordered_json get_summary();
+    Json get_summary();
 
 private:
     // Counts kept in order of first insertion.

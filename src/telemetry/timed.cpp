@@ -31,7 +31,7 @@ std::string current_error_type() {
 }
 
 void send(const std::string& event_name, common::TimePoint start, bool success, const std::string& error_type,
-          const nlohmann::ordered_json& properties) {
+          const Json& properties) {
     try {
         const double elapsed_ms = std::chrono::duration<double, std::milli>(now() - start).count();
         Json event = Json::object();

@@ -9,6 +9,7 @@
 
 #include "common/clock.hpp"
 #include "common/interrupt.hpp"
+#include "common/json.hpp"
 
 namespace vantu::telemetry {
 
@@ -18,13 +19,13 @@ common::TimePoint now();  // the wall clock of the analytics client
 std::string current_error_type();
 // Sends the event; any failure of the sending is dropped.
 void send(const std::string& event_name, common::TimePoint start, bool success, const std::string& error_type,
-          const nlohmann::ordered_json& properties);
+          const Json& properties);
 }  // namespace timing_detail
 
 // Runs `block`, reports it and hands back its result (or lets its error through).
 // The user's interrupt passes through with no event.
 template <typename Block>
-decltype(auto) track_timing(const std::string& event_name, const nlohmann::ordered_json& properties, Block&& block) {
+decltype(auto) track_timing(const std::string& event_name, const Json& properties, Block&& block) {
     const common::TimePoint start = timing_detail::now();
     try {
         if constexpr (std::is_void_v<decltype(block())>) {

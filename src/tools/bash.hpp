@@ -4,14 +4,16 @@
 #include <optional>
 #include <string>
 
+#include "common/json.hpp"
+
 namespace vantu::tools {
 
 // Runs `command` with /bin/sh in the session working directory. A leading
 // `cd <dir>` moves the session directory; what follows a `;` after it then runs
 // there. `interruptible`: a pending user interrupt kills the command and throws
 // common::UserInterrupt (for the agent's own thread only).
-nlohmann::ordered_json bash(const std::string& command, double timeout = 30, bool run_in_background = false,
-                            const std::optional<std::string>& session_cwd = std::nullopt, bool interruptible = false);
+Json bash(const std::string& command, double timeout = 30, bool run_in_background = false,
+          const std::optional<std::string>& session_cwd = std::nullopt, bool interruptible = false);
 
 // Recognises a directory change at the start of a command.
 struct CdCommand {
@@ -22,10 +24,10 @@ struct CdCommand {
 CdCommand parse_cd_command(const std::string& command);
 
 // Starts `command` in the background in `bg_cwd`; ids bash_1, bash_2, ...
-nlohmann::ordered_json start_background_command(const std::string& command, const std::string& bg_cwd);
+Json start_background_command(const std::string& command, const std::string& bg_cwd);
 // New output lines of a background command, optionally filtered by a regular expression.
-nlohmann::ordered_json bash_output(const std::string& bash_id, const std::optional<std::string>& filter = std::nullopt);
+Json bash_output(const std::string& bash_id, const std::optional<std::string>& filter = std::nullopt);
 // Stops a background command's whole process group (SIGTERM, then SIGKILL) and forgets it.
-nlohmann::ordered_json kill_shell(const std::string& shell_id);
+Json kill_shell(const std::string& shell_id);
 
 }  // namespace vantu::tools

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "common/text_file.hpp"
 #include "common/utf8.hpp"
 
@@ -92,8 +93,8 @@ void OutputDecoder::append_text(std::string_view text, std::string& out) {
     }
 }
 
-const char* json_type_name(const nlohmann::ordered_json& value) {
-    using Type = nlohmann::ordered_json::value_t;
+const char* json_type_name(const Json& value) {
+    using Type = Json::value_t;
     switch (value.type()) {
         case Type::null:
             return "NoneType";

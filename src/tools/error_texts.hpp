@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.hpp"
+
 namespace vantu::tools {
 
 class DecodeError : public std::runtime_error {
@@ -41,6 +43,6 @@ private:
 
 // The kind of a JSON value as the model's error texts name it: str, int, float,
 // bool, list, dict, NoneType.
-const char* json_type_name(const nlohmann::ordered_json& value);
+const char* json_type_name(const Json& value);
 
 }  // namespace vantu::tools

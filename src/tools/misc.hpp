@@ -3,11 +3,13 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
+#include "common/json.hpp"
+
 namespace vantu::tools {
 
 // Echoes the task list: {success, todos, count}.
-nlohmann::ordered_json todo_write(const nlohmann::ordered_json& todos);
+Json todo_write(const Json& todos);
 // The skill loader's record for the skill of that name.
-nlohmann::ordered_json skill(const std::string& skill_name);
+Json skill(const std::string& skill_name);
 
 }  // namespace vantu::tools

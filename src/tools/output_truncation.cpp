@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "common/utf8.hpp"
 
 namespace vantu::tools {
@@ -98,7 +99,7 @@ std::string truncate_output(std::string_view content, std::size_t max_bytes, std
     return out;
 }
 
-nlohmann::ordered_json& truncate_tool_result(nlohmann::ordered_json& result) {
+Json& truncate_tool_result(Json& result) {
     static const char* const output_fields[] = {"output", "stdout", "stderr", "content", "error", "result"};
     if (!result.is_object()) return result;
     for (const char* field : output_fields) {

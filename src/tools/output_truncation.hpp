@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json.hpp"
+
 namespace vantu::tools {
 
 inline constexpr std::size_t MAX_BYTES = 10240;
@@ -26,7 +28,7 @@ std::string truncate_output(std::string_view content, std::size_t max_bytes = MA
                             std::size_t max_lines = MAX_LINES);
 // Cuts the text members "output", "stdout", "stderr", "content", "error" and
 // "result" of a tool result in place; returns the same record.
-nlohmann::ordered_json& truncate_tool_result(nlohmann::ordered_json& result);
+Json& truncate_tool_result(Json& result);
 // "<lines> lines, <size>" with the size in B, KB or MB.
 std::string format_large_output_summary(std::string_view content);
 

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "common/json.hpp"
+
 namespace vantu::tools {
 
 class TodoManager {
@@ -15,11 +17,11 @@ public:
     ~TodoManager();
 
     // Replaces the whole list (no merging, no checks) and returns its rendering.
-    std::string update_todos(const nlohmann::ordered_json& todos);
+    std::string update_todos(const Json& todos);
     // One line per item: a coloured status mark and the task text.
     std::string format_todos() const;
     // A copy of the current list.
-    nlohmann::ordered_json get_todos() const;
+    Json get_todos() const;
     // The first in-progress item's activeForm, else its content.
     std::optional<std::string> get_current_task() const;
 
@@ -27,7 +29,7 @@ private:
     std::string format_locked() const;
 
     mutable std::mutex mutex_;
-    std::unique_ptr<nlohmann::ordered_json> todos_;
+    std::unique_ptr<Json> todos_;
 };
 
 }  // namespace vantu::tools

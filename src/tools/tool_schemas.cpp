@@ -307,7 +307,7 @@ const SchemaTable& schema_table() {
 
 }  // namespace
 
-const nlohmann::ordered_json* find_tool_schema(std::string_view name) {
+const Json* find_tool_schema(std::string_view name) {
     const auto& table = schema_table();
     auto it = table.find(name);
     return it == table.end() ? nullptr : &it->second;

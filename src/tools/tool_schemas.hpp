@@ -3,10 +3,12 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
+#include "common/json.hpp"
+
 namespace vantu::tools {
 
 // {"properties": {...}, "required": [...]} of the tool, or nullptr when the
 // name has no schema.
-const nlohmann::ordered_json* find_tool_schema(std::string_view name);
+const Json* find_tool_schema(std::string_view name);
 
 }  // namespace vantu::tools

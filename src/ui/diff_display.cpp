@@ -210,7 +210,7 @@ std::vector<std::string> create_unified_diff(std::string_view old_content, std::
         out.push_back("@@ -" + format_range(group.front().i1, group.back().i2) + " +" +
                       format_range(group.front().j1, group.back().j2) + " @@");
         for (const Opcode& op : group) {
-            if (op.tag == OpTag::equal) {
+            if (op.tag == OpTag::Equal) {
                 for (std::size_t i = op.i1; i < op.i2; ++i) out.push_back(hunk_line(' ', old_lines[i]));
                 continue;
             }

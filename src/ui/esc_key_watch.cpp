@@ -43,14 +43,14 @@ bool esc_in(int fd, std::string& pending) {
         pending.erase(0, at);
         TerminalAnswer answer = scan_terminal_answer(pending);
         // The rest of an answer follows its ESC closely; a lone ESC waits briefly for it.
-        while (answer.scan == AnswerScan::partial && read_more(fd, pending, pending.size() == 1 ? 30 : 500))
+        while (answer.scan == AnswerScan::Partial && read_more(fd, pending, pending.size() == 1 ? 30 : 500))
             answer = scan_terminal_answer(pending);
-        if (answer.scan == AnswerScan::complete) {
+        if (answer.scan == AnswerScan::Complete) {
             pending.erase(0, answer.length);
             continue;
         }
         // An OSC or DCS string cut short is an answer all the same.
-        if (answer.scan == AnswerScan::partial && pending.size() > 2 && (pending[1] == ']' || pending[1] == 'P')) {
+        if (answer.scan == AnswerScan::Partial && pending.size() > 2 && (pending[1] == ']' || pending[1] == 'P')) {
             pending.clear();
             return false;
         }

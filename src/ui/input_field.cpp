@@ -105,14 +105,14 @@ std::string read_with_editor(std::string_view label) {
         prompt_look(label), STDIN_FILENO, [](std::string_view bytes) { stdout_gate().write_control(bytes); },
         &stdout_gate());
     switch (result.outcome) {
-        case ReadOutcome::submitted:
+        case ReadOutcome::Submitted:
             return result.text;
-        case ReadOutcome::interrupted:
-        case ReadOutcome::end_of_input:
+        case ReadOutcome::Interrupted:
+        case ReadOutcome::EndOfInput:
             interrupted();
-        case ReadOutcome::hangup:
+        case ReadOutcome::Hangup:
             input_ended();
-        case ReadOutcome::not_raw:
+        case ReadOutcome::NotRaw:
             return read_plain(label);
     }
     return result.text;

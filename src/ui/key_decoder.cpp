@@ -12,66 +12,66 @@ KeyKind control_key(unsigned char byte) {
     switch (byte) {
         case 0x0d:
         case 0x0a:
-            return KeyKind::enter;
+            return KeyKind::Enter;
         case 0x09:
-            return KeyKind::tab;
+            return KeyKind::Tab;
         case 0x7f:
         case 0x08:
-            return KeyKind::backspace;
+            return KeyKind::Backspace;
         case 0x01:
-            return KeyKind::home;
+            return KeyKind::Home;
         case 0x05:
-            return KeyKind::end;
+            return KeyKind::End;
         case 0x02:
-            return KeyKind::left;
+            return KeyKind::Left;
         case 0x06:
-            return KeyKind::right;
+            return KeyKind::Right;
         case 0x10:
-            return KeyKind::up;
+            return KeyKind::Up;
         case 0x0e:
-            return KeyKind::down;
+            return KeyKind::Down;
         case 0x0b:
-            return KeyKind::kill_to_end;
+            return KeyKind::KillToEnd;
         case 0x15:
-            return KeyKind::kill_to_start;
+            return KeyKind::KillToStart;
         case 0x17:
-            return KeyKind::kill_word;
+            return KeyKind::KillWord;
         case 0x03:
-            return KeyKind::interrupt;
+            return KeyKind::Interrupt;
         case 0x04:
-            return KeyKind::end_of_input;
+            return KeyKind::EndOfInput;
         case 0x0f:
-            return KeyKind::show_thinking;
+            return KeyKind::ShowThinking;
         default:
-            return KeyKind::ignored;
+            return KeyKind::Ignored;
     }
 }
 
 KeyKind csi_key(std::string_view params, char final_byte) {
     switch (final_byte) {
         case 'A':
-            return KeyKind::up;
+            return KeyKind::Up;
         case 'B':
-            return KeyKind::down;
+            return KeyKind::Down;
         case 'C':
-            return KeyKind::right;
+            return KeyKind::Right;
         case 'D':
-            return KeyKind::left;
+            return KeyKind::Left;
         case 'H':
-            return KeyKind::home;
+            return KeyKind::Home;
         case 'F':
-            return KeyKind::end;
+            return KeyKind::End;
         case 'Z':
-            return KeyKind::back_tab;
+            return KeyKind::BackTab;
         case '~': {
             std::string_view first = params.substr(0, params.find(';'));
-            if (first == "1" || first == "7") return KeyKind::home;
-            if (first == "4" || first == "8") return KeyKind::end;
-            if (first == "3") return KeyKind::delete_forward;
-            return KeyKind::ignored;
+            if (first == "1" || first == "7") return KeyKind::Home;
+            if (first == "4" || first == "8") return KeyKind::End;
+            if (first == "3") return KeyKind::DeleteForward;
+            return KeyKind::Ignored;
         }
         default:
-            return KeyKind::ignored;
+            return KeyKind::Ignored;
     }
 }
 
@@ -121,21 +121,21 @@ bool starts_control_string(std::string_view bytes) {
 }  // namespace
 
 TerminalAnswer scan_terminal_answer(std::string_view bytes) {
-    if (bytes.size() < 2) return {AnswerScan::partial};
+    if (bytes.size() < 2) return {AnswerScan::Partial};
     if (bytes[1] == ']' || bytes[1] == 'P') {
         const std::size_t length = control_string_length(bytes, bytes[1] == ']');
-        return length == 0 ? TerminalAnswer{AnswerScan::partial} : TerminalAnswer{AnswerScan::complete, length};
+        return length == 0 ? TerminalAnswer{AnswerScan::Partial} : TerminalAnswer{AnswerScan::Complete, length};
     }
-    if (bytes[1] != '[') return {AnswerScan::not_answer};
+    if (bytes[1] != '[') return {AnswerScan::NotAnswer};
     // "ESC [ ? digits;... c" or "ESC [ digits ; digits R".
     const bool attributes = bytes.size() > 2 && bytes[2] == '?';
     std::size_t i = attributes ? 3 : 2;
     while (i < bytes.size() && ((bytes[i] >= '0' && bytes[i] <= '9') || bytes[i] == ';')) ++i;
-    if (i >= bytes.size()) return {AnswerScan::partial};
+    if (i >= bytes.size()) return {AnswerScan::Partial};
     const bool has_digits = i > (attributes ? 3u : 2u);
-    if (attributes && bytes[i] == 'c') return {AnswerScan::complete, i + 1};
-    if (!attributes && has_digits && bytes[i] == 'R') return {AnswerScan::complete, i + 1};
-    return {AnswerScan::not_answer};
+    if (attributes && bytes[i] == 'c') return {AnswerScan::Complete, i + 1};
+    if (!attributes && has_digits && bytes[i] == 'R') return {AnswerScan::Complete, i + 1};
+    return {AnswerScan::NotAnswer};
 }
 
 std::string without_terminal_answers(std::string_view line) {
@@ -144,7 +144,7 @@ std::string without_terminal_answers(std::string_view line) {
     while (at < line.size()) {
         if (line[at] == '\x1b') {
             const TerminalAnswer answer = scan_terminal_answer(line.substr(at));
-            if (answer.scan == AnswerScan::complete) {
+            if (answer.scan == AnswerScan::Complete) {
                 at += answer.length;
                 continue;
             }
@@ -169,7 +169,7 @@ std::vector<Key> KeyDecoder::feed(std::string_view bytes) {
             paste_.clear();
             continue;
         }
-        Key key{KeyKind::ignored, ""};
+        Key key{KeyKind::Ignored, ""};
         std::size_t used = decode_front(key);
         if (used == 0) break;
         pending_.erase(0, used);
@@ -183,14 +183,14 @@ bool KeyDecoder::pending() const { return !in_paste_ && !pending_.empty(); }
 std::vector<Key> KeyDecoder::flush() {
     std::vector<Key> keys;
     while (pending()) {
-        Key key{KeyKind::ignored, ""};
+        Key key{KeyKind::Ignored, ""};
         std::size_t used = decode_front(key);
         if (used == 0 && starts_control_string(pending_)) {
             // A terminal answer cut short: what came of it is dropped, not typed.
-            key = {KeyKind::ignored, ""};
+            key = {KeyKind::Ignored, ""};
             used = pending_.size();
         } else if (used == 0) {
-            key = pending_.front() == '\x1b' ? Key{KeyKind::escape, ""} : Key{KeyKind::character, kReplacement};
+            key = pending_.front() == '\x1b' ? Key{KeyKind::Escape, ""} : Key{KeyKind::Character, kReplacement};
             used = 1;
         }
         pending_.erase(0, used);
@@ -213,7 +213,7 @@ void KeyDecoder::take_paste(std::vector<Key>& keys) {
     paste_.append(pending_, 0, end);
     pending_.erase(0, end + kPasteEnd.size());
     in_paste_ = false;
-    keys.push_back({KeyKind::paste, normalise_paste(paste_)});
+    keys.push_back({KeyKind::Paste, normalise_paste(paste_)});
     paste_.clear();
 }
 
@@ -226,16 +226,16 @@ std::size_t KeyDecoder::decode_front(Key& key) const {
     }
     std::size_t length = utf8_length(lead);
     if (length == 0) {
-        key = {KeyKind::character, kReplacement};
+        key = {KeyKind::Character, kReplacement};
         return 1;
     }
     if (pending_.size() < length) return 0;
     std::string_view bytes = std::string_view(pending_).substr(0, length);
     if (!common::is_valid_utf8(bytes)) {
-        key = {KeyKind::character, kReplacement};
+        key = {KeyKind::Character, kReplacement};
         return 1;
     }
-    key = {KeyKind::character, std::string(bytes)};
+    key = {KeyKind::Character, std::string(bytes)};
     return length;
 }
 
@@ -243,7 +243,7 @@ std::size_t KeyDecoder::decode_escape(Key& key) const {
     if (pending_.size() < 2) return 0;
     const char second = pending_[1];
     if (second == ']' || second == 'P') {
-        key = {KeyKind::ignored, ""};
+        key = {KeyKind::Ignored, ""};
         return control_string_length(pending_, second == ']');
     }
     if (second == '[') {
@@ -254,7 +254,7 @@ std::size_t KeyDecoder::decode_escape(Key& key) const {
         if (i >= pending_.size()) return 0;
         const char final_byte = pending_[i];
         if (final_byte < 0x40 || final_byte > 0x7e) {
-            key = {KeyKind::ignored, ""};
+            key = {KeyKind::Ignored, ""};
             return i + 1;
         }
         key = {csi_key(std::string_view(pending_).substr(2, params_end - 2), final_byte), ""};
@@ -263,14 +263,14 @@ std::size_t KeyDecoder::decode_escape(Key& key) const {
     if (second == 'O') {
         if (pending_.size() < 3) return 0;
         key = {csi_key("", pending_[2]), ""};
-        if (pending_[2] == 'Z') key.kind = KeyKind::ignored;
+        if (pending_[2] == 'Z') key.kind = KeyKind::Ignored;
         return 3;
     }
     if (second > 0x20 && second < 0x7f) {  // Alt with a printable key: no binding
-        key = {KeyKind::ignored, ""};
+        key = {KeyKind::Ignored, ""};
         return 2;
     }
-    key = {KeyKind::escape, ""};
+    key = {KeyKind::Escape, ""};
     return 1;
 }
 

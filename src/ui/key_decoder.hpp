@@ -8,27 +8,27 @@
 namespace vantu::ui {
 
 enum class KeyKind {
-    character,  // `text` holds one code point
-    paste,      // `text` holds the whole bracketed paste, line breaks as "\n"
-    enter,
-    tab,
-    back_tab,
-    backspace,
-    delete_forward,
-    left,
-    right,
-    up,
-    down,
-    home,
-    end,
-    kill_to_end,    // Ctrl+K
-    kill_to_start,  // Ctrl+U
-    kill_word,      // Ctrl+W
-    interrupt,      // Ctrl+C
-    end_of_input,   // Ctrl+D
-    escape,         // a lone ESC
-    show_thinking,  // Ctrl+O
-    ignored,        // any other control key or sequence, and terminal answers
+    Character,  // `text` holds one code point
+    Paste,      // `text` holds the whole bracketed paste, line breaks as "\n"
+    Enter,
+    Tab,
+    BackTab,
+    Backspace,
+    DeleteForward,
+    Left,
+    Right,
+    Up,
+    Down,
+    Home,
+    End,
+    KillToEnd,     // Ctrl+K
+    KillToStart,   // Ctrl+U
+    KillWord,      // Ctrl+W
+    Interrupt,     // Ctrl+C
+    EndOfInput,    // Ctrl+D
+    Escape,        // a lone ESC
+    ShowThinking,  // Ctrl+O
+    Ignored,       // any other control key or sequence, and terminal answers
 };
 
 struct Key {
@@ -41,9 +41,9 @@ struct Key {
 // ("ESC ] ... BEL" or "ESC ] ... ESC \\"), DCS strings ("ESC P ... ESC \\"),
 // cursor-position reports ("ESC [ n ; m R") and device attributes ("ESC [ ? ... c").
 enum class AnswerScan {
-    not_answer,  // the bytes at the front are no terminal answer
-    partial,     // they may become one when more bytes arrive
-    complete,    // `length` bytes at the front are one answer
+    NotAnswer,  // the bytes at the front are no terminal answer
+    Partial,    // they may become one when more bytes arrive
+    Complete,   // `length` bytes at the front are one answer
 };
 struct TerminalAnswer {
     AnswerScan scan;

@@ -203,7 +203,7 @@ public:
             const int ready = ::poll(fds, 3, decoder_.pending() ? kEscapeWaitMs : -1);
             if (ready < 0) {
                 if (errno == EINTR) continue;
-                finish(ReadOutcome::hangup);
+                finish(ReadOutcome::Hangup);
                 break;
             }
             if (ready == 0) {
@@ -216,7 +216,7 @@ public:
             }
             if (common::interrupt_pending()) {
                 common::clear_interrupt();
-                finish(ReadOutcome::interrupted);
+                finish(ReadOutcome::Interrupted);
                 break;
             }
             if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) read_keys();
@@ -230,7 +230,7 @@ private:
         const ssize_t n = ::read(in_fd_, buffer, sizeof buffer);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
         if (n <= 0) {
-            finish(ReadOutcome::hangup);
+            finish(ReadOutcome::Hangup);
             return;
         }
         handle(decoder_.feed(std::string_view(buffer, static_cast<std::size_t>(n))));
@@ -246,79 +246,79 @@ private:
     }
 
     void apply(const Key& key) {
-        const bool completing = key.kind == KeyKind::tab || key.kind == KeyKind::back_tab;
+        const bool completing = key.kind == KeyKind::Tab || key.kind == KeyKind::BackTab;
         if (!completing) menu_.clear();
         switch (key.kind) {
-            case KeyKind::character:
-            case KeyKind::paste:
+            case KeyKind::Character:
+            case KeyKind::Paste:
                 insert(common::to_u32(key.text));
                 break;
-            case KeyKind::enter:
+            case KeyKind::Enter:
                 submit();
                 break;
-            case KeyKind::tab:
+            case KeyKind::Tab:
                 complete(+1);
                 break;
-            case KeyKind::back_tab:
+            case KeyKind::BackTab:
                 complete(-1);
                 break;
-            case KeyKind::backspace:
+            case KeyKind::Backspace:
                 if (cursor_ > 0) erase(previous_boundary(text_, cursor_), cursor_);
                 break;
-            case KeyKind::delete_forward:
+            case KeyKind::DeleteForward:
                 erase(cursor_, next_boundary(text_, cursor_));
                 break;
-            case KeyKind::left:
+            case KeyKind::Left:
                 cursor_ = previous_boundary(text_, cursor_);
                 break;
-            case KeyKind::right:
+            case KeyKind::Right:
                 if (cursor_ == text_.size()) accept_suggestion();
                 else cursor_ = next_boundary(text_, cursor_);
                 break;
-            case KeyKind::home:
+            case KeyKind::Home:
                 cursor_ = line_start(text_, cursor_);
                 break;
-            case KeyKind::end:
+            case KeyKind::End:
                 if (cursor_ == text_.size()) accept_suggestion();
                 else cursor_ = line_end(text_, cursor_);
                 break;
-            case KeyKind::up:
+            case KeyKind::Up:
                 move_vertically(-1);
                 break;
-            case KeyKind::down:
+            case KeyKind::Down:
                 move_vertically(+1);
                 break;
-            case KeyKind::kill_to_end: {
+            case KeyKind::KillToEnd: {
                 std::size_t end = line_end(text_, cursor_);
                 erase(cursor_, end == cursor_ && end < text_.size() ? end + 1 : end);
                 break;
             }
-            case KeyKind::kill_to_start:
+            case KeyKind::KillToStart:
                 erase(line_start(text_, cursor_), cursor_);
                 break;
-            case KeyKind::kill_word: {
+            case KeyKind::KillWord: {
                 std::size_t start = cursor_;
                 while (start > 0 && is_blank(text_[start - 1])) --start;
                 while (start > 0 && !is_blank(text_[start - 1])) --start;
                 erase(start, cursor_);
                 break;
             }
-            case KeyKind::interrupt:
-                finish(ReadOutcome::interrupted);
+            case KeyKind::Interrupt:
+                finish(ReadOutcome::Interrupted);
                 break;
-            case KeyKind::end_of_input:
-                if (text_.empty()) finish(ReadOutcome::end_of_input);
+            case KeyKind::EndOfInput:
+                if (text_.empty()) finish(ReadOutcome::EndOfInput);
                 else erase(cursor_, next_boundary(text_, cursor_));
                 break;
-            case KeyKind::show_thinking:
+            case KeyKind::ShowThinking:
                 // Alone at the prompt it reaches the caller, which answers it with a hint.
                 if (text_.empty()) {
-                    finish(ReadOutcome::submitted);
+                    finish(ReadOutcome::Submitted);
                     result_->text = "\x0f";
                 }
                 break;
-            case KeyKind::escape:
-            case KeyKind::ignored:
+            case KeyKind::Escape:
+            case KeyKind::Ignored:
                 break;
         }
     }
@@ -391,12 +391,12 @@ private:
     void submit() {
         std::string text = common::to_utf8(text_);
         history_.add(text);
-        finish(ReadOutcome::submitted);
+        finish(ReadOutcome::Submitted);
     }
 
     void finish(ReadOutcome outcome) {
         menu_.clear();
-        if (outcome != ReadOutcome::hangup) draw(true);
+        if (outcome != ReadOutcome::Hangup) draw(true);
         result_ = ReadResult{outcome, common::to_utf8(text_)};
     }
 
@@ -528,8 +528,8 @@ LineEditor::LineEditor(std::filesystem::path history_file, std::vector<std::stri
 
 ReadResult LineEditor::read_line(const PromptLook& look, int in_fd, const Writer& write, OutputGate* gate) {
     TerminalSignalGuard signals(in_fd, kPasteModeOff);
-    RawMode raw(in_fd, TerminalMode::raw, TCSADRAIN);
-    if (!raw.active()) return {ReadOutcome::not_raw, ""};
+    RawMode raw(in_fd, TerminalMode::Raw, TCSADRAIN);
+    if (!raw.active()) return {ReadOutcome::NotRaw, ""};
     struct PasteMode {
         const Writer& write;
         explicit PasteMode(const Writer& w) : write(w) { write(kPasteModeOn); }

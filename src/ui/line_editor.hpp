@@ -26,11 +26,11 @@ struct PromptLook {
 };
 
 enum class ReadOutcome {
-    submitted,
-    interrupted,   // Ctrl+C, or SIGINT from elsewhere
-    end_of_input,  // Ctrl+D on an empty line
-    hangup,        // the terminal went away
-    not_raw,       // the terminal refused raw mode; nothing was read
+    Submitted,
+    Interrupted,  // Ctrl+C, or SIGINT from elsewhere
+    EndOfInput,   // Ctrl+D on an empty line
+    Hangup,       // the terminal went away
+    NotRaw,       // the terminal refused raw mode; nothing was read
 };
 
 struct ReadResult {

@@ -199,26 +199,26 @@ std::vector<Opcode> diff_opcodes(const std::vector<std::string_view>& a, const s
         if (i < n && j < m && !marks.a[i] && !marks.b[j]) {
             std::size_t i0 = i, j0 = j;
             while (i < n && j < m && !marks.a[i] && !marks.b[j]) ++i, ++j;
-            codes.push_back({OpTag::equal, i0, i, j0, j});
+            codes.push_back({OpTag::Equal, i0, i, j0, j});
             continue;
         }
         std::size_t i0 = i, j0 = j;
         while (i < n && marks.a[i]) ++i;
         while (j < m && marks.b[j]) ++j;
-        OpTag tag = i > i0 && j > j0 ? OpTag::replace : i > i0 ? OpTag::remove : OpTag::insert;
+        OpTag tag = i > i0 && j > j0 ? OpTag::Replace : i > i0 ? OpTag::Remove : OpTag::Insert;
         codes.push_back({tag, i0, i, j0, j});
     }
     return codes;
 }
 
 std::vector<std::vector<Opcode>> group_opcodes(std::vector<Opcode> codes, std::size_t context) {
-    if (codes.empty()) codes.push_back({OpTag::equal, 0, 1, 0, 1});
-    if (codes.front().tag == OpTag::equal) {
+    if (codes.empty()) codes.push_back({OpTag::Equal, 0, 1, 0, 1});
+    if (codes.front().tag == OpTag::Equal) {
         Opcode& c = codes.front();
         c.i1 = std::max(c.i1, c.i2 > context ? c.i2 - context : 0);
         c.j1 = std::max(c.j1, c.j2 > context ? c.j2 - context : 0);
     }
-    if (codes.back().tag == OpTag::equal) {
+    if (codes.back().tag == OpTag::Equal) {
         Opcode& c = codes.back();
         c.i2 = std::min(c.i2, c.i1 + context);
         c.j2 = std::min(c.j2, c.j1 + context);
@@ -226,8 +226,8 @@ std::vector<std::vector<Opcode>> group_opcodes(std::vector<Opcode> codes, std::s
     std::vector<std::vector<Opcode>> groups;
     std::vector<Opcode> group;
     for (Opcode c : codes) {
-        if (c.tag == OpTag::equal && c.i2 - c.i1 > 2 * context) {
-            group.push_back({OpTag::equal, c.i1, std::min(c.i2, c.i1 + context), c.j1, std::min(c.j2, c.j1 + context)});
+        if (c.tag == OpTag::Equal && c.i2 - c.i1 > 2 * context) {
+            group.push_back({OpTag::Equal, c.i1, std::min(c.i2, c.i1 + context), c.j1, std::min(c.j2, c.j1 + context)});
             groups.push_back(std::move(group));
             group.clear();
             c.i1 = std::max(c.i1, c.i2 - context);
@@ -235,7 +235,7 @@ std::vector<std::vector<Opcode>> group_opcodes(std::vector<Opcode> codes, std::s
         }
         group.push_back(c);
     }
-    if (!group.empty() && !(group.size() == 1 && group.front().tag == OpTag::equal)) groups.push_back(std::move(group));
+    if (!group.empty() && !(group.size() == 1 && group.front().tag == OpTag::Equal)) groups.push_back(std::move(group));
     return groups;
 }
 

@@ -7,7 +7,7 @@
 
 namespace vantu::ui {
 
-enum class OpTag { equal, replace, remove, insert };
+enum class OpTag { Equal, Replace, Remove, Insert };
 
 // One block of the alignment, as half-open ranges: a[i1, i2) becomes b[j1, j2).
 struct Opcode {

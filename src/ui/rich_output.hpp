@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/json.hpp"
 #include "ui/console.hpp"
 #include "ui/live_region.hpp"
 
@@ -32,7 +33,7 @@ std::map<std::string, std::string> get_rich_tool_styles();
 // manager formatting, which sits above this layer and registers itself at start-up
 // (a throw-away manager per call, given the list, asked for its text). Until then
 // the list is shown as its JSON text.
-using TodoTextFormatter = std::function<std::string(const nlohmann::ordered_json& todos)>;
+using TodoTextFormatter = std::function<std::string(const Json& todos)>;
 void set_todo_text_formatter(TodoTextFormatter formatter);
 
 class RichRenderer {
@@ -56,7 +57,7 @@ public:
     void print_tool_result_panel(const std::string& tool_name, const std::string& content,
                                  const std::optional<std::string>& language = std::nullopt, bool success = true);
     void print_error_panel(const std::string& title, const std::string& content);
-    void print_todo_list(const nlohmann::ordered_json& todos);
+    void print_todo_list(const Json& todos);
     void print_rule(const std::string& title = "");
 
     // Stops any live region and forgets the stream, printing nothing.

@@ -50,7 +50,7 @@ RawMode::RawMode(int fd, TerminalMode mode, int apply_when) : fd_(fd) {
     saved_ok_ = true;
     struct termios attributes = saved_;
     attributes.c_lflag &= ~(ECHO | ICANON | IEXTEN);
-    if (mode == TerminalMode::raw) {
+    if (mode == TerminalMode::Raw) {
         attributes.c_iflag &= ~(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
         attributes.c_oflag &= ~OPOST;
         attributes.c_cflag &= ~(CSIZE | PARENB);
@@ -77,7 +77,7 @@ OutputGate::OutputGate(Writer writer) : writer_(std::move(writer)) {}
 OutputGate OutputGate::for_fd(int fd) {
     return OutputGate([fd](std::string_view bytes) {
         std::fflush(stdout);
-        common::write_fully(fd, bytes, common::WhenBusy::retry);
+        common::write_fully(fd, bytes, common::WhenBusy::Retry);
     });
 }
 
@@ -140,7 +140,7 @@ namespace {
 std::atomic<bool> g_cursor_hidden{false};
 
 void show_cursor_at_exit() {
-    if (g_cursor_hidden.exchange(false)) common::write_fully(STDOUT_FILENO, kShowCursor, common::WhenBusy::retry);
+    if (g_cursor_hidden.exchange(false)) common::write_fully(STDOUT_FILENO, kShowCursor, common::WhenBusy::Retry);
 }
 
 extern "C" void show_cursor_and_die(int signal_number) {
@@ -218,7 +218,7 @@ void restore_terminal_modes() {
         if (g_modes_saved && ::tcgetattr(STDIN_FILENO, &now) == 0 && !same_modes(now, g_start_modes))
             ::tcsetattr(STDIN_FILENO, TCSANOW, &g_start_modes);
     }
-    if (g_cursor_hidden.exchange(false)) common::write_fully(STDOUT_FILENO, kShowCursor, common::WhenBusy::retry);
+    if (g_cursor_hidden.exchange(false)) common::write_fully(STDOUT_FILENO, kShowCursor, common::WhenBusy::Retry);
 }
 
 // ---------------------------------------------------------------------------

@@ -23,8 +23,8 @@ struct TerminalSize {
 TerminalSize terminal_size(int fd = STDOUT_FILENO);
 
 enum class TerminalMode {
-    raw,     // no echo, no line editing, no signal keys, 8-bit, no output processing
-    cbreak,  // no echo, no line editing; Ctrl+C still signals and "\n" still returns the carriage
+    Raw,     // no echo, no line editing, no signal keys, 8-bit, no output processing
+    Cbreak,  // no echo, no line editing; Ctrl+C still signals and "\n" still returns the carriage
 };
 
 // Switches `fd` to a mode and puts the saved attributes back when it goes out of scope.
@@ -33,7 +33,7 @@ class RawMode {
 public:
     // `apply_when` is TCSAFLUSH (discard unread input) or TCSANOW/TCSADRAIN;
     // the restore always uses TCSADRAIN so typed input is kept.
-    explicit RawMode(int fd = STDIN_FILENO, TerminalMode mode = TerminalMode::raw, int apply_when = -1);
+    explicit RawMode(int fd = STDIN_FILENO, TerminalMode mode = TerminalMode::Raw, int apply_when = -1);
     ~RawMode();
     RawMode(const RawMode&) = delete;
     RawMode& operator=(const RawMode&) = delete;

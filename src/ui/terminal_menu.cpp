@@ -178,7 +178,7 @@ private:
     int drawn_lines_ = 0;
 };
 
-enum class Outcome { chosen, left, interrupted };
+enum class Outcome { Chosen, Left, Interrupted };
 
 }  // namespace
 
@@ -202,7 +202,7 @@ std::optional<std::size_t> TerminalMenu::show(int in_fd) {
     if (options_.entries.empty()) return std::nullopt;
     // A fatal signal while the menu is open leaves the terminal as it was, cursor shown.
     TerminalSignalGuard signals(in_fd, kShowCursor);
-    RawMode raw(in_fd, TerminalMode::raw, TCSADRAIN);
+    RawMode raw(in_fd, TerminalMode::Raw, TCSADRAIN);
     if (!raw.active()) return std::nullopt;
 
     OutputGate& gate = stdout_gate();
@@ -214,25 +214,25 @@ std::optional<std::size_t> TerminalMenu::show(int in_fd) {
     auto apply = [&](const std::vector<Key>& keys) {
         for (const Key& key : keys) {
             switch (key.kind) {
-                case KeyKind::up:
+                case KeyKind::Up:
                     menu.move_up();
                     break;
-                case KeyKind::down:
+                case KeyKind::Down:
                     menu.move_down();
                     break;
-                case KeyKind::enter:
-                    outcome = Outcome::chosen;
+                case KeyKind::Enter:
+                    outcome = Outcome::Chosen;
                     return;
-                case KeyKind::escape:
-                case KeyKind::end_of_input:
-                    outcome = Outcome::left;
+                case KeyKind::Escape:
+                case KeyKind::EndOfInput:
+                    outcome = Outcome::Left;
                     return;
-                case KeyKind::interrupt:
-                    outcome = Outcome::interrupted;
+                case KeyKind::Interrupt:
+                    outcome = Outcome::Interrupted;
                     return;
-                case KeyKind::character:
+                case KeyKind::Character:
                     if (key.text == "q") {
-                        outcome = Outcome::left;
+                        outcome = Outcome::Left;
                         return;
                     }
                     break;
@@ -250,7 +250,7 @@ std::optional<std::size_t> TerminalMenu::show(int in_fd) {
         const int ready = ::poll(fds, 3, decoder.pending() ? kEscapeWaitMs : -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            outcome = Outcome::left;
+            outcome = Outcome::Left;
             break;
         }
         if (ready == 0) {
@@ -259,7 +259,7 @@ std::optional<std::size_t> TerminalMenu::show(int in_fd) {
         }
         if (common::interrupt_pending()) {
             common::clear_interrupt();
-            outcome = Outcome::interrupted;
+            outcome = Outcome::Interrupted;
             break;
         }
         if (fds[1].revents & POLLIN) {
@@ -271,7 +271,7 @@ std::optional<std::size_t> TerminalMenu::show(int in_fd) {
             const ssize_t got = ::read(in_fd, buffer, sizeof buffer);
             if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (got <= 0) {
-                outcome = Outcome::left;  // the terminal went away
+                outcome = Outcome::Left;  // the terminal went away
                 break;
             }
             apply(decoder.feed(std::string_view(buffer, static_cast<std::size_t>(got))));
@@ -281,8 +281,8 @@ std::optional<std::size_t> TerminalMenu::show(int in_fd) {
     menu.erase(gate);
     show_cursor(gate);
     raw.restore();
-    if (*outcome == Outcome::interrupted) throw common::UserInterrupt{};
-    if (*outcome == Outcome::left) return std::nullopt;
+    if (*outcome == Outcome::Interrupted) throw common::UserInterrupt{};
+    if (*outcome == Outcome::Left) return std::nullopt;
     return menu.selected();
 }
 

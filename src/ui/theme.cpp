@@ -212,9 +212,9 @@ std::optional<std::string> parse_background_reply(std::string_view reply) {
 std::optional<std::string> query_background(int in_fd, int out_fd) {
     if (!is_terminal(in_fd) || !is_terminal(out_fd)) return std::nullopt;
     try {
-        RawMode raw(in_fd, TerminalMode::raw, TCSAFLUSH);
+        RawMode raw(in_fd, TerminalMode::Raw, TCSAFLUSH);
         if (!raw.active()) return std::nullopt;
-        if (common::write_fully(out_fd, kBackgroundQuery, common::WhenBusy::retry) != 0) return std::nullopt;
+        if (common::write_fully(out_fd, kBackgroundQuery, common::WhenBusy::Retry) != 0) return std::nullopt;
         if (!wait_readable(in_fd, kFirstByteWait)) return std::nullopt;
         // Read one byte at a time so bytes after the reply's end stay unread only
         // when they come later than the gap the reply is allowed.

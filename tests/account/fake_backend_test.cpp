@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/http.hpp"
+#include "common/json.hpp"
 
 namespace vantu::fakes {
 namespace {
@@ -58,8 +59,7 @@ TEST(FakeBackendTest, EnforcedTokensRotateAndAReusedRefreshTokenRevokesTheSignIn
     EXPECT_EQ(with_token("t"), 401);
     const auto rotated = refresh("r0");
     ASSERT_EQ(rotated.status, 200);
-    EXPECT_EQ(nlohmann::ordered_json::parse(rotated.body),
-              (nlohmann::ordered_json{{"access_token", "access-1"}, {"refresh_token", "refresh-1"}}));
+    EXPECT_EQ(Json::parse(rotated.body), (Json{{"access_token", "access-1"}, {"refresh_token", "refresh-1"}}));
     EXPECT_EQ(with_token("a0"), 401);
     EXPECT_EQ(with_token("access-1"), 200);
     EXPECT_EQ(refresh("unknown").status, 401);
@@ -104,14 +104,13 @@ TEST(FakeBackendTest, SignInRoutes) {
     FakeBackend backend;
     const auto start = send(backend, "POST", "/auth/cli/start");
     ASSERT_EQ(start.status, 200);
-    const auto body = nlohmann::ordered_json::parse(start.body);
+    const auto body = Json::parse(start.body);
     const std::string session = body["session_id"];
     EXPECT_EQ(body["auth_url"], backend.origin() + "/signin/" + session);
-    EXPECT_EQ(nlohmann::ordered_json::parse(send(backend, "GET", "/auth/cli/poll/" + session).body)["status"],
-              "pending");
+    EXPECT_EQ(Json::parse(send(backend, "GET", "/auth/cli/poll/" + session).body)["status"], "pending");
     EXPECT_EQ(send(backend, "GET", "/auth/cli/poll/unknown").status, 404);
     EXPECT_EQ(send(backend, "GET", "/signin/" + session).status, 200);
-    const auto done = nlohmann::ordered_json::parse(send(backend, "GET", "/auth/cli/poll/" + session).body);
+    const auto done = Json::parse(send(backend, "GET", "/auth/cli/poll/" + session).body);
     EXPECT_EQ(done["status"], "complete");
     EXPECT_EQ(done["user"]["email"], "dev@example.com");
 }
@@ -125,7 +124,7 @@ TEST(FakeBackendTest, MemoryRoutesKeepTopicsAndRecordTheRawTarget) {
     EXPECT_EQ(backend.requests().back().target, "/api/v1/memory/a%2Fb%3Fc");
     ASSERT_EQ(backend.memories().size(), 1u);
     EXPECT_EQ(backend.memories()[0].topic, "a/b?c");
-    const auto list = nlohmann::ordered_json::parse(send(backend, "GET", "/api/v1/memory?include_content=true").body);
+    const auto list = Json::parse(send(backend, "GET", "/api/v1/memory?include_content=true").body);
     EXPECT_EQ(list["memories"][0]["content"], "x");
     EXPECT_EQ(send(backend, "DELETE", "/api/v1/memory/a%2Fb%3Fc?scope=global").status, 204);
     EXPECT_TRUE(backend.memories().empty());

@@ -609,9 +609,9 @@ TEST_F(AgentLoopTest, OnlyWholeEndWordsEndTheConversation) {
     const SessionRefs no_session;
     using Outcome = UserInputOutcome;
     const std::vector<std::pair<std::string, Outcome>> cases = {
-        {"done", Outcome::exit},         {"  QUIT ", Outcome::exit},          {"Finish", Outcome::exit},
-        {"Exit", Outcome::exit},         {"done.", Outcome::message},         {"stop", Outcome::message},
-        {"/Thinking", Outcome::message}, {"/thinking now", Outcome::message}, {"/thinking", Outcome::ask_again},
+        {"done", Outcome::Exit},         {"  QUIT ", Outcome::Exit},          {"Finish", Outcome::Exit},
+        {"Exit", Outcome::Exit},         {"done.", Outcome::Message},         {"stop", Outcome::Message},
+        {"/Thinking", Outcome::Message}, {"/thinking now", Outcome::Message}, {"/thinking", Outcome::AskAgain},
     };
     for (const auto& [typed, expected] : cases) {
         llm::Conversation messages;
@@ -619,7 +619,7 @@ TEST_F(AgentLoopTest, OnlyWholeEndWordsEndTheConversation) {
         EXPECT_TRUE(AgentTestAccess(*agent).get_user_input(messages, paste_buffer, viewer, hooks, no_session) ==
                     expected)
             << typed;
-        EXPECT_EQ(messages.size(), expected == Outcome::message ? 1u : 0u) << typed;
+        EXPECT_EQ(messages.size(), expected == Outcome::Message ? 1u : 0u) << typed;
     }
 }
 

@@ -7,6 +7,7 @@
 #include "cli/update_check.hpp"
 #include "common/files.hpp"
 #include "common/hashing.hpp"
+#include "common/json.hpp"
 #include "fakes/fake_analytics.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
@@ -162,7 +163,7 @@ TEST(FeatureSwitch, AsksTheFlagEndpointOnlyWithUsableSettings) {
     EXPECT_FALSE(telemetry::feature_enabled("other", "id-1", on, common::http_request));
     EXPECT_FALSE(telemetry::feature_enabled("unknown", "id-1", on, common::http_request));
     ASSERT_EQ(analytics.decide_requests().size(), 3u);
-    EXPECT_EQ(analytics.decide_requests()[0], (nlohmann::ordered_json{{"api_key", "phc_k"}, {"distinct_id", "id-1"}}));
+    EXPECT_EQ(analytics.decide_requests()[0], (Json{{"api_key", "phc_k"}, {"distinct_id", "id-1"}}));
     analytics.set_status(500);
     EXPECT_FALSE(telemetry::feature_enabled("auto_update_enabled", "id-1", on, common::http_request));
     const std::size_t asked = analytics.request_count();

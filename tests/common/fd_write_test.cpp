@@ -57,7 +57,7 @@ TEST(WriteFullyTest, ABusyDescriptorFailsOrIsRetriedAsAsked) {
             if (n < 0 && errno == EAGAIN) std::this_thread::yield();
         }
     });
-    EXPECT_EQ(write_fully(fds[1], bytes, WhenBusy::retry), 0);
+    EXPECT_EQ(write_fully(fds[1], bytes, WhenBusy::Retry), 0);
     ::close(fds[1]);
     reader.join();
     ::close(fds[0]);

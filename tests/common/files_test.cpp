@@ -214,7 +214,7 @@ TEST_F(FilesTest, FoldersOfTheDataFolderArePrivateWhateverTheModeAsked) {
 TEST_F(FilesTest, LockFilesArePrivateAndCanBeTriedWithoutWaiting) {
     const fs::path lock_path = dir_ / "locks" / "store.lock";
     bool missing = false;
-    EXPECT_EQ(FileLock::try_acquire(lock_path, FileLock::Mode::shared, false, &missing), nullptr);
+    EXPECT_EQ(FileLock::try_acquire(lock_path, FileLock::Mode::Shared, false, &missing), nullptr);
     EXPECT_TRUE(missing);
     EXPECT_FALSE(fs::exists(lock_path));
 
@@ -222,13 +222,13 @@ TEST_F(FilesTest, LockFilesArePrivateAndCanBeTriedWithoutWaiting) {
     ASSERT_NE(held, nullptr);
     EXPECT_EQ(mode_of(lock_path), 0600u);
     EXPECT_EQ(FileLock::try_acquire(lock_path), nullptr);
-    EXPECT_EQ(FileLock::try_acquire(lock_path, FileLock::Mode::shared), nullptr);
+    EXPECT_EQ(FileLock::try_acquire(lock_path, FileLock::Mode::Shared), nullptr);
     held.reset();
 
     // Shared holders keep out only an exclusive one.
-    auto reader = FileLock::try_acquire(lock_path, FileLock::Mode::shared);
+    auto reader = FileLock::try_acquire(lock_path, FileLock::Mode::Shared);
     ASSERT_NE(reader, nullptr);
-    EXPECT_NE(FileLock::try_acquire(lock_path, FileLock::Mode::shared), nullptr);
+    EXPECT_NE(FileLock::try_acquire(lock_path, FileLock::Mode::Shared), nullptr);
     EXPECT_EQ(FileLock::try_acquire(lock_path), nullptr);
     reader.reset();
     EXPECT_NE(FileLock::try_acquire(lock_path), nullptr);
@@ -297,7 +297,7 @@ TEST_F(FilesTest, LinksInPlaceOfLockAndAppendedFilesAreNotWrittenThrough) {
     }
     const fs::path tried = dir_ / "tried.lock";
     fs::create_symlink(target, tried);
-    EXPECT_THROW(FileLock::try_acquire(tried, FileLock::Mode::shared, false), std::runtime_error);
+    EXPECT_THROW(FileLock::try_acquire(tried, FileLock::Mode::Shared, false), std::runtime_error);
     ASSERT_NE(FileLock::try_acquire(tried), nullptr);
     for (const fs::path& lock : {waited, tried}) {
         EXPECT_FALSE(fs::is_symlink(lock)) << lock;

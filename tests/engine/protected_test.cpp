@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.hpp"
+#include "common/json.hpp"
 #include "common/version.hpp"
 #include "engine/protected_cipher.hpp"
 #include "engine_test_support.hpp"
@@ -72,7 +73,7 @@ TEST(Cipher, DecodeFailures) {
 
 TEST(GeneratedTable, HoldsOurSettingsFilesEnciphered) {
     const fs::path scripts = fs::path(VANTU_SOURCE_DIR) / "scripts";
-    const auto expected = nlohmann::ordered_json::parse(read(scripts / "dev_strings.json"));
+    const auto expected = Json::parse(read(scripts / "dev_strings.json"));
     const EncodedTable* table = detail::generated_table();
     ASSERT_NE(table, nullptr);
     ASSERT_TRUE(table->ENCODED_STRINGS.has_value());

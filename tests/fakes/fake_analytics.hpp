@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json.hpp"
 #include "fakes/loopback_server.hpp"
 
 namespace httplib {
@@ -28,13 +29,13 @@ public:
     std::string origin() const;  // http://127.0.0.1:<port>
     int port() const { return http_.port(); }
 
-    void set_status(int status);                   // answer of every route (200 by default)
-    void set_flags(nlohmann::ordered_json flags);  // the featureFlags map /decide/ answers
+    void set_status(int status);  // answer of every route (200 by default)
+    void set_flags(Json flags);   // the featureFlags map /decide/ answers
 
-    std::vector<nlohmann::ordered_json> batches() const;  // bodies of /batch/ posts, oldest first
-    std::vector<nlohmann::ordered_json> decide_requests() const;
+    std::vector<Json> batches() const;  // bodies of /batch/ posts, oldest first
+    std::vector<Json> decide_requests() const;
     // Every envelope of every batch, in arrival order.
-    std::vector<nlohmann::ordered_json> events() const;
+    std::vector<Json> events() const;
     bool wait_for_batches(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
     std::size_t request_count() const;  // every request, any route
 
@@ -43,9 +44,9 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     int status_ = 200;
-    nlohmann::ordered_json flags_ = nlohmann::ordered_json::object();
-    std::vector<nlohmann::ordered_json> batches_;
-    std::vector<nlohmann::ordered_json> decide_requests_;
+    Json flags_ = Json::object();
+    std::vector<Json> batches_;
+    std::vector<Json> decide_requests_;
     std::size_t requests_ = 0;
 };
 

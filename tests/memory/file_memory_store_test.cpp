@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "common/utf8.hpp"
 #include "memory_test_support.hpp"
 
@@ -116,7 +117,7 @@ TEST_F(FileStoreTest, ScopeErrorsAreResultsNotExceptions) {
         EXPECT_EQ(store.read(scope, "MEMORY"), "");
         EXPECT_FALSE(store.write(scope, "t", "x").saved);
         EXPECT_FALSE(store.remove(scope, "t"));
-        EXPECT_EQ(store.list(scope), nlohmann::ordered_json::array());
+        EXPECT_EQ(store.list(scope), Json::array());
     }
     for (const OptionalText& id : {OptionalText(), OptionalText("")}) {
         EXPECT_EQ(store.read("project", "MEMORY", id), "");

@@ -47,7 +47,7 @@ Json truncate_tool_results(const Json& messages, std::size_t max_size = kDefault
 struct RecordResult {
     std::vector<Json> messages;
     std::string summary;
-    CompactionOutcome outcome = CompactionOutcome::unchanged;
+    CompactionOutcome outcome = CompactionOutcome::Unchanged;
     std::string error;
 };
 
@@ -258,7 +258,7 @@ TEST_F(Compaction, ShortConversationIsLeftAlone) {
     const Json messages = numbered_users(10);
     std::string printed;
     const RecordResult result = run(messages, 10, &printed);
-    EXPECT_EQ(result.outcome, CompactionOutcome::unchanged);
+    EXPECT_EQ(result.outcome, CompactionOutcome::Unchanged);
     EXPECT_EQ(Json(result.messages), messages);
     EXPECT_EQ(result.summary, "");
     EXPECT_EQ(printed, "");
@@ -295,7 +295,7 @@ TEST_F(Compaction, OlderMessagesBecomeOneSummaryMessage) {
     EXPECT_EQ(transcript_sent(), "\nUser: u0\n");
 
     const std::string summary = "- built the parser\n[Session Highlights]\n- make test works";
-    EXPECT_EQ(result.outcome, CompactionOutcome::summarized);
+    EXPECT_EQ(result.outcome, CompactionOutcome::Summarized);
     EXPECT_EQ(result.summary, summary);
     ASSERT_EQ(result.messages.size(), 11u);
     EXPECT_EQ(result.messages[0].dump(),
@@ -345,7 +345,7 @@ TEST_F(Compaction, RetainedToolResultsKeepTheAssistantMessageThatCalledThem) {
         push_summary("s");
         std::string printed;
         const RecordResult result = run(c.messages, c.keep, &printed);
-        EXPECT_EQ(result.outcome, CompactionOutcome::summarized) << c.name;
+        EXPECT_EQ(result.outcome, CompactionOutcome::Summarized) << c.name;
         ASSERT_EQ(result.messages.size(), 1 + c.messages.size() - c.expected_older) << c.name;
         for (std::size_t i = c.expected_older; i < c.messages.size(); ++i) {
             EXPECT_EQ(result.messages[1 + i - c.expected_older], c.messages[i]) << c.name << " " << i;
@@ -379,7 +379,7 @@ TEST_F(Compaction, WhiteSpaceReplyGivesAnEmptySummary) {
     push_summary(" \n\t ");
     std::string printed;
     const RecordResult result = run(numbered_users(3), 1, &printed);
-    EXPECT_EQ(result.outcome, CompactionOutcome::summarized);
+    EXPECT_EQ(result.outcome, CompactionOutcome::Summarized);
     EXPECT_EQ(result.messages[0]["content"],
               "[Previous Conversation Summary]\n\n\n\n[End Summary - Continuing from recent messages below]");
     EXPECT_NE(printed.find("  Summary: 0 chars"), std::string::npos);
@@ -404,7 +404,7 @@ TEST_F(Compaction, FailedSummaryIsReportedAndKeepsOnlyTheRetainedMessages) {
         server.push(c.reply);
         std::string printed;
         const RecordResult result = run(messages, 3, &printed);
-        EXPECT_EQ(result.outcome, CompactionOutcome::summary_failed) << c.name;
+        EXPECT_EQ(result.outcome, CompactionOutcome::SummaryFailed) << c.name;
         EXPECT_NE(result.error.find(c.error_part), std::string::npos) << c.name << ": " << result.error;
         EXPECT_EQ(result.summary, "[Previous conversation truncated due to length. 4 messages removed.]") << c.name;
         ASSERT_EQ(result.messages.size(), 3u) << c.name;
@@ -444,7 +444,7 @@ TEST_F(Compaction, EveryReplyShapeWithoutTextFallsBack) {
         server.push(fakes::Reply::json(200, c.body));
         const std::size_t sent = server.request_count();
         const RecordResult result = run(messages, 2);
-        EXPECT_EQ(result.outcome, CompactionOutcome::summary_failed);
+        EXPECT_EQ(result.outcome, CompactionOutcome::SummaryFailed);
         EXPECT_EQ(result.error, !fakes::holds_no_message(c.shape)  ? "the reply's message has no text content"
                                 : fakes::holds_no_choices(c.shape) ? "the reply has no choices"
                                                                    : "the reply's first choice has no message");

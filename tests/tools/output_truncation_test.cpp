@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "common/utf8.hpp"
 #include "tools/error_texts.hpp"
 #include "tools/output_truncation.hpp"
@@ -164,12 +165,12 @@ TEST(StreamingTruncation, EqualsTheCutOfTheWholeText) {
 }
 
 TEST(OutputTruncation, ToolResultMembersAreCutInPlace) {
-    nlohmann::ordered_json result = {{"success", true},
-                                     {"stdout", numbered_lines(300)},
-                                     {"return_code", 0},
-                                     {"error", nullptr},
-                                     {"other", numbered_lines(300)}};
-    nlohmann::ordered_json& same = truncate_tool_result(result);
+    Json result = {{"success", true},
+                   {"stdout", numbered_lines(300)},
+                   {"return_code", 0},
+                   {"error", nullptr},
+                   {"other", numbered_lines(300)}};
+    Json& same = truncate_tool_result(result);
     EXPECT_EQ(&same, &result);
     EXPECT_EQ(result["stdout"], truncate_output(numbered_lines(300)));
     EXPECT_EQ(result["return_code"], 0);

@@ -10,7 +10,7 @@ namespace {
 
 using Keys = std::vector<Key>;
 
-Key ch(const std::string& text) { return {KeyKind::character, text}; }
+Key ch(const std::string& text) { return {KeyKind::Character, text}; }
 Key key(KeyKind kind) { return {kind, ""}; }
 
 TEST(KeyDecoder, BytesToKeys) {
@@ -21,30 +21,30 @@ TEST(KeyDecoder, BytesToKeys) {
     const Case cases[] = {
         {"ascii and wide", "a\xe6\xbc\xa2", {ch("a"), ch("\xe6\xbc\xa2")}},
         {"emoji", "\xf0\x9f\x93\x8b", {ch("\xf0\x9f\x93\x8b")}},
-        {"enter as CR and LF", "\r\n", {key(KeyKind::enter), key(KeyKind::enter)}},
+        {"enter as CR and LF", "\r\n", {key(KeyKind::Enter), key(KeyKind::Enter)}},
         {"editing controls",
          "\x01\x05\x0b\x15\x17\x7f\x08",
-         {key(KeyKind::home), key(KeyKind::end), key(KeyKind::kill_to_end), key(KeyKind::kill_to_start),
-          key(KeyKind::kill_word), key(KeyKind::backspace), key(KeyKind::backspace)}},
-        {"Ctrl+C and Ctrl+D", "\x03\x04", {key(KeyKind::interrupt), key(KeyKind::end_of_input)}},
+         {key(KeyKind::Home), key(KeyKind::End), key(KeyKind::KillToEnd), key(KeyKind::KillToStart),
+          key(KeyKind::KillWord), key(KeyKind::Backspace), key(KeyKind::Backspace)}},
+        {"Ctrl+C and Ctrl+D", "\x03\x04", {key(KeyKind::Interrupt), key(KeyKind::EndOfInput)}},
         {"arrows, CSI and SS3",
          "\x1b[A\x1b[B\x1bOC\x1bOD",
-         {key(KeyKind::up), key(KeyKind::down), key(KeyKind::right), key(KeyKind::left)}},
+         {key(KeyKind::Up), key(KeyKind::Down), key(KeyKind::Right), key(KeyKind::Left)}},
         {"home, end, delete",
          "\x1b[H\x1b[F\x1b[1~\x1b[4~\x1b[3~",
-         {key(KeyKind::home), key(KeyKind::end), key(KeyKind::home), key(KeyKind::end), key(KeyKind::delete_forward)}},
-        {"modified arrow", "\x1b[1;5C", {key(KeyKind::right)}},
-        {"unknown sequence", "\x1b[15~x", {key(KeyKind::ignored), ch("x")}},
-        {"tab and back tab", "\t\x1b[Z", {key(KeyKind::tab), key(KeyKind::back_tab)}},
+         {key(KeyKind::Home), key(KeyKind::End), key(KeyKind::Home), key(KeyKind::End), key(KeyKind::DeleteForward)}},
+        {"modified arrow", "\x1b[1;5C", {key(KeyKind::Right)}},
+        {"unknown sequence", "\x1b[15~x", {key(KeyKind::Ignored), ch("x")}},
+        {"tab and back tab", "\t\x1b[Z", {key(KeyKind::Tab), key(KeyKind::BackTab)}},
         {"invalid byte", "\xff", {ch("\xef\xbf\xbd")}},
-        {"Ctrl+O", "\x0f", {key(KeyKind::show_thinking)}},
-        {"colour answer ended by BEL", "\x1b]11;rgb:0000/0000/0000\x07x", {key(KeyKind::ignored), ch("x")}},
-        {"colour answer ended by ST", "\x1b]11;rgb:ffff/ffff/ffff\x1b\\x", {key(KeyKind::ignored), ch("x")}},
-        {"DCS answer", "\x1bP1$r0m\x1b\\x", {key(KeyKind::ignored), ch("x")}},
-        {"cursor position report", "\x1b[12;40Rx", {key(KeyKind::ignored), ch("x")}},
-        {"device attributes", "\x1b[?62;22cx", {key(KeyKind::ignored), ch("x")}},
-        {"OSC cancelled by another ESC", "\x1b]11;rgb\x1b[A", {key(KeyKind::ignored), key(KeyKind::up)}},
-        {"paste keeps keys literal", "\x1b[200~a\x03\rb\r\nc\x1b[201~d", {{KeyKind::paste, "a\x03\nb\nc"}, ch("d")}},
+        {"Ctrl+O", "\x0f", {key(KeyKind::ShowThinking)}},
+        {"colour answer ended by BEL", "\x1b]11;rgb:0000/0000/0000\x07x", {key(KeyKind::Ignored), ch("x")}},
+        {"colour answer ended by ST", "\x1b]11;rgb:ffff/ffff/ffff\x1b\\x", {key(KeyKind::Ignored), ch("x")}},
+        {"DCS answer", "\x1bP1$r0m\x1b\\x", {key(KeyKind::Ignored), ch("x")}},
+        {"cursor position report", "\x1b[12;40Rx", {key(KeyKind::Ignored), ch("x")}},
+        {"device attributes", "\x1b[?62;22cx", {key(KeyKind::Ignored), ch("x")}},
+        {"OSC cancelled by another ESC", "\x1b]11;rgb\x1b[A", {key(KeyKind::Ignored), key(KeyKind::Up)}},
+        {"paste keeps keys literal", "\x1b[200~a\x03\rb\r\nc\x1b[201~d", {{KeyKind::Paste, "a\x03\nb\nc"}, ch("d")}},
     };
     for (const Case& c : cases) {
         KeyDecoder decoder;
@@ -71,7 +71,7 @@ TEST(KeyDecoder, LoneEscapeAndCutCharactersWaitForFlush) {
     KeyDecoder decoder;
     EXPECT_TRUE(decoder.feed("\x1b").empty());
     EXPECT_TRUE(decoder.pending());
-    EXPECT_EQ(decoder.flush(), Keys{key(KeyKind::escape)});
+    EXPECT_EQ(decoder.flush(), Keys{key(KeyKind::Escape)});
 
     EXPECT_TRUE(decoder.feed("\xe6\xbc").empty());
     EXPECT_EQ(decoder.flush(), (Keys{ch("\xef\xbf\xbd"), ch("\xef\xbf\xbd")}));
@@ -80,11 +80,11 @@ TEST(KeyDecoder, LoneEscapeAndCutCharactersWaitForFlush) {
     EXPECT_TRUE(decoder.feed("\x1b[200~long").empty());
     EXPECT_FALSE(decoder.pending());
     EXPECT_TRUE(decoder.flush().empty());
-    EXPECT_EQ(decoder.feed(" paste\x1b[201~"), (Keys{{KeyKind::paste, "long paste"}}));
+    EXPECT_EQ(decoder.feed(" paste\x1b[201~"), (Keys{{KeyKind::Paste, "long paste"}}));
 
     // A terminal answer cut short at the wait is dropped, not typed.
     EXPECT_TRUE(decoder.feed("\x1b]11;rgb:00").empty());
-    EXPECT_EQ(decoder.flush(), Keys{key(KeyKind::ignored)});
+    EXPECT_EQ(decoder.flush(), Keys{key(KeyKind::Ignored)});
 }
 
 TEST(KeyDecoder, TerminalAnswersAreToldFromKeys) {
@@ -94,23 +94,23 @@ TEST(KeyDecoder, TerminalAnswersAreToldFromKeys) {
         std::size_t length;
     };
     const Case cases[] = {
-        {"\x1b", AnswerScan::partial, 0},
-        {"\x1b]11;rgb:1/2/3", AnswerScan::partial, 0},
-        {"\x1b]11;rgb:1/2/3\x07rest", AnswerScan::complete, 15},
-        {"\x1bP>|xterm\x1b\\", AnswerScan::complete, 11},
-        {"\x1b[24;80R", AnswerScan::complete, 8},
-        {"\x1b[?1;2c", AnswerScan::complete, 7},
-        {"\x1b[24", AnswerScan::partial, 0},
-        {"\x1b[A", AnswerScan::not_answer, 0},
-        {"\x1b[1;5C", AnswerScan::not_answer, 0},
-        {"\x1b[15~", AnswerScan::not_answer, 0},
-        {"\x1bOP", AnswerScan::not_answer, 0},
-        {"\x1bx", AnswerScan::not_answer, 0},
+        {"\x1b", AnswerScan::Partial, 0},
+        {"\x1b]11;rgb:1/2/3", AnswerScan::Partial, 0},
+        {"\x1b]11;rgb:1/2/3\x07rest", AnswerScan::Complete, 15},
+        {"\x1bP>|xterm\x1b\\", AnswerScan::Complete, 11},
+        {"\x1b[24;80R", AnswerScan::Complete, 8},
+        {"\x1b[?1;2c", AnswerScan::Complete, 7},
+        {"\x1b[24", AnswerScan::Partial, 0},
+        {"\x1b[A", AnswerScan::NotAnswer, 0},
+        {"\x1b[1;5C", AnswerScan::NotAnswer, 0},
+        {"\x1b[15~", AnswerScan::NotAnswer, 0},
+        {"\x1bOP", AnswerScan::NotAnswer, 0},
+        {"\x1bx", AnswerScan::NotAnswer, 0},
     };
     for (const Case& c : cases) {
         const TerminalAnswer answer = scan_terminal_answer(c.bytes);
         EXPECT_EQ(answer.scan, c.scan) << c.bytes.substr(1);
-        if (c.scan == AnswerScan::complete) {
+        if (c.scan == AnswerScan::Complete) {
             EXPECT_EQ(answer.length, c.length) << c.bytes.substr(1);
         }
     }

@@ -29,23 +29,23 @@ std::size_t check_opcodes(const std::vector<std::string>& a, const std::vector<s
         EXPECT_EQ(op.i1, i);
         EXPECT_EQ(op.j1, j);
         switch (op.tag) {
-            case OpTag::equal:
+            case OpTag::Equal:
                 EXPECT_EQ(op.i2 - op.i1, op.j2 - op.j1);
                 for (std::size_t d = 0; d < op.i2 - op.i1; ++d) EXPECT_EQ(a[op.i1 + d], b[op.j1 + d]);
                 matched += op.i2 - op.i1;
                 break;
-            case OpTag::replace:
+            case OpTag::Replace:
                 EXPECT_TRUE(op.i2 > op.i1 && op.j2 > op.j1);
                 break;
-            case OpTag::remove:
+            case OpTag::Remove:
                 EXPECT_TRUE(op.i2 > op.i1 && op.j2 == op.j1);
                 break;
-            case OpTag::insert:
+            case OpTag::Insert:
                 EXPECT_TRUE(op.i2 == op.i1 && op.j2 > op.j1);
                 break;
         }
-        if (k > 0 && op.tag != OpTag::equal) {
-            EXPECT_EQ(codes[k - 1].tag, OpTag::equal);
+        if (k > 0 && op.tag != OpTag::Equal) {
+            EXPECT_EQ(codes[k - 1].tag, OpTag::Equal);
         }
         i = op.i2;
         j = op.j2;
@@ -62,15 +62,15 @@ TEST(MyersDiff, SmallCases) {
     };
     const std::vector<Case> cases = {
         {{}, {}, {}},
-        {{"x"}, {"x"}, {{OpTag::equal, 0, 1, 0, 1}}},
-        {{}, {"a", "b"}, {{OpTag::insert, 0, 0, 0, 2}}},
-        {{"a", "b"}, {}, {{OpTag::remove, 0, 2, 0, 0}}},
+        {{"x"}, {"x"}, {{OpTag::Equal, 0, 1, 0, 1}}},
+        {{}, {"a", "b"}, {{OpTag::Insert, 0, 0, 0, 2}}},
+        {{"a", "b"}, {}, {{OpTag::Remove, 0, 2, 0, 0}}},
         {{"a", "b", "c"},
          {"a", "B", "c"},
-         {{OpTag::equal, 0, 1, 0, 1}, {OpTag::replace, 1, 2, 1, 2}, {OpTag::equal, 2, 3, 2, 3}}},
+         {{OpTag::Equal, 0, 1, 0, 1}, {OpTag::Replace, 1, 2, 1, 2}, {OpTag::Equal, 2, 3, 2, 3}}},
         {{"a", "c"},
          {"a", "b", "c"},
-         {{OpTag::equal, 0, 1, 0, 1}, {OpTag::insert, 1, 1, 1, 2}, {OpTag::equal, 1, 2, 2, 3}}},
+         {{OpTag::Equal, 0, 1, 0, 1}, {OpTag::Insert, 1, 1, 1, 2}, {OpTag::Equal, 1, 2, 2, 3}}},
     };
     for (const Case& c : cases) EXPECT_EQ(diff_opcodes(views(c.a), views(c.b)), c.expected);
 }
@@ -93,7 +93,7 @@ TEST(MyersDiff, RandomInputsGiveAShortestValidScript) {
 TEST(MyersDiff, CompletelyDifferentLargeInputsAreOneReplace) {
     std::vector<std::string> a, b;
     for (int k = 0; k < 50000; ++k) a.push_back("old " + std::to_string(k)), b.push_back("new " + std::to_string(k));
-    EXPECT_EQ(diff_opcodes(views(a), views(b)), (std::vector<Opcode>{{OpTag::replace, 0, 50000, 0, 50000}}));
+    EXPECT_EQ(diff_opcodes(views(a), views(b)), (std::vector<Opcode>{{OpTag::Replace, 0, 50000, 0, 50000}}));
 }
 
 TEST(MyersDiff, ExpensiveInputsStillGiveAValidScript) {
@@ -107,23 +107,23 @@ TEST(MyersDiff, ExpensiveInputsStillGiveAValidScript) {
 
 TEST(MyersDiff, GroupingCutsContextAndSplitsLongEqualRuns) {
     // Changes at lines 2 and 10 (0-based) of 20: seven equal lines apart.
-    std::vector<Opcode> codes = {{OpTag::equal, 0, 2, 0, 2},
-                                 {OpTag::replace, 2, 3, 2, 3},
-                                 {OpTag::equal, 3, 10, 3, 10},
-                                 {OpTag::replace, 10, 11, 10, 11},
-                                 {OpTag::equal, 11, 20, 11, 20}};
+    std::vector<Opcode> codes = {{OpTag::Equal, 0, 2, 0, 2},
+                                 {OpTag::Replace, 2, 3, 2, 3},
+                                 {OpTag::Equal, 3, 10, 3, 10},
+                                 {OpTag::Replace, 10, 11, 10, 11},
+                                 {OpTag::Equal, 11, 20, 11, 20}};
     auto groups = group_opcodes(codes, 3);
     ASSERT_EQ(groups.size(), 2u);
-    EXPECT_EQ(groups[0].front(), (Opcode{OpTag::equal, 0, 2, 0, 2}));
-    EXPECT_EQ(groups[0].back(), (Opcode{OpTag::equal, 3, 6, 3, 6}));
-    EXPECT_EQ(groups[1].front(), (Opcode{OpTag::equal, 7, 10, 7, 10}));
-    EXPECT_EQ(groups[1].back(), (Opcode{OpTag::equal, 11, 14, 11, 14}));
+    EXPECT_EQ(groups[0].front(), (Opcode{OpTag::Equal, 0, 2, 0, 2}));
+    EXPECT_EQ(groups[0].back(), (Opcode{OpTag::Equal, 3, 6, 3, 6}));
+    EXPECT_EQ(groups[1].front(), (Opcode{OpTag::Equal, 7, 10, 7, 10}));
+    EXPECT_EQ(groups[1].back(), (Opcode{OpTag::Equal, 11, 14, 11, 14}));
 
-    codes[2] = {OpTag::equal, 3, 9, 3, 9};  // six equal lines apart: one hunk
-    codes[3] = {OpTag::replace, 9, 11, 9, 11};
+    codes[2] = {OpTag::Equal, 3, 9, 3, 9};  // six equal lines apart: one hunk
+    codes[3] = {OpTag::Replace, 9, 11, 9, 11};
     EXPECT_EQ(group_opcodes(codes, 3).size(), 1u);
 
-    EXPECT_TRUE(group_opcodes({{OpTag::equal, 0, 5, 0, 5}}, 3).empty());
+    EXPECT_TRUE(group_opcodes({{OpTag::Equal, 0, 5, 0, 5}}, 3).empty());
 }
 
 }  // namespace

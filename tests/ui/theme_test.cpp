@@ -143,7 +143,7 @@ public:
         }
         return seen;
     }
-    void type(const std::string& bytes) { common::write_fully(master_, bytes, common::WhenBusy::retry); }
+    void type(const std::string& bytes) { common::write_fully(master_, bytes, common::WhenBusy::Retry); }
 
 private:
     int master_ = -1;
@@ -196,7 +196,7 @@ TEST(ThemeQueryLate, ReplyAfterTheWindowStaysUnread) {
     // The terminal answers only now; the bytes wait in the input queue for the next reader.
     const std::string late = "\x1b]11;rgb:ffff/ffff/ffff\x1b\\";
     terminal.type(late);
-    RawMode raw(terminal.slave(), TerminalMode::raw, TCSANOW);
+    RawMode raw(terminal.slave(), TerminalMode::Raw, TCSANOW);
     std::string queued;
     while (queued.size() < late.size()) {
         pollfd p{terminal.slave(), POLLIN, 0};

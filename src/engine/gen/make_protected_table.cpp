@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "common/version.hpp"
 #include "engine/protected_cipher.hpp"
 
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        const auto strings = nlohmann::ordered_json::parse(read_all(argv[1]));
+        const auto strings = vantu::Json::parse(read_all(argv[1]));
         if (!strings.is_object()) throw std::runtime_error("the strings file must hold a JSON object");
         const std::string prompt = read_all(argv[2]);
         const std::string version = vantu::kVersion;
