@@ -117,4 +117,20 @@ void BM_Shell20MillionLines(benchmark::State& state) {
 }
 BENCHMARK(BM_Shell20MillionLines)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// References measured in the same run: the system's own programs over the same
+// inputs, for the time a plain reader takes (their memory is their own process's).
+void BM_ReferenceSystemGrepHugeLine(benchmark::State& state) {
+    report(state, [] { return std::system(("grep -c a " + huge_file() + " >/dev/null").c_str()) != -1; });
+}
+BENCHMARK(BM_ReferenceSystemGrepHugeLine)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ReferenceShellPipelinesToWc(benchmark::State& state) {
+    report(state, [] {
+        return std::system(
+                   "head -c 300000000 /dev/zero | tr '\\0' a | wc -c >/dev/null; "
+                   "yes | head -n 20000000 | wc -l >/dev/null") != -1;
+    });
+}
+BENCHMARK(BM_ReferenceShellPipelinesToWc)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -10,8 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "common/json.hpp"
 #include "ui/console.hpp"
 #include "ui/live_region.hpp"
