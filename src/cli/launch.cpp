@@ -153,7 +153,7 @@ int start_agent_session(const std::string& project_path, const std::optional<std
         task = ask_first_message().task;
         if (!task) return 0;
     }
-    if (!resume) out_line(project_path + "\n");
+    if (!resume) out_line(common::terminal_safe_line(project_path) + "\n");
 
     const std::string id = has_id ? *session_id : common::uuid4();
     if (!claim) {

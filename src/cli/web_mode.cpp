@@ -200,7 +200,7 @@ int start_web_mode(long long port_value, bool create_tunnel, const std::string& 
     out_line("\n🌐 Starting Web Vantu Mode");
     out_line("   Port: " + std::to_string(port));
     out_line(std::string("   Tunnel: ") + (create_tunnel ? "Yes" : "No"));
-    out_line("   Project: " + project_path + "\n");
+    out_line("   Project: " + common::terminal_safe_line(project_path) + "\n");
 
     // The program is looked for before any process is signalled on its behalf.
     const std::optional<std::string> program = services.find_program("vantu-web");
