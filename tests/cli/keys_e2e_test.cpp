@@ -146,8 +146,9 @@ TEST_P(KeysStayWithVantu, NoReadOfTheEnvironmentShowsAKeyAndEveryRequestCarriesI
         common::dumps_file(Json{
             {"hooks",
              {{"PreToolUse",
-               Json::array({Json{{"hooks", Json::array({Json{{"type", "command"},
-                                                             {"command", "env > '" + hook_record.string() + "'"}}})}}})}}}}));
+               Json::array(
+                   {Json{{"hooks", Json::array({Json{{"type", "command"},
+                                                     {"command", "env > '" + hook_record.string() + "'"}}})}}})}}}}));
 
     FakeModelServer server(GetParam().api);
     FakeModelServer swarm;  // direct mode's session titles go to an OpenAI-compatible endpoint
@@ -175,14 +176,18 @@ TEST_P(KeysStayWithVantu, NoReadOfTheEnvironmentShowsAKeyAndEveryRequestCarriesI
     }
 
     const std::vector<DoubledKey> keys = doubled_keys();
-    std::vector<std::string> environment = {"HOME=" + home.path().string(), "PATH=/usr/local/bin:/usr/bin:/bin",
-                                            "TERM=dumb", "LANG=C.UTF-8", "DO_NOT_TRACK=1", kMark};
+    std::vector<std::string> environment = {"HOME=" + home.path().string(),
+                                            "PATH=/usr/local/bin:/usr/bin:/bin",
+                                            "TERM=dumb",
+                                            "LANG=C.UTF-8",
+                                            "DO_NOT_TRACK=1",
+                                            kMark};
     // The first values early, the second ones last: a name's two entries lie apart in the block.
     for (const DoubledKey& key : keys) environment.push_back(key.name + "=" + key.first);
     if (anthropic) {
-        environment.insert(environment.end(),
-                           {"USE_DIRECT_API=1", "ORCHESTRATOR_MODEL=claude-test", "ANTHROPIC_BASE_URL=" + server.origin(),
-                            "SWARM_BASE_URL=" + swarm.base_url(), "SWARM_MODEL=swarm-test"});
+        environment.insert(environment.end(), {"USE_DIRECT_API=1", "ORCHESTRATOR_MODEL=claude-test",
+                                               "ANTHROPIC_BASE_URL=" + server.origin(),
+                                               "SWARM_BASE_URL=" + swarm.base_url(), "SWARM_MODEL=swarm-test"});
     } else {
         environment.push_back("VANTU_LLM_URL=" + server.origin());
     }
@@ -200,8 +205,7 @@ TEST_P(KeysStayWithVantu, NoReadOfTheEnvironmentShowsAKeyAndEveryRequestCarriesI
     // Without root a non-dumpable process's environment is closed even to itself; root reads it.
     if (::geteuid() == 0) {
         std::size_t marks = 0;
-        for (std::size_t at = answered.find(kMark); at != std::string::npos; at = answered.find(kMark, at + 1))
-            ++marks;
+        for (std::size_t at = answered.find(kMark); at != std::string::npos; at = answered.find(kMark, at + 1)) ++marks;
         EXPECT_GE(marks, 2u) << "both reads of the environment happened\n" << answered;
     }
     const std::string expected_header =
@@ -261,15 +265,16 @@ TEST(KeysInMemory, AnUnprivilegedVantusCommandFindsNone) {
     for (const auto& entry : fs::recursive_directory_iterator(home.path())) ::chown(entry.path().c_str(), 65534, 65534);
     ::chown(home.path().c_str(), 65534, 65534);
 
-    const std::vector<std::string> environment = {"HOME=" + home.path().string(), "PATH=/usr/local/bin:/usr/bin:/bin",
+    const std::vector<std::string> environment = {"HOME=" + home.path().string(),
+                                                  "PATH=/usr/local/bin:/usr/bin:/bin",
                                                   "TERM=dumb",
                                                   "LANG=C.UTF-8",
                                                   "DO_NOT_TRACK=1",
                                                   "VANTU_LLM_URL=" + server.origin(),
                                                   "VANTU_API_KEY=" + key};
-    const Finished run = run_exactly({*setpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
-                                      fakes::vantu_binary(), "--scan the memory"},
-                                     environment, project, home.path() / "out.txt");
+    const Finished run = run_exactly(
+        {*setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", fakes::vantu_binary(), "--scan the memory"},
+        environment, project, home.path() / "out.txt");
     ASSERT_EQ(run.status, 0) << run.output;
     ASSERT_GE(server.request_count(), 2u) << run.output;
     const std::string answered = server.request(1).body;
@@ -293,8 +298,8 @@ struct HandedOn : ::testing::Test {
     fs::path record(const std::string& name) const { return home.path() / name; }
     // A stand-in that writes its environment to record(name + ".env") and then runs `then`.
     void stand_in(const std::string& name, const std::string& then) {
-        common::write_file_atomic(bin / name, "#!/bin/sh\nenv > '" + record(name + ".env").string() + "'\n" + then + "\n",
-                                  0755);
+        common::write_file_atomic(bin / name,
+                                  "#!/bin/sh\nenv > '" + record(name + ".env").string() + "'\n" + then + "\n", 0755);
     }
     std::unique_ptr<fakes::PtyHarness> start(const std::vector<std::string>& arguments) {
         fakes::PtyOptions options;
@@ -312,20 +317,24 @@ struct HandedOn : ::testing::Test {
     }
     // The environment a stand-in recorded, once it has.
     std::string recorded(const std::string& name) const {
-        const fs::path file = record(name + ".env");
-        for (int i = 0; i < 3000 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
-        return common::read_file(file).value_or("");
+        std::string text;
+        for (int i = 0; i < 3000 && text.empty(); ++i) {
+            text = common::read_file(record(name + ".env")).value_or("");
+            if (text.empty()) std::this_thread::sleep_for(10ms);
+        }
+        return text;
     }
     void expect_every_key(const std::string& environment) const {
         for (const DoubledKey& key : keys)
-            EXPECT_NE(environment.find("\n" + key.name + "=" + key.first + "\n"), std::string::npos)
-                << key.name << "\n"
-                << environment;
+            EXPECT_NE(environment.find("\n" + key.name + "=" + key.first + "\n"), std::string::npos) << key.name << "\n"
+                                                                                                     << environment;
     }
 };
 
 TEST_F(HandedOn, WebModesServerGetsTheKeysAndTheTunnelProgramDoesNot) {
-    stand_in("vantu-web", "exit 3");
+    // The server ends once the tunnel program has recorded its environment.
+    stand_in("vantu-web", "for i in $(seq 600); do [ -s '" + record("cloudflared.env").string() +
+                              "' ] && break; sleep 0.1; done\nexit 3");
     stand_in("cloudflared", "exec /bin/sleep 600");
     auto vantu = start({"--host", std::to_string(fakes::free_loopback_port()), "--tunnel"});
     ASSERT_EQ(vantu->wait_exit(kLimit), 1) << vantu->screen_text();
