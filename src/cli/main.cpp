@@ -120,6 +120,9 @@ void report_crash(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts and before any variable is set: the keys then
+    // live only in the settings' hold, never in the environment tools can read.
+    engine::take_key_variables();
     common::install_signal_handlers();
     install_exit_signal_handling();
     try {

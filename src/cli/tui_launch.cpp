@@ -2,6 +2,7 @@
 
 #include "cli/output.hpp"
 #include "common/process.hpp"
+#include "engine/config.hpp"
 
 namespace vantu::cli {
 
@@ -9,6 +10,8 @@ int launch_tui(const std::string& project_path) {
     common::ProcessOptions options;
     options.argv = {"vantu-tui", "--project-path", project_path};
     options.use_terminal = true;
+    // The terminal application does vantu's own work with its settings: it is handed the keys.
+    options.env_set = engine::held_key_variables();
     try {
         common::ChildProcess application(options);
         return application.wait() == 0 ? 0 : 1;

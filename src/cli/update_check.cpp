@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "common/json_text.hpp"
 #include "common/process_wide.hpp"
 #include "common/utf8.hpp"
+#include "engine/config.hpp"
 #include "engine/protected.hpp"
 #include "telemetry/feature_flags.hpp"
 
@@ -47,12 +49,29 @@ std::optional<long long> decimal_integer(const std::string& piece) {
 
 bool remote_switch_on() { return telemetry::feature_enabled("auto_update_enabled", telemetry::get_distinct_id()); }
 
+// The restart gets the environment this run was given: the keys, which left
+// the process environment at start-up, go back in.
+std::vector<std::string> restart_environment() {
+    const std::map<std::string, std::string> keys = engine::held_key_variables();
+    std::vector<std::string> variables;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string variable = *entry;
+        if (!keys.count(variable.substr(0, variable.find('=')))) variables.push_back(variable);
+    }
+    for (const auto& [name, value] : keys) variables.push_back(name + "=" + value);
+    return variables;
+}
+
 void exec_on_path(const std::vector<std::string>& argv) {
     std::vector<char*> pointers;
     for (const std::string& argument : argv) pointers.push_back(const_cast<char*>(argument.c_str()));
     pointers.push_back(nullptr);
+    std::vector<std::string> variables = restart_environment();
+    std::vector<char*> environment;
+    for (std::string& variable : variables) environment.push_back(variable.data());
+    environment.push_back(nullptr);
     std::fflush(nullptr);
-    ::execvp(pointers[0], pointers.data());
+    ::execvpe(pointers[0], pointers.data(), environment.data());
 }
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }

@@ -18,6 +18,7 @@
 #include "common/os_error.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
+#include "engine/config.hpp"
 #include "ui/terminal_line.hpp"
 
 namespace vantu::cli {
@@ -104,7 +105,9 @@ int serve(const std::string& program, int port, const std::string& token, const 
     common::ProcessOptions options;
     options.argv = {program, "--host", "0.0.0.0", "--port", std::to_string(port), "--log-level", "warning"};
     options.cwd = project_path;
-    options.env_set = {{"VANTU_WEB_TOKEN", token}};
+    // The server does vantu's own work with its settings: it is handed the keys.
+    options.env_set = engine::held_key_variables();
+    options.env_set["VANTU_WEB_TOKEN"] = token;
     options.merge_stderr = true;
     common::ChildProcess server(options);
     std::thread forwarder = forward_output(server.stdout_fd());

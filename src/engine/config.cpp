@@ -1,14 +1,20 @@
 #include "engine/config.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <stdexcept>
+
+#include <sys/prctl.h>
 
 #include <nlohmann/json.hpp>
 
 #include "common/utf8.hpp"
 #include "engine/credentials.hpp"
 #include "engine/protected.hpp"
+
+extern char** environ;
 
 namespace vantu::engine {
 
@@ -59,10 +65,64 @@ void choose_proxy(Settings& s) {
     s.SWARM_API_KEY = std::nullopt;
 }
 
+// The key variables once taken out of the environment. Written once by
+// take_key_variables before any thread starts, only read afterwards.
+struct KeyHold {
+    bool taken = false;
+    std::map<std::string, std::string> values;
+};
+
+KeyHold& key_hold() {
+    static KeyHold* hold = new KeyHold();
+    return *hold;
+}
+
+bool is_key_variable(const std::string& name) {
+    const std::vector<std::string>& names = key_variable_names();
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The entries of the environment block that set `name`, in the block's order
+// (the block may hold a name more than once; getenv answers with the first).
+std::vector<char*> entries_setting(const std::string& name) {
+    std::vector<char*> entries;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        if (std::strncmp(*entry, name.c_str(), name.size()) == 0 && (*entry)[name.size()] == '=') {
+            entries.push_back(*entry);
+        }
+    }
+    return entries;
+}
+
 }  // namespace
+
+void take_key_variables() {
+    KeyHold& hold = key_hold();
+    std::vector<char*> entries;
+    for (const std::string& name : key_variable_names()) {
+        const std::vector<char*> found = entries_setting(name);
+        if (found.empty()) continue;
+        hold.values[name] = std::string(found.front() + name.size() + 1);
+        entries.insert(entries.end(), found.begin(), found.end());
+        ::unsetenv(name.c_str());
+    }
+    // unsetenv only drops the pointers: the strings stay in the block that
+    // /proc/<pid>/environ shows, so they are wiped where they lie.
+    for (char* entry : entries) ::explicit_bzero(entry, std::strlen(entry));
+    hold.taken = true;
+    ::prctl(PR_SET_DUMPABLE, 0);
+}
+
+std::map<std::string, std::string> held_key_variables() { return key_hold().values; }
 
 Environment process_environment() {
     return [](const std::string& name) -> std::optional<std::string> {
+        const KeyHold& hold = key_hold();
+        if (hold.taken && is_key_variable(name)) {
+            const auto held = hold.values.find(name);
+            if (held == hold.values.end()) return std::nullopt;
+            return held->second;
+        }
         const char* value = std::getenv(name.c_str());
         if (!value) return std::nullopt;
         return std::string(value);

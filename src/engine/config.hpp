@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,8 @@ inline constexpr const char* kProxyVisionModel = "ferrolt-vision";
 
 // One environment lookup: none when the variable is absent (present but empty is "").
 using Environment = std::function<std::optional<std::string>(const std::string& name)>;
-// The live process environment, read at every lookup.
+// The process environment: once take_key_variables() has run, the key
+// variables as held since then; every other variable as it is at the lookup.
 Environment process_environment();
 
 // Stands in for the user's key text; every operation resolves the key anew.
@@ -107,9 +109,24 @@ inline constexpr const char* kDefaultDuckduckgoUrl = "https://html.duckduckgo.co
 std::optional<std::string> resolve_ferrolt_api_key(bool use_self_hosted, const Environment& env);
 std::optional<std::string> get_ferrolt_api_key();
 
-// The environment variables the keys above are read from. Commands the model
-// can steer run without them, so no key ends up in a tool result.
+// The environment variables the keys above are read from. They leave the
+// process environment at start-up, so no command the model can steer, and no
+// read of this process's environment, finds a key.
 const std::vector<std::string>& key_variable_names();
+
+// Moves the key variables out of the process environment into this process's
+// hold: each value (the first entry of a name given twice) is kept, the
+// variable is unset, and every entry of the environment block that carried it
+// is overwritten, name included, with NUL bytes. Then the process becomes
+// non-dumpable, so a child of the same non-root user cannot read its memory.
+// Call it first thing in main: before any thread starts and before anything
+// sets a variable (glibc's unsetenv leaves the strings in place, and a
+// variable set earlier may live where the scan no longer finds it).
+void take_key_variables();
+// The key variables taken at start-up, name to value: for the programs that
+// do vantu's own work with its settings (web mode's server, the terminal
+// application, vantu itself after an update). Empty before the keys are taken.
+std::map<std::string, std::string> held_key_variables();
 
 }  // namespace vantu::engine
 

@@ -1,5 +1,6 @@
 #include "engine/config.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -8,6 +9,9 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -347,9 +351,10 @@ TEST_F(ConfigTest, StoredSignInIsReadAtEveryCall) {
     EXPECT_FALSE(get_stored_auth().has_value());
 }
 
-// Every secret vantu reads from its environment is kept from the commands the
-// model runs: a new key read anywhere in the sources must join the list.
-TEST(KeyVariables, EverySecretReadFromTheEnvironmentIsKeptFromTools) {
+// Every secret vantu reads from its environment leaves the environment at
+// start-up: a new key read anywhere in the sources must join the list, or it
+// stays where the commands the model runs can read it.
+TEST(KeyVariables, EverySecretReadFromTheEnvironmentIsTakenOutOfIt) {
     const std::set<std::string> kept(key_variable_names().begin(), key_variable_names().end());
     // Set for a child vantu starts, never read by vantu itself.
     const std::set<std::string> only_handed_to_children = {"VANTU_WEB_TOKEN"};
@@ -367,7 +372,44 @@ TEST(KeyVariables, EverySecretReadFromTheEnvironmentIsKeptFromTools) {
         }
     }
     EXPECT_TRUE(found.count("VANTU_POSTHOG_API_KEY"));
-    for (const std::string& name : found) EXPECT_TRUE(kept.count(name)) << name << " reaches tool commands";
+    for (const std::string& name : found) EXPECT_TRUE(kept.count(name)) << name << " stays in the environment";
+}
+
+// Taking the keys changes the process for good, so it is done in a child.
+TEST(KeyVariables, TakingThemWipesEveryEntryOfTheBlockAndHoldsTheFirstValue) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const auto take = [] {
+        // A block as a program is handed it: writable strings, a name twice, a key present but empty.
+        std::vector<std::string> block = {"PATH=/usr/bin",   "VANTU_API_KEY=first-value",  "HOME=/h",
+                                          "TAVILY_API_KEY=", "VANTU_API_KEY=second-value", "FERROLT_API_KEY_X=kept"};
+        std::vector<char*> entries;
+        for (std::string& entry : block) entries.push_back(entry.data());
+        entries.push_back(nullptr);
+        environ = entries.data();
+
+        take_key_variables();
+        std::string failures;
+        const auto check = [&failures](bool ok, const char* what) {
+            if (!ok) failures += std::string(what) + "; ";
+        };
+        for (const std::size_t wiped : {1, 3, 4})
+            check(block[wiped] == std::string(block[wiped].size(), '\0'), "an entry of a key is not wiped");
+        check(block[0] == "PATH=/usr/bin" && block[2] == "HOME=/h" && block[5] == "FERROLT_API_KEY_X=kept",
+              "another entry changed");
+        check(!std::getenv("VANTU_API_KEY") && !std::getenv("TAVILY_API_KEY"), "a key is still set");
+        check(std::getenv("HOME") && std::getenv("FERROLT_API_KEY_X"), "another variable went");
+        check(held_key_variables() == Vars{{"TAVILY_API_KEY", ""}, {"VANTU_API_KEY", "first-value"}}, "held keys");
+        ::setenv("VANTU_API_KEY", "set-later", 1);
+        const Environment env = process_environment();
+        check(env("VANTU_API_KEY") == "first-value", "the key is not the held one");
+        check(env("TAVILY_API_KEY") == "", "a key given empty is not present");
+        check(!env("SWARM_API_KEY"), "a key never given is present");
+        check(env("HOME") == "/h", "other variables are not read live");
+        check(::prctl(PR_GET_DUMPABLE) == 0, "the process is still dumpable");
+        std::fputs(failures.c_str(), stderr);
+        std::_Exit(failures.empty() ? 0 : 1);
+    };
+    EXPECT_EXIT(take(), ::testing::ExitedWithCode(0), "^$");
 }
 
 }  // namespace
