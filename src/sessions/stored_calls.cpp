@@ -1,5 +1,8 @@
 #include "sessions/stored_calls.hpp"
 
+#include <cmath>
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 #include "common/json_text.hpp"
@@ -11,10 +14,18 @@ namespace {
 
 bool is_given_text(const Json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
 
-// A whole number becomes its decimal text; true when it was changed.
+// A whole number becomes its decimal text ("7" for 7 and for 7.0); true when it
+// was changed.
 bool mend_id(Json& id) {
-    if (!id.is_number_integer()) return false;
-    id = id.dump();
+    if (id.is_number_integer()) {
+        id = id.dump();
+        return true;
+    }
+    if (!id.is_number_float()) return false;
+    const double value = id.get<double>();
+    constexpr double kLimit = 9007199254740992.0;  // 2^53: every whole double below it is exact
+    if (!(std::fabs(value) <= kLimit) || value != std::trunc(value)) return false;
+    id = std::to_string(static_cast<std::int64_t>(value));
     return true;
 }
 
@@ -127,8 +138,8 @@ std::string StoredCallMender::warning(const std::filesystem::path& file) const {
         if (!what.empty()) what += ", ";
         what += std::to_string(dropped_) + " without an id or a name left out with their results";
     }
-    return "⚠ The tool calls on " + line_numbers_text(lines_) + " of " + file.string() + " were not well-formed: " +
-           what + "; the file is left as it is.";
+    return "⚠ The tool calls on " + line_numbers_text(lines_) + " of " + file.string() +
+           " were not well-formed: " + what + "; the file is left as it is.";
 }
 
 }  // namespace vantu::sessions

@@ -201,16 +201,18 @@ TEST(ToolCallRecordsE2E, StoredCallsWithMembersOfWrongTypesAreSentWellFormed) {
                                       {"id", "41"},
                                       {"name", "read"},
                                       {"input", Json{{"file_path", "notes.txt"}}}}));
-            EXPECT_EQ(calls[1], (Json{{"type", "tool_use"}, {"id", "42"}, {"name", "bash"}, {"input", Json::object()}}));
+            EXPECT_EQ(calls[1],
+                      (Json{{"type", "tool_use"}, {"id", "42"}, {"name", "bash"}, {"input", Json::object()}}));
             EXPECT_EQ(messages[2]["content"][0]["tool_use_id"], "41");
             EXPECT_EQ(messages[2]["content"][1]["tool_use_id"], "42");
         } else {
             // messages[0] is the system prompt.
             const Json calls = messages[2]["tool_calls"];
             ASSERT_EQ(calls.size(), 2u) << messages.dump();
-            EXPECT_EQ(calls[0], (Json{{"id", "41"},
-                                      {"type", "function"},
-                                      {"function", {{"name", "read"}, {"arguments", "{\"file_path\": \"notes.txt\"}"}}}}));
+            EXPECT_EQ(calls[0],
+                      (Json{{"id", "41"},
+                            {"type", "function"},
+                            {"function", {{"name", "read"}, {"arguments", "{\"file_path\": \"notes.txt\"}"}}}}));
             EXPECT_EQ(calls[1],
                       (Json{{"id", "42"}, {"type", "function"}, {"function", {{"name", "bash"}, {"arguments", "5"}}}}));
             EXPECT_EQ(messages[3]["tool_call_id"], "41");

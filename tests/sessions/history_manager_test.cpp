@@ -828,7 +828,7 @@ TEST_F(Store, StoredToolCallsAreMadeWellFormedOrDropped) {
         "{\"id\": \"c2\", \"type\": \"function\", \"function\": {\"name\": \"bash\", \"arguments\": 5}}, "
         "{\"id\": 1.5, \"type\": \"function\", \"function\": {\"name\": \"bash\", \"arguments\": \"{}\"}}, "
         "{\"id\": \"c4\", \"type\": \"function\", \"function\": {\"name\": 3, \"arguments\": \"{}\"}}]}\n"
-        "{\"role\": \"tool\", \"tool_call_id\": 7, \"name\": \"read\", \"content\": \"r7\"}\n"
+        "{\"role\": \"tool\", \"tool_call_id\": 7.0, \"name\": \"read\", \"content\": \"r7\"}\n"
         "{\"role\": \"tool\", \"tool_call_id\": \"c2\", \"name\": \"bash\", \"content\": \"r2\"}\n"
         "{\"role\": \"tool\", \"tool_call_id\": 1.5, \"name\": \"bash\", \"content\": \"r3\"}\n"
         "{\"role\": \"tool\", \"tool_call_id\": \"c4\", \"content\": \"r4\"}\n"
