@@ -14,7 +14,9 @@ std::shared_ptr<engine::Flow> create_vantu_agent(AgentServices services) {
 bool conversation_failed(engine::SharedStore& shared) {
     const std::string* status = shared.find<std::string>("status");
     const bool* stream_failed = shared.find<bool>("stream_failed");
-    return (status && *status == "error") || (stream_failed && *stream_failed);
+    // A run that ended on the empty-reply question got no answer from the model.
+    return (status && (*status == "error" || *status == "completed_empty_response")) ||
+           (stream_failed && *stream_failed);
 }
 
 }  // namespace vantu::agent

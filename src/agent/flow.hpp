@@ -14,8 +14,9 @@ namespace vantu::agent {
 std::shared_ptr<engine::Flow> create_vantu_agent(AgentServices services = {});
 
 // Whether the conversation the flow ran in `shared` ended in failure: an error
-// ended its loop (status "error"), or it ended on a model request whose every
-// attempt failed with a stream error. The program then ends with status 1.
+// ended its loop (status "error"), or it ended on the empty-reply question
+// without a retry (status "completed_empty_response": blank replies, or a model
+// request whose every attempt failed). The program then ends with status 1.
 bool conversation_failed(engine::SharedStore& shared);
 
 }  // namespace vantu::agent

@@ -21,8 +21,13 @@ Json parse_tool_args(const std::optional<std::string>& raw_args) {
     if (common::strip(text).empty()) return Json::object();
     bool ok = false;
     Json parsed = common::try_parse_json(text, &ok);
-    if (!ok) return Json::object();
-    return parsed;
+    if (ok) return parsed;
+    // A model can write one half of a surrogate pair as an escape; the strict reader
+    // refuses the whole text for it, so the halves are read as U+FFFD instead of
+    // losing every argument.
+    const std::string repaired = common::replace_lone_surrogates(text);
+    if (repaired != text) parsed = common::try_parse_json(repaired, &ok);
+    return ok ? parsed : Json::object();
 }
 
 Json args_as_object(const Json& parsed) { return parsed.is_object() ? parsed : Json::object(); }

@@ -34,7 +34,8 @@ Message build_message(std::string content, std::vector<llm::ToolCall> tool_calls
 
 // The arguments text of one call decoded: missing, empty, blank or invalid text
 // gives an empty object; valid JSON gives its value, which may be other than an
-// object (callers decide what such arguments mean).
+// object (callers decide what such arguments mean). Text that is valid but for
+// lone surrogate escapes reads with each lone half as U+FFFD.
 Json parse_tool_args(const std::optional<std::string>& raw_args);
 // The parsed arguments when they are an object, else an empty object.
 Json args_as_object(const Json& parsed);

@@ -44,7 +44,8 @@ Json tool_use_input(const Json& function) {
     if (common::strip(text).empty()) return Json::object();
     bool ok = false;
     Json parsed = common::try_parse_json(text, &ok);
-    return ok ? parsed : Json::object();
+    // The service takes only an object as a call's input.
+    return ok && parsed.is_object() ? parsed : Json::object();
 }
 
 Json tool_use_block(const Json& call) {

@@ -23,6 +23,7 @@
 #include "sessions/session_lock.hpp"
 #include "sessions/session_scan.hpp"
 #include "sessions/store_records.hpp"
+#include "sessions/stored_calls.hpp"
 
 namespace vantu::sessions {
 
@@ -49,29 +50,6 @@ void make_folder(const fs::path& dir) {
 bool is_link(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-bool is_given_text(const Json& record, const char* key) {
-    const auto it = record.find(key);
-    return it != record.end() && !it->is_null() && !(it->is_string() && it->get_ref<const std::string&>().empty());
-}
-
-// Readies the stored tool calls of `message` to be read: a call another program
-// wrote without "type" or "arguments" reads as a function call with no
-// arguments. False when a call cannot be used at all: no id, no function name,
-// or calls that are no list of records.
-bool read_tool_calls(Json& message) {
-    const auto calls = message.find("tool_calls");
-    if (calls == message.end() || calls->is_null()) return true;
-    if (!calls->is_array()) return false;
-    for (Json& call : *calls) {
-        if (!call.is_object() || !is_given_text(call, "id")) return false;
-        const auto function = call.find("function");
-        if (function == call.end() || !function->is_object() || !is_given_text(*function, "name")) return false;
-        if (!function->contains("arguments")) (*function)["arguments"] = "{}";
-        if (!call.contains("type")) call["type"] = "function";
-    }
-    return true;
 }
 
 void warn_linked_session(const fs::path& file) {
@@ -498,26 +476,13 @@ llm::Conversation HistoryManager::load_conversation(const std::string& project_p
                             "; the other records were kept.");
     }
     llm::Conversation conversation;
-    std::vector<std::size_t> left_out;
-    bool in_left_out_turn = false;  // the results of a call that was left out go with it
+    StoredCallMender calls;
     for (std::size_t i = 0; i < records.size(); ++i) {
         Json converted = convert_messages_to_openai_format(Json::array({records[i]}));
         if (converted.empty() || !converted[0].is_object()) continue;
-        Json& message = converted[0];
-        const bool is_result = has_text(message, "role", "tool");
-        if (in_left_out_turn && is_result) continue;
-        in_left_out_turn = false;
-        if (!read_tool_calls(message)) {
-            left_out.push_back(line_of[i]);
-            in_left_out_turn = true;
-            continue;
-        }
-        conversation.push_back(llm::ChatMessage::from_json(message));
+        if (calls.take(converted[0], line_of[i])) conversation.push_back(llm::ChatMessage::from_json(converted[0]));
     }
-    if (!left_out.empty()) {
-        warn_once(file, "⚠ The tool calls on " + line_numbers_text(left_out) + " of " + file.string() +
-                            " lack an id or a name; those turns were left out.");
-    }
+    if (const std::string warning = calls.warning(file); !warning.empty()) warn_once(file, warning);
     return conversation;
 }
 

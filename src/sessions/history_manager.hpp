@@ -106,7 +106,8 @@ public:
                        const std::optional<std::string>& model = std::nullopt) const;
     static Json convert_messages_to_openai_format(const Json& messages);
     // The session's records in the form a resumed conversation goes on with
-    // (convert_messages_to_openai_format); records that are not objects are left out.
+    // (convert_messages_to_openai_format); records that are not objects are left
+    // out, and tool calls are mended or left out (StoredCallMender), with one warning.
     llm::Conversation load_conversation(const std::string& project_path, const std::string& session_id) const;
     // Replaces the session file by the messages' stored forms (never their
     // reasoning_content; a new file renamed over the old one); a record without

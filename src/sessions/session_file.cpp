@@ -1,14 +1,24 @@
 #include "sessions/session_file.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "common/files.hpp"
+#include "common/json_text.hpp"
+#include "common/os_error.hpp"
 #include "common/text_file.hpp"
+#include "sessions/damaged_files.hpp"
 
 namespace vantu::sessions {
 
@@ -128,6 +138,75 @@ std::optional<KnownFile> current_state(const fs::path& file) {
     return recount(file);
 }
 
+class OpenFile {
+public:
+    explicit OpenFile(int fd) : fd_(fd) {}
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() { ::close(fd_); }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::string read_range(int fd, off_t offset, std::size_t length, const fs::path& file) {
+    std::string bytes(length, '\0');
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(fd, bytes.data() + done, length - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw common::os_error(file, errno);
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+// Where the last line begins: just past the last line break, read backwards from
+// the end so a long session costs only its last line.
+off_t last_line_start(int fd, off_t size, const fs::path& file) {
+    constexpr off_t kBlock = 64 * 1024;
+    for (off_t end = size; end > 0;) {
+        const off_t start = std::max<off_t>(0, end - kBlock);
+        const std::string block = read_range(fd, start, static_cast<std::size_t>(end - start), file);
+        if (const std::size_t at = block.find_last_of("\r\n"); at != std::string::npos) {
+            return start + static_cast<off_t>(at) + 1;
+        }
+        end = start;
+    }
+    return 0;
+}
+
+// A last line without its line break is an append that never finished. A whole
+// record only lacks its line break: true, so the next append ends it first.
+// Anything else is cut off the file and kept in "<file>.torn", so the file holds
+// only whole lines and the bytes are not lost.
+bool last_line_is_whole_record(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) throw common::os_error(file, errno);
+    const OpenFile open_file(fd);
+    // The lock append_file takes too: no append of another process is cut off.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {}
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw common::os_error(file, errno);
+    const off_t start = last_line_start(fd, st.st_size, file);
+    if (start == st.st_size) return false;  // ended since it was looked at
+    const std::string tail = read_range(fd, start, static_cast<std::size_t>(st.st_size - start), file);
+    bool parsed = false;
+    if (common::try_parse_json(tail, &parsed).is_object() && parsed) return true;
+
+    fs::path torn = file;
+    torn += ".torn";
+    // Kept before the cut, so a crash in between loses nothing.
+    common::append_file(torn, tail, kFileMode);
+    if (::ftruncate(fd, start) != 0) throw common::os_error(file, errno);
+    warn_once(file, "⚠ The last line of " + file.string() + " was cut short by an append that never finished; its " +
+                        std::to_string(tail.size()) + " bytes were moved to " + torn.string() + ".");
+    return false;
+}
+
 }  // namespace
 
 std::size_t count_session_lines(const fs::path& file) {
@@ -136,10 +215,15 @@ std::size_t count_session_lines(const fs::path& file) {
 }
 
 void append_session_line(const fs::path& file, const std::string& line) {
-    const std::optional<KnownFile> before = current_state(file);
+    std::optional<KnownFile> before = current_state(file);
+    bool end_last_line = false;
+    if (before && !before->ends_with_break) {
+        end_last_line = last_line_is_whole_record(file);
+        if (!end_last_line) before = current_state(file);
+    }
     std::string text;
     text.reserve(line.size() + 2);
-    if (before && !before->ends_with_break) text += '\n';
+    if (end_last_line) text += '\n';
     text += line;
     text += '\n';
     common::append_file(file, text, kFileMode);
@@ -149,7 +233,7 @@ void append_session_line(const fs::path& file, const std::string& line) {
     const bool only_ours = after && (!before || (after->device == start.device && after->inode == start.inode)) &&
                            after->size == start.size + static_cast<off_t>(text.size());
     if (only_ours) {
-        // A torn last line was already counted; ending it adds no line.
+        // A last line ended here was already counted; ending it adds no line.
         cache().store(file, KnownFile{*after, (before ? before->lines : 0) + 1, true});
     } else {
         cache().forget(file);

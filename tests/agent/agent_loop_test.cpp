@@ -17,6 +17,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/agent_test_access.hpp"
+#include "agent/flow.hpp"
 #include "agent/recording_view.hpp"
 #include "agent/session_services.hpp"
 #include "common/clock.hpp"
@@ -341,6 +342,7 @@ TEST_F(AgentLoopTest, SixFailedStreamsGiveAnEmptyReplyTheUserMayRetry) {
     EXPECT_NE(printed_.find("Stream error: " + std::string(150, 'e') + ". Retrying"), std::string::npos);
     EXPECT_NE(printed_.find("  Continue? "), std::string::npos);
     EXPECT_EQ(status(shared), "completed_by_user");
+    EXPECT_FALSE(conversation_failed(shared)) << "the user retried and ended it";
     EXPECT_EQ(turns(shared), 1);
     EXPECT_EQ(shared.get<llm::Conversation>("messages").size(), 1u);
 }
@@ -354,6 +356,8 @@ TEST_F(AgentLoopTest, EmptyReplyQuestionEndsTheConversationOnAnythingButY) {
         if (answer) lines_.push_back(*answer);
         auto shared = run(make_agent(), "hello");
         EXPECT_EQ(status(shared), "completed_empty_response") << answer.value_or("<end of input>");
+        // Blank replies are no answer: the run fails, as one ending on an error does.
+        EXPECT_TRUE(conversation_failed(shared)) << answer.value_or("<end of input>");
     }
 }
 

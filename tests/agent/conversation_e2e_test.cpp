@@ -292,7 +292,7 @@ TEST(ConversationE2E, SixEmptyRepliesEndInThePanelAndTheUsersNo) {
     EXPECT_EQ(run.status, "completed_empty_response");
     EXPECT_EQ(run.turns, "1");
     EXPECT_EQ(server.request_count(), 6u);
-    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.exit_status, 1);
 }
 
 // Replies whose stream fails after some text, in both protocols: each is a failed

@@ -29,6 +29,13 @@ TEST(ParseToolArgs, TextsGiveTheirValueOrAnEmptyObject) {
         {"not json", Json::object()},
         {"[1, 2]", Json::array({1, 2})},
         {"7", Json(7)},
+        // Lone surrogate halves read as U+FFFD; a whole pair stays its character.
+        {R"({"file_path": "a\udc9bb.txt"})", Json{{"file_path",
+                                                   "a\xEF\xBF\xBD"
+                                                   "b.txt"}}},
+        {R"({"t": "\ud83d", "u": "\ud83d\ude00"})", Json{{"t", "\xEF\xBF\xBD"}, {"u", "\xF0\x9F\x98\x80"}}},
+        // Broken for another reason as well: still no arguments.
+        {R"({"file_path": "a\udc9bb.txt")", Json::object()},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(parse_tool_args(c.raw), c.expected) << c.raw.value_or("<none>");

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "cli_test_support.hpp"
 #include "common/process.hpp"
@@ -201,6 +202,68 @@ INSTANTIATE_TEST_SUITE_P(
                           "one byte that is not UTF-8",
                           "{\"role\": \"user\", \"content\": \"caf\xe9\", \"timestamp\": \"2026-01-02T03:04:05\"}", 4},
                       DamagedLine{"a 100 MB garbage line", std::string(1024, 'z'), 2, 100 * 1024}));
+
+// ---- a last line without its line break ----
+
+// A process killed while it appended leaves a torn last line; a record may also
+// lack only its line break. After --continue every line parses, the new reply is
+// stored, torn bytes are kept in "<file>.torn" (with a warning naming both), and
+// the project still lists one session, also when the list is rebuilt from files.
+TEST_F(StoredData, LastLineWithoutItsLineBreakIsEndedOrCutBackOnContinue) {
+    struct Case {
+        std::string name;
+        std::string tail;
+        bool torn;
+    };
+    const std::vector<Case> cases = {
+        {"a torn record", "{\"role\": \"user\", \"content\": \"cut sh", true},
+        {"a whole record", "{\"role\": \"user\", \"content\": \"unended\", \"timestamp\": \"2026-01-02T03:04:10\"}",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(project_dir(project));
+        store_conversation(project, kSession, "theta");
+        const fs::path file = session_file(project, kSession);
+        fs::path torn = file;
+        torn += ".torn";
+        write_bytes(file, read_bytes(file) + c.tail);
+
+        server.push_sse(fakes::openai::text_reply("Went on."));
+        auto vantu = start({"--continue", "--go on"}, project);
+        ASSERT_TRUE(vantu->wait_for_text("Went on.", kLimit)) << vantu->screen_text();
+        ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
+        vantu->type("exit\r");
+        EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
+
+        const std::string bytes = read_bytes(file);
+        ASSERT_FALSE(bytes.empty());
+        EXPECT_EQ(bytes.back(), '\n');
+        std::vector<std::string> contents;
+        std::istringstream lines(bytes);
+        for (std::string line; std::getline(lines, line);) {
+            const Json record = Json::parse(line, nullptr, false);
+            ASSERT_TRUE(record.is_object()) << line;
+            contents.push_back(record.value("content", ""));
+        }
+        ASSERT_GE(contents.size(), 3u);
+        EXPECT_EQ(contents[contents.size() - 2], "go on");
+        EXPECT_EQ(contents.back(), "Went on.");
+        EXPECT_EQ(count_of(bytes, "unended"), c.torn ? 0u : 1u);
+        if (c.torn) {
+            EXPECT_EQ(read_bytes(torn), c.tail);
+            EXPECT_NE(vantu->raw_output().find(torn.string()), std::string::npos) << vantu->raw_output();
+        } else {
+            EXPECT_FALSE(fs::exists(torn));
+        }
+
+        EXPECT_EQ(sessions::HistoryManager().get_all_sessions(project.string()).size(), 1u);
+        write_bytes(project_dir(project) / "metadata.json", "{damaged");
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(sessions::HistoryManager().get_all_sessions(project.string()).size(), 1u);
+        ::testing::internal::GetCapturedStderr();
+    }
+}
 
 // ---- a damaged session list ----
 

@@ -60,8 +60,12 @@ TEST(AnthropicConversion, MessagesAndBlocks) {
         {"role": "tool", "tool_call_id": "2"},
         {"role": "tool", "tool_call_id": "3", "content": "r3"},
         {"role": "user", "content": "next"},
-        {"role": "assistant", "content": "", "tool_calls": [{"id": "4", "function": {"name": "c", "arguments": "7"}}]},
+        {"role": "assistant", "content": "", "tool_calls": [{"id": "4", "function": {"name": "c", "arguments": "7"}},
+            {"id": "5", "function": {"name": "d", "arguments": "[{\"a\": 1}]"}},
+            {"id": "6", "function": {"name": "e", "arguments": "\"text\""}}]},
         {"role": "tool", "tool_call_id": "4", "content": "r4"},
+        {"role": "tool", "tool_call_id": "5", "content": "r5"},
+        {"role": "tool", "tool_call_id": "6", "content": "r6"},
         {"role": "assistant", "content": "done"},
         {"role": "other", "content": "skipped"}
     ])");
@@ -80,8 +84,12 @@ TEST(AnthropicConversion, MessagesAndBlocks) {
             {"type": "tool_result", "tool_use_id": "2", "content": ""},
             {"type": "tool_result", "tool_use_id": "3", "content": "r3"}]},
         {"role": "user", "content": "next"},
-        {"role": "assistant", "content": [{"type": "tool_use", "id": "4", "name": "c", "input": 7}]},
-        {"role": "user", "content": [{"type": "tool_result", "tool_use_id": "4", "content": "r4"}]},
+        {"role": "assistant", "content": [{"type": "tool_use", "id": "4", "name": "c", "input": {}},
+            {"type": "tool_use", "id": "5", "name": "d", "input": {}},
+            {"type": "tool_use", "id": "6", "name": "e", "input": {}}]},
+        {"role": "user", "content": [{"type": "tool_result", "tool_use_id": "4", "content": "r4"},
+            {"type": "tool_result", "tool_use_id": "5", "content": "r5"},
+            {"type": "tool_result", "tool_use_id": "6", "content": "r6"}]},
         {"role": "assistant", "content": "done"}
     ])");
     EXPECT_EQ(messages.dump(), expected.dump());

@@ -15,6 +15,7 @@
 
 #include "account/backend_sync.hpp"
 #include "common/hashing.hpp"
+#include "common/utf8.hpp"
 #include "fakes/file_size_limit.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
@@ -508,31 +509,64 @@ TEST_F(Store, CountNoticesARewriteInPlaceOfTheSameSize) {
     EXPECT_EQ(entry("s")["message_count"], 2);
 }
 
-TEST_F(Store, TornLastLineIsSkippedOnLoadAndEndedBeforeTheNextSave) {
-    store.save_message(project, "s", as_message(user("kept 1")));
-    store.save_message(project, "s", as_message(assistant("kept 2")));
-    std::FILE* f = std::fopen(session_path("s").c_str(), "a");
-    std::fputs("{\"role\": \"user\", \"content\": \"cut sh", f);
-    std::fclose(f);
+// A last line without its line break: a whole record is ended before the next
+// save; a torn one is cut off into "<file>.torn" (appended to, never replaced),
+// with one warning naming both files. Either way the file then holds whole lines.
+TEST_F(Store, LastLineWithoutItsLineBreakIsEndedOrCutBackBeforeTheNextSave) {
+    struct Case {
+        std::string name;
+        std::string tail;
+        std::vector<std::string> contents;  // of the records after the next save
+        std::string torn;                   // what the .torn file then holds
+    };
+    const std::string torn_record = "{\"role\": \"user\", \"content\": \"cut sh";
+    const std::vector<Case> cases = {
+        {"a whole record", "{\"role\": \"user\", \"content\": \"whole\"}", {"kept 1", "kept 2", "whole", "after"}, ""},
+        {"a torn record", torn_record, {"kept 1", "kept 2", "after"}, torn_record},
+        {"a torn record after an older one", torn_record, {"kept 1", "kept 2", "after"}, torn_record + torn_record},
+        {"JSON that is no record", "[1, 2]", {"kept 1", "kept 2", "after"}, "[1, 2]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = session_path("s");
+        fs::path torn_file = file;
+        torn_file += ".torn";
+        if (c.name.find("older") == std::string::npos) fs::remove(torn_file);
+        else write_bytes(torn_file, torn_record);
+        fs::remove(file);
+        store.save_message(project, "s", as_message(user("kept 1")));
+        store.save_message(project, "s", as_message(assistant("kept 2")));
+        std::FILE* f = std::fopen(file.c_str(), "a");
+        std::fputs(c.tail.c_str(), f);
+        std::fclose(f);
 
-    ::testing::internal::CaptureStderr();
-    Json records = store.load_session(project, "s");
-    const std::string warning = ::testing::internal::GetCapturedStderr();
-    ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[1]["content"], "kept 2");
-    EXPECT_NE(warning.find("line 3"), std::string::npos) << warning;
+        ::testing::internal::CaptureStderr();
+        store.save_message(project, "s", as_message(user("after")));
+        const std::string warning = ::testing::internal::GetCapturedStderr();
 
-    store.save_message(project, "s", as_message(user("after")));
-    const std::vector<std::string> lines = file_lines(session_path("s"));
-    ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[2], "{\"role\": \"user\", \"content\": \"cut sh");
-    EXPECT_EQ(common::parse_json(lines[3])["content"], "after");
-    EXPECT_EQ(entry("s")["message_count"], 4);
-    ::testing::internal::CaptureStderr();
-    records = store.load_session(project, "s");
-    ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(ids_of(records, "content"), (std::vector<std::string>{"kept 1", "kept 2", "after"}));
-    EXPECT_EQ(store.get_session_first_message(project, "s"), "kept 1");
+        const std::string bytes = read_bytes(file);
+        ASSERT_FALSE(bytes.empty());
+        EXPECT_EQ(bytes.back(), '\n');
+        std::vector<std::string> contents;
+        for (const std::string& line : file_lines(file)) {
+            if (line.empty()) continue;
+            const Json record = common::parse_json(line);  // every line parses
+            contents.push_back(record["content"].get<std::string>());
+        }
+        EXPECT_EQ(contents, c.contents);
+        EXPECT_EQ(entry("s")["message_count"], static_cast<int>(c.contents.size()));
+        if (c.torn.empty()) {
+            EXPECT_FALSE(fs::exists(torn_file));
+            EXPECT_EQ(warning, "");
+        } else {
+            EXPECT_EQ(read_bytes(torn_file), c.torn);
+            EXPECT_THAT(warning, HasSubstr("The last line of " + file.string() + " was cut short"));
+            EXPECT_THAT(warning, HasSubstr(torn_file.string()));
+            EXPECT_EQ(common::count_occurrences(warning, "⚠"), 1u) << warning;
+        }
+        EXPECT_EQ(ids_of(metadata()["sessions"]), std::vector<std::string>{"s"});
+        EXPECT_EQ(store.get_all_sessions(project).size(), 1u);
+    }
 }
 
 // A full disk (here a file size limit) cutting a save short leaves the session
@@ -773,9 +807,64 @@ TEST_F(Store, StoredToolCallsAreReadLeniently) {
     EXPECT_EQ(conversation[1].to_json()["tool_calls"][0]["type"], "function");
     EXPECT_EQ(conversation[2].text(), "ok");
     EXPECT_EQ(conversation[3].text(), "done");
-    EXPECT_EQ(warnings, "⚠ The tool calls on lines 4, 6, 7 of " + session_path(id).string() +
-                            " lack an id or a name; those turns were left out.\n");
+    EXPECT_EQ(warnings, "⚠ The tool calls on lines 2, 4, 6, 7 of " + session_path(id).string() +
+                            " were not well-formed: 1 mended, 3 without an id or a name left out with their "
+                            "results; the file is left as it is.\n");
     EXPECT_EQ(warnings.find("json.exception"), std::string::npos);
+}
+
+// Members of the wrong type are mended in what is read (arguments as their JSON
+// text, whole-number ids as decimal text in the call and its results, the type
+// "function"); a call whose id or name stays unusable goes with its results, its
+// message with it when nothing else is left. The file is not rewritten.
+TEST_F(Store, StoredToolCallsAreMadeWellFormedOrDropped) {
+    const std::string id = "s-types";
+    store.get_project_dir(project);
+    const std::string bytes =
+        "{\"role\": \"user\", \"content\": \"go\"}\n"
+        "{\"role\": \"assistant\", \"content\": \"\", \"tool_calls\": ["
+        "{\"id\": 7, \"type\": \"tool\", \"function\": {\"name\": \"read\", \"arguments\": {\"file_path\": "
+        "\"a.txt\"}}}, "
+        "{\"id\": \"c2\", \"type\": \"function\", \"function\": {\"name\": \"bash\", \"arguments\": 5}}, "
+        "{\"id\": 1.5, \"type\": \"function\", \"function\": {\"name\": \"bash\", \"arguments\": \"{}\"}}, "
+        "{\"id\": \"c4\", \"type\": \"function\", \"function\": {\"name\": 3, \"arguments\": \"{}\"}}]}\n"
+        "{\"role\": \"tool\", \"tool_call_id\": 7.0, \"name\": \"read\", \"content\": \"r7\"}\n"
+        "{\"role\": \"tool\", \"tool_call_id\": \"c2\", \"name\": \"bash\", \"content\": \"r2\"}\n"
+        "{\"role\": \"tool\", \"tool_call_id\": 1.5, \"name\": \"bash\", \"content\": \"r3\"}\n"
+        "{\"role\": \"tool\", \"tool_call_id\": \"c4\", \"content\": \"r4\"}\n"
+        "{\"role\": \"assistant\", \"content\": \"Let me look.\", \"tool_calls\": ["
+        "{\"id\": null, \"type\": \"function\", \"function\": {\"name\": \"ls\", \"arguments\": \"{}\"}}]}\n"
+        "{\"role\": \"tool\", \"tool_call_id\": null, \"content\": \"lost\"}\n"
+        "{\"role\": \"assistant\", \"content\": \"done\"}\n";
+    write_bytes(session_path(id), bytes);
+    ::testing::internal::CaptureStderr();
+    const llm::Conversation conversation = store.load_conversation(project, id);
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+
+    const Json sent = llm::to_json(conversation);
+    const Json expected = common::parse_json(R"([
+        {"role": "user", "content": "go"},
+        {"role": "assistant", "content": "", "tool_calls": [
+            {"id": "7", "type": "function", "function": {"name": "read", "arguments": "{\"file_path\": \"a.txt\"}"}},
+            {"id": "c2", "type": "function", "function": {"name": "bash", "arguments": "5"}}]},
+        {"role": "tool", "content": "r7", "tool_call_id": "7", "name": "read"},
+        {"role": "tool", "content": "r2", "tool_call_id": "c2", "name": "bash"},
+        {"role": "assistant", "content": "Let me look."},
+        {"role": "assistant", "content": "done"}])");
+    EXPECT_EQ(sent.dump(), expected.dump());
+    EXPECT_EQ(conversation[1].tool_calls->front().id, "7");
+    EXPECT_EQ(conversation[1].tool_calls->front().function.arguments, "{\"file_path\": \"a.txt\"}");
+    EXPECT_EQ(warnings, "⚠ The tool calls on lines 2, 3, 7 of " + session_path(id).string() +
+                            " were not well-formed: 3 mended, 3 without an id or a name left out with their "
+                            "results; the file is left as it is.\n");
+    EXPECT_EQ(read_bytes(session_path(id)), bytes);
+
+    // Well-formed calls give no warning.
+    ::testing::internal::CaptureStderr();
+    store.save_message(project, "s-fine",
+                       llm::ChatMessage::assistant_calls("", {{"c1", "function", {"ls", "{}"}}}, ""));
+    store.load_conversation(project, "s-fine");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(Store, ManyDamagedLinesAreNamedInOneWarning) {
