@@ -19,14 +19,10 @@ Message build_message(std::string content, std::vector<llm::ToolCall> tool_calls
 Json parse_tool_args(const std::optional<std::string>& raw_args) {
     const std::string text = raw_args && !raw_args->empty() ? *raw_args : "{}";
     if (common::strip(text).empty()) return Json::object();
-    bool ok = false;
-    Json parsed = common::try_parse_json(text, &ok);
-    if (ok) return parsed;
     // A model can write one half of a surrogate pair as an escape; the strict reader
-    // refuses the whole text for it, so the halves are read as U+FFFD instead of
-    // losing every argument.
-    const std::string repaired = common::replace_lone_surrogates(text);
-    if (repaired != text) parsed = common::try_parse_json(repaired, &ok);
+    // would refuse the whole text for it and every argument would be lost.
+    bool ok = false;
+    Json parsed = common::try_parse_json_with_lone_surrogates(text, &ok);
     return ok ? parsed : Json::object();
 }
 

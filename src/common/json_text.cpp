@@ -540,6 +540,17 @@ std::string replace_lone_surrogates(std::string_view text, std::vector<LoneSurro
     return out;
 }
 
+Json try_parse_json_with_lone_surrogates(const std::string& text, bool* ok) {
+    bool parsed_ok = false;
+    Json parsed = try_parse_json(text, &parsed_ok);
+    if (!parsed_ok && text.find("\\u") != std::string::npos) {
+        const std::string repaired = replace_lone_surrogates(text);
+        if (repaired != text) parsed = try_parse_json(repaired, &parsed_ok);
+    }
+    if (ok) *ok = parsed_ok;
+    return parsed;
+}
+
 std::string printed_form(const Json& value) {
     std::string out;
     append_printed(out, value);

@@ -51,6 +51,9 @@ struct LoneSurrogate {
 // given, is filled with the halves that open or close a string value (keys aside);
 // of two equal keys the later one's string counts, as it does when the text is read.
 std::string replace_lone_surrogates(std::string_view text, std::vector<LoneSurrogate>* edges = nullptr);
+// Parses JSON text as try_parse_json does; a text refused only for lone surrogate
+// escapes is read with each half as U+FFFD instead of being lost whole.
+Json try_parse_json_with_lone_surrogates(const std::string& text, bool* ok = nullptr);
 
 // The printed form: True, False, None, 'text', ['a', 'b'], {'a': 1}, 1.5.
 std::string printed_form(const Json& value);

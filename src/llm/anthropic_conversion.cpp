@@ -43,7 +43,8 @@ Json tool_use_input(const Json& function) {
     const std::string& text = args->get_ref<const std::string&>();
     if (common::strip(text).empty()) return Json::object();
     bool ok = false;
-    Json parsed = common::try_parse_json(text, &ok);
+    // The call ran with its lone surrogate halves read as U+FFFD; send it as it ran.
+    Json parsed = common::try_parse_json_with_lone_surrogates(text, &ok);
     // The service takes only an object as a call's input.
     return ok && parsed.is_object() ? parsed : Json::object();
 }

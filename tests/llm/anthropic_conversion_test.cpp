@@ -62,10 +62,12 @@ TEST(AnthropicConversion, MessagesAndBlocks) {
         {"role": "user", "content": "next"},
         {"role": "assistant", "content": "", "tool_calls": [{"id": "4", "function": {"name": "c", "arguments": "7"}},
             {"id": "5", "function": {"name": "d", "arguments": "[{\"a\": 1}]"}},
-            {"id": "6", "function": {"name": "e", "arguments": "\"text\""}}]},
+            {"id": "6", "function": {"name": "e", "arguments": "\"text\""}},
+            {"id": "7", "function": {"name": "f", "arguments": "{\"p\": \"a\\udc9bb\"}"}}]},
         {"role": "tool", "tool_call_id": "4", "content": "r4"},
         {"role": "tool", "tool_call_id": "5", "content": "r5"},
         {"role": "tool", "tool_call_id": "6", "content": "r6"},
+        {"role": "tool", "tool_call_id": "7", "content": "r7"},
         {"role": "assistant", "content": "done"},
         {"role": "other", "content": "skipped"}
     ])");
@@ -86,10 +88,12 @@ TEST(AnthropicConversion, MessagesAndBlocks) {
         {"role": "user", "content": "next"},
         {"role": "assistant", "content": [{"type": "tool_use", "id": "4", "name": "c", "input": {}},
             {"type": "tool_use", "id": "5", "name": "d", "input": {}},
-            {"type": "tool_use", "id": "6", "name": "e", "input": {}}]},
+            {"type": "tool_use", "id": "6", "name": "e", "input": {}},
+            {"type": "tool_use", "id": "7", "name": "f", "input": {"p": "a\ufffdb"}}]},
         {"role": "user", "content": [{"type": "tool_result", "tool_use_id": "4", "content": "r4"},
             {"type": "tool_result", "tool_use_id": "5", "content": "r5"},
-            {"type": "tool_result", "tool_use_id": "6", "content": "r6"}]},
+            {"type": "tool_result", "tool_use_id": "6", "content": "r6"},
+            {"type": "tool_result", "tool_use_id": "7", "content": "r7"}]},
         {"role": "assistant", "content": "done"}
     ])");
     EXPECT_EQ(messages.dump(), expected.dump());
