@@ -11,7 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libvterm-dev
   ca-certificates
   ripgrep fd-find clang-format
-  chromium xvfb x11-utils wkhtmltopdf poppler-utils xdg-utils lsof tmux
+  chromium xvfb x11-utils wkhtmltopdf poppler-utils xdg-utils lsof tmux tk
 
 )
 

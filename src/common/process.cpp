@@ -6,8 +6,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -15,13 +13,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "common/clock.hpp"
+#include "common/exit_watch.hpp"
 #include "common/fd_write.hpp"
 #include "common/interrupt.hpp"
 #include "common/os_error.hpp"
@@ -87,15 +84,6 @@ int exit_code_of(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return -WTERMSIG(status);
     return -1;
-}
-
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    return -1;
-#endif
 }
 
 // Everything the child needs, built before fork: after fork only
@@ -495,23 +483,6 @@ ProcessResult run_process(const ProcessOptions& options) {
     return Runner(options, std::move(spawned)).run();
 }
 
-std::optional<std::string> find_on_path(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    const std::string value = path ? path : "";
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t colon = value.find(':', start);
-        const std::string dir = value.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-        const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-        struct stat info {};
-        if (::access(candidate.c_str(), X_OK) == 0 && ::stat(candidate.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
-            return candidate;
-        }
-        if (colon == std::string::npos) return std::nullopt;
-        start = colon + 1;
-    }
-}
-
 std::vector<std::string> shell_argv(const std::string& command) { return {"/bin/sh", "-c", command}; }
 
 namespace {
@@ -612,118 +583,6 @@ bool spawn_detached(const std::vector<std::string>& argv) {
     return true;
 }
 
-}  // namespace vantu::common
-
-namespace vantu::common {
-
-namespace {
-
-// One line of /proc/<pid>/stat: "pid (name) state ppid pgrp ..."; the name may
-// hold spaces and parentheses, so the fields are read after its last ')'.
-bool read_state_and_group(const std::filesystem::path& stat_file, char& state, int& pgrp) {
-    std::ifstream in(stat_file);
-    std::string line;
-    if (!std::getline(in, line)) return false;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return false;
-    int ppid = 0;
-    return std::sscanf(line.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3;
-}
-
-bool group_running(int pgid) { return !running_group_members(pgid).empty(); }
-
-// Killed processes vanish as soon as the kernel has delivered the signal; this
-// waits for that in real time, however the grace was counted.
-std::vector<int> wait_for_killed(int pgid) {
-    const auto limit = SteadyClock::now() + std::chrono::seconds(5);
-    for (;;) {
-        auto left = running_group_members(pgid);
-        if (left.empty() || SteadyClock::now() >= limit) return left;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-}  // namespace
-
-std::vector<int> running_group_members(int pgid) {
-    std::vector<int> members;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        char state = 0;
-        int pgrp = 0;
-        if (!read_state_and_group(entry.path() / "stat", state, pgrp) || pgrp != pgid) continue;
-        if (state == 'Z' || state == 'X' || state == 'x') continue;  // ended, only not yet collected
-        members.push_back(std::stoi(name));
-    }
-    std::sort(members.begin(), members.end());
-    return members;
-}
-
 std::vector<int> tracked_groups() { return tracked_slot().get(); }
-
-std::vector<int> end_process_group(int pgid, double grace_seconds, Clock& clock) {
-    return end_process_groups({pgid}, grace_seconds, clock);
-}
-
-ExitWatch::ExitWatch(int pid, std::function<void()> on_exit) {
-    if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    thread_ = std::thread([this, pid, on_exit = std::move(on_exit)] { watch(pid, on_exit); });
-}
-
-ExitWatch::~ExitWatch() {
-    const char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_[1], &byte, 1);
-    thread_.join();
-    for (int fd : wake_) ::close(fd);
-}
-
-void ExitWatch::watch(int pid, const std::function<void()>& on_exit) {
-    int pidfd = open_pidfd(pid);
-    // Without a process descriptor, ask now and then; WNOWAIT leaves the exit to collect.
-    auto ended = [pid] {
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
-        return info.si_pid == pid;
-    };
-    for (;;) {
-        pollfd fds[2] = {{wake_[0], POLLIN, 0}, {pidfd, POLLIN, 0}};
-        const int n = ::poll(fds, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? -1 : 50);
-        if (n < 0 && errno != EINTR) break;
-        if (fds[0].revents != 0) break;
-        if (pidfd >= 0 ? fds[1].revents != 0 : ended()) {
-            on_exit();
-            break;
-        }
-    }
-    close_fd(pidfd);
-}
-
-std::vector<int> end_process_groups(const std::vector<int>& pgids, double grace_seconds, Clock& clock) {
-    std::vector<int> groups;
-    for (int pgid : pgids)
-        if (pgid > 1) groups.push_back(pgid);  // never "every process" or init's group
-    auto any_running = [&] {
-        return std::any_of(groups.begin(), groups.end(), [](int pgid) { return group_running(pgid); });
-    };
-    auto kill_running = [&] {
-        for (int pgid : groups)
-            if (group_running(pgid)) ::kill(-pgid, SIGKILL);
-    };
-    for (int pgid : groups) ::kill(-pgid, SIGTERM);
-    const double deadline = clock.monotonic() + std::max(0.0, grace_seconds);
-    try {
-        while (any_running() && clock.monotonic() < deadline) clock.sleep(0.02);
-    } catch (const UserInterrupt&) {
-        kill_running();
-        throw;
-    }
-    kill_running();
-    std::vector<int> survivors;
-    for (int pgid : groups)
-        for (int pid : wait_for_killed(pgid)) survivors.push_back(pid);
-    return survivors;
-}
 
 }  // namespace vantu::common

@@ -5,12 +5,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-namespace vantu::common {
+// Declared apart, and here for the callers that know them from this header.
+#include "common/exit_watch.hpp"
+#include "common/process_groups.hpp"
+#include "common/program_lookup.hpp"
 
-class Clock;
+namespace vantu::common {
 
 struct ProcessOptions {
     std::vector<std::string> argv;  // argv[0] looked up in PATH
@@ -60,9 +62,6 @@ void set_system_name_for_test(std::optional<std::string> name);
 // a session of its own, and does not wait for it; a background thread reaps it.
 // False when it could not be started.
 bool spawn_detached(const std::vector<std::string>& argv);
-// The first executable file named `program` in the folders of PATH, as a shell's
-// lookup would find it; nullopt when there is none.
-std::optional<std::string> find_on_path(const std::string& program);
 // argv of `/bin/sh -c command`.
 std::vector<std::string> shell_argv(const std::string& command);
 
@@ -99,35 +98,6 @@ private:
     void record_exit(int code);
 };
 
-// Watches a process for its end: calls `on_exit` once, on a thread of its own,
-// when process `pid` has ended. The exit is not collected, so its owner's wait
-// still gets it. Unlike a pipe shared with the process, which a child of it may
-// keep open, this notices the process itself. Destroying the watch stops it and
-// waits for a call under way.
-class ExitWatch {
-public:
-    ExitWatch(int pid, std::function<void()> on_exit);
-    ~ExitWatch();
-    ExitWatch(const ExitWatch&) = delete;
-    ExitWatch& operator=(const ExitWatch&) = delete;
-
-private:
-    void watch(int pid, const std::function<void()>& on_exit);
-
-    int wake_[2] = {-1, -1};
-    std::thread thread_;
-};
-
-// Ends every process of group `pgid`: SIGTERM to the group, a grace of
-// `grace_seconds` counted on `clock` while any of it runs, then SIGKILL to the
-// group. Returns the pids of the group still running afterwards (none when it
-// ended; processes that are only waiting to be collected count as ended).
-// A user interrupt during the grace kills the group at once and is rethrown.
-std::vector<int> end_process_group(int pgid, double grace_seconds, Clock& clock);
-// The same for several groups at once, sharing one grace.
-std::vector<int> end_process_groups(const std::vector<int>& pgids, double grace_seconds, Clock& clock);
-// The pids of the running (not yet ended) processes of group `pgid`.
-std::vector<int> running_group_members(int pgid);
 // The groups of children started with `tracked` whose exit is not collected yet:
 // what the program ends before it goes when a signal ends it.
 std::vector<int> tracked_groups();

@@ -2,6 +2,8 @@
 // clash with ordinary names elsewhere.
 #include "desktop/x11_desktop.hpp"
 
+#include "desktop/spare_key_typing.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -21,7 +23,6 @@
 
 #include "common/clock.hpp"
 #include "common/interrupt.hpp"
-#include "common/program_end.hpp"
 #include "common/shared_library.hpp"
 #include "common/utf8.hpp"
 
@@ -163,100 +164,33 @@ KeySym keysym_of_name(const std::string& key) {
     throw std::invalid_argument("Unknown key name: '" + key + "'");
 }
 
-// Where a keysym sits on the keyboard: its key and whether Shift reaches it.
-struct KeyPlace {
-    KeyCode code = 0;
-    bool shift = false;
-};
-
-// A client looks a key's character up when it handles the press, which may be
-// well after the server sent it. A spare key pressed more recently than this is
-// neither rebound nor emptied: the typing waits instead, so a client that is
-// behind still reads the character that was meant.
-constexpr double kSpareKeySettleSeconds = 0.2;
-
-struct SpareKey {
-    KeyCode code = 0;
-    KeySym sym = NoSymbol;
-    std::optional<double> pressed_at;  // the desktop clock's monotonic seconds of the last press
-};
-
-// The keys a desktop bound to characters the keymap lacks (a key with nothing on
-// it carries such a character for the moment). They live apart from the desktop,
-// under a lock of their own, so the program's end work can empty them from
-// another thread however the program ends.
-struct SpareKeys {
-    std::mutex mutex;
-    std::string display_name;     // the server the keys are bound on
-    std::vector<SpareKey> bound;  // the one typed longest ago first
-    bool program_ending = false;  // no key is bound any more
-};
-
-struct SpareKeysRegistry {
-    std::mutex mutex;
-    std::vector<std::weak_ptr<SpareKeys>> all;
-};
-
-// Never destroyed: the exit-signal thread may read it while main returns.
-SpareKeysRegistry& spare_keys_registry() {
-    static auto* registry = new SpareKeysRegistry();
-    return *registry;
-}
-
 // Over a connection of its own: the desktop's may be in use on the conversation's
 // thread. A key that someone else has bound since is left alone.
-void empty_keys_on_server(const SpareKeys& keys) {
+void empty_keys_on_server(const std::string& display_name, const std::vector<std::pair<int, Keysym>>& keys) {
     const XApi& a = xlib();
-    Display* d = a.OpenDisplay(keys.display_name.c_str());
+    Display* d = a.OpenDisplay(display_name.c_str());
     if (!d) return;
     KeySym none[2] = {NoSymbol, NoSymbol};
-    for (const SpareKey& key : keys.bound) {
+    for (const auto& [code, sym] : keys) {
         int per_code = 0;
-        KeySym* row = a.GetKeyboardMapping(d, key.code, 1, &per_code);
-        const bool still_ours = row && per_code > 0 && row[0] == key.sym;
+        KeySym* row = a.GetKeyboardMapping(d, static_cast<KeyCode>(code), 1, &per_code);
+        const bool still_ours = row && per_code > 0 && row[0] == sym;
         if (row) a.Free(row);
-        if (still_ours) a.ChangeKeyboardMapping(d, key.code, 2, none, 1);
+        if (still_ours) a.ChangeKeyboardMapping(d, code, 2, none, 1);
     }
     a.Sync(d, False);
     if (!g_connection_lost) a.CloseDisplay(d);
 }
 
-void empty_every_spare_key() {
-    std::vector<std::shared_ptr<SpareKeys>> live;
-    {
-        SpareKeysRegistry& registry = spare_keys_registry();
-        std::lock_guard lock(registry.mutex);
-        for (const std::weak_ptr<SpareKeys>& entry : registry.all)
-            if (std::shared_ptr<SpareKeys> keys = entry.lock()) live.push_back(std::move(keys));
-    }
-    for (const std::shared_ptr<SpareKeys>& keys : live) {
-        std::lock_guard lock(keys->mutex);
-        keys->program_ending = true;
-        if (!keys->bound.empty()) empty_keys_on_server(*keys);
-        keys->bound.clear();
-    }
-}
-
-std::shared_ptr<SpareKeys> new_spare_keys() {
-    static std::once_flag once;
-    std::call_once(once, [] { common::at_program_end(empty_every_spare_key); });
-    auto keys = std::make_shared<SpareKeys>();
-    SpareKeysRegistry& registry = spare_keys_registry();
-    std::lock_guard lock(registry.mutex);
-    std::erase_if(registry.all, [](const std::weak_ptr<SpareKeys>& entry) { return entry.expired(); });
-    registry.all.push_back(keys);
-    return keys;
-}
-
-class X11Desktop final : public PortableDesktop {
+class X11Desktop final : public PortableDesktop, private KeyboardServer {
 public:
-    explicit X11Desktop(common::Clock& clock) : clock_(clock), spare_(new_spare_keys()) {}
+    explicit X11Desktop(common::Clock& clock) : typing_(*this, clock, empty_keys_on_server) {}
 
     // Empties the keys it bound and closes its connection, unless the server is gone.
     ~X11Desktop() override {
         if (!display_ || g_connection_lost) return;
         try {
-            release_spare_keys();
+            typing_.release();
         } catch (const std::exception&) {
             // The server went away meanwhile: nothing is left to empty.
         } catch (const common::UserInterrupt&) {
@@ -325,13 +259,10 @@ public:
 
     void write(const std::string& text, double interval) override {
         std::lock_guard lock(mutex_);
+        std::vector<Keysym> syms;
+        for (char32_t cp : common::to_u32(text)) syms.push_back(keysym_of_code_point(cp));
         begin_action();
-        release_spare_keys();
-        for (char32_t cp : common::to_u32(text)) {
-            tap(place_of(keysym_of_code_point(cp)));
-            sync();
-            if (interval > 0) clock_.sleep(interval);
-        }
+        typing_.write(syms, interval);
         end_action();
     }
 
@@ -339,24 +270,16 @@ public:
         std::lock_guard lock(mutex_);
         const KeySym sym = keysym_of_name(key);
         begin_action();
-        release_spare_keys();
-        const KeyPlace place = place_of(sym);
-        for (int i = 0; i < presses; ++i) tap(place);
+        typing_.press(sym, presses);
         end_action();
     }
 
     void hotkey(const std::vector<std::string>& keys) override {
         std::lock_guard lock(mutex_);
-        std::vector<KeySym> syms;
+        std::vector<Keysym> syms;
         for (const std::string& key : keys) syms.push_back(keysym_of_name(key));
         begin_action();
-        release_spare_keys();
-        std::vector<KeyCode> codes;
-        for (KeySym sym : syms) codes.push_back(place_of(sym).code);
-        for (KeyCode code : codes) api().TestFakeKeyEvent(display(), code, True, CurrentTime);
-        for (auto it = codes.rbegin(); it != codes.rend(); ++it)
-            api().TestFakeKeyEvent(display(), *it, False, CurrentTime);
-        pressed_.insert(pressed_.end(), codes.begin(), codes.end());
+        typing_.press_together(syms);
         end_action();
     }
 
@@ -401,7 +324,7 @@ private:
             throw std::runtime_error(std::string("The X display ") + name + " lacks the XTest extension");
         }
         display_ = d;
-        forget_spare_keys(name);
+        typing_.forget(name);
         return display_;
     }
 
@@ -409,35 +332,17 @@ private:
     // talk to a server that is gone. The next operation connects anew.
     void drop_display() {
         display_ = nullptr;
-        forget_spare_keys("");
+        typing_.forget("");
     }
 
     // Flushes requests and turns what the server or the connection reported into errors.
     void sync() {
         g_last_error_code = 0;
         api().Sync(display(), False);
-        stamp_presses();
         raise_reported_errors();
     }
 
-    // The presses sent so far have reached the server: their keys' ages count from now.
-    void stamp_presses() {
-        if (pressed_.empty()) return;
-        const double now = clock_.monotonic();
-        std::lock_guard lock(spare_->mutex);
-        for (SpareKey& key : spare_->bound)
-            if (std::find(pressed_.begin(), pressed_.end(), key.code) != pressed_.end()) key.pressed_at = now;
-        pressed_.clear();
-    }
-
-    // Waits until a key last pressed at `pressed_at` may change its binding.
-    void wait_until_settled(std::optional<double> pressed_at) {
-        if (!pressed_at) return;
-        const double left = *pressed_at + kSpareKeySettleSeconds - clock_.monotonic();
-        if (left > 0) clock_.sleep(left);
-    }
-
-    void raise_reported_errors() {
+    void raise_reported_errors() override {
         check_connection();
         if (const int code = g_last_error_code.exchange(0)) {
             char text[256] = {0};
@@ -580,156 +485,48 @@ private:
         return out;
     }
 
-    // ---- Keyboard ----
+    // ---- The keyboard, as the typing sees it ----
 
-    struct Keymap {
-        int min_code = 0;
-        int max_code = 0;
-        int per_code = 0;
-        KeySym* syms = nullptr;
-    };
-
-    template <typename Fn>
-    void with_keymap(Fn&& fn) {
+    Keymap keymap() override {
         Display* d = display();
+        int min_code = 0, max_code = 0;
+        api().DisplayKeycodes(d, &min_code, &max_code);
         Keymap map;
-        api().DisplayKeycodes(d, &map.min_code, &map.max_code);
-        map.syms = api().GetKeyboardMapping(d, static_cast<KeyCode>(map.min_code), map.max_code - map.min_code + 1,
-                                            &map.per_code);
+        map.min_code = min_code;
+        KeySym* syms =
+            api().GetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &map.per_code);
         check_connection();
-        if (!map.syms) throw std::runtime_error("The X server returned no keyboard mapping");
-        try {
-            fn(map);
-        } catch (...) {
-            api().Free(map.syms);
-            throw;
-        }
-        api().Free(map.syms);
+        if (!syms) throw std::runtime_error("The X server returned no keyboard mapping");
+        map.syms.assign(syms, syms + static_cast<size_t>(max_code - min_code + 1) * map.per_code);
+        api().Free(syms);
+        return map;
     }
 
-    KeyPlace place_of(KeySym sym) {
-        std::optional<KeyPlace> found;
-        std::optional<KeyCode> empty;
-        with_keymap([&](const Keymap& map) {
-            for (int code = map.min_code; code <= map.max_code && !found; ++code) {
-                const KeySym* row = map.syms + static_cast<size_t>(code - map.min_code) * map.per_code;
-                for (int column = 0; column < std::min(2, map.per_code); ++column) {
-                    if (row[column] == sym) {
-                        found = KeyPlace{static_cast<KeyCode>(code), column == 1};
-                        break;
-                    }
-                }
-            }
-            if (found) return;
-            // A key with nothing on it can carry the character for the moment.
-            for (int code = map.max_code; code >= map.min_code; --code) {
-                const KeySym* row = map.syms + static_cast<size_t>(code - map.min_code) * map.per_code;
-                if (std::all_of(row, row + map.per_code, [](KeySym s) { return s == NoSymbol; })) {
-                    empty = static_cast<KeyCode>(code);
-                    break;
-                }
-            }
-        });
-        if (found) {
-            note_use(found->code);
-            return *found;
-        }
-        KeyCode code = 0;
-        if (empty) {
-            code = *empty;
-        } else {
-            // Every spare key carries a character: the one typed longest ago takes
-            // the new one, once its last press has settled. A client reads a key's
-            // character when it handles the press, so the presses made so far go
-            // out first, under the old binding.
-            sync();
-            std::optional<double> pressed_at;
-            {
-                std::lock_guard lock(spare_->mutex);
-                if (spare_->bound.empty()) throw std::runtime_error("No free key to type this character with");
-                code = spare_->bound.front().code;
-                pressed_at = spare_->bound.front().pressed_at;
-            }
-            wait_until_settled(pressed_at);
-        }
-        bind_spare_key(code, sym);
-        return {code, false};
+    // These run under the spare keys' lock: they must not connect anew, which
+    // would forget the keys under that same lock.
+    Display* current_display() {
+        if (!display_) throw std::runtime_error("Lost the connection to the X display");
+        return display_;
     }
 
-    // The binding stays until the next keyboard action, so whoever reads the key
-    // events can still look the character up.
-    void bind_spare_key(KeyCode code, KeySym sym) {
-        Display* d = display();
-        {
-            std::lock_guard lock(spare_->mutex);
-            if (spare_->program_ending) throw std::runtime_error("The program is ending");
-            std::erase_if(spare_->bound, [&](const SpareKey& key) { return key.code == code; });
-            spare_->bound.push_back({code, sym, std::nullopt});
-            KeySym pair[2] = {sym, sym};
-            g_last_error_code = 0;
-            api().ChangeKeyboardMapping(d, code, 2, pair, 1);
-            // Under the lock: the end work must not empty the key before the binding is made.
-            api().Sync(d, False);
-        }
-        raise_reported_errors();
+    void bind_keys(int first_code, const std::vector<Keysym>& syms) override {
+        std::vector<KeySym> pairs;
+        for (Keysym sym : syms) pairs.insert(pairs.end(), {sym, sym});
+        api().ChangeKeyboardMapping(current_display(), first_code, 2, pairs.data(), static_cast<int>(syms.size()));
     }
 
-    // A key typed again moves to the end of the line for reuse.
-    void note_use(KeyCode code) {
-        std::lock_guard lock(spare_->mutex);
-        auto it = std::find_if(spare_->bound.begin(), spare_->bound.end(),
-                               [&](const SpareKey& key) { return key.code == code; });
-        if (it != spare_->bound.end()) std::rotate(it, it + 1, spare_->bound.end());
+    void fake_key(int code, bool down) override {
+        api().TestFakeKeyEvent(current_display(), static_cast<unsigned>(code), down ? True : False, CurrentTime);
     }
 
-    void release_spare_keys() {
-        Display* d = display();
-        std::optional<double> last_press;
-        {
-            std::lock_guard lock(spare_->mutex);
-            for (const SpareKey& key : spare_->bound)
-                if (key.pressed_at && (!last_press || *key.pressed_at > *last_press)) last_press = key.pressed_at;
-        }
-        // The last action's final presses may still be on their way to a client.
-        wait_until_settled(last_press);
-        {
-            std::lock_guard lock(spare_->mutex);
-            if (spare_->bound.empty()) return;
-            KeySym none[2] = {NoSymbol, NoSymbol};
-            g_last_error_code = 0;
-            for (const SpareKey& key : spare_->bound) api().ChangeKeyboardMapping(d, key.code, 2, none, 1);
-            // Under the lock: once the keys are off the list, the end work leaves
-            // them to us, so the requests must have reached the server.
-            api().Sync(d, False);
-            spare_->bound.clear();
-        }
-        raise_reported_errors();
-    }
-
-    // A new connection, or none: keys bound on an earlier server are not ours to empty.
-    void forget_spare_keys(const std::string& display_name) {
-        pressed_.clear();
-        std::lock_guard lock(spare_->mutex);
-        spare_->bound.clear();
-        spare_->display_name = display_name;
-    }
-
-    void tap(const KeyPlace& place) {
-        Display* d = display();
-        KeyCode shift = 0;
-        if (place.shift) shift = place_of(XK_Shift_L).code;
-        if (shift) api().TestFakeKeyEvent(d, shift, True, CurrentTime);
-        api().TestFakeKeyEvent(d, place.code, True, CurrentTime);
-        api().TestFakeKeyEvent(d, place.code, False, CurrentTime);
-        if (shift) api().TestFakeKeyEvent(d, shift, False, CurrentTime);
-        pressed_.push_back(place.code);
+    void send() override {
+        g_last_error_code = 0;
+        api().Sync(current_display(), False);
     }
 
     std::mutex mutex_;
-    common::Clock& clock_;
     Display* display_ = nullptr;
-    std::shared_ptr<SpareKeys> spare_;
-    std::vector<KeyCode> pressed_;  // keys pressed since the last sync
+    SpareKeyTyping typing_;
 };
 
 }  // namespace

@@ -19,8 +19,9 @@ bool x11_libraries_available();
 // operation, not here; when it cannot be opened, or the connection is lost, the
 // operation fails and the next one connects again.
 std::unique_ptr<PortableDesktop> make_x11_desktop();
-// The same with the clock its waits go through (typing intervals, and the time a
-// spare key is left alone after a press before it may change its character).
+// The same with the clock its waits go through (typing intervals, the time a
+// spare key's new character is left to reach the clients before it is pressed,
+// and the time a key is left alone after a press before it may change again).
 std::unique_ptr<PortableDesktop> make_x11_desktop(common::Clock& clock);
 
 }  // namespace vantu::desktop

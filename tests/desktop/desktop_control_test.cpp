@@ -152,38 +152,42 @@ TEST(X11Typing, DistinctRareCharactersAtIntervalZeroArriveWholeInABusyWindow) {
     EXPECT_EQ(testing::server_keymap(), before);
 }
 
-// The waits, seen through a clock that only moves when slept on: a spare key
-// changes its character only once its last press is 0.2 s old, and the next
-// action empties the keys only once the last presses are that old.
-TEST(X11Typing, ASpareKeyChangesOnlyOnceItsLastPressHasSettled) {
+// The waits, seen through a clock that only moves when slept on: a batch of
+// characters is bound, then pressed 0.2 s later; a spare key changes its
+// character only once its last press is 0.2 s old, and the next action empties
+// the keys only once the last presses are that old.
+TEST(X11Typing, ABatchIsPressedOnlyOnceItsBindingsHaveSettled) {
     Xvfb server;
     portable_settings().pause_seconds = 0;
     const int spare = testing::empty_key_count();
     ASSERT_GT(spare, 2);
     common::FakeClock clock;
     const std::unique_ptr<PortableDesktop> desktop = make_x11_desktop(clock);
-    // Every key bound once, then every key again, then three more: two waits,
-    // each the whole settling time since the keys were all pressed at once.
+    // Three batches: every key bound, then every key again, then three more.
+    // Each batch waits once after binding; the second and third wait first for
+    // the last batch's presses.
     desktop->write(distinct_rare_characters(2 * spare + 3), 0);
-    ASSERT_EQ(clock.sleeps.size(), 2u);
-    EXPECT_NEAR(clock.sleeps[0], 0.2, 1e-9);
-    EXPECT_NEAR(clock.sleeps[1], 0.2, 1e-9);
+    ASSERT_EQ(clock.sleeps.size(), 5u);
+    for (double sleep : clock.sleeps) EXPECT_NEAR(sleep, 0.2, 1e-9);
     // The next write first waits for the last presses of the one before; a
-    // character typed twice keeps its key and waits for nothing.
+    // character typed twice keeps its key and waits once.
     desktop->write(distinct_rare_characters(1) + distinct_rare_characters(1), 0);
-    ASSERT_EQ(clock.sleeps.size(), 3u);
-    EXPECT_NEAR(clock.sleeps[2], 0.2, 1e-9);
-    // 0.05 s later, what is left of the settling time.
+    ASSERT_EQ(clock.sleeps.size(), 7u);
+    EXPECT_NEAR(clock.sleeps[5], 0.2, 1e-9);
+    EXPECT_NEAR(clock.sleeps[6], 0.2, 1e-9);
+    // 0.05 s later, what is left of the settling time; a key the keymap has
+    // binds nothing and waits for nothing more.
     clock.advance(0.05);
     desktop->write("a", 0);
-    ASSERT_EQ(clock.sleeps.size(), 4u);
-    EXPECT_NEAR(clock.sleeps[3], 0.15, 1e-9);
-    // Old presses hold nothing up.
+    ASSERT_EQ(clock.sleeps.size(), 8u);
+    EXPECT_NEAR(clock.sleeps[7], 0.15, 1e-9);
+    // Old presses hold nothing up: binding a batch waits only once.
     clock.advance(1.0);
     desktop->write(distinct_rare_characters(spare), 0);
+    ASSERT_EQ(clock.sleeps.size(), 9u);
     clock.advance(1.0);
     desktop->write("b", 0);
-    EXPECT_EQ(clock.sleeps.size(), 4u);
+    EXPECT_EQ(clock.sleeps.size(), 9u);
 }
 
 TEST(ControllerWithoutDisplay, FailsUntilADisplayIsSetThenWorks) {

@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/utf8.hpp"
+
 namespace vantu::desktop::testing {
 
 const std::vector<Block>& painted_blocks() {
@@ -25,6 +27,15 @@ const std::vector<Block>& painted_blocks() {
         {710, 505, 10, 10, 0xffff00},
     };
     return blocks;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
 }
 
 Xvfb::Xvfb() {
@@ -154,13 +165,13 @@ void RecordingWindow::run() {
                 state_->buttons.push_back(
                     {event.type == ButtonPress, event.xbutton.button, event.xbutton.x_root, event.xbutton.y_root});
             } else if (event.type == KeyPress) {
-                // Asked of the server, not of Xlib's cached keymap: a key bound for
-                // the moment may have changed after the cache was filled.
-                const int level = (event.xkey.state & ShiftMask) ? 1 : 0;
-                int per_code = 0;
-                KeySym* syms = ::XGetKeyboardMapping(d, static_cast<KeyCode>(event.xkey.keycode), 1, &per_code);
-                state_->keys.push_back(syms && per_code > level ? syms[level] : NoSymbol);
-                if (syms) ::XFree(syms);
+                // As ordinary clients do: Xlib's cached keymap, refreshed on
+                // MappingNotify, so a press handled before the client took in a
+                // new binding reads the key's old character.
+                KeySym sym = NoSymbol;
+                char text[16];
+                ::XLookupString(&event.xkey, text, sizeof text, &sym, nullptr);
+                state_->keys.push_back(sym);
                 state_->states.push_back(event.xkey.state);
             } else if (event.type == MappingNotify) {
                 ::XRefreshKeyboardMapping(&event.xmapping);
@@ -208,18 +219,97 @@ std::u32string RecordingWindow::typed() const {
 }
 
 bool RecordingWindow::wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
+    return wait_until(condition, limit);
 }
 
 void RecordingWindow::warp_pointer(int x, int y) {
     Display* d = state_->display;
     ::XWarpPointer(d, 0, RootWindow(d, DefaultScreen(d)), 0, 0, 0, 0, x, y);
     ::XSync(d, False);
+}
+
+namespace {
+
+// Writes the widget's text to the file `out` when it changed, through a
+// temporary file, so a reader never sees half of it.
+constexpr const char* kTkScript = R"tcl(
+set out [lindex $argv 0]
+wm geometry . 900x600+0+0
+text .t -undo 0
+pack .t -fill both -expand 1
+tkwait visibility .t
+focus -force .t
+update
+set last "\x00"
+proc dump {} {
+    global out last
+    set now [.t get 1.0 end-1c]
+    if {$now ne $last} {
+        set f [open $out.tmp w]
+        fconfigure $f -encoding utf-8 -translation lf
+        puts -nonewline $f $now
+        close $f
+        file rename -force $out.tmp $out
+        set last $now
+    }
+    after 20 dump
+}
+dump
+)tcl";
+
+std::string read_file(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+}  // namespace
+
+TkTextWidget::TkTextWidget() {
+    char folder[] = "/tmp/vantu-tk-XXXXXX";
+    if (!::mkdtemp(folder)) throw std::runtime_error("mkdtemp failed");
+    folder_ = folder;
+    const std::string script = folder_ + "/widget.tcl";
+    const std::string out = folder_ + "/text";
+    {
+        const int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) throw std::runtime_error("cannot write the Tk script");
+        const std::string body = kTkScript;
+        const bool written = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+        ::close(fd);
+        if (!written) throw std::runtime_error("cannot write the Tk script");
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::setenv("LC_ALL", "C.UTF-8", 1);
+        const int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, 0);
+        ::dup2(devnull, 1);
+        ::execlp("wish", "wish", script.c_str(), out.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (pid_ < 0 || !wait_until([&] { return ::access(out.c_str(), F_OK) == 0; }, 60s))
+        throw std::runtime_error("the Tk text widget did not start (is wish installed?)");
+}
+
+TkTextWidget::~TkTextWidget() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    for (const char* name : {"/widget.tcl", "/text", "/text.tmp"}) ::unlink((folder_ + name).c_str());
+    ::rmdir(folder_.c_str());
+}
+
+std::u32string TkTextWidget::text() const { return common::to_u32(read_file(folder_ + "/text")); }
+
+bool TkTextWidget::wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) const {
+    return wait_until(condition, limit);
 }
 
 }  // namespace vantu::desktop::testing

@@ -27,6 +27,9 @@ struct Block {
 const std::vector<Block>& painted_blocks();
 inline constexpr unsigned kBackground = 0x808080;
 
+// Polls `condition` until it holds or `limit` has passed; whether it holds.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+
 // Xvfb on a free display number; DISPLAY points at it while the object lives.
 class Xvfb {
 public:
@@ -76,6 +79,22 @@ private:
     struct State;
     std::unique_ptr<State> state_;
     std::thread thread_;
+};
+
+// A Tk text widget (`wish`) on DISPLAY with the keyboard focus: a real toolkit
+// that keeps its own view of the keymap. It writes its text to a file whenever
+// the text changes; the object reads that file.
+class TkTextWidget {
+public:
+    // Waits until the widget is on screen with the focus.
+    TkTextWidget();
+    ~TkTextWidget();
+    std::u32string text() const;
+    bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) const;
+
+private:
+    std::string folder_;
+    int pid_ = -1;
 };
 
 }  // namespace vantu::desktop::testing

@@ -1,0 +1,92 @@
+#include "common/process_groups.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "common/clock.hpp"
+#include "common/interrupt.hpp"
+
+namespace vantu::common {
+
+namespace {
+
+// One line of /proc/<pid>/stat: "pid (name) state ppid pgrp ..."; the name may
+// hold spaces and parentheses, so the fields are read after its last ')'.
+bool read_state_and_group(const std::filesystem::path& stat_file, char& state, int& pgrp) {
+    std::ifstream in(stat_file);
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return false;
+    int ppid = 0;
+    return std::sscanf(line.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3;
+}
+
+bool group_running(int pgid) { return !running_group_members(pgid).empty(); }
+
+// Killed processes vanish as soon as the kernel has delivered the signal; this
+// waits for that in real time, however the grace was counted.
+std::vector<int> wait_for_killed(int pgid) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        auto left = running_group_members(pgid);
+        if (left.empty() || std::chrono::steady_clock::now() >= limit) return left;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace
+
+std::vector<int> running_group_members(int pgid) {
+    std::vector<int> members;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        char state = 0;
+        int pgrp = 0;
+        if (!read_state_and_group(entry.path() / "stat", state, pgrp) || pgrp != pgid) continue;
+        if (state == 'Z' || state == 'X' || state == 'x') continue;  // ended, only not yet collected
+        members.push_back(std::stoi(name));
+    }
+    std::sort(members.begin(), members.end());
+    return members;
+}
+
+std::vector<int> end_process_group(int pgid, double grace_seconds, Clock& clock) {
+    return end_process_groups({pgid}, grace_seconds, clock);
+}
+
+std::vector<int> end_process_groups(const std::vector<int>& pgids, double grace_seconds, Clock& clock) {
+    std::vector<int> groups;
+    for (int pgid : pgids)
+        if (pgid > 1) groups.push_back(pgid);  // never "every process" or init's group
+    auto any_running = [&] {
+        return std::any_of(groups.begin(), groups.end(), [](int pgid) { return group_running(pgid); });
+    };
+    auto kill_running = [&] {
+        for (int pgid : groups)
+            if (group_running(pgid)) ::kill(-pgid, SIGKILL);
+    };
+    for (int pgid : groups) ::kill(-pgid, SIGTERM);
+    const double deadline = clock.monotonic() + std::max(0.0, grace_seconds);
+    try {
+        while (any_running() && clock.monotonic() < deadline) clock.sleep(0.02);
+    } catch (const UserInterrupt&) {
+        kill_running();
+        throw;
+    }
+    kill_running();
+    std::vector<int> survivors;
+    for (int pgid : groups)
+        for (int pid : wait_for_killed(pgid)) survivors.push_back(pid);
+    return survivors;
+}
+
+}  // namespace vantu::common
