@@ -1,7 +1,8 @@
 // Time and peak memory of the tools on huge inputs: a line-range read and a grep
-// of a 2 GB file that is one line, and the shell tool on 300 MB of output in one
-// line and on 20 million short lines. Each case runs in a forked child, so its
-// peak resident size (VmHWM) is its own.
+// of a 2 GB file that is one line, the shell tool on 300 MB of output in one line
+// and on 20 million short lines, a background flood of empty lines read three
+// times, and a PreToolUse hook printing 100 MB. Each case runs in a forked child,
+// so its peak resident size (VmHWM) is its own.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,10 +14,13 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
+#include "extensions/hooks.hpp"
 #include "search/grep.hpp"
 #include "tools/bash.hpp"
 #include "tools/file_ops.hpp"
+#include "tools/state.hpp"
 
 namespace {
 
@@ -116,6 +120,62 @@ void BM_Shell20MillionLines(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_Shell20MillionLines)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Bytes process `pid` has written so far (its "wchar" in /proc).
+std::size_t bytes_written(int pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string line;
+    while (std::getline(io, line)) {
+        if (line.rfind("wchar:", 0) == 0) return std::stoull(line.substr(6));
+    }
+    return 0;
+}
+
+// `yes ''` in the background, read three times, each time after it has written
+// twice the queue's cap since the last read, so the queue is full at every read.
+void BM_BackgroundEmptyLinesReadThreeTimes(benchmark::State& state) {
+    report(state, [] {
+        using vantu::tools::OutputQueue;
+        const std::string id = vantu::tools::bash("exec yes ''", 30, true)["bash_id"];
+        int pid = -1;
+        {
+            std::lock_guard lock(vantu::tools::background_tasks_lock());
+            pid = vantu::tools::background_tasks().at(id)->pid;
+        }
+        bool ok = true;
+        std::size_t mark = bytes_written(pid);
+        for (int read = 0; read < 3 && ok; ++read) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (bytes_written(pid) < mark + 2 * OutputQueue::kMaxWaitingBytes && ok) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ok = std::chrono::steady_clock::now() < deadline;
+            }
+            const auto result = vantu::tools::bash_output(id);
+            mark = bytes_written(pid);
+            ok = ok && result["lines"] == OutputQueue::kMaxWaitingBytes;
+        }
+        vantu::tools::kill_shell(id);
+        return ok;
+    });
+}
+BENCHMARK(BM_BackgroundEmptyLinesReadThreeTimes)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A PreToolUse hook (in the user's hooks file under a home of its own) printing
+// 100 MB of short lines: the call is allowed, and the output collected.
+void BM_HookPrinting100MB(benchmark::State& state) {
+    const fs::path home = fs::temp_directory_path() / ("vantu-bench-home-" + std::to_string(::getpid()));
+    fs::create_directories(home / ".vantu");
+    std::ofstream(home / ".vantu" / "hooks.json")
+        << R"({"hooks": {"PreToolUse": [{"hooks": [{"type": "command", "command": "yes | head -c 100000000"}]}]}})";
+    report(state, [&home] {
+        ::setenv("HOME", home.c_str(), 1);  // in the measured child only
+        vantu::extensions::HooksManager manager(home.string());
+        const auto result = manager.run_hooks("PreToolUse", vantu::extensions::HookContext{{"tool_name", "bash"}});
+        return result.success && result.decision == "allow" && result.output && !result.output->empty();
+    });
+    fs::remove_all(home);
+}
+BENCHMARK(BM_HookPrinting100MB)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // References measured in the same run: the system's own programs over the same
 // inputs, for the time a plain reader takes (their memory is their own process's).

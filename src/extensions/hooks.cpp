@@ -8,6 +8,7 @@
 
 #include "common/files.hpp"
 #include "common/hashing.hpp"
+#include "common/output_truncation.hpp"
 #include "common/process.hpp"
 #include "common/process_wide.hpp"
 #include "common/regex.hpp"
@@ -195,6 +196,47 @@ std::string decoded(const std::string& bytes) {
     const std::string text = common::is_valid_utf8(bytes) ? bytes : common::decode_lossy(bytes);
     return common::strip(common::universal_newlines(text));
 }
+
+// A hook's stream is kept whole up to this many bytes, for its decision; past
+// it only the shell tool's cut form is kept, so a hook that floods its output
+// costs no more than the shell tool would.
+constexpr std::size_t kWholeOutputBytes = 1u << 20;
+
+// One output stream of a hook command as it arrives.
+class HookStream {
+public:
+    void take(std::string_view bytes) {
+        if (over_) return cut(bytes);
+        whole_.append(bytes);
+        if (whole_.size() <= kWholeOutputBytes) return;
+        over_ = true;
+        cut(whole_);
+        std::string().swap(whole_);
+    }
+    // Whether the stream is held whole (within kWholeOutputBytes).
+    bool whole() const { return !over_; }
+    // The stream as text, stripped: the whole of it, or its cut form.
+    std::string finish() {
+        if (!over_) return decoded(whole_);
+        text_.clear();
+        decoder_.finish(text_);
+        cutter_.feed(text_);
+        return common::strip(cutter_.result());
+    }
+
+private:
+    void cut(std::string_view bytes) {
+        text_.clear();
+        decoder_.feed(bytes, text_);
+        cutter_.feed(text_);
+    }
+
+    std::string whole_;
+    bool over_ = false;
+    common::OutputDecoder decoder_;
+    common::StreamingTruncator cutter_;
+    std::string text_;
+};
 
 }  // namespace
 
@@ -396,15 +438,20 @@ HookResult HooksManager::run_command_hook(const Json& hook, const std::string& i
     options.input = input_json;
     options.timeout_seconds = timeout;
     options.interruptible = true;
+    HookStream out_stream;
+    HookStream err_stream;
+    options.stdout_sink = [&out_stream](std::string_view bytes) { out_stream.take(bytes); };
+    options.stderr_sink = [&err_stream](std::string_view bytes) { err_stream.take(bytes); };
     common::ProcessResult run = common::run_process(options);
 
     if (run.spawn_failed) return failed("Failed to start hook: " + run.err);
     if (run.timed_out) return failed("Hook timed out after " + std::to_string(static_cast<long long>(timeout)) + "s");
-    const std::string output = decoded(run.out);
-    const std::string error = decoded(run.err);
+    const std::string output = out_stream.finish();
+    const std::string error = err_stream.finish();
 
     HookResult result;
-    if (!output.empty()) {
+    // A cut output is not the hook's whole answer, so it decides nothing.
+    if (!output.empty() && out_stream.whole()) {
         bool ok = false;
         Json answer = common::try_parse_json(output, &ok);
         if (ok && answer.is_object()) {

@@ -284,7 +284,7 @@ int exit_code_without_collecting(int pid) {
 void run_background_command(std::shared_ptr<BackgroundTask> task) {
     int fd = task->process->stdout_fd();
     LineSplitter splitter;
-    auto emit = [&](std::string line) { task->output_queue->push(std::move(line)); };
+    auto emit = [&](const std::string& line) { task->output_queue->push(line); };
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -319,6 +319,22 @@ std::shared_ptr<BackgroundTask> find_task(const std::string& id) {
     auto& table = background_tasks();
     auto it = table.find(id);
     return it == table.end() ? nullptr : it->second;
+}
+
+// The taken lines in which `pattern` matches somewhere, in their order.
+OutputQueue::Taken matching_lines(OutputQueue::Taken taken, const common::Regex& pattern) {
+    OutputQueue::Taken kept;
+    kept.dropped = taken.dropped;
+    std::string_view rest = taken.text;
+    for (std::size_t i = 0; i < taken.lines; ++i) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (!pattern.search(line)) continue;
+        if (kept.lines++ > 0) kept.text += '\n';
+        kept.text.append(line);
+    }
+    return kept;
 }
 
 Json not_found(const std::string& id) { return failure("Background task '" + id + "' not found"); }
@@ -415,16 +431,9 @@ Json bash_output(const std::string& bash_id, const std::optional<std::string>& f
     }
     // With a bad pattern and nothing waiting, lines that arrive meanwhile stay queued.
     bool bad_pattern = filter && !filter->empty() && !pattern;
-    std::vector<std::string> lines;
-    std::size_t dropped = 0;
-    if (!bad_pattern) lines = task->output_queue->take_all(&dropped);
-    if (pattern) {
-        std::vector<std::string> kept;
-        for (auto& line : lines) {
-            if (pattern->search(line)) kept.push_back(std::move(line));
-        }
-        lines = std::move(kept);
-    }
+    OutputQueue::Taken taken;
+    if (!bad_pattern) taken = task->output_queue->take_all();
+    if (pattern) taken = matching_lines(std::move(taken), *pattern);
 
     bool reader_alive = !reader_finished(*task);
     std::string status = "running";
@@ -434,12 +443,13 @@ Json bash_output(const std::string& bash_id, const std::optional<std::string>& f
     record["success"] = true;
     record["bash_id"] = bash_id;
     // The drained text gets the same cut as a foreground command's output.
-    std::string output = truncate_output(common::join(lines, "\n"));
-    if (dropped > 0) {
-        output = "[\u2026 " + std::to_string(dropped) + " earlier lines dropped: over 8 MB waited unread]\n" + output;
+    std::string output = truncate_output(taken.text);
+    if (taken.dropped > 0) {
+        output =
+            "[\u2026 " + std::to_string(taken.dropped) + " earlier lines dropped: over 8 MB waited unread]\n" + output;
     }
     record["output"] = std::move(output);
-    record["lines"] = lines.size();
+    record["lines"] = taken.lines;
     record["status"] = status;
     record["return_code"] = (!reader_alive && noted_code) ? Json(*noted_code) : Json(nullptr);
     return record;

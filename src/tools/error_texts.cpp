@@ -53,46 +53,6 @@ std::string decode_output(std::string bytes) {
     return decode_text(std::move(bytes));
 }
 
-void OutputDecoder::feed(std::string_view bytes, std::string& out) {
-    std::string joined;
-    if (!held_.empty()) {
-        // Rare: a sequence was cut at the end of the last piece.
-        joined = std::move(held_);
-        joined.append(bytes);
-        bytes = joined;
-    }
-    const std::size_t cut = bytes.size() - common::incomplete_utf8_tail(bytes);
-    std::string rest(bytes.substr(cut));
-    append_text(common::decode_lossy(bytes.substr(0, cut)), out);
-    held_ = std::move(rest);
-}
-
-void OutputDecoder::finish(std::string& out) {
-    if (!held_.empty()) append_text(common::decode_lossy(held_), out);
-    held_.clear();
-}
-
-void OutputDecoder::append_text(std::string_view text, std::string& out) {
-    if (text.empty()) return;
-    if (after_cr_ && text.front() == '\n') text.remove_prefix(1);
-    after_cr_ = false;
-    if (text.empty()) return;
-    if (text.find('\r') == std::string_view::npos) {
-        out.append(text);
-        return;
-    }
-    // CR LF and a lone CR both become one LF.
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\r') {
-            out.push_back(text[i]);
-            continue;
-        }
-        out.push_back('\n');
-        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        else if (i + 1 == text.size()) after_cr_ = true;
-    }
-}
-
 const char* json_type_name(const Json& value) {
     using Type = Json::value_t;
     switch (value.type()) {

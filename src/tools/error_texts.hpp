@@ -26,21 +26,6 @@ void check_utf8(std::string_view bytes, std::size_t offset = 0);
 // byte), with CR LF and lone CR turned into LF.
 std::string decode_output(std::string bytes);
 
-// decode_output for output read in pieces: what feed and finish hand on, put
-// together, is decode_output of all the bytes, wherever the pieces were cut.
-class OutputDecoder {
-public:
-    // Appends the text of `bytes` to `out`; holds back a sequence cut at the end.
-    void feed(std::string_view bytes, std::string& out);
-    // At the end of the output: whatever was held back.
-    void finish(std::string& out);
-
-private:
-    void append_text(std::string_view text, std::string& out);
-    std::string held_;
-    bool after_cr_ = false;  // the last text ended in CR: a leading LF belongs to it
-};
-
 // The kind of a JSON value as the model's error texts name it: str, int, float,
 // bool, list, dict, NoneType.
 const char* json_type_name(const Json& value);

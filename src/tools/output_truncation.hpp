@@ -1,79 +1,21 @@
 #pragma once
-// Cutting long command output to its first and last lines under a size header.
-// Sizes count code points; lines are the pieces between "\n" characters. Each
-// kept line longer than kMaxLineChars keeps only its start and end, so a cut text
-// is bounded whatever its shape.
-#include <cstddef>
-#include <deque>
-#include <nlohmann/json_fwd.hpp>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "common/json.hpp"
+// The shell tool's output truncation. It is written once in common, because the
+// hook runner, which sits below the tools, reads its commands' output the same way.
+#include "common/output_truncation.hpp"
 
 namespace vantu::tools {
 
-inline constexpr std::size_t MAX_BYTES = 10240;
-inline constexpr std::size_t MAX_LINES = 256;
-inline constexpr std::size_t HEAD_LINES = 128;
-inline constexpr std::size_t TAIL_LINES = 128;
-// Characters kept of each line of a cut text, so one enormous line cannot pass
-// whole: its first and last kMaxLineChars / 2 around a note of the rest.
-inline constexpr std::size_t kMaxLineChars = 2000;
-
-bool should_truncate(std::string_view content, std::size_t max_bytes = MAX_BYTES, std::size_t max_lines = MAX_LINES);
-std::string truncate_output(std::string_view content, std::size_t max_bytes = MAX_BYTES,
-                            std::size_t max_lines = MAX_LINES);
-// Cuts the text members "output", "stdout", "stderr", "content", "error" and
-// "result" of a tool result in place; returns the same record.
-Json& truncate_tool_result(Json& result);
-// "<lines> lines, <size>" with the size in B, KB or MB.
-std::string format_large_output_summary(std::string_view content);
-
-// One line as it arrives in pieces (valid UTF-8, no line feed), holding no more
-// than its start and a bounded recent part once it is longer than kMaxLineChars.
-class LineCutter {
-public:
-    void append(std::string_view text);
-    std::size_t chars() const { return chars_; }
-    bool empty() const { return chars_ == 0; }
-    // The line, or its start and end around a note of the characters left out.
-    std::string cut() const;
-    void clear();
-
-private:
-    void compact();
-    std::string text_;   // the whole line while it is short, else its recent part
-    std::string start_;  // its first kMaxLineChars / 2 characters once they were set apart
-    std::size_t chars_ = 0;
-};
-
-// truncate_output over text that arrives in pieces: keeps the text whole only
-// while it is within the limits, then just the head lines, the last lines and
-// the counts, so output of any size costs a bounded amount of memory.
-class StreamingTruncator {
-public:
-    explicit StreamingTruncator(std::size_t max_bytes = MAX_BYTES, std::size_t max_lines = MAX_LINES);
-    // Valid UTF-8 text with LF line ends (an OutputDecoder's output).
-    void feed(std::string_view text);
-    // Whether the whole text would be cut: should_truncate of it.
-    bool over_limits() const { return over_; }
-    // At the end: truncate_output of the whole text (the text itself within the limits).
-    std::string result();
-
-private:
-    void end_line();
-    std::size_t max_bytes_;
-    std::size_t max_lines_;
-    std::size_t total_chars_ = 0;
-    std::size_t total_lines_ = 1;
-    bool over_ = false;
-    std::string whole_;  // the text while within the limits
-    std::vector<std::string> head_;
-    std::deque<std::string> tail_;
-    LineCutter line_;
-};
+using common::format_large_output_summary;
+using common::HEAD_LINES;
+using common::kMaxLineChars;
+using common::LineCutter;
+using common::MAX_BYTES;
+using common::MAX_LINES;
+using common::OutputDecoder;
+using common::should_truncate;
+using common::StreamingTruncator;
+using common::TAIL_LINES;
+using common::truncate_output;
+using common::truncate_tool_result;
 
 }  // namespace vantu::tools

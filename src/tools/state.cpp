@@ -1,5 +1,6 @@
 #include "tools/state.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <set>
@@ -80,30 +81,68 @@ fs::path resolve_path(const std::string& file_path) {
     return resolved;
 }
 
-void OutputQueue::push(std::string line) {
+void OutputQueue::push(std::string_view line) {
     std::lock_guard lock(mutex_);
+    append(line);
+    append("\n");
     bytes_ += line.size() + 1;
-    lines_.push_back(std::move(line));
-    while (bytes_ > kMaxWaitingBytes && lines_.size() > 1) {
-        bytes_ -= lines_.front().size() + 1;
-        lines_.pop_front();
-        ++dropped_;
+    ++lines_;
+    while (bytes_ > kMaxWaitingBytes && lines_ > 1) drop_oldest_line();
+}
+
+void OutputQueue::append(std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (blocks_.empty() || blocks_.back().size() == kBlockBytes) {
+            blocks_.emplace_back();
+            blocks_.back().reserve(kBlockBytes);
+        }
+        std::string& block = blocks_.back();
+        const std::size_t n = std::min(bytes.size(), kBlockBytes - block.size());
+        block.append(bytes.substr(0, n));
+        bytes.remove_prefix(n);
     }
 }
 
-std::vector<std::string> OutputQueue::take_all(std::size_t* dropped) {
+void OutputQueue::drop_oldest_line() {
+    for (;;) {
+        std::string& front = blocks_.front();
+        const std::size_t end = front.find('\n', head_);
+        const std::size_t next = end == std::string::npos ? front.size() : end + 1;
+        bytes_ -= next - head_;
+        head_ = next;
+        if (head_ == front.size()) {
+            blocks_.pop_front();
+            head_ = 0;
+        }
+        if (end != std::string::npos) break;
+    }
+    --lines_;
+    ++dropped_;
+}
+
+OutputQueue::Taken OutputQueue::take_all() {
     std::lock_guard lock(mutex_);
-    std::vector<std::string> taken(std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
-    lines_.clear();
-    bytes_ = 0;
-    if (dropped) *dropped = dropped_;
-    dropped_ = 0;
+    Taken taken;
+    taken.text.reserve(bytes_);
+    for (const std::string& block : blocks_) {
+        taken.text.append(std::string_view(block).substr(&block == &blocks_.front() ? head_ : 0));
+    }
+    if (!taken.text.empty()) taken.text.pop_back();  // the last line's feed
+    taken.lines = lines_;
+    taken.dropped = dropped_;
+    blocks_.clear();
+    head_ = bytes_ = lines_ = dropped_ = 0;
     return taken;
 }
 
 bool OutputQueue::empty() const {
     std::lock_guard lock(mutex_);
-    return lines_.empty();
+    return lines_ == 0;
+}
+
+std::size_t OutputQueue::bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
 }
 
 BackgroundTaskTable& background_tasks() {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantu::common {
@@ -37,22 +38,38 @@ bool has_file_been_read(const std::string& file_path);
 std::filesystem::path resolve_path(const std::string& file_path);
 
 // Lines of one background command, written by its reader thread and taken by
-// bash_output without waiting. Bounded: a command nobody reads keeps only its
-// newest kMaxWaitingBytes of output, counting the lines it drops.
+// bash_output without waiting. The waiting lines are held as their text, each
+// ended by a line feed, in blocks of kBlockBytes, so they cost the bytes they
+// hold however many lines that is. Bounded: a command nobody reads keeps only
+// its newest kMaxWaitingBytes of output, counting the lines it drops.
 class OutputQueue {
 public:
     static constexpr std::size_t kMaxWaitingBytes = 8u << 20;
+    static constexpr std::size_t kBlockBytes = 64u << 10;
 
-    void push(std::string line);
-    // Every waiting line; `dropped` (when given) receives how many lines were
-    // dropped unread since the last take.
-    std::vector<std::string> take_all(std::size_t* dropped = nullptr);
+    struct Taken {
+        std::string text;         // the lines joined by "\n"
+        std::size_t lines = 0;    // how many (an empty text may be one empty line)
+        std::size_t dropped = 0;  // lines dropped unread since the last take
+    };
+
+    // A line holds no line feed.
+    void push(std::string_view line);
+    // Every waiting line, oldest first.
+    Taken take_all();
     bool empty() const;
+    // What the waiting lines hold: their bytes and one line feed each.
+    std::size_t bytes() const;
 
 private:
+    void append(std::string_view bytes);
+    void drop_oldest_line();
+
     mutable std::mutex mutex_;
-    std::deque<std::string> lines_;
+    std::deque<std::string> blocks_;  // each at most kBlockBytes
+    std::size_t head_ = 0;            // where the oldest line starts in blocks_.front()
     std::size_t bytes_ = 0;
+    std::size_t lines_ = 0;
     std::size_t dropped_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "extensions/hooks.hpp"
 
 #include <unistd.h>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,9 @@
 #include "common/hashing.hpp"
 #include "common/interrupt.hpp"
 #include "common/json_text.hpp"
+#include "common/output_truncation.hpp"
+#include "common/utf8.hpp"
+#include "fakes/peak_memory.hpp"
 #include "fakes/proc_scan.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
@@ -357,6 +361,80 @@ TEST_F(HooksTest, HookThatIgnoresItsLargeInputIsNoFault) {
     HookResult result = manager.run_hooks("PostToolUse", context);
     EXPECT_TRUE(result.success);
     EXPECT_EQ(result.output, "done");
+}
+
+// A hook's stream is read whole up to 1 MiB, and the decision comes from that
+// whole text; past it only the shell tool's cut is kept, which decides nothing.
+TEST_F(HooksTest, DecisionIsReadOnlyFromOutputKeptWhole) {
+    // 300 pretty-printed lines around a 20,000-character reason: far past the cut's
+    // limits, yet the hook's whole answer.
+    Json long_answer = {{"decision", "block"}, {"reason", "keep " + std::string(19995, 'r')}};
+    for (int i = 0; i < 294; ++i) long_answer["checks"].push_back("check " + std::to_string(i));
+    const std::string pretty = long_answer.dump(2) + "\n";
+    ASSERT_EQ(std::count(pretty.begin(), pretty.end(), '\n'), 300);
+
+    // A one-line answer of exactly 1 MiB with its line feed, and one a byte longer.
+    auto answer_of_size = [](std::size_t bytes) {
+        const std::string frame = R"({"decision": "block", "reason": ""})";
+        return R"({"decision": "block", "reason": ")" + std::string(bytes - frame.size() - 1, 'x') + "\"}\n";
+    };
+    const std::string at_limit = answer_of_size(1u << 20);
+    const std::string past_limit = answer_of_size((1u << 20) + 1);
+    auto shown = [](const std::string& text) { return vantu::common::strip(vantu::common::truncate_output(text)); };
+
+    struct Case {
+        std::string name;
+        std::string answer;  // written to a file the hook prints
+        std::string command;
+        std::string decision;
+        std::optional<std::string> reason, output, error;
+    };
+    const std::vector<Case> cases = {
+        {"long pretty answer", pretty, "cat answer", "block", long_answer["reason"], vantu::common::strip(pretty),
+         std::nullopt},
+        {"answer of 1 MiB", at_limit, "cat answer", "block", std::string((1u << 20) - 36, 'x'),
+         vantu::common::strip(at_limit), std::nullopt},
+        {"answer past 1 MiB", past_limit, "cat answer", "allow", std::nullopt, shown(past_limit), std::nullopt},
+        {"error past 1 MiB as the reason", past_limit, R"(cat answer >&2; echo '{"decision": "block"}'; exit 1)",
+         "block", shown(past_limit), R"({"decision": "block"})", shown(past_limit)},
+    };
+    HooksManager manager(project.string());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_all(project / "answer", c.answer);
+        const HookResult result = manager.run_command_hook(Json{{"command", c.command}}, "{}", 30);
+        EXPECT_TRUE(result.success);
+        EXPECT_EQ(result.decision, c.decision);
+        EXPECT_EQ(result.reason, c.reason);
+        EXPECT_EQ(result.output, c.output);
+        EXPECT_EQ(result.error, c.error);
+    }
+}
+
+// A hook that floods its output before a decision object costs bounded memory:
+// what it shows is the shell tool's cut, and the call is not blocked (the output
+// is no single JSON object, cut or not).
+TEST_F(HooksTest, FloodedOutputIsCutInBoundedMemoryAndBlocksNothing) {
+    const std::string decision = R"({"decision": "block", "reason": "late"})";
+    global_hooks({{"PreToolUse", {group("yes | head -c 100000000; echo '" + decision + "'")}}});
+    const vantu::fakes::ChildRun run = vantu::fakes::run_measuring_memory([this] {
+        HooksManager manager(project.string());
+        const HookResult result = manager.run_hooks("PreToolUse", Json{{"tool_name", "bash"}});
+        return Json{{"success", result.success},
+                    {"decision", result.decision},
+                    {"reason", result.reason ? Json(*result.reason) : Json(nullptr)},
+                    {"output", result.output.value_or("")}}
+            .dump();
+    });
+    std::string whole(100000000, '\n');
+    for (std::size_t i = 0; i < whole.size(); i += 2) whole[i] = 'y';
+    whole += decision + "\n";
+    const Json record = Json::parse(run.text);
+    EXPECT_EQ(record["success"], true);
+    EXPECT_EQ(record["decision"], "allow");
+    EXPECT_EQ(record["reason"], nullptr);
+    EXPECT_EQ(record["output"], vantu::common::strip(vantu::common::truncate_output(whole)));
+    EXPECT_LT(run.peak_kib, 100u * 1024) << "peak resident KiB";
 }
 
 TEST_F(HooksTest, UnknownTypeIsSkipped) {

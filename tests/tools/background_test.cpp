@@ -9,8 +9,10 @@
 #include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
+#include "fakes/peak_memory.hpp"
 #include "fakes/scoped_env.hpp"
 #include "tools/bash.hpp"
+#include "tools/output_truncation.hpp"
 #include "tools_test_support.hpp"
 
 namespace vantu::tools {
@@ -126,6 +128,43 @@ TEST_F(Background, UnreadFloodIsBoundedAndCut) {
     EXPECT_NE(output.find("\n2400000"), std::string::npos) << "the newest lines are kept";
     EXPECT_EQ(bash_output(id)["output"], "") << "the drop is told once";
     kill_shell(id);
+}
+
+// Waiting lines cost their bytes, not a string each: a flood of empty lines, read
+// three times with the queue full each time, stays far below what one string per
+// line would take, and each read hands over the cut of the newest 8 MiB.
+TEST_F(Background, AFloodOfEmptyLinesIsHeldInBoundedMemory) {
+    const fakes::ChildRun run = fakes::run_measuring_memory([] {
+        const std::string id = bash("yes ''", 30, true)["bash_id"];
+        const auto task = task_of(id);
+        Json reads = Json::array();
+        for (int read = 0; read < 3; ++read) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (task->output_queue->bytes() < OutputQueue::kMaxWaitingBytes) {
+                if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the queue never filled");
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            reads.push_back(bash_output(id));
+        }
+        kill_shell(id);
+        return common::dumps(reads);
+    });
+    const std::size_t full = OutputQueue::kMaxWaitingBytes;  // one byte a line: its feed
+    const std::string cut = truncate_output(std::string(full - 1, '\n'));
+    for (const Json& read : Json::parse(run.text)) {
+        EXPECT_EQ(read["lines"], full);
+        EXPECT_EQ(read["status"], "running");
+        std::string output = read["output"];
+        // Whether lines were dropped before a read depends on how far the command got.
+        const std::string prefix = "[\u2026 ", marker = " earlier lines dropped: over 8 MB waited unread]\n";
+        if (output.rfind(prefix, 0) == 0) {
+            const std::size_t digits_end = output.find_first_not_of("0123456789", prefix.size());
+            ASSERT_EQ(output.compare(digits_end, marker.size(), marker), 0) << output.substr(0, 100);
+            output.erase(0, digits_end + marker.size());
+        }
+        EXPECT_EQ(output, cut);
+    }
+    EXPECT_LT(run.peak_kib, 100u * 1024) << "peak resident KiB";
 }
 
 TEST_F(Background, LineEndsAndEmptyLines) {

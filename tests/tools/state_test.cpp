@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/json_text.hpp"
+#include "common/utf8.hpp"
 #include "fakes/temp_folders.hpp"
 #include "tools/state.hpp"
 #include "tools/tools.hpp"
@@ -77,6 +79,48 @@ TEST_F(SessionState, FilesReadAreExactTexts) {
 
 // Many threads call tools while others move the session directory; run under
 // ThreadSanitizer by `make tsan`.
+// The queue against a plain list of lines under the same rule: lines of every
+// size, across and beyond its blocks, come out whole and in order, and only the
+// oldest whole lines are dropped to stay within the cap.
+TEST(OutputQueueModel, KeepsTheNewestWholeLinesWithinTheCap) {
+    const std::size_t block = OutputQueue::kBlockBytes;
+    const std::vector<std::size_t> sizes = {0,         1,        block - 1, block,    block + 1, 7,
+                                            3 * block, 0,        0,         3u << 20, block - 2, 5u << 20,
+                                            1,         3u << 20, 0,         9u << 20, block,     4u << 20};
+    OutputQueue queue;
+    std::deque<std::string> model;
+    std::size_t model_bytes = 0, model_dropped = 0;
+    auto take_and_compare = [&] {
+        const OutputQueue::Taken taken = queue.take_all();
+        std::vector<std::string> lines(model.begin(), model.end());
+        EXPECT_EQ(taken.text, common::join(lines, "\n"));
+        EXPECT_EQ(taken.lines, model.size());
+        EXPECT_EQ(taken.dropped, model_dropped);
+        EXPECT_TRUE(queue.empty());
+        EXPECT_EQ(queue.bytes(), 0u);
+        model.clear();
+        model_bytes = model_dropped = 0;
+    };
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        std::string line(sizes[i], static_cast<char>('a' + i % 26));
+        if (!line.empty()) line.front() = '<', line.back() = '>';
+        queue.push(line);
+        model_bytes += line.size() + 1;
+        model.push_back(line);
+        while (model_bytes > OutputQueue::kMaxWaitingBytes && model.size() > 1) {
+            model_bytes -= model.front().size() + 1;
+            model.pop_front();
+            ++model_dropped;
+        }
+        ASSERT_EQ(queue.bytes(), model_bytes) << "after line " << i;
+        if (i % 6 == 5) take_and_compare();
+    }
+    take_and_compare();
+    queue.push("");
+    EXPECT_FALSE(queue.empty());
+    EXPECT_EQ(queue.take_all().lines, 1u) << "one empty line";
+}
+
 TEST(Concurrency, ToolsRunWhileTheDirectoryChanges) {
     TempDir root;
     fs::create_directories(root.path() / "one");

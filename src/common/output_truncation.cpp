@@ -1,4 +1,4 @@
-#include "tools/output_truncation.hpp"
+#include "common/output_truncation.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include "common/json.hpp"
 #include "common/utf8.hpp"
 
-namespace vantu::tools {
+namespace vantu::common {
 namespace {
 
 std::size_t line_count(std::string_view content) {
@@ -18,7 +18,7 @@ std::size_t line_count(std::string_view content) {
 
 bool should_truncate(std::string_view content, std::size_t max_bytes, std::size_t max_lines) {
     if (content.empty()) return false;
-    return common::cp_length(content) > max_bytes || line_count(content) > max_lines;
+    return cp_length(content) > max_bytes || line_count(content) > max_lines;
 }
 
 namespace {
@@ -37,10 +37,9 @@ std::string cut_form_of_line(std::string_view start, std::size_t omitted, std::s
 std::string cut_line(std::string_view line) {
     // A line of no more bytes than the limit has no more characters either.
     if (line.size() <= kMaxLineChars) return std::string(line);
-    const std::size_t length = common::cp_length(line);
+    const std::size_t length = cp_length(line);
     if (length <= kMaxLineChars) return std::string(line);
-    return cut_form_of_line(common::cp_prefix(line, kHalfLine), length - 2 * kHalfLine,
-                            common::cp_suffix(line, kHalfLine));
+    return cut_form_of_line(cp_prefix(line, kHalfLine), length - 2 * kHalfLine, cp_suffix(line, kHalfLine));
 }
 
 std::string header(std::size_t total_lines, std::size_t total_bytes) {
@@ -82,7 +81,7 @@ std::vector<std::string_view> last_lines(std::string_view content, std::size_t c
 
 std::string truncate_output(std::string_view content, std::size_t max_bytes, std::size_t max_lines) {
     if (content.empty()) return std::string(content);
-    const std::size_t total_bytes = common::cp_length(content);
+    const std::size_t total_bytes = cp_length(content);
     const std::size_t total_lines = line_count(content);
     if (total_bytes <= max_bytes && total_lines <= max_lines) return std::string(content);
 
@@ -111,7 +110,7 @@ Json& truncate_tool_result(Json& result) {
 
 std::string format_large_output_summary(std::string_view content) {
     std::size_t lines = line_count(content);
-    std::size_t bytes_count = common::cp_length(content);
+    std::size_t bytes_count = cp_length(content);
     char size[64];
     if (bytes_count >= 1048576) {
         std::snprintf(size, sizeof size, "%.1fMB", static_cast<double>(bytes_count) / 1048576.0);
@@ -123,7 +122,47 @@ std::string format_large_output_summary(std::string_view content) {
     return std::to_string(lines) + " lines, " + size;
 }
 
-// ---- Cutting while the text arrives ----
+// ---- Reading and cutting while the text arrives ----
+
+void OutputDecoder::feed(std::string_view bytes, std::string& out) {
+    std::string joined;
+    if (!held_.empty()) {
+        // Rare: a sequence was cut at the end of the last piece.
+        joined = std::move(held_);
+        joined.append(bytes);
+        bytes = joined;
+    }
+    const std::size_t cut = bytes.size() - incomplete_utf8_tail(bytes);
+    std::string rest(bytes.substr(cut));
+    append_text(decode_lossy(bytes.substr(0, cut)), out);
+    held_ = std::move(rest);
+}
+
+void OutputDecoder::finish(std::string& out) {
+    if (!held_.empty()) append_text(decode_lossy(held_), out);
+    held_.clear();
+}
+
+void OutputDecoder::append_text(std::string_view text, std::string& out) {
+    if (text.empty()) return;
+    if (after_cr_ && text.front() == '\n') text.remove_prefix(1);
+    after_cr_ = false;
+    if (text.empty()) return;
+    if (text.find('\r') == std::string_view::npos) {
+        out.append(text);
+        return;
+    }
+    // CR LF and a lone CR both become one LF.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r') {
+            out.push_back(text[i]);
+            continue;
+        }
+        out.push_back('\n');
+        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        else if (i + 1 == text.size()) after_cr_ = true;
+    }
+}
 
 namespace {
 // The recent part of a long line is trimmed back to its last characters once it
@@ -132,23 +171,23 @@ constexpr std::size_t kLineCompactBytes = 64 * 1024;
 }  // namespace
 
 void LineCutter::append(std::string_view text) {
-    chars_ += common::cp_count_valid(text);
+    chars_ += cp_count_valid(text);
     text_.append(text);
     if (text_.size() > kLineCompactBytes && chars_ > kMaxLineChars) compact();
 }
 
 void LineCutter::compact() {
     if (start_.empty()) {
-        start_ = common::cp_prefix(text_, kHalfLine);
+        start_ = cp_prefix(text_, kHalfLine);
         text_.erase(0, start_.size());
     }
-    text_ = common::cp_suffix(text_, kHalfLine);
+    text_ = cp_suffix(text_, kHalfLine);
 }
 
 std::string LineCutter::cut() const {
     if (chars_ <= kMaxLineChars) return text_;  // never compacted
-    const std::string start = start_.empty() ? common::cp_prefix(text_, kHalfLine) : start_;
-    return cut_form_of_line(start, chars_ - 2 * kHalfLine, common::cp_suffix(text_, kHalfLine));
+    const std::string start = start_.empty() ? cp_prefix(text_, kHalfLine) : start_;
+    return cut_form_of_line(start, chars_ - 2 * kHalfLine, cp_suffix(text_, kHalfLine));
 }
 
 void LineCutter::clear() {
@@ -161,7 +200,7 @@ StreamingTruncator::StreamingTruncator(std::size_t max_bytes, std::size_t max_li
     : max_bytes_(max_bytes), max_lines_(max_lines) {}
 
 void StreamingTruncator::feed(std::string_view text) {
-    total_chars_ += common::cp_count_valid(text);
+    total_chars_ += cp_count_valid(text);
     if (!over_) {
         whole_.append(text);
         if (total_chars_ > max_bytes_ ||
@@ -206,4 +245,4 @@ std::string StreamingTruncator::result() {
     return out;
 }
 
-}  // namespace vantu::tools
+}  // namespace vantu::common
