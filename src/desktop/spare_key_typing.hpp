@@ -44,8 +44,7 @@ public:
 // Empties `keys` (code and the keysym it was given) on the server named
 // `display_name`, over a connection of its own, leaving a key someone else has
 // bound since alone. Called by the program's end work, from any thread.
-using EmptyKeysOnServer = void (*)(const std::string& display_name,
-                                   const std::vector<std::pair<int, Keysym>>& keys);
+using EmptyKeysOnServer = void (*)(const std::string& display_name, const std::vector<std::pair<int, Keysym>>& keys);
 
 struct SpareKeys;
 

@@ -122,8 +122,9 @@ void type_runs_under_load(const std::string& client, const std::function<std::u3
     std::ostringstream figures;
     figures << client << ": " << 2 * kRuns << " runs (" << kRuns << " of 200 distinct CJK characters, " << kRuns
             << " of a mixed text) at interval 0 with two processors busy: " << wrong << " wrong characters in "
-            << faulty_runs << " runs; 200 characters took " << *std::min_element(rare_seconds.begin(), rare_seconds.end())
-            << " to " << *std::max_element(rare_seconds.begin(), rare_seconds.end()) << " s";
+            << faulty_runs << " runs; 200 characters took "
+            << *std::min_element(rare_seconds.begin(), rare_seconds.end()) << " to "
+            << *std::max_element(rare_seconds.begin(), rare_seconds.end()) << " s";
     std::cout << figures.str() << "\n";
     ::testing::Test::RecordProperty("figures", figures.str());
     // The next keyboard action empties the spare keys: the keymap is as it was.
