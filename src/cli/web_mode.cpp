@@ -78,12 +78,19 @@ std::optional<int> settle_port(int port, const WebModeServices& services) {
 std::thread forward_output(int fd) {
     return std::thread([fd] {
         char buffer[4096];
+        // A character cut between two reads waits here for its other bytes;
+        // one still incomplete at the end shows in its visible form.
+        std::string pending;
         for (;;) {
             const ssize_t got = ::read(fd, buffer, sizeof buffer);
             if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return;
-            out(std::string_view(buffer, static_cast<std::size_t>(got)));
+            if (got <= 0) break;
+            pending.append(buffer, static_cast<std::size_t>(got));
+            const std::size_t whole = pending.size() - common::incomplete_utf8_tail(pending);
+            out(std::string_view(pending).substr(0, whole));
+            pending.erase(0, whole);
         }
+        out(pending);
     });
 }
 

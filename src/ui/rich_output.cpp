@@ -74,13 +74,14 @@ std::string plain_summary(const std::string& summary) {
     return common::replace_all(summary, "\n", "\n" + std::string(kToolLineGutter));
 }
 
-// The tool line laid out at the width: every line after the first, whether the
-// summary broke it or the width wrapped it, starts with the gutter, so nothing
-// in a summary can begin a line the way a tool line does.
+// The tool line laid out at the width: its first line takes the whole width;
+// every line after it, whether the summary broke it or the width wrapped it,
+// starts with the gutter, so nothing in a summary can begin a line the way a
+// tool line does.
 Renderable tool_line_renderable(Line line) {
     return [line = std::move(line)](int width) {
         const int gutter_width = text_width(kToolLineGutter);
-        Lines lines = wrap_line(line, std::max(1, width - gutter_width));
+        Lines lines = wrap_line(line, width, width - gutter_width);
         for (std::size_t i = 1; i < lines.size(); ++i)
             lines[i].insert(lines[i].begin(), Span{std::string(kToolLineGutter), parse_style("dim")});
         return lines;

@@ -201,10 +201,19 @@ std::size_t take_columns(std::string_view text, int room, int& taken_width) {
     return pos;
 }
 
+// The columns each line of a wrapped text may take: the first line of the
+// whole text can be given a width of its own.
+struct Widths {
+    int first;
+    int rest;
+    int of(const Lines& out) const { return out.size() == 1 ? first : rest; }
+};
+
 // Appends `text` to the last of `out`, going on to new lines whenever the width is full.
-void append_folded(Lines& out, int& used, std::string_view text, const Style& style, int width) {
+void append_folded(Lines& out, int& used, std::string_view text, const Style& style, Widths widths) {
     while (!text.empty()) {
         int taken_width = 0;
+        const int width = widths.of(out);
         std::size_t taken = take_columns(text, width - used, taken_width);
         if (taken == 0) {
             if (used > 0) {
@@ -224,12 +233,13 @@ void append_folded(Lines& out, int& used, std::string_view text, const Style& st
     }
 }
 
-Lines wrap_piece_line(const Line& line, int width) {
+Lines wrap_piece_line(const Line& line, Widths widths) {
     Lines out(1);
     int current = 0;
     std::vector<Piece> pieces = pieces_of(line);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const Piece& piece = pieces[i];
+        const int width = widths.of(out);
         if (piece.blank) {
             // Blanks at the start of a wrapped line are dropped; at the start of the text they stay.
             if (current == 0 && out.size() > 1) continue;
@@ -254,7 +264,7 @@ Lines wrap_piece_line(const Line& line, int width) {
             out.emplace_back();
             current = 0;
         }
-        append_folded(out, current, piece.text, *piece.style, width);
+        append_folded(out, current, piece.text, *piece.style, widths);
     }
     return out;
 }
@@ -348,11 +358,15 @@ int line_width(const Line& line) {
     return width;
 }
 
-Lines wrap_line(const Line& line, int width) {
-    if (width < 1) width = 1;
+Lines wrap_line(const Line& line, int width) { return wrap_line(line, width, width); }
+
+Lines wrap_line(const Line& line, int first_width, int width) {
+    first_width = std::max(1, first_width);
+    width = std::max(1, width);
     Lines out;
     for (const Line& piece : split_at_newlines(printable(line))) {
-        for (Line& wrapped : wrap_piece_line(piece, width)) out.push_back(std::move(wrapped));
+        const Widths widths{out.empty() ? first_width : width, width};
+        for (Line& wrapped : wrap_piece_line(piece, widths)) out.push_back(std::move(wrapped));
     }
     return out;
 }
@@ -393,7 +407,7 @@ Lines fold_line(const Line& line, int width) {
     if (width < 1) width = 1;
     Lines out(1);
     int used = 0;
-    for (const Span& span : line) append_folded(out, used, printable(span.text), span.style, width);
+    for (const Span& span : line) append_folded(out, used, printable(span.text), span.style, Widths{width, width});
     return out;
 }
 

@@ -53,6 +53,8 @@ int text_width(std::string_view text);
 // Breaks a line at "\n" and wraps each piece at `width` columns at blanks;
 // words longer than the width are cut. Blanks at a wrap are dropped.
 Lines wrap_line(const Line& line, int width);
+// The same with the text's first line given `first_width` columns and every other line `width`.
+Lines wrap_line(const Line& line, int first_width, int width);
 // Cuts a line to at most `width` columns.
 Line crop_line(const Line& line, int width);
 // Cuts a line into pieces of at most `width` columns, without looking for blanks.

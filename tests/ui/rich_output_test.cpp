@@ -427,6 +427,31 @@ TEST(RichOutputOutsideText, NoSummaryDrawsAToolLineOfItsOwn) {
     }
 }
 
+// The first line of a tool line takes the whole width; only the lines after it
+// give up the gutter's width.
+TEST(RichOutputOutsideText, ToolLineUsesTheFullWidthOnItsFirstLine) {
+    Captured cap(true, 80);
+    const std::string command = std::string(60, 'c') + " end";  // 64 columns: a 76-column tool line
+    cap.renderer.print_tool_call("bash", command);
+    const std::vector<std::string> first = common::split_lines_lf(cap.out);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(common::display_width(first[0]), 76u) << cap.out;
+    EXPECT_NE(first[0].find(command), std::string::npos) << cap.out;
+    EXPECT_EQ(cap.out.find("\u2502"), std::string::npos) << cap.out;
+
+    cap.out.clear();
+    const std::string words = std::string(70, 'a') + " " + std::string(70, 'b') + " " + std::string(70, 'd');
+    cap.renderer.print_tool_call("bash", words);
+    const std::vector<std::string> lines = common::split_lines_lf(cap.out);
+    ASSERT_GE(lines.size(), 3u) << cap.out;
+    EXPECT_LE(common::display_width(lines[0]), 80u) << cap.out;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        if (lines[i].empty()) continue;
+        EXPECT_EQ(lines[i].find("\u2502"), 6u) << cap.out;
+        EXPECT_LE(common::display_width(lines[i]), 80u) << cap.out;
+    }
+}
+
 // Character references are decoded by the Markdown step: what they decode to is
 // text like any other, in prose, tables and headings.
 TEST(RichOutputOutsideText, DecodedCharacterReferencesShowInsteadOfActing) {
