@@ -225,7 +225,7 @@ int start_web_mode(long long port_value, bool create_tunnel, const std::string& 
     const std::string token = services.new_token();
     const std::string suffix = "/?token=" + token;
     const Colors& c = colors();
-    out_line("\n" + c.GREEN + "✓ Web server starting..." + c.RESET);
+    out_line("\n" + c.GREEN("✓ Web server starting..."));
     out_line("\nAccess URLs:");
     out_line("  Local:    http://localhost:" + std::to_string(port) + suffix);
     out_line("  Network:  http://" + services.local_ip() + ":" + std::to_string(port) + suffix);

@@ -208,7 +208,7 @@ TEST_F(Pickers, NumberedSessionPickerWithoutTerminal) {
     EXPECT_TRUE(common::starts_with(lines[9], "  4. Style the header bar")) << lines[9];
     EXPECT_TRUE(common::starts_with(lines[10], "  5. Paginate results")) << lines[10];
     EXPECT_EQ(lines[11], "  q. Cancel");
-    EXPECT_NE(result.out.find("Select:   Enter 1-5 or q to cancel\nSelect: \n  \x1b[92m\x1b[1m"
+    EXPECT_NE(result.out.find("Select:   Enter 1-5 or q to cancel\nSelect: \n  \x1b[1;92m"
                               "Please speed up the parser it is slow\x1b[0m  \x1b[2m(lib)\x1b[0m\n\n"
                               "PICKED /home/me/lib|l1|Please speed up the parser it is slow\n"),
               std::string::npos)
