@@ -269,7 +269,7 @@ TEST(HostileWorld, NothingFromOutsideDrivesTheTerminalAndEverythingIsKeptWhole) 
     EXPECT_EQ(foreign_sequences(result.out), std::vector<std::string>{});
     EXPECT_EQ(foreign_sequences(result.err), std::vector<std::string>{});
 
-    // ---- web mode through a pipe: the web server's and the tunnel program's output ----
+    // ---- web mode: the web server's and the tunnel program's output ----
     const fs::path bin = home.path() / "bin";
     fs::create_directories(bin);
     const fs::path tunnel_record = home.path() / ".vantu" / "web" / "logs" / "tunnel.txt";
@@ -284,6 +284,25 @@ TEST(HostileWorld, NothingFromOutsideDrivesTheTerminalAndEverythingIsKeptWhole) 
                               "printf 'INF \\033[48;2;4;5;6m https://fox-1.trycloudflare.com\\033[38;2;1;2;3m |\\n'\n"
                               "exec sleep 600\n",
                               0755);
+    // ---- web mode in a pseudo-terminal ----
+    {
+        PtyOptions options;
+        options.argv = {fakes::vantu_binary(), "--host", std::to_string(fakes::free_loopback_port()), "--tunnel"};
+        options.home = home.path().string();
+        options.cwd = project.string();
+        options.env = {{"PATH", bin.string() + ":/usr/bin:/bin"}, {"VANTU_LLM_URL", second.origin()}};
+        options.rows = 60;
+        options.cols = 200;
+        PtyHarness vantu(options);
+        EXPECT_EQ(vantu.wait_exit(kLimit), 0) << vantu.screen_text();
+        const std::string screen = vantu.screen_text();
+        EXPECT_NE(screen.find("served " + kShownColours + "web"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("https://fox-1.trycloudflare.com/?token="), std::string::npos) << screen;
+        EXPECT_EQ(foreign_sequences(vantu.raw_output()), std::vector<std::string>{});
+    }
+    fs::remove(tunnel_record);
+
+    // ---- web mode through a pipe ----
     common::ProcessOptions web;
     web.argv = {fakes::vantu_binary(), "--host", std::to_string(fakes::free_loopback_port()), "--tunnel"};
     web.cwd = project.string();
