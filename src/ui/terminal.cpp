@@ -77,7 +77,9 @@ OutputGate::OutputGate(Writer writer) : writer_(std::move(writer)) {}
 OutputGate OutputGate::for_fd(int fd) {
     return OutputGate([fd](std::string_view bytes) {
         std::fflush(stdout);
-        common::write_fully(fd, bytes, common::WhenBusy::Retry);
+        // What reaches the writer is the gate's own: text made safe, encoded
+        // spans, or vantu's controls.
+        common::write_terminal_control(fd, bytes);
     });
 }
 
