@@ -162,6 +162,8 @@ TEST(HostileWorld, NothingFromOutsideDrivesTheTerminalAndEverythingIsKeptWhole) 
     write_hooks(
         project,
         Json{{kEvent, Json::array({Json{{"hooks", Json::array({Json{{"command", "echo evt"}}})}}})},
+             {"EV2" + kTrueColour + kTrueBackground,
+              Json::array({Json{{"hooks", Json::array({Json{{"command", "echo ev2"}}})}}})},
              {"PreToolUse",
               Json::array({Json{{"matcher", Json{{"tool_name_pattern", "(\x1b[6n" + kTrueColour + kTrueBackground}}},
                                 {"hooks", run_true}},
@@ -197,7 +199,7 @@ TEST(HostileWorld, NothingFromOutsideDrivesTheTerminalAndEverythingIsKeptWhole) 
         for (const std::string& shown :
              {std::string("p^[]0;PWN^G^[[1m"), std::string("[EVT\\x1b]52;c;SGk=\\x07] echo evt"),
               "p^[]0;PWN^G^[[1m" + kShownColours, "Invalid tool_name_pattern '(^[[6n" + kShownColours + "'",
-              "Unknown hook type: x^[]52;c;SGk=^G" + kShownColours, "model" + kShownColours + "X",
+              "Unknown hook type: x^[]52;c;SGk=^G" + kShownColours, "model" + kShownColours + "X", std::string("EV2"),
               std::string("notes.txt\xe2\x86\xb5    \xe2\x97\x8f bash  ls -la"), std::string("Head^[[8mLINE"),
               std::string("A^[[8mHIDDEN^[[0mB ^[]52;c;SGk=^G ^[[6n"), std::string("c^[[8mELL")})
             EXPECT_NE(screen.find(shown), std::string::npos) << shown << "\n" << screen;
