@@ -104,7 +104,8 @@ agent::CompactionServices timed_compaction(double& spent_us) {
 // The renderer draws as in the program; the printed lines are dropped.
 class QuietLinesView : public agent::RendererView {
 public:
-    void print(const std::string&) override {}
+    using agent::RendererView::print;
+    void print(const common::StyledText&) override {}
 };
 
 std::shared_ptr<agent::InteractiveChatAgent> scripted_agent(int& turn, double& estimate_us) {

@@ -81,7 +81,7 @@ void BM_ProgressRedrawTwentyRows(benchmark::State& state) {
     for (auto _ : state) {
         ++frame;
         auto lines = vantu::swarm::render_progress(7, 60, 12, frame, frame * 0.1, active, theme);
-        for (auto& line : lines) line = vantu::swarm::cut_to_width(line, 120, theme.RESET);
+        for (auto& line : lines) line = vantu::ui::crop_line(line, 120);
         benchmark::DoNotOptimize(lines.data());
     }
 }

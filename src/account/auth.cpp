@@ -36,10 +36,12 @@ struct LoginError : std::runtime_error {
 
 common::Clock& clock_of(const AuthServices& s) { return s.clock ? *s.clock : common::system_clock(); }
 
-void print_line(const AuthServices& s, const std::string& colour, const std::string& message, bool blank_before = false,
+void print_line(const AuthServices& s, const ui::Style& colour, const std::string& message, bool blank_before = false,
                 bool blank_after = false) {
-    s.print((blank_before ? "\n" : "") + colour + message + s.colors.RESET + "\n" + (blank_after ? "\n" : ""));
+    s.print((blank_before ? "\n" : "") + colour(message) + "\n" + (blank_after ? "\n" : ""));
 }
+
+void print_plain(const AuthServices& s, const std::string& text) { s.print({common::Span{text, {}}}); }
 
 common::HttpResponse backend_request(const std::string& method, const std::string& url,
                                      const std::optional<std::string>& json_body = std::nullopt,
@@ -120,7 +122,7 @@ std::optional<bool> poll_once(const AuthServices& s, const std::string& poll_url
     if (!poll.error.empty()) return std::nullopt;
     if (poll.status != 200) {
         if (poll.status == 404 || poll.status == 403) {
-            s.print(kClearing);
+            print_plain(s, kClearing);
             print_line(s, c.RED, "Login session not found. Please try again.");
             track(s, "login_failed", {{"reason", "http_" + std::to_string(poll.status)}});
             return false;
@@ -132,7 +134,7 @@ std::optional<bool> poll_once(const AuthServices& s, const std::string& poll_url
     if (!ok) return std::nullopt;  // a garbled answer is treated like a failed request
     const Json status = answer.is_object() ? member_or_null(answer, "status") : Json();
     if (status == "complete") {
-        s.print(kClearing);
+        print_plain(s, kClearing);
         engine::save_auth(completion_record(answer));
         const Json& user = answer["user"];
         print_line(s, c.GREEN, "✓ Logged in as " + shown_member(user, "email").value_or("unknown"), false, true);
@@ -141,7 +143,7 @@ std::optional<bool> poll_once(const AuthServices& s, const std::string& poll_url
         return true;
     }
     if (status == "expired") {
-        s.print(kClearing);
+        print_plain(s, kClearing);
         print_line(s, c.RED, "Login session expired. Try again.");
         track(s, "login_failed", {{"reason", "expired"}});
         return false;
@@ -181,12 +183,12 @@ bool run_login(const AuthServices& s) {
     std::size_t frame = 0;
     const double deadline = common::unix_seconds(clock.now()) + kLoginSeconds;
     while (common::unix_seconds(clock.now()) < deadline) {
-        s.print("\r" + c.DIM + kFrames[frame] + " Waiting..." + c.RESET + "  ");
+        s.print("\r" + c.DIM(std::string(kFrames[frame]) + " Waiting...") + "  ");
         frame = (frame + 1) % 10;
         if (const auto result = poll_once(s, poll_url)) return *result;
         clock.sleep(kPollInterval);
     }
-    s.print(kClearing);
+    print_plain(s, kClearing);
     print_line(s, c.RED, "Login timed out. Please try again.");
     track(s, "login_failed", {{"reason", "timeout"}});
     return false;
@@ -213,7 +215,7 @@ std::optional<std::string> read_stdin_line(const std::string& prompt) {
 const Colors& colors() {
     static const Colors* copy = [] {
         const ui::Palette& p = ui::palette();
-        return new Colors{p.SUCCESS, p.WARNING, p.ERROR, p.HIGHLIGHT, p.BOLD, p.DIM, p.RESET};
+        return new Colors{p.SUCCESS, p.WARNING, p.ERROR, p.HIGHLIGHT, p.BOLD, p.DIM};
     }();
     return *copy;
 }
@@ -223,7 +225,7 @@ AuthServices default_auth_services() {
     s.api_base = [] { return engine::api_base(); };
     s.open_browser = [](const std::string& url) { open_in_browser(url); };
     s.capture = [](const std::string& event, const Json& properties) { telemetry::capture(event, properties); };
-    s.print = [](std::string_view text) { ui::print_out(text); };
+    s.print = [](const common::StyledText& text) { ui::print_out(text); };
     s.read_line = read_stdin_line;
     s.colors = colors();
     return s;
@@ -270,10 +272,10 @@ bool login(const AuthServices& s) {
         return run_login(s);
     } catch (const common::UserInterrupt&) {
         common::clear_interrupt();
-        s.print("\n\n" + c.YELLOW + "Login cancelled." + c.RESET + "\n");
+        s.print("\n\n" + c.YELLOW("Login cancelled.") + "\n");
         track(s, "login_failed", {{"reason", "cancelled"}});
     } catch (const std::exception& error) {
-        print_line(s, c.RED, "Login error: " + common::terminal_safe(error.what()), true);
+        print_line(s, c.RED, std::string("Login error: ") + error.what(), true);
         track(s, "login_failed", {{"reason", "error"}, {"error_type", error_kind(error)}});
     }
     return false;
@@ -310,13 +312,11 @@ int cli_whoami(const AuthServices& s) {
     const Colors& c = s.colors;
     const auto user = get_current_user();
     if (user && user->is_object() && !user->empty()) {
-        std::string text = "\n" + c.BOLD + "Logged in as:" + c.RESET + "\n";
-        text += "  Email: " + shown_member(*user, "email").value_or("unknown") + "\n";
+        std::string text = "  Email: " + shown_member(*user, "email").value_or("unknown") + "\n";
         if (truthy_member(*user, "name")) text += "  Name:  " + *shown_member(*user, "name") + "\n";
-        s.print(text + "\n");
+        s.print("\n" + c.BOLD("Logged in as:") + "\n" + text + "\n");
     } else {
-        s.print("\n" + c.DIM + "Not logged in." + c.RESET + "\nRun " + c.CYAN + "vantu login" + c.RESET +
-                " to sign in.\n\n");
+        s.print("\n" + c.DIM("Not logged in.") + "\nRun " + c.CYAN("vantu login") + " to sign in.\n\n");
     }
     return 0;
 }

@@ -15,12 +15,13 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
+#include "common/terminal_output.hpp"
 
 namespace vantu::account {
 
 // The theme palette's colours under the names sign-in and the account commands use.
 struct Colors {
-    std::string GREEN, YELLOW, RED, CYAN, BOLD, DIM, RESET;
+    common::Style GREEN, YELLOW, RED, CYAN, BOLD, DIM;
 };
 // Copied from the theme on first use.
 const Colors& colors();
@@ -30,7 +31,7 @@ struct AuthServices {
     std::function<std::string()> api_base;  // the backend address; may throw
     std::function<void(const std::string& url)> open_browser;
     std::function<void(const std::string& event, const Json& properties)> capture;
-    std::function<void(std::string_view text)> print;                                // standard output, written at once
+    std::function<void(const common::StyledText& text)> print;                       // standard output, written at once
     std::function<std::optional<std::string>(const std::string& prompt)> read_line;  // none at end of input
     Colors colors;
 };

@@ -276,7 +276,7 @@ InteractiveChatAgent::LoopState InteractiveChatAgent::run_pass(ConversationRun& 
     } catch (const UserInterrupt&) {
         return interrupted(run);
     } catch (const ui::EndOfInput&) {
-        print("\n" + ui::palette().DIM + "Goodbye!" + ui::palette().RESET);
+        print("\n" + ui::palette().DIM("Goodbye!"));
         return LoopState::CompletedByUser;
     } catch (const std::exception& failure) {
         return failed(run, failure);
@@ -323,7 +323,7 @@ InteractiveChatAgent::LoopState InteractiveChatAgent::interrupted(ConversationRu
     common::clear_interrupt();
     view_->force_cleanup();
     run.esc_listener.stop();
-    print("\n" + ui::palette().DIM + "(interrupted)" + ui::palette().RESET);
+    print("\n" + ui::palette().DIM("(interrupted)"));
     run.messages = drop_incomplete_tool_calls(run.messages);
     return LoopState::AskUser;
 }
@@ -419,7 +419,7 @@ UserInputOutcome InteractiveChatAgent::get_user_input(llm::Conversation& message
     for (;;) {
         text = common::strip(read_user_input_(paste_buffer));
         if (text == "\x0f") {
-            print(theme.MUTED + "(Use '/thinking' to view thinking content)" + theme.RESET + "\n");
+            print(theme.MUTED("(Use '/thinking' to view thinking content)") + "\n");
             continue;
         }
         if (text.empty()) {
@@ -429,11 +429,11 @@ UserInputOutcome InteractiveChatAgent::get_user_input(llm::Conversation& message
         break;
     }
     if (is_end_word(common::to_lower(text))) {
-        print("\n" + theme.DIM + "Goodbye!" + theme.RESET);
+        print("\n" + theme.DIM("Goodbye!"));
         return UserInputOutcome::Exit;
     }
     if (text == "/thinking") {
-        thinking_viewer.show(AgentView::printer(view_));
+        thinking_viewer.show([this](const common::StyledText& line) { print(line); });
         return UserInputOutcome::AskAgain;
     }
     const std::string final_text = ui::get_final_input(text, paste_buffer);
@@ -493,7 +493,7 @@ void InteractiveChatAgent::maybe_compact(llm::Conversation& messages, int turn_c
         if (session.can_save() && saveable) {
             session.history_manager->save_compacted_session(session.project(), session.session(), compacted);
         }
-        if (changed) print("  " + ui::palette().COMPACT_DIM + "Compacted — continuing..." + ui::palette().RESET + "\n");
+        if (changed) print("  " + ui::palette().COMPACT_DIM("Compacted — continuing...") + "\n");
         messages = std::move(compacted);
         return;
     }
@@ -516,8 +516,8 @@ llm::Conversation InteractiveChatAgent::compact_session(const llm::Conversation&
         }
     }
     if (changed) {
-        print("  " + ui::palette().COMPACT_DIM + "Compacted to " + std::to_string(compacted.size()) + " messages" +
-              ui::palette().RESET + "\n");
+        print("  " + ui::palette().COMPACT_DIM("Compacted to " + std::to_string(compacted.size()) + " messages") +
+              "\n");
     }
     return compacted;
 }

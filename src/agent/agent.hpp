@@ -224,6 +224,7 @@ private:
     llm::Conversation drop_incomplete_tool_calls(const llm::Conversation& messages) const;
 
     void print(const std::string& line) const { view_->print(line); }
+    void print(const common::StyledText& line) const { view_->print(line); }
     llm::Conversation compacted_list(const llm::Conversation& messages, bool& changed, bool& saveable);
     void bind_services(AgentServices services);
     // Writes the stored form of the message: never its reasoning_content.

@@ -14,7 +14,7 @@ PrintFn AgentView::printer(std::shared_ptr<AgentView> view) {
     return [view = std::move(view)](const std::string& line) { view->print(line); };
 }
 
-void RendererView::print(const std::string& line) { ui::print_out(line + "\n"); }
+void RendererView::print(const common::StyledText& line) { ui::print_out(line + "\n"); }
 
 void RendererView::print_error_line(const std::string& line) { common::write_terminal(STDERR_FILENO, line + "\n"); }
 
@@ -30,7 +30,7 @@ void RendererView::append_text(std::string_view chunk) { ui::renderer().append_t
 
 void RendererView::stop_streaming(bool persist) { ui::renderer().stop_streaming(persist); }
 
-void RendererView::print_tool_call(const std::string& tool_name, const std::string& summary) {
+void RendererView::print_tool_call(const std::string& tool_name, const common::StyledText& summary) {
     ui::renderer().print_tool_call(tool_name, summary);
 }
 

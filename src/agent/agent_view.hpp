@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agent/messages.hpp"
+#include "common/terminal_output.hpp"
 
 namespace vantu::agent {
 
@@ -16,8 +17,9 @@ class AgentView {
 public:
     virtual ~AgentView() = default;
 
-    // One line on standard output (a line break is added).
-    virtual void print(const std::string& line) = 0;
+    // One line on standard output (a line break is added); plain text shows as text.
+    void print(const std::string& line) { print(common::StyledText{common::Span{line, {}}}); }
+    virtual void print(const common::StyledText& line) = 0;
     // One line on the error output (a line break is added).
     virtual void print_error_line(const std::string& line) = 0;
 
@@ -30,7 +32,7 @@ public:
     // `persist`: the streamed answer stays on the screen once the stream ends.
     virtual void stop_streaming(bool persist) = 0;
 
-    virtual void print_tool_call(const std::string& tool_name, const std::string& summary) = 0;
+    virtual void print_tool_call(const std::string& tool_name, const common::StyledText& summary) = 0;
     virtual void print_tool_result_panel(const std::string& title, const std::string& content) = 0;
     virtual void print_error_panel(const std::string& title, const std::string& content) = 0;
     virtual void print_todo_list(const Json& todos) = 0;
@@ -46,14 +48,15 @@ public:
 // made on first use as before) and standard output's gate.
 class RendererView : public AgentView {
 public:
-    void print(const std::string& line) override;
+    using AgentView::print;
+    void print(const common::StyledText& line) override;
     void print_error_line(const std::string& line) override;
     void start_spinner(const std::string& text, const std::string& model_name) override;
     void stop_spinner() override;
     void start_streaming() override;
     void append_text(std::string_view chunk) override;
     void stop_streaming(bool persist) override;
-    void print_tool_call(const std::string& tool_name, const std::string& summary) override;
+    void print_tool_call(const std::string& tool_name, const common::StyledText& summary) override;
     void print_tool_result_panel(const std::string& title, const std::string& content) override;
     void print_error_panel(const std::string& title, const std::string& content) override;
     void print_todo_list(const Json& todos) override;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "common/terminal_output.hpp"
 #include "llm/chat_message.hpp"
 
 namespace vantu::agent {
@@ -12,7 +13,7 @@ namespace vantu::agent {
 struct CompactionServices {
     std::function<bool(const llm::Conversation& messages)> should_compact;
     std::function<double(const llm::Conversation& messages)> get_context_percentage;
-    std::function<std::string(double percentage)> format_context_warning;
+    std::function<common::StyledText(double percentage)> format_context_warning;
     // The compacted list; `summary_failed` is set when the summary request failed
     // and the list holds only a note and the recent messages.
     std::function<llm::Conversation(const llm::Conversation& messages, int keep_recent, bool& summary_failed)>

@@ -11,21 +11,21 @@ void ThinkingViewer::store(std::string content) {
     is_expanded = false;
 }
 
-void ThinkingViewer::show(const PrintFn& print) const {
+void ThinkingViewer::show(const StyledPrintFn& print) const {
     const ui::Palette& theme = ui::palette();
     if (thinking_content.empty()) {
-        print("\n  " + theme.MUTED + "No thinking content available for this response" + theme.RESET + "\n");
+        print("\n  " + theme.MUTED("No thinking content available for this response") + "\n");
         return;
     }
     const std::string rule = ui::repeat("─", 60);
-    print("\n  " + theme.MUTED + rule);
-    print("  thinking (expanded):");
-    print("  " + rule + theme.RESET);
-    // The model's own text: shown with its controls made visible.
-    std::vector<std::string> pieces = common::split(common::terminal_safe(thinking_content), "\n");
+    print("\n  " + theme.MUTED(rule));
+    print({theme.MUTED("  thinking (expanded):")});
+    print("  " + theme.MUTED(rule));
+    // The model's own text, muted like the rules around it.
+    std::vector<std::string> pieces = common::split(thinking_content, "\n");
     for (auto& piece : pieces) piece = "  " + piece;
-    print(common::join(pieces, "\n"));
-    print("  " + theme.MUTED + rule + theme.RESET + "\n");
+    print({theme.MUTED(common::join(pieces, "\n"))});
+    print("  " + theme.MUTED(rule) + "\n");
 }
 
 bool ThinkingViewer::toggle() {

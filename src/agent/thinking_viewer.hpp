@@ -1,8 +1,9 @@
 #pragma once
 // Keeps the model's thinking of the latest reply that had some, for "/thinking".
+#include <functional>
 #include <string>
 
-#include "agent/messages.hpp"
+#include "common/terminal_output.hpp"
 
 namespace vantu::agent {
 
@@ -13,7 +14,8 @@ public:
 
     void store(std::string content);
     // Prints the stored thinking between muted rules, or a notice when there is none.
-    void show(const PrintFn& print) const;
+    using StyledPrintFn = std::function<void(const common::StyledText& line)>;
+    void show(const StyledPrintFn& print) const;
     bool toggle();
 };
 

@@ -18,7 +18,7 @@ const Json* arg(const Json& args, const char* name) {
 }
 
 // Every argument is the model's text: made safe for the terminal before it goes
-// into a summary, so the summary's own colours (set by its callers) stay colours.
+// into a summary.
 // A value shown within the line (a path, a pattern, a name) shows its line
 // breaks as a mark, so it can never draw a tool line of its own.
 std::string shown_value(const Json& value) { return common::terminal_safe_marked(common::str_of(value)); }
@@ -105,10 +105,9 @@ std::string tool_call_summary(const std::string& func_name, const Json& args) {
     return generic_summary(args);
 }
 
-std::string format_tool_name(const std::string& tool_name) {
-    const ui::Palette& theme = ui::palette();
-    const std::string* colour = theme.tool_color(tool_name);
-    return (colour ? *colour : theme.RESET) + common::terminal_safe_marked(tool_name) + theme.RESET;
+common::Span format_tool_name(const std::string& tool_name) {
+    const ui::Style* colour = ui::palette().tool_color(tool_name);
+    return common::Span{common::terminal_safe_marked(tool_name), colour ? *colour : ui::Style{}};
 }
 
 }  // namespace vantu::agent

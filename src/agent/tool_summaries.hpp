@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/json.hpp"
+#include "common/terminal_output.hpp"
 
 namespace vantu::agent {
 
@@ -14,7 +15,7 @@ namespace vantu::agent {
 // line breaks (the renderer starts their continuation lines with a gutter).
 std::string tool_call_summary(const std::string& func_name, const Json& args);
 
-// The tool's colour from the theme (RESET when it has none), the name, then RESET.
-std::string format_tool_name(const std::string& tool_name);
+// The name in the tool's colour from the theme (no style when it has none).
+common::Span format_tool_name(const std::string& tool_name);
 
 }  // namespace vantu::agent

@@ -72,10 +72,10 @@ std::vector<std::size_t> InteractiveChatAgent::display_tool_calls(const std::vec
         signature += '\0';
         signature += common::dumps_sorted(args);
         if (!seen.insert(signature).second) {
-            view_->print_tool_call(name, theme.MUTED + "[skipped duplicate]" + theme.RESET);
+            view_->print_tool_call(name, common::StyledText{theme.MUTED("[skipped duplicate]")});
             continue;
         }
-        view_->print_tool_call(name, tool_call_summary(name, args));
+        view_->print_tool_call(name, common::StyledText{common::Span{tool_call_summary(name, args), {}}});
         indices.push_back(index);
     }
     return indices;
@@ -153,8 +153,7 @@ void InteractiveChatAgent::execute_single_tool(const llm::ToolCall& tool_call, l
                     if (entry.is_object() && entry.value("success", Json(false)) == Json(true)) continue;
                     const std::string error =
                         entry.is_object() && entry.contains("error") ? common::str_of(entry["error"]) : "unknown error";
-                    print("  " + theme.ERROR + "✗" + theme.RESET + " " + common::terminal_safe_line(it.key()) + ": " +
-                          common::terminal_safe(error));
+                    print("  " + theme.ERROR("✗") + " " + common::terminal_safe_line(it.key()) + ": " + error);
                 }
             }
             print("");

@@ -64,7 +64,6 @@ Colors Colors::from(const ui::Palette& palette) {
     c.RED = palette.ERROR;
     c.CYAN = palette.HIGHLIGHT;
     c.BOLD = palette.BOLD;
-    c.RESET = palette.RESET;
     c.ORANGE = palette.BANNER_2;
     c.DEEP_ORANGE = palette.BANNER_2;
     c.RED_ORANGE = palette.BANNER_1;
@@ -79,17 +78,17 @@ const Colors& colors() {
     return *copied;
 }
 
-std::string banner_text(const Colors& colors, const ui::Palette& palette, const std::string& orchestrator_model,
-                        const std::string& swarm_model) {
-    std::string text = "\n";
+common::StyledText banner_text(const Colors& colors, const ui::Palette& palette, const std::string& orchestrator_model,
+                               const std::string& swarm_model) {
+    common::StyledText text{common::Span{"\n", {}}};
     for (int line = 0; line < 6; ++line) {
-        const std::string& band = (line == 2 || line == 3) ? colors.DEEP_ORANGE : colors.RED_ORANGE;
-        text += colors.BOLD + band + kArt[line] + colors.RESET + "\n";
+        const ui::Style& band = (line == 2 || line == 3) ? colors.DEEP_ORANGE : colors.RED_ORANGE;
+        text = text + colors.BOLD.with(band)(kArt[line]) + "\n";
     }
-    text += palette.DIM + "v" + kVersion + colors.RESET + "  " + palette.HIGHLIGHT + "⚡ " + orchestrator_model +
-            colors.RESET + "  " + palette.DIM + "swarm: " + swarm_model + colors.RESET + "\n";
-    text += "\n";
-    return text;
+    // The model names are settings from outside: text, never styling.
+    text = text + palette.DIM(std::string("v") + kVersion) + "  " + palette.HIGHLIGHT("⚡ " + orchestrator_model) +
+           "  " + palette.DIM("swarm: " + swarm_model) + "\n";
+    return text + "\n";
 }
 
 std::string help_text() { return std::string("\n") + kHelp + "\n"; }

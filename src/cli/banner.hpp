@@ -2,6 +2,8 @@
 // The command's printed face: its colour names, the banner and the help text.
 #include <string>
 
+#include "common/terminal_output.hpp"
+
 namespace vantu::ui {
 struct Palette;
 }
@@ -12,17 +14,16 @@ namespace vantu::cli {
 // first use (after the theme has been loaded); names it does not copy are read
 // through theme() when needed.
 struct Colors {
-    std::string GREEN;   // SUCCESS
-    std::string BLUE;    // INFO
-    std::string YELLOW;  // WARNING
-    std::string RED;     // ERROR
-    std::string CYAN;    // HIGHLIGHT
-    std::string BOLD;
-    std::string RESET;
-    std::string ORANGE;       // BANNER_2
-    std::string DEEP_ORANGE;  // BANNER_2
-    std::string RED_ORANGE;   // BANNER_1
-    std::string BRIGHT_RED;   // BANNER_1
+    common::Style GREEN;   // SUCCESS
+    common::Style BLUE;    // INFO
+    common::Style YELLOW;  // WARNING
+    common::Style RED;     // ERROR
+    common::Style CYAN;    // HIGHLIGHT
+    common::Style BOLD;
+    common::Style ORANGE;       // BANNER_2
+    common::Style DEEP_ORANGE;  // BANNER_2
+    common::Style RED_ORANGE;   // BANNER_1
+    common::Style BRIGHT_RED;   // BANNER_1
 
     static Colors from(const ui::Palette& palette);
     // The palette itself, read at the time of use.
@@ -33,8 +34,8 @@ const Colors& colors();
 
 // The nine banner lines: art in horizontal colour bands and the status line with
 // the version and the two model names.
-std::string banner_text(const Colors& colors, const ui::Palette& palette, const std::string& orchestrator_model,
-                        const std::string& swarm_model);
+common::StyledText banner_text(const Colors& colors, const ui::Palette& palette, const std::string& orchestrator_model,
+                               const std::string& swarm_model);
 std::string help_text();
 
 // Write to standard output; the banner reads the configured model names.

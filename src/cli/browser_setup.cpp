@@ -15,7 +15,7 @@ void install_browser_support(const BrowserSetupServices& services) {
     if (services.find()) return;
     const Colors& c = colors();
     out_line();
-    out_line(c.BLUE + "📦 Setting up browser support (one-time)..." + c.RESET);
+    out_line({c.BLUE("📦 Setting up browser support (one-time)...")});
     common::ProcessResult result;
     try {
         result = services.install();
@@ -25,9 +25,9 @@ void install_browser_support(const BrowserSetupServices& services) {
         return;
     }
     if (!result.spawn_failed && !result.timed_out && result.exit_code == 0) {
-        out_line(c.GREEN + "✅ Browser support ready!" + c.RESET + "\n");
+        out_line(c.GREEN("✅ Browser support ready!") + "\n");
     } else {
-        out_line(c.YELLOW + "⚠ Browser setup skipped (can run 'vantu update' later)" + c.RESET + "\n");
+        out_line(c.YELLOW("⚠ Browser setup skipped (can run 'vantu update' later)") + "\n");
     }
 }
 

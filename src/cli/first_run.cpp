@@ -36,8 +36,8 @@ bool handle_first_run(bool needs_login, const FirstRunServices& services) {
     const Colors& c = colors();
     services.print_banner();
     out_line();
-    out_line(c.BOLD + "Welcome to Vantu!" + c.RESET);
-    out_line(c.YELLOW + "Sign in to sync your conversations across devices." + c.RESET);
+    out_line({c.BOLD("Welcome to Vantu!")});
+    out_line({c.YELLOW("Sign in to sync your conversations across devices.")});
     out_line();
 
     std::optional<std::string> answer = services.read_line("Sign in now? (Y/n): ");
@@ -47,35 +47,33 @@ bool handle_first_run(bool needs_login, const FirstRunServices& services) {
             out_line();
         } else {
             out_line();
-            out_line(c.YELLOW + "You can sign in later with: vantu login" + c.RESET);
+            out_line({c.YELLOW("You can sign in later with: vantu login")});
             out_line();
         }
     } else {
         out_line();
-        out_line(c.YELLOW + "No problem! Sign in anytime with: vantu login" + c.RESET);
+        out_line({c.YELLOW("No problem! Sign in anytime with: vantu login")});
         out_line();
     }
     services.install_browser_support();
     return true;
 }
 
-std::string tool_availability_text(const BrowserFacilities& facilities) {
+common::StyledText tool_availability_text(const BrowserFacilities& facilities) {
     std::vector<std::string> warnings;
     if (!facilities.CHROME_DOM_AVAILABLE)
         warnings.push_back(
             "Chrome control unavailable - enable: Chrome → View → Developer → Allow JavaScript from Apple Events");
     if (!facilities.BROWSER_AVAILABLE && !facilities.CHROME_DOM_AVAILABLE)
         warnings.push_back("No browser control available - install chromium: sudo apt-get install chromium");
-    if (warnings.empty()) return "";
+    if (warnings.empty()) return {};
 
     const Colors& c = colors();
-    const std::string& dim = Colors::theme().DIM;
-    const std::string rule_line = dim + repeated("─", 40) + c.RESET + "\n";
-    std::string text = rule_line;
-    for (const std::string& warning : warnings)
-        text += c.YELLOW + "⚠" + c.RESET + "  " + dim + warning + c.RESET + "\n";
-    text += rule_line;
-    return text;
+    const ui::Style& dim = Colors::theme().DIM;
+    const common::StyledText rule_line = dim(repeated("─", 40)) + "\n";
+    common::StyledText text = rule_line;
+    for (const std::string& warning : warnings) text = text + c.YELLOW("⚠") + "  " + dim(warning) + "\n";
+    return text + rule_line;
 }
 
 void check_tool_availability() { out(tool_availability_text(browser_facilities())); }

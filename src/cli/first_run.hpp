@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/not_in_build.hpp"
+#include "common/terminal_output.hpp"
 
 namespace vantu::cli {
 
@@ -24,7 +25,7 @@ FirstRunServices default_first_run_services();
 bool handle_first_run(bool needs_login, const FirstRunServices& services = default_first_run_services());
 
 // The warning block for missing browser facilities; "" when nothing is missing.
-std::string tool_availability_text(const BrowserFacilities& facilities);
+common::StyledText tool_availability_text(const BrowserFacilities& facilities);
 void check_tool_availability();
 
 }  // namespace vantu::cli

@@ -223,19 +223,18 @@ std::vector<PreviewMessage> read_preview_messages(const std::filesystem::path& s
     return messages;
 }
 
-std::string preview_text(const std::vector<PreviewMessage>& messages, const std::string& message_count,
-                         const ui::Palette& palette) {
-    const std::string rule_line = "  " + palette.MUTED + repeated("─", 56) + palette.RESET + "\n";
-    std::string text = rule_line;
-    text += "  " + palette.MUTED + "Resuming (" + message_count + " messages) — last exchanges:" + palette.RESET + "\n";
-    text += rule_line;
+common::StyledText preview_text(const std::vector<PreviewMessage>& messages, const std::string& message_count,
+                                const ui::Palette& palette) {
+    const common::StyledText rule_line = "  " + palette.MUTED(repeated("─", 56)) + "\n";
+    common::StyledText text = rule_line + "  " +
+                              palette.MUTED("Resuming (" + message_count + " messages) — last exchanges:") + "\n" +
+                              rule_line;
     for (const PreviewMessage& message : messages) {
         const bool user = message.role == "user";
-        text += "  " + (user ? palette.HIGHLIGHT + "You:" : palette.ACCENT + "Vantu:") + palette.RESET + " " +
-                palette.MUTED + common::terminal_safe_line(message.text) + palette.RESET + "\n";
+        text = text + "  " + (user ? palette.HIGHLIGHT("You:") : palette.ACCENT("Vantu:")) + " " +
+               palette.MUTED(common::terminal_safe_line(message.text)) + "\n";
     }
-    text += rule_line + "\n";
-    return text;
+    return text + rule_line + "\n";
 }
 
 }  // namespace vantu::cli

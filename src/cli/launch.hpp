@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/options.hpp"
+#include "common/terminal_output.hpp"
 
 namespace vantu::ui {
 struct Palette;
@@ -49,7 +50,7 @@ inline constexpr std::size_t kPreviewMaxChars = 120;
 // non-blank lines, the user and assistant records with content among them, the
 // last 6 of those. Empty when the file is missing or unreadable.
 std::vector<PreviewMessage> read_preview_messages(const std::filesystem::path& session_file);
-std::string preview_text(const std::vector<PreviewMessage>& messages, const std::string& message_count,
-                         const ui::Palette& palette);
+common::StyledText preview_text(const std::vector<PreviewMessage>& messages, const std::string& message_count,
+                                const ui::Palette& palette);
 
 }  // namespace vantu::cli

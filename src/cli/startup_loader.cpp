@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/terminal_output.hpp"
 #include "ui/terminal.hpp"
 
 namespace vantu::cli {
@@ -19,35 +20,35 @@ constexpr auto kFramePeriod = std::chrono::milliseconds(40);
 constexpr auto kStopWait = std::chrono::seconds(1);
 constexpr std::string_view kEraseLine = "\r\x1b[K";
 
-std::string truecolor(int r, int g, int b) {
-    return "\x1b[38;2;" + std::to_string(r) + ";" + std::to_string(g) + ";" + std::to_string(b) + "m";
+common::Style truecolor(int r, int g, int b) {
+    return common::Style::foreground("38;2;" + std::to_string(r) + ";" + std::to_string(g) + ";" + std::to_string(b));
 }
 
-std::string bar(int filled, double t) {
-    std::string cells;
+common::StyledText bar(int filled, double t) {
+    common::StyledText cells;
     for (int i = 0; i < StartupLoader::BAR_WIDTH; ++i) {
         if (i < filled) {
             const double wave = 0.5 + 0.5 * std::sin(4 * t - 0.5 * i);
             const int ci = std::clamp(static_cast<int>(9 * wave), 0, 9);
             const Rgb8 colour = StartupLoader::gradient[ci];
-            cells += truecolor(colour.r, colour.g, colour.b) + "━\x1b[0m";
+            cells.push_back(truecolor(colour.r, colour.g, colour.b)("━"));
         } else {
-            cells += "\x1b[38;5;238m─\x1b[0m";
+            cells.push_back(common::Style::foreground("38;5;238")("─"));
         }
     }
     return cells;
 }
 
-std::string label(const LoaderFrame& state, const std::string& key, const std::string& text, const std::string& spinner,
-                  double t) {
+common::StyledText label(const LoaderFrame& state, const std::string& key, const std::string& text,
+                         const std::string& spinner, double t) {
     if (std::find(state.done_steps.begin(), state.done_steps.end(), key) != state.done_steps.end())
-        return "\x1b[92m✓\x1b[0m ";
+        return common::Style::foreground("92")("✓") + " ";
     if (key == state.current) {
         const double brightness = 0.5 + 0.5 * std::sin(6 * t - 1);
         const int r = static_cast<int>(150 + 105 * brightness);
-        return truecolor(r, 6 * r / 10, r / 5) + spinner + " " + text + "\x1b[0m ";
+        return truecolor(r, 6 * r / 10, r / 5)(spinner + " " + text) + " ";
     }
-    return "\x1b[38;5;240m· " + text + "\x1b[0m ";
+    return common::Style::foreground("38;5;240")("· " + text) + " ";
 }
 
 }  // namespace
@@ -94,9 +95,10 @@ std::string StartupLoader::render_frame(const LoaderFrame& state, int frame, dou
     const double progress = total > 0 ? static_cast<double>(state.current_idx + 1) / total : 0.0;
     const int filled = static_cast<int>(BAR_WIDTH * progress);
     const std::string spinner = SPINNER[((frame % 10) + 10) % 10];
-    std::string labels;
-    for (const auto& [key, text] : STEPS) labels += label(state, key, text, spinner, t);
-    return "\r  " + bar(filled, t) + "  " + labels + "\x1b[K";
+    common::StyledText line = bar(filled, t) + "  ";
+    for (const auto& [key, text] : STEPS) line = line + label(state, key, text, spinner, t);
+    // The frame redraws its own line: a carriage return before it, an erase after.
+    return "\r  " + common::encode_styled(line) + "\x1b[K";
 }
 
 void StartupLoader::start() {

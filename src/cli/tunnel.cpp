@@ -17,9 +17,11 @@ constexpr double kStartPause = 2.0;
 constexpr double kStopGrace = 5.0;
 const std::string kRule(60, '=');
 
+// Only letters, digits, hyphens and dots before the domain: the address is shown
+// and stored, so nothing else from the tunnel program's output may come with it.
 const common::Regex& address_pattern() {
     static const common::Regex* pattern =
-        new common::Regex(*common::Regex::compile(R"(https://\S+\.trycloudflare\.com)"));
+        new common::Regex(*common::Regex::compile(R"(https://[A-Za-z0-9.-]+\.trycloudflare\.com)"));
     return *pattern;
 }
 
@@ -49,14 +51,14 @@ PublicTunnel::Settings PublicTunnel::default_settings() {
 
 PublicTunnel::PublicTunnel(int port, Settings settings) : port_(port), settings_(std::move(settings)) {
     const Colors& c = colors();
-    out_line("\n" + c.YELLOW + "Creating tunnel..." + c.RESET);
+    out_line("\n" + c.YELLOW("Creating tunnel..."));
     try {
         common::ProcessOptions options;
         options.argv = {settings_.program, "tunnel", "--url", "http://localhost:" + std::to_string(port_)};
         options.merge_stderr = true;
         child_ = std::make_unique<common::ChildProcess>(options);
         settings_.wait(kStartPause);
-        out_line("\n" + c.BOLD + c.GREEN + "Looking for tunnel URL..." + c.RESET + "\n");
+        out_line("\n" + c.BOLD.with(c.GREEN)("Looking for tunnel URL...") + "\n");
         monitor_ = std::thread([this] { monitor(); });
     } catch (const common::UserInterrupt&) {
         // Ctrl+C during the start ends web mode: the tunnel goes with it.
@@ -95,7 +97,7 @@ void PublicTunnel::monitor() {
             found = true;
             const Colors& c = colors();
             out_line("\n" + kRule);
-            out_line("✨ PUBLIC URL: " + c.BOLD + c.GREEN + *address + settings_.address_suffix + c.RESET);
+            out_line("✨ PUBLIC URL: " + c.BOLD.with(c.GREEN)(*address + settings_.address_suffix));
             out_line(kRule + "\n");
             try {
                 // The record keeps the bare address: the access token never lands in a file.

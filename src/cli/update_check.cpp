@@ -177,8 +177,8 @@ bool check_for_updates(bool silent, const UpdateServices& services) {
         const std::string shown = shown_version(*released);
         if (!silent) {
             out_line();
-            out_line(c.YELLOW + "⬆ New version available: " + shown + " (current: " + kVersion + ")" + c.RESET);
-            out_line(c.BLUE + "→" + c.RESET + " Auto-updating...\n");
+            out_line({c.YELLOW("⬆ New version available: " + shown + " (current: " + kVersion + ")")});
+            out_line(c.BLUE("→") + " Auto-updating...\n");
         }
         common::ProcessOptions install;
         install.argv = install_command(*released, registry);
@@ -189,15 +189,15 @@ bool check_for_updates(bool silent, const UpdateServices& services) {
         // and restart at every command: restart only into the released one.
         if (!path_vantu_reports(released, services)) {
             if (!silent) {
-                out_line(c.YELLOW + "⚠ Installed " + shown +
-                         ", but the vantu on the search path reports another version; not restarting." + c.RESET);
+                out_line({c.YELLOW("⚠ Installed " + shown +
+                                   ", but the vantu on the search path reports another version; not restarting.")});
             }
             return false;
         }
         if (!silent) {
             out_line();
-            out_line(c.GREEN + "✓ Updated to " + shown + "!" + c.RESET);
-            out_line(c.YELLOW + "Restarting..." + c.RESET + "\n");
+            out_line({c.GREEN("✓ Updated to " + shown + "!")});
+            out_line(c.YELLOW("Restarting...") + "\n");
         }
         std::vector<std::string> argv = {"vantu"};
         argv.insert(argv.end(), services.arguments.begin(), services.arguments.end());

@@ -75,24 +75,24 @@ bool install_browser(const UpdateCommandServices& services) {
 int plain_update(const UpdateCommandServices& services, const std::optional<std::string>& released) {
     const Colors& c = colors();
     out_line();
-    out_line(c.BOLD + "Updating Vantu..." + c.RESET);
+    out_line({c.BOLD("Updating Vantu...")});
     out_line();
     const Outcome core = install_package(services, released, std::nullopt);
     if (!core.error.empty()) {
-        out_line("  " + c.RED + "✗" + c.RESET + " Error: " + core.error);
+        out_line("  " + c.RED("✗") + " Error: " + core.error);
     } else if (core.success) {
-        out_line("  " + c.GREEN + "✓" + c.RESET + " Package updated");
+        out_line("  " + c.GREEN("✓") + " Package updated");
     } else {
-        out_line("  " + c.YELLOW + "!" + c.RESET + " Update may have failed");
+        out_line("  " + c.YELLOW("!") + " Update may have failed");
     }
-    if (core.success) out_line("  " + c.GREEN + "✓" + c.RESET + " " + kDriverName + " installed");
-    if (install_browser(services)) out_line("  " + c.GREEN + "✓" + c.RESET + " Chromium ready");
+    if (core.success) out_line("  " + c.GREEN("✓") + " " + kDriverName + " installed");
+    if (install_browser(services)) out_line("  " + c.GREEN("✓") + " Chromium ready");
     if (!core.success) {
-        out_line("\n" + c.RED + "Update failed" + c.RESET + "\n");
+        out_line("\n" + c.RED("Update failed") + "\n");
         return 1;
     }
     const std::string target = released ? " → v" + shown_version(*released) : "";
-    out_line("\n" + c.GREEN + c.BOLD + "Updated!" + c.RESET + target + "\n");
+    out_line("\n" + c.GREEN.with(c.BOLD)("Updated!") + target + "\n");
     return 0;
 }
 

@@ -79,12 +79,19 @@ std::optional<int> settle_port(int port, const WebModeServices& services) {
 std::thread forward_output(int fd) {
     return std::thread([fd] {
         char buffer[4096];
+        // A character cut between two reads waits here for its other bytes;
+        // one still incomplete at the end shows in its visible form.
+        std::string pending;
         for (;;) {
             const ssize_t got = ::read(fd, buffer, sizeof buffer);
             if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return;
-            out(std::string_view(buffer, static_cast<std::size_t>(got)));
+            if (got <= 0) break;
+            pending.append(buffer, static_cast<std::size_t>(got));
+            const std::size_t whole = pending.size() - common::incomplete_utf8_tail(pending);
+            out(std::string_view(pending).substr(0, whole));
+            pending.erase(0, whole);
         }
+        out(pending);
     });
 }
 
@@ -221,7 +228,7 @@ int start_web_mode(long long port_value, bool create_tunnel, const std::string& 
     const std::string token = services.new_token();
     const std::string suffix = "/?token=" + token;
     const Colors& c = colors();
-    out_line("\n" + c.GREEN + "✓ Web server starting..." + c.RESET);
+    out_line("\n" + c.GREEN("✓ Web server starting..."));
     out_line("\nAccess URLs:");
     out_line("  Local:    http://localhost:" + std::to_string(port) + suffix);
     out_line("  Network:  http://" + services.local_ip() + ":" + std::to_string(port) + suffix);

@@ -1,90 +1,113 @@
 #include "common/terminal_output.hpp"
 
-#include <algorithm>
-#include <vector>
+#include <utility>
 
 #include "common/fd_write.hpp"
 #include "common/utf8.hpp"
 
 namespace vantu::common {
 
+bool Style::empty() const { return *this == Style{}; }
+
+Style Style::with(const Style& over) const {
+    Style out = *this;
+    out.bold |= over.bold;
+    out.dim |= over.dim;
+    out.italic |= over.italic;
+    out.underline |= over.underline;
+    out.strike |= over.strike;
+    out.reverse |= over.reverse;
+    if (!over.fg.empty()) out.fg = over.fg;
+    if (!over.bg.empty()) out.bg = over.bg;
+    return out;
+}
+
+std::string Style::sgr() const {
+    std::string params;
+    auto add = [&params](std::string_view p) {
+        if (!params.empty()) params.push_back(';');
+        params.append(p);
+    };
+    if (bold) add("1");
+    if (dim) add("2");
+    if (italic) add("3");
+    if (underline) add("4");
+    if (reverse) add("7");
+    if (strike) add("9");
+    if (!fg.empty()) add(fg);
+    if (!bg.empty()) add(bg);
+    if (params.empty()) return "";
+    return "\x1b[" + params + "m";
+}
+
+Style Style::foreground(std::string parameters) {
+    Style style;
+    style.fg = std::move(parameters);
+    return style;
+}
+
+Span Style::operator()(std::string text) const { return Span{std::move(text), *this}; }
+
+StyledText operator+(StyledText text, const Span& span) {
+    text.push_back(span);
+    return text;
+}
+
+StyledText operator+(StyledText text, std::string_view plain) {
+    text.push_back(Span{std::string(plain), {}});
+    return text;
+}
+
+StyledText operator+(StyledText text, const StyledText& more) {
+    text.insert(text.end(), more.begin(), more.end());
+    return text;
+}
+
+StyledText operator+(std::string_view plain, const Span& span) {
+    return StyledText{Span{std::string(plain), {}}, span};
+}
+
+StyledText operator+(const Span& span, std::string_view plain) {
+    return StyledText{span, Span{std::string(plain), {}}};
+}
+
+StyledText operator+(const Span& first, const Span& second) { return StyledText{first, second}; }
+
+StyledText operator+(std::string_view plain, StyledText text) {
+    text.insert(text.begin(), Span{std::string(plain), {}});
+    return text;
+}
+
 namespace {
 
-// One number of a parameter list; -1 when the field is empty or too long to be ours.
-int field_value(std::string_view field) {
-    if (field.empty() || field.size() > 3) return -1;
-    int value = 0;
-    for (char c : field) value = value * 10 + (c - '0');
-    return value;
-}
-
-// Whether the parameters are attributes and colours vantu sets: reset, bold, dim,
-// italic, underline, reverse, strike and their ends, the sixteen colours and the
-// 256-colour and true-colour forms. Blinking, concealed text and fonts are not ours.
-bool own_parameters(const std::vector<int>& values) {
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const int v = values[i];
-        if (v < 0) return false;
-        if (v <= 4 || v == 7 || v == 9 || (v >= 21 && v <= 24) || v == 27 || v == 29 || v == 39 || v == 49) continue;
-        if ((v >= 30 && v <= 37) || (v >= 40 && v <= 47) || (v >= 90 && v <= 97) || (v >= 100 && v <= 107)) continue;
-        if (v == 38 || v == 48) {
-            if (i + 2 < values.size() && values[i + 1] == 5 && values[i + 2] <= 255) {
-                i += 2;
-                continue;
-            }
-            if (i + 4 < values.size() && values[i + 1] == 2 && values[i + 2] <= 255 && values[i + 3] <= 255 &&
-                values[i + 4] <= 255) {
-                i += 4;
-                continue;
-            }
-        }
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-std::size_t own_styling_length(std::string_view text) {
-    if (text.size() < 3 || text[0] != '\x1b' || text[1] != '[') return 0;
-    std::size_t end = 2;
-    while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';')) ++end;
-    if (end >= text.size() || text[end] != 'm') return 0;
-    std::vector<int> values;
-    const std::string_view parameters = text.substr(2, end - 2);
-    if (!parameters.empty()) {
-        std::size_t start = 0;
-        while (true) {
-            const std::size_t semicolon = parameters.find(';', start);
-            values.push_back(field_value(parameters.substr(start, semicolon - start)));
-            if (semicolon == std::string_view::npos) break;
-            start = semicolon + 1;
-        }
-    }
-    return own_parameters(values) ? end + 1 : 0;
-}
-
-std::string screen_text(std::string_view mixed) {
+std::string encode(const StyledText& text, bool colour, bool safe) {
     std::string out;
-    out.reserve(mixed.size());
-    std::size_t pos = 0;
-    while (pos < mixed.size()) {
-        // ESC is one byte, so the text between two stays whole characters.
-        const std::size_t escape = std::min(mixed.find('\x1b', pos), mixed.size());
-        out += terminal_safe(mixed.substr(pos, escape - pos));
-        if (escape == mixed.size()) break;
-        if (const std::size_t own = own_styling_length(mixed.substr(escape)); own > 0) {
-            out.append(mixed.substr(escape, own));
-            pos = escape + own;
-        } else {
-            out += "^[";
-            pos = escape + 1;
-        }
+    for (const Span& span : text) {
+        const bool styled = colour && !span.style.empty();
+        if (styled) out += span.style.sgr();
+        out += safe ? terminal_safe(span.text) : span.text;
+        if (styled) out += "\x1b[0m";
     }
     return out;
 }
 
-void write_terminal(int fd, std::string_view mixed) { write_fully(fd, screen_text(mixed), WhenBusy::Retry); }
+}  // namespace
+
+std::string encode_styled(const StyledText& text, bool colour) { return encode(text, colour, true); }
+
+std::string encode_styled_record(const StyledText& text) { return encode(text, true, false); }
+
+std::string plain_text(const StyledText& text) {
+    std::string out;
+    for (const Span& span : text) out += span.text;
+    return out;
+}
+
+std::string screen_text(std::string_view text) { return terminal_safe(text); }
+
+void write_terminal(int fd, std::string_view text) { write_fully(fd, screen_text(text), WhenBusy::Retry); }
+
+void write_styled(int fd, const StyledText& text) { write_fully(fd, encode_styled(text), WhenBusy::Retry); }
 
 void write_terminal_control(int fd, std::string_view own) { write_fully(fd, own, WhenBusy::Retry); }
 

@@ -97,14 +97,20 @@ std::string Formatter::format_time(const LogRecord& record) const {
     return out;
 }
 
-std::string Formatter::format(const LogRecord& record) const {
+std::string Formatter::format(const LogRecord& record) const { return substitute(fmt_, record); }
+
+common::StyledText Formatter::format_styled(const LogRecord& record) const {
+    return common::StyledText{common::Span{format(record), {}}};
+}
+
+std::string Formatter::substitute(std::string_view fmt, const LogRecord& record) const {
     std::string out;
     std::size_t i = 0;
-    while (i < fmt_.size()) {
-        if (fmt_.compare(i, 2, "%(") == 0) {
-            const std::size_t close = fmt_.find(")s", i + 2);
+    while (i < fmt.size()) {
+        if (fmt.compare(i, 2, "%(") == 0) {
+            const std::size_t close = fmt.find(")s", i + 2);
             if (close != std::string::npos) {
-                const std::string field = fmt_.substr(i + 2, close - i - 2);
+                const std::string field(fmt.substr(i + 2, close - i - 2));
                 bool known = true;
                 if (field == "asctime") out += format_time(record);
                 else if (field == "name") out += record.name;
@@ -118,14 +124,14 @@ std::string Formatter::format(const LogRecord& record) const {
                 }
             }
         }
-        out += fmt_[i++];
+        out += fmt[i++];
     }
     return out;
 }
 
 void set_log_colors_source(std::function<LogColors()> source) { colors_source().set(std::move(source)); }
 
-std::vector<std::pair<std::string, std::string>> ColoredFormatter::get_colors() {
+std::vector<std::pair<std::string, common::Style>> ColoredFormatter::get_colors() {
     const LogColors colors =
         colors_source().with([](const std::function<LogColors()>& source) { return source ? source() : LogColors{}; });
     return {{"DEBUG", colors.debug},
@@ -135,18 +141,24 @@ std::vector<std::pair<std::string, std::string>> ColoredFormatter::get_colors() 
             {"CRITICAL", colors.critical}};
 }
 
-std::string ColoredFormatter::format(const LogRecord& record) const {
-    std::string color;
-    for (const auto& [name, escape] : get_colors()) {
-        if (name == record.levelname) color = escape;
+common::StyledText ColoredFormatter::format_styled(const LogRecord& record) const {
+    common::Style colour;
+    for (const auto& [name, style] : get_colors()) {
+        if (name == record.levelname) colour = style;
     }
-    // A record's message and name are text (often quoting a file or a service):
-    // only the level's colour is ours.
-    LogRecord shown = record;
-    shown.name = common::terminal_safe(record.name);
-    shown.message = common::terminal_safe(record.message);
-    shown.levelname = color + record.levelname + RESET;
-    return Formatter::format(shown);
+    // Each piece of the format around the level name is filled in as text.
+    common::StyledText out;
+    constexpr std::string_view kLevel = "%(levelname)s";
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t at = fmt_.find(kLevel, start);
+        const std::string_view piece = std::string_view(fmt_).substr(start, at - start);
+        if (!piece.empty()) out.push_back(common::Span{substitute(piece, record), {}});
+        if (at == std::string::npos) break;
+        out.push_back(colour(record.levelname));
+        start = at + kLevel.size();
+    }
+    return out;
 }
 
 // ---- handlers ------------------------------------------------------------------
@@ -159,16 +171,20 @@ void Handler::set_formatter(std::shared_ptr<Formatter> formatter) {
 void Handler::handle(const LogRecord& record) {
     std::lock_guard lock(mutex_);
     try {
-        write_line(formatter_->format(record) + "\n");
+        write_styled(formatter_->format_styled(record) + "\n");
     } catch (const std::exception&) {
         // A log line that cannot be written is dropped; logging never stops the caller.
     }
 }
 
-void StreamHandler::write_line(const std::string& formatted) {
-    // A stream handler writes to a terminal, a pipe or a file someone reads on
-    // one: whatever the formatter made, only vantu's colours act.
-    const std::string line = common::screen_text(formatted);
+void Handler::write_styled(const common::StyledText& line) { write_line(common::plain_text(line)); }
+
+// A stream handler writes to a terminal, a pipe or a file someone reads on one:
+// every escape in the text shows, and only the formatter's styles colour it.
+void StreamHandler::write_line(const std::string& formatted) { write_styled({common::Span{formatted, {}}}); }
+
+void StreamHandler::write_styled(const common::StyledText& formatted) {
+    const std::string line = common::encode_styled(formatted);
     stream_->write(line.data(), static_cast<std::streamsize>(line.size()));
     stream_->flush();
 }

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/terminal_output.hpp"
+
 namespace vantu::engine {
 
 enum LogLevel : int { NOTSET = 0, DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
@@ -43,33 +45,38 @@ public:
     explicit Formatter(std::string fmt = "%(message)s", std::string datefmt = "");
     virtual ~Formatter() = default;
     virtual std::string format(const LogRecord& record) const;
+    // The formatted record as styled text; plain text unless a formatter styles it.
+    virtual common::StyledText format_styled(const LogRecord& record) const;
     std::string format_time(const LogRecord& record) const;
 
 protected:
+    // `fmt` with the record's fields put in.
+    std::string substitute(std::string_view fmt, const LogRecord& record) const;
+
     std::string fmt_;
     std::string datefmt_;
 };
 
-// The colour escape texts of the five level names. The theme supplies them;
-// until it does, the values below are used.
+// The colours of the five level names. The theme supplies them; until it does,
+// the values below are used.
 struct LogColors {
-    std::string debug = "\x1b[36m";
-    std::string info = "\x1b[32m";
-    std::string warning = "\x1b[33m";
-    std::string error = "\x1b[31m";
-    std::string critical = "\x1b[35m";
+    common::Style debug = common::Style::foreground("36");
+    common::Style info = common::Style::foreground("32");
+    common::Style warning = common::Style::foreground("33");
+    common::Style error = common::Style::foreground("31");
+    common::Style critical = common::Style::foreground("35");
 };
 // The terminal theme installs its palette here; read at every formatted record.
 void set_log_colors_source(std::function<LogColors()> source);
 
 class ColoredFormatter : public Formatter {
 public:
-    static constexpr const char* RESET = "\x1b[0m";
     using Formatter::Formatter;
-    // The level name shown as colour + name + RESET; the record keeps its plain name.
-    std::string format(const LogRecord& record) const override;
+    // The level name in its colour; the rest of the line, the record's name and
+    // message included, is text.
+    common::StyledText format_styled(const LogRecord& record) const override;
     // Level name -> colour, in level order, read from the theme at each call.
-    static std::vector<std::pair<std::string, std::string>> get_colors();
+    static std::vector<std::pair<std::string, common::Style>> get_colors();
 };
 
 class Handler {
@@ -81,6 +88,8 @@ public:
 
 protected:
     virtual void write_line(const std::string& line) = 0;
+    // A styled line; by default written as its plain text.
+    virtual void write_styled(const common::StyledText& line);
 
 private:
     std::mutex mutex_;
@@ -93,6 +102,7 @@ public:
 
 protected:
     void write_line(const std::string& line) override;
+    void write_styled(const common::StyledText& line) override;
 
 private:
     std::ostream* stream_;

@@ -179,7 +179,7 @@ std::string reply_text(const llm::ChatMessage& reply) {
     return reply.text();
 }
 
-void print(const std::string& text) { ui::print_out(text); }
+void print(const common::StyledText& text) { ui::print_out(text); }
 
 }  // namespace
 
@@ -268,7 +268,7 @@ bool context_may_exceed(const llm::Conversation& messages, double fraction, std:
     return static_cast<double>(counted_bytes(messages)) / static_cast<double>(max_tokens) > fraction;
 }
 
-std::string format_context_warning(double percentage) {
+common::StyledText format_context_warning(double percentage) {
     const ui::Palette& theme = ui::palette();
     const auto whole = static_cast<long long>(percentage * 100.0);
     const auto full = static_cast<long long>(std::nearbyint(static_cast<double>(whole) / 5.0));
@@ -276,7 +276,7 @@ std::string format_context_warning(double percentage) {
     for (long long i = 0; i < full; ++i) bar += "\u2588";
     for (long long i = 0; i < kGaugeCells - full; ++i) bar += "\u2591";
 
-    std::string colour = theme.COMPACT_DIM;
+    ui::Style colour = theme.COMPACT_DIM;
     std::string label;
     if (whole >= 85) {
         colour = theme.ERROR;
@@ -285,8 +285,9 @@ std::string format_context_warning(double percentage) {
         colour = theme.WARNING;
         label = "auto-compact at 85%";
     }
-    const std::string suffix = label.empty() ? "" : " " + theme.COMPACT_DIM + "(" + label + ")" + theme.RESET;
-    return "  " + colour + bar + theme.RESET + " " + colour + std::to_string(whole) + "%" + theme.RESET + suffix;
+    common::StyledText warning = "  " + colour(bar) + " " + colour(std::to_string(whole) + "%");
+    if (!label.empty()) warning = warning + " " + theme.COMPACT_DIM("(" + label + ")");
+    return warning;
 }
 
 llm::Conversation truncate_tool_results(const llm::Conversation& messages, std::size_t max_size) {
@@ -327,15 +328,16 @@ CompactionResult compact_conversation(const llm::Conversation& messages, const l
 
     const ui::Palette& theme = ui::palette();
     try {
-        print("\n  " + theme.COMPACT_ACCENT + ui::repeat("\u2500", 50) + theme.RESET + "\n");
-        print("  " + theme.COMPACT_ACCENT + theme.BOLD + "  Compacting conversation" + theme.RESET + "\n");
-        print("  " + theme.COMPACT_DIM + "  Summarizing " + std::to_string(older.size()) + " messages | keeping " +
-              std::to_string(retained.size()) + " recent" + theme.RESET + "\n");
-        print("  " + theme.COMPACT_ACCENT + ui::repeat("\u2500", 50) + theme.RESET + "\n");
+        print("\n  " + theme.COMPACT_ACCENT(ui::repeat("\u2500", 50)) + "\n");
+        print("  " + theme.COMPACT_ACCENT.with(theme.BOLD)("  Compacting conversation") + "\n");
+        print("  " +
+              theme.COMPACT_DIM("  Summarizing " + std::to_string(older.size()) + " messages | keeping " +
+                                std::to_string(retained.size()) + " recent") +
+              "\n");
+        print("  " + theme.COMPACT_ACCENT(ui::repeat("\u2500", 50)) + "\n");
 
         const std::string summary = common::strip(reply_text(llm_client.create(summary_request(model, transcript))));
-        print("  " + theme.COMPACT_DIM + "  Summary: " + std::to_string(common::cp_length(summary)) + " chars" +
-              theme.RESET + "\n\n");
+        print("  " + theme.COMPACT_DIM("  Summary: " + std::to_string(common::cp_length(summary)) + " chars") + "\n\n");
 
         llm::Conversation compacted{
             llm::ChatMessage::system("[Previous Conversation Summary]\n\n" + summary +
@@ -343,9 +345,8 @@ CompactionResult compact_conversation(const llm::Conversation& messages, const l
         for (llm::ChatMessage& message : truncate_tool_results(retained)) compacted.push_back(std::move(message));
         return CompactionResult{std::move(compacted), summary, CompactionOutcome::Summarized, ""};
     } catch (const std::exception& failure) {
-        print("  " + theme.WARNING + "  Compaction failed: " + common::terminal_safe(failure.what()) + theme.RESET +
-              "\n");
-        print("  " + theme.COMPACT_DIM + "  Falling back to recent messages" + theme.RESET + "\n\n");
+        print("  " + theme.WARNING(std::string("  Compaction failed: ") + failure.what()) + "\n");
+        print("  " + theme.COMPACT_DIM("  Falling back to recent messages") + "\n\n");
         return CompactionResult{
             retained,
             "[Previous conversation truncated due to length. " + std::to_string(older.size()) + " messages removed.]",

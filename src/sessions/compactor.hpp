@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/json.hpp"
+#include "common/terminal_output.hpp"
 #include "llm/chat_message.hpp"
 
 namespace vantu::llm {
@@ -49,7 +50,7 @@ double get_context_percentage(const llm::Conversation& messages, std::int64_t ma
 bool context_may_exceed(const llm::Conversation& messages, double fraction,
                         std::int64_t max_tokens = kDefaultGaugeScale);
 // "  " + bar of 20 cells + " " + whole percent, coloured by how full it is; no line end.
-std::string format_context_warning(double percentage);
+common::StyledText format_context_warning(double percentage);
 
 enum class CompactionOutcome {
     Unchanged,      // no more than keep_recent messages: nothing was done

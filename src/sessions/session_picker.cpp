@@ -57,20 +57,20 @@ void sort_newest_first(std::vector<SessionRow>& rows) {
 }
 
 void print_no_sessions(const ui::Palette& theme, const std::optional<std::string>& filter) {
-    ui::print_out("\n  " + theme.MUTED + "No sessions found." + theme.RESET + "\n");
-    if (filter && !filter->empty())
-        ui::print_out("  " + theme.MUTED + "(Filtered by: " + *filter + ")" + theme.RESET + "\n");
+    ui::print_out("\n  " + theme.MUTED("No sessions found.") + "\n");
+    if (filter && !filter->empty()) ui::print_out("  " + theme.MUTED("(Filtered by: " + *filter + ")") + "\n");
 }
 
 void print_header(const ui::Palette& theme, std::size_t total) {
-    std::string header = "\n";
-    header += "  " + theme.MUTED + "  " + pad_right("Session", kTitleWidth) + "  " +
-              pad_right("Project", kProjectWidth) + "  " + "    When" + "  " + "   " + theme.RESET + "\n";
-    header +=
-        "  " + theme.MUTED + ui::repeat("─", static_cast<int>(kTitleWidth + kProjectWidth + 24)) + theme.RESET + "\n";
+    common::StyledText header = "\n  " +
+                                theme.MUTED("  " + pad_right("Session", kTitleWidth) + "  " +
+                                            pad_right("Project", kProjectWidth) + "  " + "    When" + "  " + "   ") +
+                                "\n";
+    header = header + "  " + theme.MUTED(ui::repeat("─", static_cast<int>(kTitleWidth + kProjectWidth + 24))) + "\n";
     if (total > MAX_SESSIONS) {
-        header += "  " + theme.MUTED + "Showing " + std::to_string(MAX_SESSIONS) + " of " + std::to_string(total) +
-                  " sessions" + theme.RESET + "\n";
+        header = header + "  " +
+                 theme.MUTED("Showing " + std::to_string(MAX_SESSIONS) + " of " + std::to_string(total) + " sessions") +
+                 "\n";
     }
     ui::print_out(header);
 }
@@ -249,14 +249,13 @@ std::optional<PickedSession> show_session_picker(const HistoryManager& history_m
         const std::optional<pid_t> holder =
             history_manager.session_holder(rows[*chosen].project_path, rows[*chosen].session.id);
         if (!holder) break;
-        ui::print_out("\n  " + theme.WARNING + open_elsewhere_text(*holder) + theme.RESET + "\n");
+        ui::print_out("\n  " + theme.WARNING(open_elsewhere_text(*holder)) + "\n");
     }
 
     const SessionRow& row = rows[*chosen];
     const std::string& title = row.display_title;
-    ui::print_out("\n  " + theme.SUCCESS + theme.BOLD + common::terminal_safe_line(title) + theme.RESET + "  " +
-                  theme.MUTED + "(" + common::terminal_safe_line(row.project_name.value_or("")) + ")" + theme.RESET +
-                  "\n\n");
+    ui::print_out("\n  " + theme.SUCCESS.with(theme.BOLD)(common::terminal_safe_line(title)) + "  " +
+                  theme.MUTED("(" + common::terminal_safe_line(row.project_name.value_or("")) + ")") + "\n\n");
     return PickedSession{row.project_path, row.session.id, title};
 }
 
@@ -264,7 +263,7 @@ std::optional<ProjectEntry> show_project_picker(const HistoryManager& history_ma
     const ui::Palette& theme = ui::palette();
     const std::vector<ProjectEntry> projects = history_manager.get_all_projects();
     if (projects.empty()) {
-        ui::print_out("\n  " + theme.MUTED + "No projects found." + theme.RESET + "\n\n");
+        ui::print_out("\n  " + theme.MUTED("No projects found.") + "\n\n");
         return std::nullopt;
     }
     std::vector<std::string> menu_items;

@@ -44,9 +44,9 @@ std::string seconds_text(double seconds) {
     return common::format_double(seconds);
 }
 
-std::string joined(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
+ui::Line joined(const std::vector<ui::Line>& lines) {
+    ui::Line text;
+    for (const ui::Line& line : lines) text = text + line + "\n";
     return text;
 }
 
@@ -62,12 +62,12 @@ public:
     }
     std::string draw_sequence() override {
         drawn_ = lines_.size();
-        return joined(lines_);
+        return common::encode_styled(joined(lines_));
     }
-    void set_lines(std::vector<std::string> lines) { lines_ = std::move(lines); }
+    void set_lines(std::vector<ui::Line> lines) { lines_ = std::move(lines); }
 
 private:
-    std::vector<std::string> lines_;
+    std::vector<ui::Line> lines_;
     std::size_t drawn_ = 0;
 };
 
@@ -155,10 +155,10 @@ void Swarm::make_workers(const std::shared_ptr<const llm::ChatCompletionsClient>
 
 const ui::Palette& Swarm::palette() const { return theme_ ? *theme_ : ui::palette(); }
 
-void Swarm::print_lines(const std::vector<std::string>& lines) { gate_->write(joined(lines)); }
+void Swarm::print_lines(const std::vector<ui::Line>& lines) { gate_->write(joined(lines)); }
 
-std::vector<std::string> Swarm::render_progress(int completed, int total, long long elapsed, long long spinner_frame,
-                                                double t) {
+std::vector<ui::Line> Swarm::render_progress(int completed, int total, long long elapsed, long long spinner_frame,
+                                             double t) {
     std::vector<SwarmActiveTask> active_items;
     std::shared_ptr<BatchState> batch;
     {
@@ -222,9 +222,11 @@ BatchRun Swarm::execute_parallel(const Json& tasks, double timeout, const Worker
             }
             if (show_progress) {
                 const double t = now - start;
-                std::vector<std::string> lines = render_progress(static_cast<int>(completed), static_cast<int>(total),
-                                                                 static_cast<long long>(t), ++spinner_frame, t);
-                for (std::string& line : lines) line = cut_to_width(line, width, palette().RESET);
+                std::vector<ui::Line> lines = render_progress(static_cast<int>(completed), static_cast<int>(total),
+                                                              static_cast<long long>(t), ++spinner_frame, t);
+                // One terminal line per row, so the box can be erased line by line.
+                if (width > 0)
+                    for (ui::Line& line : lines) line = ui::crop_line(line, width);
                 if (!attached) {
                     overlay.set_lines(std::move(lines));
                     gate_->attach(&overlay);

@@ -85,10 +85,10 @@ private:
     void bind_services(SwarmServices services);
     void make_workers(const std::shared_ptr<const llm::ChatCompletionsClient>& client);
     const ui::Palette& palette() const;
-    void print_lines(const std::vector<std::string>& lines);
+    void print_lines(const std::vector<ui::Line>& lines);
     // The progress box with the running batch's busy workers.
-    std::vector<std::string> render_progress(int completed, int total, long long elapsed, long long spinner_frame,
-                                             double t);
+    std::vector<ui::Line> render_progress(int completed, int total, long long elapsed, long long spinner_frame,
+                                          double t);
 
     common::Clock* clock_ = nullptr;
     std::function<void(double seconds)> pause_;

@@ -34,31 +34,28 @@ std::string repeat(const std::string& piece, int times) {
     return out;
 }
 
-std::size_t visible_width(const std::string& text) { return common::cp_length(ui::strip_ansi(text)); }
-
-std::string in(const std::string& colour, const std::string& piece, const ui::Palette& theme) {
-    return colour + piece + theme.RESET;
+ui::Line empty_row(const ui::Palette& theme) {
+    return "  " + theme.MUTED("│") + std::string(kBoxInnerWidth, ' ') + theme.MUTED("│");
 }
 
-std::string empty_row(const ui::Palette& theme) {
-    return "  " + in(theme.MUTED, "│", theme) + std::string(kBoxInnerWidth, ' ') + in(theme.MUTED, "│", theme);
+ui::Line framed_row(const ui::Line& content, const ui::Palette& theme) {
+    const int width = ui::line_width(content);
+    const int filler = width < kBoxInnerWidth ? kBoxInnerWidth - width : 0;
+    return "  " + theme.MUTED("│") + content + std::string(static_cast<std::size_t>(filler), ' ') + theme.MUTED("│");
 }
 
-std::string framed_row(const std::string& content, const ui::Palette& theme) {
-    const std::size_t width = visible_width(content);
-    const std::size_t filler = width < kBoxInnerWidth ? kBoxInnerWidth - width : 0;
-    return "  " + in(theme.MUTED, "│", theme) + content + std::string(filler, ' ') + in(theme.MUTED, "│", theme);
-}
+ui::Line bottom_edge(const ui::Palette& theme) { return "  " + theme.MUTED("└" + repeat("─", kBoxInnerWidth) + "┘"); }
 
-std::string bottom_edge(const ui::Palette& theme) {
-    return "  " + in(theme.MUTED, "└" + repeat("─", kBoxInnerWidth) + "┘", theme);
-}
-
-std::string tool_pad(const std::string& tool, const ui::Palette& theme) {
+ui::Span tool_pad(const std::string& tool, const ui::Palette& theme) {
     std::string name = common::cp_prefix(tool, 8);
     name += std::string(8 - common::cp_length(name), ' ');
-    const std::string* colour = theme.tool_color(tool);
-    return in(colour ? *colour : theme.MUTED, name, theme);
+    const ui::Style* colour = theme.tool_color(tool);
+    return (colour ? *colour : theme.MUTED)(name);
+}
+
+// The box's top edge: "┌─ swarm", then `rest`.
+ui::Line top_edge(const ui::Palette& theme, const ui::Line& rest) {
+    return "  " + theme.MUTED("┌─") + " " + theme.ACCENT("swarm") + " " + rest;
 }
 
 std::string after_last_slash(const std::string& path) {
@@ -108,60 +105,57 @@ std::string task_description(const Json& task) {
     return id.is_null() ? "" : common::cp_prefix(display_text(id), 30);
 }
 
-std::vector<std::string> render_progress(int completed, int total, long long elapsed, long long spinner_frame, double t,
-                                         const std::vector<SwarmActiveTask>& active_items, const ui::Palette& theme) {
+std::vector<ui::Line> render_progress(int completed, int total, long long elapsed, long long spinner_frame, double t,
+                                      const std::vector<SwarmActiveTask>& active_items, const ui::Palette& theme) {
     const long long pct = total == 0 ? 0 : static_cast<long long>(static_cast<double>(completed) / total * 100.0);
     const long long filled =
         total == 0 ? 0 : static_cast<long long>(static_cast<double>(BAR_WIDTH) * completed / total);
 
-    std::string bar;
+    ui::Line bar;
     for (int i = 0; i < BAR_WIDTH; ++i) {
         if (i < filled) {
             const double wave = 0.5 + 0.5 * std::sin(t * 4 - i * 0.5);
             const Rgb& c = GRADIENT[static_cast<int>(wave * (kGradientSize - 1))];
-            bar += "\x1b[38;2;" + std::to_string(c.r) + ";" + std::to_string(c.g) + ";" + std::to_string(c.b) + "m━" +
-                   theme.RESET;
+            const std::string colour =
+                "38;2;" + std::to_string(c.r) + ";" + std::to_string(c.g) + ";" + std::to_string(c.b);
+            bar.push_back(ui::Span{"━", ui::Style::foreground(colour)});
         } else {
-            bar += "\x1b[38;5;238m─" + theme.RESET;
+            bar.push_back(ui::Span{"─", ui::Style::foreground("38;5;238")});
         }
     }
     const std::vector<std::string>& frames = spinner_frames();
     const std::string sp = frames[static_cast<std::size_t>(((spinner_frame % 10) + 10) % 10)];
-    const std::string frac = in(theme.BOLD, std::to_string(completed) + "/" + std::to_string(total), theme);
-    const std::string time_str = in(theme.MUTED, std::to_string(elapsed) + "s", theme);
-    const std::string pct_str = in(theme.MUTED, std::to_string(pct) + "%", theme);
+    const ui::Span frac = theme.BOLD(std::to_string(completed) + "/" + std::to_string(total));
+    const ui::Span time_str = theme.MUTED(std::to_string(elapsed) + "s");
+    const ui::Span pct_str = theme.MUTED(std::to_string(pct) + "%");
     const long long pending_count =
         std::max<long long>(0, static_cast<long long>(total) - completed - static_cast<long long>(active_items.size()));
 
-    std::vector<std::string> lines;
-    lines.push_back("  " + in(theme.MUTED, "┌─", theme) + " " + in(theme.ACCENT, "swarm", theme) + " " +
-                    in(theme.MUTED, repeat("─", 40) + "┐", theme));
+    std::vector<ui::Line> lines;
+    lines.push_back(top_edge(theme, {theme.MUTED(repeat("─", 40) + "┐")}));
     lines.push_back(empty_row(theme));
-    lines.push_back(framed_row(in(theme.COMPACT_ACCENT, sp, theme) + " " + frac + " " +
-                                   in(theme.MUTED, "tasks", theme) + "  " + bar + "  " + pct_str + "  " + time_str,
+    lines.push_back(framed_row(theme.COMPACT_ACCENT(sp) + " " + frac + " " + theme.MUTED("tasks") + "  " + bar + "  " +
+                                   pct_str + "  " + time_str,
                                theme));
     lines.push_back(empty_row(theme));
     for (const SwarmActiveTask& item : active_items) {
-        const std::string* colour = theme.tool_color(item.tool);
-        lines.push_back(framed_row("  " + in(colour ? *colour : theme.MUTED, "●", theme) + " " +
-                                       tool_pad(item.tool, theme) + " " +
-                                       in(theme.MUTED, common::cp_prefix(item.desc, 30), theme),
+        const ui::Style* colour = theme.tool_color(item.tool);
+        lines.push_back(framed_row("  " + (colour ? *colour : theme.MUTED)("●") + " " + tool_pad(item.tool, theme) +
+                                       " " + theme.MUTED(common::cp_prefix(item.desc, 30)),
                                    theme));
     }
     for (long long i = 0; i < std::min<long long>(pending_count, 2); ++i) {
-        lines.push_back(framed_row("  " + in(theme.DIM, "○ pending", theme), theme));
+        lines.push_back(framed_row("  " + theme.DIM("○ pending"), theme));
     }
     if (pending_count > 2) {
-        lines.push_back(
-            framed_row("  " + in(theme.DIM, "  +" + std::to_string(pending_count - 2) + " more", theme), theme));
+        lines.push_back(framed_row("  " + theme.DIM("  +" + std::to_string(pending_count - 2) + " more"), theme));
     }
     lines.push_back(empty_row(theme));
     lines.push_back(bottom_edge(theme));
     return lines;
 }
 
-std::vector<std::string> render_results(const Json& results, const Json& tasks, double elapsed,
-                                        const ui::Palette& theme) {
+std::vector<ui::Line> render_results(const Json& results, const Json& tasks, double elapsed, const ui::Palette& theme) {
     long long completed = 0;
     long long failed = 0;
     for (const auto& [id, result] : results.items()) {
@@ -174,20 +168,17 @@ std::vector<std::string> render_results(const Json& results, const Json& tasks, 
     const long long task_count = tasks.is_array() ? static_cast<long long>(tasks.size()) : 0;
     const long long timed_out = std::max<long long>(0, task_count - static_cast<long long>(results.size()));
 
-    std::string status_label;
+    ui::Span status_label = theme.SUCCESS("done");
     if (timed_out > 0) {
-        status_label = in(theme.WARNING, std::to_string(timed_out) + " timed out", theme);
+        status_label = theme.WARNING(std::to_string(timed_out) + " timed out");
     } else if (failed > 0) {
-        status_label = in(theme.WARNING, std::to_string(failed) + " failed", theme);
-    } else {
-        status_label = in(theme.SUCCESS, "done", theme);
+        status_label = theme.WARNING(std::to_string(failed) + " failed");
     }
-    const int run = std::max(0, 36 - static_cast<int>(visible_width(status_label)));
+    const int run = std::max(0, 36 - ui::text_width(status_label.text));
 
-    std::vector<std::string> lines;
-    lines.push_back("  " + in(theme.MUTED, "┌─", theme) + " " + in(theme.ACCENT, "swarm", theme) + " " +
-                    in(theme.MUTED, "──", theme) + " " + status_label + " " +
-                    in(theme.MUTED, repeat("─", run) + "┐", theme));
+    std::vector<ui::Line> lines;
+    lines.push_back(
+        top_edge(theme, theme.MUTED("──") + " " + status_label + " " + theme.MUTED(repeat("─", run) + "┐")));
     lines.push_back(empty_row(theme));
     if (tasks.is_array()) {
         for (const Json& task : tasks) {
@@ -195,76 +186,43 @@ std::vector<std::string> render_results(const Json& results, const Json& tasks, 
             const std::string key = id.is_string() ? id.get<std::string>() : common::str_of(id);
             const bool has_result = !id.is_null() && results.contains(key);
             const bool success = has_result && common::member_or_null(results[key], "success") == Json(true);
-            std::string icon;
+            ui::Span icon = theme.ERROR("✗");
             if (!has_result) {
-                icon = in(theme.WARNING, "⏱", theme);
+                icon = theme.WARNING("⏱");
             } else if (success) {
-                icon = in(theme.SUCCESS, "✓", theme);
-            } else {
-                icon = in(theme.ERROR, "✗", theme);
+                icon = theme.SUCCESS("✓");
             }
-            lines.push_back(framed_row("  " + icon + " " + tool_pad(task_tool(task), theme) + " " +
-                                           in(theme.MUTED, task_description(task), theme),
-                                       theme));
+            lines.push_back(framed_row(
+                "  " + icon + " " + tool_pad(task_tool(task), theme) + " " + theme.MUTED(task_description(task)),
+                theme));
         }
     }
     lines.push_back(empty_row(theme));
-    std::vector<std::string> parts;
-    if (completed > 0) parts.push_back(in(theme.SUCCESS, std::to_string(completed) + " completed", theme));
-    if (failed > 0) parts.push_back(in(theme.ERROR, std::to_string(failed) + " failed", theme));
-    if (timed_out > 0) parts.push_back(in(theme.WARNING, std::to_string(timed_out) + " timed out", theme));
-    parts.push_back(in(theme.MUTED, one_decimal(elapsed) + "s", theme));
-    lines.push_back(framed_row("  " + common::join(parts, " · "), theme));
+    std::vector<ui::Span> parts;
+    if (completed > 0) parts.push_back(theme.SUCCESS(std::to_string(completed) + " completed"));
+    if (failed > 0) parts.push_back(theme.ERROR(std::to_string(failed) + " failed"));
+    if (timed_out > 0) parts.push_back(theme.WARNING(std::to_string(timed_out) + " timed out"));
+    parts.push_back(theme.MUTED(one_decimal(elapsed) + "s"));
+    ui::Line summary{ui::Span{"  ", {}}};
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) summary.push_back(ui::Span{" · ", {}});
+        summary.push_back(parts[i]);
+    }
+    lines.push_back(framed_row(summary, theme));
     lines.push_back(empty_row(theme));
     lines.push_back(bottom_edge(theme));
     return lines;
 }
 
-std::vector<std::string> render_timeout_box(int pending, const ui::Palette& theme) {
+std::vector<ui::Line> render_timeout_box(int pending, const ui::Palette& theme) {
     const std::string count = std::to_string(pending) + " tasks still pending";
     const int filler = std::max(0, kBoxInnerWidth - 2 - static_cast<int>(count.size()));
     return {
-        "  " + in(theme.MUTED, "┌─", theme) + " " + in(theme.ACCENT, "swarm", theme) + " " +
-            in(theme.MUTED, "──", theme) + " " + in(theme.WARNING, "timeout", theme) + " " +
-            in(theme.MUTED, repeat("─", 29) + "┐", theme),
-        "  " + in(theme.MUTED, "│", theme) + "  " + in(theme.WARNING, count, theme) + std::string(filler, ' ') +
-            in(theme.MUTED, "│", theme),
+        top_edge(theme, theme.MUTED("──") + " " + theme.WARNING("timeout") + " " + theme.MUTED(repeat("─", 29) + "┐")),
+        "  " + theme.MUTED("│") + "  " + theme.WARNING(count) + std::string(static_cast<std::size_t>(filler), ' ') +
+            theme.MUTED("│"),
         bottom_edge(theme),
     };
-}
-
-std::string cut_to_width(const std::string& line, int columns, const std::string& reset) {
-    if (columns <= 0) return line;
-    std::string out;
-    int used = 0;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
-            std::size_t end = i + 2;
-            while (end < line.size() && (std::isdigit(static_cast<unsigned char>(line[end])) || line[end] == ';'))
-                ++end;
-            if (end < line.size() && line[end] == 'm') {
-                out.append(line, i, end + 1 - i);
-                i = end + 1;
-                continue;
-            }
-        }
-        std::size_t length = 1;
-        const unsigned char lead = static_cast<unsigned char>(line[i]);
-        if (lead >= 0xf0) length = 4;
-        else if (lead >= 0xe0) length = 3;
-        else if (lead >= 0xc0) length = 2;
-        const std::string piece = line.substr(i, length);
-        const int width = static_cast<int>(common::display_width(piece));
-        if (used + width > columns) {
-            out += reset;
-            return out;
-        }
-        out += piece;
-        used += width;
-        i += length;
-    }
-    return out;
 }
 
 }  // namespace vantu::swarm

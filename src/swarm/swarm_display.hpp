@@ -29,15 +29,10 @@ std::string task_tool(const Json& task);
 // The short description of a task, by its tool (file name, command, pattern, ...).
 std::string task_description(const Json& task);
 
-std::vector<std::string> render_progress(int completed, int total, long long elapsed, long long spinner_frame, double t,
-                                         const std::vector<SwarmActiveTask>& active_items, const ui::Palette& theme);
+std::vector<ui::Line> render_progress(int completed, int total, long long elapsed, long long spinner_frame, double t,
+                                      const std::vector<SwarmActiveTask>& active_items, const ui::Palette& theme);
 // `results`: task id -> SwarmTaskResult of the tasks that finished.
-std::vector<std::string> render_results(const Json& results, const Json& tasks, double elapsed,
-                                        const ui::Palette& theme);
-std::vector<std::string> render_timeout_box(int pending, const ui::Palette& theme);
-
-// Cuts a coloured line to `columns` terminal columns (colour sequences kept,
-// closed with `reset` when cut), so a redrawn box takes one line per row.
-std::string cut_to_width(const std::string& line, int columns, const std::string& reset);
+std::vector<ui::Line> render_results(const Json& results, const Json& tasks, double elapsed, const ui::Palette& theme);
+std::vector<ui::Line> render_timeout_box(int pending, const ui::Palette& theme);
 
 }  // namespace vantu::swarm

@@ -34,35 +34,37 @@ Json TodoManager::get_todos() const {
     return *todos_;
 }
 
-std::string TodoManager::update_todos(const Json& todos) {
+common::StyledText TodoManager::update_todos(const Json& todos) {
     std::lock_guard lock(mutex_);
     *todos_ = todos;
     return format_locked();
 }
 
-std::string TodoManager::format_todos() const {
+common::StyledText TodoManager::format_todos() const {
     std::lock_guard lock(mutex_);
     return format_locked();
 }
 
-std::string TodoManager::format_locked() const {
-    if (!todos_->is_array() || todos_->empty()) return "No active tasks";
+common::StyledText TodoManager::format_locked() const {
+    if (!todos_->is_array() || todos_->empty()) return {common::Span{"No active tasks", {}}};
     const auto& theme = ui::palette();
-    std::vector<std::string> lines;
+    common::StyledText lines;
     for (const Json& item : *todos_) {
         std::string content = text_of(member(item, "content"), "");
         const Json* active_form = member(item, "activeForm");
         std::string shown = content;
-        std::string icon = theme.ERROR + "[ ]" + theme.RESET;
+        common::Span icon = theme.ERROR("[ ]");
         if (has_status(item, "completed")) {
-            icon = theme.SUCCESS + "[✓]" + theme.RESET;
+            icon = theme.SUCCESS("[✓]");
         } else if (has_status(item, "in_progress")) {
-            icon = theme.HIGHLIGHT + "[→]" + theme.RESET;
+            icon = theme.HIGHLIGHT("[→]");
             shown = text_of(active_form, content);
         }
-        lines.push_back(icon + " " + shown);
+        if (!lines.empty()) lines.push_back(common::Span{"\n", {}});
+        lines.push_back(icon);
+        lines.push_back(common::Span{" " + shown, {}});
     }
-    return common::join(lines, "\n");
+    return lines;
 }
 
 std::optional<std::string> TodoManager::get_current_task() const {

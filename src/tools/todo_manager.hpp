@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "common/terminal_output.hpp"
 
 namespace vantu::tools {
 
@@ -17,16 +18,16 @@ public:
     ~TodoManager();
 
     // Replaces the whole list (no merging, no checks) and returns its rendering.
-    std::string update_todos(const Json& todos);
+    common::StyledText update_todos(const Json& todos);
     // One line per item: a coloured status mark and the task text.
-    std::string format_todos() const;
+    common::StyledText format_todos() const;
     // A copy of the current list.
     Json get_todos() const;
     // The first in-progress item's activeForm, else its content.
     std::optional<std::string> get_current_task() const;
 
 private:
-    std::string format_locked() const;
+    common::StyledText format_locked() const;
 
     mutable std::mutex mutex_;
     std::unique_ptr<Json> todos_;

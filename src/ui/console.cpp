@@ -18,15 +18,21 @@ int Console::height() const {
     return terminal_size(fd_).rows;
 }
 
-std::string Console::encode(const Lines& lines) const {
-    std::string out;
+common::StyledText Console::joined(const Lines& lines) const {
+    common::StyledText out;
     const bool with_colour = colour();
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0) out.push_back('\n');
-        std::string line = encode_line(lines[i], with_colour);
+        if (i > 0) out.push_back(Span{"\n", {}});
+        const std::size_t start = out.size();
+        out.insert(out.end(), lines[i].begin(), lines[i].end());
+        if (with_colour) continue;
         // Without colours, blanks that only carried a background are noise in a pipe or log.
-        if (!with_colour) line.erase(line.find_last_not_of(' ') + 1);
-        out += line;
+        while (out.size() > start) {
+            std::string& text = out.back().text;
+            text.erase(text.find_last_not_of(' ') + 1);
+            if (!text.empty()) break;
+            out.pop_back();
+        }
     }
     return out;
 }
@@ -34,7 +40,7 @@ std::string Console::encode(const Lines& lines) const {
 void Console::print(const Renderable& renderable) const {
     Lines lines = renderable(width());
     if (lines.empty()) return;
-    gate_.write(encode(lines) + "\n");
+    gate_.write(joined(lines) + "\n", colour());
 }
 
 void Console::print_empty_line() const { gate_.write("\n"); }

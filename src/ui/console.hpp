@@ -30,7 +30,8 @@ public:
     // Every line followed by "\n", written in one piece.
     void print(const Renderable& renderable) const;
     void print_empty_line() const;
-    std::string encode(const Lines& lines) const;  // lines joined with "\n", no final one
+    // The lines joined with "\n", no final one; without colour, each line's trailing blanks dropped.
+    common::StyledText joined(const Lines& lines) const;
 
 private:
     OutputGate& gate_;

@@ -18,8 +18,7 @@ Colors::Colors()
       RED(palette().ERROR),
       MAGENTA(palette().ACCENT),
       BOLD(palette().BOLD),
-      DIM(palette().DIM),
-      RESET(palette().RESET) {}
+      DIM(palette().DIM) {}
 
 const Colors& Colors::get() {
     static const Colors* colors = new Colors();
@@ -118,50 +117,42 @@ std::string_view without_terminator(std::string_view line) {
 }
 
 // A hunk line in the gutter layout; the caller knows it is not a header.
-std::string render_hunk_line(std::string_view line, std::optional<long long> line_num, int gutter_width) {
+Line render_hunk_line(std::string_view line, std::optional<long long> line_num, int gutter_width) {
     const Colors& c = Colors::get();
     std::string_view sign, content = line;
-    const std::string* style = &c.RESET;
-    std::string gutter;
+    Style style;
+    Line out;
     const std::size_t width = gutter_width > 0 ? static_cast<std::size_t>(gutter_width) : 0;
     if (starts_with(line, "+") || starts_with(line, "-")) {
         sign = line.substr(0, 1);
         content = line.substr(1);
-        style = line.front() == '+' ? &c.GREEN : &c.RED;
-        gutter.assign(width, ' ');
+        style = line.front() == '+' ? c.GREEN : c.RED;
+        out.push_back(Span{std::string(width, ' '), {}});
     } else {
         sign = " ";
         if (starts_with(line, " ")) content = line.substr(1);
         if (line_num) {
             std::string number = std::to_string(*line_num);
             if (number.size() < width) number.insert(0, width - number.size(), ' ');
-            gutter = c.DIM + number + c.RESET;
+            out.push_back(c.DIM(number));
         } else {
-            gutter.assign(width, ' ');
+            out.push_back(Span{std::string(width, ' '), {}});
         }
     }
-    std::string out = gutter;
-    out += ' ';
-    out += c.DIM;
-    out += kBar;
-    out += c.RESET;
-    out += *style;
-    out += sign;
-    out += content;
-    out += c.RESET;
+    out.push_back(Span{" ", {}});
+    out.push_back(c.DIM(std::string(kBar)));
+    std::string text(sign);
+    text += content;
+    out.push_back(Span{std::move(text), style});
     return out;
 }
 
-std::string change_summary(int additions, int deletions) {
+Line change_summary(int additions, int deletions) {
     const Colors& c = Colors::get();
-    return c.GREEN + "+" + std::to_string(additions) + c.RESET + " " + c.RED + "-" + std::to_string(deletions) +
-           c.RESET;
+    return c.GREEN("+" + std::to_string(additions)) + " " + c.RED("-" + std::to_string(deletions));
 }
 
-std::string rule_line() {
-    const Colors& c = Colors::get();
-    return c.DIM + repeat(kRuleChar, 60) + c.RESET;
-}
+Span rule_line() { return Colors::get().DIM(repeat(kRuleChar, 60)); }
 
 // The old-side start of "@@ -N...", searched anywhere in the line.
 std::optional<long long> old_start_of(std::string_view line) {
@@ -173,13 +164,23 @@ std::optional<long long> old_start_of(std::string_view line) {
     return std::nullopt;
 }
 
-std::string hunk_line_colored(std::string_view line) {
+Line hunk_line_colored(std::string_view line) {
     const Colors& c = Colors::get();
-    const std::string gutter = "     " + c.DIM + std::string(kBar) + c.RESET;
-    if (starts_with(line, "+")) return gutter + c.GREEN + std::string(line) + c.RESET;
-    if (starts_with(line, "-")) return gutter + c.RED + std::string(line) + c.RESET;
-    if (starts_with(line, " ")) return gutter + std::string(line);
-    return std::string(line);
+    const Line gutter = "     " + c.DIM(std::string(kBar));
+    if (starts_with(line, "+")) return gutter + c.GREEN(std::string(line));
+    if (starts_with(line, "-")) return gutter + c.RED(std::string(line));
+    if (starts_with(line, " ")) return gutter + line;
+    return Line{Span{std::string(line), {}}};
+}
+
+// Lines joined with "\n" spans.
+Line joined_lines(const std::vector<Line>& lines) {
+    Line out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) out.push_back(Span{"\n", {}});
+        out.insert(out.end(), lines[i].begin(), lines[i].end());
+    }
+    return out;
 }
 
 // A sign followed by the source line, built in one allocation.
@@ -240,28 +241,25 @@ std::pair<int, int> count_changes(const std::vector<std::string>& diff_lines) {
     return {additions, deletions};
 }
 
-std::string format_diff_line(std::string_view line, std::optional<long long> line_num, int gutter_width) {
+Line format_diff_line(std::string_view line, std::optional<long long> line_num, int gutter_width) {
     line = without_terminator(line);
-    if (starts_with(line, "---") || starts_with(line, "+++")) return "";
-    if (starts_with(line, "@@")) {
-        const Colors& c = Colors::get();
-        return c.DIM + std::string(line) + c.RESET;
-    }
+    if (starts_with(line, "---") || starts_with(line, "+++")) return {};
+    if (starts_with(line, "@@")) return Line{Colors::get().DIM(std::string(line))};
     return render_hunk_line(line, line_num, gutter_width);
 }
 
-std::string render_file_diff(std::string_view old_content, std::string_view new_content, std::string_view filepath,
-                             int context_lines, bool show_header) {
+Line render_file_diff(std::string_view old_content, std::string_view new_content, std::string_view filepath,
+                      int context_lines, bool show_header) {
     const Colors& c = Colors::get();
     const std::vector<std::string> diff_lines = create_unified_diff(old_content, new_content, filepath, context_lines);
-    if (diff_lines.empty()) return c.DIM + "No changes" + c.RESET;
+    if (diff_lines.empty()) return Line{c.DIM("No changes")};
 
     auto [additions, deletions] = count_changes(diff_lines);
-    std::vector<std::string> output;
+    std::vector<Line> output;
     if (show_header) {
-        output.push_back(c.CYAN + "• Edited" + c.RESET + " " + common::terminal_safe_line(filepath) + " (" +
+        output.push_back(c.CYAN("• Edited") + " " + common::terminal_safe_line(filepath) + " (" +
                          change_summary(additions, deletions) + ")");
-        output.push_back(rule_line());
+        output.push_back(Line{rule_line()});
     }
     // Every entry after the two file headers is a hunk header or a hunk line, so a
     // hunk line is rendered by its sign even when its text looks like a header.
@@ -278,13 +276,13 @@ std::string render_file_diff(std::string_view old_content, std::string_view new_
         output.push_back(render_hunk_line(common::terminal_safe(without_terminator(line)), current_line_num, 4));
         if (current_line_num && !starts_with(line, "+")) ++*current_line_num;
     }
-    if (show_header) output.push_back(rule_line());
-    return common::join(output, "\n");
+    if (show_header) output.push_back(Line{rule_line()});
+    return joined_lines(output);
 }
 
-std::string render_multiple_file_diffs(const std::vector<FileChange>& file_changes) {
+Line render_multiple_file_diffs(const std::vector<FileChange>& file_changes) {
     const Colors& c = Colors::get();
-    if (file_changes.empty()) return c.DIM + "No files changed" + c.RESET;
+    if (file_changes.empty()) return Line{c.DIM("No files changed")};
     int total_additions = 0, total_deletions = 0;
     for (const FileChange& change : file_changes) {
         auto [additions, deletions] =
@@ -293,15 +291,15 @@ std::string render_multiple_file_diffs(const std::vector<FileChange>& file_chang
         total_deletions += deletions;
     }
     const std::size_t file_count = file_changes.size();
-    std::vector<std::string> output;
-    output.push_back("\n" + c.BOLD + "Edited " + std::to_string(file_count) + " " +
-                     (file_count == 1 ? "file" : "files") + c.RESET + " (" +
-                     change_summary(total_additions, total_deletions) + ")\n");
+    std::vector<Line> output;
+    output.push_back("\n" +
+                     c.BOLD("Edited " + std::to_string(file_count) + " " + (file_count == 1 ? "file" : "files")) +
+                     " (" + change_summary(total_additions, total_deletions) + ")\n");
     for (const FileChange& change : file_changes) {
         output.push_back(render_file_diff(change.old_content, change.new_content, change.path));
-        output.push_back("");
+        output.push_back({});
     }
-    return common::join(output, "\n");
+    return joined_lines(output);
 }
 
 void show_edit_preview(std::string_view filepath, std::string_view old_content, std::string_view new_content) {
@@ -311,7 +309,7 @@ void show_edit_preview(std::string_view filepath, std::string_view old_content, 
 void show_edit_summary(std::string_view filepath, std::string_view old_content, std::string_view new_content) {
     const Colors& c = Colors::get();
     auto [additions, deletions] = count_changes(create_unified_diff(old_content, new_content, filepath));
-    print_out(c.CYAN + "✓ Edited" + c.RESET + " " + common::terminal_safe_line(filepath) + " (" +
+    print_out(c.CYAN("✓ Edited") + " " + common::terminal_safe_line(filepath) + " (" +
               change_summary(additions, deletions) + ")\n");
 }
 
@@ -332,9 +330,9 @@ bool is_git_diff(std::string_view text) {
 
 std::string format_git_diff(std::string_view raw_diff) {
     const Colors& c = Colors::get();
-    if (common::strip(raw_diff).empty()) return c.DIM + "No changes" + c.RESET;
+    if (common::strip(raw_diff).empty()) return common::encode_styled_record(Line{c.DIM("No changes")});
 
-    std::vector<std::string> output;
+    std::vector<Line> output;
     bool in_hunk = false;
     HunkCounter hunk;
     for (const std::string& line : common::split_lines_lf(raw_diff)) {
@@ -344,7 +342,7 @@ std::string format_git_diff(std::string_view raw_diff) {
         } else if (starts_with(line, "@@")) {
             in_hunk = true;
             hunk.start(line);
-            output.push_back(c.DIM + line + c.RESET);
+            output.push_back(Line{c.DIM(line)});
         } else if (hunk.open()) {
             output.push_back(hunk_line_colored(line));
             hunk.consume(line);
@@ -353,15 +351,15 @@ std::string format_git_diff(std::string_view raw_diff) {
         } else if (starts_with(line, "+++ b/")) {
             std::string path = line.substr(6);
             if (path.empty()) continue;
-            if (!output.empty()) output.push_back("");
-            output.push_back(c.CYAN + c.BOLD + "• " + path + c.RESET);
-            output.push_back(rule_line());
+            if (!output.empty()) output.push_back({});
+            output.push_back(Line{c.CYAN.with(c.BOLD)("• " + path)});
+            output.push_back(Line{rule_line()});
         } else if (in_hunk) {
             output.push_back(hunk_line_colored(line));
         }
     }
     if (output.empty()) return std::string(raw_diff);
-    return common::join(output, "\n");
+    return common::encode_styled_record(joined_lines(output));
 }
 
 std::vector<GitFileSection> parse_git_diff(std::string_view raw_diff) {

@@ -9,19 +9,20 @@
 #include <utility>
 #include <vector>
 
+#include "ui/style.hpp"
+
 namespace vantu::ui {
 
 // The diff display's colours, copied from the theme palette on first use and never
 // changed afterwards. The diff functions take their colours only from here.
 class Colors {
 public:
-    std::string CYAN;     // palette HIGHLIGHT
-    std::string GREEN;    // palette SUCCESS
-    std::string RED;      // palette ERROR
-    std::string MAGENTA;  // palette ACCENT
-    std::string BOLD;
-    std::string DIM;
-    std::string RESET;
+    Style CYAN;     // palette HIGHLIGHT
+    Style GREEN;    // palette SUCCESS
+    Style RED;      // palette ERROR
+    Style MAGENTA;  // palette ACCENT
+    Style BOLD;
+    Style DIM;
 
     static const Colors& get();
     static std::string strip(std::string_view text);
@@ -41,25 +42,25 @@ std::vector<std::string> create_unified_diff(std::string_view old_content, std::
 std::pair<int, int> count_changes(const std::vector<std::string>& diff_lines);
 
 // One diff line in the gutter layout; empty for a file header line.
-std::string format_diff_line(std::string_view line, std::optional<long long> line_num = std::nullopt,
-                             int gutter_width = 4);
+Line format_diff_line(std::string_view line, std::optional<long long> line_num = std::nullopt, int gutter_width = 4);
 
 // The coloured block of one file's diff, numbered by the old text.
-std::string render_file_diff(std::string_view old_content, std::string_view new_content, std::string_view filepath,
-                             int context_lines = 3, bool show_header = true);
+Line render_file_diff(std::string_view old_content, std::string_view new_content, std::string_view filepath,
+                      int context_lines = 3, bool show_header = true);
 
 struct FileChange {
     std::string path;
     std::string old_content;
     std::string new_content;
 };
-std::string render_multiple_file_diffs(const std::vector<FileChange>& file_changes);
+Line render_multiple_file_diffs(const std::vector<FileChange>& file_changes);
 
 // Printed to standard output before a file tool changes an existing file.
 void show_edit_preview(std::string_view filepath, std::string_view old_content, std::string_view new_content);
 void show_edit_summary(std::string_view filepath, std::string_view old_content, std::string_view new_content);
 
-// git diff output: recognition, coloured re-layout and the split into files.
+// git diff output: recognition, coloured re-layout and the split into files. The
+// re-layout is a record for the model: its text keeps its bytes, with vantu's colours.
 bool is_git_diff(std::string_view text);
 std::string format_git_diff(std::string_view raw_diff);
 

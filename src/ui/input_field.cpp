@@ -26,8 +26,7 @@ struct InputField {
     bool editor_available = false;
     std::filesystem::path history_file;
     std::unique_ptr<LineEditor> session;
-    std::string ORANGE;
-    std::string RESET;
+    Style ORANGE;
 };
 
 // Created once and never destroyed, like every process-wide object here.
@@ -36,22 +35,18 @@ InputField& field() {
     return *instance;
 }
 
-// "#rrggbb" as a 24-bit foreground escape.
-std::string hex_foreground(std::string_view hex) {
-    const std::string parameters = colour_parameters(hex);
-    return parameters.empty() ? "" : "\x1b[" + parameters + "m";
-}
+// "#rrggbb" as a 24-bit foreground.
+Style hex_foreground(std::string_view hex) { return Style::foreground(colour_parameters(hex)); }
 
 PromptLook prompt_look(std::string_view label) {
     const Palette& p = palette();
     PromptLook look;
-    const std::string prompt_colour = hex_foreground(is_light() ? "#cc6622" : "#ff8844");
-    look.prompt = {{prompt_colour, "  " + std::string(label) + " ›"}, {"", " "}};
+    const Style prompt_colour = hex_foreground(is_light() ? "#cc6622" : "#ff8844");
+    look.prompt = prompt_colour("  " + std::string(label) + " ›") + " ";
     look.text = hex_foreground(p.INPUT_TEXT);
     look.suggestion = p.MUTED;
     look.menu = p.MUTED;
-    look.menu_selected = p.HIGHLIGHT + p.BOLD;
-    look.reset = p.RESET;
+    look.menu_selected = p.HIGHLIGHT.with(p.BOLD);
     return look;
 }
 
@@ -120,7 +115,7 @@ std::string read_with_editor(std::string_view label) {
 
 std::string read_plain(std::string_view label) {
     const InputField& f = field();
-    print_out("  " + f.ORANGE + std::string(label) + " ›" + f.RESET + " ");
+    print_out("  " + f.ORANGE(std::string(label) + " ›") + " ");
     std::optional<std::string> line;
     try {
         line = read_plain_line();
@@ -150,7 +145,6 @@ void load_input_field() {
         f.session.reset();
     }
     f.ORANGE = palette().INPUT_ACCENT;
-    f.RESET = palette().RESET;
 }
 
 bool LINE_EDITOR_AVAILABLE() {
@@ -176,7 +170,7 @@ std::string fancy_input(std::string_view prompt_text, PasteBuffer* paste_buffer)
     if (paste_buffer == nullptr) paste_buffer = &own_buffer;
 
     const int width = get_terminal_width();
-    print_out("\n\n  " + f.ORANGE + repeat("─", std::max(0, width - 4)) + f.RESET + "\n\n");
+    print_out("\n\n  " + f.ORANGE(repeat("─", std::max(0, width - 4))) + "\n\n");
 
     // The editor needs a terminal on both sides; otherwise plain lines are read.
     const bool use_editor = f.editor_available && stdin_is_terminal() && stdout_is_terminal();
@@ -187,8 +181,8 @@ std::string fancy_input(std::string_view prompt_text, PasteBuffer* paste_buffer)
     const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
     const std::size_t chars = common::cp_length(text);
     std::string placeholder = paste_buffer->add_paste(std::move(text));
-    print_out("  " + f.ORANGE + "📋 Pasted " + std::to_string(chars) + " chars (" + std::to_string(lines) + " lines)" +
-              f.RESET + "\n\n");
+    print_out("  " + f.ORANGE("📋 Pasted " + std::to_string(chars) + " chars (" + std::to_string(lines) + " lines)") +
+              "\n\n");
     return placeholder;
 }
 

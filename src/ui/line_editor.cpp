@@ -18,6 +18,9 @@
 namespace vantu::ui {
 namespace {
 
+// Ends any style the editor set: the editor draws its own lines, styles included.
+constexpr const char* kReset = "\x1b[0m";
+
 constexpr int kEscapeWaitMs = 50;
 
 // ---------------------------------------------------------------------------
@@ -401,28 +404,28 @@ private:
     }
 
     Screen layout(int width, bool final) const {
-        Screen screen(width, look_.reset);
-        for (const auto& [escape, text] : look_.prompt) {
-            screen.style(escape);
-            screen.text(common::to_u32(text));
+        Screen screen(width, kReset);
+        for (const Span& span : look_.prompt) {
+            screen.style(span.style.sgr());
+            screen.text(common::to_u32(span.text));
         }
-        screen.style(look_.text);
+        screen.style(look_.text.sgr());
         screen.text(std::u32string_view(text_).substr(0, cursor_));
         screen.mark_cursor();
         screen.text(std::u32string_view(text_).substr(cursor_));
         if (!final) {
             if (std::string rest = suggestion(); !rest.empty()) {
-                screen.style(look_.suggestion);
+                screen.style(look_.suggestion.sgr());
                 screen.text(common::to_u32(rest));
             }
             screen.settle_cursor();
             if (!menu_.empty()) {
-                screen.style(look_.reset);
+                screen.style(kReset);
                 screen.break_row();
                 for (std::size_t i = 0; i < menu_.size(); ++i) {
-                    screen.style(static_cast<int>(i) == chosen_ ? look_.menu_selected : look_.menu);
+                    screen.style((static_cast<int>(i) == chosen_ ? look_.menu_selected : look_.menu).sgr());
                     screen.text(common::to_u32(" " + menu_[i] + " "));
-                    screen.style(look_.reset);
+                    screen.style(kReset);
                     screen.text(U" ");
                 }
             }

@@ -11,18 +11,18 @@
 
 #include "ui/input_history.hpp"
 
+#include "ui/style.hpp"
 #include "ui/terminal.hpp"
 
 namespace vantu::ui {
 
 struct PromptLook {
-    // The prompt as runs of (escape sequence, plain text).
-    std::vector<std::pair<std::string, std::string>> prompt;
-    std::string text;           // escape put before the typed text
-    std::string suggestion;     // escape of the suggested rest after the cursor
-    std::string menu;           // escape of listed completions
-    std::string menu_selected;  // escape of the chosen completion
-    std::string reset;
+    // The prompt as runs of text in a style.
+    Line prompt;
+    Style text;           // the typed text
+    Style suggestion;     // the suggested rest after the cursor
+    Style menu;           // listed completions
+    Style menu_selected;  // the chosen completion
 };
 
 enum class ReadOutcome {

@@ -41,7 +41,7 @@ void LiveRegion::start() {
     std::vector<std::string> first;
     std::vector<int> widths;
     for (const Line& line : frame()) {
-        first.push_back(encode_line(line, console_.colour()));
+        first.push_back(common::encode_styled(line, console_.colour()));
         widths.push_back(line_width(line));
     }
     remember(std::move(first), std::move(widths));
@@ -91,7 +91,7 @@ void LiveRegion::draw_frame() {
     std::vector<std::string> next;
     std::vector<int> widths;
     for (const Line& line : frame()) {
-        next.push_back(encode_line(line, console_.colour()));
+        next.push_back(common::encode_styled(line, console_.colour()));
         widths.push_back(line_width(line));
     }
     console_.gate().redraw(this, [&] {

@@ -12,27 +12,54 @@ namespace vantu::ui {
 
 namespace {
 
-// Replaces every `fence` inner `fence` span (inner: one or more characters other
-// than the fence character) by `open` inner `close`, left to right, not overlapping.
-std::string replace_spans(std::string_view text, std::string_view fence, const std::string& open,
-                          const std::string& close) {
+// Text with a style for each of its bytes, so spans found in the plain text can
+// add their style over what the lines already set.
+struct StyledBytes {
+    std::string text;
+    std::vector<Style> styles;
+};
+
+StyledBytes bytes_of(const Line& line) {
+    StyledBytes out;
+    for (const Span& span : line) {
+        out.text += span.text;
+        out.styles.insert(out.styles.end(), span.text.size(), span.style);
+    }
+    return out;
+}
+
+Line line_of(const StyledBytes& bytes) {
+    Line out;
+    for (std::size_t i = 0; i < bytes.text.size(); ++i) {
+        if (out.empty() || !(out.back().style == bytes.styles[i])) out.push_back(Span{"", bytes.styles[i]});
+        out.back().text.push_back(bytes.text[i]);
+    }
+    return out;
+}
+
+// Every `fence` inner `fence` span (inner: one or more characters other than the
+// fence character) loses its fences and takes `style` over its own, left to
+// right, not overlapping.
+StyledBytes replace_spans(const StyledBytes& in, std::string_view fence, const Style& style) {
+    const std::string_view text = in.text;
     const char fence_char = fence.front();
-    std::string out;
-    out.reserve(text.size());
+    StyledBytes out;
     std::size_t i = 0;
     while (i < text.size()) {
         if (text.substr(i, fence.size()) == fence) {
             std::size_t j = i + fence.size();
             while (j < text.size() && text[j] != fence_char) ++j;
             if (j > i + fence.size() && text.substr(j, fence.size()) == fence) {
-                out += open;
-                out.append(text.substr(i + fence.size(), j - i - fence.size()));
-                out += close;
+                for (std::size_t k = i + fence.size(); k < j; ++k) {
+                    out.text.push_back(text[k]);
+                    out.styles.push_back(in.styles[k].with(style));
+                }
                 i = j + fence.size();
                 continue;
             }
         }
-        out.push_back(text[i]);
+        out.text.push_back(text[i]);
+        out.styles.push_back(in.styles[i]);
         ++i;
     }
     return out;
@@ -46,32 +73,35 @@ bool is_numbered_item(std::string_view trimmed) {
     return i > 0 && i + 1 < text.size() && text[i] == U'.' && common::is_unicode_space(text[i + 1]);
 }
 
-std::string format_line(const std::string& line, const Palette& p) {
+Line format_line(const std::string& line, const Palette& p) {
     for (std::string_view marker : {"### ", "## ", "# "}) {
-        if (common::starts_with(line, marker)) return p.MD_HEADER + p.BOLD + line.substr(marker.size()) + p.RESET;
+        if (common::starts_with(line, marker)) return Line{p.MD_HEADER.with(p.BOLD)(line.substr(marker.size()))};
     }
     const std::string trimmed = common::strip(line);
     if (common::starts_with(trimmed, "- ") || common::starts_with(trimmed, "* ")) {
-        return "  " + p.MD_LIST + "•" + p.RESET + " " + trimmed.substr(2);
+        return "  " + p.MD_LIST("•") + " " + trimmed.substr(2);
     }
     if (is_numbered_item(trimmed)) {
         std::size_t stop = trimmed.find('.');
-        return "  " + p.MD_LIST + trimmed.substr(0, stop + 1) + p.RESET + trimmed.substr(stop + 1);
+        return "  " + p.MD_LIST(trimmed.substr(0, stop + 1)) + trimmed.substr(stop + 1);
     }
-    return line;
+    return Line{Span{line, {}}};
 }
 
 }  // namespace
 
-std::string format_markdown_simple(std::string_view text) {
+Line format_markdown_simple(std::string_view text) {
     const Palette& p = palette();
-    std::vector<std::string> lines;
+    Line joined;
     // The text is the model's: its controls are made visible before the colours go in.
-    for (const std::string& line : common::split_lines_lf(common::terminal_safe(text)))
-        lines.push_back(format_line(line, p));
-    std::string joined = common::join(lines, "\n");
-    joined = replace_spans(joined, "**", p.BOLD, p.RESET);
-    return replace_spans(joined, "`", p.MD_CODE_BG, p.RESET);
+    const std::vector<std::string> lines = common::split_lines_lf(common::terminal_safe(text));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) joined.push_back(Span{"\n", {}});
+        const Line formatted = format_line(lines[i], p);
+        joined.insert(joined.end(), formatted.begin(), formatted.end());
+    }
+    StyledBytes bytes = replace_spans(bytes_of(joined), "**", p.BOLD);
+    return line_of(replace_spans(bytes, "`", p.MD_CODE_BG));
 }
 
 void print_with_padding(std::string_view text, int left_padding, int /*right_padding*/) {

@@ -70,17 +70,19 @@ Lines code_lines(const std::string& content, const std::string& language, int wi
 
 // A summary's line breaks (a command's) in plain output: each continuation line
 // starts with the gutter.
-std::string plain_summary(const std::string& summary) {
-    return common::replace_all(summary, "\n", "\n" + std::string(kToolLineGutter));
+Line plain_summary(Line summary) {
+    for (Span& span : summary) span.text = common::replace_all(span.text, "\n", "\n" + std::string(kToolLineGutter));
+    return summary;
 }
 
-// The tool line laid out at the width: every line after the first, whether the
-// summary broke it or the width wrapped it, starts with the gutter, so nothing
-// in a summary can begin a line the way a tool line does.
+// The tool line laid out at the width: its first line takes the whole width;
+// every line after it, whether the summary broke it or the width wrapped it,
+// starts with the gutter, so nothing in a summary can begin a line the way a
+// tool line does.
 Renderable tool_line_renderable(Line line) {
     return [line = std::move(line)](int width) {
         const int gutter_width = text_width(kToolLineGutter);
-        Lines lines = wrap_line(line, std::max(1, width - gutter_width));
+        Lines lines = wrap_line(line, width, width - gutter_width);
         for (std::size_t i = 1; i < lines.size(); ++i)
             lines[i].insert(lines[i].begin(), Span{std::string(kToolLineGutter), parse_style("dim")});
         return lines;
@@ -157,6 +159,8 @@ Renderable RichRenderer::md(std::string text) const {
 }
 
 void RichRenderer::write_plain(std::string_view text) { plain_out_.write(text); }
+
+void RichRenderer::write_plain(const Line& text) { plain_out_.write(text); }
 
 void RichRenderer::stop_live_quietly() {
     if (!live_) return;
@@ -268,21 +272,21 @@ void RichRenderer::stop_streaming(bool persist) {
 
 // ---- tool lines and panels ----
 
-// The summary comes already made safe by its maker, which may colour parts of it
-// with the palette.
-void RichRenderer::print_tool_call(const std::string& tool_name, const std::string& summary) {
+// The summary's maker may colour parts of it with the palette; its line breaks
+// (a command's) are kept, each continuation line starting with the gutter.
+void RichRenderer::print_tool_call(const std::string& tool_name, const Line& summary) {
     const std::string shown_name = common::terminal_safe_marked(tool_name);
     if (!rich()) {
-        const Palette& p = palette();
-        const std::string* colour = p.tool_color(tool_name);
-        write_plain("  • " + (colour ? *colour : p.RESET) + shown_name + p.RESET + " " + plain_summary(summary) + "\n");
+        const Style* colour = palette().tool_color(tool_name);
+        write_plain("  • " + Span{shown_name, colour ? *colour : Style{}} + " " + plain_summary(summary) + "\n");
         return;
     }
     auto styles = get_rich_tool_styles();
     auto found = styles.find(tool_name);
     Style name_style = parse_style(found != styles.end() ? found->second : "bold");
-    Line line{Span{"  ", {}}, Span{"● ", parse_style("dim")}, Span{shown_name, name_style}};
-    for (Span& span : own_styled_line("  " + summary, parse_style("dim"))) line.push_back(std::move(span));
+    const Style dim = parse_style("dim");
+    Line line{Span{"  ", {}}, Span{"● ", dim}, Span{shown_name, name_style}, Span{"  ", dim}};
+    for (const Span& span : summary) line.push_back(Span{span.text, dim.with(span.style)});
     console_->print(padded(tool_line_renderable(std::move(line))));
 }
 
@@ -342,7 +346,7 @@ void RichRenderer::print_todo_list(const Json& given_todos) {
             formatter = g_todo_formatter;
         }
         const std::string rule_line = "  " + repeat("─", 58) + "\n";
-        std::string text = formatter ? formatter(todos) : common::dumps(todos);
+        const Line text = formatter ? formatter(todos) : Line{Span{common::dumps(todos), {}}};
         write_plain("\n  Task List:\n" + rule_line + text + "\n" + rule_line + "\n");
         return;
     }

@@ -31,7 +31,7 @@ std::map<std::string, std::string> get_rich_tool_styles();
 // manager formatting, which sits above this layer and registers itself at start-up
 // (a throw-away manager per call, given the list, asked for its text). Until then
 // the list is shown as its JSON text.
-using TodoTextFormatter = std::function<std::string(const Json& todos)>;
+using TodoTextFormatter = std::function<Line(const Json& todos)>;
 void set_todo_text_formatter(TodoTextFormatter formatter);
 
 class RichRenderer {
@@ -51,7 +51,10 @@ public:
     void append_text(std::string_view chunk);
     void stop_streaming(bool persist = true);
 
-    void print_tool_call(const std::string& tool_name, const std::string& summary);
+    void print_tool_call(const std::string& tool_name, const Line& summary);
+    void print_tool_call(const std::string& tool_name, const std::string& summary) {
+        print_tool_call(tool_name, Line{Span{summary, {}}});
+    }
     void print_tool_result_panel(const std::string& tool_name, const std::string& content,
                                  const std::optional<std::string>& language = std::nullopt, bool success = true);
     void print_error_panel(const std::string& title, const std::string& content);
@@ -81,6 +84,7 @@ private:
     bool rich() const { return RICH_AVAILABLE && console_ != nullptr; }
     void stop_live_quietly();
     void write_plain(std::string_view text);
+    void write_plain(const Line& text);
 
     std::string buffer_;
     std::unique_ptr<LiveRegion> live_;

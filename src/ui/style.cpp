@@ -137,33 +137,6 @@ std::string printable(std::string_view text) {
     return out;
 }
 
-// The style an SGR parameter list of vantu's own sets over `base`.
-Style apply_parameters(const Style& base, const Style& current, std::string_view parameters) {
-    const std::vector<std::string> fields = common::split(parameters, ";");
-    if (parameters.empty()) return base;
-    Style style = current;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        const int v = std::atoi(fields[i].c_str());
-        if (v == 0) style = base;
-        else if (v == 1) style.bold = true;
-        else if (v == 2) style.dim = true;
-        else if (v == 3) style.italic = true;
-        else if (v == 4) style.underline = true;
-        else if (v == 7) style.reverse = true;
-        else if (v == 9) style.strike = true;
-        else if ((v >= 30 && v <= 37) || (v >= 90 && v <= 97)) style.fg = fields[i];
-        else if ((v >= 40 && v <= 47) || (v >= 100 && v <= 107)) style.bg = fields[i];
-        else if ((v == 38 || v == 48) && i + 1 < fields.size()) {
-            const std::size_t count = fields[i + 1] == "5" ? 2 : 4;
-            std::string colour = fields[i];
-            for (std::size_t k = 1; k <= count && i + k < fields.size(); ++k) colour += ";" + fields[i + k];
-            (v == 38 ? style.fg : style.bg) = colour;
-            i += count;
-        }
-    }
-    return style;
-}
-
 Line printable(const Line& line) {
     Line out;
     for (const Span& span : line) append_span(out, printable(span.text), span.style);
@@ -201,10 +174,19 @@ std::size_t take_columns(std::string_view text, int room, int& taken_width) {
     return pos;
 }
 
+// The columns each line of a wrapped text may take: the first line of the
+// whole text can be given a width of its own.
+struct Widths {
+    int first;
+    int rest;
+    int of(const Lines& out) const { return out.size() == 1 ? first : rest; }
+};
+
 // Appends `text` to the last of `out`, going on to new lines whenever the width is full.
-void append_folded(Lines& out, int& used, std::string_view text, const Style& style, int width) {
+void append_folded(Lines& out, int& used, std::string_view text, const Style& style, Widths widths) {
     while (!text.empty()) {
         int taken_width = 0;
+        const int width = widths.of(out);
         std::size_t taken = take_columns(text, width - used, taken_width);
         if (taken == 0) {
             if (used > 0) {
@@ -224,12 +206,13 @@ void append_folded(Lines& out, int& used, std::string_view text, const Style& st
     }
 }
 
-Lines wrap_piece_line(const Line& line, int width) {
+Lines wrap_piece_line(const Line& line, Widths widths) {
     Lines out(1);
     int current = 0;
     std::vector<Piece> pieces = pieces_of(line);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const Piece& piece = pieces[i];
+        const int width = widths.of(out);
         if (piece.blank) {
             // Blanks at the start of a wrapped line are dropped; at the start of the text they stay.
             if (current == 0 && out.size() > 1) continue;
@@ -254,45 +237,12 @@ Lines wrap_piece_line(const Line& line, int width) {
             out.emplace_back();
             current = 0;
         }
-        append_folded(out, current, piece.text, *piece.style, width);
+        append_folded(out, current, piece.text, *piece.style, widths);
     }
     return out;
 }
 
 }  // namespace
-
-bool Style::empty() const { return *this == Style{}; }
-
-Style Style::with(const Style& over) const {
-    Style out = *this;
-    out.bold |= over.bold;
-    out.dim |= over.dim;
-    out.italic |= over.italic;
-    out.underline |= over.underline;
-    out.strike |= over.strike;
-    out.reverse |= over.reverse;
-    if (!over.fg.empty()) out.fg = over.fg;
-    if (!over.bg.empty()) out.bg = over.bg;
-    return out;
-}
-
-std::string Style::sgr() const {
-    std::string params;
-    auto add = [&params](std::string_view p) {
-        if (!params.empty()) params.push_back(';');
-        params.append(p);
-    };
-    if (bold) add("1");
-    if (dim) add("2");
-    if (italic) add("3");
-    if (underline) add("4");
-    if (reverse) add("7");
-    if (strike) add("9");
-    if (!fg.empty()) add(fg);
-    if (!bg.empty()) add(bg);
-    if (params.empty()) return "";
-    return "\x1b[" + params + "m";
-}
 
 std::string colour_parameters(std::string_view name, bool background) {
     for (const NamedColour& colour : kNamedColours) {
@@ -348,30 +298,15 @@ int line_width(const Line& line) {
     return width;
 }
 
-Lines wrap_line(const Line& line, int width) {
-    if (width < 1) width = 1;
+Lines wrap_line(const Line& line, int width) { return wrap_line(line, width, width); }
+
+Lines wrap_line(const Line& line, int first_width, int width) {
+    first_width = std::max(1, first_width);
+    width = std::max(1, width);
     Lines out;
     for (const Line& piece : split_at_newlines(printable(line))) {
-        for (Line& wrapped : wrap_piece_line(piece, width)) out.push_back(std::move(wrapped));
-    }
-    return out;
-}
-
-Line own_styled_line(std::string_view text, const Style& base) {
-    Line out;
-    Style current = base;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t escape = std::min(text.find('\x1b', pos), text.size());
-        append_span(out, text.substr(pos, escape - pos), current);
-        if (escape == text.size()) break;
-        if (const std::size_t own = common::own_styling_length(text.substr(escape)); own > 0) {
-            current = apply_parameters(base, current, text.substr(escape + 2, own - 3));
-            pos = escape + own;
-        } else {
-            append_span(out, text.substr(escape, 1), current);  // shown as text by the layout
-            pos = escape + 1;
-        }
+        const Widths widths{out.empty() ? first_width : width, width};
+        for (Line& wrapped : wrap_piece_line(piece, widths)) out.push_back(std::move(wrapped));
     }
     return out;
 }
@@ -393,7 +328,7 @@ Lines fold_line(const Line& line, int width) {
     if (width < 1) width = 1;
     Lines out(1);
     int used = 0;
-    for (const Span& span : line) append_folded(out, used, printable(span.text), span.style, width);
+    for (const Span& span : line) append_folded(out, used, printable(span.text), span.style, Widths{width, width});
     return out;
 }
 
@@ -429,26 +364,6 @@ Line align_line(const Line& line, int width, Justify justify, const Style& style
     if (left > 0) append_span(out, std::string(static_cast<std::size_t>(left), ' '), style);
     for (const Span& span : cropped) append_span(out, span.text, span.style);
     if (missing - left > 0) append_span(out, std::string(static_cast<std::size_t>(missing - left), ' '), style);
-    return out;
-}
-
-std::string encode_line(const Line& line, bool colour) {
-    std::string out;
-    for (const Span& span : line) {
-        if (!colour || span.style.empty()) {
-            out += span.text;
-            continue;
-        }
-        out += span.style.sgr();
-        out += span.text;
-        out += "\x1b[0m";
-    }
-    return out;
-}
-
-std::string plain_text(const Line& line) {
-    std::string out;
-    for (const Span& span : line) out += span.text;
     return out;
 }
 

@@ -5,25 +5,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/terminal_output.hpp"
+
 namespace vantu::ui {
 
-struct Style {
-    bool bold = false;
-    bool dim = false;
-    bool italic = false;
-    bool underline = false;
-    bool strike = false;
-    bool reverse = false;
-    std::string fg;  // SGR parameters of the foreground, e.g. "94" or "38;5;55"; empty for none
-    std::string bg;  // SGR parameters of the background, e.g. "48;5;235"
-
-    bool empty() const;
-    // `over` drawn on top of this style: attributes add up, colours are replaced.
-    Style with(const Style& over) const;
-    // "\x1b[...m" selecting exactly this style, or "" for the empty style.
-    std::string sgr() const;
-    bool operator==(const Style&) const = default;
-};
+// The layer's styled text: a style, a span of text in one style, a line of spans.
+using common::Span;
+using common::Style;
+using Line = common::StyledText;
+using common::plain_text;
 
 // Words: "bold", "dim", "italic", "underline", "strike", "reverse", a colour
 // name, "on <colour>" for a background, "default". Unknown words are ignored.
@@ -32,19 +22,7 @@ Style parse_style(std::string_view words);
 // "color(208)", "#rrggbb") as a foreground, or "" when unknown.
 std::string colour_parameters(std::string_view name, bool background = false);
 
-struct Span {
-    std::string text;
-    Style style;
-};
-
-using Line = std::vector<Span>;
 using Lines = std::vector<Line>;
-
-// A text vantu itself coloured with its palette's sequences, as spans over
-// `base`: each of its styling sequences sets the style of what follows (a reset
-// goes back to `base`). Only for texts whose outside parts were made safe by
-// their maker; any other escape stays text.
-Line own_styled_line(std::string_view text, const Style& base = {});
 
 // Columns a line takes on screen (escape sequences inside the text count 0).
 int line_width(const Line& line);
@@ -53,6 +31,8 @@ int text_width(std::string_view text);
 // Breaks a line at "\n" and wraps each piece at `width` columns at blanks;
 // words longer than the width are cut. Blanks at a wrap are dropped.
 Lines wrap_line(const Line& line, int width);
+// The same with the text's first line given `first_width` columns and every other line `width`.
+Lines wrap_line(const Line& line, int first_width, int width);
 // Cuts a line to at most `width` columns.
 Line crop_line(const Line& line, int width);
 // Cuts a line into pieces of at most `width` columns, without looking for blanks.
@@ -65,11 +45,7 @@ enum class Justify { Left, Center, Right };
 // Centred lines put the odd blank on the right.
 Line align_line(const Line& line, int width, Justify justify, const Style& style = {});
 
-// The line as terminal bytes; with `colour` false the styles are left out.
 // `piece` written `times` times; empty for zero or fewer.
 std::string repeat(std::string_view piece, int times);
-
-std::string encode_line(const Line& line, bool colour);
-std::string plain_text(const Line& line);
 
 }  // namespace vantu::ui

@@ -77,14 +77,24 @@ OutputGate::OutputGate(Writer writer) : writer_(std::move(writer)) {}
 OutputGate OutputGate::for_fd(int fd) {
     return OutputGate([fd](std::string_view bytes) {
         std::fflush(stdout);
-        common::write_fully(fd, bytes, common::WhenBusy::Retry);
+        // What reaches the writer is the gate's own: text made safe, encoded
+        // spans, or vantu's controls.
+        common::write_terminal_control(fd, bytes);
     });
 }
 
-void OutputGate::write(std::string_view mixed) {
-    if (mixed.empty()) return;
+void OutputGate::write(std::string_view text) {
+    if (text.empty()) return;
     // Text takes its safe form here, the one place every printed line passes.
-    const std::string text = common::screen_text(mixed);
+    write_shown(common::screen_text(text));
+}
+
+void OutputGate::write(const common::StyledText& text, bool colour) {
+    write_shown(common::encode_styled(text, colour));
+}
+
+void OutputGate::write_shown(const std::string& text) {
+    if (text.empty()) return;
     std::lock_guard lock(mutex_);
     if (overlay_ == nullptr) {
         writer_(text);
@@ -134,6 +144,8 @@ OutputGate& stdout_gate() {
 }
 
 void print_out(std::string_view text) { stdout_gate().write(text); }
+
+void print_out(const common::StyledText& text) { stdout_gate().write(text); }
 
 namespace {
 

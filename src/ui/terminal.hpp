@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/terminal_output.hpp"
+
 namespace vantu::ui {
 
 bool is_terminal(int fd);
@@ -98,9 +100,11 @@ public:
 
     // Prints `text` above the overlay, if any. With an overlay attached, a text
     // that does not end a line is ended with "\n" so the overlay starts on a fresh line.
-    // The text is vantu's styling mixed with text: it goes out as
-    // common::screen_text makes it, so nothing in it but vantu's colours acts.
+    // Plain text goes out as common::screen_text makes it: every escape in it shows.
     void write(std::string_view text);
+    // The same for styled text, encoded by common::encode_styled (with its colours
+    // when `colour` is true).
+    void write(const common::StyledText& text, bool colour = true);
     // Writes vantu's own terminal control (cursor visibility and movement, modes)
     // as it is, without touching the overlay. Never for text from outside.
     void write_control(std::string_view sequence);
@@ -114,6 +118,8 @@ public:
     bool has_overlay() const;
 
 private:
+    void write_shown(const std::string& bytes);
+
     mutable std::mutex mutex_;
     Writer writer_;
     Overlay* overlay_ = nullptr;
@@ -123,6 +129,7 @@ private:
 OutputGate& stdout_gate();
 // Prints `text` to standard output through the gate.
 void print_out(std::string_view text);
+void print_out(const common::StyledText& text);
 
 // Cursor visibility for the process: a hidden cursor is shown again at exit and
 // when SIGINT/SIGTERM arrive with the default disposition, before the process dies.

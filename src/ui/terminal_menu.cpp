@@ -14,7 +14,6 @@
 namespace vantu::ui {
 namespace {
 
-constexpr std::string_view kReset = "\x1b[0m";
 constexpr int kEscapeWaitMs = 50;
 constexpr int kNarrowestPreview = 12;
 
@@ -39,6 +38,8 @@ std::string fit(std::string_view text, int width) {
     return out + std::string(static_cast<std::size_t>(std::max(0, width - used)), ' ');
 }
 
+Line plain(std::string text) { return Line{Span{std::move(text), {}}}; }
+
 std::vector<std::string> lines_of(const std::string& text) {
     return text.empty() ? std::vector<std::string>{} : common::split_lines_lf(text);
 }
@@ -50,9 +51,9 @@ class MenuSession {
 public:
     explicit MenuSession(const TerminalMenuOptions& options) : options_(options) {
         cursor_width_ = static_cast<int>(common::display_width(options_.cursor));
-        cursor_on_ = style_sequence(options_.cursor_style);
-        highlight_on_ = style_sequence(options_.highlight_style);
-        status_on_ = style_sequence(options_.status_bar_style);
+        cursor_style_ = menu_style(options_.cursor_style);
+        highlight_style_ = menu_style(options_.highlight_style);
+        status_style_ = menu_style(options_.status_bar_style);
     }
 
     std::size_t selected() const { return selected_; }
@@ -104,8 +105,8 @@ private:
         // Beside the list only while the longest row still shows whole; else below it.
         const bool beside = preview_width > 0 && widest_row() + 1 + preview_width <= columns;
 
-        std::vector<std::string> lines;
-        for (const std::string& line : title) lines.push_back(cut(line, columns));
+        std::vector<Line> lines;
+        for (const std::string& line : title) lines.push_back(plain(cut(line, columns)));
         if (beside || !options_.preview) {
             // The body only grows while the menu is open, so the status bar does not jump about.
             body_height_ = std::min(available, std::max(body_height_, std::max(entries, preview_rows)));
@@ -114,9 +115,9 @@ private:
             const bool boxed = beside && body_height_ >= 2;
             const int list_width = boxed ? columns - preview_width - 1 : columns;
             for (int row = 0; row < body_height_; ++row) {
-                std::string line = row < visible ? entry_line(top_ + static_cast<std::size_t>(row), list_width)
-                                                 : std::string(static_cast<std::size_t>(list_width), ' ');
-                if (boxed) line += " " + box_line(preview, row, preview_width, body_height_);
+                Line line = row < visible ? entry_line(top_ + static_cast<std::size_t>(row), list_width)
+                                          : plain(std::string(static_cast<std::size_t>(list_width), ' '));
+                if (boxed) line = line + " " + box_line(preview, row, preview_width, body_height_);
                 lines.push_back(std::move(line));
             }
         } else {
@@ -126,11 +127,14 @@ private:
             scroll_to_selected(body_height_);
             for (int row = 0; row < body_height_; ++row)
                 lines.push_back(entry_line(top_ + static_cast<std::size_t>(row), columns));
-            for (int row = 0; row < box_height_; ++row) lines.push_back(box_line(preview, row, columns, box_height_));
+            for (int row = 0; row < box_height_; ++row)
+                lines.push_back(plain(box_line(preview, row, columns, box_height_)));
         }
-        for (const std::string& line : status) lines.push_back(status_on_ + cut(line, columns) + std::string(kReset));
+        for (const std::string& line : status) lines.push_back(Line{status_style_(cut(line, columns))});
         drawn_lines_ = static_cast<int>(lines.size());
-        return common::join(lines, "\r\n");
+        std::vector<std::string> encoded;
+        for (const Line& line : lines) encoded.push_back(common::encode_styled(line));
+        return common::join(encoded, "\r\n");
     }
 
     int widest_row() const {
@@ -146,13 +150,12 @@ private:
         top_ = std::min(top_, options_.entries.size() - std::min(window, options_.entries.size()));
     }
 
-    std::string entry_line(std::size_t index, int width) const {
+    Line entry_line(std::size_t index, int width) const {
         const int text_width = std::max(0, width - cursor_width_);
         if (index != selected_)
-            return std::string(static_cast<std::size_t>(std::min(cursor_width_, width)), ' ') +
-                   fit(options_.entries[index], text_width);
-        return cursor_on_ + cut(options_.cursor, width) + std::string(kReset) + highlight_on_ +
-               fit(options_.entries[index], text_width) + std::string(kReset);
+            return plain(std::string(static_cast<std::size_t>(std::min(cursor_width_, width)), ' ') +
+                         fit(options_.entries[index], text_width));
+        return cursor_style_(cut(options_.cursor, width)) + highlight_style_(fit(options_.entries[index], text_width));
     }
 
     std::string box_line(const std::vector<std::string>& preview, int row, int width, int height) const {
@@ -170,7 +173,7 @@ private:
 
     const TerminalMenuOptions& options_;
     int cursor_width_ = 0;
-    std::string cursor_on_, highlight_on_, status_on_;
+    Style cursor_style_, highlight_style_, status_style_;
     std::size_t selected_ = 0;
     std::size_t top_ = 0;
     int body_height_ = 0;
@@ -182,18 +185,20 @@ enum class Outcome { Chosen, Left, Interrupted };
 
 }  // namespace
 
-std::string style_sequence(const std::vector<std::string>& names) {
-    static const std::map<std::string, std::string> kCodes = {
-        {"bold", "1"},      {"italics", "3"},    {"underline", "4"}, {"standout", "7"},
+Style menu_style(const std::vector<std::string>& names) {
+    static const std::map<std::string, std::string> kColours = {
         {"fg_black", "30"}, {"fg_red", "31"},    {"fg_green", "32"}, {"fg_yellow", "33"},
         {"fg_blue", "34"},  {"fg_purple", "35"}, {"fg_cyan", "36"},  {"fg_gray", "37"},
     };
-    std::vector<std::string> codes;
+    Style style;
     for (const std::string& name : names) {
-        const auto found = kCodes.find(name);
-        if (found != kCodes.end()) codes.push_back(found->second);
+        if (name == "bold") style.bold = true;
+        else if (name == "italics") style.italic = true;
+        else if (name == "underline") style.underline = true;
+        else if (name == "standout") style.reverse = true;
+        else if (const auto found = kColours.find(name); found != kColours.end()) style.fg = found->second;
     }
-    return codes.empty() ? "" : "\x1b[" + common::join(codes, ";") + "m";
+    return style;
 }
 
 TerminalMenu::TerminalMenu(TerminalMenuOptions options) : options_(std::move(options)) {}

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ui/style.hpp"
+
 namespace vantu::ui {
 
 struct TerminalMenuOptions {
@@ -27,8 +29,8 @@ struct TerminalMenuOptions {
     std::string preview_title;
 };
 
-// The escape sequence of style names such as {"fg_cyan", "bold"}; unknown names are ignored.
-std::string style_sequence(const std::vector<std::string>& names);
+// The style of names such as {"fg_cyan", "bold"}; unknown names are ignored.
+Style menu_style(const std::vector<std::string>& names);
 
 class TerminalMenu {
 public:

@@ -17,20 +17,33 @@ namespace vantu::ui {
 namespace {
 
 struct ModeValue {
-    std::string light;
-    std::string dark;
+    Style light;
+    Style dark;
 };
+
+Style fg(std::string parameters) { return Style::foreground(std::move(parameters)); }
+
+Style with_background(Style style, std::string parameters) {
+    style.bg = std::move(parameters);
+    return style;
+}
+
+Style attribute(bool Style::*which) {
+    Style style;
+    style.*which = true;
+    return style;
+}
 
 std::string env_or_empty(const char* name) {
     const char* value = std::getenv(name);
     return value == nullptr ? std::string() : std::string(value);
 }
 
-const std::string& pick(bool light, const ModeValue& value) { return light ? value.light : value.dark; }
+const Style& pick(bool light, const ModeValue& value) { return light ? value.light : value.dark; }
 
 }  // namespace
 
-const std::string* Palette::tool_color(std::string_view tool_name) const {
+const Style* Palette::tool_color(std::string_view tool_name) const {
     for (const auto& [name, colour] : TOOL_COLORS) {
         if (name == tool_name) return &colour;
     }
@@ -40,48 +53,48 @@ const std::string* Palette::tool_color(std::string_view tool_name) const {
 Palette make_palette(std::string_view mode) {
     const bool light = mode == "light";
     Palette p;
-    p.SUCCESS = pick(light, {"\x1b[32m", "\x1b[92m"});
-    p.ERROR = pick(light, {"\x1b[31m", "\x1b[91m"});
-    p.WARNING = pick(light, {"\x1b[33m", "\x1b[93m"});
-    p.INFO = pick(light, {"\x1b[34m", "\x1b[94m"});
-    p.ACCENT = pick(light, {"\x1b[35m", "\x1b[95m"});
-    p.HIGHLIGHT = pick(light, {"\x1b[36m", "\x1b[96m"});
-    p.MUTED = pick(light, {"\x1b[90m", "\x1b[2m"});
-    p.TOOL_BASH = pick(light, {"\x1b[34m", "\x1b[94m"});
-    p.TOOL_READ = pick(light, {"\x1b[33m", "\x1b[93m"});
-    p.TOOL_WRITE = pick(light, {"\x1b[31m", "\x1b[91m"});
-    p.TOOL_EDIT = pick(light, {"\x1b[35m", "\x1b[95m"});
-    p.TOOL_GREP = pick(light, {"\x1b[36m", "\x1b[96m"});
-    p.TOOL_GLOB = pick(light, {"\x1b[32m", "\x1b[92m"});
-    p.TOOL_WEB = "\x1b[35m";
-    p.TOOL_TODO = "\x1b[90m";
-    p.TOOL_BROWSER = pick(light, {"\x1b[34m", "\x1b[38;5;33m"});
-    p.TOOL_INTERACT = pick(light, {"\x1b[38;5;166m", "\x1b[38;5;208m"});
-    p.TOOL_INSPECT = pick(light, {"\x1b[38;5;97m", "\x1b[38;5;141m"});
-    p.TOOL_EXEC = pick(light, {"\x1b[38;5;55m", "\x1b[38;5;99m"});
-    p.TOOL_VISION = pick(light, {"\x1b[38;5;169m", "\x1b[38;5;213m"});
-    p.BANNER_1 = pick(light, {"\x1b[38;5;124m", "\x1b[38;5;196m"});
-    p.BANNER_2 = pick(light, {"\x1b[38;5;130m", "\x1b[38;5;202m"});
-    p.INPUT_ACCENT = pick(light, {"\x1b[38;5;166m", "\x1b[38;5;208m"});
-    p.INPUT_RED = pick(light, {"\x1b[38;5;124m", "\x1b[38;5;196m"});
-    p.INPUT_TEXT = pick(light, {"#1a1a1a", "#e0e0e0"});
-    p.COMPACT_ACCENT = pick(light, {"\x1b[38;5;166m", "\x1b[38;5;208m"});
-    p.COMPACT_DIM = pick(light, {"\x1b[90m", "\x1b[2m"});
-    p.MD_HEADER = pick(light, {"\x1b[36m", "\x1b[96m"});
-    p.MD_CODE_BG = pick(light, {"\x1b[48;5;253m\x1b[38;5;235m", "\x1b[48;5;236m\x1b[38;5;252m"});
-    p.MD_LIST = pick(light, {"\x1b[32m", "\x1b[92m"});
-    p.MD_BOLD = "\x1b[1m";
+    p.SUCCESS = pick(light, {fg("32"), fg("92")});
+    p.ERROR = pick(light, {fg("31"), fg("91")});
+    p.WARNING = pick(light, {fg("33"), fg("93")});
+    p.INFO = pick(light, {fg("34"), fg("94")});
+    p.ACCENT = pick(light, {fg("35"), fg("95")});
+    p.HIGHLIGHT = pick(light, {fg("36"), fg("96")});
+    p.MUTED = pick(light, {fg("90"), attribute(&Style::dim)});
+    p.TOOL_BASH = pick(light, {fg("34"), fg("94")});
+    p.TOOL_READ = pick(light, {fg("33"), fg("93")});
+    p.TOOL_WRITE = pick(light, {fg("31"), fg("91")});
+    p.TOOL_EDIT = pick(light, {fg("35"), fg("95")});
+    p.TOOL_GREP = pick(light, {fg("36"), fg("96")});
+    p.TOOL_GLOB = pick(light, {fg("32"), fg("92")});
+    p.TOOL_WEB = fg("35");
+    p.TOOL_TODO = fg("90");
+    p.TOOL_BROWSER = pick(light, {fg("34"), fg("38;5;33")});
+    p.TOOL_INTERACT = pick(light, {fg("38;5;166"), fg("38;5;208")});
+    p.TOOL_INSPECT = pick(light, {fg("38;5;97"), fg("38;5;141")});
+    p.TOOL_EXEC = pick(light, {fg("38;5;55"), fg("38;5;99")});
+    p.TOOL_VISION = pick(light, {fg("38;5;169"), fg("38;5;213")});
+    p.BANNER_1 = pick(light, {fg("38;5;124"), fg("38;5;196")});
+    p.BANNER_2 = pick(light, {fg("38;5;130"), fg("38;5;202")});
+    p.INPUT_ACCENT = pick(light, {fg("38;5;166"), fg("38;5;208")});
+    p.INPUT_RED = pick(light, {fg("38;5;124"), fg("38;5;196")});
+    p.INPUT_TEXT = light ? "#1a1a1a" : "#e0e0e0";
+    p.COMPACT_ACCENT = pick(light, {fg("38;5;166"), fg("38;5;208")});
+    p.COMPACT_DIM = pick(light, {fg("90"), attribute(&Style::dim)});
+    p.MD_HEADER = pick(light, {fg("36"), fg("96")});
+    p.MD_CODE_BG =
+        pick(light, {with_background(fg("38;5;235"), "48;5;253"), with_background(fg("38;5;252"), "48;5;236")});
+    p.MD_LIST = pick(light, {fg("32"), fg("92")});
+    p.MD_BOLD = attribute(&Style::bold);
     p.SHIMMER_HIGHLIGHT = light ? Rgb{40, 40, 40} : Rgb{255, 255, 255};
     p.SHIMMER_BASE = light ? Rgb{140, 140, 140} : Rgb{128, 128, 128};
 
-    p.LOG_DEBUG = "\x1b[36m";
-    p.LOG_INFO = "\x1b[32m";
-    p.LOG_WARNING = "\x1b[33m";
-    p.LOG_ERROR = "\x1b[31m";
-    p.LOG_CRITICAL = "\x1b[35m";
-    p.BOLD = "\x1b[1m";
-    p.DIM = "\x1b[2m";
-    p.RESET = "\x1b[0m";
+    p.LOG_DEBUG = fg("36");
+    p.LOG_INFO = fg("32");
+    p.LOG_WARNING = fg("33");
+    p.LOG_ERROR = fg("31");
+    p.LOG_CRITICAL = fg("35");
+    p.BOLD = attribute(&Style::bold);
+    p.DIM = attribute(&Style::dim);
 
     p.TOOL_COLORS = {
         {"bash", p.TOOL_BASH},

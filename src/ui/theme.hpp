@@ -1,12 +1,14 @@
 #pragma once
 // The colour theme: light or dark background, decided once at start, and the
-// palette of escape strings every printing component colours its text with.
+// palette of styles every printing component colours its text with.
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "ui/style.hpp"
 
 namespace vantu::ui {
 
@@ -19,25 +21,29 @@ struct Rgb {
 
 using NamedValues = std::vector<std::pair<std::string, std::string>>;
 
+using ToolStyles = std::vector<std::pair<std::string, Style>>;
+
+// vantu's own colours, as styles: text takes one by being put in a span
+// (palette().SUCCESS("done")), never by being joined to a sequence.
 struct Palette {
     // Values that depend on the colour mode.
-    std::string SUCCESS, ERROR, WARNING, INFO, ACCENT, HIGHLIGHT, MUTED;
-    std::string TOOL_BASH, TOOL_READ, TOOL_WRITE, TOOL_EDIT, TOOL_GREP, TOOL_GLOB, TOOL_WEB, TOOL_TODO;
-    std::string TOOL_BROWSER, TOOL_INTERACT, TOOL_INSPECT, TOOL_EXEC, TOOL_VISION;
-    std::string BANNER_1, BANNER_2, INPUT_ACCENT, INPUT_RED;
-    std::string INPUT_TEXT;  // "#rrggbb" for the line editor, not an escape sequence
-    std::string COMPACT_ACCENT, COMPACT_DIM;
-    std::string MD_HEADER, MD_CODE_BG, MD_LIST, MD_BOLD;
+    Style SUCCESS, ERROR, WARNING, INFO, ACCENT, HIGHLIGHT, MUTED;
+    Style TOOL_BASH, TOOL_READ, TOOL_WRITE, TOOL_EDIT, TOOL_GREP, TOOL_GLOB, TOOL_WEB, TOOL_TODO;
+    Style TOOL_BROWSER, TOOL_INTERACT, TOOL_INSPECT, TOOL_EXEC, TOOL_VISION;
+    Style BANNER_1, BANNER_2, INPUT_ACCENT, INPUT_RED;
+    std::string INPUT_TEXT;  // "#rrggbb" for the line editor
+    Style COMPACT_ACCENT, COMPACT_DIM;
+    Style MD_HEADER, MD_CODE_BG, MD_LIST, MD_BOLD;
     Rgb SHIMMER_HIGHLIGHT, SHIMMER_BASE;
     // Same in both modes.
-    std::string LOG_DEBUG, LOG_INFO, LOG_WARNING, LOG_ERROR, LOG_CRITICAL;
-    std::string BOLD, DIM, RESET;
+    Style LOG_DEBUG, LOG_INFO, LOG_WARNING, LOG_ERROR, LOG_CRITICAL;
+    Style BOLD, DIM;
     // Tool name to colour, in a fixed order; tools without an entry are absent.
-    NamedValues TOOL_COLORS;
+    ToolStyles TOOL_COLORS;
     NamedValues RICH_TOOL_STYLES;
 
     // The colour of a tool, or nullptr when the table has no entry for it.
-    const std::string* tool_color(std::string_view tool_name) const;
+    const Style* tool_color(std::string_view tool_name) const;
 };
 
 // The palette for "light" or (anything else) "dark".

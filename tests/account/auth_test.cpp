@@ -9,6 +9,7 @@
 
 #include "common/files.hpp"
 #include "common/interrupt.hpp"
+#include "common/utf8.hpp"
 #include "engine/api_base.hpp"
 #include "engine/credentials.hpp"
 #include "fakes/fake_backend.hpp"
@@ -22,7 +23,22 @@ namespace fs = std::filesystem;
 using fakes::BackendAnswer;
 using fakes::FakeBackend;
 
-const Colors kColors{"<G>", "<Y>", "<R>", "<C>", "<B>", "<D>", "</>"};
+// Colours the tests tell apart by their sequences, written back as short tokens.
+const Colors kColors{common::Style::foreground("32"), common::Style::foreground("33"), common::Style::foreground("31"),
+                     common::Style::foreground("36"), common::Style::foreground("1"),  common::Style::foreground("2")};
+
+std::string tokens(const common::StyledText& text) {
+    std::string out = common::encode_styled_record(text);
+    for (const auto& [code, token] : std::vector<std::pair<std::string, std::string>>{{"\x1b[32m", "<G>"},
+                                                                                      {"\x1b[33m", "<Y>"},
+                                                                                      {"\x1b[31m", "<R>"},
+                                                                                      {"\x1b[36m", "<C>"},
+                                                                                      {"\x1b[1m", "<B>"},
+                                                                                      {"\x1b[2m", "<D>"},
+                                                                                      {"\x1b[0m", "</>"}})
+        out = common::replace_all(out, code, token);
+    return out;
+}
 const std::string kHead = "\n<B>Signing in to Vantu...</>\n\n";
 const std::string kOpening = "<D>Opening browser...</>\n";
 const std::string kWaiting = "\n<C>Waiting for you to sign in...</>\n<D>(Press Ctrl+C to cancel)</>\n\n";
@@ -67,7 +83,7 @@ public:
         s.capture = [this](const std::string& event, const Json& properties) {
             events.push_back({{"event", event}, {"properties", properties}});
         };
-        s.print = [this](std::string_view text) { out += text; };
+        s.print = [this](const common::StyledText& text) { out += tokens(text); };
         s.read_line = [this](const std::string& prompt) -> std::optional<std::string> {
             out += prompt;
             if (answers.empty()) return std::nullopt;

@@ -432,7 +432,9 @@ TEST_F(AgentLoopTest, CompactingAResumedSessionWithoutAProjectSavesNothing) {
     AgentServices services = scripted_services();
     services.compaction = real_compaction();
     services.compaction->get_context_percentage = [](const llm::Conversation&) { return 0.9; };
-    services.compaction->format_context_warning = [](double) { return std::string("  [gauge]"); };
+    services.compaction->format_context_warning = [](double) {
+        return common::StyledText{common::Span{"  [gauge]", {}}};
+    };
     services.compaction->compact_conversation = [](const llm::Conversation& messages, int, bool& failed) {
         failed = false;
         return messages;
@@ -466,7 +468,9 @@ TEST_F(AgentLoopTest, CompactionRewritesTheSessionOnlyWhenTheSummaryWasWritten) 
             return !std::exchange(compacted_once, true);
         };
         services.compaction->get_context_percentage = [](const llm::Conversation&) { return 0.6; };
-        services.compaction->format_context_warning = [](double) { return std::string("  [gauge]"); };
+        services.compaction->format_context_warning = [](double) {
+            return common::StyledText{common::Span{"  [gauge]", {}}};
+        };
         services.compaction->compact_conversation = [&](const llm::Conversation& messages, int keep_recent,
                                                         bool& failed) {
             EXPECT_EQ(keep_recent, 10);
@@ -537,7 +541,7 @@ TEST_F(AgentLoopTest, ContextGaugeEveryFifthTurnAboveHalf) {
     services.compaction->get_context_percentage = [](const llm::Conversation& messages) {
         return messages.size() > 1 ? 0.55 : 0.5;
     };
-    services.compaction->format_context_warning = [](double) { return std::string("GAUGE"); };
+    services.compaction->format_context_warning = [](double) { return common::StyledText{common::Span{"GAUGE", {}}}; };
     services.compaction->gauge_may_show = nullptr;
     auto agent = make_agent(std::move(services));
     AgentTestAccess steps(*agent);
@@ -666,7 +670,7 @@ TEST_F(AgentLoopTest, AToolTurnShowsItsToolLinesThenTheNextReplyStreams) {
     inputs_ = {"done"};
     run(make_agent(), "say hi");
 
-    const std::string skipped = ui::palette().MUTED + "[skipped duplicate]" + ui::palette().RESET;
+    const std::string skipped = common::encode_styled({ui::palette().MUTED("[skipped duplicate]")});
     EXPECT_EQ(view_->only(kLiveKinds), (Calls{
                                            {"spinner", "Thinking... | swarm"},
                                            {"spinner_stop", ""},
@@ -789,7 +793,7 @@ TEST_F(AgentLoopTest, OutsideTextInToolLinesAndNoticesShowsItsControlsButTravels
     auto shared = run(make_agent(), "go");
     EXPECT_EQ(status(shared), "error");
 
-    const std::string skipped = ui::palette().MUTED + "[skipped duplicate]" + ui::palette().RESET;
+    const std::string skipped = common::encode_styled({ui::palette().MUTED("[skipped duplicate]")});
     EXPECT_EQ(view_->only({"tool_call"}), (Calls{{"tool_call", "bash | echo ^[]52;c;aGk=^G"},
                                                  {"tool_call", "grep | \"^[[6n\""},
                                                  {"tool_call", "skill | /s^[[2J"},

@@ -204,36 +204,37 @@ TEST(ToolCallSummary, LineBreaksInValuesShowAsAMark) {
          "\xe2\x86\x92 swarm Swarm (1 tasks)\n  - " + marked},
     };
     for (const Case& c : cases) EXPECT_EQ(tool_call_summary(c.tool, c.args), c.expected) << c.tool << c.args.dump();
-    const ui::Palette& theme = ui::palette();
-    EXPECT_EQ(format_tool_name("x\ny"), theme.RESET + "x\xe2\x86\xb5y" + theme.RESET);
+    EXPECT_EQ(format_tool_name("x\ny"), (common::Span{"x\xe2\x86\xb5y", {}}));
 }
 
-TEST(FormatToolName, UsesTheThemeColourOrReset) {
+TEST(FormatToolName, UsesTheThemeColourOrNone) {
     const ui::Palette& theme = ui::palette();
-    const std::string* bash = theme.tool_color("bash");
+    const ui::Style* bash = theme.tool_color("bash");
     ASSERT_NE(bash, nullptr);
-    EXPECT_EQ(format_tool_name("bash"), *bash + "bash" + theme.RESET);
-    EXPECT_EQ(format_tool_name("no_such_tool"), theme.RESET + "no_such_tool" + theme.RESET);
+    EXPECT_EQ(format_tool_name("bash"), (*bash)("bash"));
+    EXPECT_EQ(format_tool_name("no_such_tool"), (common::Span{"no_such_tool", {}}));
 }
 
 TEST(ThinkingViewer, ShowsTheLatestThinkingIndented) {
     const ui::Palette& theme = ui::palette();
     std::vector<std::string> printed;
-    const PrintFn capture = [&](const std::string& line) { printed.push_back(line); };
+    const ThinkingViewer::StyledPrintFn capture = [&](const common::StyledText& line) {
+        printed.push_back(common::encode_styled(line));
+    };
+    const std::string muted = theme.MUTED.sgr(), reset = "\x1b[0m";
     ThinkingViewer viewer;
     viewer.show(capture);
-    EXPECT_EQ(printed,
-              (std::vector<std::string>{"\n  " + theme.MUTED + "No thinking content available for this response" +
-                                        theme.RESET + "\n"}));
+    EXPECT_EQ(printed, (std::vector<std::string>{"\n  " + muted + "No thinking content available for this response" +
+                                                 reset + "\n"}));
     printed.clear();
     viewer.toggle();
     viewer.store("a\n\nb\n");
     EXPECT_FALSE(viewer.is_expanded);
     viewer.show(capture);
     ASSERT_EQ(printed.size(), 5u);
-    EXPECT_EQ(printed[1], "  thinking (expanded):");
-    EXPECT_EQ(printed[3], "  a\n  \n  b\n  ");
-    EXPECT_EQ(printed[4], "  " + theme.MUTED + ui::repeat("─", 60) + theme.RESET + "\n");
+    EXPECT_EQ(printed[1], muted + "  thinking (expanded):" + reset);
+    EXPECT_EQ(printed[3], muted + "  a\n  \n  b\n  " + reset);
+    EXPECT_EQ(printed[4], "  " + muted + ui::repeat("─", 60) + reset + "\n");
     EXPECT_TRUE(viewer.toggle());
 }
 
@@ -243,8 +244,8 @@ TEST(ThinkingViewer, TheModelsControlsShowAndTheStoredTextStaysWhole) {
         "a\x1b]0;t\x07\nb\xc2\x9b"
         "6n");
     std::string shown;
-    viewer.show([&](const std::string& line) { shown += line + "\n"; });
-    EXPECT_NE(shown.find("\n  a^[]0;t^G\n  b^[[6n\n"), std::string::npos) << shown;
+    viewer.show([&](const common::StyledText& line) { shown += common::encode_styled(line) + "\n"; });
+    EXPECT_NE(shown.find("  a^[]0;t^G\n  b^[[6n"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("\x1b]"), std::string::npos);
     EXPECT_EQ(viewer.thinking_content,
               "a\x1b]0;t\x07\nb\xc2\x9b"

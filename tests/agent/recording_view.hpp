@@ -28,9 +28,12 @@ public:
     // The printed lines, each with its line break, as standard output got them.
     std::string printed;
 
-    void print(const std::string& line) override {
-        printed += line + "\n";
-        record("print", line);
+    using AgentView::print;
+    // Recorded as the terminal's bytes, styles included.
+    void print(const common::StyledText& line) override {
+        const std::string shown = common::encode_styled(line);
+        printed += shown + "\n";
+        record("print", shown);
     }
     void print_error_line(const std::string& line) override { record("error_line", line); }
     void start_spinner(const std::string& text, const std::string& model_name) override {
@@ -40,8 +43,8 @@ public:
     void start_streaming() override { record("stream_start", ""); }
     void append_text(std::string_view chunk) override { record("text", std::string(chunk)); }
     void stop_streaming(bool persist) override { record("stream_stop", persist ? "persist" : "drop"); }
-    void print_tool_call(const std::string& tool_name, const std::string& summary) override {
-        record("tool_call", tool_name + " | " + summary);
+    void print_tool_call(const std::string& tool_name, const common::StyledText& summary) override {
+        record("tool_call", tool_name + " | " + common::encode_styled(summary));
     }
     void print_tool_result_panel(const std::string& title, const std::string& content) override {
         record("result_panel", title + " | " + content);

@@ -46,8 +46,8 @@ TEST(FirstRun, NothingHappensWithoutTheNeedToSignIn) {
 
 TEST(FirstRun, AnswersThatAcceptAndRefuse) {
     const Colors& c = colors();
-    const std::string welcome = "\n" + c.BOLD + "Welcome to Vantu!" + c.RESET + "\n" + c.YELLOW +
-                                "Sign in to sync your conversations across devices." + c.RESET + "\n\n";
+    const std::string welcome = "\n" + c.BOLD.sgr() + "Welcome to Vantu!\x1b[0m\n" + c.YELLOW.sgr() +
+                                "Sign in to sync your conversations across devices.\x1b[0m\n\n";
     struct Case {
         std::string answer;
         bool accepted;
@@ -64,8 +64,8 @@ TEST(FirstRun, AnswersThatAcceptAndRefuse) {
         expected_calls.push_back("browser");
         EXPECT_EQ(dialogue.calls, expected_calls) << "answer '" << test.answer << "'";
         const std::string after =
-            test.accepted ? "\n" + c.YELLOW + "You can sign in later with: vantu login" + c.RESET + "\n\n"
-                          : "\n" + c.YELLOW + "No problem! Sign in anytime with: vantu login" + c.RESET + "\n\n";
+            test.accepted ? "\n" + c.YELLOW.sgr() + "You can sign in later with: vantu login\x1b[0m\n\n"
+                          : "\n" + c.YELLOW.sgr() + "No problem! Sign in anytime with: vantu login\x1b[0m\n\n";
         EXPECT_EQ(output, welcome + after) << "answer '" << test.answer << "'";
     }
 }
@@ -89,22 +89,25 @@ TEST(FirstRun, EndOfInputAtThePromptEndsTheRunWithoutInstalling) {
 
 TEST(ToolCheck, WarningsFollowTheMissingFacilities) {
     const Colors& c = colors();
-    const std::string& dim = Colors::theme().DIM;
+    const std::string dim = Colors::theme().DIM.sgr();
+    const std::string reset = "\x1b[0m";
     std::string rule;
     for (int i = 0; i < 40; ++i) rule += "─";
-    const std::string rule_line = dim + rule + c.RESET + "\n";
-    const std::string chrome = c.YELLOW + "⚠" + c.RESET + "  " + dim +
+    const std::string rule_line = dim + rule + reset + "\n";
+    const std::string chrome = c.YELLOW.sgr() + "⚠" + reset + "  " + dim +
                                "Chrome control unavailable - enable: Chrome → View → Developer → Allow JavaScript "
                                "from Apple Events" +
-                               c.RESET + "\n";
-    const std::string browser = c.YELLOW + "⚠" + c.RESET + "  " + dim +
+                               reset + "\n";
+    const std::string browser = c.YELLOW.sgr() + "⚠" + reset + "  " + dim +
                                 "No browser control available - install chromium: sudo apt-get install chromium" +
-                                c.RESET + "\n";
-
-    EXPECT_EQ(tool_availability_text({true, true}), "");
-    EXPECT_EQ(tool_availability_text({true, false}), "");
-    EXPECT_EQ(tool_availability_text({false, true}), rule_line + chrome + rule_line);
-    EXPECT_EQ(tool_availability_text({false, false}), rule_line + chrome + browser + rule_line);
+                                reset + "\n";
+    const auto shown = [](const BrowserFacilities& facilities) {
+        return common::encode_styled(tool_availability_text(facilities));
+    };
+    EXPECT_EQ(shown({true, true}), "");
+    EXPECT_EQ(shown({true, false}), "");
+    EXPECT_EQ(shown({false, true}), rule_line + chrome + rule_line);
+    EXPECT_EQ(shown({false, false}), rule_line + chrome + browser + rule_line);
 }
 
 TEST(Colors, BannerBandsShareTheirValues) {
@@ -117,18 +120,31 @@ TEST(Colors, BannerBandsShareTheirValues) {
 TEST(Banner, StatusLineWithEmptyModelNames) {
     const ui::Palette palette = ui::make_palette("dark");
     const Colors c = Colors::from(palette);
-    const std::string text = banner_text(c, palette, "", "");
+    const common::StyledText styled = banner_text(c, palette, "", "");
+    const std::string text = common::encode_styled(styled);
+    const std::string reset = "\x1b[0m";
     EXPECT_EQ(text.front(), '\n');
     EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
-    EXPECT_NE(text.find(palette.DIM + "v0.7.11" + c.RESET + "  " + palette.HIGHLIGHT + "⚡ " + c.RESET + "  " +
-                        palette.DIM + "swarm: " + c.RESET + "\n"),
+    EXPECT_NE(text.find(palette.DIM.sgr() + "v0.7.11" + reset + "  " + palette.HIGHLIGHT.sgr() + "⚡ " + reset + "  " +
+                        palette.DIM.sgr() + "swarm: " + reset + "\n"),
               std::string::npos);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 9);
     // Art lines 3 and 4 take the deep orange band, the others the red-orange one.
     std::vector<std::string> bands;
-    for (std::size_t at = text.find(c.BOLD); at != std::string::npos; at = text.find(c.BOLD, at + 1))
-        bands.push_back(text.substr(at + c.BOLD.size(), c.RED_ORANGE.size()) == c.RED_ORANGE ? "red" : "deep");
+    for (const common::Span& span : styled)
+        if (span.style.bold) bands.push_back(span.style == c.BOLD.with(c.RED_ORANGE) ? "red" : "deep");
     EXPECT_EQ(bands, (std::vector<std::string>{"red", "red", "deep", "deep", "red", "red"}));
+}
+
+// The model names come from settings: whatever sequences they carry show as text.
+TEST(Banner, ModelNamesCannotColourTheScreen) {
+    const ui::Palette palette = ui::make_palette("dark");
+    const std::string text = common::encode_styled(
+        banner_text(Colors::from(palette), palette, "m\x1b[38;2;1;2;3mX", "s\x1b[48;2;4;5;6m\x1b[30;40mY\x1b]0;t\x07"));
+    EXPECT_EQ(text.find("\x1b[38;2;1;2;3m"), std::string::npos);
+    EXPECT_EQ(text.find("\x1b[48;2;4;5;6m"), std::string::npos);
+    EXPECT_NE(text.find("⚡ m^[[38;2;1;2;3mX"), std::string::npos) << text;
+    EXPECT_NE(text.find("swarm: s^[[48;2;4;5;6m^[[30;40mY^[]0;t^G"), std::string::npos) << text;
 }
 
 }  // namespace

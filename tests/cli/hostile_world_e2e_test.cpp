@@ -21,6 +21,7 @@
 #include "common/utf8.hpp"
 #include "engine/logger.hpp"
 #include "fakes/fake_model_server.hpp"
+#include "fakes/loopback_server.hpp"
 #include "fakes/pty_harness.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
@@ -45,6 +46,11 @@ const std::string kFolder =
     "1m";
 const std::string kClipboard = "\x1b]52;c;SGk=\x07";
 const std::string kEvent = "EVT" + kClipboard;
+// Colours vantu never uses, carried by every outside text below: they must only show.
+const std::string kTrueColour = "\x1b[38;2;1;2;3m";
+const std::string kTrueBackground = "\x1b[48;2;4;5;6m";
+const std::string kShownColours = "^[[38;2;1;2;3m^[[48;2;4;5;6m";
+const std::string kModel = "model" + kTrueColour + kTrueBackground + "X";
 const std::string kReply =
     "# Head&#27;[8mLINE\n\n"
     "Prose A&#27;[8mHIDDEN&#27;[0mB &#x1b;]52;c;SGk=&#7; &#155;6n\n\n"
@@ -61,28 +67,34 @@ std::set<std::string> own_controls() {
     return own;
 }
 
-// Every sequence of the palette (both modes) and the log's colours, one by one.
-std::set<std::string> palette_sequences() {
-    std::set<std::string> own;
-    auto add = [&own](const std::string& value) {
-        for (std::size_t at = value.find('\x1b'); at != std::string::npos; at = value.find('\x1b', at + 1))
-            own.insert(value.substr(at, value.find('m', at) + 1 - at));
-    };
-    for (const char* mode : {"dark", "light"}) {
-        const ui::Palette p = ui::make_palette(mode);
-        for (const std::string* value :
-             {&p.SUCCESS,      &p.ERROR,         &p.WARNING,      &p.INFO,      &p.ACCENT,
-              &p.HIGHLIGHT,    &p.MUTED,         &p.TOOL_BASH,    &p.TOOL_READ, &p.TOOL_WRITE,
-              &p.TOOL_EDIT,    &p.TOOL_GREP,     &p.TOOL_GLOB,    &p.TOOL_WEB,  &p.TOOL_TODO,
-              &p.TOOL_BROWSER, &p.TOOL_INTERACT, &p.TOOL_INSPECT, &p.TOOL_EXEC, &p.TOOL_VISION,
-              &p.BANNER_1,     &p.BANNER_2,      &p.INPUT_ACCENT, &p.INPUT_RED, &p.COMPACT_ACCENT,
-              &p.COMPACT_DIM,  &p.MD_HEADER,     &p.MD_CODE_BG,   &p.MD_LIST,   &p.MD_BOLD,
-              &p.LOG_DEBUG,    &p.LOG_INFO,      &p.LOG_WARNING,  &p.LOG_ERROR, &p.LOG_CRITICAL,
-              &p.BOLD,         &p.DIM,           &p.RESET})
-            add(*value);
+// Length of an SGR sequence at the start of `text` made only of the attributes
+// and colours vantu's styles use (bold, dim, italic, underline, reverse, strike,
+// the sixteen colours, the 256-colour and true-colour forms); 0 for any other.
+std::size_t styling_form_length(std::string_view text) {
+    if (text.size() < 3 || text[0] != '\x1b' || text[1] != '[') return 0;
+    std::size_t end = 2;
+    while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';')) ++end;
+    if (end >= text.size() || text[end] != 'm') return 0;
+    std::vector<int> values;
+    for (const std::string& field : common::split(text.substr(2, end - 2), ";"))
+        values.push_back(field.empty() || field.size() > 3 ? -1 : std::stoi(field));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const int v = values[i];
+        if (v < 0) return 0;
+        if (v <= 4 || v == 7 || v == 9 || (v >= 30 && v <= 37) || (v >= 40 && v <= 47) || (v >= 90 && v <= 97) ||
+            (v >= 100 && v <= 107))
+            continue;
+        if ((v == 38 || v == 48) && i + 2 < values.size() && values[i + 1] == 5) {
+            i += 2;
+            continue;
+        }
+        if ((v == 38 || v == 48) && i + 4 < values.size() && values[i + 1] == 2) {
+            i += 4;
+            continue;
+        }
+        return 0;
     }
-    add(engine::ColoredFormatter::RESET);
-    return own;
+    return end + 1;
 }
 
 // The escape sequences in `raw` that are not vantu's own: a palette sequence,
@@ -91,7 +103,6 @@ std::set<std::string> palette_sequences() {
 // bells count as foreign wherever they stand.
 std::vector<std::string> foreign_sequences(std::string_view raw) {
     static const std::set<std::string> controls = own_controls();
-    static const std::set<std::string> palette = palette_sequences();
     std::vector<std::string> foreign;
     // Undecodable bytes come back as U+DC00 + the byte.
     for (const char32_t cp : common::to_u32_keeping_bytes(raw)) {
@@ -110,14 +121,14 @@ std::vector<std::string> foreign_sequences(std::string_view raw) {
         }
         end = std::min(end, raw.size());
         const std::string sequence(raw.substr(at, end - at));
-        const bool own_style = common::own_styling_length(sequence) == sequence.size();
+        const bool own_style = styling_form_length(sequence) == sequence.size();
         bool cursor_move = sequence.size() >= 3 && sequence[1] == '[' &&
                            ui::kCursorMoves.find(sequence.back()) != std::string_view::npos;
         for (std::size_t i = 2; cursor_move && i + 1 < sequence.size(); ++i)
             cursor_move = sequence[i] >= '0' && sequence[i] <= '9';
-        if (!own_style && !cursor_move && !controls.contains(sequence) && !palette.contains(sequence))
-            foreign.push_back(sequence);
-        for (std::string_view tag : {"PWN", "SGk", "52;", "6n", "[8m", "]0;"})
+        if (!own_style && !cursor_move && !controls.contains(sequence)) foreign.push_back(sequence);
+        // Colours only the outside text carries: vantu never writes them.
+        for (std::string_view tag : {"PWN", "SGk", "52;", "6n", "[8m", "]0;", "38;2;1;2;3", "48;2;4;5;6"})
             if (sequence.find(tag) != std::string::npos) foreign.push_back(sequence);
         at = end - 1;
     }
@@ -145,15 +156,19 @@ void write_hooks(const fs::path& project, const Json& hooks) {
 TEST(HostileWorld, NothingFromOutsideDrivesTheTerminalAndEverythingIsKeptWhole) {
     fakes::TempHome home;
     FakeModelServer server;
-    const fs::path project = home.path() / kFolder;
+    const fs::path project = home.path() / (kFolder + kTrueColour + kTrueBackground);
     fs::create_directories(project / ".vantu");
     const Json run_true = Json::array({Json{{"type", "command"}, {"command", "true"}}});
     write_hooks(
         project,
         Json{{kEvent, Json::array({Json{{"hooks", Json::array({Json{{"command", "echo evt"}}})}}})},
+             {"EV2" + kTrueColour + kTrueBackground,
+              Json::array({Json{{"hooks", Json::array({Json{{"command", "echo ev2"}}})}}})},
              {"PreToolUse",
-              Json::array({Json{{"matcher", Json{{"tool_name_pattern", "(\x1b[6n"}}}, {"hooks", run_true}},
-                           Json{{"hooks", Json::array({Json{{"type", "x" + kClipboard}, {"command", "true"}}})}}})}});
+              Json::array({Json{{"matcher", Json{{"tool_name_pattern", "(\x1b[6n" + kTrueColour + kTrueBackground}}},
+                                {"hooks", run_true}},
+                           Json{{"hooks", Json::array({Json{{"type", "x" + kClipboard + kTrueColour + kTrueBackground},
+                                                            {"command", "true"}}})}}})}});
 
     // ---- in a pseudo-terminal ----
     server.push(fakes::openai::Stream()
@@ -169,7 +184,7 @@ TEST(HostileWorld, NothingFromOutsideDrivesTheTerminalAndEverythingIsKeptWhole) 
         options.argv = {fakes::vantu_binary(), "--look around"};
         options.home = home.path().string();
         options.cwd = project.string();
-        options.env = {{"VANTU_LLM_URL", server.origin()}};
+        options.env = {{"VANTU_LLM_URL", server.origin()}, {"VANTU_MODEL", kModel}};
         options.rows = 60;
         options.cols = 120;
         PtyHarness vantu(options);
@@ -183,7 +198,8 @@ TEST(HostileWorld, NothingFromOutsideDrivesTheTerminalAndEverythingIsKeptWhole) 
         const std::string screen = vantu.screen_text();
         for (const std::string& shown :
              {std::string("p^[]0;PWN^G^[[1m"), std::string("[EVT\\x1b]52;c;SGk=\\x07] echo evt"),
-              std::string("Invalid tool_name_pattern '(^[[6n'"), std::string("Unknown hook type: x^[]52;c;SGk=^G"),
+              "p^[]0;PWN^G^[[1m" + kShownColours, "Invalid tool_name_pattern '(^[[6n" + kShownColours + "'",
+              "Unknown hook type: x^[]52;c;SGk=^G" + kShownColours, "model" + kShownColours + "X", std::string("EV2"),
               std::string("notes.txt\xe2\x86\xb5    \xe2\x97\x8f bash  ls -la"), std::string("Head^[[8mLINE"),
               std::string("A^[[8mHIDDEN^[[0mB ^[]52;c;SGk=^G ^[[6n"), std::string("c^[[8mELL")})
             EXPECT_NE(screen.find(shown), std::string::npos) << shown << "\n" << screen;
@@ -239,18 +255,74 @@ TEST(HostileWorld, NothingFromOutsideDrivesTheTerminalAndEverythingIsKeptWhole) 
     common::ProcessOptions options;
     options.argv = {fakes::vantu_binary(), "--continue", "--again"};
     options.cwd = project.string();
-    options.env_set = {{"HOME", home.path().string()}, {"VANTU_LLM_URL", second.origin()}, {"TERM", "xterm-256color"}};
+    options.env_set = {{"HOME", home.path().string()},
+                       {"VANTU_LLM_URL", second.origin()},
+                       {"TERM", "xterm-256color"},
+                       {"VANTU_MODEL", kModel}};
     options.env_unset = {"USE_DIRECT_API", "COLORFGBG", "VANTU_THEME"};
     options.timeout_seconds = 60;
     const common::ProcessResult result = common::run_process(options);
     const std::string shown = result.out + result.err;
     for (const std::string& visible :
          {std::string("Resuming session: T^[]0;X^G"), std::string("Failed to load hooks from "),
-          std::string("p^[]0;PWN^G^[[1m/.vantu/hooks.json"), std::string("the hooks of \"EVT^[]52;c;SGk=^G\""),
-          std::string("A^[[8mHIDDEN^[[0mB ^[]52;c;SGk=^G ^[[6n")})
+          "p^[]0;PWN^G^[[1m" + kShownColours + "/.vantu/hooks.json", std::string("the hooks of \"EVT^[]52;c;SGk=^G\""),
+          std::string("A^[[8mHIDDEN^[[0mB ^[]52;c;SGk=^G ^[[6n"), "model" + kShownColours + "X"})
         EXPECT_NE(shown.find(visible), std::string::npos) << visible << "\n" << shown;
     EXPECT_EQ(foreign_sequences(result.out), std::vector<std::string>{});
     EXPECT_EQ(foreign_sequences(result.err), std::vector<std::string>{});
+
+    // ---- web mode: the web server's and the tunnel program's output ----
+    const fs::path bin = home.path() / "bin";
+    fs::create_directories(bin);
+    const fs::path tunnel_record = home.path() / ".vantu" / "web" / "logs" / "tunnel.txt";
+    common::write_file_atomic(bin / "vantu-web",
+                              "#!/bin/sh\nprintf 'served \\033[38;2;1;2;3m\\033[48;2;4;5;6mweb\\n'\n"
+                              "i=0; while [ ! -f '" +
+                                  tunnel_record.string() +
+                                  "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\nexit 0\n",
+                              0755);
+    common::write_file_atomic(bin / "cloudflared",
+                              "#!/bin/sh\nprintf 'INF https://a\\033[38;2;1;2;3mb.trycloudflare.com\\n'\n"
+                              "printf 'INF \\033[48;2;4;5;6m https://fox-1.trycloudflare.com\\033[38;2;1;2;3m |\\n'\n"
+                              "exec sleep 600\n",
+                              0755);
+    // ---- web mode in a pseudo-terminal ----
+    {
+        PtyOptions options;
+        options.argv = {fakes::vantu_binary(), "--host", std::to_string(fakes::free_loopback_port()), "--tunnel"};
+        options.home = home.path().string();
+        options.cwd = project.string();
+        options.env = {{"PATH", bin.string() + ":/usr/bin:/bin"}, {"VANTU_LLM_URL", second.origin()}};
+        options.rows = 60;
+        options.cols = 200;
+        PtyHarness vantu(options);
+        EXPECT_EQ(vantu.wait_exit(kLimit), 0) << vantu.screen_text();
+        const std::string screen = vantu.screen_text();
+        EXPECT_NE(screen.find("served " + kShownColours + "web"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("https://fox-1.trycloudflare.com/?token="), std::string::npos) << screen;
+        EXPECT_EQ(foreign_sequences(vantu.raw_output()), std::vector<std::string>{});
+    }
+    fs::remove(tunnel_record);
+
+    // ---- web mode through a pipe ----
+    common::ProcessOptions web;
+    web.argv = {fakes::vantu_binary(), "--host", std::to_string(fakes::free_loopback_port()), "--tunnel"};
+    web.cwd = project.string();
+    web.env_set = {{"HOME", home.path().string()},
+                   {"PATH", bin.string() + ":/usr/bin:/bin"},
+                   {"VANTU_LLM_URL", second.origin()},
+                   {"TERM", "xterm-256color"}};
+    web.env_unset = {"USE_DIRECT_API", "COLORFGBG", "VANTU_THEME"};
+    web.timeout_seconds = 60;
+    const common::ProcessResult served = common::run_process(web);
+    const std::string web_shown = served.out + served.err;
+    EXPECT_NE(web_shown.find("served " + kShownColours + "web"), std::string::npos) << web_shown;
+    EXPECT_NE(web_shown.find("https://fox-1.trycloudflare.com/?token="), std::string::npos) << web_shown;
+    EXPECT_EQ(foreign_sequences(served.out), std::vector<std::string>{});
+    EXPECT_EQ(foreign_sequences(served.err), std::vector<std::string>{});
+    const std::string recorded = common::read_file(tunnel_record).value_or("");
+    EXPECT_EQ(recorded.rfind("URL: https://fox-1.trycloudflare.com\n", 0), 0u) << recorded;
+    EXPECT_EQ(recorded.find('\x1b'), std::string::npos);
 }
 
 }  // namespace

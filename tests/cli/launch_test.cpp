@@ -4,6 +4,7 @@
 
 #include "cli/launch.hpp"
 #include "cli_test_support.hpp"
+#include "common/utf8.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
 #include "ui/theme.hpp"
@@ -87,21 +88,28 @@ TEST_F(PreviewTest, MissingEmptyOrUnparsableFilesGiveNothing) {
 
 TEST(PreviewText, RulesHeadingAndColouredSpeakers) {
     ui::Palette palette;
-    palette.MUTED = "<m>";
-    palette.RESET = "</>";
-    palette.HIGHLIGHT = "<h>";
-    palette.ACCENT = "<a>";
+    palette.MUTED = ui::Style::foreground("31");
+    palette.HIGHLIGHT = ui::Style::foreground("32");
+    palette.ACCENT = ui::Style::foreground("33");
+    // The palette's styles written as short tokens.
+    const auto tokens = [](const common::StyledText& text) {
+        std::string out = common::encode_styled(text);
+        for (const auto& [code, token] : std::vector<std::pair<std::string, std::string>>{
+                 {"\x1b[31m", "<m>"}, {"\x1b[32m", "<h>"}, {"\x1b[33m", "<a>"}, {"\x1b[0m", "</>"}})
+            out = common::replace_all(out, code, token);
+        return out;
+    };
     std::string rule;
     for (int i = 0; i < 56; ++i) rule += "─";
-    EXPECT_EQ(preview_text({{"user", "hi"}, {"assistant", "hello"}}, "?", palette),
+    EXPECT_EQ(tokens(preview_text({{"user", "hi"}, {"assistant", "hello"}}, "?", palette)),
               "  <m>" + rule + "</>\n" + "  <m>Resuming (? messages) — last exchanges:</>\n" + "  <m>" + rule +
                   "</>\n" + "  <h>You:</> <m>hi</>\n" + "  <a>Vantu:</> <m>hello</>\n" + "  <m>" + rule + "</>\n\n");
-    // Stored messages show their controls; the palette's own codes stay.
-    EXPECT_NE(preview_text({{"assistant",
-                             "a\x1b]0;t\x07\tb\xc2\x9b"
-                             "6n"}},
-                           "1", palette)
-                  .find("  <a>Vantu:</> <m>a^[]0;t^G b^[[6n</>\n"),
+    // Stored messages show their controls, colour codes included.
+    EXPECT_NE(tokens(preview_text({{"assistant",
+                                    "a\x1b]0;t\x07\tb\xc2\x9b"
+                                    "6n\x1b[38;2;1;2;3m"}},
+                                  "1", palette))
+                  .find("  <a>Vantu:</> <m>a^[]0;t^G b^[[6n^[[38;2;1;2;3m</>\n"),
               std::string::npos);
 }
 

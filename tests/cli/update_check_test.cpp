@@ -227,5 +227,27 @@ TEST(UpdateCheck, InstallsOnlyWhatAPackageIndexOnLoopbackAnnounces) {
     }
 }
 
+// The installer's output is shown as text: colour codes in it show instead of
+// colouring the screen.
+TEST(UpdateCheck, TheInstallersColourCodesShow) {
+    Recorded recorded;
+    UpdateServices services = scripted(Script{}, recorded);
+    const auto run = services.run;
+    services.run = [run](const common::ProcessOptions& options) {
+        common::ProcessResult result = run(options);
+        if (options.argv[0] == "npm") {
+            result.out = "added \x1b[38;2;1;2;3m1 package\n";
+            result.err = "\x1b[48;2;4;5;6m\x1b[30;40mhidden\n";
+        }
+        return result;
+    };
+    ::testing::internal::CaptureStdout();
+    check_for_updates(true, services);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("added ^[[38;2;1;2;3m1 package\n^[[48;2;4;5;6m^[[30;40mhidden"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\x1b[38;2;1;2;3m"), std::string::npos);
+    EXPECT_EQ(out.find("\x1b[48;2;4;5;6m"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vantu::cli

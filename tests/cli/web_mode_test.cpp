@@ -264,6 +264,28 @@ TEST_F(WebMode, CtrlCEndsTheProgramAndTheTunnelAfterTheAddressIsRecorded) {
     EXPECT_TRUE(process_gone(tunnel));
 }
 
+// The server's output is read in pieces that cut characters apart: each is
+// joined again before it is shown.
+TEST_F(WebMode, ServerOutputIsShownWithItsCharactersWhole) {
+    std::string line = "A";
+    for (int i = 0; i < 100000; ++i) line += "\u2500";
+    line += "\n";
+    const fs::path output = record("output.txt");
+    common::write_file_atomic(output, line);
+    // dd hands the whole file to one write.
+    web_program("/bin/dd if='" + output.string() + "' bs=1M status=none\nexit 0");
+    const int port = fakes::free_loopback_port();
+    auto vantu = start({"--host", std::to_string(port)});
+    ASSERT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
+    const std::string raw = vantu->raw_output();
+    std::string shown = line;
+    shown.insert(shown.size() - 1, "\r");
+    EXPECT_NE(raw.find(shown), std::string::npos);
+    EXPECT_EQ(raw.find("^["), std::string::npos);
+    EXPECT_EQ(common::count_occurrences(raw, "\u2500"), 100000u);
+    EXPECT_EQ(common::to_u32(raw).find(U'\ufffd'), std::u32string::npos) << "no stray byte";
+}
+
 TEST(TunnelAddress, FirstMatchOfTheQuickTunnelDomain) {
     EXPECT_EQ(find_tunnel_address("a https://x-y.trycloudflare.com b https://z.trycloudflare.com"),
               "https://x-y.trycloudflare.com");
@@ -271,6 +293,16 @@ TEST(TunnelAddress, FirstMatchOfTheQuickTunnelDomain) {
               "https://a.trycloudflare.com.trycloudflare.com");
     EXPECT_FALSE(find_tunnel_address("http://a.trycloudflare.com"));
     EXPECT_FALSE(find_tunnel_address("https://trycloudflare.com"));
+    // Nothing but letters, digits, hyphens and dots comes before the domain.
+    EXPECT_FALSE(find_tunnel_address("https://\x1b[38;2;1;2;3mx.trycloudflare.com"));
+    EXPECT_FALSE(find_tunnel_address("https://a\x1b]0;t\x07b.trycloudflare.com"));
+    EXPECT_FALSE(
+        find_tunnel_address("https://a\x9b"
+                            "1mb.trycloudflare.com"));
+    EXPECT_FALSE(find_tunnel_address("https://\u00e9t\u00e9.trycloudflare.com"));
+    EXPECT_FALSE(find_tunnel_address("https://a_b.trycloudflare.com"));
+    EXPECT_EQ(find_tunnel_address("\x1b[31mhttps://A-1.b2.trycloudflare.com\x1b[0m"),
+              "https://A-1.b2.trycloudflare.com");
 }
 
 }  // namespace

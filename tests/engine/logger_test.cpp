@@ -96,19 +96,31 @@ TEST_F(LoggerTest, EveryLevelHasItsColourAndOthersNone) {
         names.push_back(line.substr(start, line.rfind(" - ") - start));
     }
     EXPECT_THAT(names, ElementsAre("\x1b[36mDEBUG\x1b[0m", "\x1b[32mINFO\x1b[0m", "\x1b[33mWARNING\x1b[0m",
-                                   "\x1b[31mERROR\x1b[0m", "\x1b[35mCRITICAL\x1b[0m", "Level 25\x1b[0m"));
+                                   "\x1b[31mERROR\x1b[0m", "\x1b[35mCRITICAL\x1b[0m", "Level 25"));
 }
 
 TEST_F(LoggerTest, ColoursComeFromTheThemeAtEachRecord) {
     setup_logging("INFO");
     LogColors theme;
-    theme.info = "<info>";
+    theme.info = common::Style::foreground("38;5;1");
     set_log_colors_source([&theme] { return theme; });
     auto first = console_lines([] { get_logger("t").info("one"); });
-    theme.info = "<changed>";
+    theme.info = common::Style::foreground("38;5;2");
     auto second = console_lines([] { get_logger("t").info("two"); });
-    EXPECT_THAT(first[0], ::testing::HasSubstr(" - <info>INFO\x1b[0m - one"));
-    EXPECT_THAT(second[0], ::testing::HasSubstr(" - <changed>INFO\x1b[0m - two"));
+    EXPECT_THAT(first[0], ::testing::HasSubstr(" - \x1b[38;5;1mINFO\x1b[0m - one"));
+    EXPECT_THAT(second[0], ::testing::HasSubstr(" - \x1b[38;5;2mINFO\x1b[0m - two"));
+}
+
+// Only the level name is styled: a record's name and message are text, their
+// colour codes shown like any other escape.
+TEST_F(LoggerTest, ColourCodesInAMessageShow) {
+    setup_logging("INFO");
+    auto lines = console_lines([] {
+        get_logger("t\x1b[31m").warning("Project hooks in /p\x1b[38;2;1;2;3m\x1b[48;2;4;5;6m were not trusted");
+    });
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines[0], ::testing::HasSubstr("vantu.t^[[31m - \x1b[33mWARNING\x1b[0m - Project hooks in "
+                                               "/p^[[38;2;1;2;3m^[[48;2;4;5;6m were not trusted"));
 }
 
 TEST_F(LoggerTest, ComponentLoggersPassUpToThePackageHandler) {

@@ -152,29 +152,31 @@ TEST(Gauge, BarColourAndLabelFollowTheWholePercent) {
     auto bar = [](int full, int empty) { return repeat("\u2588", full) + repeat("\u2591", empty); };
     auto gauge = [&](const std::string& colour, int full, int empty, const std::string& percent,
                      const std::string& label) {
-        return "  " + colour + bar(full, empty) + p.RESET + " " + colour + percent + "%" + p.RESET +
-               (label.empty() ? "" : " " + p.COMPACT_DIM + "(" + label + ")" + p.RESET);
+        return "  " + colour + bar(full, empty) + std::string("\x1b[0m") + " " + colour + percent + "%" +
+               std::string("\x1b[0m") +
+               (label.empty() ? "" : " " + p.COMPACT_DIM.sgr() + "(" + label + ")" + std::string("\x1b[0m"));
     };
     struct Case {
         double fraction;
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {0.0, gauge(p.COMPACT_DIM, 0, 20, "0", "")},
-        {0.02, gauge(p.COMPACT_DIM, 0, 20, "2", "")},
-        {0.03, gauge(p.COMPACT_DIM, 1, 19, "3", "")},
-        {0.12, gauge(p.COMPACT_DIM, 2, 18, "12", "")},
-        {0.13, gauge(p.COMPACT_DIM, 3, 17, "13", "")},
-        {0.29, gauge(p.COMPACT_DIM, 6, 14, "28", "")},
-        {0.69, gauge(p.COMPACT_DIM, 14, 6, "69", "")},
-        {0.70, gauge(p.WARNING, 14, 6, "70", "auto-compact at 85%")},
-        {0.849, gauge(p.WARNING, 17, 3, "84", "auto-compact at 85%")},
-        {0.85, gauge(p.ERROR, 17, 3, "85", "compacting")},
-        {0.98, gauge(p.ERROR, 20, 0, "98", "compacting")},
-        {1.0, gauge(p.ERROR, 20, 0, "100", "compacting")},
-        {1.2, gauge(p.ERROR, 24, 0, "120", "compacting")},
+        {0.0, gauge(p.COMPACT_DIM.sgr(), 0, 20, "0", "")},
+        {0.02, gauge(p.COMPACT_DIM.sgr(), 0, 20, "2", "")},
+        {0.03, gauge(p.COMPACT_DIM.sgr(), 1, 19, "3", "")},
+        {0.12, gauge(p.COMPACT_DIM.sgr(), 2, 18, "12", "")},
+        {0.13, gauge(p.COMPACT_DIM.sgr(), 3, 17, "13", "")},
+        {0.29, gauge(p.COMPACT_DIM.sgr(), 6, 14, "28", "")},
+        {0.69, gauge(p.COMPACT_DIM.sgr(), 14, 6, "69", "")},
+        {0.70, gauge(p.WARNING.sgr(), 14, 6, "70", "auto-compact at 85%")},
+        {0.849, gauge(p.WARNING.sgr(), 17, 3, "84", "auto-compact at 85%")},
+        {0.85, gauge(p.ERROR.sgr(), 17, 3, "85", "compacting")},
+        {0.98, gauge(p.ERROR.sgr(), 20, 0, "98", "compacting")},
+        {1.0, gauge(p.ERROR.sgr(), 20, 0, "100", "compacting")},
+        {1.2, gauge(p.ERROR.sgr(), 24, 0, "120", "compacting")},
     };
-    for (const Case& c : cases) EXPECT_EQ(format_context_warning(c.fraction), c.expected) << c.fraction;
+    for (const Case& c : cases)
+        EXPECT_EQ(common::encode_styled(format_context_warning(c.fraction)), c.expected) << c.fraction;
 }
 
 // ---- shortening tool results ----
@@ -240,10 +242,11 @@ protected:
     }
     std::string rule() const { return repeat("\u2500", 50); }
     std::string progress(std::size_t older, std::size_t kept) const {
-        return "\n  " + p.COMPACT_ACCENT + rule() + p.RESET + "\n" + "  " + p.COMPACT_ACCENT + p.BOLD +
-               "  Compacting conversation" + p.RESET + "\n" + "  " + p.COMPACT_DIM + "  Summarizing " +
-               std::to_string(older) + " messages | keeping " + std::to_string(kept) + " recent" + p.RESET + "\n" +
-               "  " + p.COMPACT_ACCENT + rule() + p.RESET + "\n";
+        return "\n  " + p.COMPACT_ACCENT.sgr() + rule() + std::string("\x1b[0m") + "\n" + "  " +
+               p.COMPACT_ACCENT.with(p.BOLD).sgr() + "  Compacting conversation" + std::string("\x1b[0m") + "\n" +
+               "  " + p.COMPACT_DIM.sgr() + "  Summarizing " + std::to_string(older) + " messages | keeping " +
+               std::to_string(kept) + " recent" + std::string("\x1b[0m") + "\n" + "  " + p.COMPACT_ACCENT.sgr() +
+               rule() + std::string("\x1b[0m") + "\n";
     }
 };
 
@@ -307,8 +310,8 @@ TEST_F(Compaction, OlderMessagesBecomeOneSummaryMessage) {
     EXPECT_EQ(result.messages[10]["content"],
               std::string(2500, 'z') + "\n... [1000 chars omitted] ...\n" + std::string(2500, 'z'));
     EXPECT_EQ(messages[10]["content"], std::string(6000, 'z'));
-    EXPECT_EQ(printed, progress(1, 10) + "  " + p.COMPACT_DIM +
-                           "  Summary: " + std::to_string(common::cp_length(summary)) + " chars" + p.RESET + "\n\n");
+    EXPECT_EQ(printed, progress(1, 10) + "  " + p.COMPACT_DIM.sgr() + "  Summary: " +
+                           std::to_string(common::cp_length(summary)) + " chars" + std::string("\x1b[0m") + "\n\n");
 }
 
 TEST_F(Compaction, RetainedToolResultsKeepTheAssistantMessageThatCalledThem) {
@@ -410,10 +413,10 @@ TEST_F(Compaction, FailedSummaryIsReportedAndKeepsOnlyTheRetainedMessages) {
         ASSERT_EQ(result.messages.size(), 3u) << c.name;
         EXPECT_EQ(result.messages[2]["content"], std::string(7000, 't')) << c.name;  // not shortened
         // The screen shows the service's controls; the result keeps its text whole.
-        EXPECT_EQ(printed, progress(4, 3) + "  " + p.WARNING + "  Compaction failed: " +
+        EXPECT_EQ(printed, progress(4, 3) + "  " + p.WARNING.sgr() + "  Compaction failed: " +
                                common::replace_all(common::replace_all(result.error, "\x1b", "^["), "\x07", "^G") +
-                               p.RESET + "\n" + "  " + p.COMPACT_DIM + "  Falling back to recent messages" + p.RESET +
-                               "\n\n")
+                               std::string("\x1b[0m") + "\n" + "  " + p.COMPACT_DIM.sgr() +
+                               "  Falling back to recent messages" + std::string("\x1b[0m") + "\n\n")
             << c.name;
     }
 }

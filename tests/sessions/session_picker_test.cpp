@@ -208,7 +208,7 @@ TEST_F(Pickers, NumberedSessionPickerWithoutTerminal) {
     EXPECT_TRUE(common::starts_with(lines[9], "  4. Style the header bar")) << lines[9];
     EXPECT_TRUE(common::starts_with(lines[10], "  5. Paginate results")) << lines[10];
     EXPECT_EQ(lines[11], "  q. Cancel");
-    EXPECT_NE(result.out.find("Select:   Enter 1-5 or q to cancel\nSelect: \n  \x1b[92m\x1b[1m"
+    EXPECT_NE(result.out.find("Select:   Enter 1-5 or q to cancel\nSelect: \n  \x1b[1;92m"
                               "Please speed up the parser it is slow\x1b[0m  \x1b[2m(lib)\x1b[0m\n\n"
                               "PICKED /home/me/lib|l1|Please speed up the parser it is slow\n"),
               std::string::npos)
@@ -328,8 +328,8 @@ TEST_F(Pickers, MenuMovesPreviewFollowsEnterChooses) {
     EXPECT_TRUE(term.wait_for_text("First message:")) << term.screen_text();
     EXPECT_TRUE(term.wait_for_text("Add dark mode toggle  |  /work/webapp  |  1h")) << term.screen_text();
     // Cursor and highlighted row in bold cyan, the status bar in bold yellow.
-    EXPECT_TRUE(term.wait_for_raw("\x1b[36;1m  ❯ \x1b[0m\x1b[36;1mAdd dark mode toggle  ")) << term.raw_output();
-    EXPECT_TRUE(term.wait_for_raw("\x1b[33;1mAdd dark mode toggle  |  /work/webapp  |  1h\x1b[0m"));
+    EXPECT_TRUE(term.wait_for_raw("\x1b[1;36m  ❯ \x1b[0m\x1b[1;36mAdd dark mode toggle  ")) << term.raw_output();
+    EXPECT_TRUE(term.wait_for_raw("\x1b[1;33mAdd dark mode toggle  |  /work/webapp  |  1h\x1b[0m"));
     // The header printed before the menu stays above it.
     EXPECT_TRUE(term.wait_for_text("Session" + std::string(35, ' ') + "Project")) << term.screen_text();
 

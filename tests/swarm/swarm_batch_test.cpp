@@ -154,7 +154,7 @@ TEST_F(BatchTest, MixedBatchKeepsOrderCountsAndReports) {
     // No terminal: no progress box, only the results box.
     const std::string out = recorder.text();
     EXPECT_EQ(count_of(out, kErase), 0u);
-    EXPECT_EQ(out.rfind(theme.MUTED + "┌─" + theme.RESET + " " + theme.ACCENT + "swarm", 2), 2u) << out;
+    EXPECT_EQ(out.rfind(theme.MUTED.sgr() + "┌─\x1b[0m " + theme.ACCENT.sgr() + "swarm", 2), 2u) << out;
     EXPECT_NE(ui::strip_ansi(out).find("5 failed"), std::string::npos);
     EXPECT_EQ(common::split_lines_lf(out).size(), 6u + 25u + 1u);
 }

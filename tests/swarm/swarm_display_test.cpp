@@ -13,7 +13,13 @@ const ui::Palette& dark() {
     return palette;
 }
 
-std::string in(const std::string& colour, const std::string& piece) { return colour + piece + dark().RESET; }
+std::string in(const ui::Style& colour, const std::string& piece) { return colour.sgr() + piece + "\x1b[0m"; }
+// The box's lines as the terminal gets them.
+std::vector<std::string> shown(const std::vector<ui::Line>& lines) {
+    std::vector<std::string> out;
+    for (const ui::Line& line : lines) out.push_back(common::encode_styled(line));
+    return out;
+}
 std::string repeat(const std::string& piece, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += piece;
@@ -26,9 +32,9 @@ std::string row(const std::string& content, int filler) {
 std::string empty_row() { return row("", 48); }
 std::string bottom() { return "  " + in(dark().MUTED, "└" + repeat("─", 48) + "┘"); }
 std::string cell(int r, int g, int b) {
-    return "\x1b[38;2;" + std::to_string(r) + ";" + std::to_string(g) + ";" + std::to_string(b) + "m━" + dark().RESET;
+    return "\x1b[38;2;" + std::to_string(r) + ";" + std::to_string(g) + ";" + std::to_string(b) + "m━\x1b[0m";
 }
-std::string grey() { return "\x1b[38;5;238m─" + dark().RESET; }
+std::string grey() { return "\x1b[38;5;238m─\x1b[0m"; }
 std::size_t width(const std::string& line) { return common::cp_length(ui::strip_ansi(line)); }
 std::vector<std::string> visible(const std::vector<std::string>& lines) {
     std::vector<std::string> out;
@@ -38,7 +44,7 @@ std::vector<std::string> visible(const std::vector<std::string>& lines) {
 
 TEST(SwarmDisplay, ProgressWorkedExample) {
     const ui::Palette& p = dark();
-    const auto lines = render_progress(1, 5, 4, 3, 4.3, {{"bash", "npm test"}, {"read", "app.ts"}}, p);
+    const auto lines = shown(render_progress(1, 5, 4, 3, 4.3, {{"bash", "npm test"}, {"read", "app.ts"}}, p));
     const std::string bar =
         cell(100, 60, 30) + cell(100, 60, 30) + cell(180, 80, 20) + cell(235, 110, 25) + repeat(grey(), 16);
     const std::vector<std::string> expected = {
@@ -65,7 +71,7 @@ TEST(SwarmDisplay, ResultsWorkedExample) {
                                     {{"task_id", "t2"}, {"tool", "read"}, {"args", {{"file_path", "src/app.ts"}}}},
                                     {{"task_id", "t3"}, {"description", "Summarise the README"}, {"prompt", "x"}}});
     const Json results = {{"t1", {{"success", true}}}, {"t2", {{"success", false}}}};
-    const auto lines = render_results(results, tasks, 12.34, p);
+    const auto lines = shown(render_results(results, tasks, 12.34, p));
     const std::vector<std::string> expected = {
         "  " + in(p.MUTED, "┌─") + " " + in(p.ACCENT, "swarm") + " " + in(p.MUTED, "──") + " " +
             in(p.WARNING, "1 timed out") + " " + in(p.MUTED, repeat("─", 25) + "┐"),
@@ -86,7 +92,7 @@ TEST(SwarmDisplay, ResultsWorkedExample) {
 
 TEST(SwarmDisplay, TimeoutBox) {
     for (const auto& [count, filler] : std::vector<std::pair<int, int>>{{12, 24}, {5, 25}, {1, 25}}) {
-        const auto lines = render_timeout_box(count, dark());
+        const auto lines = shown(render_timeout_box(count, dark()));
         ASSERT_EQ(lines.size(), 3u);
         EXPECT_EQ(ui::strip_ansi(lines[1]),
                   "  │  " + std::to_string(count) + " tasks still pending" + std::string(filler, ' ') + "│");
@@ -108,7 +114,7 @@ TEST(SwarmDisplay, ProgressEdges) {
                                            {5, 5, 2, "⠹", "100%", 20},
                                            {0, 0, 3, "⠸", "0%", 0},
                                            {7, 5, 4, "⠼", "140%", 20}}) {
-        const auto lines = render_progress(c.completed, c.total, 0, c.frame, 0.7, {}, p);
+        const auto lines = shown(render_progress(c.completed, c.total, 0, c.frame, 0.7, {}, p));
         const std::string text = ui::strip_ansi(lines[2]);
         EXPECT_NE(text.find(c.spinner + " " + std::to_string(c.completed) + "/" + std::to_string(c.total) + " tasks"),
                   std::string::npos)
@@ -125,22 +131,22 @@ TEST(SwarmDisplay, ProgressEdges) {
                                  {255, 130, 35}, {255, 150, 50}, {255, 170, 65}, {255, 190, 80}, {255, 200, 100}};
     std::string bar;
     for (int index : expected_indices) bar += cell(gradient[index][0], gradient[index][1], gradient[index][2]);
-    EXPECT_NE(render_progress(4, 4, 0, 1, 0.0, {}, p)[2].find(bar), std::string::npos);
+    EXPECT_NE(shown(render_progress(4, 4, 0, 1, 0.0, {}, p))[2].find(bar), std::string::npos);
 
     // Waiting rows: 1 and 2 plain, 3 and 7 with a "+n more" row.
     for (const auto& [pending, tail] : std::vector<std::pair<int, std::string>>{
              {1, "○ pending"}, {2, "○ pending"}, {3, "  +1 more"}, {7, "  +5 more"}}) {
-        const auto lines = visible(render_progress(0, pending, 0, 1, 0, {}, p));
+        const auto lines = visible(shown(render_progress(0, pending, 0, 1, 0, {}, p)));
         EXPECT_EQ(lines[lines.size() - 3], "  │  " + tail + std::string(48 - 2 - common::cp_length(tail), ' ') + "│");
     }
     // A long description shows its first 30 characters; a long tool name its first 8.
     const auto rows =
-        visible(render_progress(0, 2, 0, 1, 0, {{"web_search", std::string(45, 'd')}, {"prompt", "x"}}, p));
+        visible(shown(render_progress(0, 2, 0, 1, 0, {{"web_search", std::string(45, 'd')}, {"prompt", "x"}}, p)));
     EXPECT_EQ(rows[4], "  │  ● web_sear " + std::string(30, 'd') + std::string(5, ' ') + "│");
     EXPECT_EQ(rows[5], "  │  ● prompt   x" + std::string(34, ' ') + "│");
-    EXPECT_NE(
-        render_progress(0, 2, 0, 1, 0, {{"prompt", "x"}}, p)[4].find(in(p.MUTED, "●") + " " + in(p.MUTED, "prompt  ")),
-        std::string::npos);
+    EXPECT_NE(shown(render_progress(0, 2, 0, 1, 0, {{"prompt", "x"}}, p))[4].find(in(p.MUTED, "●") + " " +
+                                                                                  in(p.MUTED, "prompt  ")),
+              std::string::npos);
 }
 
 TEST(SwarmDisplay, ResultsEdges) {
@@ -148,38 +154,38 @@ TEST(SwarmDisplay, ResultsEdges) {
     const Json ok = {{"success", true}};
     const Json bad = {{"success", false}};
     // Every task succeeded: "done", a 52-column top edge and only the count and time.
-    auto lines = visible(render_results(
+    auto lines = visible(shown(render_results(
         {{"a", ok}}, Json::array({{{"task_id", "a"}, {"tool", "glob"}, {"args", {{"pattern", "**/*.rs"}}}}}), 119.96,
-        p));
+        p)));
     EXPECT_EQ(lines[0], "  ┌─ swarm ── done " + repeat("─", 32) + "┐");
     EXPECT_EQ(lines[2], "  │  ✓ glob     '**/*.rs'" + std::string(26, ' ') + "│");
     EXPECT_EQ(lines[4], "  │  1 completed · 120.0s" + std::string(26, ' ') + "│");
     // Failures only: the label in WARNING, the summary count in ERROR.
-    const auto failed = render_results(
-        {{"a", bad}}, Json::array({{{"task_id", "a"}, {"tool", "bash"}, {"args", Json::object()}}}), 0.05, p);
+    const auto failed = shown(render_results(
+        {{"a", bad}}, Json::array({{{"task_id", "a"}, {"tool", "bash"}, {"args", Json::object()}}}), 0.05, p));
     EXPECT_NE(failed[0].find(in(p.WARNING, "1 failed")), std::string::npos);
     EXPECT_NE(failed[4].find(in(p.ERROR, "1 failed") + " · " + in(p.MUTED, "0.1s")), std::string::npos);
     // An empty batch: six lines.
-    lines = visible(render_results(Json::object(), Json::array(), 0.25, p));
+    lines = visible(shown(render_results(Json::object(), Json::array(), 0.25, p)));
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[3], "  │  0.2s" + std::string(42, ' ') + "│");
     // More results than tasks: no time-out part; every result counts.
-    lines =
-        visible(render_results({{"a", ok}, {"b", bad}}, Json::array({{{"task_id", "a"}, {"tool", "read"}}}), 1.0, p));
+    lines = visible(
+        shown(render_results({{"a", ok}, {"b", bad}}, Json::array({{{"task_id", "a"}, {"tool", "read"}}}), 1.0, p)));
     EXPECT_EQ(lines[0], "  ┌─ swarm ── 1 failed " + repeat("─", 28) + "┐");
     EXPECT_EQ(lines[4], "  │  1 completed · 1 failed · 1.0s" + std::string(17, ' ') + "│");
     // A long file name pushes the border out instead of being cut.
-    lines = visible(render_results(
+    lines = visible(shown(render_results(
         {{"a", ok}},
         Json::array({{{"task_id", "a"}, {"tool", "read"}, {"args", {{"file_path", "/x/" + std::string(40, 'f')}}}}}),
-        1.0, p));
+        1.0, p)));
     EXPECT_EQ(common::cp_length(lines[2]), 57u);
     // Control characters and non-text values never break a row.
     lines = visible(
-        render_results({{"a", ok}},
-                       Json::array({{{"task_id", "a"}, {"tool", "bash"}, {"args", {{"command", "echo a\nb\tc"}}}},
-                                    {{"task_id", "b"}, {"tool", 7}, {"description", Json::array({1})}}}),
-                       1.0, p));
+        shown(render_results({{"a", ok}},
+                             Json::array({{{"task_id", "a"}, {"tool", "bash"}, {"args", {{"command", "echo a\nb\tc"}}}},
+                                          {{"task_id", "b"}, {"tool", 7}, {"description", Json::array({1})}}}),
+                             1.0, p)));
     EXPECT_EQ(lines[2], "  │  ✓ bash     echo a b c" + std::string(25, ' ') + "│");
     EXPECT_EQ(lines[3], "  │  ⏱ 7        [1]" + std::string(32, ' ') + "│");
 }
@@ -205,13 +211,6 @@ TEST(SwarmDisplay, TaskDescriptions) {
         {{{"description", "d\x1b[2J"}}, "d^[[2J"},
     };
     for (const auto& [task, expected] : cases) EXPECT_EQ(task_description(task), expected) << task.dump();
-}
-
-TEST(SwarmDisplay, CutToWidthKeepsColoursAndCountsColumns) {
-    const std::string reset = "\x1b[0m";
-    EXPECT_EQ(cut_to_width("\x1b[2mabcdef\x1b[0m", 4, reset), "\x1b[2mabcd" + reset);
-    EXPECT_EQ(cut_to_width("ab", 4, reset), "ab");
-    EXPECT_EQ(cut_to_width("│ab│", 3, reset), "│ab" + reset);
 }
 
 }  // namespace

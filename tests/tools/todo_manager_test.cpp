@@ -17,9 +17,9 @@ common::Json parse(const char* text) { return common::parse_json(text); }
 
 TEST(TodoManager, RendersEachItemByStatus) {
     const auto& p = ui::palette();
-    const std::string pending = p.ERROR + "[ ]" + p.RESET + " ";
-    const std::string active = p.HIGHLIGHT + "[→]" + p.RESET + " ";
-    const std::string done = p.SUCCESS + "[✓]" + p.RESET + " ";
+    const std::string pending = p.ERROR.sgr() + "[ ]" + std::string("\x1b[0m") + " ";
+    const std::string active = p.HIGHLIGHT.sgr() + "[→]" + std::string("\x1b[0m") + " ";
+    const std::string done = p.SUCCESS.sgr() + "[✓]" + std::string("\x1b[0m") + " ";
     struct Case {
         const char* todos;
         std::string expected;
@@ -34,14 +34,14 @@ TEST(TodoManager, RendersEachItemByStatus) {
     };
     for (const auto& c : cases) {
         TodoManager manager;
-        EXPECT_EQ(manager.update_todos(parse(c.todos)), c.expected) << c.todos;
-        EXPECT_EQ(manager.format_todos(), c.expected);
+        EXPECT_EQ(common::encode_styled(manager.update_todos(parse(c.todos))), c.expected) << c.todos;
+        EXPECT_EQ(common::encode_styled(manager.format_todos()), c.expected);
     }
 }
 
 TEST(TodoManager, CurrentTaskIsTheFirstInProgress) {
     TodoManager manager;
-    EXPECT_EQ(manager.format_todos(), "No active tasks");
+    EXPECT_EQ(common::plain_text(manager.format_todos()), "No active tasks");
     EXPECT_EQ(manager.get_current_task(), std::nullopt);
     manager.update_todos(parse(R"([{"content": "A", "status": "pending"},
         {"content": "B", "status": "in_progress", "activeForm": ""},
@@ -50,7 +50,7 @@ TEST(TodoManager, CurrentTaskIsTheFirstInProgress) {
     manager.update_todos(parse(R"([{"status": "in_progress"}])"));
     EXPECT_EQ(manager.get_current_task(), std::nullopt);
     manager.update_todos(parse("[]"));
-    EXPECT_EQ(manager.format_todos(), "No active tasks");
+    EXPECT_EQ(common::plain_text(manager.format_todos()), "No active tasks");
     EXPECT_TRUE(manager.get_todos().empty());
 }
 
@@ -69,7 +69,7 @@ TEST(Concurrency, TodoManagerSharedAcrossThreads) {
             for (int i = 0; i < 200; ++i) {
                 std::string content = "task " + std::to_string(t);
                 manager.update_todos(common::Json::array({{{"content", content}, {"status", "in_progress"}}}));
-                EXPECT_NE(manager.format_todos().find("task "), std::string::npos);
+                EXPECT_NE(common::plain_text(manager.format_todos()).find("task "), std::string::npos);
                 EXPECT_TRUE(manager.get_current_task().has_value());
                 EXPECT_EQ(manager.get_todos().size(), 1u);
             }
@@ -87,7 +87,8 @@ TEST(TodoManager, RendererWithoutAConsoleDrawsTheManagersText) {
     const auto& p = ui::palette();
     std::string rule;
     for (int i = 0; i < 58; ++i) rule += "─";
-    EXPECT_EQ(out, "\n  Task List:\n  " + rule + "\n" + p.SUCCESS + "[✓]" + p.RESET + " Ship\n  " + rule + "\n\n");
+    EXPECT_EQ(out, "\n  Task List:\n  " + rule + "\n" + p.SUCCESS.sgr() + "[✓]" + std::string("\x1b[0m") + " Ship\n  " +
+                       rule + "\n\n");
 }
 
 }  // namespace

@@ -17,12 +17,20 @@ using Lines = std::vector<std::string>;
 // Colour escapes written as short tokens so expected lines stay readable.
 std::string tokens(std::string text) {
     const Colors& c = Colors::get();
-    const std::pair<const std::string*, const char*> names[] = {{&c.GREEN, "<G>"}, {&c.RED, "<R>"},  {&c.CYAN, "<C>"},
-                                                                {&c.DIM, "<D>"},   {&c.BOLD, "<B>"}, {&c.RESET, "<0>"}};
-    for (auto [value, token] : names) text = common::replace_all(text, *value, token);
+    const std::pair<std::string, const char*> names[] = {{c.CYAN.with(c.BOLD).sgr(), "<C><B>"},
+                                                         {c.GREEN.sgr(), "<G>"},
+                                                         {c.RED.sgr(), "<R>"},
+                                                         {c.CYAN.sgr(), "<C>"},
+                                                         {c.DIM.sgr(), "<D>"},
+                                                         {c.BOLD.sgr(), "<B>"},
+                                                         {"\x1b[0m", "<0>"}};
+    for (const auto& [value, token] : names) text = common::replace_all(text, value, token);
     return text;
 }
+// A styled block as the terminal gets it, in tokens.
+std::string tokens(const Line& text) { return tokens(common::encode_styled(text)); }
 
+Lines rendered_lines(const Line& block) { return common::split_lines_lf(tokens(block)); }
 Lines rendered_lines(const std::string& block) { return common::split_lines_lf(tokens(block)); }
 
 const std::string kRule = "<D>" + common::replace_all(std::string(60, '-'), "-", "─") + "<0>";
@@ -30,7 +38,7 @@ const std::string kRule = "<D>" + common::replace_all(std::string(60, '-'), "-",
 std::string numbered(long long n, const std::string& text) {
     std::string number = std::to_string(n);
     if (number.size() < 4) number.insert(0, 4 - number.size(), ' ');
-    return "<D>" + number + "<0> <D>│<0><0> " + text + "<0>";
+    return "<D>" + number + "<0> <D>│<0> " + text;
 }
 std::string added(const std::string& text) { return "     <D>│<0><G>+" + text + "<0>"; }
 std::string removed(const std::string& text) { return "     <D>│<0><R>-" + text + "<0>"; }
@@ -47,7 +55,7 @@ TEST(DiffColors, ComeFromThePalette) {
     EXPECT_EQ(c.RED, palette().ERROR);
     EXPECT_EQ(c.CYAN, palette().HIGHLIGHT);
     EXPECT_EQ(c.MAGENTA, palette().ACCENT);
-    EXPECT_EQ(Colors::strip(c.GREEN + "ok" + c.RESET), "ok");
+    EXPECT_EQ(Colors::strip(common::encode_styled({c.GREEN("ok")})), "ok");
 }
 
 TEST(UnifiedDiff, SmallFilePairs) {
@@ -209,9 +217,9 @@ TEST(FileDiff, FiveDigitNumbersShiftTheBar) {
     std::string new_text = common::replace_all(old_text, "line 10001\n", "last\n");
     Lines lines = rendered_lines(render_file_diff(old_text, new_text, "f", 3, false));
     ASSERT_EQ(lines.size(), 6u);
-    EXPECT_EQ(lines[1], "<D>9998<0> <D>│<0><0> line 9998<0>");
-    EXPECT_EQ(lines[2], "<D>9999<0> <D>│<0><0> line 9999<0>");
-    EXPECT_EQ(lines[3], "<D>10000<0> <D>│<0><0> line 10000<0>");
+    EXPECT_EQ(lines[1], "<D>9998<0> <D>│<0> line 9998");
+    EXPECT_EQ(lines[2], "<D>9999<0> <D>│<0> line 9999");
+    EXPECT_EQ(lines[3], "<D>10000<0> <D>│<0> line 10000");
 }
 
 TEST(FileDiff, FormatDiffLine) {
@@ -225,9 +233,9 @@ TEST(FileDiff, FormatDiffLine) {
         {"hunk header ignores number", "@@ -1 +1 @@", 5, 4, "<D>@@ -1 +1 @@<0>"},
         {"file headers are hidden", "--- a/f", std::nullopt, 4, ""},
         {"added never numbered", "+x\n", 7, 4, added("x")},
-        {"unsigned line is unchanged text", "plain", 2, 4, "<D>   2<0> <D>│<0><0> plain<0>"},
-        {"no number, wider gutter", " ctx\r\n", std::nullopt, 6, "       <D>│<0><0> ctx<0>"},
-        {"empty line", "", std::nullopt, 4, "     <D>│<0><0> <0>"},
+        {"unsigned line is unchanged text", "plain", 2, 4, "<D>   2<0> <D>│<0> plain"},
+        {"no number, wider gutter", " ctx\r\n", std::nullopt, 6, "       <D>│<0> ctx"},
+        {"empty line", "", std::nullopt, 4, "     <D>│<0> "},
     };
     for (const Case& c : cases) EXPECT_EQ(tokens(format_diff_line(c.line, c.num, c.width)), c.expected) << c.name;
 }
@@ -235,11 +243,9 @@ TEST(FileDiff, FormatDiffLine) {
 TEST(FileDiff, MultipleFiles) {
     EXPECT_EQ(tokens(render_multiple_file_diffs({})), "<D>No files changed<0>");
     std::vector<FileChange> two = {{"a.txt", "1\n", "2\n"}, {"b.txt", "x\n", "x\ny\nz\n"}};
-    std::string out = render_multiple_file_diffs(two);
-    EXPECT_EQ(out, "\n" + Colors::get().BOLD + "Edited 2 files" + Colors::get().RESET + " (" + Colors::get().GREEN +
-                       "+3" + Colors::get().RESET + " " + Colors::get().RED + "-1" + Colors::get().RESET + ")\n\n" +
-                       render_file_diff("1\n", "2\n", "a.txt") + "\n\n" +
-                       render_file_diff("x\n", "x\ny\nz\n", "b.txt") + "\n");
+    const std::string out = tokens(render_multiple_file_diffs(two));
+    EXPECT_EQ(out, "\n<B>Edited 2 files<0> (<G>+3<0> <R>-1<0>)\n\n" + tokens(render_file_diff("1\n", "2\n", "a.txt")) +
+                       "\n\n" + tokens(render_file_diff("x\n", "x\ny\nz\n", "b.txt")) + "\n");
     EXPECT_THAT(tokens(render_multiple_file_diffs({{"same", "q\n", "q\n"}})),
                 testing::StartsWith("\n<B>Edited 1 file<0> (<G>+0<0> <R>-0<0>)\n\n<D>No changes<0>"));
 }

@@ -62,12 +62,14 @@ TEST(RichOutputPlain, ToolCallStartsContinuationLinesWithTheGutter) {
     Captured cap(false);
     cap.renderer.print_tool_call("read", "src/main.cpp");
     cap.renderer.print_tool_call("memory_read", "notes");
-    const std::string duplicate = p.MUTED + "[skipped duplicate]" + p.RESET;
-    cap.renderer.print_tool_call("bash", duplicate);
+    cap.renderer.print_tool_call("bash", Line{p.MUTED("[skipped duplicate]")});
     cap.renderer.print_tool_call("delegate_to_swarm", "3 tasks\n  - one");
-    EXPECT_EQ(cap.out, "  • " + p.TOOL_READ + "read" + p.RESET + " src/main.cpp\n" + "  • " + p.RESET + "memory_read" +
-                           p.RESET + " notes\n" + "  • " + p.TOOL_BASH + "bash" + p.RESET + " " + duplicate + "\n" +
-                           "  • " + p.INFO + "delegate_to_swarm" + p.RESET + " 3 tasks\n    \u2502   - one\n");
+    const auto sgr = [](const Style& style) { return style.sgr(); };
+    const std::string reset = "\x1b[0m";
+    EXPECT_EQ(cap.out, "  • " + sgr(p.TOOL_READ) + "read" + reset + " src/main.cpp\n" + "  • memory_read notes\n" +
+                           "  • " + sgr(p.TOOL_BASH) + "bash" + reset + " " + sgr(p.MUTED) + "[skipped duplicate]" +
+                           reset + "\n" + "  • " + sgr(p.INFO) + "delegate_to_swarm" + reset +
+                           " 3 tasks\n    \u2502   - one\n");
 }
 
 TEST(RichOutputPlain, ResultBox) {
@@ -118,7 +120,9 @@ TEST(RichOutputPlain, ErrorBlock) {
 TEST(RichOutputPlain, TodoListFramesTheRegisteredText) {
     const std::string rule_line = "  " + repeat("─", 58) + "\n";
     Json todos = Json::parse(R"([{"content": "Ship", "status": "pending"}, {"content": "Test"}])");
-    set_todo_text_formatter([](const Json& list) { return "formatted " + std::to_string(list.size()) + "\nsecond"; });
+    set_todo_text_formatter([](const Json& list) {
+        return Line{Span{"formatted " + std::to_string(list.size()) + "\nsecond", {}}};
+    });
     Captured cap(false);
     cap.renderer.print_todo_list(todos);
     set_todo_text_formatter(nullptr);
@@ -372,7 +376,9 @@ TEST(RichOutputOutsideText, ControlsShowInsteadOfActingAndTheSummaryKeepsItsColo
          },
          shown},
     };
-    set_todo_text_formatter([](const Json& list) { return list.at(0).at("content").get<std::string>(); });
+    set_todo_text_formatter([](const Json& list) {
+        return Line{Span{list.at(0).at("content").get<std::string>(), {}}};
+    });
     for (const bool with_console : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (with_console ? " (console)" : " (plain)"));
@@ -385,24 +391,28 @@ TEST(RichOutputOutsideText, ControlsShowInsteadOfActingAndTheSummaryKeepsItsColo
     }
     set_todo_text_formatter(nullptr);
 
-    // The summary arrives made safe by its maker and may carry our own colours.
-    const std::string skipped = palette().MUTED + "[skipped duplicate]" + palette().RESET;
+    // The summary's maker may colour it with the palette's styles.
     Captured plain(false);
-    plain.renderer.print_tool_call("bash", skipped);
-    EXPECT_NE(plain.out.find(skipped), std::string::npos);
+    plain.renderer.print_tool_call("bash", Line{palette().MUTED("[skipped duplicate]")});
+    EXPECT_NE(plain.out.find(palette().MUTED.sgr() + "[skipped duplicate]\x1b[0m"), std::string::npos);
 }
 
 // The gate is where printed text meets the terminal: whatever a caller forgot to
-// make safe is made safe there, while vantu's colours and controls pass.
+// make safe is made safe there, colour codes included; vantu's colours come only
+// from styles, and its controls pass on their own path.
 TEST(OutputGateText, TextIsMadeSafeAtTheWriteAndOwnControlsPass) {
     std::string out;
     OutputGate gate([&](std::string_view bytes) { out.append(bytes); });
     const Palette& p = palette();
-    gate.write(p.WARNING +
-               "Project hooks in /tmp/p\x1b]0;PWN\x07\x9b"
-               "1m were not trusted" +
-               p.RESET + "\n");
-    EXPECT_EQ(out, p.WARNING + "Project hooks in /tmp/p^[]0;PWN^G^[[1m were not trusted" + p.RESET + "\n");
+    const std::string folder =
+        "/tmp/p\x1b]0;PWN\x07\x9b"
+        "1m\x1b[38;2;1;2;3m\x1b[48;2;4;5;6m";
+    const std::string shown = "/tmp/p^[]0;PWN^G^[[1m^[[38;2;1;2;3m^[[48;2;4;5;6m";
+    gate.write(p.WARNING("Project hooks in " + folder + " were not trusted") + "\n");
+    EXPECT_EQ(out, p.WARNING.sgr() + "Project hooks in " + shown + " were not trusted\x1b[0m\n");
+    out.clear();
+    gate.write("Project hooks in " + folder + "\n");
+    EXPECT_EQ(out, "Project hooks in " + shown + "\n");
     out.clear();
     gate.write_control(std::string(kHideCursor) + "\x1b[3A");
     EXPECT_EQ(out, std::string(kHideCursor) + "\x1b[3A");
@@ -427,6 +437,31 @@ TEST(RichOutputOutsideText, NoSummaryDrawsAToolLineOfItsOwn) {
     }
 }
 
+// The first line of a tool line takes the whole width; only the lines after it
+// give up the gutter's width.
+TEST(RichOutputOutsideText, ToolLineUsesTheFullWidthOnItsFirstLine) {
+    Captured cap(true, 80);
+    const std::string command = std::string(60, 'c') + " end";  // 64 columns: a 76-column tool line
+    cap.renderer.print_tool_call("bash", command);
+    const std::vector<std::string> first = common::split_lines_lf(cap.out);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(common::display_width(first[0]), 76u) << cap.out;
+    EXPECT_NE(first[0].find(command), std::string::npos) << cap.out;
+    EXPECT_EQ(cap.out.find("\u2502"), std::string::npos) << cap.out;
+
+    cap.out.clear();
+    const std::string words = std::string(70, 'a') + " " + std::string(70, 'b') + " " + std::string(70, 'd');
+    cap.renderer.print_tool_call("bash", words);
+    const std::vector<std::string> lines = common::split_lines_lf(cap.out);
+    ASSERT_GE(lines.size(), 3u) << cap.out;
+    EXPECT_LE(common::display_width(lines[0]), 80u) << cap.out;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        if (lines[i].empty()) continue;
+        EXPECT_EQ(lines[i].find("\u2502"), 6u) << cap.out;
+        EXPECT_LE(common::display_width(lines[i]), 80u) << cap.out;
+    }
+}
+
 // Character references are decoded by the Markdown step: what they decode to is
 // text like any other, in prose, tables and headings.
 TEST(RichOutputOutsideText, DecodedCharacterReferencesShowInsteadOfActing) {
@@ -448,8 +483,6 @@ TEST(RichOutputOutsideText, DecodedCharacterReferencesShowInsteadOfActing) {
         EXPECT_NE(out.find("^[[6n"), std::string::npos) << out;
         EXPECT_NE(out.find("H^[[8mhead"), std::string::npos) << out;
         EXPECT_NE(out.find("x^[[8my"), std::string::npos) << out;
-        for (std::size_t at = out.find('\x1b'); at != std::string::npos; at = out.find('\x1b', at + 1))
-            EXPECT_GT(common::own_styling_length(std::string_view(out).substr(at)), 0u) << out.substr(at, 12);
         EXPECT_EQ(out.find("\x1b[8m"), std::string::npos);
         EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos);
     }

@@ -20,7 +20,7 @@ TEST(AlignLine, BlanksGoWhereTheJustificationPutsThem) {
         {Justify::Right, "abcdef", 4, "abcd"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(encode_line(align_line(Line{Span{c.text, {}}}, c.width, c.justify), false), c.expected)
+        EXPECT_EQ(common::encode_styled(align_line(Line{Span{c.text, {}}}, c.width, c.justify), false), c.expected)
             << c.text << " in " << c.width;
     }
 }

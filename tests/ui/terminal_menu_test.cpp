@@ -21,13 +21,13 @@ TEST(TerminalMenuStyles, NamesBecomeOneSequence) {
         std::vector<std::string> names;
         const char* sequence;
     } cases[] = {
-        {{"fg_cyan", "bold"}, "\x1b[36;1m"},
+        {{"fg_cyan", "bold"}, "\x1b[1;36m"},
         {{"fg_yellow"}, "\x1b[33m"},
         {{"no_such_style", "underline"}, "\x1b[4m"},
         {{"no_such_style"}, ""},
         {{}, ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(style_sequence(c.names), c.sequence);
+    for (const auto& c : cases) EXPECT_EQ(menu_style(c.names).sgr(), c.sequence);
 }
 
 std::vector<std::string> menu_args(std::vector<std::string> args) {
@@ -43,7 +43,7 @@ bool row_shown(const PtyHarness& term, const std::string& row) {
 TEST(TerminalMenuScreen, MovesWrapsAndChooses) {
     PtyHarness term({.argv = menu_args({"alpha", "beta", "gamma"})});
     ASSERT_TRUE(term.wait_for_text("BEFORE\nPick one\n> alpha\n  beta\n  gamma")) << term.screen_text();
-    EXPECT_TRUE(term.wait_for_raw("\x1b[36;1m> \x1b[0m\x1b[36;1malpha")) << term.raw_output();
+    EXPECT_TRUE(term.wait_for_raw("\x1b[1;36m> \x1b[0m\x1b[1;36malpha")) << term.raw_output();
     term.key(Key::Down);
     EXPECT_TRUE(row_shown(term, "> beta")) << term.screen_text();
     term.key(Key::Up);

@@ -18,28 +18,28 @@
 namespace vantu::ui {
 namespace {
 
+// The palette's members are styles; what they select is what the terminal gets.
 TEST(ThemePalette, ModeDependentValues) {
     Palette light = make_palette("light");
     Palette dark = make_palette("dark");
-    EXPECT_EQ(light.MUTED, "\x1b[90m");
-    EXPECT_EQ(light.COMPACT_DIM, "\x1b[90m");
-    EXPECT_EQ(dark.MUTED, "\x1b[2m");
-    EXPECT_EQ(dark.COMPACT_DIM, "\x1b[2m");
-    EXPECT_EQ(light.SUCCESS, "\x1b[32m");
-    EXPECT_EQ(dark.SUCCESS, "\x1b[92m");
+    EXPECT_EQ(light.MUTED.sgr(), "\x1b[90m");
+    EXPECT_EQ(light.COMPACT_DIM.sgr(), "\x1b[90m");
+    EXPECT_EQ(dark.MUTED.sgr(), "\x1b[2m");
+    EXPECT_EQ(dark.COMPACT_DIM.sgr(), "\x1b[2m");
+    EXPECT_EQ(light.SUCCESS.sgr(), "\x1b[32m");
+    EXPECT_EQ(dark.SUCCESS.sgr(), "\x1b[92m");
     EXPECT_EQ(light.TOOL_WEB, dark.TOOL_WEB);
     EXPECT_EQ(light.TOOL_TODO, dark.TOOL_TODO);
-    EXPECT_EQ(light.TOOL_BROWSER, "\x1b[34m");
-    EXPECT_EQ(dark.TOOL_BROWSER, "\x1b[38;5;33m");
+    EXPECT_EQ(light.TOOL_BROWSER.sgr(), "\x1b[34m");
+    EXPECT_EQ(dark.TOOL_BROWSER.sgr(), "\x1b[38;5;33m");
     EXPECT_EQ(light.INPUT_TEXT, "#1a1a1a");
-    EXPECT_EQ(dark.MD_CODE_BG, "\x1b[48;5;236m\x1b[38;5;252m");
+    EXPECT_EQ(dark.MD_CODE_BG.sgr(), "\x1b[38;5;252;48;5;236m");
     EXPECT_EQ(dark.SHIMMER_HIGHLIGHT, (Rgb{255, 255, 255}));
     EXPECT_EQ(light.SHIMMER_BASE, (Rgb{140, 140, 140}));
     for (const Palette* p : {&light, &dark}) {
-        EXPECT_EQ(p->LOG_CRITICAL, "\x1b[35m");
-        EXPECT_EQ(p->BOLD, "\x1b[1m");
-        EXPECT_EQ(p->DIM, "\x1b[2m");
-        EXPECT_EQ(p->RESET, "\x1b[0m");
+        EXPECT_EQ(p->LOG_CRITICAL.sgr(), "\x1b[35m");
+        EXPECT_EQ(p->BOLD.sgr(), "\x1b[1m");
+        EXPECT_EQ(p->DIM.sgr(), "\x1b[2m");
     }
     // Anything but "light" is the dark palette.
     EXPECT_EQ(make_palette("other").SUCCESS, dark.SUCCESS);
@@ -65,7 +65,7 @@ TEST(ThemePalette, ToolColoursFollowTheNamedEntries) {
 
 TEST(ThemeStripAnsi, RemovesOnlyParameterisedSgr) {
     Palette dark = make_palette("dark");
-    EXPECT_EQ(strip_ansi(dark.BOLD + dark.TOOL_INTERACT + "ok" + dark.RESET), "ok");
+    EXPECT_EQ(strip_ansi(common::encode_styled({dark.BOLD.with(dark.TOOL_INTERACT)("ok")})), "ok");
     EXPECT_EQ(strip_ansi("\x1b[mkeep"), "\x1b[mkeep");
     EXPECT_EQ(strip_ansi("\x1b[2Aup\x1b[?25l"), "\x1b[2Aup\x1b[?25l");
     EXPECT_EQ(strip_ansi("\x1b[38:5:1mx"), "\x1b[38:5:1mx");
@@ -233,7 +233,7 @@ TEST(ThemeDetection, VariablesTakePrecedence) {
 
 TEST(ThemeDetection, ReloadChangesTheModeButNotThePalette) {
     fakes::ScopedEnv theme("VANTU_THEME", "dark");
-    const std::string success = palette().SUCCESS;
+    const Style success = palette().SUCCESS;
     const std::string first_mode = get_mode();
     {
         fakes::ScopedEnv light("VANTU_THEME", "light");
