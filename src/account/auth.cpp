@@ -26,7 +26,7 @@ constexpr double kRequestTimeout = 10.0;
 constexpr double kPollInterval = 2.0;
 constexpr double kLoginSeconds = 300.0;
 constexpr const char* kFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
-const std::string kClearing = "\r" + std::string(30, ' ') + "\r";
+constexpr std::string_view kLineStart = "\r";
 
 // A failure that ends the sign-in with "Login error: ...", and its kind for analytics.
 struct LoginError : std::runtime_error {
@@ -42,6 +42,13 @@ void print_line(const AuthServices& s, const ui::Style& colour, const std::strin
 }
 
 void print_plain(const AuthServices& s, const std::string& text) { s.print({common::Span{text, {}}}); }
+
+// Blanks the spinner's line and goes back to its start.
+void clear_spinner(const AuthServices& s) {
+    s.control(kLineStart);
+    print_plain(s, std::string(30, ' '));
+    s.control(kLineStart);
+}
 
 common::HttpResponse backend_request(const std::string& method, const std::string& url,
                                      const std::optional<std::string>& json_body = std::nullopt,
@@ -122,7 +129,7 @@ std::optional<bool> poll_once(const AuthServices& s, const std::string& poll_url
     if (!poll.error.empty()) return std::nullopt;
     if (poll.status != 200) {
         if (poll.status == 404 || poll.status == 403) {
-            print_plain(s, kClearing);
+            clear_spinner(s);
             print_line(s, c.RED, "Login session not found. Please try again.");
             track(s, "login_failed", {{"reason", "http_" + std::to_string(poll.status)}});
             return false;
@@ -134,7 +141,7 @@ std::optional<bool> poll_once(const AuthServices& s, const std::string& poll_url
     if (!ok) return std::nullopt;  // a garbled answer is treated like a failed request
     const Json status = answer.is_object() ? member_or_null(answer, "status") : Json();
     if (status == "complete") {
-        print_plain(s, kClearing);
+        clear_spinner(s);
         engine::save_auth(completion_record(answer));
         const Json& user = answer["user"];
         print_line(s, c.GREEN, "✓ Logged in as " + shown_member(user, "email").value_or("unknown"), false, true);
@@ -143,7 +150,7 @@ std::optional<bool> poll_once(const AuthServices& s, const std::string& poll_url
         return true;
     }
     if (status == "expired") {
-        print_plain(s, kClearing);
+        clear_spinner(s);
         print_line(s, c.RED, "Login session expired. Try again.");
         track(s, "login_failed", {{"reason", "expired"}});
         return false;
@@ -183,12 +190,13 @@ bool run_login(const AuthServices& s) {
     std::size_t frame = 0;
     const double deadline = common::unix_seconds(clock.now()) + kLoginSeconds;
     while (common::unix_seconds(clock.now()) < deadline) {
-        s.print("\r" + c.DIM(std::string(kFrames[frame]) + " Waiting...") + "  ");
+        s.control(kLineStart);
+        s.print(c.DIM(std::string(kFrames[frame]) + " Waiting...") + "  ");
         frame = (frame + 1) % 10;
         if (const auto result = poll_once(s, poll_url)) return *result;
         clock.sleep(kPollInterval);
     }
-    print_plain(s, kClearing);
+    clear_spinner(s);
     print_line(s, c.RED, "Login timed out. Please try again.");
     track(s, "login_failed", {{"reason", "timeout"}});
     return false;
@@ -226,6 +234,7 @@ AuthServices default_auth_services() {
     s.open_browser = [](const std::string& url) { open_in_browser(url); };
     s.capture = [](const std::string& event, const Json& properties) { telemetry::capture(event, properties); };
     s.print = [](const common::StyledText& text) { ui::print_out(text); };
+    s.control = [](std::string_view own) { ui::stdout_gate().write_control(own); };
     s.read_line = read_stdin_line;
     s.colors = colors();
     return s;

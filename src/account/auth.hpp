@@ -31,12 +31,13 @@ struct AuthServices {
     std::function<std::string()> api_base;  // the backend address; may throw
     std::function<void(const std::string& url)> open_browser;
     std::function<void(const std::string& event, const Json& properties)> capture;
-    std::function<void(const common::StyledText& text)> print;                       // standard output, written at once
+    std::function<void(const common::StyledText& text)> print;  // standard output, written at once
+    std::function<void(std::string_view own)> control;  // vantu's own terminal control (the spinner's carriage return)
     std::function<std::optional<std::string>(const std::string& prompt)> read_line;  // none at end of input
     Colors colors;
 };
 // The live services: engine::api_base, the system browser, telemetry::capture,
-// ui::print_out, a terminal line read, the theme colours.
+// ui::print_out and the standard output's control path, a terminal line read, the theme colours.
 AuthServices default_auth_services();
 
 // Hands the system browser `url` without a shell and without waiting: the first

@@ -88,6 +88,9 @@ TEST_F(AccountEndToEnd, LoginThroughTheBrowserThenWhoamiAndLogout) {
     ASSERT_EQ(common::http_request(page).status, 200);
     ASSERT_TRUE(login.wait_for_text("✓ Logged in as dev@example.com", kLimit)) << login.screen_text();
     EXPECT_EQ(login.wait_exit(kLimit), 0);
+    // The spinner goes back to its line's start: a carriage return, never its visible form.
+    EXPECT_EQ(login.raw_output().find("^M"), std::string::npos) << login.raw_output();
+    EXPECT_NE(login.raw_output().find("\r"), std::string::npos);
     EXPECT_EQ(login.screen_text().find(*opened), std::string::npos);  // the page address is never shown
     struct stat st {};
     ASSERT_EQ(::stat((home.vantu() / "auth.json").c_str(), &st), 0);

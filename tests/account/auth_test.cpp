@@ -84,6 +84,7 @@ public:
             events.push_back({{"event", event}, {"properties", properties}});
         };
         s.print = [this](const common::StyledText& text) { out += tokens(text); };
+        s.control = [this](std::string_view own) { out += own; };
         s.read_line = [this](const std::string& prompt) -> std::optional<std::string> {
             out += prompt;
             if (answers.empty()) return std::nullopt;
