@@ -486,13 +486,7 @@ TEST(ConversationE2E, UndecodableBytesInAStreamedReplyKeepTheReply) {
                                              .message_stop()
                                              .chunks()));
             server.push_sse(anthropic::text_reply("Finished."));
-            env = {{"USE_DIRECT_API", "1"},
-                   {"ORCHESTRATOR_API_KEY", "sk-orchestrator"},
-                   {"SWARM_API_KEY", "sk-swarm"},
-                   {"ORCHESTRATOR_MODEL", "claude-test"},
-                   {"SWARM_BASE_URL", server.origin() + "/v1"},
-                   {"FERROLT_API_KEY", "user-key"},
-                   {"ANTHROPIC_BASE_URL", server.base_url()}};
+            env = fakes::direct_mode_env(server);
         } else {
             server.push_sse(with_byte_ff(openai::Stream()
                                              .role()
@@ -568,13 +562,7 @@ TEST(ConversationE2E, EmojiCutIntoSurrogateHalvesBetweenDeltasIsJoined) {
                                                       .message_delta("end_turn", 5)
                                                       .message_stop()
                                                       .chunks()));
-            env = {{"USE_DIRECT_API", "1"},
-                   {"ORCHESTRATOR_API_KEY", "sk-orchestrator"},
-                   {"SWARM_API_KEY", "sk-swarm"},
-                   {"ORCHESTRATOR_MODEL", "claude-test"},
-                   {"SWARM_BASE_URL", server.origin() + "/v1"},
-                   {"FERROLT_API_KEY", "user-key"},
-                   {"ANTHROPIC_BASE_URL", server.base_url()}};
+            env = fakes::direct_mode_env(server);
         } else {
             server.push_sse(
                 with_surrogate_halves(openai::Stream()

@@ -40,16 +40,6 @@ void write_text(const fs::path& file, const std::string& text) {
     out << text;
 }
 
-std::vector<std::pair<std::string, std::string>> direct_env(const FakeModelServer& server) {
-    return {{"USE_DIRECT_API", "1"},
-            {"ORCHESTRATOR_API_KEY", "sk-orchestrator"},
-            {"SWARM_API_KEY", "sk-swarm"},
-            {"ORCHESTRATOR_MODEL", "claude-test"},
-            {"SWARM_BASE_URL", server.origin() + "/v1"},
-            {"FERROLT_API_KEY", "user-key"},
-            {"ANTHROPIC_BASE_URL", server.base_url()}};
-}
-
 // The parsed result a request carries for the call `id`, in either protocol's shape.
 Json tool_result(const Json& request, const std::string& id) {
     for (const Json& message : request["messages"]) {
@@ -75,7 +65,7 @@ public:
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::pair<std::string, std::string>> env = {{"DO_NOT_TRACK", "1"}, {"VANTU_THEME", "dark"}};
         if (direct_) {
-            for (auto& pair : direct_env(server)) env.push_back(std::move(pair));
+            for (auto& pair : fakes::direct_mode_env(server)) env.push_back(std::move(pair));
         } else {
             env.emplace_back("VANTU_LLM_URL", server.origin());
         }

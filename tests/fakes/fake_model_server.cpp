@@ -27,6 +27,16 @@ std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::er
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> direct_mode_env(const FakeModelServer& server) {
+    return {{"USE_DIRECT_API", "1"},
+            {"ORCHESTRATOR_API_KEY", "sk-orchestrator"},
+            {"SWARM_API_KEY", "sk-swarm"},
+            {"ORCHESTRATOR_MODEL", "claude-test"},
+            {"SWARM_BASE_URL", server.origin() + "/v1"},
+            {"FERROLT_API_KEY", "user-key"},
+            {"ANTHROPIC_BASE_URL", server.base_url()}};
+}
+
 // ---- Reply ----
 
 Reply Reply::sse(std::vector<std::string> chunks) {

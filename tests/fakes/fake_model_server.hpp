@@ -72,6 +72,11 @@ struct RecordedRequest {
 
 enum class ModelApi { OpenAI, Anthropic };
 
+class FakeModelServer;
+// The environment of direct mode against `server` (an Anthropic fake): the
+// conversation there, the swarm and the titles at its /v1, and every key it needs.
+std::vector<std::pair<std::string, std::string>> direct_mode_env(const FakeModelServer& server);
+
 // Serves POST /v1/chat/completions and /chat/completions (OpenAI) or POST
 // /v1/messages (Anthropic) on 127.0.0.1 with a free port, in a background thread.
 // A request arriving with no reply queued gets a 500 JSON error.
