@@ -1,17 +1,20 @@
 // Time and peak memory of the tools on huge inputs: a line-range read and a grep
 // of a 2 GB file that is one line, the shell tool on 300 MB of output in one line
 // and on 20 million short lines, a background flood of empty lines read three
-// times, and a PreToolUse hook printing 100 MB. Each case runs in a forked child,
-// so its peak resident size (VmHWM) is its own.
+// times, a PreToolUse hook printing 100 MB, and a line-range read and greps of
+// files of nothing but line ends. Each case runs in a forked child, so its peak
+// resident size (VmHWM) is its own.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -176,6 +179,63 @@ void BM_HookPrinting100MB(benchmark::State& state) {
     fs::remove_all(home);
 }
 BENCHMARK(BM_HookPrinting100MB)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Files of nothing but line ends, made once: memory that grows with the count of
+// lines shows here, not with the bytes.
+const std::string& empty_lines_file(std::size_t bytes) {
+    static std::map<std::size_t, std::string> made;
+    auto [at, fresh] = made.try_emplace(bytes);
+    if (fresh) {
+        const fs::path file =
+            fs::temp_directory_path() / ("vantu-bench-" + std::to_string(::getpid()) + "-" + std::to_string(bytes));
+        std::ofstream out(file, std::ios::binary);
+        const std::string chunk(1u << 20, '\n');
+        for (std::size_t left = bytes; left > 0; left -= std::min(left, chunk.size()))
+            out.write(chunk.data(), static_cast<std::streamsize>(std::min(left, chunk.size())));
+        at->second = file.string();
+        static const bool cleanup = [] {
+            std::atexit([] {
+                for (const auto& [size, path] : made) fs::remove(path);
+            });
+            return true;
+        }();
+        (void)cleanup;
+    }
+    return at->second;
+}
+
+void BM_ReadTwoOfFiftyMillionEmptyLines(benchmark::State& state) {
+    const std::string& file = empty_lines_file(50000000);
+    report(state, [&] {
+        const auto result = vantu::tools::read(file, 1, 2);
+        return result["success"] == true && result["content"] == "\n\n" && result["total_lines"] == 50000000;
+    });
+}
+BENCHMARK(BM_ReadTwoOfFiftyMillionEmptyLines)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// `^$` matches every line; only the capped 500 records are kept.
+void grep_empty_lines(benchmark::State& state, std::size_t bytes) {
+    const std::string& file = empty_lines_file(bytes);
+    report(state, [&] {
+        vantu::search::GrepArgs args;
+        args.pattern = "^$";
+        args.file_path = file;
+        const auto result = vantu::search::grep(args, [](const std::string& path) { return fs::path(path); });
+        return result["success"] == true && result["matches"].size() == 500 && result["total_results"] == 501;
+    });
+}
+void BM_GrepEmptyLines32MiB(benchmark::State& state) { grep_empty_lines(state, 32u << 20); }
+void BM_GrepEmptyLines100MB(benchmark::State& state) { grep_empty_lines(state, 100000000); }
+BENCHMARK(BM_GrepEmptyLines32MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GrepEmptyLines100MB)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The reference for the three cases above: ripgrep over the same files.
+void BM_ReferenceRipgrepEmptyLines(benchmark::State& state) {
+    const std::string command =
+        "rg -j1 -c '^$' " + empty_lines_file(32u << 20) + " " + empty_lines_file(100000000) + " >/dev/null";
+    report(state, [&] { return std::system(command.c_str()) != -1; });
+}
+BENCHMARK(BM_ReferenceRipgrepEmptyLines)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // References measured in the same run: the system's own programs over the same
 // inputs, for the time a plain reader takes (their memory is their own process's).

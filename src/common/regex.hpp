@@ -30,6 +30,8 @@ public:
         return compile(pattern, Options{}, error);
     }
 
+    // Every call stops at a bound on backtracking (and the interpreter at a bound
+    // on its memory); where it does, search, find and find_groups find nothing.
     bool search(std::string_view subject) const;
     std::optional<RegexMatch> find(std::string_view subject, std::size_t from = 0) const;
     // The leftmost match with its capture groups: [0] the whole match, [n] group n

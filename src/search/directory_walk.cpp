@@ -12,15 +12,9 @@
 
 namespace vantu::search {
 
-namespace {
-
-// A walk over a large tree can take long: the user's Ctrl+C ends it at the next
-// folder or file (only on the conversation's thread; a worker's walk runs on).
-void check_walk_interrupt() {
+void check_search_interrupt() {
     if (common::on_interrupt_thread()) common::check_interrupt();
 }
-
-}  // namespace
 
 bool is_excluded_dir(std::string_view name) {
     return std::find(EXCLUDED_DIRS.begin(), EXCLUDED_DIRS.end(), name) != EXCLUDED_DIRS.end();
@@ -79,7 +73,7 @@ void pruned_walk(const std::string& root, long long max_depth, WalkVisitor& visi
     while (!stack.empty()) {
         Pending folder = std::move(stack.back());
         stack.pop_back();
-        check_walk_interrupt();
+        check_search_interrupt();
         if (!visitor.enter_folder()) return;
         if (folder.depth > max_depth) continue;
         int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (folder.depth == 0 ? 0 : O_NOFOLLOW);
@@ -99,7 +93,7 @@ void pruned_walk(const std::string& root, long long max_depth, WalkVisitor& visi
         for (const auto& entry : files) {
             if (common::on_interrupt_thread() && common::interrupt_pending()) {
                 ::close(fd);
-                check_walk_interrupt();
+                check_search_interrupt();
             }
             if (!visitor.entry(folder.path, fd, entry)) {
                 ::close(fd);

@@ -48,6 +48,11 @@ bool is_excluded_dir(std::string_view name);
 // session working directory). May throw; the tools report that as a failure.
 using PathResolver = std::function<std::filesystem::path(const std::string&)>;
 
+// A search over a large tree or file can take long: the user's Ctrl+C ends it at
+// the next check (only on the conversation's thread; a worker's search runs on).
+// Throws common::UserInterrupt.
+void check_search_interrupt();
+
 // `dir` + "/" + `name`, without doubling a trailing slash.
 std::string join_path(const std::string& dir, std::string_view name);
 

@@ -32,6 +32,9 @@ constexpr std::size_t kPieceBytes = 4u << 20;
 // Of a line longer than this in a large file only this much is searched.
 constexpr std::size_t kLongLineBytes = 8u << 20;
 const char* const kPatternHint = "Check that the pattern is a valid regular expression";
+// Lines the engine may give up on before the search stops: each costs up to a
+// few milliseconds, and a pattern that fails on so many fails on the rest too.
+constexpr long long kGivenUpLimit = 1000;
 
 std::string errno_text(int err, const std::string& path) {
     return std::string(std::strerror(err)) + ": '" + path + "'";
@@ -52,26 +55,28 @@ public:
         } closer{fd};
         if (file_size > kWholeFileBytes) return search_large_file(fd, label);
         if (!buffer_.read_open(fd, file_size)) return;
-        const char* data = buffer_.data();
-        std::size_t size = buffer_.size();
-        if (size == 0) return;
-        std::size_t from = regex_.prefilter(data, size);
+        const std::string_view text(buffer_.data(), buffer_.size());
+        if (text.empty()) return;
+        const std::size_t from = regex_.prefilter(text.data(), text.size());
         if (from == LineRegex::kNone) return;
-        const common::Utf8Scan scan = common::scan_utf8(std::string_view(data, size));
+        const common::Utf8Scan scan = common::scan_utf8(text);
         if (!scan.valid) return;
-        from = regex_.first_match(data, size, scan, from);
-        if (from == LineRegex::kNone) return;
-        index_lines(data, size, scan.plain_breaks, lines_);
-        regex_.matching_lines(data, size, lines_, scan, from, matched_);
-        if (matched_.empty()) return;
-        if (args_.context_lines > 0) offer_with_context(data, label);
-        else
-            for (std::size_t line : matched_)
-                if (!offer(data, label, line, std::nullopt)) return;
+        LineSearch search(regex_, text, scan, from);
+        if (args_.context_lines > 0) return offer_with_context(text, scan, search, label);
+        for (;;) {
+            const LineSearch::Step step = search.next();
+            if (step == LineSearch::Step::End) return;
+            if (step == LineSearch::Step::GivenUp) {
+                if (give_up_line()) continue;
+                return;
+            }
+            if (!offer(text, label, search.line(), std::nullopt)) return;
+        }
     }
 
-    // The walk stops once a record has been refused: the cap was passed.
-    bool done() const { return seen_ > static_cast<long long>(matches_.size()); }
+    // The walk stops once a record has been refused (the cap was passed), or once
+    // too many lines were given up.
+    bool done() const { return stopped_ || seen_ > static_cast<long long>(matches_.size()); }
 
     Json result() const {
         Json out = Json::object();
@@ -85,6 +90,13 @@ public:
         if (truncated) {
             out["warning"] = "Results truncated: showing " + std::to_string(matches_.size()) + " of " +
                              std::to_string(seen_) + " matches (max_results=" + std::to_string(args_.max_results) + ")";
+        }
+        if (given_up_ > 0) {
+            out["given_up_lines"] = given_up_;
+            std::string note = "The pattern was too costly on " + std::to_string(given_up_) +
+                               " lines, which were skipped; simplify it (avoid nested repetition such as (a+)+)";
+            if (stopped_) note += ". The search stopped there, so later lines and files were not searched";
+            out["given_up_note"] = note;
         }
         return out;
     }
@@ -101,8 +113,9 @@ private:
     };
 
     // What one pass over a large file does with each run of whole lines it reads
-    // (`first_line`: the number of the run's first line, from 0). False ends the pass.
-    using LinesTaker = std::function<bool(std::string_view lines, std::size_t first_line)>;
+    // (`first_line`: the number of the run's first line, from 0; `count`: its
+    // lines). False ends the pass.
+    using LinesTaker = std::function<bool(std::string_view lines, std::size_t first_line, std::size_t count)>;
 
     // Reads the file in pieces and hands on runs of whole lines, strictly decoded.
     // A line longer than kLongLineBytes is handed on as its first kLongLineBytes
@@ -114,6 +127,7 @@ private:
         std::size_t line = 0;
         bool in_long_line = false;  // passing over the rest of a line cut short
         for (bool at_end = false; !at_end;) {
+            check_search_interrupt();
             const std::size_t old_size = buffer.size();
             buffer.resize(old_size + kPieceBytes);
             ssize_t n;
@@ -152,14 +166,15 @@ private:
                 }
                 if (whole > done) {
                     const std::string_view lines = part.substr(done, whole - done);
-                    if (!take(lines, line)) return true;
-                    line += count_lines(lines);
+                    const std::size_t count = count_lines(lines);
+                    if (!take(lines, line, count)) return true;
+                    line += count;
                     done = whole;
                 }
                 if (usable - done > kLongLineBytes) {
                     std::size_t cut = done + kLongLineBytes;
                     while (cut > done && (static_cast<unsigned char>(part[cut]) & 0xC0) == 0x80) --cut;
-                    if (!take(part.substr(done, cut - done), line)) return true;
+                    if (!take(part.substr(done, cut - done), line, 1)) return true;
                     ++line;
                     in_long_line = true;
                     done = usable;
@@ -214,19 +229,17 @@ private:
             after_until = m + k < m ? SIZE_MAX : m + k;
             after_open = true;
         };
-        const bool decoded = walk_lines(fd, [&](std::string_view text, std::size_t first_line) {
-            if (refused) return true;  // the rest is only checked
-            const char* data = text.data();
-            const std::size_t size = text.size();
-            const common::Utf8Scan scan = common::scan_utf8(text);
-            index_lines(data, size, scan.plain_breaks, lines_);
-            std::size_t from = regex_.prefilter(data, size);
-            if (from != LineRegex::kNone) from = regex_.first_match(data, size, scan, from);
+        const bool decoded = walk_lines(fd, [&](std::string_view text, std::size_t first_line, std::size_t count) {
+            if (refused || stopped_) return true;  // the rest is only checked
+            const std::size_t from = regex_.prefilter(text.data(), text.size());
             if (from != LineRegex::kNone) {
-                regex_.matching_lines(data, size, lines_, scan, from, matched_);
-                for (std::size_t m : matched_) on_match(first_line + m);
+                LineSearch search(regex_, text, common::scan_utf8(text), from);
+                for (LineSearch::Step step; !refused && (step = search.next()) != LineSearch::Step::End;) {
+                    if (step == LineSearch::Step::Match) on_match(first_line + search.line().number());
+                    else if (!give_up_line()) return true;
+                }
             }
-            if (!lines_.empty()) flush_after(first_line + lines_.size() - 1);
+            if (count > 0) flush_after(first_line + count - 1);
             return true;
         });
         if (!decoded || wanted.empty()) {
@@ -234,10 +247,12 @@ private:
             return;
         }
         std::size_t index = 0;
-        walk_lines(fd, [&](std::string_view text, std::size_t first_line) {
-            index_lines(text.data(), text.size(), common::scan_utf8(text).plain_breaks, lines_);
-            while (index < wanted.size() && wanted[index].line < first_line + lines_.size()) {
-                const Line& l = lines_[wanted[index].line - first_line];
+        walk_lines(fd, [&](std::string_view text, std::size_t first_line, std::size_t count) {
+            if (wanted[index].line >= first_line + count) return true;
+            LineCursor cursor(text, common::scan_utf8(text).plain_breaks);
+            while (index < wanted.size() && wanted[index].line < first_line + count) {
+                while (cursor.number() < wanted[index].line - first_line) cursor.next();
+                const Line l = cursor.line();
                 wanted[index].content = common::cp_prefix(text.substr(l.start, l.end - l.start), kContentLimit);
                 ++index;
             }
@@ -255,48 +270,70 @@ private:
         if (refused) ++seen_;
     }
 
+    // False when the search must stop: too many lines given up.
+    bool give_up_line() {
+        if (++given_up_ >= kGivenUpLimit) stopped_ = true;
+        return !stopped_;
+    }
+
     // False when the record was refused by the cap, which ends this file's search.
-    bool offer(const char* data, const std::string& label, std::size_t line, std::optional<bool> is_match) {
+    bool offer(std::string_view text, const std::string& label, const LineCursor& line, std::optional<bool> is_match) {
         if (seen_ >= args_.max_results) {
             ++seen_;
             return false;
         }
         ++seen_;
-        const Line& l = lines_[line];
+        const Line l = line.line();
         Json record = Json::object();
         record["file"] = label;
-        record["line"] = line + 1;
-        record["content"] = common::cp_prefix(std::string_view(data + l.start, l.end - l.start), kContentLimit);
+        record["line"] = line.number() + 1;
+        record["content"] = common::cp_prefix(text.substr(l.start, l.end - l.start), kContentLimit);
         if (is_match) record["is_match"] = *is_match;
         matches_.push_back(std::move(record));
         return true;
     }
 
-    // Windows of context around each matching line, merged, each line once.
-    void offer_with_context(const char* data, const std::string& label) {
-        std::size_t count = lines_.size();
-        std::size_t k =
-            static_cast<std::size_t>(std::min<long long>(args_.context_lines, static_cast<long long>(count)));
-        std::vector<char> is_match(count, 0);
-        for (std::size_t m : matched_) is_match[m] = 1;
-        std::size_t next = 0;
-        for (std::size_t m : matched_) {
-            std::size_t first = std::max(next, m >= k ? m - k : 0);
-            std::size_t last = std::min(count - 1, m + k);
-            for (std::size_t line = first; line <= last; ++line) {
-                if (!offer(data, label, line, is_match[line] != 0)) return;
+    // Windows of context around each matching line, merged, each line once. A
+    // second cursor trails the search: the first line not offered yet.
+    void offer_with_context(std::string_view text, const common::Utf8Scan& scan, LineSearch& search,
+                            const std::string& label) {
+        const auto k = static_cast<std::size_t>(args_.context_lines);
+        LineCursor pending(text, scan.plain_breaks);
+        std::optional<std::size_t> after_until;  // the context after the last match reaches this line
+        auto offer_after = [&](std::size_t before) {
+            for (; after_until && !pending.at_end() && pending.number() < before && pending.number() <= *after_until;
+                 pending.next()) {
+                if (!offer(text, label, pending, false)) return false;
             }
-            next = std::max(next, last + 1);
+            return true;
+        };
+        for (;;) {
+            const LineSearch::Step step = search.next();
+            if (step == LineSearch::Step::End) break;
+            if (step == LineSearch::Step::GivenUp) {
+                if (give_up_line()) continue;
+                return;
+            }
+            const std::size_t m = search.line().number();
+            if (!offer_after(m)) return;
+            while (pending.number() + k < m) pending.next();
+            for (; pending.number() < m; pending.next()) {
+                if (!offer(text, label, pending, false)) return;
+            }
+            if (!offer(text, label, pending, true)) return;
+            pending.next();
+            after_until = m + std::min(k, SIZE_MAX - m);
         }
+        offer_after(SIZE_MAX);
     }
 
     const GrepArgs& args_;
     const LineRegex& regex_;
     FileBuffer buffer_;
-    std::vector<Line> lines_;
-    std::vector<std::size_t> matched_;
     Json matches_ = Json::array();
     long long seen_ = 0;
+    long long given_up_ = 0;
+    bool stopped_ = false;  // too many lines were given up
 };
 
 class GrepWalkVisitor : public WalkVisitor {

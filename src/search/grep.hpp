@@ -20,8 +20,10 @@ struct GrepArgs {
     long long max_results = 500;
 };
 
-// {success, pattern, matches, match_count, total_results, truncated[, warning]}
-// or {success: false, error, hint}. Never throws (except UserInterrupt).
+// {success, pattern, matches, match_count, total_results, truncated[, warning]
+// [, given_up_lines, given_up_note]} or {success: false, error, hint}. The last
+// two tell of lines the engine gave up on (the pattern cost too much there).
+// Never throws (except UserInterrupt: Ctrl+C is checked between lines).
 common::Json grep(const GrepArgs& args, const PathResolver& resolve);
 
 // Records whose `is_match` is true or absent.

@@ -3,6 +3,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/interrupt.hpp"
+#include "search/directory_walk.hpp"
+
 namespace vantu::search {
 
 namespace {
@@ -55,10 +58,13 @@ bool uses_line_anchors(std::string_view pattern) {
     return false;
 }
 
-// First line whose end is at or after `pos`, from `from` on.
-std::size_t line_at(const std::vector<Line>& lines, std::size_t from, std::size_t pos) {
-    while (from < lines.size() && lines[from].end < pos) ++from;
-    return from;
+// The whole-text search runs over windows of whole lines of about this size, so
+// the user's interrupt is seen between them even when a costly pattern takes
+// its time at every position.
+constexpr std::size_t kWindowBytes = 16u << 10;
+
+void check_interrupt_between_lines() {
+    if (common::interrupt_pending()) check_search_interrupt();
 }
 
 }  // namespace
@@ -87,64 +93,94 @@ std::size_t LineRegex::prefilter(const char* data, std::size_t size) const {
     return 0;
 }
 
-std::size_t LineRegex::first_match(const char* data, std::size_t size, const common::Utf8Scan& scan,
-                                   std::size_t from) const {
-    if (!literal_.empty() || !searches_whole_text(scan)) return from;
-    const common::Regex::Scan found = text_->scan_valid(std::string_view(data, size), from);
-    if (found.status == Status::NoMatch) return kNone;
-    if (found.status == Status::Failed) return from;  // a resource limit: the line-by-line pass decides
-    return found.match.start;
+LineSearch::LineSearch(const LineRegex& regex, std::string_view text, const common::Utf8Scan& scan, std::size_t from)
+    : regex_(regex),
+      text_(text),
+      cursor_(text, scan.plain_breaks),
+      whole_text_(regex.literal_.empty() && regex.searches_whole_text(scan)) {
+    cursor_.jump_to(from);
 }
 
-void LineRegex::matching_lines(const char* data, std::size_t size, const std::vector<Line>& lines,
-                               const common::Utf8Scan& scan, std::size_t from, std::vector<std::size_t>& out) const {
-    out.clear();
-    std::size_t first_line = line_at(lines, 0, from);
-    if (!literal_.empty()) return literal_lines(data, size, lines, first_line, out);
-    if (searches_whole_text(scan)) return whole_text_lines(data, size, lines, first_line, out);
-    for (std::size_t i = first_line; i < lines.size(); ++i) {
-        if (line_matches(data, lines[i])) out.push_back(i);
-    }
+LineSearch::Step LineSearch::next() {
+    check_interrupt_between_lines();
+    if (handed_out_) cursor_.next();
+    handed_out_ = false;
+    const Step step = !regex_.literal_.empty() ? next_literal()
+                      : whole_text_            ? next_in_whole_text()
+                                               : next_line_by_line(text_.size());
+    handed_out_ = step != Step::End;
+    return step;
 }
 
-bool LineRegex::line_matches(const char* data, const Line& line) const {
-    return line_.scan_valid(std::string_view(data + line.start, line.end - line.start)).status == Status::Found;
-}
-
-void LineRegex::literal_lines(const char* data, std::size_t size, const std::vector<Line>& lines, std::size_t line,
-                              std::vector<std::size_t>& out) const {
-    std::size_t pos = line < lines.size() ? lines[line].start : size;
-    while (pos < size) {
-        const void* hit = memmem(data + pos, size - pos, literal_.data(), literal_.size());
-        if (!hit) break;
-        line = line_at(lines, line, static_cast<std::size_t>(static_cast<const char*>(hit) - data));
-        if (line >= lines.size()) break;
-        out.push_back(line);
-        pos = lines[line].end;
-        ++line;
-    }
+LineSearch::Step LineSearch::next_literal() {
+    if (cursor_.at_end()) return Step::End;
+    const std::size_t from = cursor_.line().start;
+    const void* hit = memmem(text_.data() + from, text_.size() - from, regex_.literal_.data(), regex_.literal_.size());
+    if (!hit) return Step::End;
+    cursor_.jump_to(static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data()));
+    return Step::Match;
 }
 
 // The whole-text expression finds where a match may start; the line it starts
-// in is then tested alone, since a match in the whole text may span lines.
-void LineRegex::whole_text_lines(const char* data, std::size_t size, const std::vector<Line>& lines, std::size_t line,
-                                 std::vector<std::size_t>& out) const {
-    const std::string_view text(data, size);
-    while (line < lines.size()) {
-        const common::Regex::Scan found = text_->scan_valid(text, lines[line].start);
-        if (found.status == Status::NoMatch) break;
-        if (found.status == Status::Failed) {
-            // A resource limit of the whole-text search: test the rest line by line.
-            for (; line < lines.size(); ++line) {
-                if (line_matches(data, lines[line])) out.push_back(line);
-            }
-            break;
+// in is then tested alone, since a match in the whole text may span lines. A
+// window ends after a line break, so a line inside it reads as in the whole text.
+LineSearch::Step LineSearch::next_in_whole_text() {
+    while (!cursor_.at_end()) {
+        if (cursor_.line().start < line_by_line_until_) {
+            const Step step = next_line_by_line(line_by_line_until_);
+            if (step != Step::End) return step;
+            continue;
         }
-        line = line_at(lines, line, found.match.start);
-        if (line >= lines.size()) break;
-        if (line_matches(data, lines[line])) out.push_back(line);
-        ++line;
+        check_interrupt_between_lines();
+        const std::size_t end = window_end();
+        const common::Regex::Scan found = regex_.text_->scan_valid(text_.substr(0, end), cursor_.line().start);
+        if (found.status == Status::Failed) {
+            // A resource limit of the whole-text search: this window is tested line by line.
+            line_by_line_until_ = end;
+        } else if (found.status == Status::NoMatch) {
+            if (end == text_.size()) break;
+            cursor_.jump_to(end);
+        } else {
+            cursor_.jump_to(found.match.start);
+            if (cursor_.at_end()) break;
+            const Step step = test_line();
+            if (step != Step::End) return step;
+            cursor_.next();
+        }
     }
+    return Step::End;
+}
+
+// Lines that start before `until`, each tested alone.
+LineSearch::Step LineSearch::next_line_by_line(std::size_t until) {
+    for (; !cursor_.at_end() && cursor_.line().start < until; cursor_.next()) {
+        check_interrupt_between_lines();
+        const Step step = test_line();
+        if (step != Step::End) return step;
+    }
+    return Step::End;
+}
+
+// Match or GivenUp for the cursor's line, End when it does not match.
+LineSearch::Step LineSearch::test_line() {
+    const Line line = cursor_.line();
+    switch (regex_.line_.scan_valid(text_.substr(line.start, line.end - line.start)).status) {
+        case Status::Found:
+            return Step::Match;
+        case Status::Failed:
+            return Step::GivenUp;
+        case Status::NoMatch:
+            break;
+    }
+    return Step::End;
+}
+
+// Just past the line break that ends the line holding the window's last byte.
+std::size_t LineSearch::window_end() const {
+    const std::size_t target = cursor_.line().start + kWindowBytes;
+    if (target >= text_.size()) return text_.size();
+    const common::LineBreak found = common::next_line_break(text_, target);
+    return found.pos == std::string_view::npos ? text_.size() : found.pos + found.length;
 }
 
 }  // namespace vantu::search

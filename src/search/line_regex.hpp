@@ -1,12 +1,13 @@
 #pragma once
 // The regular expression of one grep call, matched line by line: found with
-// memmem when it is a plain literal, else by one search over the whole text that
-// finds where a matching line may be, each candidate line then tested alone.
+// memmem when it is a plain literal, else by a search over the whole text (in
+// windows of whole lines) that finds where a matching line may be, each
+// candidate line then tested alone.
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "common/regex.hpp"
 #include "common/utf8.hpp"
@@ -25,33 +26,51 @@ public:
     // else the offset from which to look for matches.
     std::size_t prefilter(const char* data, std::size_t size) const;
 
-    // On valid UTF-8, before the lines are indexed: NONE when the whole-text search
-    // finds nothing from `from` on, else where to start.
-    std::size_t first_match(const char* data, std::size_t size, const common::Utf8Scan& scan, std::size_t from) const;
-
-    // Indexes (into `lines`) of the lines that match, in order, looking from the
-    // offset `from` on. `data` is valid UTF-8.
-    void matching_lines(const char* data, std::size_t size, const std::vector<Line>& lines,
-                        const common::Utf8Scan& scan, std::size_t from, std::vector<std::size_t>& out) const;
-
 private:
+    friend class LineSearch;
     explicit LineRegex(common::Regex line) : line_(std::move(line)) {}
 
     // Line anchors differ in the whole text where FS, GS or RS end lines.
     bool searches_whole_text(const common::Utf8Scan& scan) const {
         return text_ && !(anchors_ && scan.record_separators);
     }
-    bool line_matches(const char* data, const Line& line) const;
-    void literal_lines(const char* data, std::size_t size, const std::vector<Line>& lines, std::size_t line,
-                       std::vector<std::size_t>& out) const;
-    void whole_text_lines(const char* data, std::size_t size, const std::vector<Line>& lines, std::size_t line,
-                          std::vector<std::size_t>& out) const;
 
     common::Regex line_;
     std::optional<common::Regex> text_;  // the same pattern over the whole text, lines broken anywhere
     bool anchors_ = false;
     std::optional<unsigned char> required_byte_;
     std::string literal_;
+};
+
+// The lines of one valid UTF-8 text that match, found one at a time, in order.
+// The user's interrupt is checked between lines and between windows.
+class LineSearch {
+public:
+    // Looks from the offset `from` on (what LineRegex::prefilter gave).
+    LineSearch(const LineRegex& regex, std::string_view text, const common::Utf8Scan& scan, std::size_t from);
+
+    enum class Step {
+        Match,    // line() matches
+        GivenUp,  // the engine gave up on line(): the pattern costs too much there
+        End,
+    };
+    // From the line after the one last handed out.
+    Step next();
+    const LineCursor& line() const { return cursor_; }
+
+private:
+    Step next_literal();
+    Step next_in_whole_text();
+    Step next_line_by_line(std::size_t until);
+    Step test_line();
+    std::size_t window_end() const;
+
+    const LineRegex& regex_;
+    std::string_view text_;
+    LineCursor cursor_;
+    bool whole_text_;
+    std::size_t line_by_line_until_ = 0;  // the rest of a window the whole-text search gave up on
+    bool handed_out_ = false;             // the cursor's line was the last answer
 };
 
 }  // namespace vantu::search

@@ -150,6 +150,18 @@ std::string read_text(const fs::path& path, const std::string& given) {
     return decoded(std::move(bytes));
 }
 
+// The lines of a decoded text (no CR is left in it), a last piece without a line
+// end included.
+long long count_lines(std::string_view text) {
+    long long count = 0;
+    std::size_t pos = 0;
+    for (common::LineBreak found; (found = common::next_line_break(text, pos)).pos != std::string_view::npos;
+         pos = found.pos + found.length) {
+        ++count;
+    }
+    return count + (pos < text.size() ? 1 : 0);
+}
+
 // Replaces the file's content in place (keeping its inode and permissions).
 void write_text(const fs::path& path, std::string_view text, const std::string& given) {
     const std::string name = path.string();
@@ -203,14 +215,6 @@ Json read_range(const std::string& file_path, long long total, const LineCollect
     record["end_line"] = end_index;
     record["lines_read"] = std::max(stop - start_index, 0LL);
     return record;
-}
-
-LineCollector lines_in_memory(const std::vector<std::string>& lines) {
-    return [&lines](long long first, long long stop) {
-        std::string content;
-        for (long long i = first; i < stop; ++i) content += lines[static_cast<std::size_t>(i)];
-        return content;
-    };
 }
 
 std::string megabytes(std::uintmax_t bytes) {
@@ -332,11 +336,17 @@ std::string read_span(const fs::path& path, const std::string& given, const Line
     return decoded(std::move(bytes));
 }
 
-// A line range of a file too large to read whole. One pass counts the lines and
-// finds the selected ones without holding any; only they are then read. A range
+// A line range of a file, whatever its size. One pass counts the lines and finds
+// the selected ones without holding any; only they are then read. A range
 // counting back from the end needs a second pass once the count is known.
-Json read_large_range(const fs::path& resolved, const std::string& given, const Json& start_line,
-                      const Json& end_line) {
+Json read_line_range(const fs::path& resolved, const std::string& given, const Json& start_line, const Json& end_line) {
+    auto is_number = [](const Json& value) {
+        return value.is_null() || value.is_boolean() || value.is_number_integer();
+    };
+    if (!is_number(start_line) || !is_number(end_line)) {
+        // The file's own faults (unreadable, not UTF-8) come before a faulty line number.
+        LineScan(0, 0).run(resolved, given, /*count_all=*/true);
+    }
     const long long start = start_line.is_null() ? 0 : line_number(start_line);
     const long long end = end_line.is_null() ? 0 : line_number(end_line);
     const long long from = start > 0 ? start - 1 : 0;
@@ -385,28 +395,20 @@ Json read(const Json& file_path, const Json& start_line, const Json& end_line) {
         const bool ranged = !start_line.is_null() || !end_line.is_null();
         std::error_code ec;
         const std::uintmax_t size = fs::is_regular_file(resolved, ec) ? fs::file_size(resolved, ec) : 0;
-        if (!ec && size > kLargeFileBytes) {
-            if (!ranged)
-                return failure("File is " + megabytes(size) + " MB: read it in line ranges (start_line, end_line)");
-            auto lock = lock_file_for_update(resolved);
-            return read_large_range(resolved, given, start_line, end_line);
-        }
+        if (!ec && size > kLargeFileBytes && !ranged)
+            return failure("File is " + megabytes(size) + " MB: read it in line ranges (start_line, end_line)");
         std::string text;
         {
             auto lock = lock_file_for_update(resolved);
+            if (ranged) return read_line_range(resolved, given, start_line, end_line);
             text = read_text(resolved, given);
         }
-        auto lines = common::split_lines_all(text, /*keep_ends=*/true);
-        if (ranged) {
-            return read_range(given, static_cast<long long>(lines.size()), lines_in_memory(lines), start_line,
-                              end_line);
-        }
-
+        const long long lines = count_lines(text);
         Json record = Json::object();
         record["success"] = true;
         record["file_path"] = given;
-        record["content"] = text;
-        record["lines"] = lines.size();
+        record["content"] = std::move(text);
+        record["lines"] = lines;
         record["truncated"] = false;
         mark_file_read(tracking_key(resolved));
         return record;

@@ -2,12 +2,16 @@
 // pseudo-terminal against the fake chat-completions service (self-hosted mode).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cli_test_support.hpp"
+#include "common/utf8.hpp"
 #include "fakes/duckduckgo_pages.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/pty_harness.hpp"
@@ -100,6 +104,34 @@ TEST_F(ToolsE2E, WebSearchFallsBackToDuckDuckGoAndSaysSo) {
     EXPECT_EQ(result["results"][0]["url"], "https://vantu.example/");
     EXPECT_EQ(crawl.request_count(), 1u);
     EXPECT_EQ(tavily.request_count(), 1u);
+}
+
+// Ctrl+C during a long grep ends the turn at once and brings the prompt back.
+TEST_F(ToolsE2E, CtrlCStopsALongGrep) {
+    {
+        // Nested repetition on lines of fifteen "a" and a "!" costs just under the
+        // engine's limit, a fifth of a millisecond a line: each line is decided, and
+        // the whole file would take a minute or more.
+        std::ofstream out(project / "slow.txt");
+        const std::string line = std::string(15, 'a') + "!\n";
+        for (int i = 0; i < 400000; ++i) out << line;
+    }
+    server.push_sse(
+        fakes::openai::tool_call_reply("call_grep", "grep", Json{{"pattern", "(a+)+$"}, {"file_path", "slow.txt"}}));
+    auto vantu = start("search the slow file");
+    ASSERT_TRUE(vantu->wait_for_text("grep  \"(a+)+$\"", kLimit)) << vantu->screen_text();
+    const auto prompts = [](const std::string& screen) { return common::count_occurrences(screen, "You \u203a"); };
+    const std::size_t before = prompts(vantu->screen_text());
+    const auto pressed = std::chrono::steady_clock::now();
+    vantu->key(fakes::Key::CtrlC);
+    ASSERT_TRUE(vantu->wait_for_screen([&](const std::string& screen) { return prompts(screen) > before; }, kLimit))
+        << vantu->screen_text();
+    const auto waited = std::chrono::steady_clock::now() - pressed;
+    std::cout << "prompt back " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+              << " ms after Ctrl+C\n";
+    EXPECT_LT(waited, 10s) << "far less than the whole search takes";
+    EXPECT_NE(vantu->screen_text().find("(interrupted)"), std::string::npos) << vantu->screen_text();
+    EXPECT_EQ(server.request_count(), 1u) << "the turn ended without a further request";
 }
 
 }  // namespace

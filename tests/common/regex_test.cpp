@@ -103,6 +103,24 @@ TEST(RegexTest, LongSubjectsAndBacktrackingHeavyPatterns) {
     EXPECT_FALSE(must_compile("(a|b)*d").search(subject.substr(0, 2000)));
 }
 
+// Nested repetition on sixty characters would run for hours; every kind of call
+// gives up at the engine's limit instead, and the interpreter (taking over from
+// the JIT on deep backtracking) at its heap limit.
+TEST(RegexTest, EveryCallGivesUpOnARunawayPattern) {
+    using Status = Regex::Scan::Status;
+    const Regex runaway = must_compile("(a+)+$");
+    const std::string line = std::string(60, 'a') + "!";
+    EXPECT_EQ(runaway.scan_valid(line).status, Status::Failed);
+    EXPECT_FALSE(runaway.find(line));
+    EXPECT_FALSE(runaway.find_groups(line));
+    EXPECT_FALSE(must_compile("^(\\w+\\s?)*$").find_groups(std::string(5000, 'w') + " x!"));
+
+    std::string deep;
+    for (int i = 0; i < 500000; ++i) deep += "ab";
+    deep += "c";
+    EXPECT_EQ(must_compile("(a|b)*c").scan_valid(deep).status, Status::Failed);
+}
+
 TEST(RegexTest, OnePatternSharedByManyThreads) {
     const Regex regex = must_compile("needle\\d+");
     std::atomic<int> found{0};

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -496,6 +497,184 @@ TEST(GrepHugeFile, SearchedInBoundedMemory) {
     ASSERT_EQ(nul["matches"].size(), 1u);
     EXPECT_EQ(nul["matches"][0]["line"], 1);
     EXPECT_EQ(nul["matches"][0]["content"], std::string(200, '\0'));
+}
+
+}  // namespace
+
+namespace {
+
+// Context windows worked out from every line alone: the union of each match's
+// window, in order, each line once, cut at the cap.
+TEST(GrepEquivalence, ContextWindowsAsWorkedOutFromEveryLine) {
+    TempTree tree;
+    std::string text;
+    for (int i = 1; i <= 60; ++i)
+        text += (i % 7 == 0 || i % 11 == 0 || i == 1 || i == 60 ? "hit " : "line ") + std::to_string(i) +
+                (i % 5 == 0    ? "\r\n"
+                 : i % 13 == 0 ? "\x0c"
+                               : "\n");
+    tree.file("windows.txt", text);
+    const auto lines = vantu::common::split_lines_all(text);
+    for (const std::string pattern : {"hit", "^hit \\d+$"}) {
+        for (long long k : {1LL, 2LL, 4LL, 100LL, 1LL << 62}) {
+            for (long long cap : {3LL, 20LL, 1000LL}) {
+                std::vector<Json> expected;
+                std::vector<bool> shown(lines.size());
+                for (std::size_t m = 0; m < lines.size(); ++m) {
+                    if (lines[m].rfind("hit", 0) != 0) continue;
+                    const std::size_t first = m >= static_cast<std::size_t>(std::min<long long>(k, m))
+                                                  ? m - static_cast<std::size_t>(std::min<long long>(k, m))
+                                                  : 0;
+                    for (std::size_t l = first;
+                         l < lines.size() && l <= m + static_cast<std::size_t>(std::min<long long>(k, 100)); ++l)
+                        shown[l] = true;
+                }
+                for (std::size_t l = 0; l < lines.size(); ++l) {
+                    if (shown[l])
+                        expected.push_back(
+                            {{"line", l + 1}, {"content", lines[l]}, {"is_match", lines[l].rfind("hit", 0) == 0}});
+                }
+                const std::size_t kept = std::min<std::size_t>(expected.size(), static_cast<std::size_t>(cap));
+                GrepArgs args = args_for(pattern);
+                args.file_path = "windows.txt";
+                args.context_lines = k;
+                args.max_results = cap;
+                const Json result = grep(args, tree.resolver());
+                std::vector<Json> found;
+                for (const auto& m : result["matches"])
+                    found.push_back({{"line", m["line"]}, {"content", m["content"]}, {"is_match", m["is_match"]}});
+                EXPECT_EQ(found, std::vector<Json>(expected.begin(), expected.begin() + static_cast<long>(kept)))
+                    << pattern << " k=" << k << " cap=" << cap;
+                EXPECT_EQ(result["total_results"], kept + (expected.size() > kept ? 1 : 0))
+                    << pattern << " k=" << k << " cap=" << cap;
+            }
+        }
+    }
+}
+
+// The interrupt is seen inside one file, not only between the files of a walk.
+TEST(GrepInterrupt, AnInterruptEndsTheSearchOfOneFile) {
+    TempTree tree;
+    tree.file("one.txt", "a\nb\n");
+    vantu::common::install_signal_handlers();
+    for (const std::string pattern : {"a", "^b", "(?<=a)b"}) {
+        vantu::common::request_interrupt();
+        GrepArgs args = args_for(pattern);
+        args.file_path = "one.txt";
+        EXPECT_THROW(grep(args, tree.resolver()), vantu::common::UserInterrupt) << pattern;
+        EXPECT_FALSE(vantu::common::interrupt_pending());
+    }
+    vantu::common::clear_interrupt();
+}
+
+// Searching `^$` over files of empty lines keeps the capped records, not an entry
+// per line: whole (32 MiB) and in pieces (100 MB).
+TEST(GrepManyLines, EmptyLinesAreSearchedInBoundedMemory) {
+    TempTree tree;
+    std::string expected_matches;
+    for (int line = 1; line <= 500; ++line) {
+        expected_matches += std::string(line > 1 ? ", " : "") + R"({"file": "empty.txt", "line": )" +
+                            std::to_string(line) + R"(, "content": ""})";
+    }
+    for (const std::size_t size : {std::size_t{32} << 20, std::size_t{100000000}}) {
+        tree.file("empty.txt", std::string(size, '\n'));
+        const vantu::fakes::ChildRun run = vantu::fakes::run_measuring_memory([&] {
+            GrepArgs args = args_for("^$");
+            args.file_path = "empty.txt";
+            return vantu::common::dumps(grep(args, tree.resolver()));
+        });
+        EXPECT_EQ(run.text, R"({"success": true, "pattern": "^$", "matches": [)" + expected_matches +
+                                R"(], "match_count": 500, "total_results": 501, "truncated": true, )"
+                                R"j("warning": "Results truncated: showing 500 of 501 matches (max_results=500)"})j")
+            << size;
+        EXPECT_LT(run.peak_kib, 100u * 1024) << "peak resident KiB for " << size << " bytes";
+    }
+}
+
+// Nested repetition over lines of forty "a" and a "!": each line is given up at
+// the engine's limit, counted, and the search stops after a thousand of them,
+// whether the file is searched whole or in pieces.
+TEST(GrepCostlyPattern, LinesAreGivenUpAndTheSearchStops) {
+    TempTree tree;
+    const std::string costly = std::string(40, 'a') + "!\n";
+    std::string few = "aaa\n" + costly + "b\n" + costly + costly + "aa\n";
+    std::string many;
+    for (int i = 0; i < 20000; ++i) many += costly;
+    const std::string padding = std::string(33u << 20, '\n');  // past the size searched whole
+    const std::string note =
+        "The pattern was too costly on 3 lines, which were skipped; simplify it (avoid nested repetition such as "
+        "(a+)+)";
+    const std::string stop_note =
+        "The pattern was too costly on 1000 lines, which were skipped; simplify it (avoid nested repetition such as "
+        "(a+)+). The search stopped there, so later lines and files were not searched";
+    struct Case {
+        std::string name, text;
+        std::vector<int> lines;
+        long long given_up;
+        std::string note;
+    };
+    const Case cases[] = {
+        {"few.txt", few, {1, 6}, 3, note},
+        {"few-large.txt", few + padding, {1, 6}, 3, note},
+        {"many.txt", many, {}, 1000, stop_note},
+        {"many-large.txt", many + padding, {}, 1000, stop_note},
+    };
+    for (const Case& c : cases) {
+        tree.file(c.name, c.text);
+        GrepArgs args = args_for("(a+)+$");
+        args.file_path = c.name;
+        const auto start = std::chrono::steady_clock::now();
+        const Json result = grep(args, tree.resolver());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << c.name;
+        std::vector<int> lines;
+        for (const auto& m : result["matches"]) lines.push_back(m["line"]);
+        EXPECT_EQ(lines, c.lines) << c.name;
+        EXPECT_EQ(result["given_up_lines"], c.given_up) << c.name;
+        EXPECT_EQ(result["given_up_note"], c.note) << c.name;
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : result.items()) keys.push_back(key);
+        EXPECT_EQ(keys, (std::vector<std::string>{"success", "pattern", "matches", "match_count", "total_results",
+                                                  "truncated", "given_up_lines", "given_up_note"}))
+            << c.name;
+    }
+
+    // Once stopped, no further file of the walk is searched.
+    tree.file("walk/a.txt", many);
+    tree.file("walk/sub/b.txt", "aaaa\n");
+    GrepArgs walk = args_for("(a+)+$");
+    walk.directory = "walk";
+    const Json walked = grep(walk, tree.resolver());
+    EXPECT_EQ(walked["given_up_lines"], 1000);
+    EXPECT_TRUE(walked["matches"].empty());
+}
+
+// Ordinary patterns still decide lines of about a megabyte.
+TEST(GrepLongLines, OrdinaryPatternsMatchLinesOfAMegabyte) {
+    TempTree tree;
+    const std::string words = [] {
+        std::string text;
+        while (text.size() < (1u << 20)) text += "word_" + std::to_string(text.size()) + " ";
+        return text;
+    }();
+    tree.file("long.txt", "short\n" + words + "needle end\n" + std::string(1u << 20, 'x') + "\n" + words + "\n" +
+                              "foo" + words + "bar\n");
+    struct Case {
+        std::string pattern;
+        std::vector<int> lines;
+    } cases[] = {
+        {"needle", {2}},      {"\\bneedle\\s+end$", {2}},    {"^word_0 .*needle", {2}},
+        {"^x+$", {3}},        {"[a-z]+_\\d+ needle", {2}},   {"foo.*bar$", {5}},
+        {"word_\\d+ $", {4}}, {"^\\S+ \\S+ word_1\\d$", {}},
+    };
+    for (const Case& c : cases) {
+        GrepArgs args = args_for(c.pattern);
+        args.file_path = "long.txt";
+        const Json result = grep(args, tree.resolver());
+        std::vector<int> lines;
+        for (const auto& m : result["matches"]) lines.push_back(m["line"]);
+        EXPECT_EQ(lines, c.lines) << c.pattern;
+        EXPECT_FALSE(result.contains("given_up_lines")) << c.pattern;
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/json_text.hpp"
+#include "common/utf8.hpp"
 #include "fakes/peak_memory.hpp"
 #include "fakes/temp_folders.hpp"
 #include "tools/file_ops.hpp"
@@ -213,6 +214,49 @@ TEST_F(FileTools, RangeOfAHugeSparseFileIsRefusedInBoundedMemory) {
         run.text,
         R"({"success": false, "error": "Line 1 is over 50 MB, too long to read: read other line ranges (start_line, end_line), or search the file with grep"})");
     EXPECT_LT(run.peak_kib, 64u * 1024) << "peak resident KiB";
+}
+
+// Every line break, and line ends converted: a range is the whole read's lines joined.
+TEST_F(FileTools, RangesAreTheWholeReadsLines) {
+    make("breaks.txt",
+         "a\r\nb\rc\x0b"
+         "d\x0c"
+         "e\x1c"
+         "f\xc2\x85g\xe2\x80\xa8h\xe2\x80\xa9i\n\nlast");
+    const Json whole = read_whole("breaks.txt");
+    const auto lines = common::split_lines_all(whole["content"].get<std::string>(), /*keep_ends=*/true);
+    ASSERT_EQ(whole["lines"], lines.size());
+    const long long total = static_cast<long long>(lines.size());
+    for (long long start = 1; start <= total; ++start) {
+        for (long long end = start; end <= total; ++end) {
+            std::string joined;
+            for (long long i = start - 1; i < end; ++i) joined += lines[static_cast<std::size_t>(i)];
+            const Json range = read("breaks.txt", start, end);
+            EXPECT_EQ(range["content"], joined) << start << ".." << end;
+            EXPECT_EQ(range["total_lines"], total);
+        }
+    }
+    EXPECT_EQ(read("breaks.txt", 2, -1)["content"],
+              "b\nc\x0b"
+              "d\x0c"
+              "e\x1c"
+              "f\xc2\x85g\xe2\x80\xa8h\xe2\x80\xa9i\n\n");
+
+    // The file's own fault is told before a faulty line number, as a whole read tells it.
+    make("bad.txt", "ok\n\xff");
+    EXPECT_EQ(read("bad.txt", 1.5, none)["error"],
+              "'utf-8' codec can't decode byte 0xff in position 3: invalid utf-8 data");
+}
+
+// Fifty million empty lines: a range of two is read without a string per line.
+TEST_F(FileTools, RangeOfManyShortLinesIsReadInBoundedMemory) {
+    make("empty-lines.txt", std::string(50000000, '\n'));
+    const fakes::ChildRun run =
+        fakes::run_measuring_memory([] { return common::dumps(read("empty-lines.txt", 1, 2)); });
+    EXPECT_EQ(run.text,
+              R"({"success": true, "file_path": "empty-lines.txt", "content": "\n\n", "total_lines": 50000000, )"
+              R"("start_line": 1, "end_line": 2, "lines_read": 2})");
+    EXPECT_LT(run.peak_kib, 100u * 1024) << "peak resident KiB";
 }
 
 TEST_F(FileTools, WriteNewAndExistingFiles) {
