@@ -1,5 +1,6 @@
 #pragma once
 // PCRE2 with JIT, UTF and Unicode properties: the one regular-expression engine.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,12 @@ public:
         int error_code = 0;  // PCRE2's code when Failed
     };
     Scan scan_valid(std::string_view subject, std::size_t from = 0) const;
+    // The same, with `between` called each time a stretch of start positions of
+    // a long subject was tried without a match. One engine call over a long line
+    // may take long even within the bound on backtracking (a pattern whose every
+    // start position reads to the line's end); `between` (an interrupt check, say)
+    // is thus reached often whatever the pattern, and may throw.
+    Scan scan_valid(std::string_view subject, std::size_t from, const std::function<void()>& between) const;
 
     // A byte every match holds (the pattern's last, else its first, fixed code
     // unit), so a caller can skip a text without it; nothing when there is none

@@ -133,7 +133,8 @@ LineSearch::Step LineSearch::next_in_whole_text() {
         }
         check_interrupt_between_lines();
         const std::size_t end = window_end();
-        const common::Regex::Scan found = regex_.text_->scan_valid(text_.substr(0, end), cursor_.line().start);
+        const common::Regex::Scan found =
+            regex_.text_->scan_valid(text_.substr(0, end), cursor_.line().start, check_interrupt_between_lines);
         if (found.status == Status::Failed) {
             // A resource limit of the whole-text search: this window is tested line by line.
             line_by_line_until_ = end;
@@ -164,7 +165,8 @@ LineSearch::Step LineSearch::next_line_by_line(std::size_t until) {
 // Match or GivenUp for the cursor's line, End when it does not match.
 LineSearch::Step LineSearch::test_line() {
     const Line line = cursor_.line();
-    switch (regex_.line_.scan_valid(text_.substr(line.start, line.end - line.start)).status) {
+    switch (regex_.line_.scan_valid(text_.substr(line.start, line.end - line.start), 0, check_interrupt_between_lines)
+                .status) {
         case Status::Found:
             return Step::Match;
         case Status::Failed:

@@ -192,6 +192,43 @@ TEST(RegexTest, ScanValidTellsNoMatchFromFoundAndWalksOneText) {
     EXPECT_LT(scan.error_code, 0);
 }
 
+// A long subject searched a stretch of start positions at a time finds what one
+// call finds: matches at and across the stretches' edges, characters of several
+// bytes there, look-behind into the stretch before, and none.
+TEST(RegexTest, LongSubjectsSearchedInStretchesFindWhatOneCallFinds) {
+    std::string subject;
+    while (subject.size() < 200000) subject += "ab\xc3\xa9 \xe2\x94\x80x ";
+    subject += "needle tail";
+    for (const std::string pattern :
+         {"needle", "\xc3\xa9 \xe2\x94\x80", "(?<=x )ab", "e tail$", "zzz", "^ab", "\\S+ needle", ""}) {
+        const Regex regex = must_compile(pattern);
+        for (const std::size_t from : {std::size_t{0}, std::size_t{255}, std::size_t{256}, std::size_t{257},
+                                       std::size_t{70000}, subject.size() - 65537, subject.size()}) {
+            int stretches = 0;
+            const Regex::Scan whole = regex.scan_valid(subject, from);
+            const Regex::Scan stretched = regex.scan_valid(subject, from, [&] { ++stretches; });
+            EXPECT_EQ(stretched.status, whole.status) << pattern << " from " << from;
+            EXPECT_EQ(stretched.match.start, whole.match.start) << pattern << " from " << from;
+            EXPECT_EQ(stretched.match.end, whole.match.end) << pattern << " from " << from;
+            if (pattern == "zzz" && subject.size() - from > (64u << 10)) EXPECT_GT(stretches, 100) << from;
+        }
+    }
+}
+
+// A pattern whose every start position reads to the end of a long line stays
+// within the bound on backtracking, so only the stretches let a caller in.
+TEST(RegexTest, ACallerIsReachedBetweenStretchesOfACostlyLongLine) {
+    struct Reached {};
+    const Regex regex = must_compile("(\\w+ )+needle");
+    const std::string line(1u << 20, 'w');
+    int calls = 0;
+    EXPECT_THROW(regex.scan_valid(line, 0,
+                                  [&] {
+                                      if (++calls == 3) throw Reached{};
+                                  }),
+                 Reached);
+}
+
 TEST(RegexTest, RequiredByteIsOneEveryMatchHolds) {
     struct Case {
         const char* pattern;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -565,6 +566,27 @@ TEST(GrepInterrupt, AnInterruptEndsTheSearchOfOneFile) {
         EXPECT_FALSE(vantu::common::interrupt_pending());
     }
     vantu::common::clear_interrupt();
+}
+
+// A pattern that reads to the end of a megabyte line from every start position
+// would hold one engine call for minutes; the interrupt is seen inside the line.
+TEST(GrepInterrupt, AnInterruptEndsTheSearchInsideALongLine) {
+    TempTree tree;
+    // The line holds the byte every match must hold, so it is not skipped unread.
+    tree.file("long.txt", std::string(1u << 20, 'w') + "e\n");
+    vantu::common::install_signal_handlers();
+    vantu::common::clear_interrupt();
+    for (const std::string pattern : {"(\\w+ )+needle", "(\\w+ )+needle$"}) {
+        std::thread user([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            vantu::common::request_interrupt();
+        });
+        GrepArgs args = args_for(pattern);
+        args.file_path = "long.txt";
+        EXPECT_THROW(grep(args, tree.resolver()), vantu::common::UserInterrupt) << pattern;
+        user.join();
+        vantu::common::clear_interrupt();
+    }
 }
 
 // Searching `^$` over files of empty lines keeps the capped records, not an entry
