@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "common/interrupt.hpp"
 #include "extensions/hooks.hpp"
 #include "search/grep.hpp"
 #include "tools/bash.hpp"
@@ -228,6 +229,34 @@ void BM_GrepEmptyLines32MiB(benchmark::State& state) { grep_empty_lines(state, 3
 void BM_GrepEmptyLines100MB(benchmark::State& state) { grep_empty_lines(state, 100000000); }
 BENCHMARK(BM_GrepEmptyLines32MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GrepEmptyLines100MB)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Ctrl+C while grep holds a megabyte line with a pattern that reads to the line's
+// end from every start position (minutes in one engine call): the interrupt
+// comes 0.2 s in, so `seconds` less 0.2 is the time grep took to stop.
+void BM_GrepInterruptInsideACostlyLongLine(benchmark::State& state) {
+    const fs::path file = fs::temp_directory_path() / ("vantu-bench-long-" + std::to_string(::getpid()) + ".txt");
+    std::ofstream(file) << std::string(1u << 20, 'w') << "e\n";
+    report(state, [&] {
+        vantu::common::install_signal_handlers();
+        std::thread user([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            vantu::common::request_interrupt();
+        });
+        bool stopped = false;
+        try {
+            vantu::search::GrepArgs args;
+            args.pattern = "(\\w+ )+needle";
+            args.file_path = file.string();
+            vantu::search::grep(args, [](const std::string& path) { return fs::path(path); });
+        } catch (const vantu::common::UserInterrupt&) {
+            stopped = true;
+        }
+        user.join();
+        return stopped;
+    });
+    fs::remove(file);
+}
+BENCHMARK(BM_GrepInterruptInsideACostlyLongLine)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The reference for the three cases above: ripgrep over the same files.
 void BM_ReferenceRipgrepEmptyLines(benchmark::State& state) {

@@ -19,9 +19,9 @@ constexpr uint32_t kHeapLimitKib = 4 * 1024;
 constexpr std::size_t kJitStackBytes = 8u << 20;
 // A subject longer than this is searched a stretch of start positions at a time.
 // A stretch costs at most its length times the subject's on any pattern, some
-// 0.3 s for a stretch of 256 over a line of a megabyte.
+// 0.1 s for a stretch of 64 over a line of a megabyte.
 constexpr std::size_t kLongSubjectBytes = 64u << 10;
-constexpr std::size_t kStartStretchBytes = 256;
+constexpr std::size_t kStartStretchBytes = 64;
 
 // Match data and a JIT stack per thread: compiled patterns are shared between
 // threads, the scratch space of a match is not. One ovector pair is enough
