@@ -202,15 +202,17 @@ TEST(RegexTest, LongSubjectsSearchedInStretchesFindWhatOneCallFinds) {
     for (const std::string pattern :
          {"needle", "\xc3\xa9 \xe2\x94\x80", "(?<=x )ab", "e tail$", "zzz", "^ab", "\\S+ needle", ""}) {
         const Regex regex = must_compile(pattern);
-        for (const std::size_t from : {std::size_t{0}, std::size_t{255}, std::size_t{256}, std::size_t{257},
-                                       std::size_t{70000}, subject.size() - 65537, subject.size()}) {
+        for (const std::size_t from : {std::size_t{0}, std::size_t{63}, std::size_t{64}, std::size_t{65},
+                                       std::size_t{257}, std::size_t{70000}, subject.size() - 65537, subject.size()}) {
             int stretches = 0;
             const Regex::Scan whole = regex.scan_valid(subject, from);
             const Regex::Scan stretched = regex.scan_valid(subject, from, [&] { ++stretches; });
             EXPECT_EQ(stretched.status, whole.status) << pattern << " from " << from;
             EXPECT_EQ(stretched.match.start, whole.match.start) << pattern << " from " << from;
             EXPECT_EQ(stretched.match.end, whole.match.end) << pattern << " from " << from;
-            if (pattern == "zzz" && subject.size() - from > (64u << 10)) EXPECT_GT(stretches, 100) << from;
+            if (pattern == "zzz" && subject.size() - from > (64u << 10)) {
+                EXPECT_GT(stretches, 100) << from;
+            }
         }
     }
 }
