@@ -43,6 +43,16 @@ void write_all(const fs::path& path, const std::string& text) {
 }
 
 // A temp HOME and a project folder; every test starts without trust prompt.
+// A hook run that succeeded with what a table case expects of it.
+template <typename Case>
+void expect_hook_result(const HookResult& result, const Case& c) {
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(result.decision, c.decision);
+    EXPECT_EQ(result.reason, c.reason);
+    EXPECT_EQ(result.output, c.output);
+    EXPECT_EQ(result.error, c.error);
+}
+
 class HooksTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -289,11 +299,7 @@ TEST_F(HooksTest, UndecodableOutputIsKeptWithItsExitCode) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         const HookResult result = manager.run_command_hook(Json{{"command", c.command}}, "{}", 30);
-        EXPECT_TRUE(result.success);
-        EXPECT_EQ(result.decision, c.decision);
-        EXPECT_EQ(result.reason, c.reason);
-        EXPECT_EQ(result.output, c.output);
-        EXPECT_EQ(result.error, c.error);
+        expect_hook_result(result, c);
     }
 }
 
@@ -403,11 +409,7 @@ TEST_F(HooksTest, DecisionIsReadOnlyFromOutputKeptWhole) {
         SCOPED_TRACE(c.name);
         write_all(project / "answer", c.answer);
         const HookResult result = manager.run_command_hook(Json{{"command", c.command}}, "{}", 30);
-        EXPECT_TRUE(result.success);
-        EXPECT_EQ(result.decision, c.decision);
-        EXPECT_EQ(result.reason, c.reason);
-        EXPECT_EQ(result.output, c.output);
-        EXPECT_EQ(result.error, c.error);
+        expect_hook_result(result, c);
     }
 }
 
