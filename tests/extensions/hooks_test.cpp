@@ -421,7 +421,8 @@ TEST_F(HooksTest, FloodedOutputIsCutInBoundedMemoryAndBlocksNothing) {
     global_hooks({{"PreToolUse", {group("yes | head -c 100000000; echo '" + decision + "'")}}});
     const vantu::fakes::ChildRun run = vantu::fakes::run_measuring_memory([this] {
         HooksManager manager(project.string());
-        const HookResult result = manager.run_hooks("PreToolUse", Json{{"tool_name", "bash"}});
+        // A time-out that a busy machine reading 100 MB cannot reach: this is about memory.
+        const HookResult result = manager.run_hooks("PreToolUse", Json{{"tool_name", "bash"}}, 240);
         return Json{{"success", result.success},
                     {"decision", result.decision},
                     {"reason", result.reason ? Json(*result.reason) : Json(nullptr)},
