@@ -245,4 +245,17 @@ std::string StreamingTruncator::result() {
     return out;
 }
 
+void DecodedCut::take(std::string_view bytes) {
+    text_.clear();
+    decoder_.feed(bytes, text_);
+    cutter_.feed(text_);
+}
+
+std::string DecodedCut::finish() {
+    text_.clear();
+    decoder_.finish(text_);
+    cutter_.feed(text_);
+    return cutter_.result();
+}
+
 }  // namespace vantu::common

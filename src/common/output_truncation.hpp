@@ -92,4 +92,20 @@ private:
     LineCutter line_;
 };
 
+// One output stream's bytes as they are read: decoded (OutputDecoder) and cut
+// while read (StreamingTruncator), so output of any size costs bounded memory.
+class DecodedCut {
+public:
+    void take(std::string_view bytes);
+    // Whether the whole text would be cut.
+    bool over_limits() const { return cutter_.over_limits(); }
+    // At the end: truncate_output of the whole decoded text.
+    std::string finish();
+
+private:
+    OutputDecoder decoder_;
+    StreamingTruncator cutter_;
+    std::string text_;  // the text of the last piece
+};
+
 }  // namespace vantu::common

@@ -206,36 +206,22 @@ constexpr std::size_t kWholeOutputBytes = 1u << 20;
 class HookStream {
 public:
     void take(std::string_view bytes) {
-        if (over_) return cut(bytes);
+        if (over_) return cut_.take(bytes);
         whole_.append(bytes);
         if (whole_.size() <= kWholeOutputBytes) return;
         over_ = true;
-        cut(whole_);
+        cut_.take(whole_);
         std::string().swap(whole_);
     }
     // Whether the stream is held whole (within kWholeOutputBytes).
     bool whole() const { return !over_; }
     // The stream as text, stripped: the whole of it, or its cut form.
-    std::string finish() {
-        if (!over_) return decoded(whole_);
-        text_.clear();
-        decoder_.finish(text_);
-        cutter_.feed(text_);
-        return common::strip(cutter_.result());
-    }
+    std::string finish() { return over_ ? common::strip(cut_.finish()) : decoded(whole_); }
 
 private:
-    void cut(std::string_view bytes) {
-        text_.clear();
-        decoder_.feed(bytes, text_);
-        cutter_.feed(text_);
-    }
-
     std::string whole_;
     bool over_ = false;
-    common::OutputDecoder decoder_;
-    common::StreamingTruncator cutter_;
-    std::string text_;
+    common::DecodedCut cut_;
 };
 
 }  // namespace

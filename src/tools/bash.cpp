@@ -123,22 +123,7 @@ Json run_foreground(const std::string& command, const std::string& record_comman
     options.interruptible = interruptible;
     // Each stream is cut while it is read: only the parts its cut form keeps, and
     // its counts, are held, however much the command writes.
-    struct Stream {
-        OutputDecoder decoder;
-        StreamingTruncator cutter;
-        std::string text;
-        void take(std::string_view bytes) {
-            text.clear();
-            decoder.feed(bytes, text);
-            cutter.feed(text);
-        }
-        std::string finish() {
-            text.clear();
-            decoder.finish(text);
-            cutter.feed(text);
-            return cutter.result();
-        }
-    } out_stream, err_stream;
+    DecodedCut out_stream, err_stream;
     options.stdout_sink = [&out_stream](std::string_view bytes) { out_stream.take(bytes); };
     options.stderr_sink = [&err_stream](std::string_view bytes) { err_stream.take(bytes); };
     common::ProcessResult run = common::run_process(options);
@@ -151,7 +136,7 @@ Json run_foreground(const std::string& command, const std::string& record_comman
 
     std::string shown_out = out_stream.finish();
     std::string shown_err = err_stream.finish();
-    const bool truncated = out_stream.cutter.over_limits() || err_stream.cutter.over_limits();
+    const bool truncated = out_stream.over_limits() || err_stream.over_limits();
     if (ui::is_git_diff(shown_out)) shown_out = ui::format_git_diff(shown_out);
 
     Json record = Json::object();

@@ -5,6 +5,7 @@
 
 namespace vantu::tools {
 
+using common::DecodedCut;
 using common::format_large_output_summary;
 using common::HEAD_LINES;
 using common::kMaxLineChars;
