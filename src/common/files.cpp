@@ -32,6 +32,26 @@ void write_all(int fd, const std::string& content, const fs::path& path) {
     if (const int error = write_fully(fd, content)) throw os_error(path, error);
 }
 
+ReadAt read_at(int fd, std::uint64_t offset, std::size_t length) {
+    ReadAt read;
+    read.bytes.resize(length);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(fd, read.bytes.data() + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            read.error = errno;
+            break;
+        }
+        if (n == 0) break;  // the file ends first
+        done += static_cast<std::size_t>(n);
+    }
+    read.bytes.resize(done);
+    return read;
+}
+
+FileDescriptor::~FileDescriptor() { ::close(fd_); }
+
 namespace {
 
 void ensure_parent(const fs::path& path) {

@@ -1,5 +1,6 @@
 #pragma once
 // Files: the data folder, whole-file reads, replace-by-rename writes and advisory locks.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -54,6 +55,27 @@ void append_file(const std::filesystem::path& path, const std::string& content, 
 
 // Writes every byte to the descriptor, retrying short writes; throws os_error.
 void write_all(int fd, const std::string& content, const std::filesystem::path& path);
+
+// Reads up to `length` bytes from `offset` of the descriptor, retrying short
+// reads; fewer where the file ends first. The error number when a read fails.
+struct ReadAt {
+    std::string bytes;
+    int error = 0;
+};
+ReadAt read_at(int fd, std::uint64_t offset, std::size_t length);
+
+// An open descriptor, closed with the object.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor();
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
 
 // An exclusive advisory lock (flock) on a lock file, held for the object's life
 // and released when the process ends in any way. A missing lock file is created

@@ -138,30 +138,10 @@ std::optional<KnownFile> current_state(const fs::path& file) {
     return recount(file);
 }
 
-class OpenFile {
-public:
-    explicit OpenFile(int fd) : fd_(fd) {}
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    ~OpenFile() { ::close(fd_); }
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 std::string read_range(int fd, off_t offset, std::size_t length, const fs::path& file) {
-    std::string bytes(length, '\0');
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::pread(fd, bytes.data() + done, length - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw common::os_error(file, errno);
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    bytes.resize(done);
-    return bytes;
+    common::ReadAt read = common::read_at(fd, static_cast<std::uint64_t>(offset), length);
+    if (read.error != 0) throw common::os_error(file, read.error);
+    return std::move(read.bytes);
 }
 
 // Where the last line begins: just past the last line break, read backwards from
@@ -186,7 +166,7 @@ off_t last_line_start(int fd, off_t size, const fs::path& file) {
 bool last_line_is_whole_record(const fs::path& file) {
     const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) throw common::os_error(file, errno);
-    const OpenFile open_file(fd);
+    const common::FileDescriptor open_file(fd);
     // The lock append_file takes too: no append of another process is cut off.
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {}
     struct stat st {};

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "common/fd_write.hpp"
+#include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/os_error.hpp"
 #include "common/text_file.hpp"
@@ -122,18 +123,6 @@ std::size_t read_some(int fd, std::string& out, std::size_t limit, const fs::pat
     }
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() { ::close(fd_); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 std::string decoded(std::string bytes) {
     try {
         return decode_text(std::move(bytes));
@@ -144,7 +133,7 @@ std::string decoded(std::string bytes) {
 
 // The whole file as strict UTF-8 text with LF line ends.
 std::string read_text(const fs::path& path, const std::string& given) {
-    FileDescriptor fd(open_for_reading(path, given));
+    common::FileDescriptor fd(open_for_reading(path, given));
     std::string bytes;
     while (read_some(fd.get(), bytes, 65536, path) > 0) {}
     return decoded(std::move(bytes));
@@ -244,7 +233,7 @@ public:
     LineScan(long long first, long long stop) : first_(first), stop_(stop) {}
 
     LineSpan run(const fs::path& path, const std::string& given, bool count_all) {
-        FileDescriptor fd(open_for_reading(path, given));
+        common::FileDescriptor fd(open_for_reading(path, given));
         std::string buffer;
         std::uint64_t base = 0;  // the file offset of buffer[0]
         for (bool at_end = false; !at_end;) {
@@ -321,18 +310,10 @@ private:
 
 // The bytes [start, end) of the file as text.
 std::string read_span(const fs::path& path, const std::string& given, const LineSpan& span) {
-    FileDescriptor fd(open_for_reading(path, given));
-    std::string bytes(static_cast<std::size_t>(span.end - span.start), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n =
-            ::pread(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(span.start + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw FileToolError(read_error(errno, path));
-        if (n == 0) break;  // cut short meanwhile
-        done += static_cast<std::size_t>(n);
-    }
-    bytes.resize(done);
+    common::FileDescriptor fd(open_for_reading(path, given));
+    common::ReadAt read = common::read_at(fd.get(), span.start, static_cast<std::size_t>(span.end - span.start));
+    if (read.error != 0) throw FileToolError(read_error(read.error, path));
+    std::string bytes = std::move(read.bytes);  // shorter when the file was cut short meanwhile
     return decoded(std::move(bytes));
 }
 
