@@ -81,7 +81,12 @@ protected:
     // A swarm as the tool makes it (the settings' client, twenty workers), its
     // boxes recorded and drawn as on no terminal.
     Swarm swarm{"swarm", kDefaultNumWorkers,
-                SwarmServices{.gate = &recorder.gate, .is_terminal = [] { return false; }, .theme = &theme}};
+                SwarmServices{.clock = nullptr,
+                              .pause = {},
+                              .gate = &recorder.gate,
+                              .is_terminal = [] { return false; },
+                              .columns = {},
+                              .theme = &theme}};
 };
 
 TEST_F(BatchTest, MixedBatchKeepsOrderCountsAndReports) {
@@ -242,7 +247,6 @@ protected:
     // never ends (and the process never exits) under it.
     void TearDown() override {
         swarm_service().open_gate();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         wait_for_idle_workers();
         BatchTest::TearDown();
     }
