@@ -132,6 +132,14 @@ TEST_F(ToolsE2E, CtrlCStopsALongGrep) {
     EXPECT_LT(waited, 10s) << "far less than the whole search takes";
     EXPECT_NE(vantu->screen_text().find("(interrupted)"), std::string::npos) << vantu->screen_text();
     EXPECT_EQ(server.request_count(), 1u) << "the turn ended without a further request";
+
+    // The interrupt is spent: the next message's tool runs and its turn ends.
+    server.push_sse(fakes::openai::tool_call_reply("call_bash", "bash", Json{{"command", "touch after.txt"}}));
+    server.push_sse(fakes::openai::text_reply("Done after the interrupt."));
+    vantu->type("go on\r");
+    ASSERT_TRUE(vantu->wait_for_text("Done after the interrupt.", kLimit)) << vantu->screen_text();
+    EXPECT_TRUE(fs::exists(project / "after.txt"));
+    EXPECT_EQ(server.request_count(), 3u);
 }
 
 }  // namespace
