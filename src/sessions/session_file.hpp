@@ -8,7 +8,9 @@
 // anything else that touched the file makes the next count read it again.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantu::sessions {
@@ -31,8 +33,11 @@ void append_session_line(const std::filesystem::path& file, const std::string& l
 void replace_session_file(const std::filesystem::path& file, const std::string& content, std::size_t line_count);
 
 // The lines of the file split as count_session_lines counts them, without their
-// line breaks. Throws std::runtime_error when the file exists but cannot be read;
-// an empty list for a missing file or a folder in its place.
+// line breaks, handed to `visit` in order as the file is read, so a long session
+// is never held whole. Throws std::runtime_error when the file exists but cannot
+// be read; nothing for a missing file or a folder in its place.
+void for_each_session_line(const std::filesystem::path& file, const std::function<void(std::string_view line)>& visit);
+// The same lines as a list.
 std::vector<std::string> read_session_lines(const std::filesystem::path& file);
 
 }  // namespace vantu::sessions

@@ -135,7 +135,12 @@ std::string decoded(std::string bytes) {
 std::string read_text(const fs::path& path, const std::string& given) {
     common::FileDescriptor fd(open_for_reading(path, given));
     std::string bytes;
-    while (read_some(fd.get(), bytes, 65536, path) > 0) {}
+    // Room for the whole file and the read that finds its end: a text that
+    // doubles its way to its size holds up to three times it meanwhile.
+    constexpr std::size_t kPiece = 65536;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size) + kPiece);
+    while (read_some(fd.get(), bytes, kPiece, path) > 0) {}
     return decoded(std::move(bytes));
 }
 
