@@ -125,6 +125,13 @@ public:
         outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         outcome.answer_peak_mib = static_cast<double>(vm_hwm_kib(vantu.pid())) / 1024.0;
         if (!outcome.ok) outcome.note = "no answer: " + vantu.screen_text().substr(0, 400);
+        // Typed before the input field is back, "exit" would wait behind the turn's end.
+        vantu.wait_for_screen(
+            [](const std::string& screen) {
+                const std::size_t start = screen.rfind('\n');
+                return screen.substr(start == std::string::npos ? 0 : start + 1) == "  You \u203a";
+            },
+            kLimit);
         vantu.type("exit\r");
         const auto code = vantu.wait_exit(std::getenv("WRAP") ? 900s : 60s);
         if (std::getenv("WRAP")) std::fprintf(stderr, "exit %d\n%s\n", code ? *code : -999, vantu.screen_text().c_str());
