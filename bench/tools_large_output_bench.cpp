@@ -2,14 +2,18 @@
 // of a 2 GB file that is one line, the shell tool on 300 MB of output in one line
 // and on 20 million short lines, a background flood of empty lines read three
 // times, a PreToolUse hook printing 100 MB, and a line-range read and greps of
-// files of nothing but line ends. Each case runs in a forked child, so its peak
-// resident size (VmHWM) is its own.
+// files of nothing but line ends, and grep and glob over a folder of a million
+// entries (with Ctrl+C while it is listed). Each case runs in a forked child, so
+// its peak resident size (VmHWM) is its own.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +25,7 @@
 
 #include "common/interrupt.hpp"
 #include "extensions/hooks.hpp"
+#include "search/glob.hpp"
 #include "search/grep.hpp"
 #include "tools/bash.hpp"
 #include "tools/file_ops.hpp"
@@ -34,7 +39,11 @@ struct Figures {
     double seconds = 0;
     double peak_mib = 0;
     bool ok = false;
+    double interrupt_ms = -1;  // from the user's interrupt to the tool's stop, where a case has one
 };
+
+// Set by a case's work in the child, reported with its figures.
+double g_interrupt_ms = -1;
 
 double vm_hwm_mib() {
     std::ifstream status("/proc/self/status");
@@ -57,6 +66,7 @@ Figures measure(const std::function<bool()>& work) {
         figures.ok = work();
         figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         figures.peak_mib = vm_hwm_mib();
+        figures.interrupt_ms = g_interrupt_ms;
         [[maybe_unused]] ssize_t written = ::write(fds[1], &figures, sizeof figures);
         ::_exit(0);
     }
@@ -87,6 +97,7 @@ void report(benchmark::State& state, const std::function<bool()>& work) {
     for (auto _ : state) figures = measure(work);
     state.counters["seconds"] = figures.seconds;
     state.counters["peak_MiB"] = figures.peak_mib;
+    if (figures.interrupt_ms >= 0) state.counters["interrupt_ms"] = figures.interrupt_ms;
     if (!figures.ok) state.SkipWithError("the tool did not give the expected answer");
 }
 
@@ -257,6 +268,138 @@ void BM_GrepInterruptInsideACostlyLongLine(benchmark::State& state) {
     fs::remove(file);
 }
 BENCHMARK(BM_GrepInterruptInsideACostlyLongLine)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A folder of a million entries with 122-character names, made once: hard links
+// to a few empty files (an inode holds at most some 65,000 names), and every
+// 10,000th entry a file of its own holding "needle <index>".
+fs::path big_folder_path() { return fs::temp_directory_path() / ("vantu-bench-folder-" + std::to_string(::getpid())); }
+
+const std::string& big_folder() {
+    static const std::string path = [] {
+        const fs::path folder = big_folder_path();
+        fs::create_directories(folder);
+        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        std::string empty_file;
+        for (int i = 0; i < 1000000; ++i) {
+            char prefix[16];
+            std::snprintf(prefix, sizeof prefix, "%07d-", i);
+            const std::string name = prefix + std::string(110, 'n') + ".txt";
+            if (i % 10000 != 0 && i % 50000 != 1) {
+                ::linkat(dir, empty_file.c_str(), dir, name.c_str(), 0);
+                continue;
+            }
+            const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (i % 10000 == 0) {
+                const std::string line = "needle " + std::to_string(i) + "\n";
+                [[maybe_unused]] ssize_t written = ::write(fd, line.data(), line.size());
+            } else {
+                empty_file = name;
+            }
+            ::close(fd);
+        }
+        ::close(dir);
+        // The static is gone by the time the handler runs: the path is made anew.
+        std::atexit([] { fs::remove_all(big_folder_path()); });
+        return folder.string();
+    }();
+    return path;
+}
+
+vantu::common::Json glob_big_folder(const std::string& pattern) {
+    vantu::search::GlobArgs args;
+    args.pattern = pattern;
+    args.directory = big_folder();
+    args.timeout = 3600;
+    return vantu::search::glob(args, [](const std::string& path) { return fs::path(path); });
+}
+
+vantu::common::Json grep_big_folder() {
+    vantu::search::GrepArgs args;
+    args.pattern = "needle";
+    args.directory = big_folder();
+    return vantu::search::grep(args, [](const std::string& path) { return fs::path(path); });
+}
+
+// Direct globbing lists the whole folder for its 100 matches.
+void BM_GlobMillionEntryFolder(benchmark::State& state) {
+    big_folder();
+    report(state, [] { return glob_big_folder("*0000-*")["count"] == 100; });
+}
+BENCHMARK(BM_GlobMillionEntryFolder)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Every name matches: the first 1,000 are the answer.
+void BM_GlobCappedMillionEntryFolder(benchmark::State& state) {
+    big_folder();
+    report(state, [] {
+        const auto result = glob_big_folder("*.txt");
+        return result["count"] == 1000 && result["truncated"] == true;
+    });
+}
+BENCHMARK(BM_GlobCappedMillionEntryFolder)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_GlobWalkMillionEntryFolder(benchmark::State& state) {
+    big_folder();
+    report(state, [] { return glob_big_folder("**/*0000-*")["count"] == 100; });
+}
+BENCHMARK(BM_GlobWalkMillionEntryFolder)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_GrepMillionEntryFolder(benchmark::State& state) {
+    big_folder();
+    report(state, [] { return grep_big_folder()["match_count"] == 100; });
+}
+BENCHMARK(BM_GrepMillionEntryFolder)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Ctrl+C while the big folder is listed: once the search holds it open (and 50 ms
+// more, to be well inside the listing), the interrupt is requested; `interrupt_ms`
+// is the time from there to the search's stop.
+bool interrupted_while_listing(const std::function<void()>& search) {
+    vantu::common::install_signal_handlers();
+    std::atomic<bool> done{false};
+    std::atomic<std::chrono::steady_clock::time_point::rep> requested_at{0};
+    std::thread user([&] {
+        for (bool open = false; !open && !done;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::error_code error;
+            for (const auto& fd : fs::directory_iterator("/proc/self/fd", error)) {
+                std::error_code unreadable;
+                if (fs::read_symlink(fd.path(), unreadable) == big_folder()) open = true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        requested_at = std::chrono::steady_clock::now().time_since_epoch().count();
+        vantu::common::request_interrupt();
+    });
+    bool stopped = false;
+    try {
+        search();
+    } catch (const vantu::common::UserInterrupt&) {
+        stopped = true;
+    }
+    const auto stop = std::chrono::steady_clock::now();
+    done = true;
+    user.join();
+    const std::chrono::steady_clock::time_point requested{std::chrono::steady_clock::duration{requested_at.load()}};
+    g_interrupt_ms = std::chrono::duration<double, std::milli>(stop - requested).count();
+    return stopped;
+}
+
+void BM_GlobInterruptWhileListing(benchmark::State& state) {
+    big_folder();
+    report(state, [] { return interrupted_while_listing([] { glob_big_folder("*.none"); }); });
+}
+BENCHMARK(BM_GlobInterruptWhileListing)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_GlobWalkInterruptWhileListing(benchmark::State& state) {
+    big_folder();
+    report(state, [] { return interrupted_while_listing([] { glob_big_folder("**/*.none"); }); });
+}
+BENCHMARK(BM_GlobWalkInterruptWhileListing)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_GrepInterruptWhileListing(benchmark::State& state) {
+    big_folder();
+    report(state, [] { return interrupted_while_listing([] { grep_big_folder(); }); });
+}
+BENCHMARK(BM_GrepInterruptWhileListing)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The reference for the three cases above: ripgrep over the same files.
 void BM_ReferenceRipgrepEmptyLines(benchmark::State& state) {

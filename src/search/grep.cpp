@@ -356,20 +356,19 @@ Json grep_directory(const GrepArgs& args, const std::string& folder, GrepRun& ru
         pruned_walk(folder, args.max_depth, visitor);
         return run.result();
     }
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return failure_record(errno_text(errno, folder), kPatternHint);
-    std::vector<WalkEntry> files;
-    std::vector<std::string> folders;
-    if (!list_folder(fd, files, folders)) {
-        ::close(fd);
-        return failure_record("Cannot list the folder '" + folder + "'", kPatternHint);
-    }
-    for (const auto& entry : files) {
+    // The folder's files are searched as they are listed.
+    FolderReader reader(fd);
+    WalkEntry entry;
+    while (reader.next(entry)) {
+        check_search_interrupt();
         if (entry.kind != EntryKind::File) continue;
-        run.search_file(fd, entry.name.c_str(), join_path(folder, entry.name), false);
-        if (run.done()) break;
+        run.search_file(reader.fd(), entry.name.c_str(), join_path(folder, entry.name), false);
+        if (run.done()) return run.result();
     }
-    ::close(fd);
+    if (!reader.opened() || reader.failed())
+        return failure_record("Cannot list the folder '" + folder + "'", kPatternHint);
     return run.result();
 }
 
