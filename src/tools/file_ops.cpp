@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "common/fd_write.hpp"
 #include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/os_error.hpp"
@@ -151,21 +150,13 @@ long long count_lines(std::string_view text) {
     return count + (pos < text.size() ? 1 : 0);
 }
 
-// Replaces the file's content in place (keeping its inode and permissions).
+// Replaces the file whole or not at all (see common::FileReplacement).
 void write_text(const fs::path& path, std::string_view text, const std::string& given) {
-    const std::string name = path.string();
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd < 0) throw FileToolError(common::os_error_text(errno, name));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    try {
+        common::replace_user_file(path, text);
+    } catch (const common::NotARegularFileError&) {
         throw NotARegularFile(given);
     }
-    if (const int err = common::write_fully(fd, text)) {
-        ::close(fd);
-        throw FileToolError(common::os_error_text(err, name));
-    }
-    if (::close(fd) != 0) throw FileToolError(common::os_error_text(errno, name));
 }
 
 void show_preview(const std::string& file_path, const std::string& old_text, const std::string& new_text) {
