@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -571,6 +572,38 @@ TEST_F(FileTools, AWriteKilledAtAnyMomentLeavesTheOldOrTheNewBytes) {
         held = now == texts[1] ? 1 : 0;
     }
     EXPECT_GT(killed, 0) << "every write ended before its kill";
+}
+
+// A file that grows past the whole-read limit after its size was looked at is
+// refused once the read passes the limit, as a large file is.
+TEST_F(FileTools, AFileGrowingPastTheLimitWhileReadIsRefused) {
+    make("growing.log", std::string((50u << 20) - 10, 'x'));
+    std::unique_lock held = lock_file_for_update(dir_.path() / "growing.log");  // read takes it after the size check
+    std::atomic<pid_t> reader_id{0};
+    Json result;
+    std::thread reader([&] {
+        reader_id = ::gettid();
+        result = read_whole("growing.log");
+    });
+    // Past the size check once it waits for the lock.
+    const std::string waiting = std::to_string(SYS_futex) + " ";
+    bool at_the_lock = false;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !at_the_lock && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+        const pid_t id = reader_id;
+        at_the_lock =
+            id != 0 && testing::read_bytes("/proc/self/task/" + std::to_string(id) + "/syscall").starts_with(waiting);
+    }
+    if (at_the_lock) {
+        std::ofstream more(dir_.path() / "growing.log", std::ios::binary | std::ios::app);
+        more << std::string(2u << 20, 'y');
+    }
+    held.unlock();
+    reader.join();
+    ASSERT_TRUE(at_the_lock) << "the read never came to the lock";
+    EXPECT_EQ(result["success"], false);
+    EXPECT_EQ(result.value("error", ""), "File is 52 MB: read it in line ranges (start_line, end_line)");
 }
 
 // Parallel workers editing one file never lose each other's changes; run under
