@@ -59,7 +59,10 @@ std::optional<std::string> run_restricted(const std::function<bool()>& restrict,
 
 std::optional<std::string> run_unprivileged(const std::function<void()>& work) {
     return run_restricted(
-        [] { return ::geteuid() != 0 || (::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0); },
+        [] {
+            return ::geteuid() != 0 ||
+                   (::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0);
+        },
         work);
 }
 
