@@ -31,6 +31,7 @@ using namespace testing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
+using ::testing::Not;
 
 std::vector<std::string> ids_of(const Json& list, const char* key = "id") {
     std::vector<std::string> ids;
@@ -566,6 +567,60 @@ TEST_F(Store, LastLineWithoutItsLineBreakIsEndedOrCutBackBeforeTheNextSave) {
         }
         EXPECT_EQ(ids_of(metadata()["sessions"]), std::vector<std::string>{"s"});
         EXPECT_EQ(store.get_all_sessions(project).size(), 1u);
+    }
+}
+
+// A ".torn" name taken by something other than a regular file: the torn bytes go
+// to the first free (or regular) "<file>.torn.N", the save goes on, nothing is
+// written through a link and nothing is said of one.
+TEST_F(Store, TornBytesGoToTheNextFreeNameWhereTheTornNameIsTaken) {
+    const std::string torn_record = "{\"role\": \"user\", \"content\": \"cut sh";
+    const fs::path elsewhere = home.path() / "elsewhere.txt";
+    struct Case {
+        std::string name;
+        std::vector<std::string> taken;  // "dir", "link" or "file" at .torn, .torn.1, ...
+        std::string kept_in;             // the name the torn bytes go to
+    };
+    const std::vector<Case> cases = {
+        {"a folder", {"dir"}, ".torn.1"},
+        {"a link", {"link"}, ".torn.1"},
+        {"a folder, a link, then a file", {"dir", "link", "file"}, ".torn.2"},
+        {"a folder, a link and a folder", {"dir", "link", "dir"}, ".torn.3"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "t" + std::to_string(++n);
+        const fs::path file = session_path(id);
+        write_bytes(elsewhere, "not ours");
+        for (std::size_t i = 0; i < c.taken.size(); ++i) {
+            fs::path name = file;
+            name += i == 0 ? std::string(".torn") : ".torn." + std::to_string(i);
+            if (c.taken[i] == "dir") fs::create_directories(name / "inside");
+            if (c.taken[i] == "link") fs::create_symlink(elsewhere, name);
+            if (c.taken[i] == "file") write_bytes(name, "earlier\n");
+        }
+        store.save_message(project, id, as_message(user("kept")));
+        std::FILE* f = std::fopen(file.c_str(), "a");
+        std::fputs(torn_record.c_str(), f);
+        std::fclose(f);
+
+        ::testing::internal::CaptureStderr();
+        ASSERT_NO_THROW(store.save_message(project, id, as_message(assistant("after"))));
+        const std::string warning = ::testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(ids_of(store.load_session(project, id), "content"), (std::vector<std::string>{"kept", "after"}));
+        EXPECT_EQ(entry(id)["message_count"], 2);
+        fs::path kept = file;
+        kept += c.kept_in;
+        const bool appended = c.taken.size() > 2 && c.taken[2] == "file";
+        EXPECT_EQ(read_bytes(kept), (appended ? "earlier\n" : "") + torn_record);
+        EXPECT_THAT(warning, HasSubstr("moved to " + kept.string() + "."));
+        EXPECT_THAT(warning, Not(HasSubstr("symbolic link")));
+        EXPECT_EQ(read_bytes(elsewhere), "not ours");
+        fs::path first = file;
+        first += ".torn";
+        EXPECT_TRUE(c.taken[0] == "dir" ? fs::is_directory(first) : fs::is_symlink(first));
     }
 }
 
