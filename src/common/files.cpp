@@ -451,6 +451,17 @@ std::optional<Attributes> extended_attributes(const fs::path& file) {
     return found;
 }
 
+// The permission bits a write into the file leaves: as the kernel does for a
+// writer without the right to keep them, new contents lose set-user-ID, and
+// set-group-ID where the group may run the file.
+mode_t bits_after_writing(mode_t mode) {
+    mode_t bits = mode & 07777;
+    if (::geteuid() == 0) return bits;
+    bits &= ~static_cast<mode_t>(S_ISUID);
+    if (bits & S_IXGRP) bits &= ~static_cast<mode_t>(S_ISGID);
+    return bits;
+}
+
 // Gives the new file the old one's group and permission bits; false when it
 // cannot carry them, or when its extended attributes (an ACL among them) would
 // not be the old one's.
@@ -459,7 +470,7 @@ bool takes_on(const struct stat& old, const fs::path& target, int temp_fd, const
     if (::fstat(temp_fd, &now) != 0) return false;
     // The group before the mode: a change of group clears the set-group-ID bit.
     if (now.st_gid != old.st_gid && ::fchown(temp_fd, static_cast<uid_t>(-1), old.st_gid) != 0) return false;
-    const mode_t bits = old.st_mode & 07777;
+    const mode_t bits = bits_after_writing(old.st_mode);
     if (::fchmod(temp_fd, bits) != 0 || ::fstat(temp_fd, &now) != 0 || (now.st_mode & 07777) != bits) return false;
     const std::optional<Attributes> old_attributes = extended_attributes(target);
     return old_attributes && old_attributes == extended_attributes(temp);

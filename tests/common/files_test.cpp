@@ -233,6 +233,46 @@ TEST_F(FilesTest, AUserFileIsRenamedIntoPlaceKeepingItsModeAndLinks) {
     EXPECT_EQ(fakes::names_in(dir_ / "real"), (std::vector<std::string>{"made.txt", "target.txt"}));
 }
 
+// New contents put in place carry the set-ID bits a write into the file would
+// leave, whether vantu writes them or a program writes the temporary file (a PDF
+// renderer): the kernel's own write, by the same unprivileged writer, is the reference.
+TEST_F(FilesTest, ReplacedContentsLoseTheSetIdBitsAWriteWouldClear) {
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    const fs::path own = dir_ / "own";
+    fs::create_directory(own);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(own.c_str(), fakes::kNobody, fakes::kNobody), 0);
+    }
+    for (const mode_t mode : {04755, 02755, 02745, 06775, 0755}) {
+        SCOPED_TRACE(mode);
+        const fs::path written = own / "written";
+        const fs::path replaced = own / "replaced";
+        const fs::path committed = own / "committed";
+        for (const fs::path& file : {written, replaced, committed}) {
+            append_file(file, "old");
+            if (::geteuid() == 0) {
+                ASSERT_EQ(::chown(file.c_str(), fakes::kNobody, fakes::kNobody), 0);
+            }
+            ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+        }
+        EXPECT_EQ(fakes::run_unprivileged([&] {
+                      const int fd = ::open(written.c_str(), O_WRONLY | O_TRUNC);
+                      if (fd < 0 || ::write(fd, "new", 3) != 3) throw std::runtime_error("the plain write failed");
+                      ::close(fd);
+                      replace_user_file(replaced, "new");
+                      FileReplacement replacement(committed);
+                      append_file(replacement.temp_path(), "new");
+                      replacement.commit();
+                  }),
+                  std::nullopt);
+        EXPECT_EQ(read_file(replaced), "new");
+        EXPECT_EQ(read_file(committed), "new");
+        EXPECT_EQ(mode_of(replaced), mode_of(written));
+        EXPECT_EQ(mode_of(committed), mode_of(written));
+        for (const fs::path& file : {written, replaced, committed}) fs::remove(file);
+    }
+}
+
 // Where renaming would change what the file is, or is not ours to do, the file
 // is written in place: same inode, and what made it so is kept.
 TEST_F(FilesTest, AUserFileThatRenamingWouldChangeIsWrittenInPlace) {
