@@ -67,6 +67,24 @@ TEST(LiveRegion, FullWidthLinesDoNotWrap) {
     EXPECT_TRUE(r.shows({"printed", "", ""}));
 }
 
+// Outside text holding escapes is cropped by the columns its visible form takes,
+// so each line keeps to one row and a redraw leaves no row behind.
+TEST(LiveRegion, EscapesInTheTextAreCroppedByTheirVisibleColumns) {
+    Region r(6, 20);
+    r.gate.write("above\n");
+    LiveRegion live(r.console,
+                    lines_of({"\x1b[31m0123456789abcdefghij",
+                              "ok\x1b]0;t\x07"
+                              "ABCDEFGHIJKLMNOPQRST"}),
+                    {.refresh_per_second = 50.0});
+    live.start();
+    EXPECT_TRUE(r.shows({"above", "^[[31m0123456789abcd", "ok^[]0;t^GABCDEFGHIJ", ""}));
+    live.update(lines_of({"x"}));
+    EXPECT_TRUE(r.shows({"above", "x", "", "", ""}));
+    live.stop();
+    EXPECT_TRUE(r.shows({"above", "", "", "", ""}));
+}
+
 // One row shorter than the screen, so growing never scrolls the region's own
 // first line into the terminal's scrollback.
 TEST(LiveRegion, TallContentIsCroppedToOneRowLessThanTheScreen) {
