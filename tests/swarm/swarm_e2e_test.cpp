@@ -32,6 +32,19 @@ bool wait_for_prompt(fakes::PtyHarness& vantu) {
         30s);
 }
 
+// vantu on a terminal `cols` wide in `project`, talking to `server`, given `task`.
+fakes::PtyOptions terminal_for(const fakes::TempDir& home, const fs::path& project,
+                               const fakes::FakeModelServer& server, const std::string& task, int cols) {
+    fakes::PtyOptions options;
+    options.argv = {fakes::vantu_binary(), "--" + task};
+    options.home = home.path().string();
+    options.cwd = project.string();
+    options.env = {{"VANTU_LLM_URL", server.origin()}, {"VANTU_THEME", "dark"}};
+    options.rows = 60;
+    options.cols = cols;
+    return options;
+}
+
 TEST(SwarmEndToEnd, ADelegatedBatchShowsItsBoxAndReachesTheNextRequest) {
     fakes::TempDir home("vantu-swarm-home");
     const fs::path project = home.path() / "proj";
@@ -50,14 +63,7 @@ TEST(SwarmEndToEnd, ADelegatedBatchShowsItsBoxAndReachesTheNextRequest) {
     server.push_sse(fakes::openai::tool_call_reply("call_s", "delegate_to_swarm", Json{{"tasks", tasks}}));
     server.push_sse(fakes::openai::text_reply("The workers are done."));
 
-    fakes::PtyOptions options;
-    options.argv = {fakes::vantu_binary(), "--read the files in parallel"};
-    options.home = home.path().string();
-    options.cwd = project.string();
-    options.env = {{"VANTU_LLM_URL", server.origin()}, {"VANTU_THEME", "dark"}};
-    options.rows = 60;
-    options.cols = 120;
-    fakes::PtyHarness vantu(options);
+    fakes::PtyHarness vantu(terminal_for(home, project, server, "read the files in parallel", 120));
 
     ASSERT_TRUE(vantu.wait_for_text("The workers are done.", 30s)) << vantu.screen_text();
     const std::string screen = vantu.screen_text();
@@ -126,17 +132,12 @@ TEST(SwarmEndToEnd, EscapesInTasksAndOutputsLeaveNoRowsBehind) {
     server.push_sse(fakes::openai::tool_call_reply("call_s", "delegate_to_swarm", Json{{"tasks", tasks}}));
     server.push_sse(fakes::openai::text_reply("The workers are done."));
 
-    fakes::PtyOptions options;
-    options.argv = {fakes::vantu_binary(), "--run the tasks"};
-    options.home = home.path().string();
-    options.cwd = project.string();
-    options.env = {{"VANTU_LLM_URL", server.origin()}, {"VANTU_THEME", "dark"}};
-    options.rows = 60;
-    options.cols = 40;
-    fakes::PtyHarness vantu(options);
+    fakes::PtyHarness vantu(terminal_for(home, project, server, "run the tasks", 40));
 
-    // The box while the first task waits: every row between its edges is a row of
-    // the box, none the spill-over of a row too wide.
+    // The box while the first task waits, right below the tool line (the tool's
+    // spinner gives it its place): every row between its edges is a row of the
+    // box, none the spill-over of a row too wide.
+    const std::string tool_line_end = "\n      │   - print\n";
     const std::string waiting = "  │  ● bash     echo ^[[31mred^[[0m; unt";
     std::string seen;
     ASSERT_TRUE(vantu.wait_for_screen(
@@ -144,6 +145,7 @@ TEST(SwarmEndToEnd, EscapesInTasksAndOutputsLeaveNoRowsBehind) {
             seen = screen;
             const std::vector<std::string> box = progress_box(screen);
             if (box.size() < 7 || std::find(box.begin(), box.end(), waiting) == box.end()) return false;
+            if (screen.find(tool_line_end + box.front()) == std::string::npos) return false;
             return std::all_of(box.begin() + 1, box.end() - 1,
                                [](const std::string& row) { return row.rfind("  │", 0) == 0; });
         },
@@ -151,10 +153,12 @@ TEST(SwarmEndToEnd, EscapesInTasksAndOutputsLeaveNoRowsBehind) {
         << seen;
     std::ofstream(project / "go") << "";
 
+    // The box and the spinner are gone; the results box stands in their place.
     ASSERT_TRUE(vantu.wait_for_text("The workers are done.", 30s)) << vantu.screen_text();
     const std::string screen = vantu.screen_text();
-    EXPECT_EQ(common::count_occurrences(screen, "┌─ swarm"), 1u) << screen;
-    EXPECT_NE(screen.find("┌─ swarm ── done"), std::string::npos) << screen;
+    EXPECT_NE(screen.find(tool_line_end + "  ┌─ swarm ── done"), std::string::npos) << screen;
+    EXPECT_EQ(common::count_occurrences(screen, "┌─ sw"), 1u) << screen;
+    EXPECT_EQ(screen.find("Running delegate_to_swarm"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("/3 tasks"), std::string::npos) << screen;
     EXPECT_EQ(screen.find(waiting), std::string::npos) << screen;
     ASSERT_TRUE(wait_for_prompt(vantu)) << vantu.screen_text();
