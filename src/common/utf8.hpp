@@ -92,8 +92,9 @@ int cp_width(char32_t cp);
 int shown_width(char32_t cp);
 // One character of a plain text, read as terminal_safe reads it: its bytes and
 // the columns it is shown in. An invalid sequence is read a byte at a time: a
-// lone byte 0x80-0x9F is the C1 control it stands for, any other shows as the
-// terminal's one-column replacement mark.
+// lone byte 0x80-0x9F is the C1 control it stands for, any other counts one
+// column, the most a terminal gives it (one replacement mark; some draw a single
+// mark for a whole sequence cut short).
 struct ShownChar {
     std::size_t length = 0;
     int width = 0;

@@ -221,6 +221,7 @@ TEST(Utf8Width, ATextIsAsWideAsItsVisibleForm) {
         std::string text;
         std::size_t columns;
         bool laid_out = false;  // holds a tab or a line feed, which the layout places, not the width
+        int drawn = -1;         // where a terminal may draw fewer columns than counted, those it draws
     };
     const std::string lone_csi(1, '\x9b');  // a byte of text not yet decoded
     const Case cases[] = {
@@ -240,6 +241,8 @@ TEST(Utf8Width, ATextIsAsWideAsItsVisibleForm) {
         {"C1 as a lone byte 0x80", "\x80", 3},
         {"lead byte cut short by a C1 byte", "\xe2" + lone_csi + "z", 5},
         {"invalid byte", "a\xffz", 3},
+        // One column a byte: this terminal draws one mark for the sequence cut short.
+        {"sequence cut short", "a\xe4\xb8z", 4, false, 3},
         {"wide characters", "\u4e2d\u6587", 4},
         {"combining mark", "e\u0301x", 2},
         {"no-break space", "a\u00a0b", 3},
@@ -250,7 +253,8 @@ TEST(Utf8Width, ATextIsAsWideAsItsVisibleForm) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(display_width(c.text), c.columns);
         if (!c.laid_out) {
-            EXPECT_EQ(fakes::drawn_columns(terminal_safe(c.text)), static_cast<int>(c.columns));
+            const int drawn = c.drawn >= 0 ? c.drawn : static_cast<int>(c.columns);
+            EXPECT_EQ(fakes::drawn_columns(terminal_safe(c.text)), drawn);
         }
         std::size_t by_character = 0;
         for (std::size_t pos = 0; pos < c.text.size();) {
