@@ -271,9 +271,12 @@ struct LineDiff {
 };
 
 // The preview's budget: the lines left once the shared ends are set aside, both
-// texts together, and the search steps the alignment of those lines may take.
-constexpr std::size_t kPreviewLineBudget = 100000;
-constexpr std::size_t kPreviewStepBudget = 50000000;
+// texts together, and the search steps their alignment may take. The costliest
+// alignments of 100,000 lines measured (lines drawn from a few dozen values on
+// both sides) take under a billion steps, a few seconds; the step budget stops
+// any other past that.
+constexpr std::size_t kPreviewLineBudget = 100'000;
+constexpr std::size_t kPreviewStepBudget = 1'000'000'000;
 
 struct Budget {
     std::size_t lines = std::numeric_limits<std::size_t>::max();

@@ -761,8 +761,8 @@ TEST_F(AgentLoopTest, AWrittenTodoListIsShownAsTheTable) {
 
 // A todo list of 100,000 items (9 MB of arguments) through one tool turn drawn
 // by the terminal renderer: the manager keeps every item, the screen of 24 lines
-// gets the rows it can show and the count of the rest, and the turn's memory
-// stays within a few times the list.
+// gets the rows it can show and the count of the rest, and the list is never
+// copied by the table or the manager.
 TEST_F(AgentLoopTest, AHundredThousandTodosAreKeptWholeAndDrawnToFitTheScreen) {
     const fs::path screen = home_ / "screen.txt";
     const fakes::ChildRun run = fakes::run_measuring_memory([&] {
@@ -780,10 +780,15 @@ TEST_F(AgentLoopTest, AHundredThousandTodosAreKeptWholeAndDrawnToFitTheScreen) {
                          " of the plan\"}";
         }
         arguments += "]}";
+        // The call's text is held once, by the stream, as a service's stream holds it.
         AgentServices services = scripted_services();
         services.view = std::make_shared<RendererView>();
-        replies_.push_back(calls_reply({call("c1", "todo_write", arguments)}));
-        arguments = std::string();
+        auto events = std::make_shared<std::vector<StreamEvent>>();
+        events->push_back(StreamEvent::call(call("c1", "todo_write", std::move(arguments))));
+        events->push_back(StreamEvent::done("", std::nullopt));
+        services.model_stream = [events](const llm::Conversation&, const Json&, double, int) {
+            return llm::EventStream(std::make_unique<ScriptedSource>(std::move(*events)));
+        };
         auto agent = make_agent(std::move(services));
         AgentTestAccess steps(*agent);
         SessionRefs session;
@@ -804,7 +809,10 @@ TEST_F(AgentLoopTest, AHundredThousandTodosAreKeptWholeAndDrawnToFitTheScreen) {
                std::to_string(messages.size());
     });
     EXPECT_EQ(run.text, "100000 Write part 100000 of the plan\n3");
-    EXPECT_LT(run.peak_kib, 150u * 1024) << "peak resident KiB";
+    // The turn holds the list as its parsed arguments and as the tool's result; a
+    // table row per item or a copy in the manager would not fit under this bound.
+    // The rest of the peak is what reading the call's text and saving it take.
+    EXPECT_LT(run.peak_kib, 320u * 1024) << "peak resident KiB";
 
     std::ifstream in(screen);
     std::vector<std::string> rows;

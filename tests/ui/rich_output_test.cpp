@@ -375,7 +375,9 @@ TEST(RichOutputTodo, DrawsTheRowsTheScreenCanShowThenHowManyMore) {
         EXPECT_EQ(more, c.more) << name;
         // With the prompt's five lines below it, the list fits the screen.
         const auto printed = static_cast<int>(std::count(cap.out.begin(), cap.out.end(), '\n'));
-        if (c.height >= 13) EXPECT_LE(printed + 5, c.height) << name;
+        if (c.height >= 13) {
+            EXPECT_LE(printed + 5, c.height) << name;
+        }
     }
     set_todo_text_formatter(nullptr);
 }
