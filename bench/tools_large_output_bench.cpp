@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "child_figures.hpp"
 #include "common/interrupt.hpp"
 #include "extensions/hooks.hpp"
 #include "search/grep.hpp"
@@ -30,44 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Figures {
-    double seconds = 0;
-    double peak_mib = 0;
-    bool ok = false;
-};
-
-double vm_hwm_mib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    }
-    return 0;
-}
-
-// Runs `work` in a child; `work` returns whether the tool gave the expected answer.
-Figures measure(const std::function<bool()>& work) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        const auto start = std::chrono::steady_clock::now();
-        Figures figures;
-        figures.ok = work();
-        figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        figures.peak_mib = vm_hwm_mib();
-        [[maybe_unused]] ssize_t written = ::write(fds[1], &figures, sizeof figures);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    Figures figures;
-    if (::read(fds[0], &figures, sizeof figures) != static_cast<ssize_t>(sizeof figures)) figures = {};
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return figures;
-}
+using vantu::bench::report;
 
 // A 2 GB sparse file: one line of NUL bytes, made once.
 const std::string& huge_file() {
@@ -80,14 +44,6 @@ const std::string& huge_file() {
         return file.string();
     }();
     return path;
-}
-
-void report(benchmark::State& state, const std::function<bool()>& work) {
-    Figures figures;
-    for (auto _ : state) figures = measure(work);
-    state.counters["seconds"] = figures.seconds;
-    state.counters["peak_MiB"] = figures.peak_mib;
-    if (!figures.ok) state.SkipWithError("the tool did not give the expected answer");
 }
 
 void BM_ReadLinesOfHugeLine(benchmark::State& state) {
