@@ -47,8 +47,8 @@ Line format_diff_line(std::string_view line, std::optional<long long> line_num =
 // The coloured block of one file's diff, numbered by the old text. The lines both
 // texts share at the head and tail are set aside first; when aligning the rest
 // would take more than the preview's budget (100,000 lines, or the search steps of
-// a costly alignment), the block is the title, its counts those of the lines set
-// apart, and one dim line "diff too large to show".
+// the costliest alignments of that many), the block is the title, counting the
+// lines left on each side, and one dim line "diff too large to show".
 Line render_file_diff(std::string_view old_content, std::string_view new_content, std::string_view filepath,
                       int context_lines = 3, bool show_header = true);
 
