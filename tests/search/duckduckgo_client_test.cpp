@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -132,9 +133,11 @@ std::vector<FakeResult> numbered_results(int count) {
     return results;
 }
 
-std::string describe(const std::vector<DuckDuckGoResult>& results) {
+// The first `count` results, one line each.
+std::string first_results(const std::vector<DuckDuckGoResult>& results, std::size_t count) {
     std::string out;
-    for (const DuckDuckGoResult& r : results) out += r.title + "|" + r.href.value_or("-") + "|" + r.body + "\n";
+    for (std::size_t i = 0; i < std::min(count, results.size()); ++i)
+        out += results[i].title + "|" + results[i].href.value_or("-") + "|" + results[i].body + "\n";
     return out;
 }
 
@@ -149,13 +152,8 @@ TEST(DuckDuckGoClient, WantedResultsAreTheWholePagesFirst) {
     for (const std::size_t wanted : {0, 1, 5, 150, 151, 600, 2500, 3999, 4000, 4001, 100000}) {
         const DuckDuckGoPage page = parse_duckduckgo_page(html, wanted);
         const std::size_t expected = std::min<std::size_t>(wanted, 4000);
-        const std::vector<DuckDuckGoResult> first(whole.results.begin(), whole.results.begin() + expected);
-        EXPECT_EQ(describe(page.results.size() > expected
-                               ? std::vector<DuckDuckGoResult>(page.results.begin(), page.results.begin() + expected)
-                               : page.results),
-                  describe(first))
-            << wanted;
         EXPECT_GE(page.results.size(), expected) << wanted;
+        EXPECT_EQ(first_results(page.results, expected), first_results(whole.results, expected)) << wanted;
         // A page that holds fewer than were wanted was read to its end, next-page form and all.
         if (wanted >= 4000) {
             EXPECT_EQ(page.results.size(), 4000u) << wanted;
@@ -171,9 +169,7 @@ TEST(DuckDuckGoClient, WantedResultsAreTheWholePagesFirst) {
         {in_block + 3, 2999}, {block_end - 2, 2999}, {block_end, 3000}, {html.size() - 1, 4000}};
     for (const auto& [length, results] : cuts) {
         const DuckDuckGoPage cut = parse_duckduckgo_page(text.substr(0, length), std::nullopt, true);
-        EXPECT_EQ(describe(cut.results),
-                  describe(std::vector<DuckDuckGoResult>(whole.results.begin(), whole.results.begin() + results)))
-            << length;
+        EXPECT_EQ(first_results(cut.results, 5000), first_results(whole.results, results)) << length;
         EXPECT_FALSE(cut.next_form) << length;
     }
 }
