@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "child_figures.hpp"
 #include "common/interrupt.hpp"
 #include "extensions/hooks.hpp"
 #include "search/glob.hpp"
@@ -35,49 +36,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Figures {
-    double seconds = 0;
-    double peak_mib = 0;
-    bool ok = false;
-    double interrupt_ms = -1;  // from the user's interrupt to the tool's stop, where a case has one
-};
-
-// Set by a case's work in the child, reported with its figures.
-double g_interrupt_ms = -1;
-
-double vm_hwm_mib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    }
-    return 0;
-}
-
-// Runs `work` in a child; `work` returns whether the tool gave the expected answer.
-Figures measure(const std::function<bool()>& work) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        const auto start = std::chrono::steady_clock::now();
-        Figures figures;
-        figures.ok = work();
-        figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        figures.peak_mib = vm_hwm_mib();
-        figures.interrupt_ms = g_interrupt_ms;
-        [[maybe_unused]] ssize_t written = ::write(fds[1], &figures, sizeof figures);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    Figures figures;
-    if (::read(fds[0], &figures, sizeof figures) != static_cast<ssize_t>(sizeof figures)) figures = {};
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return figures;
-}
+using vantu::bench::g_interrupt_ms;
+using vantu::bench::report;
 
 // A 2 GB sparse file: one line of NUL bytes, made once.
 const std::string& huge_file() {
@@ -90,15 +50,6 @@ const std::string& huge_file() {
         return file.string();
     }();
     return path;
-}
-
-void report(benchmark::State& state, const std::function<bool()>& work) {
-    Figures figures;
-    for (auto _ : state) figures = measure(work);
-    state.counters["seconds"] = figures.seconds;
-    state.counters["peak_MiB"] = figures.peak_mib;
-    if (figures.interrupt_ms >= 0) state.counters["interrupt_ms"] = figures.interrupt_ms;
-    if (!figures.ok) state.SkipWithError("the tool did not give the expected answer");
 }
 
 void BM_ReadLinesOfHugeLine(benchmark::State& state) {

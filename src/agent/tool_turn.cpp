@@ -87,12 +87,12 @@ void InteractiveChatAgent::execute_single_tool(const llm::ToolCall& tool_call, l
     // No tool (nor its hooks) starts once an exit signal came.
     common::stop_if_exiting();
     const std::string tool_name = tool_call.function.name;
-    const Json args = parse_tool_args(tool_call.function.arguments);
 
+    // The arguments live in the hooks' context, so a large call is not held twice.
     Json context = Json::object();
     context["session_id"] = session.id_value();
     context["tool_name"] = tool_name;
-    context["tool_args"] = args;
+    context["tool_args"] = parse_tool_args(tool_call.function.arguments);
     const extensions::HookResult pre = session.run_hook(extensions::HOOK_PRE_TOOL_USE, context);
 
     // A delegated batch runs the same hooks around each of its tool calls.
@@ -108,6 +108,7 @@ void InteractiveChatAgent::execute_single_tool(const llm::ToolCall& tool_call, l
         if (show_spinner) view_->start_spinner("Running " + tool_name + "...", "");
         try {
             result = llm::ToolResult(interrupt_handler.run([&] {
+                const Json& args = context.at("tool_args");
                 if (!args.is_object()) {
                     throw std::invalid_argument("Tool arguments must be a JSON object, got: " +
                                                 common::cp_prefix(common::dumps(args), 100));
@@ -129,18 +130,24 @@ void InteractiveChatAgent::execute_single_tool(const llm::ToolCall& tool_call, l
     // comes from the ending, not from the tool's work: it is neither shown nor kept.
     common::stop_if_exiting();
 
-    context["tool_result"] = result.record();
+    // The record goes into the hooks' context and comes back, never copied.
+    context["tool_result"] = std::move(result).take_record();
     session.run_hook(extensions::HOOK_POST_TOOL_USE, context);
+    result = llm::ToolResult(std::move(context["tool_result"]));
+    context = Json();
 
+    // The model's answer is made first: the todo list then moves from the result to the manager.
+    llm::ChatMessage tool_message = llm::ChatMessage::tool(tool_call.id, tool_name, result);
     const bool succeeded = result.success();
     if (succeeded && tool_name == "analyze_image") {
         const std::string answer = common::str_of(result.field("answer", ""));
         if (!answer.empty()) view_->print_tool_result_panel("Vision Analysis", answer);
     } else if (succeeded && tool_name == "todo_write") {
-        const Json todos = result.field("todos", Json::array());
-        if (todos.is_array() && !todos.empty()) {
-            todo_manager.update_todos(todos);
-            view_->print_todo_list(todos);
+        Json record = std::move(result).take_record();
+        const auto todos = record.find("todos");
+        if (todos != record.end() && todos->is_array() && !todos->empty()) {
+            todo_manager.set_todos(std::move(*todos));
+            view_->print_todo_list(*todo_manager.get_todos());
         }
     } else if (succeeded && tool_name == "delegate_to_swarm") {
         const Json failed = result.field("failed", 0);
@@ -160,7 +167,7 @@ void InteractiveChatAgent::execute_single_tool(const llm::ToolCall& tool_call, l
         }
     }
 
-    messages.push_back(llm::ChatMessage::tool(tool_call.id, tool_name, result));
+    messages.push_back(std::move(tool_message));
     if (session.can_save()) save(session, messages.back());
 }
 

@@ -158,6 +158,7 @@ struct SseStream::Impl {
     bool headers_complete = false;
     bool finished = false;
     bool parser_finished = false;
+    bool body_cut = false;  // the body reached request.max_body_bytes and the transfer was stopped
     std::string error_text;
 
     SseParser parser;
@@ -189,8 +190,8 @@ struct SseStream::Impl {
     static size_t on_body(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Impl*>(user);
         const size_t length = size * count;
-        self->take_body(std::string_view(data, length));
-        return length;
+        // A short count makes curl end the transfer; collect_finished_transfer knows why.
+        return self->take_body(std::string_view(data, length)) ? length : 0;
     }
 
     void take_header_line(std::string_view line) {
@@ -218,16 +219,23 @@ struct SseStream::Impl {
                                       trim(std::string_view(text).substr(colon + 1)));
     }
 
-    void take_body(std::string_view bytes) {
+    // False once the body reached its bound: the bytes past it are not kept.
+    bool take_body(std::string_view bytes) {
         last_activity = SteadyClock::now();
         ++activity;
         if (!headers_complete) {
             curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status_code);
             headers_complete = true;
         }
+        const std::size_t bound = request.max_body_bytes;
+        if (bound > 0 && bytes.size() > bound - raw_body.size()) {
+            bytes = bytes.substr(0, bound - raw_body.size());
+            body_cut = true;
+        }
         raw_body.append(bytes);
-        if (!is_success()) return;
-        for (auto& event : parser.feed(bytes)) events.push_back(std::move(event));
+        if (is_success())
+            for (auto& event : parser.feed(bytes)) events.push_back(std::move(event));
+        return !body_cut;
     }
 
     bool start() {
@@ -298,7 +306,7 @@ struct SseStream::Impl {
         while (CURLMsg* message = curl().multi_info_read(multi, &queued)) {
             if (message->msg != CURLMSG_DONE || message->easy_handle != easy) continue;
             const CURLcode result = message->data.result;
-            if (result != CURLE_OK) {
+            if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && body_cut)) {
                 std::string text =
                     error_buffer[0] ? std::string(error_buffer) : std::string(curl().easy_strerror(result));
                 fail(std::move(text));
@@ -403,6 +411,7 @@ HttpResponse http_request(const HttpRequest& request) {
     response.headers = std::move(transfer.response_headers);
     response.body = std::move(transfer.raw_body);
     response.error = transfer.error_text;
+    response.body_cut = transfer.body_cut;
     return response;
 }
 
@@ -517,8 +526,8 @@ std::optional<SseEvent> SseStream::next() {
             if (impl_->parser_finished || !impl_->is_success()) return std::nullopt;
             impl_->parser_finished = true;
             // A clean end may leave a last event without its blank line; a broken
-            // transfer's half event is not trusted.
-            if (!impl_->error_text.empty()) return std::nullopt;
+            // or cut transfer's half event is not trusted.
+            if (!impl_->error_text.empty() || impl_->body_cut) return std::nullopt;
             return impl_->parser.finish();
         }
         impl_->pump();

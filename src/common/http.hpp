@@ -1,6 +1,7 @@
 #pragma once
 // HTTP over libcurl: blocking requests and a pull-style server-sent-event stream.
 // Nothing here retries on its own: callers decide what a failure means.
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,13 +23,16 @@ struct HttpRequest {
     double read_timeout = 0.0;        // longest silence between received bytes, seconds; 0 = none
     bool follow_redirects = false;
     bool interruptible = true;  // a pending user interrupt aborts and throws UserInterrupt
+    // The most body bytes kept; the transfer stops once they are in (HttpResponse::body_cut). 0 = no bound.
+    std::size_t max_body_bytes = 0;
 };
 
 struct HttpResponse {
     long status = 0;  // 0 when no response arrived
     std::string body;
-    HttpHeaders headers;  // names in lower case
-    std::string error;    // transport error text; empty on a response
+    HttpHeaders headers;    // names in lower case
+    std::string error;      // transport error text; empty on a response
+    bool body_cut = false;  // the body went past max_body_bytes: `body` is its first max_body_bytes
     bool ok() const { return error.empty() && status >= 200 && status < 300; }
     std::optional<std::string> header(const std::string& name) const;
 };

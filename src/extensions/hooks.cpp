@@ -365,16 +365,22 @@ std::vector<Json> HooksManager::get_hooks_for_event(const std::string& event, co
 HookResult HooksManager::run_hooks(const std::string& event) { return run_hooks(event, Json::object()); }
 
 HookResult HooksManager::run_hooks(const std::string& event, const HookContext& given, double timeout) {
-    Json context = given.is_object() ? given : Json::object();
+    // The context is read where it is: a tool's large arguments and result are
+    // copied only into the input of a hook that runs.
+    const Json no_context = Json::object();
+    const Json* context = given.is_object() ? &given : &no_context;
+    Json stop_context;
     if (event == HOOK_STOP) {
-        context.erase("stop_hook_active");
-        context["stop_hook_active"] = stop_hook_active_;
+        stop_context = *context;
+        stop_context.erase("stop_hook_active");
+        stop_context["stop_hook_active"] = stop_hook_active_;
+        context = &stop_context;
     }
-    auto entries = get_hooks_for_event(event, context);
+    auto entries = get_hooks_for_event(event, *context);
     if (entries.empty()) return HookResult{};
 
     Json input = {{"hook_event_name", event}, {"cwd", project_path}};
-    for (const auto& [key, value] : context.items()) input[key] = value;
+    for (const auto& [key, value] : context->items()) input[key] = value;
     const std::string input_json = common::dumps(input);
 
     std::vector<std::string> outputs;

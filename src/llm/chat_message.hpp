@@ -67,6 +67,8 @@ public:
     // The member `key`, or `fallback` when the record has none.
     Json field(const std::string& key, Json fallback = Json()) const;
     const Json& record() const { return record_; }
+    // The record moved out, for a reader that keeps a large one without a copy.
+    Json take_record() && { return std::move(record_); }
     // The record as one line of ASCII JSON: the content of the tool message.
     std::string to_text() const;
 

@@ -274,6 +274,48 @@ TEST(HttpRequest, TimeOutAndRefusedConnectionAreTransportErrors) {
     EXPECT_NE(no_answer.error.find("onnect"), std::string::npos) << no_answer.error;
 }
 
+// A body past the bound keeps its first bytes and ends the transfer; the server,
+// which would go on for a gigabyte, sees the client go.
+TEST(HttpRequest, BodyBoundKeepsTheFirstBytesAndStopsTheTransfer) {
+    LocalServer local;
+    const std::string piece(64 * 1024, 'x');
+    local.server().Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/html", [&](size_t, httplib::DataSink& sink) {
+            for (int n = 0; n < 16 * 1024; ++n)
+                if (!sink.write(piece.data(), piece.size())) return false;
+            sink.done();
+            return true;
+        });
+    });
+    local.server().Get("/sized", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = req.has_param("status") ? std::stoi(req.get_param_value("status")) : 200;
+        res.set_content(std::string(std::stoul(req.get_param_value("n")), 'y'), "text/plain");
+    });
+    struct Case {
+        std::string path;
+        std::size_t bound;
+        long status;
+        std::size_t kept;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"/endless", 1000 * 1000, 200, 1000 * 1000, true}, {"/sized?n=5000", 5000, 200, 5000, false},
+        {"/sized?n=5001", 5000, 200, 5000, true},          {"/sized?n=5001&status=500", 5000, 500, 5000, true},
+        {"/sized?n=300000", 0, 200, 300000, false},
+    };
+    for (const Case& c : cases) {
+        HttpRequest request;
+        request.url = local.url(c.path);
+        request.max_body_bytes = c.bound;
+        const HttpResponse response = http_request(request);
+        EXPECT_EQ(response.error, "") << c.path;
+        EXPECT_EQ(response.status, c.status) << c.path;
+        EXPECT_EQ(response.body.size(), c.kept) << c.path;
+        EXPECT_EQ(response.body_cut, c.cut) << c.path;
+        EXPECT_EQ(response.body.find_first_not_of(c.path == "/endless" ? 'x' : 'y'), std::string::npos) << c.path;
+    }
+}
+
 // ---------------------------------------------------------------- SseStream
 
 TEST(SseStream, GivesEventsInOrderAcrossOddChunks) {

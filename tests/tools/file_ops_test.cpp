@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "fakes/small_file_system.hpp"
 #include "fakes/temp_folders.hpp"
 #include "tools/file_ops.hpp"
+#include "tools/state.hpp"
 #include "tools_test_support.hpp"
 
 namespace vantu::tools {
@@ -265,6 +267,64 @@ TEST_F(FileTools, RangeOfManyShortLinesIsReadInBoundedMemory) {
               R"({"success": true, "file_path": "empty-lines.txt", "content": "\n\n", "total_lines": 50000000, )"
               R"("start_line": 1, "end_line": 2, "lines_read": 2})");
     EXPECT_LT(run.peak_kib, 100u * 1024) << "peak resident KiB";
+}
+
+// Lines "line 0000001" to "line 1000000" (13 MB), the one way or with `word` in
+// place of "line".
+std::string million_lines(const std::string& word = "line") {
+    std::string text;
+    text.reserve(13'000'000);
+    char number[16];
+    for (int n = 1; n <= 1'000'000; ++n) {
+        std::snprintf(number, sizeof number, " %07d\n", n);
+        text += word;
+        text += number;
+    }
+    return text;
+}
+
+// Replacing every line of a file of a million: the preview is the title and one
+// dim line, the file is written, and the call stays within a few times the file.
+TEST_F(FileTools, WriteReplacingAMillionLinesPreviewsItsSummaryInBoundedMemory) {
+    make("big.txt", million_lines());
+    const fakes::ChildRun run = fakes::run_measuring_memory([] {
+        const Json content = million_lines("LINE");
+        ::testing::internal::CaptureStdout();
+        const Json result = write("big.txt", content, none);
+        return common::dumps(result) + "\n" + common::strip_ansi(::testing::internal::GetCapturedStdout());
+    });
+    EXPECT_EQ(run.text,
+              R"({"success": true, "file_path": "big.txt", "bytes_written": 13000000, "diff_displayed": true})"
+              "\n\n• Edited big.txt (+1000000 -1000000)\ndiff too large to show\n\n");
+    EXPECT_LT(run.peak_kib, 130u * 1024) << "peak resident KiB";
+    EXPECT_TRUE(bytes("big.txt") == million_lines("LINE"));
+}
+
+// One line of the million edited: the preview is drawn as ever, in bounded memory.
+TEST_F(FileTools, OneLineEditOfAMillionLinesPreviewsItInBoundedMemory) {
+    make("big.txt", million_lines());
+    mark_file_read(abs("big.txt"));
+    const fakes::ChildRun run = fakes::run_measuring_memory([] {
+        ::testing::internal::CaptureStdout();
+        const Json result = edit("big.txt", "line 0500000\n", "edited\n");
+        return common::dumps(result) + "\n" + common::strip_ansi(::testing::internal::GetCapturedStdout());
+    });
+    const std::string rule = common::replace_all(std::string(60, '-'), "-", "─");
+    std::string expected = R"({"success": true, "file_path": "big.txt", "chars_replaced": 13, "chars_added": 7, )"
+                           R"("diff_displayed": true})"
+                           "\n\n• Edited big.txt (+1 -1)\n" +
+                           rule + "\n@@ -499997,7 +499997,7 @@\n";
+    for (int n = 499997; n <= 500003; ++n) {
+        if (n == 500000) {
+            expected += "     │-line 0500000\n     │+edited\n";
+            continue;
+        }
+        expected += std::to_string(n) + " │ line 0" + std::to_string(n) + "\n";
+    }
+    expected += rule + "\n\n";
+    EXPECT_EQ(run.text, expected);
+    EXPECT_LT(run.peak_kib, 130u * 1024) << "peak resident KiB";
+    EXPECT_EQ(bytes("big.txt").substr(13 * 499998, 13 + 7 + 13), "line 0499999\nedited\nline 0500001\n");
 }
 
 TEST_F(FileTools, WriteNewAndExistingFiles) {
