@@ -357,7 +357,13 @@ namespace {
 Json parse_payload(const std::string& data, CutHalves* cut) {
     bool ok = false;
     Json parsed = parse_reply_json(data, &ok, cut);
-    if (!ok) throw ServiceError("JSONDecodeError", "Stream payload is not JSON: " + data.substr(0, 200));
+    if (!ok) {
+        const std::string what =
+            common::nests_deeper_than(data)
+                ? "Stream payload nests deeper than " + std::to_string(common::kMaxJsonDepth) + " levels: "
+                : std::string("Stream payload is not JSON: ");
+        throw ServiceError("JSONDecodeError", what + data.substr(0, 200));
+    }
     return parsed;
 }
 

@@ -611,6 +611,8 @@ const std::vector<DamagedLine>& damaged_lines() {
         {"JSON that is not an object", "[{\"role\": \"user\"}]"},
         {"a JSON text", "\"just text\""},
         {"a long garbage line", std::string(8 * 1024 * 1024, 'x')},
+        {"a record nested 100,000 deep",
+         "{\"role\": \"user\", \"content\": " + std::string(100000, '[') + std::string(100000, ']') + "}"},
     };
     return cases;
 }
