@@ -140,7 +140,8 @@ TEST_P(HostileEndpoint, ToolArgumentsNestedTooDeepGiveAnArgumentError) {
                         .message_stop()
                         .reply());
     } else {
-        server.push(fakes::openai::Stream().role().tool_call(0, "call_deep", "bash", pieces).finish("tool_calls").reply());
+        server.push(
+            fakes::openai::Stream().role().tool_call(0, "call_deep", "bash", pieces).finish("tool_calls").reply());
     }
     server.push_sse(text_reply("Seen the error."));
 
@@ -189,7 +190,8 @@ std::optional<int> wait_exit_within_memory(PtyHarness& vantu, long bound_kib, st
 // An endless reply ends at the reply bound: the run reports it and ends by itself
 // with status 1, without retries, within 200 MB, and nothing of the reply is kept.
 TEST_P(HostileEndpoint, AReplyWithoutEndStopsAtTheBoundAndTheRunFails) {
-    for (const EndlessCase& c : {EndlessCase{"text deltas without end", false}, EndlessCase{"one endless line", true}}) {
+    for (const EndlessCase& c :
+         {EndlessCase{"text deltas without end", false}, EndlessCase{"one endless line", true}}) {
         SCOPED_TRACE(c.name);
         fs::remove_all(home.vantu() / "projects");
         const std::size_t requests_before = server.request_count();
@@ -221,16 +223,15 @@ TEST_P(HostileEndpoint, AReplyWithoutEndStopsAtTheBoundAndTheRunFails) {
 TEST_P(HostileEndpoint, StoredCallIdsThatReadAlikeOnceMendedAreSentOnce) {
     sessions::HistoryManager().get_project_dir(project.string());
     const fs::path file = test_support::project_dir(home.path(), project.string()) / (kSession + ".jsonl");
-    std::ofstream(file)
-        << "{\"role\": \"user\", \"content\": \"run both\"}\n"
-           "{\"role\": \"assistant\", \"content\": \"\", \"tool_calls\": ["
-           "{\"id\": 7, \"type\": \"function\", \"function\": {\"name\": \"bash\", \"arguments\": "
-           "\"{\\\"command\\\": \\\"echo one\\\"}\"}}, "
-           "{\"id\": 7.0, \"type\": \"function\", \"function\": {\"name\": \"bash\", \"arguments\": "
-           "\"{\\\"command\\\": \\\"echo two\\\"}\"}}]}\n"
-           "{\"role\": \"tool\", \"tool_call_id\": 7, \"name\": \"bash\", \"content\": \"one\"}\n"
-           "{\"role\": \"tool\", \"tool_call_id\": 7.0, \"name\": \"bash\", \"content\": \"two\"}\n"
-           "{\"role\": \"assistant\", \"content\": \"Both ran.\"}\n";
+    std::ofstream(file) << "{\"role\": \"user\", \"content\": \"run both\"}\n"
+                           "{\"role\": \"assistant\", \"content\": \"\", \"tool_calls\": ["
+                           "{\"id\": 7, \"type\": \"function\", \"function\": {\"name\": \"bash\", \"arguments\": "
+                           "\"{\\\"command\\\": \\\"echo one\\\"}\"}}, "
+                           "{\"id\": 7.0, \"type\": \"function\", \"function\": {\"name\": \"bash\", \"arguments\": "
+                           "\"{\\\"command\\\": \\\"echo two\\\"}\"}}]}\n"
+                           "{\"role\": \"tool\", \"tool_call_id\": 7, \"name\": \"bash\", \"content\": \"one\"}\n"
+                           "{\"role\": \"tool\", \"tool_call_id\": 7.0, \"name\": \"bash\", \"content\": \"two\"}\n"
+                           "{\"role\": \"assistant\", \"content\": \"Both ran.\"}\n";
     sessions::HistoryManager().update_session_metadata(project.string(), kSession);
     server.push_sse(text_reply("Resumed."));
 
