@@ -252,6 +252,7 @@ DuckDuckGoSearch DuckDuckGoClient::text(const std::string& query, std::optional<
         request.body = form_body(fields);
         request.timeout = kDuckduckgoPageTimeoutSeconds;
         request.max_body_bytes = kWebBodyLimitBytes;
+        request.keep_body_up_to_limit = true;
         const common::HttpResponse response = common::http_request(request);
         if (!response.error.empty()) {
             if (first) throw DuckDuckGoError(response.error);
@@ -259,8 +260,9 @@ DuckDuckGoSearch DuckDuckGoClient::text(const std::string& query, std::optional<
         }
         std::optional<std::size_t> wanted;
         if (max_results) wanted = static_cast<std::size_t>(*max_results) - collected.size();
-        const DuckDuckGoPage page =
-            response.status == 200 ? parse_duckduckgo_page(response.body, wanted, response.body_cut) : DuckDuckGoPage{};
+        const DuckDuckGoPage page = response.status == 200
+                                        ? parse_duckduckgo_page(response.body, wanted, response.body_too_large)
+                                        : DuckDuckGoPage{};
         const bool refused = response.status != 200 || (page.results.empty() && page.bot_challenge);
         if (refused) {
             if (first)
@@ -268,7 +270,7 @@ DuckDuckGoSearch DuckDuckGoClient::text(const std::string& query, std::optional<
             break;
         }
         // Short of the results wanted, the page was read to its end: a cut one misses results.
-        if (response.body_cut && (!wanted || page.results.size() < *wanted)) search.page_cut = true;
+        if (response.body_too_large && (!wanted || page.results.size() < *wanted)) search.page_cut = true;
         for (const DuckDuckGoResult& result : page.results) collected.push_back(result);
         if (!max_results || collected.size() >= static_cast<std::size_t>(*max_results) || !page.next_form ||
             page.results.empty()) {

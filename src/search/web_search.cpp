@@ -39,10 +39,12 @@ std::optional<Json> ask_crawl_service(const WebToolSettings& settings, const std
         request.body = common::dumps(body);
         request.timeout = timeout;
         request.max_body_bytes = kWebBodyLimitBytes;
+        request.keep_body_up_to_limit = true;
         const common::HttpResponse response = common::http_request(request);
         if (!response.error.empty()) throw std::runtime_error(response.error);
         if (response.status >= 400) return std::nullopt;
-        if (response.body_cut) throw std::runtime_error(std::string("the answer is longer than ") + kWebBodyLimitText);
+        if (response.body_too_large)
+            throw std::runtime_error(std::string("the answer is longer than ") + kWebBodyLimitText);
         bool decoded = false;
         Json answer = common::try_parse_json(response.body, &decoded);
         if (!decoded) throw std::runtime_error("the answer is not JSON");

@@ -143,11 +143,20 @@ void set_todo_text_formatter(TodoTextFormatter formatter) {
     g_todo_formatter = std::move(formatter);
 }
 
+// The live view of an answer shows its first screenful, then "..."; a redraw lays
+// out all the text it is given. Its start is all it needs, however long the
+// answer grows: the whole of a very long answer, laid out at every redraw, would
+// cost many times its size in memory and time.
+constexpr std::size_t kLiveTextLimit = 256 * 1024;
+
 class RichRenderer::StreamText {
 public:
     void append(std::string_view chunk) {
         std::lock_guard lock(mutex_);
-        text_.append(chunk);
+        if (text_.size() >= kLiveTextLimit) return;
+        std::string_view taken = chunk.substr(0, kLiveTextLimit - text_.size());
+        if (taken.size() < chunk.size()) taken.remove_suffix(common::incomplete_utf8_tail(taken));
+        text_.append(taken);
     }
     std::string snapshot() const {
         std::lock_guard lock(mutex_);

@@ -35,6 +35,7 @@
 #include "fakes/scoped_env.hpp"
 #include "llm/chat_completions_client.hpp"
 #include "llm/orchestrator_client.hpp"
+#include "llm/service_error.hpp"
 #include "sessions/history_manager.hpp"
 #include "tools/todo_manager.hpp"
 #include "ui/input_field.hpp"
@@ -61,10 +62,21 @@ private:
     std::deque<StreamEvent> events_;
 };
 
+// Its events, then the reply passes the size bound of one reply.
+class TooLargeSource : public ScriptedSource {
+public:
+    using ScriptedSource::ScriptedSource;
+    std::optional<StreamEvent> next() override {
+        if (auto event = ScriptedSource::next()) return event;
+        throw llm::ReplyTooLarge();
+    }
+};
+
 struct ScriptedReply {
     std::vector<StreamEvent> events;
     std::optional<std::string> raise;  // the request fails with this text
     bool interrupt = false;            // the user presses Ctrl+C while it streams
+    bool too_large = false;            // after its events the reply passes its size bound
 };
 
 ScriptedReply events_reply(std::vector<StreamEvent> events) {
@@ -127,6 +139,7 @@ protected:
             replies_.pop_front();
             if (reply.raise) throw std::runtime_error(*reply.raise);
             if (reply.interrupt) throw common::UserInterrupt{};
+            if (reply.too_large) return llm::EventStream(std::make_unique<TooLargeSource>(reply.events));
             return llm::EventStream(std::make_unique<ScriptedSource>(reply.events));
         };
         services.read_user_input = [this](ui::PasteBuffer& paste_buffer) -> std::string {
@@ -316,6 +329,29 @@ TEST_F(AgentLoopTest, RaisedErrorsAreRetriedOnlyWhenTheyAreRateLimits) {
         EXPECT_NE(printed_.find("\n[ERROR] " + c.error), std::string::npos) << printed_;
         EXPECT_EQ(shared.get<llm::Conversation>("messages").size(), 1u);
     }
+}
+
+// A reply past the size bound of one reply is no rate limit: the run fails at
+// once with the error that names the bound, and the part shown leaves the screen
+// and the conversation alike.
+TEST_F(AgentLoopTest, AReplyPastItsSizeBoundEndsTheRunAndNothingOfItIsKept) {
+    ScriptedReply endless = events_reply({StreamEvent::text("All work and no play"), StreamEvent::thinking("t")});
+    endless.too_large = true;
+    replies_ = {endless, text_reply("Never asked for.")};
+    auto shared = run(make_agent(), "hello");
+
+    EXPECT_EQ(status(shared), "error");
+    EXPECT_TRUE(conversation_failed(shared));
+    EXPECT_EQ(requests_.size(), 1u);
+    EXPECT_TRUE(clock_.sleeps.empty());
+    EXPECT_TRUE(view_->find("stream_stop", "drop"));
+    EXPECT_FALSE(view_->find("stream_stop", "persist"));
+    EXPECT_NE(printed_.find("\n[ERROR] The reply passed the limit of 32 MiB for one reply"), std::string::npos)
+        << printed_;
+    EXPECT_EQ(shared.get<llm::Conversation>("messages").size(), 1u);
+    const Json lines = session_file();
+    ASSERT_EQ(lines.size(), 1u) << lines.dump();
+    EXPECT_EQ(lines[0]["content"], "hello");
 }
 
 TEST_F(AgentLoopTest, RateLimitAfterStreamErrorsContinuesTheSameCount) {

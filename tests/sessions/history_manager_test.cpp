@@ -666,6 +666,8 @@ const std::vector<DamagedLine>& damaged_lines() {
         {"JSON that is not an object", "[{\"role\": \"user\"}]"},
         {"a JSON text", "\"just text\""},
         {"a long garbage line", std::string(8 * 1024 * 1024, 'x')},
+        {"a record nested 100,000 deep",
+         "{\"role\": \"user\", \"content\": " + std::string(100000, '[') + std::string(100000, ']') + "}"},
     };
     return cases;
 }
@@ -920,6 +922,87 @@ TEST_F(Store, StoredToolCallsAreMadeWellFormedOrDropped) {
                        llm::ChatMessage::assistant_calls("", {{"c1", "function", {"ls", "{}"}}}, ""));
     store.load_conversation(project, "s-fine");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// Ids written as numbers that read alike once mended (7 and 7.0 both become "7",
+// as does 7 beside a text "7") would give two calls and two results one id, which
+// the Messages protocol refuses: the later mended one goes, with the results
+// written with its id; ids written as text are never changed or dropped.
+TEST_F(Store, MendedCallIdsStayUniqueInTheirMessage) {
+    const auto call = [](const std::string& id, const std::string& command) {
+        return "{\"id\": " + id +
+               ", \"type\": \"function\", \"function\": {\"name\": \"bash\", \"arguments\": "
+               "\"{\\\"command\\\": \\\"" +
+               command + "\\\"}\"}}";
+    };
+    const auto result = [](const std::string& id, const std::string& content) {
+        return "{\"role\": \"tool\", \"tool_call_id\": " + id + ", \"name\": \"bash\", \"content\": \"" + content +
+               "\"}\n";
+    };
+    const std::string repeat = "1 whose mended id repeats another call's left out with their results";
+    const struct {
+        const char* name;
+        std::vector<std::string> call_ids;
+        std::vector<std::string> result_ids;
+        std::vector<std::string> kept_commands;  // the calls kept, by their command
+        std::vector<std::string> kept_results;   // the results kept, by their content
+        std::string lines;                       // the lines the warning names; "" for no warning
+        std::string counts;
+    } cases[] = {
+        {"7 then 7.0", {"7", "7.0"}, {"7", "7.0"}, {"c0"}, {"r0"}, "lines 2, 3", "2 mended, " + repeat},
+        {"results in the other order", {"7", "7.0"}, {"7.0", "7"}, {"c0"}, {"r1"}, "lines 2, 4", "2 mended, " + repeat},
+        {"7 twice", {"7", "7"}, {"7", "7"}, {"c0"}, {"r0"}, "lines 2, 3", "2 mended, " + repeat},
+        {"a number before the same text", {"7.0", "\"7\""}, {"7.0", "\"7\""}, {"c1"}, {"r1"}, "line 2", repeat},
+        {"the same text twice stays as it was",
+         {"\"7\"", "\"7\""},
+         {"\"7\"", "\"7\""},
+         {"c0", "c1"},
+         {"r0", "r1"},
+         "",
+         ""},
+        {"different numbers", {"7", "8.0"}, {"8.0", "7"}, {"c0", "c1"}, {"r0", "r1"}, "lines 2, 3, 4", "4 mended"},
+    };
+    store.get_project_dir(project);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "s-repeat-" + std::to_string(++n);
+        std::string bytes =
+            "{\"role\": \"user\", \"content\": \"go\"}\n"
+            "{\"role\": \"assistant\", \"content\": \"\", \"tool_calls\": [";
+        for (std::size_t i = 0; i < c.call_ids.size(); ++i)
+            bytes += (i > 0 ? ", " : "") + call(c.call_ids[i], "c" + std::to_string(i));
+        bytes += "]}\n";
+        for (std::size_t i = 0; i < c.result_ids.size(); ++i) bytes += result(c.result_ids[i], "r" + std::to_string(i));
+        bytes += "{\"role\": \"assistant\", \"content\": \"done\"}\n";
+        write_bytes(session_path(id), bytes);
+
+        ::testing::internal::CaptureStderr();
+        const llm::Conversation conversation = store.load_conversation(project, id);
+        const std::string warnings = ::testing::internal::GetCapturedStderr();
+
+        ASSERT_EQ(conversation.size(), 3 + c.kept_results.size());
+        std::vector<std::string> commands;
+        std::set<std::string> call_ids;
+        for (const llm::ToolCall& kept : *conversation[1].tool_calls) {
+            commands.push_back(common::parse_json(kept.function.arguments)["command"]);
+            call_ids.insert(kept.id);
+        }
+        EXPECT_EQ(commands, c.kept_commands);
+        std::vector<std::string> results;
+        for (std::size_t i = 2; i + 1 < conversation.size(); ++i) {
+            results.push_back(conversation[i].text());
+            EXPECT_EQ(call_ids.count(*conversation[i].tool_call_id), 1u);
+        }
+        EXPECT_EQ(results, c.kept_results);
+        if (c.lines.empty()) {
+            EXPECT_EQ(warnings, "");
+        } else {
+            EXPECT_EQ(warnings, "⚠ The tool calls on " + c.lines + " of " + session_path(id).string() +
+                                    " were not well-formed: " + c.counts + "; the file is left as it is.\n");
+        }
+        EXPECT_EQ(read_bytes(session_path(id)), bytes);
+    }
 }
 
 TEST_F(Store, ManyDamagedLinesAreNamedInOneWarning) {
