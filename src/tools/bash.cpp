@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/files.hpp"
+#include "common/interrupt.hpp"
 #include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "common/os_error.hpp"
@@ -306,20 +307,83 @@ std::shared_ptr<BackgroundTask> find_task(const std::string& id) {
     return it == table.end() ? nullptr : it->second;
 }
 
-// The taken lines in which `pattern` matches somewhere, in their order.
-OutputQueue::Taken matching_lines(OutputQueue::Taken taken, const common::Regex& pattern) {
+// Lines the engine may give up on before the filter stops: each costs up to a
+// few milliseconds, and a pattern that fails on so many fails on the rest too.
+constexpr long long kGivenUpLimit = 1000;
+
+std::string lines_text(std::size_t count) { return std::to_string(count) + (count == 1 ? " line" : " lines"); }
+
+// The taken lines in which the filter matches somewhere, in their order, and
+// what it could not decide.
+struct Filtered {
     OutputQueue::Taken kept;
-    kept.dropped = taken.dropped;
+    std::size_t costly = 0;                 // lines the engine gave up on
+    std::size_t unsearched = 0;             // lines after the filter stopped
+    std::optional<std::size_t> ran_out_at;  // the line (from 0) where the time budget ran out
+    std::size_t given_up() const { return costly + unsearched; }
+    std::string note() const;
+};
+
+std::string Filtered::note() const {
+    const std::string advice = "simplify it (avoid nested repetition such as (a+)+)";
+    if (!ran_out_at) {
+        std::string note = "The filter was too costly on " + lines_text(costly) + ", which were left out; " + advice;
+        if (unsearched > 0) {
+            note += ". The filter stopped there: the " + lines_text(unsearched) +
+                    " after it were not searched and are left out";
+        }
+        return note;
+    }
+    std::string note;
+    if (costly > 0) note = "The filter was too costly on " + lines_text(costly) + ", which were left out. ";
+    return note + "The filter ran out of time at waiting line " + std::to_string(*ran_out_at + 1) + ": the " +
+           lines_text(unsearched) + " from there on were not searched and are left out; " + advice;
+}
+
+void check_filter_interrupt() {
+    if (common::interrupt_pending() && common::on_interrupt_thread()) common::check_interrupt();
+}
+
+Filtered matching_lines(OutputQueue::Taken taken, const common::Regex& pattern, common::SearchBudget& budget) {
+    using Status = common::Regex::Scan::Status;
+    Filtered filtered;
+    filtered.kept.dropped = taken.dropped;
+    // Decoded output is valid UTF-8; checked once, so each line is not checked again.
+    const bool valid = common::is_valid_utf8(taken.text);
+    const common::SearchBudget::Running engine(budget);
+    const auto keep_going = [&] {
+        check_filter_interrupt();
+        return !budget.spent();
+    };
     std::string_view rest = taken.text;
     for (std::size_t i = 0; i < taken.lines; ++i) {
+        check_filter_interrupt();
+        if (budget.spent_between_lines()) {
+            filtered.ran_out_at = i;
+            filtered.unsearched = taken.lines - i;
+            break;
+        }
         const std::size_t end = std::min(rest.find('\n'), rest.size());
         const std::string_view line = rest.substr(0, end);
         rest.remove_prefix(std::min(end + 1, rest.size()));
-        if (!pattern.search(line)) continue;
-        if (kept.lines++ > 0) kept.text += '\n';
-        kept.text.append(line);
+        const Status status = valid                  ? pattern.scan_valid(line, 0, keep_going).status
+                              : pattern.search(line) ? Status::Found
+                                                     : Status::NoMatch;
+        if (status == Status::Stopped) {
+            filtered.ran_out_at = i;
+            filtered.unsearched = taken.lines - i;
+            break;
+        }
+        if (status == Status::Failed) {
+            if (static_cast<long long>(++filtered.costly) < kGivenUpLimit) continue;
+            filtered.unsearched = taken.lines - i - 1;
+            break;
+        }
+        if (status != Status::Found) continue;
+        if (filtered.kept.lines++ > 0) filtered.kept.text += '\n';
+        filtered.kept.text.append(line);
     }
-    return kept;
+    return filtered;
 }
 
 Json not_found(const std::string& id) { return failure("Background task '" + id + "' not found"); }
@@ -393,6 +457,11 @@ Json start_background_command(const std::string& command, const std::string& bg_
 }
 
 Json bash_output(const std::string& bash_id, const std::optional<std::string>& filter) {
+    common::SearchBudget budget;
+    return bash_output(bash_id, filter, budget);
+}
+
+Json bash_output(const std::string& bash_id, const std::optional<std::string>& filter, common::SearchBudget& budget) {
     auto task = find_task(bash_id);
     if (!task) {
         Json record = not_found(bash_id);
@@ -418,7 +487,11 @@ Json bash_output(const std::string& bash_id, const std::optional<std::string>& f
     bool bad_pattern = filter && !filter->empty() && !pattern;
     OutputQueue::Taken taken;
     if (!bad_pattern) taken = task->output_queue->take_all();
-    if (pattern) taken = matching_lines(std::move(taken), *pattern);
+    std::optional<Filtered> filtered;
+    if (pattern) {
+        filtered = matching_lines(std::move(taken), *pattern, budget);
+        taken = std::move(filtered->kept);
+    }
 
     bool reader_alive = !reader_finished(*task);
     std::string status = "running";
@@ -437,6 +510,10 @@ Json bash_output(const std::string& bash_id, const std::optional<std::string>& f
     record["lines"] = taken.lines;
     record["status"] = status;
     record["return_code"] = (!reader_alive && noted_code) ? Json(*noted_code) : Json(nullptr);
+    if (filtered && filtered->given_up() > 0) {
+        record["given_up_lines"] = filtered->given_up();
+        record["given_up_note"] = filtered->note();
+    }
     return record;
 }
 
