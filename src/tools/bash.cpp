@@ -153,22 +153,85 @@ Json run_foreground(const std::string& command, const std::string& record_comman
 
 }  // namespace
 
+namespace {
+
+// The target of a directory change and what follows its ";", as byte offsets
+// into the stripped command.
+struct CdParts {
+    std::size_t target_start = 0;
+    std::size_t target_end = 0;
+    std::optional<std::size_t> rest;  // just past the ";"
+};
+
+bool is_quote(char c) { return c == '"' || c == '\''; }
+bool ends_target(char c) { return is_quote(c) || c == ';' || c == '|'; }
+
+std::size_t skip_blanks(std::string_view text, std::size_t at) {
+    for (std::size_t length; (length = common::pattern_space_length(text, at)) != 0;) at += length;
+    return at;
+}
+
+// Whether what follows a target ending at `end` completes a directory change:
+// nothing, a quote and nothing, or an optional quote, blanks and a ";" with no
+// line feed after it (whose place goes to `rest`).
+bool tail_fits(std::string_view text, std::size_t end, std::optional<std::size_t>& rest) {
+    if (end == text.size()) return true;
+    std::size_t at = end;
+    if (is_quote(text[at])) {
+        if (++at == text.size()) return true;
+        at = skip_blanks(text, at);
+    }
+    if (at == text.size() || text[at] != ';' || text.find('\n', at + 1) != std::string_view::npos) return false;
+    rest = at + 1;
+    return true;
+}
+
+// What ^\s*cd\s+["']?([^"';|]+)["']?(?:\s*;.*)?$ finds, letter case ignored,
+// worked out by hand: the pattern backtracks over its target and the blanks
+// before it one character at a time, reading to the end of the command each
+// time. A target runs to the first quote, ";" or "|"; when what follows it does
+// not fit, no shorter target does either (it would end in blanks before a ";"
+// that already fits), and a later start gives the same end. Only the blanks'
+// last character may then be the target, when the first try began after them
+// at a quote or could not begin there.
+std::optional<CdParts> cd_parts(std::string_view text) {
+    if (!common::is_valid_utf8(text)) return std::nullopt;
+    const std::size_t word = skip_blanks(text, 0);
+    if (text.size() - word < 2 || (text[word] | 0x20) != 'c' || (text[word + 1] | 0x20) != 'd') return std::nullopt;
+    const std::size_t blanks = word + 2;
+    std::size_t last_blank = blanks;
+    std::size_t after = blanks;
+    for (std::size_t length; (length = common::pattern_space_length(text, after)) != 0; after += length) {
+        last_blank = after;
+    }
+    if (after == blanks) return std::nullopt;
+    const auto starting_at = [&](std::size_t start) -> std::optional<CdParts> {
+        std::size_t end = start;
+        while (end < text.size() && !ends_target(text[end])) ++end;
+        CdParts parts{start, end, std::nullopt};
+        if (end == start || !tail_fits(text, end, parts.rest)) return std::nullopt;
+        return parts;
+    };
+    if (after < text.size() && is_quote(text[after])) {
+        if (auto parts = starting_at(after + 1)) return parts;
+    } else if (after < text.size() && !ends_target(text[after])) {
+        return starting_at(after);
+    }
+    if (last_blank == blanks) return std::nullopt;  // \s+ keeps one blank
+    return starting_at(last_blank);
+}
+
+}  // namespace
+
 CdCommand parse_cd_command(const std::string& command) {
     CdCommand parsed;
-    std::string stripped = common::strip(command);
-    common::Regex::Options options;
-    options.case_insensitive = true;
-    // \K leaves only the target (or the remainder) in the match.
-    auto target_re = common::Regex::compile(R"(^\s*cd\s+["']?\K[^"';|]+(?=["']?(?:\s*;.*)?$))", options);
-    auto remainder_re = common::Regex::compile(R"(^\s*cd\s+["']?[^"';|]+["']?\s*;\K.*$)", options);
-    if (!target_re || !remainder_re) return parsed;
-    auto target = target_re->find(stripped);
-    if (!target) return parsed;
-    if (auto rest = remainder_re->find(stripped)) {
-        parsed.remainder = common::strip(stripped.substr(rest->start, rest->end - rest->start));
-    }
+    const std::string stripped = common::strip(command);
+    const std::optional<CdParts> parts = cd_parts(stripped);
+    if (!parts) return parsed;
+    if (parts->rest) parsed.remainder = common::strip(std::string_view(stripped).substr(*parts->rest));
 
-    std::string dir = common::strip(stripped.substr(target->start, target->end - target->start));
+    std::string dir =
+        common::strip(std::string_view(stripped).substr(parts->target_start, parts->target_end - parts->target_start));
     if (dir.empty() || dir == "~") {
         dir = common::home_dir().string();
     } else if (dir.rfind("~/", 0) == 0) {
