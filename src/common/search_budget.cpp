@@ -1,25 +1,44 @@
 #include "common/search_budget.hpp"
 
+#include <time.h>
+
 namespace vantu::common {
 
-SearchBudget::SearchBudget(double seconds, Clock& clock) : clock_(clock), seconds_(seconds) {}
+namespace {
 
-void SearchBudget::start() {
-    if (running_) return;
-    started_at_ = clock_.monotonic();
-    running_ = true;
+double seconds_of(clockid_t id) {
+    timespec now{};
+    ::clock_gettime(id, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-void SearchBudget::stop() {
-    if (!running_) return;
-    counted_ += clock_.monotonic() - started_at_;
-    running_ = false;
+}  // namespace
+
+SearchBudget::SearchBudget(double seconds)
+    : seconds_(seconds), processor_start_(processor_seconds()), next_reading_(wall_seconds() + seconds) {}
+
+SearchBudget::SearchBudget(double seconds, Clock& clock)
+    : clock_(&clock),
+      seconds_(seconds),
+      processor_start_(processor_seconds()),
+      next_reading_(wall_seconds() + seconds) {}
+
+double SearchBudget::processor_seconds() const {
+    return clock_ != nullptr ? clock_->monotonic() : seconds_of(CLOCK_THREAD_CPUTIME_ID);
+}
+
+double SearchBudget::wall_seconds() const {
+    return clock_ != nullptr ? clock_->monotonic() : seconds_of(CLOCK_MONOTONIC);
 }
 
 bool SearchBudget::spent() {
     if (spent_) return true;
-    const double counted = running_ ? counted_ + (clock_.monotonic() - started_at_) : counted_;
-    spent_ = counted >= seconds_;
+    const double wall = wall_seconds();
+    if (wall < next_reading_) return false;
+    const double used = processor_seconds() - processor_start_;
+    spent_ = used >= seconds_;
+    // The thread cannot use more processor time than passes meanwhile.
+    next_reading_ = wall + (seconds_ - used);
     return spent_;
 }
 

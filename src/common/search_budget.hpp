@@ -1,7 +1,7 @@
 #pragma once
-// The time one search with a pattern from outside may spend in the engine over
-// all its calls. The bound on backtracking holds each call to a moment, yet a
-// pattern that stays within it can still take minutes over many lines or start
+// The time one search with a pattern from outside may spend over all its engine
+// calls. The bound on backtracking holds each call to a moment, yet a pattern
+// that stays within it can still take minutes over many lines or start
 // positions; past the budget the rest of the search is given up and said so.
 #include "common/clock.hpp"
 
@@ -11,40 +11,32 @@ class SearchBudget {
 public:
     static constexpr double kDefaultSeconds = 10.0;
 
-    explicit SearchBudget(double seconds = kDefaultSeconds, Clock& clock = system_clock());
+    // Counts the processor time of the calling thread from now on: the search's
+    // own work, however busy the machine is. The search runs on that thread.
+    explicit SearchBudget(double seconds = kDefaultSeconds);
+    // Counts the time of `clock` instead (tests).
+    SearchBudget(double seconds, Clock& clock);
 
-    // Only time between start() and stop() counts: the engine's work, not
-    // reading files or listing folders.
-    void start();
-    void stop();
-    // Whether the counted time has passed the budget (reads the clock while
-    // counting). Once spent, it stays spent.
+    // Whether the time counted has passed the budget. Once spent, it stays spent.
     bool spent();
     // The same for a check between lines, which must cost next to nothing: the
     // clock is read on every kLinesPerReading-th call only, and a line costs the
     // engine a millisecond or two at most.
     bool spent_between_lines();
 
-    // Counts the time of one stretch of work.
-    class Running {
-    public:
-        explicit Running(SearchBudget& budget) : budget_(budget) { budget_.start(); }
-        ~Running() { budget_.stop(); }
-        Running(const Running&) = delete;
-        Running& operator=(const Running&) = delete;
-
-    private:
-        SearchBudget& budget_;
-    };
-
 private:
     static constexpr unsigned kLinesPerReading = 64;
 
-    Clock& clock_;
+    double processor_seconds() const;
+    double wall_seconds() const;
+
+    Clock* clock_ = nullptr;  // set by tests
     double seconds_;
-    double counted_ = 0;  // seconds of the stretches that ended
-    double started_at_ = 0;
-    bool running_ = false;
+    double processor_start_ = 0;
+    // Reading the processor time costs a system call; the wall clock is cheap and
+    // runs at least as fast, so the former is read only once the latter says the
+    // budget may be spent.
+    double next_reading_ = 0;
     bool spent_ = false;
     unsigned lines_ = 0;
 };

@@ -64,7 +64,6 @@ public:
         if (from == LineRegex::kNone) return;
         const common::Utf8Scan scan = common::scan_utf8(text);
         if (!scan.valid) return;
-        const common::SearchBudget::Running engine(budget_);
         LineSearch search(regex_, text, scan, from, budget_);
         if (args_.context_lines > 0) return offer_with_context(text, scan, search, label);
         for (;;) {
@@ -273,7 +272,6 @@ private:
             if (refused || stopped_) return true;  // the rest is only checked
             const std::size_t from = regex_.prefilter(text.data(), text.size());
             if (from != LineRegex::kNone) {
-                const common::SearchBudget::Running engine(budget_);
                 LineSearch search(regex_, text, common::scan_utf8(text), from, budget_);
                 for (LineSearch::Step step; !refused && (step = search.next()) != LineSearch::Step::End;) {
                     if (step == LineSearch::Step::Match) {

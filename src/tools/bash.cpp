@@ -413,7 +413,6 @@ Filtered matching_lines(OutputQueue::Taken taken, const common::Regex& pattern, 
     filtered.kept.dropped = taken.dropped;
     // Decoded output is valid UTF-8; checked once, so each line is not checked again.
     const bool valid = common::is_valid_utf8(taken.text);
-    const common::SearchBudget::Running engine(budget);
     const auto keep_going = [&] {
         check_filter_interrupt();
         return !budget.spent();
