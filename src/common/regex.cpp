@@ -19,10 +19,10 @@ constexpr uint32_t kHeapLimitKib = 4 * 1024;
 constexpr std::size_t kJitStackBytes = 8u << 20;
 // A stretch of start positions is sized so that a pattern whose every start
 // position reads to the subject's end (the costliest kind within the bound on
-// backtracking) reads about this many bytes in it: some 0.1 s. Short subjects
+// backtracking) reads about this many bytes in it: some 50 ms. Short subjects
 // take wide stretches, so ordinary patterns make few calls; a subject no longer
 // than the widest stretch is searched in one call.
-constexpr std::size_t kStretchWork = 64u << 20;
+constexpr std::size_t kStretchWork = 32u << 20;
 constexpr std::size_t kNarrowestStretch = 16;
 constexpr std::size_t kWidestStretch = 4096;
 
