@@ -417,12 +417,16 @@ Filtered matching_lines(OutputQueue::Taken taken, const common::Regex& pattern, 
         check_filter_interrupt();
         return !budget.spent();
     };
+    // Line `i` and those after it are not searched.
+    const auto run_out = [&](std::size_t i) {
+        filtered.ran_out_at = i;
+        filtered.unsearched = taken.lines - i;
+    };
     std::string_view rest = taken.text;
     for (std::size_t i = 0; i < taken.lines; ++i) {
         check_filter_interrupt();
         if (budget.spent_between_lines()) {
-            filtered.ran_out_at = i;
-            filtered.unsearched = taken.lines - i;
+            run_out(i);
             break;
         }
         const std::size_t end = std::min(rest.find('\n'), rest.size());
@@ -432,8 +436,7 @@ Filtered matching_lines(OutputQueue::Taken taken, const common::Regex& pattern, 
                               : pattern.search(line) ? Status::Found
                                                      : Status::NoMatch;
         if (status == Status::Stopped) {
-            filtered.ran_out_at = i;
-            filtered.unsearched = taken.lines - i;
+            run_out(i);
             break;
         }
         if (status == Status::Failed) {
