@@ -85,7 +85,9 @@ TEST_P(WhiteSpaceConversation, GoesOnToItsAnswerAndResumes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, WhiteSpaceConversation, ::testing::Values(ModelApi::OpenAI, ModelApi::Anthropic),
-                         [](const auto& info) { return info.param == ModelApi::Anthropic ? "Messages" : "ChatCompletions"; });
+                         [](const auto& info) {
+                             return info.param == ModelApi::Anthropic ? "Messages" : "ChatCompletions";
+                         });
 
 }  // namespace
 }  // namespace vantu::cli
