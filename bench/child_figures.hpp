@@ -16,11 +16,15 @@ struct Figures {
     double seconds = 0;
     double peak_mib = 0;
     bool ok = false;
-    double interrupt_ms = -1;  // from the user's interrupt to the tool's stop, where a case has one
+    // Set by a case's own work in the child, where it has them.
+    double interrupt_ms = -1;  // from the user's interrupt to the tool's stop
+    double latest_ms = 0;      // the longest of several waits from Ctrl+C to the return
+    double mean_ms = 0;        // and their mean
+    double answer_ms = 0;      // for a case that must first prepare: the tool's call alone
 };
 
-// Set by a case's work in the child, reported with its figures.
-inline double g_interrupt_ms = -1;
+// What a case's work in the child sets of its figures, handed back with them.
+inline Figures g_case_figures;
 
 inline double vm_hwm_mib() {
     std::ifstream status("/proc/self/status");
@@ -40,10 +44,11 @@ inline Figures measure(const std::function<bool()>& work) {
         ::close(fds[0]);
         const auto start = std::chrono::steady_clock::now();
         Figures figures;
-        figures.ok = work();
+        const bool ok = work();
+        figures = g_case_figures;
+        figures.ok = ok;
         figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         figures.peak_mib = vm_hwm_mib();
-        figures.interrupt_ms = g_interrupt_ms;
         [[maybe_unused]] ssize_t written = ::write(fds[1], &figures, sizeof figures);
         ::_exit(0);
     }
@@ -57,13 +62,18 @@ inline Figures measure(const std::function<bool()>& work) {
 }
 
 // The figures of `work` as the benchmark's counters "seconds" and "peak_MiB", and
-// "interrupt_ms" where the case times an interrupt.
+// those of interrupts and of the call alone where the case times them.
 inline void report(benchmark::State& state, const std::function<bool()>& work) {
     Figures figures;
     for (auto _ : state) figures = measure(work);
     state.counters["seconds"] = figures.seconds;
     state.counters["peak_MiB"] = figures.peak_mib;
     if (figures.interrupt_ms >= 0) state.counters["interrupt_ms"] = figures.interrupt_ms;
+    if (figures.latest_ms > 0) {
+        state.counters["latest_ms_after_ctrl_c"] = figures.latest_ms;
+        state.counters["mean_ms_after_ctrl_c"] = figures.mean_ms;
+    }
+    if (figures.answer_ms > 0) state.counters["answer_ms"] = figures.answer_ms;
     if (!figures.ok) state.SkipWithError("the tool did not give the expected answer");
 }
 

@@ -3,8 +3,10 @@
 // and on 20 million short lines, a background flood of empty lines read three
 // times, a PreToolUse hook printing 100 MB, and a line-range read and greps of
 // files of nothing but line ends, and grep and glob over a folder of a million
-// entries (with Ctrl+C while it is listed). Each case runs in a forked child, so
-// its peak resident size (VmHWM) is its own.
+// entries (with Ctrl+C while it is listed). Costly patterns over a long line, many
+// short lines and 8 MiB of waiting background output: the time they take to
+// answer (their time budget) and how soon Ctrl+C ends them. Each case runs in a
+// forked child, so its peak resident size (VmHWM) is its own.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -36,7 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using vantu::bench::g_interrupt_ms;
+using vantu::bench::g_case_figures;
 using vantu::bench::report;
 
 // A 2 GB sparse file: one line of NUL bytes, made once.
@@ -330,7 +332,7 @@ bool interrupted_while_listing(const std::function<void()>& search) {
     done = true;
     user.join();
     const std::chrono::steady_clock::time_point requested{std::chrono::steady_clock::duration{requested_at.load()}};
-    g_interrupt_ms = std::chrono::duration<double, std::milli>(stop - requested).count();
+    g_case_figures.interrupt_ms = std::chrono::duration<double, std::milli>(stop - requested).count();
     return stopped;
 }
 
@@ -375,5 +377,156 @@ void BM_ReferenceShellPipelinesToWc(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_ReferenceShellPipelinesToWc)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- Costly patterns: time to answer, and time from Ctrl+C to the return ----
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+vantu::search::PathResolver as_given() {
+    return [](const std::string& path) { return fs::path(path); };
+}
+
+// One line of 256 KiB of letters, read by (\w+ )+needle from every start position.
+const std::string& letters_file() {
+    static const std::string path = [] {
+        const fs::path file = fs::temp_directory_path() / ("vantu-bench-letters-" + std::to_string(::getpid()));
+        std::string line;
+        while (line.size() < (256u << 10)) line += "abcdefghijklmnopqrstuvwxyz";
+        std::ofstream(file) << line << "\n";
+        std::atexit(
+            [] { fs::remove(fs::temp_directory_path() / ("vantu-bench-letters-" + std::to_string(::getpid()))); });
+        return file.string();
+    }();
+    return path;
+}
+
+// 100,000 lines of fifteen "a" and a "!": (a+)+$ stays just within the bound on
+// backtracking on each.
+const std::string& short_lines_file() {
+    static const std::string path = [] {
+        const fs::path file = fs::temp_directory_path() / ("vantu-bench-short-" + std::to_string(::getpid()));
+        std::ofstream out(file);
+        for (int i = 0; i < 100000; ++i) out << std::string(15, 'a') << "!\n";
+        std::atexit(
+            [] { fs::remove(fs::temp_directory_path() / ("vantu-bench-short-" + std::to_string(::getpid()))); });
+        return file.string();
+    }();
+    return path;
+}
+
+vantu::common::Json grep_file(const std::string& pattern, const std::string& file) {
+    vantu::search::GrepArgs args;
+    args.pattern = pattern;
+    args.file_path = file;
+    return vantu::search::grep(args, as_given());
+}
+
+// A background command that leaves 8 MiB of such lines waiting.
+std::string waiting_flood() {
+    using vantu::tools::OutputQueue;
+    const std::size_t lines = OutputQueue::kMaxWaitingBytes / 17;
+    const std::string id =
+        vantu::tools::bash("yes aaaaaaaaaaaaaaa! | head -n " + std::to_string(lines), 30, true)["bash_id"];
+    std::shared_ptr<vantu::tools::BackgroundTask> task;
+    {
+        std::lock_guard lock(vantu::tools::background_tasks_lock());
+        task = vantu::tools::background_tasks().at(id);
+    }
+    std::unique_lock lock(task->reader_mutex);
+    task->reader_cv.wait_for(lock, std::chrono::seconds(120), [&] { return task->reader_done; });
+    return id;
+}
+
+bool answered_with_the_note(const vantu::common::Json& result) {
+    return result.contains("given_up_note") &&
+           result["given_up_note"].get<std::string>().find("ran out of time") != std::string::npos;
+}
+
+void BM_CostlyGrepOfALongLine(benchmark::State& state) {
+    letters_file();
+    report(state, [] { return answered_with_the_note(grep_file("(\\w+ )+needle", letters_file())); });
+}
+BENCHMARK(BM_CostlyGrepOfALongLine)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_CostlyGrepOfManyLines(benchmark::State& state) {
+    short_lines_file();
+    report(state, [] { return answered_with_the_note(grep_file("(a+)+$", short_lines_file())); });
+}
+BENCHMARK(BM_CostlyGrepOfManyLines)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_CostlyFilterOfWaitingOutput(benchmark::State& state) {
+    report(state, [] {
+        const std::string id = waiting_flood();
+        const auto start = now_seconds();
+        const bool ok = answered_with_the_note(vantu::tools::bash_output(id, "(a+)+$"));
+        const double filtered = now_seconds() - start;
+        vantu::tools::kill_shell(id);
+        g_case_figures.answer_ms = filtered * 1e3;  // the filter alone, without filling the queue
+        return ok;
+    });
+}
+BENCHMARK(BM_CostlyFilterOfWaitingOutput)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Ctrl+C at twelve moments spread over the first second and a half of `search`:
+// the longest and the mean wait until it returned.
+bool interrupt_twelve_times(const std::function<void()>& prepare, const std::function<void()>& search) {
+    vantu::common::install_signal_handlers();
+    double latest = 0, total = 0;
+    for (int run = 0; run < 12; ++run) {
+        prepare();
+        vantu::common::clear_interrupt();
+        std::atomic<double> pressed{0};
+        std::thread user([&, run] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100 + 117 * run));
+            pressed = now_seconds();
+            vantu::common::request_interrupt();
+        });
+        bool stopped = false;
+        try {
+            search();
+        } catch (const vantu::common::UserInterrupt&) {
+            stopped = true;
+        }
+        const double returned = now_seconds();
+        user.join();
+        if (!stopped) return false;
+        latest = std::max(latest, returned - pressed.load());
+        total += returned - pressed.load();
+    }
+    vantu::common::clear_interrupt();
+    g_case_figures.latest_ms = latest * 1e3;
+    g_case_figures.mean_ms = total / 12 * 1e3;
+    return true;
+}
+
+void BM_CtrlCInACostlyGrepOfALongLine(benchmark::State& state) {
+    letters_file();
+    report(state, [] { return interrupt_twelve_times([] {}, [] { grep_file("(\\w+ )+needle", letters_file()); }); });
+}
+BENCHMARK(BM_CtrlCInACostlyGrepOfALongLine)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The whole text is searched in windows of about 16 KiB of these lines.
+void BM_CtrlCInACostlyGrepOfManyLines(benchmark::State& state) {
+    short_lines_file();
+    report(state, [] { return interrupt_twelve_times([] {}, [] { grep_file("(a+)+$", short_lines_file()); }); });
+}
+BENCHMARK(BM_CtrlCInACostlyGrepOfManyLines)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_CtrlCInACostlyFilterOfWaitingOutput(benchmark::State& state) {
+    report(state, [] {
+        std::string id;
+        const bool ok = interrupt_twelve_times(
+            [&] {
+                if (!id.empty()) vantu::tools::kill_shell(id);
+                id = waiting_flood();
+            },
+            [&] { vantu::tools::bash_output(id, "(a+)+$"); });
+        vantu::tools::kill_shell(id);
+        return ok;
+    });
+}
+BENCHMARK(BM_CtrlCInACostlyFilterOfWaitingOutput)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
