@@ -260,7 +260,12 @@ public:
     void write(const std::string& text, double interval) override {
         std::lock_guard lock(mutex_);
         std::vector<Keysym> syms;
-        for (char32_t cp : common::to_u32(text)) syms.push_back(keysym_of_code_point(cp));
+        const std::u32string chars = common::to_u32(text);
+        for (size_t i = 0; i < chars.size(); ++i) {
+            // A line break written "\r\n" is one Enter, as a lone "\r" or "\n" is.
+            if (chars[i] == U'\n' && i > 0 && chars[i - 1] == U'\r') continue;
+            syms.push_back(keysym_of_code_point(chars[i]));
+        }
         begin_action();
         typing_.write(syms, interval);
         end_action();

@@ -111,6 +111,18 @@ TEST_F(ControllerFixture, LostServerFailsTheCallAndTheProcessLives) {
     EXPECT_EQ(again["success"], false) << again.dump();
 }
 
+// A line break written "\r\n" is one Enter, as a lone "\r" or "\n" is; the
+// message counts the characters given.
+TEST_F(ControllerFixture, EveryFormOfALineBreakIsOneEnter) {
+    DesktopController& controller = get_desktop_controller();
+    const std::string text = "line1\r\nline2\rline3\nline4\r\n\r\nend\n\r";
+    EXPECT_EQ(controller.type_text(text, 0).dump(),
+              Json({{"success", true}, {"message", "Typed 33 characters"}}).dump());
+    const std::u32string expected = U"line1\nline2\nline3\nline4\n\nend\n\n";
+    ASSERT_TRUE(window.wait_for([&] { return window.typed().size() >= expected.size(); }));
+    EXPECT_EQ(common::to_utf8(window.typed()), common::to_utf8(expected));
+}
+
 // `count` CJK ideographs from U+4E00 on: no key of the test server carries
 // them, so every one needs a spare key, and there are far fewer spare keys.
 std::string distinct_rare_characters(int count) {
