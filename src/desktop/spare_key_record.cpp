@@ -100,8 +100,7 @@ std::optional<Entry> parse_entry(const Json& json) {
     Entry entry;
     const Json host = json.value("host", Json());
     const std::optional<long long> pid = whole_in(json.value("pid", Json()), 1, std::numeric_limits<int>::max());
-    const std::optional<long long> typist =
-        whole_in(json.value("typist", Json()), 0, std::numeric_limits<int>::max());
+    const std::optional<long long> typist = whole_in(json.value("typist", Json()), 0, std::numeric_limits<int>::max());
     const Json start = json.value("start_ticks", Json());
     const Json keys = json.value("keys", Json());
     if (!host.is_string() || !pid || !typist || !(start.is_null() || start.is_number_unsigned()) || !keys.is_array() ||

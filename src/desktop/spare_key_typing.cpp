@@ -68,17 +68,22 @@ void empty_every_spare_key() {
             if (std::shared_ptr<SpareKeys> keys = entry.lock()) live.push_back(std::move(keys));
     }
     for (const std::shared_ptr<SpareKeys>& keys : live) {
-        std::lock_guard lock(keys->mutex);
-        keys->program_ending = true;
-        if (keys->bound.empty()) continue;
-        if (keys->empty_on_server(keys->display_name, bindings_of(keys->bound)) && !keys->display_name.empty()) {
+        std::string emptied_on;
+        {
+            std::lock_guard lock(keys->mutex);
+            keys->program_ending = true;
+            if (keys->bound.empty()) continue;
+            if (keys->empty_on_server(keys->display_name, bindings_of(keys->bound))) emptied_on = keys->display_name;
+            keys->bound.clear();
+        }
+        // Not under the keys' lock: the typing may hold the record's lock and want the keys'.
+        if (!emptied_on.empty()) {
             try {
-                record_spare_keys(keys->display_name, keys->typist, {});
+                record_spare_keys(emptied_on, keys->typist, {});
             } catch (const std::exception&) {
                 // The record outlives us: the next typing finds these keys empty and drops it.
             }
         }
-        keys->bound.clear();
     }
 }
 

@@ -126,6 +126,20 @@ TEST(DesktopConversation, WithoutADisplayTheToolFailsAndTheConversationGoesOn) {
 
 // ---- typing: the spare keys ----
 
+// The spare-key records in `home`: how many keys each lists.
+std::vector<size_t> recorded_keys(const fs::path& home) {
+    std::vector<size_t> counts;
+    std::error_code ec;
+    for (const auto& file : fs::directory_iterator(home / ".vantu" / "spare-keys", ec)) {
+        if (file.path().extension() != ".json") continue;
+        const Json record = common::parse_json(common::read_file(file.path()).value());
+        size_t keys = 0;
+        for (const Json& writer : record["writers"]) keys += writer["keys"].size();
+        counts.push_back(keys);
+    }
+    return counts;
+}
+
 // A server with a window that records the keys, and its keymap before any run.
 struct TypingConversation : ::testing::Test {
     testing::Xvfb display;
@@ -162,6 +176,7 @@ TEST_F(TypingConversation, RareCharactersTypedByTwoRunsArriveWholeAndLeaveTheKey
         EXPECT_TRUE(window.typed() == expected) << common::to_utf8(window.typed());
         EXPECT_EQ(testing::server_keymap(), before)
             << "after the run from U+" << std::hex << static_cast<unsigned>(first);
+        EXPECT_TRUE(recorded_keys(run->own_home.path()).empty());
     }
 }
 
@@ -178,9 +193,11 @@ TEST_F(TypingConversation, ASignalThatEndsTheProgramEmptiesTheSpareKeys) {
             << vantu.screen_text();
         ASSERT_TRUE(vantu.wait_for_text("Done typing.", kLimit)) << vantu.screen_text();
         EXPECT_NE(testing::server_keymap(), before);  // the last characters' keys are still bound
+        EXPECT_EQ(recorded_keys(run->own_home.path()).size(), 1u);
         ::kill(vantu.pid(), signal_number);
         EXPECT_EQ(vantu.wait_exit(kLimit), -signal_number) << vantu.screen_text();
         EXPECT_EQ(testing::server_keymap(), before) << "after signal " << signal_number;
+        EXPECT_TRUE(recorded_keys(run->own_home.path()).empty()) << "after signal " << signal_number;
     }
 }
 
@@ -199,20 +216,6 @@ TEST_F(TypingConversation, CtrlCStopsTheTypingAndItsKeyIsEmptiedAtExit) {
     EXPECT_EQ(vantu.wait_exit(kLimit), 0) << vantu.screen_text();
     EXPECT_TRUE(window.typed() == common::to_u32(text).substr(0, 1)) << common::to_utf8(window.typed());
     EXPECT_EQ(testing::server_keymap(), before);
-}
-
-// The spare-key records in `home`: how many keys each lists.
-std::vector<size_t> recorded_keys(const fs::path& home) {
-    std::vector<size_t> counts;
-    std::error_code ec;
-    for (const auto& file : fs::directory_iterator(home / ".vantu" / "spare-keys", ec)) {
-        if (file.path().extension() != ".json") continue;
-        const Json record = common::parse_json(common::read_file(file.path()).value());
-        size_t keys = 0;
-        for (const Json& writer : record["writers"]) keys += writer["keys"].size();
-        counts.push_back(keys);
-    }
-    return counts;
 }
 
 // A run killed while it types can empty nothing: its keys stay bound, listed in

@@ -79,9 +79,8 @@ int ended_pid() {
 // Whatever `reclaim` hands over, in the order handed.
 std::vector<RecordedKey> reclaimed(const std::string& display) {
     std::vector<RecordedKey> keys;
-    reclaim_abandoned_keys(display, [&](const std::vector<RecordedKey>& given) {
-        keys.insert(keys.end(), given.begin(), given.end());
-    });
+    reclaim_abandoned_keys(
+        display, [&](const std::vector<RecordedKey>& given) { keys.insert(keys.end(), given.begin(), given.end()); });
     return keys;
 }
 
@@ -100,8 +99,8 @@ TEST(SpareKeyRecord, OneFilePerServerAndHostWithAnEntryPerWriterWrittenWhole) {
     EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     const Json both = read_record(":5");
     ASSERT_EQ(both["writers"].size(), 2u) << both.dump();
-    EXPECT_EQ(both["writers"][0], entry(this_host(), ::getpid(), start_ticks(::getpid()),
-                                        Json::array({key(200, {kRare})}), 1));
+    EXPECT_EQ(both["writers"][0],
+              entry(this_host(), ::getpid(), start_ticks(::getpid()), Json::array({key(200, {kRare})}), 1));
     EXPECT_EQ(both["writers"][1], entry(this_host(), ::getpid(), start_ticks(::getpid()),
                                         Json::array({key(201, {kRare + 1, kRare + 2})}), 2));
 
@@ -158,9 +157,9 @@ TEST(SpareKeyRecord, TheNextTypingTakesBackOnlyTheKeysOfWritersThatNoLongerRun) 
     write_record(":5", common::dumps_file(Json{{"writers", writers}}));
 
     // While the keys cannot be emptied, nothing is dropped.
-    EXPECT_THROW(reclaim_abandoned_keys(
-                     ":5", [](const std::vector<RecordedKey>&) { throw std::runtime_error("server gone"); }),
-                 std::runtime_error);
+    EXPECT_THROW(
+        reclaim_abandoned_keys(":5", [](const std::vector<RecordedKey>&) { throw std::runtime_error("server gone"); }),
+        std::runtime_error);
     EXPECT_EQ(read_record(":5")["writers"], writers);
 
     const std::vector<RecordedKey> keys = reclaimed(":5");
@@ -169,8 +168,7 @@ TEST(SpareKeyRecord, TheNextTypingTakesBackOnlyTheKeysOfWritersThatNoLongerRun) 
     EXPECT_EQ(handed, (std::vector<std::pair<int, std::vector<Keysym>>>{
                           {110, {kRare}}, {111, {kRare, kRare + 1}}, {112, {kRare}}, {113, {kRare}}}));
     EXPECT_EQ(read_record(":5"), Json({{"writers", stays}}));
-    EXPECT_EQ(fs::status(spare_key_record_path(":5")).permissions(),
-              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(spare_key_record_path(":5")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_TRUE(reclaimed(":5").empty());
     ::waitpid(zombie, nullptr, 0);
 
@@ -198,8 +196,8 @@ TEST(SpareKeyRecord, AFileThatIsNoRecordIsRemovedAndNamesNoKey) {
     }
     fakes::TempDir elsewhere;
     const fs::path target = elsewhere.path() / "target";
-    std::ofstream(target) << common::dumps_file(Json{
-        {"writers", Json::array({entry(this_host(), ended_pid(), 5, Json::array({key(110, {kRare})}))})}});
+    std::ofstream(target) << common::dumps_file(
+        Json{{"writers", Json::array({entry(this_host(), ended_pid(), 5, Json::array({key(110, {kRare})}))})}});
     fs::create_directories(spare_key_record_path(":5").parent_path());
     fs::create_symlink(target, spare_key_record_path(":5"));
     EXPECT_TRUE(reclaimed(":5").empty());
