@@ -59,7 +59,19 @@ RunResult run_once(const Case& c) {
     const auto typed_at = std::chrono::steady_clock::now();
     const Json pressed = controller.press_key("space");
     const std::u32string sent = c.text + U" ";
-    t::wait_until([&] { return client.text().size() >= sent.size(); }, 120s);
+    // Until it has all, or has taken nothing in for a while (characters got lost).
+    std::u32string last;
+    auto last_change = std::chrono::steady_clock::now();
+    t::wait_until(
+        [&] {
+            const std::u32string now = client.text();
+            if (now != last) {
+                last = now;
+                last_change = std::chrono::steady_clock::now();
+            }
+            return now.size() >= sent.size() || std::chrono::steady_clock::now() - last_change > 5s;
+        },
+        300s);
     const double behind = std::chrono::duration<double>(std::chrono::steady_clock::now() - typed_at).count();
     int wrong = t::wrong_characters(sent, client.text());
     if (!typed.value("success", false) || !pressed.value("success", false)) wrong = -1;
@@ -76,14 +88,14 @@ int main(int argc, char** argv) {
     ::setenv("HOME", home.c_str(), 1);
 
     const std::vector<Case> cases = {
-        {"Tk widget, 3 ms per key | 6,060 characters: 100 ASCII before each of 60 CJK", [] { return t::TypingClient::tk_widget(3ms); },
-         t::long_mixed_text()},
-        {"Xlib client caching its keymap, 10 ms per key | 200 distinct CJK", [] { return t::TypingClient::xlib_client(10ms); },
-         t::distinct_rare_characters(200)},
+        {"Tk widget, 3 ms per key | 6,060 characters: 100 ASCII before each of 60 CJK",
+         [] { return t::TypingClient::tk_widget(3ms); }, t::long_mixed_text()},
+        {"Xlib client caching its keymap, 10 ms per key | 200 distinct CJK",
+         [] { return t::TypingClient::xlib_client(10ms); }, t::distinct_rare_characters(200)},
         {"Tk widget, 3 ms per key | 6,000 ASCII, one CJK near the end", [] { return t::TypingClient::tk_widget(3ms); },
          t::ascii_text(5990) + U"\u4e00" + t::ascii_text(10)},
-        {"Xlib client caching its keymap | 6,000 ASCII (no spare key)", [] { return t::TypingClient::xlib_client(0ms); },
-         t::ascii_text(6000)},
+        {"Xlib client caching its keymap | 6,000 ASCII (no spare key)",
+         [] { return t::TypingClient::xlib_client(0ms); }, t::ascii_text(6000)},
     };
     std::printf("%d runs per case at interval 0, two processors busy\n", runs);
     for (const Case& c : cases) {
