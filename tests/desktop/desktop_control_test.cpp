@@ -172,6 +172,7 @@ TEST(X11Typing, DistinctRareCharactersAtIntervalZeroArriveWholeInABusyWindow) {
 // the keys only once the last presses are that old. A text that needs a spare
 // key is pressed a gap apart; one on the keymap at once.
 TEST(X11Typing, ABatchIsPressedOnlyOnceItsBindingsHaveSettled) {
+    fakes::TempHome home;
     Xvfb server;
     portable_settings().pause_seconds = 0;
     const int spare = testing::empty_key_count();
