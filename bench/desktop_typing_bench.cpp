@@ -44,7 +44,7 @@ struct Case {
 struct RunResult {
     int wrong = 0;
     double seconds = 0;
-    double behind = 0;  // how long after the typing the client had it all
+    double behind = 0;  // how long after the typing the client took in its last character
 };
 
 RunResult run_once(const Case& c) {
@@ -69,10 +69,10 @@ RunResult run_once(const Case& c) {
                 last = now;
                 last_change = std::chrono::steady_clock::now();
             }
-            return now.size() >= sent.size() || std::chrono::steady_clock::now() - last_change > 5s;
+            return now.size() >= sent.size() || std::chrono::steady_clock::now() - last_change > 30s;
         },
-        300s);
-    const double behind = std::chrono::duration<double>(std::chrono::steady_clock::now() - typed_at).count();
+        600s);
+    const double behind = std::chrono::duration<double>(last_change - typed_at).count();
     int wrong = t::wrong_characters(sent, client.text());
     if (!typed.value("success", false) || !pressed.value("success", false)) wrong = -1;
     return {wrong, seconds, behind};
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
         const std::string failures = failed ? ", " + std::to_string(failed) + " calls failed" : "";
         std::printf(
             "%s\n  runs %d, wrong in %d (%d wrong characters%s), typing %.2f s (median; %.2f to %.2f), the client "
-            "done %.2f s after (median; at most %.2f)\n",
+            "took in its last key %.2f s after (median; at most %.2f)\n",
             c.name.c_str(), runs, faulty_runs, wrong, failures.c_str(), seconds[seconds.size() / 2], seconds.front(),
             seconds.back(), behind[behind.size() / 2], behind.back());
         std::fflush(stdout);

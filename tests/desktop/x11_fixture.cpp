@@ -80,10 +80,18 @@ std::u32string long_mixed_text() {
     return text;
 }
 
+// The fewest characters to change, add or take away (one missing character
+// early on is one, not every one after it).
 int wrong_characters(const std::u32string& sent, const std::u32string& received) {
-    int wrong = static_cast<int>(std::max(sent.size(), received.size()) - std::min(sent.size(), received.size()));
-    for (size_t i = 0; i < std::min(sent.size(), received.size()); ++i) wrong += sent[i] != received[i] ? 1 : 0;
-    return wrong;
+    std::vector<int> row(received.size() + 1), next(received.size() + 1);
+    for (size_t j = 0; j <= received.size(); ++j) row[j] = static_cast<int>(j);
+    for (size_t i = 1; i <= sent.size(); ++i) {
+        next[0] = static_cast<int>(i);
+        for (size_t j = 1; j <= received.size(); ++j)
+            next[j] = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + (sent[i - 1] != received[j - 1] ? 1 : 0)});
+        std::swap(row, next);
+    }
+    return row[received.size()];
 }
 
 Xvfb::Xvfb() {

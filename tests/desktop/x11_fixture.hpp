@@ -51,7 +51,7 @@ std::u32string distinct_rare_characters(int count, char32_t first = U'\u4e00');
 std::u32string ascii_text(int count);
 // 100 ASCII characters before each of 60 distinct ideographs (6,060 characters):
 std::u32string long_mixed_text();
-// Characters that differ from the sent ones at the same place, and those missing or extra.
+// How many characters arrived wrong, went missing or came extra.
 int wrong_characters(const std::u32string& sent, const std::u32string& received);
 
 // Xvfb on a free display number; DISPLAY points at it while the object lives.
