@@ -202,9 +202,11 @@ void record_spare_keys(const std::string& display_name, int typist, const std::v
     common::remove_replacement_leftovers(records_folder(), {".json"});
     const common::FileLock lock(records_folder() / "lock");
     const std::string host = host_name();
+    const Record record = read_record(path);
     std::vector<Json> entries;
-    for (const Json& entry : read_record(path).entries)
+    for (const Json& entry : record.entries)
         if (!is_own_entry(entry, host, typist)) entries.push_back(entry);
+    if (keys.empty() && !record.damaged && entries.size() == record.entries.size()) return;  // none of ours
     if (!keys.empty()) entries.push_back(entry_json({host, ::getpid(), start_ticks_of(::getpid()), typist, keys}));
     write_record(path, entries);
 }
