@@ -59,7 +59,9 @@ RunResult run_once(const Case& c) {
     const auto typed_at = std::chrono::steady_clock::now();
     const Json pressed = controller.press_key("space");
     const std::u32string sent = c.text + U" ";
-    // Until it has all, or has taken nothing in for a while (characters got lost).
+    // Until it has all, or has taken nothing in for a minute (characters got lost).
+    // A Tk widget writes its text out on a timer, which waits while a backlog of
+    // keys is handled: at 3 ms a key, 6,000 keys sent at once take half a minute.
     std::u32string last;
     auto last_change = std::chrono::steady_clock::now();
     t::wait_until(
@@ -69,7 +71,7 @@ RunResult run_once(const Case& c) {
                 last = now;
                 last_change = std::chrono::steady_clock::now();
             }
-            return now.size() >= sent.size() || std::chrono::steady_clock::now() - last_change > 30s;
+            return now.size() >= sent.size() || std::chrono::steady_clock::now() - last_change > 60s;
         },
         600s);
     const double behind = std::chrono::duration<double>(last_change - typed_at).count();
