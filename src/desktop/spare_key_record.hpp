@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/spare_key_typing.hpp"
+#include "desktop/keysym.hpp"
 
 namespace vantu::desktop {
 

@@ -9,14 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/keysym.hpp"
+
 namespace vantu::common {
 class Clock;
 }
 
 namespace vantu::desktop {
-
-using Keysym = unsigned long;
-inline constexpr Keysym kNoKeysym = 0;
 
 // What the typing needs of the server's keyboard.
 class KeyboardServer {
