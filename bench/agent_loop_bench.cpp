@@ -3,7 +3,9 @@
 // once, with and without the session store saving every message. Reported per turn for the
 // first and the last 20 turns, next to the part of it spent on the token
 // estimate, so growth with the conversation's length shows where it comes from.
-// Times are the main thread's CPU time.
+// Times are the main thread's CPU time. And one turn answering a todo_write of
+// 100,000 items (9 MB of arguments), drawn by the terminal renderer, in a forked
+// child with its own time and peak memory.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "agent/agent.hpp"
 #include "agent/agent_test_access.hpp"
 #include "agent/session_services.hpp"
+#include "child_figures.hpp"
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "llm/chat_completions_client.hpp"
@@ -52,7 +56,8 @@ constexpr int kTurns = 200;
 
 class InstantReply : public llm::EventStream::Source {
 public:
-    explicit InstantReply(std::vector<llm::StreamEvent> events) : events_(events.begin(), events.end()) {}
+    explicit InstantReply(std::vector<llm::StreamEvent> events)
+        : events_(std::make_move_iterator(events.begin()), std::make_move_iterator(events.end())) {}
     std::optional<llm::StreamEvent> next() override {
         if (events_.empty()) return std::nullopt;
         llm::StreamEvent event = std::move(events_.front());
@@ -108,7 +113,8 @@ public:
     void print(const common::StyledText&) override {}
 };
 
-std::shared_ptr<agent::InteractiveChatAgent> scripted_agent(int& turn, double& estimate_us) {
+// A self-hosted model at a closed port: the scripted stream stands in for it.
+llm::ModelSettings bench_model_settings() {
     llm::ModelSettings settings;
     settings.use_self_hosted = true;
     settings.orchestrator_base_url = "http://127.0.0.1:9/v1";
@@ -116,6 +122,10 @@ std::shared_ptr<agent::InteractiveChatAgent> scripted_agent(int& turn, double& e
     settings.swarm_base_url = "http://127.0.0.1:9/v1";
     settings.swarm_model = "bench";
     settings.user_key = [] { return std::optional<std::string>("key"); };
+    return settings;
+}
+
+std::shared_ptr<agent::InteractiveChatAgent> scripted_agent(int& turn, double& estimate_us) {
     agent::AgentServices services;
     services.view = std::make_shared<QuietLinesView>();
     services.generate_title = agent::TitleGenerator();
@@ -133,7 +143,7 @@ std::shared_ptr<agent::InteractiveChatAgent> scripted_agent(int& turn, double& e
             std::vector<llm::StreamEvent>{llm::StreamEvent::text(text), llm::StreamEvent::call(call),
                                           llm::StreamEvent::done(text, std::vector<llm::ToolCall>{call})}));
     };
-    return std::make_shared<agent::InteractiveChatAgent>(kTurns, settings, std::move(services));
+    return std::make_shared<agent::InteractiveChatAgent>(kTurns, bench_model_settings(), std::move(services));
 }
 
 void BM_AgentTurnsOf200TurnConversation(benchmark::State& state) {
@@ -193,5 +203,53 @@ void BM_AgentTurnsOf200TurnConversation(benchmark::State& state) {
 }
 // Argument: 1 with the session store saving every message, 0 without.
 BENCHMARK(BM_AgentTurnsOf200TurnConversation)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+std::string todo_write_arguments(int items) {
+    std::string arguments = "{\"todos\": [";
+    for (int n = 1; n <= items; ++n) {
+        const std::string part = std::to_string(n);
+        if (n > 1) arguments += ", ";
+        arguments += "{\"content\": \"Write part " + part + " of the plan\", \"status\": \"" +
+                     (n == 1 ? "in_progress" : "pending") + "\", \"activeForm\": \"Writing part " + part +
+                     " of the plan\"}";
+    }
+    return arguments + "]}";
+}
+
+void BM_TodoWriteOf100000Items(benchmark::State& state) {
+    const fs::path home = fs::temp_directory_path() / ("vantu_todo_bench_" + std::to_string(::getpid()));
+    fs::create_directories(home / "project");
+    vantu::bench::report(state, [&] {
+        ::setenv("HOME", home.c_str(), 1);  // in the measured child only
+        QuietStdout quiet;
+        agent::AgentServices services;
+        services.generate_title = agent::TitleGenerator();
+        // The call's text is held once, by the stream.
+        services.model_stream = [](const llm::Conversation&, const Json&, double, int) {
+            std::vector<llm::StreamEvent> events;
+            events.push_back(
+                llm::StreamEvent::call({"call_1", "function", {"todo_write", todo_write_arguments(100000)}}));
+            events.push_back(llm::StreamEvent::done("", std::nullopt));
+            return llm::EventStream(std::make_unique<InstantReply>(std::move(events)));
+        };
+        auto node = std::make_shared<agent::InteractiveChatAgent>(1, bench_model_settings(), std::move(services));
+        agent::AgentTestAccess steps(*node);
+        agent::SessionRefs session;
+        session.history_manager = std::make_shared<sessions::HistoryManager>();
+        session.session_id = "todo-bench";
+        session.project_path = (home / "project").string();
+        llm::Conversation messages = {llm::ChatMessage::user("plan it")};
+        agent::InterruptHandler interrupts;
+        agent::EscKeyListener esc;
+        agent::ThinkingViewer thinking;
+        tools::TodoManager todos;
+        const agent::Message reply =
+            steps.stream_response(messages, "system prompt", Json::array(), esc, interrupts, thinking);
+        steps.handle_tool_calls(reply, messages, thinking, todos, interrupts, session);
+        return messages.size() == 3 && todos.get_current_task() == "Writing part 1 of the plan";
+    });
+    fs::remove_all(home);
+}
+BENCHMARK(BM_TodoWriteOf100000Items)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -1,4 +1,6 @@
-// Editing a 50 MB file: time per edit and the process's peak memory.
+// Editing a 50 MB file: time per edit and the process's peak memory. And the edit
+// preview of a file of a million lines (13 MB), each case in a forked child with
+// its own time and peak: `write` replacing every line, and `edit` of one line.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -10,6 +12,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "child_figures.hpp"
 #include "common/json.hpp"
 #include "tools/file_ops.hpp"
 #include "tools/state.hpp"
@@ -92,5 +95,46 @@ void BM_MultiEditLargeFile(benchmark::State& state) {
     fs::remove(path);
 }
 BENCHMARK(BM_MultiEditLargeFile)->Unit(benchmark::kMillisecond)->Iterations(4);
+
+// "line 0000001" to "line 1000000", or with `word` in place of "line".
+std::string million_lines(const std::string& word) {
+    std::string text;
+    text.reserve(13'000'000);
+    char number[16];
+    for (int n = 1; n <= 1'000'000; ++n) {
+        std::snprintf(number, sizeof number, " %07d\n", n);
+        text += word;
+        text += number;
+    }
+    return text;
+}
+
+fs::path make_million_line_file() {
+    fs::path path = fs::temp_directory_path() / ("vantu-preview-bench-" + std::to_string(::getpid()) + ".txt");
+    std::ofstream(path, std::ios::binary) << million_lines("line");
+    vantu::tools::mark_file_read(path.string());
+    return path;
+}
+
+void BM_WriteReplacingMillionLines(benchmark::State& state) {
+    const fs::path path = make_million_line_file();
+    vantu::bench::report(state, [&] {
+        const Json content = million_lines("LINE");
+        QuietStdout quiet;
+        return vantu::tools::write(path.string(), content, Json())["success"] == true;
+    });
+    fs::remove(path);
+}
+BENCHMARK(BM_WriteReplacingMillionLines)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_EditOneLineOfMillionLines(benchmark::State& state) {
+    const fs::path path = make_million_line_file();
+    vantu::bench::report(state, [&] {
+        QuietStdout quiet;
+        return vantu::tools::edit(path.string(), "line 0500000\n", "edited\n")["success"] == true;
+    });
+    fs::remove(path);
+}
+BENCHMARK(BM_EditOneLineOfMillionLines)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

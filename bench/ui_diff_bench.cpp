@@ -1,4 +1,6 @@
-// Unified diff of two 20,000-line files with 1% of the lines changed.
+// Unified diff of two 20,000-line files with 1% of the lines changed, and the edit
+// preview's block of a file of a million lines: every line changed, one line
+// changed, and 100,000 lines from a small alphabet whose alignment is costly.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -35,5 +37,36 @@ void BM_RenderFileDiff20kLines1Percent(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(vantu::ui::render_file_diff(pair.old_text, pair.new_text, "f.py"));
 }
 BENCHMARK(BM_RenderFileDiff20kLines1Percent)->Unit(benchmark::kMillisecond);
+
+std::string million_lines(const std::string& word) {
+    std::string text;
+    for (int n = 1; n <= 1'000'000; ++n) text += word + " " + std::to_string(n) + "\n";
+    return text;
+}
+
+void BM_RenderMillionChangedLines(benchmark::State& state) {
+    const std::string old_text = million_lines("line"), new_text = million_lines("LINE");
+    for (auto _ : state) benchmark::DoNotOptimize(vantu::ui::render_file_diff(old_text, new_text, "f.txt"));
+}
+BENCHMARK(BM_RenderMillionChangedLines)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_RenderOneLineEditOfMillionLines(benchmark::State& state) {
+    const std::string old_text = million_lines("line");
+    std::string new_text = old_text;
+    new_text.replace(new_text.find("line 500000\n"), 11, "edited");
+    for (auto _ : state) benchmark::DoNotOptimize(vantu::ui::render_file_diff(old_text, new_text, "f.txt"));
+}
+BENCHMARK(BM_RenderOneLineEditOfMillionLines)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_RenderCostlyAlignmentOf100kLines(benchmark::State& state) {
+    std::mt19937 rng(100000);
+    std::string old_text, new_text;
+    for (int k = 0; k < 50000; ++k) {
+        old_text += std::to_string(rng() % 40) + "\n";
+        new_text += std::to_string(rng() % 40) + "\n";
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(vantu::ui::render_file_diff(old_text, new_text, "f.txt"));
+}
+BENCHMARK(BM_RenderCostlyAlignmentOf100kLines)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

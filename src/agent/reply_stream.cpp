@@ -9,6 +9,7 @@
 #include "agent/agent.hpp"
 #include "common/interrupt.hpp"
 #include "common/utf8.hpp"
+#include "llm/service_error.hpp"
 
 namespace vantu::agent {
 
@@ -52,7 +53,9 @@ Message InteractiveChatAgent::stream_response(llm::Conversation& messages, const
             throw;
         } catch (const std::exception& failure) {
             stop_thinking_indicator();
-            view_->stop_streaming(true);
+            // A reply past its size bound is dropped whole: it leaves the screen too,
+            // rather than being laid out and printed there at its full size.
+            view_->stop_streaming(dynamic_cast<const llm::ReplyTooLarge*>(&failure) == nullptr);
             if (handle_rate_limit(failure.what(), retry_count, kMaxRetries, kBaseDelay, selected_model, model_name)) {
                 continue;
             }

@@ -95,10 +95,7 @@ void InteractiveChatAgent::execute_single_tool(const llm::ToolCall& tool_call, l
                                                const SessionRefs& session) {
     // No tool (nor its hooks) starts once an exit signal came.
     common::stop_if_exiting();
-    // The call lies in the conversation, which grows below: what is needed of it
-    // is taken now.
     const std::string tool_name = tool_call.function.name;
-    const std::string call_id = tool_call.id;
 
     // The hooks' context holds the one parsed copy of the arguments the tool runs with.
     Json context = Json::object();
@@ -142,21 +139,24 @@ void InteractiveChatAgent::execute_single_tool(const llm::ToolCall& tool_call, l
     // comes from the ending, not from the tool's work: it is neither shown nor kept.
     common::stop_if_exiting();
 
-    // The record is lent to the hooks' context and taken back, not copied.
-    context["tool_result"] = result.take_record();
+    // The record goes into the hooks' context and comes back, never copied.
+    context["tool_result"] = std::move(result).take_record();
     session.run_hook(extensions::HOOK_POST_TOOL_USE, context);
     result = llm::ToolResult(std::move(context["tool_result"]));
     context = Json();
 
+    // The model's answer is made first: the todo list then moves from the result to the manager.
+    llm::ChatMessage tool_message = llm::ChatMessage::tool(tool_call.id, tool_name, result);
     const bool succeeded = result.success();
     if (succeeded && tool_name == "analyze_image") {
         const std::string answer = common::str_of(result.field("answer", ""));
         if (!answer.empty()) view_->print_tool_result_panel("Vision Analysis", answer);
     } else if (succeeded && tool_name == "todo_write") {
-        const Json todos = result.field("todos", Json::array());
-        if (todos.is_array() && !todos.empty()) {
-            todo_manager.update_todos(todos);
-            view_->print_todo_list(todos);
+        Json record = std::move(result).take_record();
+        const auto todos = record.find("todos");
+        if (todos != record.end() && todos->is_array() && !todos->empty()) {
+            todo_manager.set_todos(std::move(*todos));
+            view_->print_todo_list(*todo_manager.get_todos());
         }
     } else if (succeeded && tool_name == "delegate_to_swarm") {
         const Json failed = result.field("failed", 0);
@@ -176,10 +176,7 @@ void InteractiveChatAgent::execute_single_tool(const llm::ToolCall& tool_call, l
         }
     }
 
-    // Once it is text the record is no longer needed: the text alone goes on.
-    std::string content = result.to_text();
-    result = llm::ToolResult();
-    messages.push_back(llm::ChatMessage::tool(call_id, tool_name, std::move(content)));
+    messages.push_back(std::move(tool_message));
     if (session.can_save()) save(session, messages.back());
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -40,7 +41,8 @@ std::optional<std::string> first_match(const std::string& pattern, bool ignore_c
     const std::string key = std::string(ignore_case ? "i" : "c") + pattern;
     auto found = compiled.find(key);
     if (found == compiled.end()) {
-        auto regex = common::Regex::compile(pattern, common::Regex::Options{.case_insensitive = ignore_case});
+        auto regex =
+            common::Regex::compile(pattern, common::Regex::Options{.case_insensitive = ignore_case, .own = true});
         if (!regex) return std::nullopt;
         found = compiled.emplace(key, std::move(*regex)).first;
     }
@@ -49,6 +51,106 @@ std::optional<std::string> first_match(const std::string& pattern, bool ignore_c
     const common::RegexMatch& m = *(*groups)[group];
     return subject.substr(m.start, m.end - m.start);
 }
+
+std::size_t character_length(unsigned char lead) { return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
+
+bool starts_with_letters(std::string_view text, std::size_t at, std::string_view lower) {
+    if (text.size() - std::min(at, text.size()) < lower.size()) return false;
+    for (std::size_t i = 0; i < lower.size(); ++i) {
+        if ((text[at + i] | 0x20) != lower[i]) return false;
+    }
+    return true;
+}
+
+// Group 1 of (?:type|enter|input)\s+(.+?)(?:\s+in|\s+into|$), letter case
+// ignored, worked out by hand: at every character the lazy group takes inside
+// a run of blanks, \s+in reads to the run's end, which made the pattern take
+// time in the square of a run's length.
+class TypedTextScan {
+public:
+    explicit TypedTextScan(std::string_view task) : task_(task) {}
+
+    std::optional<std::string> first() {
+        if (!common::is_valid_utf8(task_)) return std::nullopt;
+        for (std::size_t at = 0; at < task_.size(); ++at) {
+            std::size_t keyword = 0;
+            for (std::string_view word : {"type", "enter", "input"}) {
+                if (starts_with_letters(task_, at, word)) keyword = word.size();
+            }
+            if (keyword == 0) continue;
+            if (auto group = after_keyword(at + keyword)) return std::string(task_.substr(group->first, group->second));
+        }
+        return std::nullopt;
+    }
+
+private:
+    using Group = std::pair<std::size_t, std::size_t>;  // start, length
+
+    // Whether the match can close at `at`: blanks and "in" follow, or the end
+    // (or a line feed that ends the task).
+    bool closes(std::size_t at) {
+        const std::size_t n = task_.size();
+        if (at == n || (at + 1 == n && task_[at] == '\n')) return true;
+        if (common::pattern_space_length(task_, at) == 0) return false;
+        if (at < blanks_start_ || at >= blanks_end_) {
+            blanks_start_ = blanks_end_ = at;
+            for (std::size_t length; (length = common::pattern_space_length(task_, blanks_end_)) != 0;) {
+                blanks_end_ += length;
+            }
+        }
+        return starts_with_letters(task_, blanks_end_, "in");
+    }
+
+    // The shortest group from `start` that the match closes after; none when a
+    // line feed, which the group cannot take, comes first. Whether it closes
+    // depends on the place alone, so a run that failed up to a line feed fails
+    // again from anywhere inside it.
+    std::optional<Group> shortest_from(std::size_t start) {
+        if (start >= failed_from_ && start <= failed_at_) return std::nullopt;
+        for (std::size_t at = start; at < task_.size() && task_[at] != '\n';) {
+            at += character_length(static_cast<unsigned char>(task_[at]));
+            if (closes(at)) return Group{start, at - start};
+        }
+        failed_from_ = start;
+        failed_at_ = task_.find('\n', start);
+        return std::nullopt;
+    }
+
+    std::optional<Group> after_keyword(std::size_t from) {
+        std::vector<std::size_t> blanks;  // where each blank after the keyword starts
+        std::size_t end = from;
+        for (std::size_t length; (length = common::pattern_space_length(task_, end)) != 0; end += length) {
+            blanks.push_back(end);
+        }
+        if (blanks.empty()) return std::nullopt;
+        if (end < task_.size()) {
+            if (auto group = shortest_from(end)) return group;
+        }
+        // The blanks give back characters from their end, and the group starts
+        // with one of them (one must stay with \s+). Past the blanks each try
+        // closes where the try after them did not, so only their own places
+        // count: before "in", or at the end of the task.
+        const std::size_t n = task_.size();
+        if (end < n) {
+            if (!starts_with_letters(task_, end, "in")) return std::nullopt;
+            for (std::size_t j = blanks.size() - 1; j-- > 1;) {
+                if (task_[blanks[j]] != '\n') return Group{blanks[j], blanks[j + 1] - blanks[j]};
+            }
+            return std::nullopt;
+        }
+        const std::size_t last = blanks.size() - 1;
+        if (last >= 1 && task_[blanks[last]] != '\n') return Group{blanks[last], n - blanks[last]};
+        if (last >= 2 && task_[blanks[last - 1]] != '\n')
+            return Group{blanks[last - 1], blanks[last] - blanks[last - 1]};
+        return std::nullopt;
+    }
+
+    std::string_view task_;
+    std::size_t blanks_start_ = 0;  // the blanks `closes` last read, to their end
+    std::size_t blanks_end_ = 0;
+    std::size_t failed_from_ = std::string_view::npos;
+    std::size_t failed_at_ = 0;
+};
 
 // The record keeps its fields; a failure adds `error` at the end.
 Json with_outcome(Json record, bool success, const std::string& error) {
@@ -264,7 +366,7 @@ std::optional<std::string> WebAgent::extract_target(const std::string& task) {
 
 std::optional<std::string> WebAgent::extract_text(const std::string& task) {
     if (auto quoted = first_match(R"(["']([^"']+)["'])", false, task, 1)) return quoted;
-    const auto text = first_match(R"((?:type|enter|input)\s+(.+?)(?:\s+in|\s+into|$))", true, task, 1);
+    const auto text = TypedTextScan(task).first();
     if (!text) return std::nullopt;
     return common::strip(*text);
 }

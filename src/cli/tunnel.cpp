@@ -20,8 +20,8 @@ const std::string kRule(60, '=');
 // Only letters, digits, hyphens and dots before the domain: the address is shown
 // and stored, so nothing else from the tunnel program's output may come with it.
 const common::Regex& address_pattern() {
-    static const common::Regex* pattern =
-        new common::Regex(*common::Regex::compile(R"(https://[A-Za-z0-9.-]+\.trycloudflare\.com)"));
+    static const common::Regex* pattern = new common::Regex(
+        *common::Regex::compile(R"(https://[A-Za-z0-9.-]+\.trycloudflare\.com)", common::Regex::Options{.own = true}));
     return *pattern;
 }
 

@@ -138,7 +138,7 @@ void DevToolsClient::read_loop() {
 }
 
 void DevToolsClient::dispatch(const std::string& text) {
-    auto message = std::make_shared<Json>(Json::parse(text, nullptr, false));
+    auto message = std::make_shared<Json>(try_parse_json(text));
     if (message->is_discarded()) {
         // Which command it answers cannot be told: every waiting one fails.
         std::lock_guard<std::mutex> lock(mutex_);

@@ -2,11 +2,15 @@
 // Files: the data folder, whole-file reads, replace-by-rename writes and advisory locks.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "common/os_error.hpp"
 
@@ -45,6 +49,65 @@ void replace_file(const std::filesystem::path& path, const std::string& content,
 void remove_replacement_leftovers(const std::filesystem::path& dir, const std::vector<std::string>& endings);
 // replace_file's, of `file`:
 void remove_replace_file_leftovers(const std::filesystem::path& file);
+
+// A FIFO, device or socket where a user's file was to be replaced: writing one is
+// no file edit, and renaming over it would take it away.
+class NotARegularFileError : public std::runtime_error {
+public:
+    explicit NotARegularFileError(const std::filesystem::path& path)
+        : std::runtime_error("Not a regular file: " + path.string()) {}
+};
+
+// A user's file (one the model asked to write, not one of ours) replaced whole or
+// not at all. The new bytes go to a temporary file in the folder of the file (of
+// the last target when the path is a symbolic link, which stays a link), named as
+// write_file_atomic names its own ("." + name + ".tmp.XXXXXX" + suffix), flushed to
+// disk and renamed over the file: a failure or a kill leaves the old file as it was,
+// and a failure leaves no temporary file. Leftovers of killed replacements of the
+// same file, older than an hour, are removed when it is replaced again.
+// The replaced file keeps its permission bits and group; a new file gets 0666 less
+// the umask, as a plain create would; a file we may not write is refused (EACCES),
+// as a write to it would be. Where a rename would change what the file is or
+// cannot be done (other hard links, another owner, extended attributes or an ACL
+// the new file would not carry, a sticky folder, a file mounted over, no temporary
+// file possible beside it: a folder we may not write in, a name too long), the new
+// size is first reserved on disk and the bytes are then written in place: a full
+// disk leaves the file as it was, a kill during that write does not, and a file
+// system that cannot reserve is written without. (A new file that cannot have a
+// temporary one is created and written directly, and removed if that fails.)
+// Every error names `path` as the caller gave it, never the temporary file: an
+// OsError, or NotARegularFileError for a FIFO, device or socket, which is never
+// replaced; a folder at the path fails with EISDIR.
+class FileReplacement {
+public:
+    explicit FileReplacement(const std::filesystem::path& path, std::string_view temp_suffix = {});
+    ~FileReplacement();
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+
+    // Makes `content` the file's bytes.
+    void write(std::string_view content);
+
+    // For a program that writes the new file itself: the temporary file to write,
+    // then commit() to put its bytes in place. Throws when none could be made.
+    const std::filesystem::path& temp_path() const;
+    void commit();
+
+private:
+    void refuse_unwritable() const;
+    bool renaming_keeps_the_file(int temp_fd) const;
+    void rename_into_place(const std::function<void()>& write_in_place_instead);
+
+    std::filesystem::path path_;    // as the caller named it
+    std::filesystem::path target_;  // the file itself, links followed
+    std::optional<struct ::stat> old_;
+    std::filesystem::path temp_;
+    int temp_fd_ = -1;
+    int temp_error_ = 0;  // why no temporary file could be made
+    bool renamed_ = false;
+};
+
+void replace_user_file(const std::filesystem::path& path, std::string_view content);
 
 // Appends bytes with O_APPEND, creating the file (and missing parent folders)
 // with `mode`. A symbolic link in the file's place is never written through: the

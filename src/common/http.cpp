@@ -159,6 +159,9 @@ struct SseStream::Impl {
     bool finished = false;
     bool parser_finished = false;
     std::string error_text;
+    // A stream hands a 2xx body to the parser and keeps only an error answer's body.
+    bool streaming = false;
+    bool body_too_large = false;
 
     SseParser parser;
     std::deque<SseEvent> events;
@@ -166,7 +169,7 @@ struct SseStream::Impl {
     SteadyClock::time_point last_activity = SteadyClock::now();
     unsigned long activity = 0;  // bumped by every header line and body piece
 
-    explicit Impl(HttpRequest r) : request(std::move(r)) {
+    explicit Impl(HttpRequest r) : request(std::move(r)), parser(request.max_body_bytes) {
         request.interruptible = request.interruptible && on_interrupt_thread();
     }
 
@@ -189,8 +192,8 @@ struct SseStream::Impl {
     static size_t on_body(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Impl*>(user);
         const size_t length = size * count;
-        self->take_body(std::string_view(data, length));
-        return length;
+        // Fewer bytes than given make curl end the transfer; collect_finished_transfer knows why.
+        return self->take_body(std::string_view(data, length)) ? length : 0;
     }
 
     void take_header_line(std::string_view line) {
@@ -218,16 +221,36 @@ struct SseStream::Impl {
                                       trim(std::string_view(text).substr(colon + 1)));
     }
 
-    void take_body(std::string_view bytes) {
+    // False once the body passed the request's limit: the transfer ends there.
+    bool take_body(std::string_view bytes) {
         last_activity = SteadyClock::now();
         ++activity;
         if (!headers_complete) {
             curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status_code);
             headers_complete = true;
         }
+        if (streaming && is_success()) {
+            for (auto& event : parser.feed(bytes)) events.push_back(std::move(event));
+            return !parser.over_limit() || refuse_body();
+        }
+        const std::size_t limit = request.max_body_bytes;
+        if (limit > 0 && bytes.size() > limit - raw_body.size()) {
+            if (!request.keep_body_up_to_limit) return refuse_body();
+            raw_body.append(bytes.substr(0, limit - raw_body.size()));
+            body_too_large = true;
+            return false;
+        }
         raw_body.append(bytes);
-        if (!is_success()) return;
-        for (auto& event : parser.feed(bytes)) events.push_back(std::move(event));
+        return true;
+    }
+
+    bool refuse_body() {
+        fail("The answer passed the limit of " + std::to_string(request.max_body_bytes) +
+             " bytes held at once; the transfer was ended");
+        body_too_large = true;
+        raw_body.clear();
+        raw_body.shrink_to_fit();
+        return false;
     }
 
     bool start() {
@@ -298,7 +321,7 @@ struct SseStream::Impl {
         while (CURLMsg* message = curl().multi_info_read(multi, &queued)) {
             if (message->msg != CURLMSG_DONE || message->easy_handle != easy) continue;
             const CURLcode result = message->data.result;
-            if (result != CURLE_OK) {
+            if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && body_too_large)) {
                 std::string text =
                     error_buffer[0] ? std::string(error_buffer) : std::string(curl().easy_strerror(result));
                 fail(std::move(text));
@@ -403,6 +426,7 @@ HttpResponse http_request(HttpRequest request) {
     response.headers = std::move(transfer.response_headers);
     response.body = std::move(transfer.raw_body);
     response.error = transfer.error_text;
+    response.body_too_large = transfer.body_too_large;
     return response;
 }
 
@@ -426,18 +450,34 @@ std::string url_encode(const std::string& text) {
 
 std::vector<SseEvent> SseParser::feed(std::string_view bytes) {
     std::vector<SseEvent> out;
-    for (char c : bytes) {
+    if (over_limit_) return out;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
         if (after_cr_) {
             after_cr_ = false;
-            if (c == '\n') continue;  // the "\n" of a "\r\n" pair
+            if (bytes[at] == '\n') {  // the "\n" of a "\r\n" pair
+                ++at;
+                continue;
+            }
         }
-        if (c == '\r' || c == '\n') {
-            after_cr_ = (c == '\r');
-            take_line(line_, out);
-            line_.clear();
-        } else {
-            line_.push_back(c);
+        const std::size_t end = bytes.find_first_of("\r\n", at);
+        if (end == std::string_view::npos) {
+            line_.append(bytes.substr(at));
+            break;
         }
+        line_.append(bytes.substr(at, end - at));
+        after_cr_ = bytes[end] == '\r';
+        take_line(line_, out);
+        line_.clear();
+        at = end + 1;
+    }
+    // Counted as it is held: a line or an event that never ends cannot grow without bound.
+    const std::size_t pending = line_.size() + current_.data.size() + current_.event.size() + current_.id.size();
+    if (max_pending_ > 0 && pending > max_pending_) {
+        over_limit_ = true;
+        line_ = std::string();
+        current_ = SseEvent{};
+        has_fields_ = has_data_ = false;
     }
     return out;
 }
@@ -490,6 +530,7 @@ SseStream::~SseStream() = default;
 
 std::unique_ptr<SseStream> SseStream::open(HttpRequest request) {
     auto impl = std::make_unique<Impl>(std::move(request));
+    impl->streaming = true;
     impl->start();
     return std::unique_ptr<SseStream>(new SseStream(std::move(impl)));
 }
@@ -517,8 +558,8 @@ std::optional<SseEvent> SseStream::next() {
             if (impl_->parser_finished || !impl_->is_success()) return std::nullopt;
             impl_->parser_finished = true;
             // A clean end may leave a last event without its blank line; a broken
-            // transfer's half event is not trusted.
-            if (!impl_->error_text.empty()) return std::nullopt;
+            // or cut transfer's half event is not trusted.
+            if (!impl_->error_text.empty() || impl_->body_too_large) return std::nullopt;
             return impl_->parser.finish();
         }
         impl_->pump();
@@ -531,5 +572,7 @@ std::string SseStream::read_rest() {
 }
 
 const std::string& SseStream::error() const { return impl_->error_text; }
+
+bool SseStream::body_too_large() const { return impl_->body_too_large; }
 
 }  // namespace vantu::common

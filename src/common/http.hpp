@@ -1,6 +1,7 @@
 #pragma once
 // HTTP over libcurl: blocking requests and a pull-style server-sent-event stream.
 // Nothing here retries on its own: callers decide what a failure means.
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,13 @@ struct HttpRequest {
     double read_timeout = 0.0;        // longest silence between received bytes, seconds; 0 = none
     bool follow_redirects = false;
     bool interruptible = true;  // a pending user interrupt aborts and throws UserInterrupt
+    // The most body bytes held at once; 0 = no limit. A whole answer (an error
+    // answer of a stream too) counts whole; a 2xx stream counts the line and the
+    // event being buffered. Past it the transfer ends with body_too_large set.
+    std::size_t max_body_bytes = 0;
+    // Past max_body_bytes, a whole answer keeps its first max_body_bytes and is no
+    // failure (a page read up to a size); otherwise the transfer fails.
+    bool keep_body_up_to_limit = false;
 };
 
 struct HttpResponse {
@@ -29,6 +37,9 @@ struct HttpResponse {
     std::string body;
     HttpHeaders headers;  // names in lower case
     std::string error;    // transport error text; empty on a response
+    // The body passed the request's max_body_bytes: `body` is its first
+    // max_body_bytes where the request keeps them, else empty and `error` says so.
+    bool body_too_large = false;
     bool ok() const { return error.empty() && status >= 200 && status < 300; }
     std::optional<std::string> header(const std::string& name) const;
 };
@@ -63,11 +74,18 @@ struct SseEvent {
 // "\r\n\r\n" or "\r\r"), never at a chunk boundary; comment lines are ignored.
 class SseParser {
 public:
+    // `max_pending`: the most bytes a line and the event it belongs to may hold
+    // while they wait for their end; 0 = no limit.
+    explicit SseParser(std::size_t max_pending = 0) : max_pending_(max_pending) {}
+    // Once the bytes waiting for their end passed `max_pending`, gives nothing more.
     std::vector<SseEvent> feed(std::string_view bytes);
     // Any event left without its closing blank line when the stream ends.
     std::optional<SseEvent> finish();
+    bool over_limit() const { return over_limit_; }
 
 private:
+    std::size_t max_pending_ = 0;
+    bool over_limit_ = false;
     std::string line_;
     bool after_cr_ = false;  // a "\r" ended the last line; a "\n" right after it belongs to it
     SseEvent current_;
@@ -93,11 +111,13 @@ public:
     // The next event; nullopt at the end of the stream or on a transport error
     // (see error()). Throws UserInterrupt when the user interrupts while waiting.
     std::optional<SseEvent> next();
-    // Reads to the end and gives every body byte received (the whole body of an
-    // error answer, whose bytes next() never parses).
+    // Reads to the end and gives the whole body of an error answer, whose bytes
+    // next() never parses. A 2xx body goes to the parser only and is not kept.
     std::string read_rest();
     // Transport error text; empty while the transfer is healthy or ended cleanly.
     const std::string& error() const;
+    // The transfer ended because the body passed the request's max_body_bytes.
+    bool body_too_large() const;
     struct Impl;
 
 private:

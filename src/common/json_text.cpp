@@ -526,10 +526,37 @@ double round_half_even(double value, int digits) {
     return std::strtod(out.c_str(), nullptr);
 }
 
-Json parse_json(const std::string& text) { return Json::parse(text); }
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;  // the escaped character is never a quote that ends the string
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;  // unbalanced brackets are the reader's to refuse
+        }
+    }
+    return false;
+}
+
+Json parse_json(const std::string& text) {
+    if (nests_deeper_than(text)) {
+        throw Json::parse_error::create(
+            101, std::size_t{0}, "JSON text nests deeper than " + std::to_string(kMaxJsonDepth) + " levels", nullptr);
+    }
+    return Json::parse(text);
+}
 
 Json try_parse_json(std::string_view text, bool* ok) {
-    Json value = Json::parse(text, nullptr, false);
+    Json value = nests_deeper_than(text) ? Json(Json::value_t::discarded) : Json::parse(text, nullptr, false);
     if (ok) *ok = !value.is_discarded();
     return value;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // The JSON text forms the system writes, and the "printed form" of a value.
+#include <cstddef>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -65,9 +66,20 @@ std::string format_double(double value);
 // Rounds to `digits` decimals, half to even on the exact binary value (2.675 -> 2.67).
 double round_half_even(double value, int digits);
 
-// Parses JSON text; throws Json::parse_error on bad input.
+// The deepest nesting of arrays and objects a JSON text may have. Reading does
+// not recurse, but copying, writing and comparing a value do, once per level:
+// a text from outside nested tens of thousands deep would end the program there.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// Whether arrays and objects in `text` nest deeper than `limit`: one pass over
+// the brackets outside strings, made before any value is built.
+bool nests_deeper_than(std::string_view text, std::size_t limit = kMaxJsonDepth);
+
+// Parses JSON text; throws Json::parse_error on bad input, and on a text that
+// nests deeper than kMaxJsonDepth.
 Json parse_json(const std::string& text);
-// Parses JSON text; returns a discarded value on bad input.
+// Parses JSON text; returns a discarded value on bad input, and on a text that
+// nests deeper than kMaxJsonDepth.
 Json try_parse_json(std::string_view text, bool* ok = nullptr);
 
 // A UTF-16 surrogate escape without its partner at an edge of a string value: a

@@ -16,16 +16,22 @@ namespace vantu::common {
 
 namespace {
 
-// One line of /proc/<pid>/stat: "pid (name) state ppid pgrp ..."; the name may
-// hold spaces and parentheses, so the fields are read after its last ')'.
-bool read_state_and_group(const std::filesystem::path& stat_file, char& state, int& pgrp) {
+// One line of /proc/<pid>/stat: "pid (name) state ppid pgrp ... starttime ...";
+// the name may hold spaces and parentheses, so the fields are read after its last ')'.
+std::optional<ProcessStat> read_process_stat(const std::filesystem::path& stat_file) {
     std::ifstream in(stat_file);
     std::string line;
-    if (!std::getline(in, line)) return false;
+    if (!std::getline(in, line)) return std::nullopt;
     const auto close = line.rfind(')');
-    if (close == std::string::npos) return false;
+    if (close == std::string::npos) return std::nullopt;
+    ProcessStat stat;
     int ppid = 0;
-    return std::sscanf(line.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3;
+    // From the state on, the start time is the 20th field.
+    if (std::sscanf(line.c_str() + close + 1,
+                    " %c %d %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu", &stat.state,
+                    &ppid, &stat.pgrp, &stat.start_ticks) != 4)
+        return std::nullopt;
+    return stat;
 }
 
 bool group_running(int pgid) { return !running_group_members(pgid).empty(); }
@@ -49,14 +55,18 @@ std::vector<int> running_group_members(int pgid) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        char state = 0;
-        int pgrp = 0;
-        if (!read_state_and_group(entry.path() / "stat", state, pgrp) || pgrp != pgid) continue;
-        if (state == 'Z' || state == 'X' || state == 'x') continue;  // ended, only not yet collected
+        const std::optional<ProcessStat> stat = read_process_stat(entry.path() / "stat");
+        if (!stat || stat->pgrp != pgid) continue;
+        if (stat->state == 'Z' || stat->state == 'X' || stat->state == 'x') continue;  // ended, only not yet collected
         members.push_back(std::stoi(name));
     }
     std::sort(members.begin(), members.end());
     return members;
+}
+
+std::optional<ProcessStat> process_stat(int pid) {
+    if (pid <= 0) return std::nullopt;
+    return read_process_stat(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
 }
 
 std::vector<int> end_process_group(int pgid, double grace_seconds, Clock& clock) {

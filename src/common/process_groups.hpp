@@ -1,5 +1,7 @@
 #pragma once
-// Ending whole process groups: a child and whatever it started.
+// Ending whole process groups: a child and whatever it started; and what
+// /proc tells of one process.
+#include <optional>
 #include <vector>
 
 namespace vantu::common {
@@ -16,5 +18,17 @@ std::vector<int> end_process_group(int pgid, double grace_seconds, Clock& clock)
 std::vector<int> end_process_groups(const std::vector<int>& pgids, double grace_seconds, Clock& clock);
 // The pids of the running (not yet ended) processes of group `pgid`.
 std::vector<int> running_group_members(int pgid);
+
+// What /proc/<pid>/stat tells of a process: its state letter ('Z' or 'X' once
+// it has ended and only waits to be collected), its group and when it started,
+// in clock ticks after boot (with the pid, this names one process: a pid is
+// used again only by a process started later). nullopt when there is no such
+// process, or no /proc.
+struct ProcessStat {
+    char state = 0;
+    int pgrp = 0;
+    unsigned long long start_ticks = 0;
+};
+std::optional<ProcessStat> process_stat(int pid);
 
 }  // namespace vantu::common

@@ -9,48 +9,97 @@ namespace vantu::common {
 
 namespace {
 
-// A pattern with nested repetition can take exponential time on a short line;
-// past this much backtracking (about 0.25 ms with JIT, 1.6 ms without) the
-// engine gives up and the caller learns so.
+// A pattern from outside with nested repetition can take exponential time on a
+// short line; past this much backtracking (about 0.25 ms with JIT, 1.6 ms
+// without) the engine gives up and the caller learns so.
 constexpr uint32_t kMatchLimit = 100000;
 // The interpreter keeps its backtracking frames on the heap.
 constexpr uint32_t kHeapLimitKib = 4 * 1024;
 // Deep enough for a group repeated over a line of some 200,000 characters.
 constexpr std::size_t kJitStackBytes = 8u << 20;
-// A subject longer than this is searched a stretch of start positions at a time.
-// A stretch costs at most its length times the subject's on any pattern, some
-// 0.1 s for a stretch of 64 over a line of a megabyte.
-constexpr std::size_t kLongSubjectBytes = 64u << 10;
-constexpr std::size_t kStartStretchBytes = 64;
+// A stretch of start positions is sized so that a pattern whose every start
+// position reads to the subject's end (the costliest kind within the bound on
+// backtracking) reads about this many bytes in it: some 50 ms. Short subjects
+// take wide stretches, so ordinary patterns make few calls; a subject no longer
+// than the widest stretch is searched in one call.
+constexpr std::size_t kStretchWork = 32u << 20;
+constexpr std::size_t kNarrowestStretch = 16;
+constexpr std::size_t kWidestStretch = 4096;
+
+std::size_t stretch_width(std::size_t remaining) {
+    return std::clamp(kStretchWork / std::max<std::size_t>(remaining, 1), kNarrowestStretch, kWidestStretch);
+}
+
+pcre2_match_context* outside_pattern_context() {
+    pcre2_match_context* context = pcre2_match_context_create(nullptr);
+    if (context == nullptr) return nullptr;
+    pcre2_set_match_limit(context, kMatchLimit);
+    pcre2_set_heap_limit(context, kHeapLimitKib);
+    return context;
+}
+
+// vantu's own patterns run in linear time, so nothing stops them early.
+pcre2_match_context* own_pattern_context() {
+    pcre2_match_context* context = pcre2_match_context_create(nullptr);
+    if (context == nullptr) return nullptr;
+    pcre2_set_match_limit(context, UINT32_MAX);
+    pcre2_set_depth_limit(context, UINT32_MAX);
+    pcre2_set_heap_limit(context, UINT32_MAX);
+    return context;
+}
 
 // Match data and a JIT stack per thread: compiled patterns are shared between
 // threads, the scratch space of a match is not. One ovector pair is enough
 // because only the whole match is reported.
 struct ThreadScratch {
     pcre2_match_data* match_data = pcre2_match_data_create(1, nullptr);
-    pcre2_match_context* context = pcre2_match_context_create(nullptr);
     pcre2_jit_stack* jit_stack = pcre2_jit_stack_create(32 * 1024, kJitStackBytes, nullptr);
-    // The same limits, and an offset limit that each stretch of a long subject sets.
-    pcre2_match_context* stretch_context = nullptr;
+    pcre2_match_context* outside = outside_pattern_context();
+    pcre2_match_context* own = own_pattern_context();
+    // The outside limits, and an offset limit that each stretch of a subject sets.
+    pcre2_match_context* stretch = nullptr;
 
     ThreadScratch() {
-        if (context == nullptr) return;
-        if (jit_stack) pcre2_jit_stack_assign(context, nullptr, jit_stack);
-        pcre2_set_match_limit(context, kMatchLimit);
-        pcre2_set_heap_limit(context, kHeapLimitKib);
-        stretch_context = pcre2_match_context_copy(context);
+        for (pcre2_match_context* context : {outside, own}) {
+            if (context != nullptr && jit_stack != nullptr) pcre2_jit_stack_assign(context, nullptr, jit_stack);
+        }
+        if (outside != nullptr) stretch = pcre2_match_context_copy(outside);
     }
     ~ThreadScratch() {
+        pcre2_match_context_free(stretch);
+        pcre2_match_context_free(own);
+        pcre2_match_context_free(outside);
         pcre2_jit_stack_free(jit_stack);
-        pcre2_match_context_free(stretch_context);
-        pcre2_match_context_free(context);
         pcre2_match_data_free(match_data);
     }
+    ThreadScratch(const ThreadScratch&) = delete;
+    ThreadScratch& operator=(const ThreadScratch&) = delete;
+
+    pcre2_match_context* context_for(bool own_pattern) const { return own_pattern ? own : outside; }
 };
 
 ThreadScratch& scratch() {
     thread_local ThreadScratch instance;
     return instance;
+}
+
+// Whether searching from a later starting offset can find what one call from
+// the first would not: \G asserts the starting offset, a backtracking verb such
+// as (*COMMIT) or (*SKIP) ends or moves the whole search, and a callout sees
+// every start. Anything that looks like one of them counts (a "(*" inside a
+// class too): such a pattern is then merely searched in one call.
+bool starting_offset_matters(std::string_view pattern) {
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char next = i + 1 < pattern.size() ? pattern[i + 1] : '\0';
+        if (pattern[i] == '\\') {
+            if (next == 'G') return true;
+            ++i;
+            continue;
+        }
+        if (pattern[i] == '(' && next == '*') return true;
+        if (pattern.substr(i).starts_with("(?C")) return true;
+    }
+    return false;
 }
 
 // The first character boundary at or after `offset` of valid UTF-8 text.
@@ -71,6 +120,8 @@ struct Regex::Impl {
     pcre2_code* code = nullptr;
     bool jit = false;
     bool caseless = false;
+    bool own = false;
+    bool stretchable = false;  // a later starting offset finds what one call finds
     ~Impl() { pcre2_code_free(code); }
 };
 
@@ -110,6 +161,8 @@ std::optional<Regex> Regex::compile(std::string_view pattern, const Options& opt
     // Without JIT support the interpreter runs the same pattern.
     impl->jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
     impl->caseless = options.case_insensitive;
+    impl->own = options.own;
+    impl->stretchable = !options.own && !starting_offset_matters(pattern);
     return Regex(std::move(impl));
 }
 
@@ -122,11 +175,12 @@ std::optional<RegexMatch> Regex::find(std::string_view subject, std::size_t from
     static const char empty = '\0';
     const char* bytes = subject.data() != nullptr ? subject.data() : &empty;
     const auto* start = reinterpret_cast<PCRE2_SPTR>(bytes);
-    int rc = pcre2_match(impl_->code, start, subject.size(), from, 0, s.match_data, s.context);
+    pcre2_match_context* context = s.context_for(impl_->own);
+    int rc = pcre2_match(impl_->code, start, subject.size(), from, 0, s.match_data, context);
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
         // Deep backtracking outgrew the JIT stack; the interpreter keeps its
         // frames on the heap and finishes the job.
-        rc = pcre2_match(impl_->code, start, subject.size(), from, PCRE2_NO_JIT, s.match_data, s.context);
+        rc = pcre2_match(impl_->code, start, subject.size(), from, PCRE2_NO_JIT, s.match_data, context);
     }
     if (rc < 0) return std::nullopt;
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(s.match_data);
@@ -139,7 +193,7 @@ std::optional<std::vector<std::optional<RegexMatch>>> Regex::find_groups(std::st
     // Match data sized for this pattern's groups; rare enough not to keep per thread.
     pcre2_match_data* data = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
     if (data == nullptr) return std::nullopt;
-    pcre2_match_context* context = scratch().context;
+    pcre2_match_context* context = scratch().context_for(impl_->own);
     static const char empty = '\0';
     const auto* start = reinterpret_cast<PCRE2_SPTR>(subject.data() != nullptr ? subject.data() : &empty);
     int rc = pcre2_match(impl_->code, start, subject.size(), from, 0, data, context);
@@ -202,24 +256,33 @@ Regex::Scan Regex::scan_valid(std::string_view subject, std::size_t from) const 
     if (from > subject.size()) return Scan{};
     ThreadScratch& s = scratch();
     if (s.match_data == nullptr) return out_of_memory();
-    return scan_with(impl_->code, impl_->jit, subject, from, s.match_data, s.context);
+    return scan_with(impl_->code, impl_->jit, subject, from, s.match_data, s.context_for(impl_->own));
 }
 
-Regex::Scan Regex::scan_valid(std::string_view subject, std::size_t from, const std::function<void()>& between) const {
+Regex::Scan Regex::scan_valid(std::string_view subject, std::size_t from,
+                              const std::function<bool()>& keep_going) const {
     if (from > subject.size()) return Scan{};
     ThreadScratch& s = scratch();
-    if (subject.size() - from <= kLongSubjectBytes || s.stretch_context == nullptr) return scan_valid(subject, from);
+    if (!impl_->stretchable || subject.size() - from <= kWidestStretch || s.stretch == nullptr) {
+        return scan_valid(subject, from);
+    }
     if (s.match_data == nullptr) return out_of_memory();
     // Each call tries the start positions up to its offset limit; the match it
     // finds may still run on past it, so what is found is what one call finds.
     std::size_t stretch_start = from;
     while (true) {
-        const std::size_t limit = std::min(stretch_start + kStartStretchBytes, subject.size());
-        pcre2_set_offset_limit(s.stretch_context, limit);
-        const Scan found = scan_with(impl_->code, impl_->jit, subject, stretch_start, s.match_data, s.stretch_context);
+        const std::size_t limit =
+            std::min(stretch_start + stretch_width(subject.size() - stretch_start), subject.size());
+        pcre2_set_offset_limit(s.stretch, limit);
+        const Scan found = scan_with(impl_->code, impl_->jit, subject, stretch_start, s.match_data, s.stretch);
         if (found.status != Scan::Status::NoMatch || limit == subject.size()) return found;
-        between();
         stretch_start = character_start(subject, limit + 1);
+        if (!keep_going()) {
+            Scan stopped;
+            stopped.status = Scan::Status::Stopped;
+            stopped.match.start = stretch_start;
+            return stopped;
+        }
     }
 }
 
@@ -238,5 +301,27 @@ std::optional<unsigned char> Regex::required_byte() const {
 }
 
 bool Regex::search(std::string_view subject) const { return find(subject).has_value(); }
+
+std::size_t pattern_space_length(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return 0;
+    const auto byte = [&](std::size_t i) {
+        return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0;
+    };
+    const unsigned char lead = byte(0);
+    if (lead == ' ' || (lead >= '\t' && lead <= '\r')) return 1;
+    if (lead == 0xC2) return byte(1) == 0x85 || byte(1) == 0xA0 ? 2 : 0;  // U+0085, U+00A0
+    if (lead == 0xE1) {
+        // U+1680 and U+180E
+        return (byte(1) == 0x9A && byte(2) == 0x80) || (byte(1) == 0xA0 && byte(2) == 0x8E) ? 3 : 0;
+    }
+    if (lead == 0xE3) return byte(1) == 0x80 && byte(2) == 0x80 ? 3 : 0;  // U+3000
+    if (lead != 0xE2) return 0;
+    const unsigned char second = byte(1), third = byte(2);
+    if (second == 0x80) {
+        // U+2000 to U+200A, U+2028, U+2029 and U+202F
+        return (third >= 0x80 && third <= 0x8A) || third == 0xA8 || third == 0xA9 || third == 0xAF ? 3 : 0;
+    }
+    return second == 0x81 && third == 0x9F ? 3 : 0;  // U+205F
+}
 
 }  // namespace vantu::common

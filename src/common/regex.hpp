@@ -24,6 +24,10 @@ public:
         // Every line break (CR, LF, CR LF, VT, FF, NEL, LS, PS) ends a line for
         // ^, $ and \N, not LF alone: the form a text searched line by line needs.
         bool any_newline = false;
+        // A pattern of vantu's own, written to take time in proportion to the text
+        // on any text: it runs without the bounds that a pattern from outside (the
+        // model's, the user's, a hooks file's) needs, so it never gives up.
+        bool own = false;
     };
     // nullopt on a bad pattern, with PCRE2's message in *error.
     static std::optional<Regex> compile(std::string_view pattern, const Options& options, std::string* error = nullptr);
@@ -31,8 +35,9 @@ public:
         return compile(pattern, Options{}, error);
     }
 
-    // Every call stops at a bound on backtracking (and the interpreter at a bound
-    // on its memory); where it does, search, find and find_groups find nothing.
+    // A call with a pattern from outside stops at a bound on backtracking (and the
+    // interpreter at a bound on its memory); where it does, search, find and
+    // find_groups find nothing.
     bool search(std::string_view subject) const;
     std::optional<RegexMatch> find(std::string_view subject, std::size_t from = 0) const;
     // The leftmost match with its capture groups: [0] the whole match, [n] group n
@@ -44,18 +49,21 @@ public:
     // again (checking at every call would make a scan over a long text quadratic),
     // and the engine giving up (a resource limit) is told apart from no match.
     struct Scan {
-        enum class Status { Found, NoMatch, Failed };
+        enum class Status { Found, NoMatch, Failed, Stopped };
         Status status = Status::NoMatch;
-        RegexMatch match;    // when Found
+        RegexMatch match;    // when Found; when Stopped, match.start is the first start position not tried
         int error_code = 0;  // PCRE2's code when Failed
     };
     Scan scan_valid(std::string_view subject, std::size_t from = 0) const;
-    // The same, with `between` called each time a stretch of start positions of
-    // a long subject was tried without a match. One engine call over a long line
-    // may take long even within the bound on backtracking (a pattern whose every
-    // start position reads to the line's end); `between` (an interrupt check, say)
-    // is thus reached often whatever the pattern, and may throw.
-    Scan scan_valid(std::string_view subject, std::size_t from, const std::function<void()>& between) const;
+    // The same, a stretch of start positions at a time, with `keep_going` asked
+    // after each stretch tried without a match; false ends the scan as Stopped.
+    // One engine call over a long subject may take long even within the bound on
+    // backtracking (a pattern whose every start position reads to the end), so
+    // `keep_going` (an interrupt check, a time budget) is reached often whatever
+    // the pattern. Stretches find what one call finds; a pattern for which the
+    // starting offset matters (\G, a backtracking verb, a callout) is searched in
+    // one call.
+    Scan scan_valid(std::string_view subject, std::size_t from, const std::function<bool()>& keep_going) const;
 
     // A byte every match holds (the pattern's last, else its first, fixed code
     // unit), so a caller can skip a text without it; nothing when there is none
@@ -71,5 +79,11 @@ private:
     explicit Regex(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// The byte length of the character at `at` of valid UTF-8 when \s of a Unicode
+// pattern matches it (the engine's horizontal and vertical spaces: tab, LF, VT,
+// FF, CR, NEL, U+180E and the separators Zs, Zl and Zp), else 0: for code that
+// does by hand what such a pattern says.
+std::size_t pattern_space_length(std::string_view text, std::size_t at);
 
 }  // namespace vantu::common

@@ -693,10 +693,42 @@ std::string strip_ansi(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// A character as terminal_safe reads it: an invalid sequence is passed on byte by
+// byte, so a lone byte 0x80-0x9F still counts as the C1 control an 8-bit
+// terminal reads.
+Decoded decode_shown(std::string_view text, std::size_t pos) {
+    const Decoded d = decode_at(text, pos);
+    if (d.valid) return d;
+    return {static_cast<unsigned char>(text[pos]), 1, false};
+}
+
+bool is_c0_or_del(char32_t cp) { return (cp < 0x20 && cp != U'\n' && cp != U'\t') || cp == 0x7f; }
+bool is_c1(char32_t cp) { return cp >= 0x80 && cp < 0xa0; }
+
+}  // namespace
+
+int shown_width(char32_t cp) {
+    if (is_c0_or_del(cp)) return 2;
+    if (is_c1(cp)) return 3;
+    if (cp == U'\n' || cp == U'\t') return 0;
+    return std::max(0, cp_width(cp));
+}
+
+ShownChar shown_char_at(std::string_view text, std::size_t pos) {
+    const Decoded d = decode_shown(text, pos);
+    if (!d.valid && !is_c1(d.cp)) return {1, 1};
+    return {d.length, shown_width(d.cp)};
+}
+
 std::size_t display_width(std::string_view utf8) {
-    const std::string plain = strip_ansi(utf8);
     std::size_t width = 0;
-    for_each_cp(plain, [&](char32_t cp, std::size_t, std::size_t) { width += static_cast<std::size_t>(cp_width(cp)); });
+    for (std::size_t pos = 0; pos < utf8.size();) {
+        const ShownChar shown = shown_char_at(utf8, pos);
+        width += static_cast<std::size_t>(shown.width);
+        pos += shown.length;
+    }
     return width;
 }
 
@@ -708,20 +740,18 @@ std::string terminal_safe_text(std::string_view text, Breaks breaks) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
-        const Decoded d = decode_at(text, pos);
-        // An invalid sequence is passed on byte by byte, so a lone byte
-        // 0x80-0x9F still counts as the C1 control an 8-bit terminal reads.
-        const std::size_t length = d.valid ? d.length : 1;
-        const char32_t cp = d.valid ? d.cp : static_cast<unsigned char>(text[pos]);
+        const Decoded d = decode_shown(text, pos);
+        const std::size_t length = d.length;
+        const char32_t cp = d.cp;
         const bool line_break = cp == U'\n' || cp == 0x2028 || cp == 0x2029;
         if (breaks == Breaks::Marked && line_break) {
             out += "\u21b5";
         } else if (breaks != Breaks::Kept && (line_break || cp == U'\t')) {
             out += ' ';
-        } else if ((cp < 0x20 && cp != U'\n' && cp != U'\t') || cp == 0x7f) {
+        } else if (is_c0_or_del(cp)) {
             out += '^';
             out += static_cast<char>(cp == 0x7f ? '?' : cp + 0x40);
-        } else if (cp >= 0x80 && cp < 0xa0) {
+        } else if (is_c1(cp)) {
             out += "^[";
             out += static_cast<char>(cp - 0x40);
         } else {

@@ -100,7 +100,25 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 
 // Columns a code point takes in a terminal: 0 for combining marks, 2 for wide ones.
 int cp_width(char32_t cp);
-// Columns of a text, ignoring ANSI escape sequences.
+// Columns a character of a plain text takes as the screen shows it, in the form
+// terminal_safe gives it: a C0 control and DEL two ("^[", "^?"), a C1 control
+// three ("^[["), line feed and tab none (the layout places them), any other
+// character its cp_width.
+int shown_width(char32_t cp);
+// One character of a plain text, read as terminal_safe reads it: its bytes and
+// the columns it is shown in. An invalid sequence is read a byte at a time: a
+// lone byte 0x80-0x9F is the C1 control it stands for, any other counts one
+// column, the most a terminal gives it (one replacement mark; some draw a single
+// mark for a whole sequence cut short).
+struct ShownChar {
+    std::size_t length = 0;
+    int width = 0;
+};
+ShownChar shown_char_at(std::string_view text, std::size_t pos);
+// Columns of a plain text as the screen shows it: the sum of its characters'
+// shown columns, so an escape sequence counts the columns of its visible form
+// ("\x1b[31m" shows as "^[[31m", six columns). Styles are never text: vantu's own
+// colours take no column because they are not in the text at all.
 std::size_t display_width(std::string_view utf8);
 std::string strip_ansi(std::string_view text);
 // Text from outside (a reply, a tool's argument or output, a stored title, a

@@ -9,6 +9,7 @@
 
 #include "common/clock.hpp"
 #include "common/program_end.hpp"
+#include "desktop/spare_key_record.hpp"
 
 namespace vantu::desktop {
 
@@ -26,6 +27,7 @@ struct SpareKeys {
     std::vector<Key> bound;       // the one typed longest ago first
     bool program_ending = false;  // no key is bound any more
     EmptyKeysOnServer empty_on_server = nullptr;
+    int typist = 0;  // names its entry in the record of the display
 };
 
 namespace {
@@ -42,6 +44,7 @@ constexpr Keysym kShiftKeysym = 0xffe1;  // Shift_L
 struct SpareKeysRegistry {
     std::mutex mutex;
     std::vector<std::weak_ptr<SpareKeys>> all;
+    int typists = 0;
 };
 
 // Never destroyed: the exit-signal thread may read it while main returns.
@@ -65,10 +68,22 @@ void empty_every_spare_key() {
             if (std::shared_ptr<SpareKeys> keys = entry.lock()) live.push_back(std::move(keys));
     }
     for (const std::shared_ptr<SpareKeys>& keys : live) {
-        std::lock_guard lock(keys->mutex);
-        keys->program_ending = true;
-        if (!keys->bound.empty()) keys->empty_on_server(keys->display_name, bindings_of(keys->bound));
-        keys->bound.clear();
+        std::string emptied_on;
+        {
+            std::lock_guard lock(keys->mutex);
+            keys->program_ending = true;
+            if (keys->bound.empty()) continue;
+            if (keys->empty_on_server(keys->display_name, bindings_of(keys->bound))) emptied_on = keys->display_name;
+            keys->bound.clear();
+        }
+        // Not under the keys' lock: the typing may hold the record's lock and want the keys'.
+        if (!emptied_on.empty()) {
+            try {
+                record_spare_keys(emptied_on, keys->typist, {});
+            } catch (const std::exception&) {
+                // The record outlives us: the next typing finds these keys empty and drops it.
+            }
+        }
     }
 }
 
@@ -79,6 +94,7 @@ std::shared_ptr<SpareKeys> new_spare_keys(EmptyKeysOnServer empty_on_server) {
     keys->empty_on_server = empty_on_server;
     SpareKeysRegistry& registry = spare_keys_registry();
     std::lock_guard lock(registry.mutex);
+    keys->typist = ++registry.typists;
     std::erase_if(registry.all, [](const std::weak_ptr<SpareKeys>& entry) { return entry.expired(); });
     registry.all.push_back(keys);
     return keys;
@@ -98,6 +114,32 @@ void queue_bindings(KeyboardServer& server, std::vector<std::pair<int, Keysym>> 
     }
 }
 
+// Records `bound` before the server gets it: each key with its new keysym and,
+// while the change is on its way, the one it held for us before (`held`).
+void record_before_binding(const SpareKeys& keys, const std::vector<SpareKeys::Key>& bound,
+                           const std::map<int, Keysym>& held) {
+    if (keys.display_name.empty()) return;
+    std::vector<RecordedKey> recorded;
+    for (const SpareKeys::Key& key : bound) {
+        RecordedKey entry{key.code, {key.sym}};
+        if (const auto before = held.find(key.code); before != held.end() && before->second != key.sym)
+            entry.syms.push_back(before->second);
+        recorded.push_back(std::move(entry));
+    }
+    record_spare_keys(keys.display_name, keys.typist, recorded);
+}
+
+// Whether key `code` holds one of `syms` on both Shift levels and nothing else:
+// as a binding of ours leaves it, and no key of an ordinary keymap.
+bool holds_only_one_of(const KeyboardServer::Keymap& map, int code, const std::vector<Keysym>& syms) {
+    const int key_count = map.per_code > 0 ? static_cast<int>(map.syms.size()) / map.per_code : 0;
+    if (map.per_code < 2 || code < map.min_code || code >= map.min_code + key_count) return false;
+    const Keysym* row = map.syms.data() + static_cast<size_t>(code - map.min_code) * map.per_code;
+    const Keysym held = row[0];
+    if (held == kNoKeysym || row[1] != held || std::find(syms.begin(), syms.end(), held) == syms.end()) return false;
+    return std::all_of(row, row + map.per_code, [&](Keysym sym) { return sym == kNoKeysym || sym == held; });
+}
+
 }  // namespace
 
 SpareKeyTyping::SpareKeyTyping(KeyboardServer& server, common::Clock& clock, EmptyKeysOnServer empty_on_server)
@@ -106,32 +148,49 @@ SpareKeyTyping::SpareKeyTyping(KeyboardServer& server, common::Clock& clock, Emp
 SpareKeyTyping::~SpareKeyTyping() = default;
 
 void SpareKeyTyping::write(const std::vector<Keysym>& text, double interval) {
-    release();
+    start_action();
+    double gap = interval;
+    std::optional<double> last_sent;
     for (size_t from = 0; from < text.size();) {
-        const std::vector<Place> places = bind_batch(text, from);
-        for (const Place& place : places) {
+        const Batch batch = bind_batch(text, from);
+        // Only the first batch can be without spare keys, and then it is the whole text.
+        if (batch.binds) gap = std::max(interval, kSparePressGapSeconds);
+        for (const Place& place : batch.places) {
+            if (gap > 0) space_from(last_sent, gap);
             tap(place);
-            if (interval > 0) {
-                sync();
-                clock_.sleep(interval);
-            }
+            if (gap > 0) sync();
         }
         sync();
-        from += places.size();
+        from += batch.places.size();
     }
 }
 
 void SpareKeyTyping::press(Keysym key, int presses) {
-    release();
-    const Place place = bind_batch({key}, 0).front();
-    for (int i = 0; i < presses; ++i) tap(place);
+    start_action();
+    const Batch batch = bind_batch({key}, 0);
+    std::optional<double> last_sent;
+    for (int i = 0; i < presses; ++i) {
+        if (batch.binds) space_from(last_sent, kSparePressGapSeconds);
+        tap(batch.places.front());
+        if (batch.binds) sync();
+    }
     sync();
 }
 
+// Waits until `gap` seconds have passed since the last press went out, if one
+// did, and takes now as the time the next one goes out.
+void SpareKeyTyping::space_from(std::optional<double>& last_sent, double gap) {
+    if (last_sent) {
+        const double left = *last_sent + gap - clock_.monotonic();
+        if (left > 0) clock_.sleep(left);
+    }
+    last_sent = clock_.monotonic();
+}
+
 void SpareKeyTyping::press_together(const std::vector<Keysym>& keys) {
-    release();
+    start_action();
     std::vector<Place> places;
-    if (!keys.empty()) places = bind_batch(keys, 0);
+    if (!keys.empty()) places = bind_batch(keys, 0).places;
     if (places.size() < keys.size()) throw std::runtime_error("No free key to type this character with");
     for (const Place& place : places) server_.fake_key(place.code, true);
     for (auto it = places.rbegin(); it != places.rend(); ++it) server_.fake_key(it->code, false);
@@ -139,10 +198,39 @@ void SpareKeyTyping::press_together(const std::vector<Keysym>& keys) {
     sync();
 }
 
+void SpareKeyTyping::start_action() {
+    empty_abandoned_keys();
+    release();
+}
+
+// The keys a process that no longer runs left bound on this display, as long as
+// they hold what it bound (a key bound anew since is someone else's).
+void SpareKeyTyping::empty_abandoned_keys() {
+    std::string display_name;
+    std::set<int> ours;
+    {
+        std::lock_guard lock(spare_->mutex);
+        display_name = spare_->display_name;
+        for (const SpareKeys::Key& key : spare_->bound) ours.insert(key.code);
+    }
+    if (display_name.empty()) return;
+    reclaim_abandoned_keys(display_name, [&](const std::vector<RecordedKey>& keys) {
+        const KeyboardServer::Keymap map = server_.keymap();
+        std::vector<std::pair<int, Keysym>> empty;
+        for (const RecordedKey& key : keys)
+            if (!ours.count(key.code) && holds_only_one_of(map, key.code, key.syms))
+                empty.emplace_back(key.code, kNoKeysym);
+        if (empty.empty()) return;
+        queue_bindings(server_, empty);
+        server_.send();
+        server_.raise_reported_errors();
+    });
+}
+
 // Where the characters of `text` from `from` on are typed, as many as the spare
 // keys can carry at once; those the keymap lacks are bound to spare keys in one
 // go, which the presses then wait for.
-std::vector<SpareKeyTyping::Place> SpareKeyTyping::bind_batch(const std::vector<Keysym>& text, size_t from) {
+SpareKeyTyping::Batch SpareKeyTyping::bind_batch(const std::vector<Keysym>& text, size_t from) {
     const KeyboardServer::Keymap map = server_.keymap();
     const int key_count = map.per_code > 0 ? static_cast<int>(map.syms.size()) / map.per_code : 0;
     auto row = [&](int code) { return map.syms.data() + static_cast<size_t>(code - map.min_code) * map.per_code; };
@@ -211,17 +299,23 @@ std::vector<SpareKeyTyping::Place> SpareKeyTyping::bind_batch(const std::vector<
     std::lock_guard lock(spare_->mutex);
     std::stable_partition(spare_->bound.begin(), spare_->bound.end(),
                           [&](const SpareKeys::Key& key) { return !used.count(key.code); });
-    return places;
+    return {places, !bindings.empty()};
 }
 
 void SpareKeyTyping::bind(const std::vector<std::pair<int, Keysym>>& bindings) {
     {
         std::lock_guard lock(spare_->mutex);
         if (spare_->program_ending) throw std::runtime_error("The program is ending");
+        std::map<int, Keysym> held;
+        std::vector<SpareKeys::Key> bound = spare_->bound;
+        for (const SpareKeys::Key& key : bound) held[key.code] = key.sym;
         for (const auto& [code, sym] : bindings) {
-            std::erase_if(spare_->bound, [&](const SpareKeys::Key& key) { return key.code == code; });
-            spare_->bound.push_back({code, sym, std::nullopt});
+            std::erase_if(bound, [&](const SpareKeys::Key& key) { return key.code == code; });
+            bound.push_back({code, sym, std::nullopt});
         }
+        // Before the server has it: killed from here on, we leave the keys listed.
+        record_before_binding(*spare_, bound, held);
+        spare_->bound = std::move(bound);
         queue_bindings(server_, bindings);
         // Under the lock: the end work must not empty the keys before the binding is made.
         server_.send();
@@ -230,6 +324,7 @@ void SpareKeyTyping::bind(const std::vector<std::pair<int, Keysym>>& bindings) {
 }
 
 void SpareKeyTyping::release() {
+    std::string display_name;
     std::optional<double> last_press;
     {
         std::lock_guard lock(spare_->mutex);
@@ -248,8 +343,11 @@ void SpareKeyTyping::release() {
         // them to us, so the requests must have reached the server.
         server_.send();
         spare_->bound.clear();
+        display_name = spare_->display_name;
     }
     server_.raise_reported_errors();
+    // The keymap is as it was: nothing is left to record.
+    if (!display_name.empty()) record_spare_keys(display_name, spare_->typist, {});
 }
 
 void SpareKeyTyping::forget(const std::string& display_name) {

@@ -166,10 +166,10 @@ KeySym keysym_of_name(const std::string& key) {
 
 // Over a connection of its own: the desktop's may be in use on the conversation's
 // thread. A key that someone else has bound since is left alone.
-void empty_keys_on_server(const std::string& display_name, const std::vector<std::pair<int, Keysym>>& keys) {
+bool empty_keys_on_server(const std::string& display_name, const std::vector<std::pair<int, Keysym>>& keys) {
     const XApi& a = xlib();
     Display* d = a.OpenDisplay(display_name.c_str());
-    if (!d) return;
+    if (!d) return false;
     KeySym none[2] = {NoSymbol, NoSymbol};
     for (const auto& [code, sym] : keys) {
         int per_code = 0;
@@ -179,7 +179,9 @@ void empty_keys_on_server(const std::string& display_name, const std::vector<std
         if (still_ours) a.ChangeKeyboardMapping(d, code, 2, none, 1);
     }
     a.Sync(d, False);
-    if (!g_connection_lost) a.CloseDisplay(d);
+    if (g_connection_lost) return false;
+    a.CloseDisplay(d);
+    return true;
 }
 
 class X11Desktop final : public PortableDesktop, private KeyboardServer {
@@ -260,7 +262,12 @@ public:
     void write(const std::string& text, double interval) override {
         std::lock_guard lock(mutex_);
         std::vector<Keysym> syms;
-        for (char32_t cp : common::to_u32(text)) syms.push_back(keysym_of_code_point(cp));
+        const std::u32string chars = common::to_u32(text);
+        for (size_t i = 0; i < chars.size(); ++i) {
+            // A line break written "\r\n" is one Enter, as a lone "\r" or "\n" is.
+            if (chars[i] == U'\n' && i > 0 && chars[i - 1] == U'\r') continue;
+            syms.push_back(keysym_of_code_point(chars[i]));
+        }
         begin_action();
         typing_.write(syms, interval);
         end_action();
@@ -380,9 +387,11 @@ private:
                                  std::to_string(width) + "x" + std::to_string(height) + " screen");
     }
 
+    // Connects first: the keyboard actions start with the keys named in the
+    // record of the display.
     void begin_action() {
-        if (!portable_settings().fail_safe) return;
         Display* d = display();
+        if (!portable_settings().fail_safe) return;
         const int width = api().display_width(d, api().default_screen(d));
         const int height = api().display_height(d, api().default_screen(d));
         const ScreenPoint p = pointer();

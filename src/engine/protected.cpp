@@ -7,6 +7,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/json_text.hpp"
 #include "common/utf8.hpp"
 #include "common/version.hpp"
 #include "engine/logger.hpp"
@@ -63,7 +64,7 @@ const Json& ProtectedStrings::load_dev_strings() {
         dev_strings_cache_ = std::make_unique<Json>(Json::object());
         return *dev_strings_cache_;
     }
-    auto parsed = Json::parse(read_text_file(path));
+    Json parsed = common::parse_json(read_text_file(path));
     if (!parsed.is_object()) throw std::invalid_argument("'" + path.string() + "' does not hold a JSON object");
     dev_strings_cache_ = std::make_unique<Json>(std::move(parsed));
     return *dev_strings_cache_;

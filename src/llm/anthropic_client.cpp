@@ -21,7 +21,9 @@ bool AnthropicEventStream::next(Json& event, std::vector<common::LoneSurrogate>*
         std::optional<common::SseEvent> sse = stream_->next();
         if (!sse) {
             const std::string error = stream_->error();
+            const bool too_large = stream_->body_too_large();
             close();
+            if (too_large) throw ReplyTooLarge();
             if (!error.empty()) throw transport_error(error);
             return false;
         }
@@ -53,6 +55,7 @@ common::HttpRequest AnthropicClient::request_for(const Json& body, const char* a
     request.connect_timeout = kConnectTimeout;
     request.timeout = 0;
     request.read_timeout = kSilenceTimeout;
+    request.max_body_bytes = kMaxReplyBytes;
     return request;
 }
 

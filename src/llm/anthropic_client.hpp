@@ -21,8 +21,8 @@ public:
     ~AnthropicEventStream();
     // The next event's data object; false at the end of the stream. Pings are skipped.
     // `cut`, when given, receives the event's lone surrogate halves (decode_anthropic_event).
-    // Throws ServiceError for an "error" event or a broken stream, UserInterrupt
-    // when the user interrupts.
+    // Throws ServiceError for an "error" event or a broken stream (ReplyTooLarge
+    // for a line or event past kMaxReplyBytes), UserInterrupt when the user interrupts.
     bool next(Json& event, std::vector<common::LoneSurrogate>* cut = nullptr);
     void close();
 

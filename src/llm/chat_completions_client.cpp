@@ -18,6 +18,7 @@ bool ChatChunkStream::next(Json& chunk, std::vector<common::LoneSurrogate>* cut)
         std::optional<common::SseEvent> event = stream_->next();
         if (!event) {
             ended_ = true;
+            if (stream_->body_too_large()) throw ReplyTooLarge();
             if (!stream_->error().empty()) throw transport_error(stream_->error());
             return false;
         }
@@ -116,6 +117,7 @@ common::HttpRequest ChatCompletionsClient::request_for(std::string body) const {
     request.connect_timeout = kConnectTimeout;
     request.timeout = 0;
     request.read_timeout = kSilenceTimeout;
+    request.max_body_bytes = kMaxReplyBytes;
     return request;
 }
 

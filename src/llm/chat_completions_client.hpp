@@ -24,7 +24,8 @@ public:
     ~ChatChunkStream();
     // The next chunk's JSON object as received; false at the end of the reply.
     // `cut`, when given, receives the chunk's lone surrogate halves (decode_chat_event).
-    // Throws ServiceError for a broken stream, UserInterrupt when the user interrupts.
+    // Throws ServiceError for a broken stream (ReplyTooLarge for a line or event
+    // past kMaxReplyBytes), UserInterrupt when the user interrupts.
     bool next(Json& chunk, std::vector<common::LoneSurrogate>* cut = nullptr);
     // Whether the stream ended with its "[DONE]" marker rather than by closing.
     bool ended_by_marker() const { return ended_by_marker_; }

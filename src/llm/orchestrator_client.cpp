@@ -73,7 +73,9 @@ protected:
     void push(StreamEvent event) { pending_.push_back(std::move(event)); }
     void end() { ended_ = true; }
 
-    // The user's interrupt: close the connection, end the sequence, let it pass.
+    // The user's interrupt, or a reply past its size bound: close the connection,
+    // end the sequence and let the error pass. Nothing of the reply is handed out:
+    // a reply too large is no stream failure to retry, it ends the request.
     [[noreturn]] void abandon() {
         close();
         pending_.clear();
@@ -147,6 +149,8 @@ private:
             stage_ = Stage::Streaming;
         } catch (const common::UserInterrupt&) {
             abandon();
+        } catch (const ReplyTooLarge& failure) {
+            drop_reply(failure);
         } catch (const std::exception& failure) {
             fail(failure);
         }
@@ -177,6 +181,8 @@ private:
             stage_ = Stage::Reporting;
         } catch (const common::UserInterrupt&) {
             abandon();
+        } catch (const ReplyTooLarge& failure) {
+            drop_reply(failure);
         } catch (const std::exception& failure) {
             push(events);  // what the failing chunk brought before the failure stands
             fail(failure);
@@ -185,17 +191,28 @@ private:
 
     void fail(const std::exception& failure) {
         close();
-        const std::string type = failure_type_name(failure);
-        report_service_error(failure, type);
+        note_failure(failure);
         std::vector<StreamEvent> events;
         assembler_.fail(failure.what(), events);
         push(events);
+        stage_ = Stage::Reporting;
+    }
+
+    // Reported as failed like any failure, then raised to the caller.
+    [[noreturn]] void drop_reply(const std::exception& failure) {
+        note_failure(failure);
+        report_->finish();
+        abandon();
+    }
+
+    void note_failure(const std::exception& failure) {
+        const std::string type = failure_type_name(failure);
+        report_service_error(failure, type);
         telemetry::ModelRequest& values = report_->values();
         values.input_tokens = assembler_.input_tokens();
         values.output_tokens = assembler_.output_tokens();
         values.success = false;
         values.error_type = type;
-        stage_ = Stage::Reporting;
     }
 };
 
@@ -252,6 +269,8 @@ private:
             stream_ = client_->stream(body);
         } catch (const common::UserInterrupt&) {
             abandon();
+        } catch (const ReplyTooLarge&) {
+            abandon();
         } catch (const std::exception& failure) {
             fail(failure);
         }
@@ -272,6 +291,8 @@ private:
             }
             push(events);
         } catch (const common::UserInterrupt&) {
+            abandon();
+        } catch (const ReplyTooLarge&) {
             abandon();
         } catch (const std::exception& failure) {
             push(events);

@@ -27,7 +27,8 @@ inline constexpr int kDefaultMaxTokens = 16384;
 // A lazily produced reply: nothing is converted, sent or timed until the first
 // next(); work after "done" (the usage report) runs on the pull that finds the end.
 // Dropping the stream closes its connection. A user interrupt passes through
-// next() after the connection is closed; the stream is over then.
+// next() after the connection is closed, and so does ReplyTooLarge; the stream
+// is over then.
 class EventStream {
 public:
     class Source {
@@ -87,7 +88,8 @@ public:
     // The "function" definitions of `tools`, or null when there are none.
     static Json prepare_openai_tools(const Json& tools);
 
-    // Ordinary failures become "error" then "done" events; only an interrupt is thrown.
+    // Ordinary failures become "error" then "done" events; only an interrupt and a
+    // reply past kMaxReplyBytes (ReplyTooLarge) are thrown.
     EventStream openai_stream(const Json& messages, const Json& tools, double temperature = kDefaultTemperature,
                               int max_tokens = kDefaultMaxTokens) const;
     EventStream chat_completion_stream(const Json& messages, const Json& tools,

@@ -11,6 +11,11 @@ namespace vantu::llm {
 ServiceError::ServiceError(std::string type_name, const std::string& message, std::optional<long> status_code)
     : std::runtime_error(message), type_name_(std::move(type_name)), status_code_(status_code) {}
 
+ReplyTooLarge::ReplyTooLarge()
+    : ServiceError("ReplyTooLargeError",
+                   "The reply passed the limit of " + std::to_string(kMaxReplyBytes >> 20) +
+                       " MiB for one reply (its text, reasoning and tool-call arguments together) and was dropped") {}
+
 namespace {
 
 std::string status_type_name(long status) {
@@ -83,6 +88,7 @@ Json parse_reply_json(const std::string& text, bool* ok, std::vector<common::Lon
 Json json_reply(common::HttpRequest request) {
     common::stop_if_exiting();  // no model request once an exit signal ends the program
     const common::HttpResponse response = common::http_request(std::move(request));
+    if (response.body_too_large) throw ReplyTooLarge();
     if (!response.error.empty()) throw transport_error(response.error);
     if (response.status < 200 || response.status >= 300) throw status_error(response.status, response.body);
     bool ok = false;
@@ -98,7 +104,11 @@ std::unique_ptr<common::SseStream> open_event_stream(common::HttpRequest request
     std::unique_ptr<common::SseStream> stream = common::SseStream::open(std::move(request));
     const long status = stream->status();
     if (status == 0) throw transport_error(stream->error().empty() ? "no response" : stream->error());
-    if (status < 200 || status >= 300) throw status_error(status, stream->read_rest());
+    if (status < 200 || status >= 300) {
+        std::string body = stream->read_rest();
+        if (stream->body_too_large()) throw ReplyTooLarge();
+        throw status_error(status, body);
+    }
     return stream;
 }
 

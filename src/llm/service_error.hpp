@@ -1,6 +1,7 @@
 #pragma once
 // The failure of a model-service request: a type name (what analytics records),
 // a message and, when the service answered with an error status, that status.
+#include <cstddef>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -22,6 +23,18 @@ public:
 private:
     std::string type_name_;
     std::optional<long> status_code_;
+};
+
+// The most one reply may bring: its text, reasoning and tool-call arguments
+// together, a whole reply's body, an error answer's body, one stream line or event
+// waiting for its end. An endpoint that streams without end stops there.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{32} << 20;
+
+// A reply that passed kMaxReplyBytes. Retrying would only fetch it again, so it
+// ends the request at once (it is no rate limit) and nothing of it is kept.
+class ReplyTooLarge : public ServiceError {
+public:
+    ReplyTooLarge();
 };
 
 // The error for a non-2xx answer: "Error code: 429 - {'error': {...}}", typed by status.

@@ -150,6 +150,13 @@ std::string SurrogateJoiner::flush() {
     return std::string(kReplacement);
 }
 
+// ---- the size of one reply --------------------------------------------------
+
+void ReplySize::add(std::size_t bytes) {
+    total_ += bytes;
+    if (total_ > kMaxReplyBytes) throw ReplyTooLarge();
+}
+
 // ---- chat-completions chunks ------------------------------------------------
 
 void ChatStreamAssembler::take_usage(const Json& chunk) {
@@ -178,6 +185,7 @@ void ChatStreamAssembler::take_tool_piece(const Json& piece, const CutHalves& cu
         call.function.name = name->get<std::string>();
     }
     if (const Json* args = member(*function, "arguments"); is_nonempty_text(args)) {
+        size_.add(args->get_ref<const std::string&>().size());
         call.function.arguments +=
             argument_halves_[index].take(args->get<std::string>(), cut, pointer + "/function/arguments");
     }
@@ -196,6 +204,7 @@ void ChatStreamAssembler::feed(const Json& chunk, std::vector<StreamEvent>& out,
     const Json* delta = member(first, "delta");
     if (!delta || !delta->is_object()) return;
     if (const Json* text = member(*delta, "content"); is_nonempty_text(text)) {
+        size_.add(text->get_ref<const std::string&>().size());
         std::string piece = text_halves_.take(text->get<std::string>(), cut, "/choices/0/delta/content");
         if (!piece.empty()) {
             full_text_ += piece;
@@ -203,6 +212,7 @@ void ChatStreamAssembler::feed(const Json& chunk, std::vector<StreamEvent>& out,
         }
     }
     if (const Json* reasoning = member(*delta, "reasoning_content"); is_nonempty_text(reasoning)) {
+        size_.add(reasoning->get_ref<const std::string&>().size());
         std::string piece =
             reasoning_halves_.take(reasoning->get<std::string>(), cut, "/choices/0/delta/reasoning_content");
         if (!piece.empty()) out.push_back(StreamEvent::thinking(std::move(piece)));
@@ -286,6 +296,7 @@ void AnthropicStreamAssembler::take_delta(const Json& event, std::vector<StreamE
     const std::string& kind = type->get_ref<const std::string&>();
     if (kind == "text_delta") {
         std::string raw = required_text(*delta, "text", "text_delta");
+        size_.add(raw.size());
         const bool had_text = !raw.empty();
         std::string text = text_halves_.take(std::move(raw), cut, "/delta/text");
         if (had_text && text.empty()) return;  // only a half, held for the next piece
@@ -293,13 +304,15 @@ void AnthropicStreamAssembler::take_delta(const Json& event, std::vector<StreamE
         out.push_back(StreamEvent::text(std::move(text)));
     } else if (kind == "thinking_delta") {
         std::string raw = required_text(*delta, "thinking", "thinking_delta");
+        size_.add(raw.size());
         const bool had_text = !raw.empty();
         std::string thinking = thinking_halves_.take(std::move(raw), cut, "/delta/thinking");
         if (had_text && thinking.empty()) return;
         out.push_back(StreamEvent::thinking(std::move(thinking)));
     } else if (kind == "input_json_delta" && current_) {
-        current_input_ +=
-            input_halves_.take(required_text(*delta, "partial_json", "input_json_delta"), cut, "/delta/partial_json");
+        std::string raw = required_text(*delta, "partial_json", "input_json_delta");
+        size_.add(raw.size());
+        current_input_ += input_halves_.take(std::move(raw), cut, "/delta/partial_json");
     }
 }
 
@@ -360,7 +373,13 @@ namespace {
 Json parse_payload(const std::string& data, CutHalves* cut) {
     bool ok = false;
     Json parsed = parse_reply_json(data, &ok, cut);
-    if (!ok) throw ServiceError("JSONDecodeError", "Stream payload is not JSON: " + data.substr(0, 200));
+    if (!ok) {
+        const std::string what =
+            common::nests_deeper_than(data)
+                ? "Stream payload nests deeper than " + std::to_string(common::kMaxJsonDepth) + " levels: "
+                : std::string("Stream payload is not JSON: ");
+        throw ServiceError("JSONDecodeError", what + data.substr(0, 200));
+    }
     return parsed;
 }
 

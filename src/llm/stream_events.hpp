@@ -70,11 +70,22 @@ private:
 // The lone halves at the edges of a stream payload's strings; none for a payload that had none.
 using CutHalves = std::vector<common::LoneSurrogate>;
 
+// The bytes of text, reasoning and tool-call arguments one reply brought so far.
+class ReplySize {
+public:
+    // Throws ReplyTooLarge once the total passes kMaxReplyBytes.
+    void add(std::size_t bytes);
+
+private:
+    std::size_t total_ = 0;
+};
+
 // Chat-completions chunks in, events out. Text and thinking come as their chunk
 // is fed; tool calls are assembled from their pieces and handed out by finish().
 class ChatStreamAssembler {
 public:
-    // Throws ServiceError for a tool-call index outside 0..kMaxToolCallIndex.
+    // Throws ServiceError for a tool-call index outside 0..kMaxToolCallIndex, and
+    // ReplyTooLarge once the reply passes kMaxReplyBytes.
     // `cut`: the chunk's lone surrogate halves, as decode_chat_event found them.
     void feed(const Json& chunk, std::vector<StreamEvent>& out, const CutHalves& cut = {});
     // The stream's "[DONE]" marker arrived.
@@ -100,6 +111,7 @@ private:
     bool end_marker_ = false;
     long long input_tokens_ = 0;
     long long output_tokens_ = 0;
+    ReplySize size_;
     SurrogateJoiner text_halves_;
     SurrogateJoiner reasoning_halves_;
     std::map<long long, SurrogateJoiner> argument_halves_;  // by call index
@@ -112,7 +124,8 @@ private:
 // Anthropic Messages stream events (the data objects) in, events out.
 class AnthropicStreamAssembler {
 public:
-    // Throws for a malformed event (a block event without its block or delta).
+    // Throws for a malformed event (a block event without its block or delta), and
+    // ReplyTooLarge once the reply passes kMaxReplyBytes.
     // `cut`: the event's lone surrogate halves, as decode_anthropic_event found them.
     void feed(const Json& event, std::vector<StreamEvent>& out, const CutHalves& cut = {});
     // Throws ServiceError (kReplyCutShort) unless "message_stop" arrived.
@@ -127,6 +140,7 @@ private:
     std::vector<ToolCall> calls_;
     std::optional<ToolCall> current_;
     std::string current_input_;
+    ReplySize size_;
     SurrogateJoiner text_halves_;
     SurrogateJoiner thinking_halves_;
     SurrogateJoiner input_halves_;  // of the current tool_use block

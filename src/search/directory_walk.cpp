@@ -7,13 +7,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <utility>
 
 #include "common/interrupt.hpp"
 
 namespace vantu::search {
 
 void check_search_interrupt() {
-    if (common::on_interrupt_thread()) common::check_interrupt();
+    // Tested before the thread, and without building the message, as it runs
+    // between every two entries of a walk.
+    if (common::interrupt_pending() && common::on_interrupt_thread()) common::check_interrupt();
 }
 
 bool is_excluded_dir(std::string_view name) {
@@ -27,85 +30,114 @@ std::string join_path(const std::string& dir, std::string_view name) {
     return path;
 }
 
-bool list_folder(int fd, std::vector<WalkEntry>& files, std::vector<std::string>& folders) {
-    int dup_fd = ::dup(fd);
-    if (dup_fd < 0) return false;
-    DIR* dir = ::fdopendir(dup_fd);
-    if (!dir) {
-        ::close(dup_fd);
-        return false;
-    }
-    bool ok = true;
-    for (;;) {
-        errno = 0;
-        dirent* entry = ::readdir(dir);
-        if (!entry) {
-            ok = errno == 0;
-            break;
-        }
-        const char* name = entry->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        unsigned char type = entry->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat st {};
-            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
-        }
-        if (type == DT_DIR) folders.emplace_back(name);
-        else
-            files.push_back({name, type == DT_REG   ? EntryKind::File
-                                   : type == DT_LNK ? EntryKind::Link
-                                                    : EntryKind::Other});
-    }
-    ::closedir(dir);
-    return ok;
+FolderReader::FolderReader(int fd) {
+    if (fd < 0) return;
+    dir_ = ::fdopendir(fd);
+    if (!dir_) ::close(fd);
 }
 
-void pruned_walk(const std::string& root, long long max_depth, WalkVisitor& visitor) {
-    struct Pending {
-        std::string path;
-        long long depth;
-    };
-    std::vector<Pending> stack{{root, 0}};
-    std::set<std::pair<dev_t, ino_t>> visited;
-    std::vector<WalkEntry> files;
-    std::vector<std::string> folders;
-    while (!stack.empty()) {
-        Pending folder = std::move(stack.back());
-        stack.pop_back();
-        check_search_interrupt();
-        if (!visitor.enter_folder()) return;
-        if (folder.depth > max_depth) continue;
-        int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (folder.depth == 0 ? 0 : O_NOFOLLOW);
-        int fd = ::open(folder.path.c_str(), flags);
-        if (fd < 0) continue;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !visited.insert({st.st_dev, st.st_ino}).second) {
-            ::close(fd);
-            continue;
+FolderReader::~FolderReader() {
+    if (dir_) ::closedir(dir_);
+}
+
+int FolderReader::fd() const { return dir_ ? ::dirfd(dir_) : -1; }
+
+bool FolderReader::next(WalkEntry& entry) {
+    while (dir_ && !ended_) {
+        errno = 0;
+        const dirent* found = ::readdir(dir_);
+        if (!found) {
+            ended_ = true;
+            failed_ = errno != 0;
+            break;
         }
-        files.clear();
-        folders.clear();
-        if (!list_folder(fd, files, folders)) {
-            ::close(fd);
-            continue;
+        const char* name = found->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        unsigned char type = found->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(::dirfd(dir_), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
         }
-        for (const auto& entry : files) {
-            if (common::on_interrupt_thread() && common::interrupt_pending()) {
-                ::close(fd);
-                check_search_interrupt();
+        entry.name.assign(name);
+        entry.kind = type == DT_DIR   ? EntryKind::Folder
+                     : type == DT_REG ? EntryKind::File
+                     : type == DT_LNK ? EntryKind::Link
+                                      : EntryKind::Other;
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+// The sub-folders of one visited folder that are still to be visited, in listing
+// order: their names only, end to end, each closed by a NUL (which no name holds).
+struct PendingFolders {
+    std::string parent;
+    long long depth = 0;  // the parent's
+    std::string names;
+    std::size_t next = 0;
+};
+
+class PrunedWalk {
+public:
+    PrunedWalk(long long max_depth, WalkVisitor& visitor) : max_depth_(max_depth), visitor_(visitor) {}
+
+    void run(const std::string& root) {
+        if (!visit(root, 0)) return;
+        while (!pending_.empty()) {
+            PendingFolders& top = pending_.back();
+            if (top.next >= top.names.size()) {
+                pending_.pop_back();
+                continue;
             }
-            if (!visitor.entry(folder.path, fd, entry)) {
-                ::close(fd);
-                return;
-            }
-        }
-        ::close(fd);
-        if (folder.depth + 1 > max_depth) continue;
-        for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-            if (!is_excluded_dir(*it)) stack.push_back({join_path(folder.path, *it), folder.depth + 1});
+            const std::size_t end = top.names.find('\0', top.next);
+            std::string path = join_path(top.parent, std::string_view(top.names).substr(top.next, end - top.next));
+            top.next = end + 1;
+            // `top` may move once the visit adds its own sub-folders.
+            if (!visit(path, top.depth + 1)) return;
         }
     }
+
+private:
+    // Handles one folder's entries as they are listed and keeps its sub-folders
+    // for later; false ends the walk.
+    bool visit(const std::string& path, long long depth) {
+        check_search_interrupt();
+        if (!visitor_.enter_folder()) return false;
+        if (depth > max_depth_) return true;
+        const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (depth == 0 ? 0 : O_NOFOLLOW);
+        FolderReader reader(::open(path.c_str(), flags));
+        if (!reader.opened()) return true;
+        struct stat st {};
+        if (::fstat(reader.fd(), &st) != 0 || !visited_.insert({st.st_dev, st.st_ino}).second) return true;
+        const bool enter_subfolders = depth < max_depth_;
+        std::string subfolders;
+        while (reader.next(entry_)) {
+            check_search_interrupt();
+            if (entry_.kind != EntryKind::Folder) {
+                if (!visitor_.entry(path, reader.fd(), entry_)) return false;
+            } else if (enter_subfolders && !is_excluded_dir(entry_.name)) {
+                subfolders.append(entry_.name).push_back('\0');
+            }
+        }
+        // A folder whose listing broke off is not entered further.
+        if (!reader.failed() && !subfolders.empty()) pending_.push_back({path, depth, std::move(subfolders)});
+        return true;
+    }
+
+    long long max_depth_;
+    WalkVisitor& visitor_;
+    std::vector<PendingFolders> pending_;
+    std::set<std::pair<dev_t, ino_t>> visited_;
+    WalkEntry entry_;
+};
+
+}  // namespace
+
+void pruned_walk(const std::string& root, long long max_depth, WalkVisitor& visitor) {
+    PrunedWalk(max_depth, visitor).run(root);
 }
 
 }  // namespace vantu::search

@@ -2,6 +2,8 @@
 // The pruned directory walk under grep and glob: depth-first, each folder's own
 // entries before its sub-folders, file-system order, excluded names and folder
 // links never entered, each folder visited once.
+#include <dirent.h>
+
 #include <array>
 #include <filesystem>
 #include <functional>
@@ -56,15 +58,38 @@ void check_search_interrupt();
 // `dir` + "/" + `name`, without doubling a trailing slash.
 std::string join_path(const std::string& dir, std::string_view name);
 
-enum class EntryKind { File, Link, Other };
+enum class EntryKind { File, Link, Folder, Other };
 
 struct WalkEntry {
     std::string name;
-    EntryKind kind;
+    EntryKind kind = EntryKind::Other;
 };
 
-// Lists the open folder `fd` ("." and ".." left out); false when it cannot be listed.
-bool list_folder(int fd, std::vector<WalkEntry>& files, std::vector<std::string>& folders);
+// Reads an open folder entry by entry, in the order the file system lists them
+// ("." and ".." left out), so a folder of any size is handled in the memory of
+// one entry.
+class FolderReader {
+public:
+    // Takes `fd` (an open folder, or -1) over and closes it.
+    explicit FolderReader(int fd);
+    ~FolderReader();
+    FolderReader(const FolderReader&) = delete;
+    FolderReader& operator=(const FolderReader&) = delete;
+
+    // False when the folder could not be opened for listing.
+    bool opened() const { return dir_ != nullptr; }
+    // The folder's descriptor, to open its entries by name.
+    int fd() const;
+    // The next entry into `entry`; false at the end of the listing or on a fault.
+    bool next(WalkEntry& entry);
+    // Whether the listing ended in a fault rather than at its end.
+    bool failed() const { return failed_; }
+
+private:
+    DIR* dir_ = nullptr;
+    bool ended_ = false;
+    bool failed_ = false;
+};
 
 class WalkVisitor {
 public:
@@ -75,8 +100,10 @@ public:
     virtual bool entry(const std::string& folder, int folder_fd, const WalkEntry& entry) = 0;
 };
 
-// Walks `root` down to `max_depth` folders below it. The user's interrupt ends
-// it at the next folder or file (on the conversation's thread only).
+// Walks `root` down to `max_depth` folders below it. Each folder's entries are
+// handled as they are listed; only the names of the sub-folders still to visit
+// are kept. The user's interrupt ends it at the next folder or entry (on the
+// conversation's thread only).
 void pruned_walk(const std::string& root, long long max_depth, WalkVisitor& visitor);
 
 }  // namespace vantu::search

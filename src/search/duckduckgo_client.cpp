@@ -164,15 +164,41 @@ std::string unwrap_duckduckgo_redirect(const std::string& href) {
     return href;
 }
 
-DuckDuckGoPage parse_duckduckgo_page(std::string_view html) {
-    std::unique_ptr<GumboOutput, OutputDeleter> output(
-        gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()));
+namespace {
+
+// The first front part parse_duckduckgo_page tries when it wants a few results;
+// each next part is four times as long. A whole page of DuckDuckGo's fits in it.
+constexpr std::size_t kFirstFrontBytes = 64 * 1024;
+
+// An element closed by its own end tag in the text, not by the text's end.
+bool closed_in_text(const GumboNode* node) { return node->v.element.original_end_tag.length > 0; }
+
+struct ParsedPage {
     DuckDuckGoPage page;
+    // Whether the last result's block ends within the text.
+    bool last_result_closed = true;
+};
+
+// Gumbo's defaults, but no record of parse errors: nothing reads them, and a
+// broken page could fill memory with them.
+GumboOptions parse_options() {
+    GumboOptions options = kGumboDefaultOptions;
+    options.max_errors = 0;
+    return options;
+}
+
+ParsedPage parse_page(std::string_view html) {
+    static const GumboOptions options = parse_options();
+    std::unique_ptr<GumboOutput, OutputDeleter> output(gumbo_parse_with_options(&options, html.data(), html.size()));
+    ParsedPage parsed;
+    DuckDuckGoPage& page = parsed.page;
     each_element(output->document, [&](const GumboNode* node) {
         if (is_challenge(node)) page.bot_challenge = true;
         if (is_result_block(node)) {
-            if (const GumboNode* link = first_with_class(node, "result__a"))
+            if (const GumboNode* link = first_with_class(node, "result__a")) {
                 page.results.push_back(read_result(node, link));
+                parsed.last_result_closed = closed_in_text(node);
+            }
             return false;
         }
         if (is_tag(node, GUMBO_TAG_FORM) && !page.next_form) {
@@ -181,15 +207,39 @@ DuckDuckGoPage parse_duckduckgo_page(std::string_view html) {
         }
         return true;
     });
-    return page;
+    return parsed;
+}
+
+// The results a front of a page holds whole: all but a last one it cut short.
+std::size_t whole_results(const ParsedPage& parsed) {
+    return parsed.page.results.size() - (parsed.last_result_closed ? 0 : 1);
+}
+
+}  // namespace
+
+DuckDuckGoPage parse_duckduckgo_page(std::string_view html, std::optional<std::size_t> wanted, bool cut) {
+    for (std::size_t front = kFirstFrontBytes; wanted && front < html.size(); front *= 4) {
+        ParsedPage parsed = parse_page(html.substr(0, front));
+        if (whole_results(parsed) >= *wanted) {
+            parsed.page.results.resize(*wanted);
+            parsed.page.next_form.reset();
+            return std::move(parsed.page);
+        }
+    }
+    ParsedPage parsed = parse_page(html);
+    if (cut) {
+        parsed.page.results.resize(whole_results(parsed));
+        parsed.page.next_form.reset();
+    }
+    return std::move(parsed.page);
 }
 
 DuckDuckGoClient::DuckDuckGoClient(std::string base_url) : base_url_(std::move(base_url)) {}
 
-std::vector<DuckDuckGoResult> DuckDuckGoClient::text(const std::string& query,
-                                                     std::optional<long long> max_results) const {
-    std::vector<DuckDuckGoResult> collected;
-    if (max_results && *max_results <= 0) return collected;
+DuckDuckGoSearch DuckDuckGoClient::text(const std::string& query, std::optional<long long> max_results) const {
+    DuckDuckGoSearch search;
+    std::vector<DuckDuckGoResult>& collected = search.results;
+    if (max_results && *max_results <= 0) return search;
     std::vector<std::pair<std::string, std::string>> fields = {{"q", query}};
     for (bool first = true;; first = false) {
         common::HttpRequest request;
@@ -201,18 +251,26 @@ std::vector<DuckDuckGoResult> DuckDuckGoClient::text(const std::string& query,
                            {"Referer", base_url_ + "/"}};
         request.body = form_body(fields);
         request.timeout = kDuckduckgoPageTimeoutSeconds;
+        request.max_body_bytes = kWebBodyLimitBytes;
+        request.keep_body_up_to_limit = true;
         const common::HttpResponse response = common::http_request(request);
         if (!response.error.empty()) {
             if (first) throw DuckDuckGoError(response.error);
             break;
         }
-        const DuckDuckGoPage page = response.status == 200 ? parse_duckduckgo_page(response.body) : DuckDuckGoPage{};
+        std::optional<std::size_t> wanted;
+        if (max_results) wanted = static_cast<std::size_t>(*max_results) - collected.size();
+        const DuckDuckGoPage page = response.status == 200
+                                        ? parse_duckduckgo_page(response.body, wanted, response.body_too_large)
+                                        : DuckDuckGoPage{};
         const bool refused = response.status != 200 || (page.results.empty() && page.bot_challenge);
         if (refused) {
             if (first)
                 throw DuckDuckGoError("DuckDuckGo refused the search (status " + std::to_string(response.status) + ")");
             break;
         }
+        // Short of the results wanted, the page was read to its end: a cut one misses results.
+        if (response.body_too_large && (!wanted || page.results.size() < *wanted)) search.page_cut = true;
         for (const DuckDuckGoResult& result : page.results) collected.push_back(result);
         if (!max_results || collected.size() >= static_cast<std::size_t>(*max_results) || !page.next_form ||
             page.results.empty()) {
@@ -221,7 +279,7 @@ std::vector<DuckDuckGoResult> DuckDuckGoClient::text(const std::string& query,
         fields = *page.next_form;
     }
     if (max_results && collected.size() > static_cast<std::size_t>(*max_results)) collected.resize(*max_results);
-    return collected;
+    return search;
 }
 
 }  // namespace vantu::search

@@ -2,11 +2,14 @@
 // DuckDuckGo's HTML text search: the query posted as a form to <base>/html/, the
 // result blocks of the answer read with gumbo (advertisements left out), further
 // pages through the page's own next-page form.
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "search/web_limits.hpp"
 
 namespace vantu::search {
 
@@ -32,10 +35,23 @@ struct DuckDuckGoPage {
     bool bot_challenge = false;
 };
 
-DuckDuckGoPage parse_duckduckgo_page(std::string_view html);
+// The page's results, or with `wanted` given its first `wanted` results: the page is
+// then parsed a growing front part at a time, and the rest is never parsed once
+// the part holds them (nor is the next-page form, which they make unneeded).
+// `cut`: `html` is the front of a longer page: a last result it cuts short is
+// not taken, and neither is the next-page form (paging ends at a cut page).
+DuckDuckGoPage parse_duckduckgo_page(std::string_view html, std::optional<std::size_t> wanted = std::nullopt,
+                                     bool cut = false);
 // DuckDuckGo's redirect "//duckduckgo.com/l/?uddg=<encoded target>&..." as its
 // target; other addresses unchanged.
 std::string unwrap_duckduckgo_redirect(const std::string& href);
+
+struct DuckDuckGoSearch {
+    std::vector<DuckDuckGoResult> results;
+    // A page was longer than kWebBodyLimitBytes and its results were read up to
+    // the cut: those past it are missing.
+    bool page_cut = false;
+};
 
 class DuckDuckGoClient {
 public:
@@ -45,7 +61,7 @@ public:
     // not given). Throws DuckDuckGoError when the first page is refused (a status
     // other than 200, or DuckDuckGo's bot challenge instead of results); a refusal
     // of a later page ends the paging with what was collected.
-    std::vector<DuckDuckGoResult> text(const std::string& query, std::optional<long long> max_results) const;
+    DuckDuckGoSearch text(const std::string& query, std::optional<long long> max_results) const;
 
 private:
     std::string base_url_;

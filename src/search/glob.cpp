@@ -1,6 +1,6 @@
 #include "search/glob.hpp"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <algorithm>
 #include <chrono>
@@ -26,7 +26,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 class GlobRun {
 public:
-    GlobRun(const GlobArgs& args, std::string root) : args_(args), root_(std::move(root)) {}
+    explicit GlobRun(const GlobArgs& args) : args_(args) {}
 
     // False once the cap is passed: a further match was found beyond max_files.
     bool add(std::string path) {
@@ -53,11 +53,8 @@ public:
         return out;
     }
 
-    const std::string& root() const { return root_; }
-
 private:
     const GlobArgs& args_;
-    std::string root_;
     std::vector<std::string> files_;
     std::string stop_warning_;
 };
@@ -99,51 +96,51 @@ bool is_dir_following_links(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool exists_following_links(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 bool is_regular_not_link(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Directory globbing level by level below the search folder; false once the cap is passed.
-bool glob_direct(const std::vector<std::string_view>& parts, GlobRun& run) {
-    std::vector<std::string> current{""};
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-        bool last = k + 1 == parts.size();
-        std::vector<std::string> next;
-        std::string_view part = parts[k];
-        std::optional<NameMatcher> matcher;
-        if (has_wildcard(part)) matcher.emplace(part);
-        for (const auto& rel : current) {
-            std::string base = rel.empty() ? run.root() : join_path(run.root(), rel);
-            if (!matcher) {
-                std::string path = join_path(base, part);
-                if (last ? exists_following_links(path) : is_dir_following_links(path)) {
-                    next.push_back(rel.empty() ? std::string(part) : join_path(rel, part));
-                }
-                continue;
-            }
-            DIR* dir = ::opendir(base.c_str());
-            if (!dir) continue;
-            while (dirent* entry = ::readdir(dir)) {
-                std::string_view name = entry->d_name;
-                if (name == "." || name == "..") continue;
-                if (!matcher->matches(name)) continue;
-                std::string child = rel.empty() ? std::string(name) : join_path(rel, name);
-                if (!last && !is_dir_following_links(join_path(base, name))) continue;
-                next.push_back(std::move(child));
-            }
-            ::closedir(dir);
-        }
-        current = std::move(next);
+// One component of a direct-mode pattern: a literal name, or a name pattern.
+struct PatternLevel {
+    std::string_view literal;
+    std::optional<NameMatcher> matcher;
+};
+
+// Directory globbing below the search folder: `levels[k]` is matched in the
+// folder `base`, depth-first, so each folder's matches are used as they are
+// listed and only the names of the sub-folders still to search are kept. The
+// paths come in the order level-by-level globbing gives them. False once the cap
+// is passed.
+bool glob_direct(const std::vector<PatternLevel>& levels, std::size_t k, const std::string& base, GlobRun& run) {
+    check_search_interrupt();
+    const bool last = k + 1 == levels.size();
+    const PatternLevel& level = levels[k];
+    if (!level.matcher) {
+        std::string path = join_path(base, level.literal);
+        if (last) return !is_regular_not_link(path) || run.add(std::move(path));
+        return !is_dir_following_links(path) || glob_direct(levels, k + 1, path, run);
     }
-    for (const auto& rel : current) {
-        std::string full = join_path(run.root(), rel);
-        if (is_regular_not_link(full) && !run.add(full)) return false;
+    std::string subfolders;  // matching names, each closed by a NUL
+    {
+        FolderReader reader(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        WalkEntry entry;
+        while (reader.next(entry)) {
+            check_search_interrupt();
+            if (!level.matcher->matches(entry.name)) continue;
+            if (last) {
+                if (entry.kind == EntryKind::File && !run.add(join_path(base, entry.name))) return false;
+            } else if (entry.kind == EntryKind::Folder ||
+                       (entry.kind == EntryKind::Link && is_dir_following_links(join_path(base, entry.name)))) {
+                subfolders.append(entry.name).push_back('\0');
+            }
+        }
+    }
+    for (std::size_t at = 0; at < subfolders.size();) {
+        const std::size_t end = subfolders.find('\0', at);
+        const std::string path = join_path(base, std::string_view(subfolders).substr(at, end - at));
+        at = end + 1;
+        if (!glob_direct(levels, k + 1, path, run)) return false;
     }
     return true;
 }
@@ -164,7 +161,7 @@ Json run_glob(const GlobArgs& args, const PathResolver& resolve) {
     } catch (const std::length_error& e) {
         return failure_record(e.what(), kGlobHint);
     }
-    GlobRun run(args, root);
+    GlobRun run(args);
 
     if (args.pattern.find("**") != std::string::npos) {
         std::vector<PathPattern> patterns;
@@ -174,14 +171,20 @@ Json run_glob(const GlobArgs& args, const PathResolver& resolve) {
         return run.result();
     }
 
-    std::vector<std::vector<std::string_view>> all_parts;
+    std::vector<std::vector<PatternLevel>> all_levels;
     for (const auto& p : expanded) {
         if (!p.empty() && p.front() == '/') return failure_record("Non-relative patterns are unsupported", kGlobHint);
-        all_parts.push_back(path_components(p));
-        if (all_parts.back().empty()) return failure_record("Unacceptable pattern: '" + p + "'", kGlobHint);
+        const std::vector<std::string_view> parts = path_components(p);
+        if (parts.empty()) return failure_record("Unacceptable pattern: '" + p + "'", kGlobHint);
+        std::vector<PatternLevel>& levels = all_levels.emplace_back();
+        for (std::string_view part : parts) {
+            PatternLevel& level = levels.emplace_back();
+            level.literal = part;
+            if (has_wildcard(part)) level.matcher.emplace(part);
+        }
     }
-    for (const auto& parts : all_parts) {
-        if (!glob_direct(parts, run)) break;
+    for (const auto& levels : all_levels) {
+        if (!glob_direct(levels, 0, root, run)) break;
     }
     return run.result();
 }

@@ -40,9 +40,12 @@ std::string errno_text(int err, const std::string& path) {
     return std::string(std::strerror(err)) + ": '" + path + "'";
 }
 
+std::string lines_text(long long count) { return std::to_string(count) + (count == 1 ? " line" : " lines"); }
+
 class GrepRun {
 public:
-    GrepRun(const GrepArgs& args, const LineRegex& regex) : args_(args), regex_(regex) {}
+    GrepRun(const GrepArgs& args, const LineRegex& regex, common::SearchBudget& budget)
+        : args_(args), regex_(regex), budget_(budget) {}
 
     // Searches one file; `label` is what its records carry in `file`.
     void search_file(int dir_fd, const char* name, const std::string& label, bool follow_links) {
@@ -61,11 +64,12 @@ public:
         if (from == LineRegex::kNone) return;
         const common::Utf8Scan scan = common::scan_utf8(text);
         if (!scan.valid) return;
-        LineSearch search(regex_, text, scan, from);
+        LineSearch search(regex_, text, scan, from, budget_);
         if (args_.context_lines > 0) return offer_with_context(text, scan, search, label);
         for (;;) {
             const LineSearch::Step step = search.next();
             if (step == LineSearch::Step::End) return;
+            if (step == LineSearch::Step::OutOfTime) return run_out(label, search.line().number(), text, search.line());
             if (step == LineSearch::Step::GivenUp) {
                 if (give_up_line()) continue;
                 return;
@@ -74,9 +78,9 @@ public:
         }
     }
 
-    // The walk stops once a record has been refused (the cap was passed), or once
-    // too many lines were given up.
-    bool done() const { return stopped_ || seen_ > static_cast<long long>(matches_.size()); }
+    // The walk stops once a record has been refused (the cap was passed), once
+    // too many lines were given up, or once the time budget is spent.
+    bool done() const { return stopped_ || ran_out_ || seen_ > static_cast<long long>(matches_.size()); }
 
     Json result() const {
         Json out = Json::object();
@@ -93,15 +97,44 @@ public:
         }
         if (given_up_ > 0) {
             out["given_up_lines"] = given_up_;
-            std::string note = "The pattern was too costly on " + std::to_string(given_up_) +
-                               " lines, which were skipped; simplify it (avoid nested repetition such as (a+)+)";
-            if (stopped_) note += ". The search stopped there, so later lines and files were not searched";
-            out["given_up_note"] = note;
+            out["given_up_note"] = given_up_note();
         }
         return out;
     }
 
 private:
+    // Where the time budget ran out: the file's label, the line (from 1) and how
+    // many lines from there to the file's end were not searched.
+    struct RunOut {
+        std::string file;
+        std::size_t line;
+        long long lines;
+    };
+
+    std::string given_up_note() const {
+        const long long costly = given_up_ - (ran_out_ ? ran_out_->lines : 0);
+        if (!ran_out_) {
+            std::string note = "The pattern was too costly on " + std::to_string(costly) +
+                               " lines, which were skipped; simplify it (avoid nested repetition such as (a+)+)";
+            if (stopped_) note += ". The search stopped there, so later lines and files were not searched";
+            return note;
+        }
+        std::string note;
+        if (costly > 0) note = "The pattern was too costly on " + lines_text(costly) + ", which were skipped. ";
+        return note + "The search ran out of time at line " + std::to_string(ran_out_->line) + " of " + ran_out_->file +
+               ": the " + lines_text(ran_out_->lines) +
+               " from there to the end of that file were skipped, and no later file was searched; simplify the "
+               "pattern (avoid nested repetition such as (a+)+)";
+    }
+
+    // The budget ran out at line `number` (from 0) of the file: its lines from
+    // `rest` on are given up.
+    void run_out(const std::string& label, std::size_t number, std::string_view text, const LineCursor& rest) {
+        const auto lines = static_cast<long long>(count_lines(text.substr(rest.line().start)));
+        ran_out_ = RunOut{label, number + 1, lines};
+        given_up_ += lines;
+    }
+
     // ---- Large files, read in pieces ----
 
     // A record a large file will give, found by line number in a first pass; its
@@ -230,13 +263,27 @@ private:
             after_open = true;
         };
         const bool decoded = walk_lines(fd, [&](std::string_view text, std::size_t first_line, std::size_t count) {
+            if (ran_out_) {
+                // The budget ran out in an earlier run of this file: its lines are given up.
+                ran_out_->lines += static_cast<long long>(count);
+                given_up_ += static_cast<long long>(count);
+                return true;
+            }
             if (refused || stopped_) return true;  // the rest is only checked
             const std::size_t from = regex_.prefilter(text.data(), text.size());
             if (from != LineRegex::kNone) {
-                LineSearch search(regex_, text, common::scan_utf8(text), from);
+                LineSearch search(regex_, text, common::scan_utf8(text), from, budget_);
                 for (LineSearch::Step step; !refused && (step = search.next()) != LineSearch::Step::End;) {
-                    if (step == LineSearch::Step::Match) on_match(first_line + search.line().number());
-                    else if (!give_up_line()) return true;
+                    if (step == LineSearch::Step::Match) {
+                        on_match(first_line + search.line().number());
+                    } else if (step == LineSearch::Step::OutOfTime) {
+                        const std::size_t at = first_line + search.line().number();
+                        if (at > 0) flush_after(at - 1);
+                        run_out(label, at, text, search.line());
+                        return true;
+                    } else if (!give_up_line()) {
+                        return true;
+                    }
                 }
             }
             if (count > 0) flush_after(first_line + count - 1);
@@ -310,6 +357,13 @@ private:
         for (;;) {
             const LineSearch::Step step = search.next();
             if (step == LineSearch::Step::End) break;
+            if (step == LineSearch::Step::OutOfTime) {
+                // Context after the last match reaches no line that was not searched.
+                const std::size_t at = search.line().number();
+                run_out(label, at, text, search.line());
+                offer_after(at);
+                return;
+            }
             if (step == LineSearch::Step::GivenUp) {
                 if (give_up_line()) continue;
                 return;
@@ -329,11 +383,13 @@ private:
 
     const GrepArgs& args_;
     const LineRegex& regex_;
+    common::SearchBudget& budget_;
     FileBuffer buffer_;
     Json matches_ = Json::array();
     long long seen_ = 0;
     long long given_up_ = 0;
     bool stopped_ = false;  // too many lines were given up
+    std::optional<RunOut> ran_out_;
 };
 
 class GrepWalkVisitor : public WalkVisitor {
@@ -356,28 +412,27 @@ Json grep_directory(const GrepArgs& args, const std::string& folder, GrepRun& ru
         pruned_walk(folder, args.max_depth, visitor);
         return run.result();
     }
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return failure_record(errno_text(errno, folder), kPatternHint);
-    std::vector<WalkEntry> files;
-    std::vector<std::string> folders;
-    if (!list_folder(fd, files, folders)) {
-        ::close(fd);
-        return failure_record("Cannot list the folder '" + folder + "'", kPatternHint);
-    }
-    for (const auto& entry : files) {
+    // The folder's files are searched as they are listed.
+    FolderReader reader(fd);
+    WalkEntry entry;
+    while (reader.next(entry)) {
+        check_search_interrupt();
         if (entry.kind != EntryKind::File) continue;
-        run.search_file(fd, entry.name.c_str(), join_path(folder, entry.name), false);
-        if (run.done()) break;
+        run.search_file(reader.fd(), entry.name.c_str(), join_path(folder, entry.name), false);
+        if (run.done()) return run.result();
     }
-    ::close(fd);
+    if (!reader.opened() || reader.failed())
+        return failure_record("Cannot list the folder '" + folder + "'", kPatternHint);
     return run.result();
 }
 
-Json run_grep(const GrepArgs& args, const PathResolver& resolve) {
+Json run_grep(const GrepArgs& args, const PathResolver& resolve, common::SearchBudget& budget) {
     std::string error;
     auto regex = LineRegex::compile(args.pattern, args.case_insensitive, &error);
     if (!regex) return failure_record(error, kPatternHint);
-    GrepRun run(args, *regex);
+    GrepRun run(args, *regex, budget);
 
     bool single_file = args.file_path && !args.file_path->empty();
     if (single_file) {
@@ -418,8 +473,13 @@ std::size_t count_matches(const Json& results) {
 }
 
 Json grep(const GrepArgs& args, const PathResolver& resolve) {
+    common::SearchBudget budget;
+    return grep(args, resolve, budget);
+}
+
+Json grep(const GrepArgs& args, const PathResolver& resolve, common::SearchBudget& budget) {
     try {
-        return run_grep(args, resolve);
+        return run_grep(args, resolve, budget);
     } catch (const std::exception& e) {
         return failure_record(e.what(), kPatternHint);
     }

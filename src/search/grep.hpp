@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/json_text.hpp"
+#include "common/search_budget.hpp"
 #include "search/directory_walk.hpp"
 
 namespace vantu::search {
@@ -22,9 +23,12 @@ struct GrepArgs {
 
 // {success, pattern, matches, match_count, total_results, truncated[, warning]
 // [, given_up_lines, given_up_note]} or {success: false, error, hint}. The last
-// two tell of lines the engine gave up on (the pattern cost too much there).
-// Never throws (except UserInterrupt: Ctrl+C is checked between lines).
+// two tell of lines the engine gave up on (the pattern cost too much there) and
+// of those left unsearched when the engine's time budget ran out (the rest of
+// that file; later files are not searched). Never throws (except UserInterrupt:
+// Ctrl+C is checked between lines).
 common::Json grep(const GrepArgs& args, const PathResolver& resolve);
+common::Json grep(const GrepArgs& args, const PathResolver& resolve, common::SearchBudget& budget);
 
 // Records whose `is_match` is true or absent.
 std::size_t count_matches(const common::Json& results);

@@ -93,9 +93,11 @@ std::size_t LineRegex::prefilter(const char* data, std::size_t size) const {
     return 0;
 }
 
-LineSearch::LineSearch(const LineRegex& regex, std::string_view text, const common::Utf8Scan& scan, std::size_t from)
+LineSearch::LineSearch(const LineRegex& regex, std::string_view text, const common::Utf8Scan& scan, std::size_t from,
+                       common::SearchBudget& budget)
     : regex_(regex),
       text_(text),
+      budget_(budget),
       cursor_(text, scan.plain_breaks),
       whole_text_(regex.literal_.empty() && regex.searches_whole_text(scan)) {
     cursor_.jump_to(from);
@@ -108,8 +110,13 @@ LineSearch::Step LineSearch::next() {
     const Step step = !regex_.literal_.empty() ? next_literal()
                       : whole_text_            ? next_in_whole_text()
                                                : next_line_by_line(text_.size());
-    handed_out_ = step != Step::End;
+    handed_out_ = step == Step::Match || step == Step::GivenUp;
     return step;
+}
+
+bool LineSearch::keep_going() {
+    check_interrupt_between_lines();
+    return !budget_.spent();
 }
 
 LineSearch::Step LineSearch::next_literal() {
@@ -132,9 +139,16 @@ LineSearch::Step LineSearch::next_in_whole_text() {
             continue;
         }
         check_interrupt_between_lines();
+        if (budget_.spent()) return Step::OutOfTime;
         const std::size_t end = window_end();
         const common::Regex::Scan found =
-            regex_.text_->scan_valid(text_.substr(0, end), cursor_.line().start, check_interrupt_between_lines);
+            regex_.text_->scan_valid(text_.substr(0, end), cursor_.line().start, [this] { return keep_going(); });
+        if (found.status == Status::Stopped) {
+            // Every start before the stretch it stopped at was tried; the line
+            // holding that start was searched in part only.
+            cursor_.jump_to(found.match.start);
+            return cursor_.at_end() ? Step::End : Step::OutOfTime;
+        }
         if (found.status == Status::Failed) {
             // A resource limit of the whole-text search: this window is tested line by line.
             line_by_line_until_ = end;
@@ -156,21 +170,24 @@ LineSearch::Step LineSearch::next_in_whole_text() {
 LineSearch::Step LineSearch::next_line_by_line(std::size_t until) {
     for (; !cursor_.at_end() && cursor_.line().start < until; cursor_.next()) {
         check_interrupt_between_lines();
+        if (budget_.spent_between_lines()) return Step::OutOfTime;
         const Step step = test_line();
         if (step != Step::End) return step;
     }
     return Step::End;
 }
 
-// Match or GivenUp for the cursor's line, End when it does not match.
+// Match, GivenUp or OutOfTime for the cursor's line, End when it does not match.
 LineSearch::Step LineSearch::test_line() {
     const Line line = cursor_.line();
-    switch (regex_.line_.scan_valid(text_.substr(line.start, line.end - line.start), 0, check_interrupt_between_lines)
+    switch (regex_.line_.scan_valid(text_.substr(line.start, line.end - line.start), 0, [this] { return keep_going(); })
                 .status) {
         case Status::Found:
             return Step::Match;
         case Status::Failed:
             return Step::GivenUp;
+        case Status::Stopped:
+            return Step::OutOfTime;
         case Status::NoMatch:
             break;
     }

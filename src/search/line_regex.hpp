@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/regex.hpp"
+#include "common/search_budget.hpp"
 #include "common/utf8.hpp"
 #include "search/text_lines.hpp"
 
@@ -43,15 +44,18 @@ private:
 };
 
 // The lines of one valid UTF-8 text that match, found one at a time, in order.
-// The user's interrupt is checked between lines and between windows.
+// The user's interrupt and the search's time budget are checked between lines,
+// between windows and between stretches of a long line.
 class LineSearch {
 public:
     // Looks from the offset `from` on (what LineRegex::prefilter gave).
-    LineSearch(const LineRegex& regex, std::string_view text, const common::Utf8Scan& scan, std::size_t from);
+    LineSearch(const LineRegex& regex, std::string_view text, const common::Utf8Scan& scan, std::size_t from,
+               common::SearchBudget& budget);
 
     enum class Step {
-        Match,    // line() matches
-        GivenUp,  // the engine gave up on line(): the pattern costs too much there
+        Match,      // line() matches
+        GivenUp,    // the engine gave up on line(): the pattern costs too much there
+        OutOfTime,  // the budget is spent; line() and those after it were not searched
         End,
     };
     // From the line after the one last handed out.
@@ -64,9 +68,12 @@ private:
     Step next_line_by_line(std::size_t until);
     Step test_line();
     std::size_t window_end() const;
+    // Between stretches of one engine call: false when the budget is spent.
+    bool keep_going();
 
     const LineRegex& regex_;
     std::string_view text_;
+    common::SearchBudget& budget_;
     LineCursor cursor_;
     bool whole_text_;
     std::size_t line_by_line_until_ = 0;  // the rest of a window the whole-text search gave up on

@@ -1,14 +1,7 @@
 #include "search/pdf_document.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <vector>
 
-#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "search/markdown_html.hpp"
 #include "ui/terminal.hpp"
@@ -104,34 +97,8 @@ void print_created_line(const fs::path& output_file, std::string_view engine_wor
     ui::print_out(line + "\n");
 }
 
-PendingOutput::PendingOutput(const fs::path& output_file) : output_file_(output_file) {
-    const fs::path folder = output_file.parent_path().empty() ? fs::path(".") : output_file.parent_path();
-    std::string pattern = (folder / ("." + output_file.filename().string() + ".XXXXXX.pdf")).string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    const int fd = ::mkstemps(buffer.data(), 4);
-    if (fd < 0) {
-        const int error = errno;
-        throw std::runtime_error(common::os_error_text(error, output_file.string()));
-    }
-    ::close(fd);
-    path_ = buffer.data();
-}
-
-PendingOutput::~PendingOutput() {
-    if (committed_) return;
-    std::error_code ignored;
-    fs::remove(path_, ignored);
-}
-
-void PendingOutput::commit() {
-    // mkstemps made the file private; a finished document is readable like any other.
-    ::chmod(path_.c_str(), 0644);
-    if (::rename(path_.c_str(), output_file_.c_str()) != 0) {
-        const int error = errno;
-        throw std::runtime_error(common::os_error_text(error, output_file_.string()));
-    }
-    committed_ = true;
+PendingOutput::PendingOutput(const fs::path& output_file) : replacement_(output_file, ".pdf") {
+    replacement_.temp_path();  // throws when the file cannot be made
 }
 
 }  // namespace vantu::search

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/files.hpp"
 #include "common/json_text.hpp"
 
 namespace vantu::search {
@@ -45,25 +46,20 @@ common::Json pdf_success_record(const PdfRequest& request, std::string_view engi
 // "[PDF] Created: <path>" plus " (<word>)" when a word is given, through the output gate.
 void print_created_line(const std::filesystem::path& output_file, std::string_view engine_word = {});
 
-// A file beside the output file (same folder, so the final rename is atomic),
-// removed when the object goes unless commit() renamed it into place: a failed
-// render never leaves a half-written PDF over an existing file.
+// The file a renderer writes before it replaces the output file, removed when the
+// object goes unless commit() put it in place: a failed render never leaves a
+// half-written PDF over an existing file, and a replaced one keeps its mode and
+// stays a link where it was one (common::FileReplacement).
 class PendingOutput {
 public:
     // Throws std::runtime_error ("[Errno N] ...") when the file cannot be created.
     explicit PendingOutput(const std::filesystem::path& output_file);
-    ~PendingOutput();
-    PendingOutput(const PendingOutput&) = delete;
-    PendingOutput& operator=(const PendingOutput&) = delete;
 
-    const std::filesystem::path& path() const { return path_; }
-    // Gives the file the usual permissions and renames it over the output file.
-    void commit();
+    const std::filesystem::path& path() const { return replacement_.temp_path(); }
+    void commit() { replacement_.commit(); }
 
 private:
-    std::filesystem::path output_file_;
-    std::filesystem::path path_;
-    bool committed_ = false;
+    common::FileReplacement replacement_;
 };
 
 }  // namespace vantu::search

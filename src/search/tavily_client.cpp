@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/http.hpp"
+#include "search/web_limits.hpp"
 
 namespace vantu::search {
 
@@ -35,8 +36,12 @@ common::Json TavilyClient::post(const std::string& operation, const common::Json
     request.headers = common::bearer_json_headers(api_key_);
     request.body = common::dumps(parameters);
     request.timeout = kTavilyTimeoutSeconds;
+    request.max_body_bytes = kWebBodyLimitBytes;
+    request.keep_body_up_to_limit = true;
     const common::HttpResponse response = common::http_request(request);
     if (!response.error.empty()) throw TavilyError(response.error);
+    if (response.body_too_large)
+        throw TavilyError(std::string("Tavily API answer is longer than ") + kWebBodyLimitText);
     if (response.status < 200 || response.status >= 300) {
         throw TavilyError("Tavily API error " + std::to_string(response.status) + ": " + error_detail(response.body));
     }

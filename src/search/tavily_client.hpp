@@ -11,8 +11,8 @@ namespace vantu::search {
 
 inline constexpr double kTavilyTimeoutSeconds = 60.0;
 
-// "Tavily API error <status>: <detail.error, else the body>", a transport error
-// or an answer that is no JSON.
+// "Tavily API error <status>: <detail.error, else the body>", a transport error,
+// an answer that is no JSON or one longer than kWebBodyLimitBytes.
 class TavilyError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

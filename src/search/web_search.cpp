@@ -8,6 +8,7 @@
 #include "search/duckduckgo_client.hpp"
 #include "search/failure_record.hpp"
 #include "search/tavily_client.hpp"
+#include "search/web_limits.hpp"
 #include "tools/tool_arguments.hpp"
 #include "tools/tools.hpp"
 #include "ui/terminal.hpp"
@@ -37,9 +38,13 @@ std::optional<Json> ask_crawl_service(const WebToolSettings& settings, const std
         request.headers = common::bearer_json_headers(key);
         request.body = common::dumps(body);
         request.timeout = timeout;
+        request.max_body_bytes = kWebBodyLimitBytes;
+        request.keep_body_up_to_limit = true;
         const common::HttpResponse response = common::http_request(request);
         if (!response.error.empty()) throw std::runtime_error(response.error);
         if (response.status >= 400) return std::nullopt;
+        if (response.body_too_large)
+            throw std::runtime_error(std::string("the answer is longer than ") + kWebBodyLimitText);
         bool decoded = false;
         Json answer = common::try_parse_json(response.body, &decoded);
         if (!decoded) throw std::runtime_error("the answer is not JSON");
@@ -65,14 +70,21 @@ const Json& object_field(const Json& record, const char* name, const Json& fallb
     return record.contains(name) ? record[name] : fallback;
 }
 
-Json require_object(const Json& value, const char* what) {
+// A field's fallback that outlives any reference taken to it.
+const Json& empty_list() {
+    static const Json* empty = new Json(Json::array());
+    return *empty;
+}
+
+// The value itself once checked: a large answer is read in place, never copied.
+const Json& require_object(const Json& value, const char* what) {
     if (!value.is_object()) {
         throw std::runtime_error(std::string(what) + " is a JSON " + value.type_name() + ", not an object");
     }
     return value;
 }
 
-Json require_list(const Json& value, const char* what) {
+const Json& require_list(const Json& value, const char* what) {
     if (!value.is_array())
         throw std::runtime_error(std::string(what) + " is a JSON " + value.type_name() + ", not a list");
     return value;
@@ -109,11 +121,11 @@ Json tavily_search_parameters(const Json& args) {
 }
 
 Json tavily_search_record(const Json& args, const Json& reply) {
-    const Json answer = require_object(reply, "Tavily's answer");
+    const Json& answer = require_object(reply, "Tavily's answer");
     const bool want_raw = is_truthy(tools::argument(args, "include_raw_content"));
     const bool want_images = is_truthy(tools::argument_or(args, "include_images", false));
     Json items = Json::array();
-    for (const Json& r : require_list(object_field(answer, "results", Json::array()), "Tavily's results")) {
+    for (const Json& r : require_list(object_field(answer, "results", empty_list()), "Tavily's results")) {
         require_object(r, "A Tavily result");
         Json item = Json::object();
         item["title"] = object_field(r, "title", "");
@@ -146,10 +158,10 @@ std::optional<long long> max_results_of(const Json& value) {
 Json duckduckgo_record(const Json& args, const WebToolSettings& settings) {
     const Json query = tools::argument(args, "query");
     const DuckDuckGoClient client(settings.duckduckgo_url);
-    const std::vector<DuckDuckGoResult> found =
+    const DuckDuckGoSearch found =
         client.text(common::str_of(query), max_results_of(tools::argument_or(args, "max_results", 5)));
     Json items = Json::array();
-    for (const DuckDuckGoResult& result : found) {
+    for (const DuckDuckGoResult& result : found.results) {
         if (!result.href) throw std::runtime_error("DuckDuckGo result without 'href'");
         items.push_back(Json{{"title", result.title}, {"url", *result.href}, {"snippet", result.body}});
     }
@@ -159,6 +171,10 @@ Json duckduckgo_record(const Json& args, const WebToolSettings& settings) {
     record["results"] = std::move(items);
     record["count"] = record["results"].size();
     record["provider"] = "duckduckgo";
+    if (found.page_cut) {
+        record["note"] = std::string("A result page was longer than ") + kWebBodyLimitText +
+                         "; the results past its first " + kWebBodyLimitText + " were not read.";
+    }
     return record;
 }
 
@@ -197,10 +213,10 @@ Json tavily_extract_record(const Json& args, const Json& reply) {
         return failure_record("Empty response from Tavily API",
                               "The API returned no data. Check your API credits or URL accessibility.");
     }
-    Json pages = reply.is_array()
-                     ? reply
-                     : require_list(object_field(require_object(reply, "Tavily's answer"), "results", Json::array()),
-                                    "Tavily's results");
+    const Json& pages =
+        reply.is_array() ? reply
+                         : require_list(object_field(require_object(reply, "Tavily's answer"), "results", empty_list()),
+                                        "Tavily's results");
     if (pages.empty()) {
         Json record = failure_record("No content extracted",
                                      "The URLs may be blocked, require authentication, or Tavily couldn't extract "
@@ -220,8 +236,9 @@ Json tavily_extract_record(const Json& args, const Json& reply) {
     }
     Json record = Json::object();
     record["success"] = true;
-    record["results"] = items;
-    record["count"] = items.size();
+    const std::size_t count = items.size();
+    record["results"] = std::move(items);
+    record["count"] = count;
     record["provider"] = "tavily_extract";
     return record;
 }

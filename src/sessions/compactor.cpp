@@ -120,9 +120,15 @@ TokenCountCache& token_cache() {
 std::int64_t measure(std::string_view text, const Cl100kTokenizer* encoding, bool ideograph_rule) {
     if (text.empty()) return 0;
     if (encoding == nullptr) return character_estimate(text, ideograph_rule);
-    // Only the process-wide encoding's counts are shared; any other (tests) counts afresh.
-    if (encoding == cl100k_encoding()) return token_cache().count(*encoding, text);
-    return static_cast<std::int64_t>(encoding->count_tokens(text));
+    try {
+        // Only the process-wide encoding's counts are shared; any other (tests) counts afresh.
+        if (encoding == cl100k_encoding()) return token_cache().count(*encoding, text);
+        return static_cast<std::int64_t>(encoding->count_tokens(text));
+    } catch (const std::exception&) {
+        // Counting tokens never ends a conversation: a text the encoding fails on
+        // (short of memory, say) is measured by the character rule instead.
+        return character_estimate(text, ideograph_rule);
+    }
 }
 
 // The JSON text of a message's tool calls, as the estimate counts it.

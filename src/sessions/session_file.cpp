@@ -197,10 +197,29 @@ off_t last_line_start(int fd, off_t size, const fs::path& file) {
     return 0;
 }
 
+// Appends `tail` to "<file>.torn", or, where that name is taken by anything but
+// a regular file (a folder, a link, a FIFO), to the first of "<file>.torn.1",
+// "<file>.torn.2", ... that is free or a regular file. Returns the file used.
+fs::path keep_torn_bytes(const fs::path& file, const std::string& tail) {
+    for (unsigned long number = 0;; ++number) {
+        fs::path torn = file;
+        torn += number == 0 ? std::string(".torn") : ".torn." + std::to_string(number);
+        struct stat st {};
+        if (::lstat(torn.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) continue;
+        try {
+            common::append_file(torn, tail, kFileMode);
+            return torn;
+        } catch (const common::OsError& error) {
+            // Taken by a folder or a link since it was looked at.
+            if (error.error() != ELOOP && error.error() != EISDIR) throw;
+        }
+    }
+}
+
 // A last line without its line break is an append that never finished. A whole
 // record only lacks its line break: true, so the next append ends it first.
-// Anything else is cut off the file and kept in "<file>.torn", so the file holds
-// only whole lines and the bytes are not lost.
+// Anything else is cut off the file and kept in "<file>.torn" (or the next free
+// name), so the file holds only whole lines and the bytes are not lost.
 bool last_line_is_whole_record(const fs::path& file) {
     const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) throw common::os_error(file, errno);
@@ -215,10 +234,8 @@ bool last_line_is_whole_record(const fs::path& file) {
     bool parsed = false;
     if (common::try_parse_json(tail, &parsed).is_object() && parsed) return true;
 
-    fs::path torn = file;
-    torn += ".torn";
     // Kept before the cut, so a crash in between loses nothing.
-    common::append_file(torn, tail, kFileMode);
+    const fs::path torn = keep_torn_bytes(file, tail);
     if (::ftruncate(fd, start) != 0) throw common::os_error(file, errno);
     warn_once(file, "⚠ The last line of " + file.string() + " was cut short by an append that never finished; its " +
                         std::to_string(tail.size()) + " bytes were moved to " + torn.string() + ".");

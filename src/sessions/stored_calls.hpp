@@ -7,6 +7,7 @@
 // left as it is.
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,9 +22,11 @@ public:
     // line `line` of the file, in file order. Mends its calls (arguments that are
     // not text become their JSON text, an id that is a whole number its decimal
     // text, the type "function"), or the id of the call a result answers; drops
-    // calls whose id or name is not a non-empty text. False when the message is
-    // left out: a result of a dropped call, or a call message left with neither
-    // calls nor content.
+    // calls whose id or name is not a non-empty text, and a call whose mended id
+    // repeats another call's id of the same message (7 and 7.0 both read "7"),
+    // with the results that answered it: those whose id is its id as written.
+    // False when the message is left out: a result of a dropped call, or a call
+    // message left with neither calls nor content.
     bool take(Json& message, std::size_t line);
 
     // The one warning that names the file and the lines mended or left out, with
@@ -32,18 +35,25 @@ public:
 
 private:
     bool take_calls(Json& message);
+    void take_call_list(Json& calls, bool& mended);
     bool take_result(Json& message);
+    bool answers_a_repeat(const Json& written_id);
     void note(std::size_t line);
 
     std::vector<std::size_t> lines_;
     std::size_t mended_ = 0;
     std::size_t dropped_ = 0;
+    std::size_t repeats_ = 0;
     std::size_t line_ = 0;
     // The results right after a call message answer its calls; those of its
     // dropped calls go with them.
     bool in_results_ = false;
     bool calls_dropped_ = false;
     std::set<std::string> kept_ids_;
+    // Ids as written (their JSON text: 7 is "7", 7.0 is "7.0") of the calls left
+    // out as repeats, and how many results each id's kept calls still take.
+    std::set<std::string> repeated_ids_;
+    std::map<std::string, std::size_t> kept_answers_;
 };
 
 }  // namespace vantu::sessions

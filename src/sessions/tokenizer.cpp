@@ -16,12 +16,14 @@ namespace fs = std::filesystem;
 namespace {
 
 // The pre-tokenizer of cl100k_base. Its \s is Unicode White_Space, spelled out
-// because PCRE2's \s leaves out U+0085.
+// because PCRE2's \s also takes U+180E.
 constexpr const char* kWhiteSpace =
     "\\t\\n\\x0b\\f\\r \\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}"
     "\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}";
 
-std::string split_pattern() {
+}  // namespace
+
+std::string cl100k_split_pattern() {
     const std::string ws = kWhiteSpace;
     return "(?i:'s|'t|'re|'ve|'m|'ll|'d)"
            "|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+"
@@ -39,11 +41,40 @@ std::string split_pattern() {
            ws + "]+";
 }
 
+namespace {
+
 // The pre-tokenizer, compiled once per encoding. Throws when it does not compile.
 common::Regex compile_split_pattern() {
-    std::optional<common::Regex> regex = common::Regex::compile(split_pattern());
+    std::optional<common::Regex> regex =
+        common::Regex::compile(cl100k_split_pattern(), common::Regex::Options{.own = true});
     if (!regex) throw std::runtime_error("cl100k_base: the split pattern does not compile");
     return std::move(*regex);
+}
+
+// The byte length of a character of kWhiteSpace at `at`, else 0.
+std::size_t split_space_length(std::string_view text, std::size_t at) {
+    if (text.substr(at).starts_with("\xe1\xa0\x8e")) return 0;  // U+180E, which White_Space leaves out
+    return common::pattern_space_length(text, at);
+}
+
+// The piece that starts at `at` when a run of two or more white-space characters
+// does, as the split pattern takes it; nothing otherwise. Past its first
+// character no other alternative can match there, and the two that take white
+// space backtrack once per character of the run: [\s]*[\r\n]+ takes the run up
+// to its last line break, else [\s]+(?![^\s]) the run but its last character
+// (which then goes with the word after it), or all of it at the end of the text.
+std::optional<std::size_t> white_space_piece_end(std::string_view text, std::size_t at) {
+    const std::size_t first = split_space_length(text, at);
+    if (first == 0 || split_space_length(text, at + first) == 0) return std::nullopt;
+    std::size_t end = at;
+    std::size_t last_start = at;
+    std::optional<std::size_t> after_last_break;
+    for (std::size_t length; (length = split_space_length(text, end)) != 0; end += length) {
+        last_start = end;
+        if (text[end] == '\r' || text[end] == '\n') after_last_break = end + 1;
+    }
+    if (after_last_break) return *after_last_break;
+    return end == text.size() ? end : last_start;
 }
 
 }  // namespace
@@ -75,6 +106,13 @@ template <typename Emit>
 void Cl100kTokenizer::Impl::for_each_piece(std::string_view text, Emit&& emit) const {
     std::size_t offset = 0;
     while (offset < text.size()) {
+        // A run of white space is split by hand: the pattern would read it once
+        // per character it backtracks over.
+        if (const std::optional<std::size_t> end = white_space_piece_end(text, offset)) {
+            emit(text.substr(offset, *end - offset));
+            offset = *end;
+            continue;
+        }
         // The text was checked once; checking it again at every match would make
         // the split quadratic.
         const common::Regex::Scan found = pattern.scan_valid(text, offset);
@@ -325,6 +363,12 @@ std::size_t Cl100kTokenizer::count_tokens(std::string_view text) const {
     std::size_t count = 0;
     impl_->encode_pieces(text, [&](std::string_view) { ++count; });
     return count;
+}
+
+std::vector<std::string_view> Cl100kTokenizer::pieces(std::string_view text) const {
+    std::vector<std::string_view> found;
+    impl_->for_each_piece(text, [&](std::string_view piece) { found.push_back(piece); });
+    return found;
 }
 
 std::vector<std::uint32_t> Cl100kTokenizer::encode(std::string_view text) const {

@@ -37,6 +37,9 @@ public:
     std::size_t count_tokens(std::string_view text) const;
     // The token ids, for tests that compare with a reference encoder.
     std::vector<std::uint32_t> encode(std::string_view text) const;
+    // The pieces the pre-tokenizer splits valid UTF-8 into before merging, for
+    // tests that compare them with what cl100k_split_pattern() alone gives.
+    std::vector<std::string_view> pieces(std::string_view text) const;
 
     std::size_t vocabulary_size() const;
     // Bytes of the longest token: a text of n bytes takes at least n / this many tokens.
@@ -50,6 +53,10 @@ private:
     explicit Cl100kTokenizer(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// The pre-tokenizer's pattern: each piece is its leftmost match from where the
+// last one ended.
+std::string cl100k_split_pattern();
 
 inline constexpr const char* kTokenizerDataFile = "cl100k_base.tiktoken";
 

@@ -38,8 +38,15 @@ ui::Line empty_row(const ui::Palette& theme) {
     return "  " + theme.MUTED("│") + std::string(kBoxInnerWidth, ' ') + theme.MUTED("│");
 }
 
+// The box's visible width of a piece: a character of its shown form counts one
+// column, so an escape counts the characters of its visible form ("^[[31m" is
+// six) and a character a terminal draws two columns wide counts one.
+int visible_width(const ui::Line& content) {
+    return static_cast<int>(common::cp_length(common::terminal_safe(ui::plain_text(content))));
+}
+
 ui::Line framed_row(const ui::Line& content, const ui::Palette& theme) {
-    const int width = ui::line_width(content);
+    const int width = visible_width(content);
     const int filler = width < kBoxInnerWidth ? kBoxInnerWidth - width : 0;
     return "  " + theme.MUTED("│") + content + std::string(static_cast<std::size_t>(filler), ' ') + theme.MUTED("│");
 }
@@ -174,7 +181,7 @@ std::vector<ui::Line> render_results(const Json& results, const Json& tasks, dou
     } else if (failed > 0) {
         status_label = theme.WARNING(std::to_string(failed) + " failed");
     }
-    const int run = std::max(0, 36 - ui::text_width(status_label.text));
+    const int run = std::max(0, 36 - visible_width({status_label}));
 
     std::vector<ui::Line> lines;
     lines.push_back(

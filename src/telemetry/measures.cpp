@@ -28,20 +28,23 @@ const std::vector<common::Regex>& path_patterns() {
     static const std::vector<common::Regex>* patterns = [] {
         auto* list = new std::vector<common::Regex>();
         for (const char* pattern : {R"(/[^\s]+)", R"([A-Za-z]:\\[^\s]+)", R"(~[^\s]*)"}) {
-            list->push_back(*common::Regex::compile(pattern));
+            list->push_back(*common::Regex::compile(pattern, common::Regex::Options{.own = true}));
         }
         return list;
     }();
     return *patterns;
 }
 
+// `text` is valid UTF-8: checked once by the caller rather than at every match,
+// which would read the rest of the text again each time.
 std::string replace_matches(const common::Regex& pattern, const std::string& text) {
     std::string out;
     std::size_t from = 0;
-    while (std::optional<common::RegexMatch> match = pattern.find(text, from)) {
-        out.append(text, from, match->start - from);
+    for (common::Regex::Scan found;
+         (found = pattern.scan_valid(text, from)).status == common::Regex::Scan::Status::Found;) {
+        out.append(text, from, found.match.start - from);
         out += "[PATH]";
-        from = match->end;  // every pattern matches at least one character
+        from = found.match.end;  // every pattern matches at least one character
     }
     if (from < text.size()) out.append(text, from, std::string::npos);
     return out;
@@ -67,6 +70,8 @@ double estimate_cost(const std::string& model, std::int64_t input_tokens, std::i
 }
 
 std::string sanitize_paths(const std::string& text) {
+    // Text that is not UTF-8 holds no match.
+    if (!common::is_valid_utf8(text)) return text;
     std::string masked = text;
     for (const common::Regex& pattern : path_patterns()) masked = replace_matches(pattern, masked);
     return masked;

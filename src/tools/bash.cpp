@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/files.hpp"
+#include "common/interrupt.hpp"
 #include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "common/os_error.hpp"
@@ -152,22 +153,85 @@ Json run_foreground(const std::string& command, const std::string& record_comman
 
 }  // namespace
 
+namespace {
+
+// The target of a directory change and what follows its ";", as byte offsets
+// into the stripped command.
+struct CdParts {
+    std::size_t target_start = 0;
+    std::size_t target_end = 0;
+    std::optional<std::size_t> rest;  // just past the ";"
+};
+
+bool is_quote(char c) { return c == '"' || c == '\''; }
+bool ends_target(char c) { return is_quote(c) || c == ';' || c == '|'; }
+
+std::size_t skip_blanks(std::string_view text, std::size_t at) {
+    for (std::size_t length; (length = common::pattern_space_length(text, at)) != 0;) at += length;
+    return at;
+}
+
+// Whether what follows a target ending at `end` completes a directory change:
+// nothing, a quote and nothing, or an optional quote, blanks and a ";" with no
+// line feed after it (whose place goes to `rest`).
+bool tail_fits(std::string_view text, std::size_t end, std::optional<std::size_t>& rest) {
+    if (end == text.size()) return true;
+    std::size_t at = end;
+    if (is_quote(text[at])) {
+        if (++at == text.size()) return true;
+        at = skip_blanks(text, at);
+    }
+    if (at == text.size() || text[at] != ';' || text.find('\n', at + 1) != std::string_view::npos) return false;
+    rest = at + 1;
+    return true;
+}
+
+// What ^\s*cd\s+["']?([^"';|]+)["']?(?:\s*;.*)?$ finds, letter case ignored,
+// worked out by hand: the pattern backtracks over its target and the blanks
+// before it one character at a time, reading to the end of the command each
+// time. A target runs to the first quote, ";" or "|"; when what follows it does
+// not fit, no shorter target does either (it would end in blanks before a ";"
+// that already fits), and a later start gives the same end. Only the blanks'
+// last character may then be the target, when the first try began after them
+// at a quote or could not begin there.
+std::optional<CdParts> cd_parts(std::string_view text) {
+    if (!common::is_valid_utf8(text)) return std::nullopt;
+    const std::size_t word = skip_blanks(text, 0);
+    if (text.size() - word < 2 || (text[word] | 0x20) != 'c' || (text[word + 1] | 0x20) != 'd') return std::nullopt;
+    const std::size_t blanks = word + 2;
+    std::size_t last_blank = blanks;
+    std::size_t after = blanks;
+    for (std::size_t length; (length = common::pattern_space_length(text, after)) != 0; after += length) {
+        last_blank = after;
+    }
+    if (after == blanks) return std::nullopt;
+    const auto starting_at = [&](std::size_t start) -> std::optional<CdParts> {
+        std::size_t end = start;
+        while (end < text.size() && !ends_target(text[end])) ++end;
+        CdParts parts{start, end, std::nullopt};
+        if (end == start || !tail_fits(text, end, parts.rest)) return std::nullopt;
+        return parts;
+    };
+    if (after < text.size() && is_quote(text[after])) {
+        if (auto parts = starting_at(after + 1)) return parts;
+    } else if (after < text.size() && !ends_target(text[after])) {
+        return starting_at(after);
+    }
+    if (last_blank == blanks) return std::nullopt;  // \s+ keeps one blank
+    return starting_at(last_blank);
+}
+
+}  // namespace
+
 CdCommand parse_cd_command(const std::string& command) {
     CdCommand parsed;
-    std::string stripped = common::strip(command);
-    common::Regex::Options options;
-    options.case_insensitive = true;
-    // \K leaves only the target (or the remainder) in the match.
-    auto target_re = common::Regex::compile(R"(^\s*cd\s+["']?\K[^"';|]+(?=["']?(?:\s*;.*)?$))", options);
-    auto remainder_re = common::Regex::compile(R"(^\s*cd\s+["']?[^"';|]+["']?\s*;\K.*$)", options);
-    if (!target_re || !remainder_re) return parsed;
-    auto target = target_re->find(stripped);
-    if (!target) return parsed;
-    if (auto rest = remainder_re->find(stripped)) {
-        parsed.remainder = common::strip(stripped.substr(rest->start, rest->end - rest->start));
-    }
+    const std::string stripped = common::strip(command);
+    const std::optional<CdParts> parts = cd_parts(stripped);
+    if (!parts) return parsed;
+    if (parts->rest) parsed.remainder = common::strip(std::string_view(stripped).substr(*parts->rest));
 
-    std::string dir = common::strip(stripped.substr(target->start, target->end - target->start));
+    std::string dir =
+        common::strip(std::string_view(stripped).substr(parts->target_start, parts->target_end - parts->target_start));
     if (dir.empty() || dir == "~") {
         dir = common::home_dir().string();
     } else if (dir.rfind("~/", 0) == 0) {
@@ -306,20 +370,85 @@ std::shared_ptr<BackgroundTask> find_task(const std::string& id) {
     return it == table.end() ? nullptr : it->second;
 }
 
-// The taken lines in which `pattern` matches somewhere, in their order.
-OutputQueue::Taken matching_lines(OutputQueue::Taken taken, const common::Regex& pattern) {
+// Lines the engine may give up on before the filter stops: each costs up to a
+// few milliseconds, and a pattern that fails on so many fails on the rest too.
+constexpr long long kGivenUpLimit = 1000;
+
+std::string lines_text(std::size_t count) { return std::to_string(count) + (count == 1 ? " line" : " lines"); }
+
+// The taken lines in which the filter matches somewhere, in their order, and
+// what it could not decide.
+struct Filtered {
     OutputQueue::Taken kept;
-    kept.dropped = taken.dropped;
+    std::size_t costly = 0;                 // lines the engine gave up on
+    std::size_t unsearched = 0;             // lines after the filter stopped
+    std::optional<std::size_t> ran_out_at;  // the line (from 0) where the time budget ran out
+    std::size_t given_up() const { return costly + unsearched; }
+    std::string note() const;
+};
+
+std::string Filtered::note() const {
+    const std::string advice = "simplify it (avoid nested repetition such as (a+)+)";
+    if (!ran_out_at) {
+        std::string note = "The filter was too costly on " + lines_text(costly) + ", which were left out; " + advice;
+        if (unsearched > 0) {
+            note += ". The filter stopped there: the " + lines_text(unsearched) +
+                    " after it were not searched and are left out";
+        }
+        return note;
+    }
+    std::string note;
+    if (costly > 0) note = "The filter was too costly on " + lines_text(costly) + ", which were left out. ";
+    return note + "The filter ran out of time at waiting line " + std::to_string(*ran_out_at + 1) + ": the " +
+           lines_text(unsearched) + " from there on were not searched and are left out; " + advice;
+}
+
+void check_filter_interrupt() {
+    if (common::interrupt_pending() && common::on_interrupt_thread()) common::check_interrupt();
+}
+
+Filtered matching_lines(OutputQueue::Taken taken, const common::Regex& pattern, common::SearchBudget& budget) {
+    using Status = common::Regex::Scan::Status;
+    Filtered filtered;
+    filtered.kept.dropped = taken.dropped;
+    // Decoded output is valid UTF-8; checked once, so each line is not checked again.
+    const bool valid = common::is_valid_utf8(taken.text);
+    const auto keep_going = [&] {
+        check_filter_interrupt();
+        return !budget.spent();
+    };
+    // Line `i` and those after it are not searched.
+    const auto run_out = [&](std::size_t i) {
+        filtered.ran_out_at = i;
+        filtered.unsearched = taken.lines - i;
+    };
     std::string_view rest = taken.text;
     for (std::size_t i = 0; i < taken.lines; ++i) {
+        check_filter_interrupt();
+        if (budget.spent_between_lines()) {
+            run_out(i);
+            break;
+        }
         const std::size_t end = std::min(rest.find('\n'), rest.size());
         const std::string_view line = rest.substr(0, end);
         rest.remove_prefix(std::min(end + 1, rest.size()));
-        if (!pattern.search(line)) continue;
-        if (kept.lines++ > 0) kept.text += '\n';
-        kept.text.append(line);
+        const Status status = valid                  ? pattern.scan_valid(line, 0, keep_going).status
+                              : pattern.search(line) ? Status::Found
+                                                     : Status::NoMatch;
+        if (status == Status::Stopped) {
+            run_out(i);
+            break;
+        }
+        if (status == Status::Failed) {
+            if (static_cast<long long>(++filtered.costly) < kGivenUpLimit) continue;
+            filtered.unsearched = taken.lines - i - 1;
+            break;
+        }
+        if (status != Status::Found) continue;
+        if (filtered.kept.lines++ > 0) filtered.kept.text += '\n';
+        filtered.kept.text.append(line);
     }
-    return kept;
+    return filtered;
 }
 
 Json not_found(const std::string& id) { return failure("Background task '" + id + "' not found"); }
@@ -393,6 +522,11 @@ Json start_background_command(const std::string& command, const std::string& bg_
 }
 
 Json bash_output(const std::string& bash_id, const std::optional<std::string>& filter) {
+    common::SearchBudget budget;
+    return bash_output(bash_id, filter, budget);
+}
+
+Json bash_output(const std::string& bash_id, const std::optional<std::string>& filter, common::SearchBudget& budget) {
     auto task = find_task(bash_id);
     if (!task) {
         Json record = not_found(bash_id);
@@ -418,7 +552,11 @@ Json bash_output(const std::string& bash_id, const std::optional<std::string>& f
     bool bad_pattern = filter && !filter->empty() && !pattern;
     OutputQueue::Taken taken;
     if (!bad_pattern) taken = task->output_queue->take_all();
-    if (pattern) taken = matching_lines(std::move(taken), *pattern);
+    std::optional<Filtered> filtered;
+    if (pattern) {
+        filtered = matching_lines(std::move(taken), *pattern, budget);
+        taken = std::move(filtered->kept);
+    }
 
     bool reader_alive = !reader_finished(*task);
     std::string status = "running";
@@ -437,6 +575,10 @@ Json bash_output(const std::string& bash_id, const std::optional<std::string>& f
     record["lines"] = taken.lines;
     record["status"] = status;
     record["return_code"] = (!reader_alive && noted_code) ? Json(*noted_code) : Json(nullptr);
+    if (filtered && filtered->given_up() > 0) {
+        record["given_up_lines"] = filtered->given_up();
+        record["given_up_note"] = filtered->note();
+    }
     return record;
 }
 

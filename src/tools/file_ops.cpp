@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "common/fd_write.hpp"
 #include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/os_error.hpp"
@@ -131,16 +131,28 @@ std::string decoded(std::string bytes) {
     }
 }
 
-// The whole file as strict UTF-8 text with LF line ends.
-std::string read_text(const fs::path& path, const std::string& given) {
+// A file that passed the whole-read limit while it was read: it grew after its
+// size was looked at.
+class GrewTooLarge : public std::runtime_error {
+public:
+    explicit GrewTooLarge(std::uintmax_t size) : std::runtime_error("grew too large"), size(size) {}
+    std::uintmax_t size;
+};
+
+// The whole file as strict UTF-8 text with LF line ends. No more than `limit`
+// bytes are taken: one more throws GrewTooLarge.
+std::string read_text(const fs::path& path, const std::string& given, std::size_t limit = SIZE_MAX) {
     common::FileDescriptor fd(open_for_reading(path, given));
     std::string bytes;
-    // Room for the whole file and the read that finds its end: a text that
-    // doubles its way to its size holds up to three times it meanwhile.
-    constexpr std::size_t kPiece = 65536;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size) + kPiece);
-    while (read_some(fd.get(), bytes, kPiece, path) > 0) {}
+    for (;;) {
+        const std::size_t room = limit - bytes.size();
+        if (read_some(fd.get(), bytes, room < 65536 ? room + 1 : 65536, path) == 0) break;
+        if (bytes.size() > limit) {
+            struct stat st {};
+            const bool known = ::fstat(fd.get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > bytes.size();
+            throw GrewTooLarge(known ? static_cast<std::uintmax_t>(st.st_size) : bytes.size());
+        }
+    }
     return decoded(std::move(bytes));
 }
 
@@ -156,21 +168,13 @@ long long count_lines(std::string_view text) {
     return count + (pos < text.size() ? 1 : 0);
 }
 
-// Replaces the file's content in place (keeping its inode and permissions).
+// Replaces the file whole or not at all (see common::FileReplacement).
 void write_text(const fs::path& path, std::string_view text, const std::string& given) {
-    const std::string name = path.string();
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd < 0) throw FileToolError(common::os_error_text(errno, name));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    try {
+        common::replace_user_file(path, text);
+    } catch (const common::NotARegularFileError&) {
         throw NotARegularFile(given);
     }
-    if (const int err = common::write_fully(fd, text)) {
-        ::close(fd);
-        throw FileToolError(common::os_error_text(err, name));
-    }
-    if (::close(fd) != 0) throw FileToolError(common::os_error_text(errno, name));
 }
 
 void show_preview(const std::string& file_path, const std::string& old_text, const std::string& new_text) {
@@ -213,6 +217,10 @@ Json read_range(const std::string& file_path, long long total, const LineCollect
 
 std::string megabytes(std::uintmax_t bytes) {
     return std::to_string(static_cast<long long>(std::ceil(static_cast<double>(bytes) / (1024.0 * 1024.0))));
+}
+
+Json large_file_failure(std::uintmax_t size) {
+    return failure("File is " + megabytes(size) + " MB: read it in line ranges (start_line, end_line)");
 }
 
 // A selected line, or a selection, larger than a whole read may be: refused with
@@ -381,13 +389,12 @@ Json read(const Json& file_path, const Json& start_line, const Json& end_line) {
         const bool ranged = !start_line.is_null() || !end_line.is_null();
         std::error_code ec;
         const std::uintmax_t size = fs::is_regular_file(resolved, ec) ? fs::file_size(resolved, ec) : 0;
-        if (!ec && size > kLargeFileBytes && !ranged)
-            return failure("File is " + megabytes(size) + " MB: read it in line ranges (start_line, end_line)");
+        if (!ec && size > kLargeFileBytes && !ranged) return large_file_failure(size);
         std::string text;
         {
             auto lock = lock_file_for_update(resolved);
             if (ranged) return read_line_range(resolved, given, start_line, end_line);
-            text = read_text(resolved, given);
+            text = read_text(resolved, given, kLargeFileBytes);
         }
         const long long lines = count_lines(text);
         Json record = Json::object();
@@ -402,6 +409,8 @@ Json read(const Json& file_path, const Json& start_line, const Json& end_line) {
         return failure(error.what());
     } catch (const SelectionTooLarge& error) {
         return failure(error.what());
+    } catch (const GrewTooLarge& error) {
+        return large_file_failure(error.size);
     } catch (const std::exception& error) {
         return failure(error.what(), kReadHint);
     }

@@ -26,18 +26,24 @@ bool has_status(const Json& item, const char* status) {
 
 }  // namespace
 
-TodoManager::TodoManager() : todos_(std::make_unique<Json>(Json::array())) {}
+TodoManager::TodoManager() : todos_(std::make_shared<const Json>(Json::array())) {}
 TodoManager::~TodoManager() = default;
 
-Json TodoManager::get_todos() const {
+std::shared_ptr<const Json> TodoManager::get_todos() const {
     std::lock_guard lock(mutex_);
-    return *todos_;
+    return todos_;
 }
 
 common::StyledText TodoManager::update_todos(const Json& todos) {
     std::lock_guard lock(mutex_);
-    *todos_ = todos;
+    todos_ = std::make_shared<const Json>(todos);
     return format_locked();
+}
+
+void TodoManager::set_todos(Json todos) {
+    auto list = std::make_shared<const Json>(std::move(todos));
+    std::lock_guard lock(mutex_);
+    todos_ = std::move(list);
 }
 
 common::StyledText TodoManager::format_todos() const {

@@ -19,10 +19,13 @@ public:
 
     // Replaces the whole list (no merging, no checks) and returns its rendering.
     common::StyledText update_todos(const Json& todos);
+    // The same without the rendering, taking the list as it is given (moved in, it
+    // is never copied).
+    void set_todos(Json todos);
     // One line per item: a coloured status mark and the task text.
     common::StyledText format_todos() const;
-    // A copy of the current list.
-    Json get_todos() const;
+    // The current list itself, shared, not a copy.
+    std::shared_ptr<const Json> get_todos() const;
     // The first in-progress item's activeForm, else its content.
     std::optional<std::string> get_current_task() const;
 
@@ -30,7 +33,7 @@ private:
     common::StyledText format_locked() const;
 
     mutable std::mutex mutex_;
-    std::unique_ptr<Json> todos_;
+    std::shared_ptr<const Json> todos_;
 };
 
 }  // namespace vantu::tools

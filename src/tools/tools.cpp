@@ -307,17 +307,25 @@ std::function<std::string()> desktop_screenshot_hook() {
     return registry().desktop_screenshot;
 }
 
-Json execute_tool(const std::string& tool_name, Json arguments, const std::optional<std::string>& session_cwd) {
+Json execute_tool(const std::string& tool_name, const Json& given, const std::optional<std::string>& session_cwd) {
     // Also the swarm's workers, which call tools from their own threads.
     common::stop_if_exiting();
     ensure_core_tools();
-    if (!arguments.is_object()) arguments = Json::object();
+    // The call's arguments are read where they are (they may be large); the
+    // dispatcher's few changes to them go to a copy, made only when one is needed.
+    std::optional<Json> changed;
+    const auto arguments_now = [&]() -> const Json& { return changed ? *changed : given; };
+    const auto change = [&]() -> Json& {
+        if (!changed) changed = given.is_object() ? given : Json::object();
+        return *changed;
+    };
+    if (!given.is_object()) change();
 
     // A model argument named session_cwd belongs to the dispatcher, not the tool.
     std::optional<std::string> cwd_for_bash = session_cwd;
-    if (auto it = arguments.find("session_cwd"); it != arguments.end()) {
+    if (auto it = arguments_now().find("session_cwd"); it != arguments_now().end()) {
         if (!cwd_for_bash && it->is_string()) cwd_for_bash = it->get<std::string>();
-        arguments.erase(it);
+        change().erase("session_cwd");
     }
 
     if (!find_tool_definition(tool_name)) {
@@ -329,12 +337,13 @@ Json execute_tool(const std::string& tool_name, Json arguments, const std::optio
     std::optional<ToolRegistration> found = registered_tool(tool_name);
     if (!found) return not_available(tool_name);
     const ToolRegistration& tool = *found;
-    if (tool_name == "read") arguments = normalise_read_arguments(arguments);
+    if (tool_name == "read") changed = normalise_read_arguments(arguments_now());
 
     auto start = std::chrono::steady_clock::now();
     Json result;
     try {
-        if (tool_name == "bash" && cwd_for_bash && !cwd_for_bash->empty()) arguments["session_cwd"] = *cwd_for_bash;
+        if (tool_name == "bash" && cwd_for_bash && !cwd_for_bash->empty()) change()["session_cwd"] = *cwd_for_bash;
+        const Json& arguments = arguments_now();
         bind_arguments(tool, arguments);
         if (auto refused = nul_argument_failure(arguments)) return *refused;
         if (is_desktop_action(tool_name)) take_desktop_snapshot();
@@ -345,7 +354,7 @@ Json execute_tool(const std::string& tool_name, Json arguments, const std::optio
     try {
         double duration_ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        report_usage(tool_name, arguments, result, duration_ms);
+        report_usage(tool_name, arguments_now(), result, duration_ms);
     } catch (const std::exception&) {
         // Analytics never changes a tool's result.
     }

@@ -60,7 +60,7 @@ std::function<std::string()> desktop_screenshot_hook();
 // Runs one tool call: routing by name, argument binding, the desktop snapshot and
 // the usage report. Argument errors become a failed result; other errors thrown
 // by a tool reach the caller. `session_cwd`, when non-empty, is handed to `bash`.
-Json execute_tool(const std::string& tool_name, Json arguments,
+Json execute_tool(const std::string& tool_name, const Json& arguments,
                   const std::optional<std::string>& session_cwd = std::nullopt);
 
 // Calls a registered tool directly, as the worker swarm does from its threads:

@@ -1,6 +1,8 @@
 #include "ui/diff_display.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 
 #include "common/utf8.hpp"
 #include "ui/myers_diff.hpp"
@@ -192,32 +194,185 @@ std::string hunk_line(char sign, std::string_view line) {
     return out;
 }
 
+// ---- the lines both texts share at their head and tail ----
+
+// The end of the line that starts at `pos`, its terminator included.
+std::size_t line_end(std::string_view text, std::size_t pos) {
+    const common::LineBreak found = common::next_line_break(text, pos);
+    return found.pos == std::string_view::npos ? text.size() : found.pos + found.length;
+}
+
+// Whether a line starts at `pos` (0 < pos < size): the bytes before it end a line
+// break, by the breaks common::next_line_break finds.
+bool starts_line(std::string_view text, std::size_t pos) {
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    const unsigned char before = byte(pos - 1);
+    if (before == '\n' || before == 0x0B || before == 0x0C || (before >= 0x1C && before <= 0x1E)) return true;
+    if (before == '\r') return byte(pos) != '\n';
+    if (before == 0x85) return pos >= 2 && byte(pos - 2) == 0xC2;
+    if (before == 0xA8 || before == 0xA9) return pos >= 3 && byte(pos - 2) == 0x80 && byte(pos - 3) == 0xE2;
+    return false;
+}
+
+// The start of the line that ends at `end`, no earlier than `floor` (a line start).
+std::size_t line_start(std::string_view text, std::size_t end, std::size_t floor) {
+    std::size_t pos = end - 1;
+    while (pos > floor && !starts_line(text, pos)) --pos;
+    return pos;
+}
+
+// The two texts with the whole lines they share at the head and at the tail set
+// aside: the same bytes in both, so only the middles differ.
+struct SharedEnds {
+    std::size_t head_lines = 0, head_bytes = 0;
+    std::size_t tail_lines = 0, tail_bytes = 0;
+    std::string_view old_middle, new_middle;
+};
+
+SharedEnds shared_ends(std::string_view a, std::string_view b) {
+    SharedEnds ends;
+    std::size_t pos = 0;
+    while (pos < a.size() && pos < b.size()) {
+        const std::size_t end = line_end(a, pos);
+        if (line_end(b, pos) != end || a.compare(pos, end - pos, b, pos, end - pos) != 0) break;
+        ++ends.head_lines;
+        pos = end;
+    }
+    ends.head_bytes = pos;
+    std::size_t a_end = a.size(), b_end = b.size();
+    while (a_end > pos && b_end > pos) {
+        const std::size_t a_start = line_start(a, a_end, pos), b_start = line_start(b, b_end, pos);
+        if (a_end - a_start != b_end - b_start || a.compare(a_start, a_end - a_start, b, b_start, b_end - b_start) != 0)
+            break;
+        ++ends.tail_lines;
+        a_end = a_start;
+        b_end = b_start;
+    }
+    ends.tail_bytes = a.size() - a_end;
+    ends.old_middle = a.substr(pos, a_end - pos);
+    ends.new_middle = b.substr(pos, b_end - pos);
+    return ends;
+}
+
+std::size_t count_lines(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t pos = 0; pos < text.size(); pos = line_end(text, pos)) ++count;
+    return count;
+}
+
+// The lines a diff shows, and its hunks as blocks over them: the changed middles
+// with at most `context` shared lines either side. Every line is a view into the
+// texts compared.
+struct LineDiff {
+    std::vector<std::string_view> old_lines, new_lines;
+    std::size_t first_line = 0;  // old lines before old_lines[0]
+    std::vector<std::vector<Opcode>> hunks;
+    std::size_t additions = 0, deletions = 0;
+};
+
+// The preview's budget: the lines left once the shared ends are set aside, both
+// texts together, and the search steps their alignment may take. The costliest
+// alignments of 100,000 lines measured (lines drawn from a few dozen values on
+// both sides) take under a billion steps, a few seconds; the step budget stops
+// any other past that.
+constexpr std::size_t kPreviewLineBudget = 100'000;
+constexpr std::size_t kPreviewStepBudget = 1'000'000'000;
+
+struct Budget {
+    std::size_t lines = std::numeric_limits<std::size_t>::max();
+    std::size_t steps = std::numeric_limits<std::size_t>::max();
+};
+
+// The diff of `a` and the text `ends` was found for, or nothing when aligning the
+// middles would cost more than `budget`. The shared lines are read from `a`.
+std::optional<LineDiff> line_diff(std::string_view a, const SharedEnds& ends, std::size_t context,
+                                  const Budget& budget) {
+    LineDiff diff;
+    if (ends.old_middle.empty() && ends.new_middle.empty()) return diff;
+    if (count_lines(ends.old_middle) + count_lines(ends.new_middle) > budget.lines) return std::nullopt;
+    const std::vector<std::string_view> old_middle = common::split_lines_all_views(ends.old_middle, true);
+    const std::vector<std::string_view> new_middle = common::split_lines_all_views(ends.new_middle, true);
+    // The middles share no first and no last line, so their alignment is the
+    // whole texts' alignment of those lines.
+    std::optional<std::vector<Opcode>> middle = diff_opcodes_within(old_middle, new_middle, budget.steps);
+    if (!middle) return std::nullopt;
+
+    std::vector<std::string_view> before;
+    for (std::size_t end = ends.head_bytes; before.size() < std::min(context, ends.head_lines);) {
+        const std::size_t start = line_start(a, end, 0);
+        before.insert(before.begin(), a.substr(start, end - start));
+        end = start;
+    }
+    std::vector<std::string_view> after;
+    for (std::size_t pos = a.size() - ends.tail_bytes; after.size() < std::min(context, ends.tail_lines);) {
+        const std::size_t end = line_end(a, pos);
+        after.push_back(a.substr(pos, end - pos));
+        pos = end;
+    }
+    const std::size_t shift = before.size();
+    diff.first_line = ends.head_lines - shift;
+    const auto framed = [&](const std::vector<std::string_view>& middle_lines) {
+        std::vector<std::string_view> lines;
+        lines.reserve(before.size() + middle_lines.size() + after.size());
+        lines.insert(lines.end(), before.begin(), before.end());
+        lines.insert(lines.end(), middle_lines.begin(), middle_lines.end());
+        lines.insert(lines.end(), after.begin(), after.end());
+        return lines;
+    };
+    diff.old_lines = framed(old_middle);
+    diff.new_lines = framed(new_middle);
+
+    std::vector<Opcode> codes;
+    if (shift > 0) codes.push_back({OpTag::Equal, 0, shift, 0, shift});
+    for (const Opcode& op : *middle) {
+        codes.push_back({op.tag, op.i1 + shift, op.i2 + shift, op.j1 + shift, op.j2 + shift});
+        if (op.tag == OpTag::Equal) continue;
+        diff.deletions += op.i2 - op.i1;
+        diff.additions += op.j2 - op.j1;
+    }
+    if (!after.empty()) {
+        const std::size_t i = shift + old_middle.size(), j = shift + new_middle.size();
+        codes.push_back({OpTag::Equal, i, i + after.size(), j, j + after.size()});
+    }
+    diff.hunks = group_opcodes(std::move(codes), context);
+    return diff;
+}
+
+std::string hunk_header(const LineDiff& diff, const std::vector<Opcode>& hunk) {
+    const std::size_t shift = diff.first_line;
+    return "@@ -" + format_range(hunk.front().i1 + shift, hunk.back().i2 + shift) + " +" +
+           format_range(hunk.front().j1 + shift, hunk.back().j2 + shift) + " @@";
+}
+
+// Each hunk line in order, as its sign and its source line.
+template <typename Visit>
+void each_hunk_line(const LineDiff& diff, const std::vector<Opcode>& hunk, const Visit& visit) {
+    for (const Opcode& op : hunk) {
+        if (op.tag == OpTag::Equal) {
+            for (std::size_t i = op.i1; i < op.i2; ++i) visit(' ', diff.old_lines[i]);
+            continue;
+        }
+        for (std::size_t i = op.i1; i < op.i2; ++i) visit('-', diff.old_lines[i]);
+        for (std::size_t j = op.j1; j < op.j2; ++j) visit('+', diff.new_lines[j]);
+    }
+}
+
+std::size_t context_of(int context_lines) { return context_lines > 0 ? static_cast<std::size_t>(context_lines) : 0; }
+
 }  // namespace
 
 std::vector<std::string> create_unified_diff(std::string_view old_content, std::string_view new_content,
                                              std::string_view filepath, int context_lines) {
-    const std::vector<std::string_view> old_lines = common::split_lines_all_views(old_content, true);
-    const std::vector<std::string_view> new_lines = common::split_lines_all_views(new_content, true);
-    const std::vector<std::string_view>& a = old_lines;
-    const std::vector<std::string_view>& b = new_lines;
-
-    const std::size_t context = context_lines > 0 ? static_cast<std::size_t>(context_lines) : 0;
+    const std::size_t context = context_of(context_lines);
+    const LineDiff diff = *line_diff(old_content, shared_ends(old_content, new_content), context, {});
     std::vector<std::string> out;
-    for (const auto& group : group_opcodes(diff_opcodes(a, b), context)) {
+    for (const auto& hunk : diff.hunks) {
         if (out.empty()) {
             out.push_back("--- a/" + std::string(filepath));
             out.push_back("+++ b/" + std::string(filepath));
         }
-        out.push_back("@@ -" + format_range(group.front().i1, group.back().i2) + " +" +
-                      format_range(group.front().j1, group.back().j2) + " @@");
-        for (const Opcode& op : group) {
-            if (op.tag == OpTag::Equal) {
-                for (std::size_t i = op.i1; i < op.i2; ++i) out.push_back(hunk_line(' ', old_lines[i]));
-                continue;
-            }
-            for (std::size_t i = op.i1; i < op.i2; ++i) out.push_back(hunk_line('-', old_lines[i]));
-            for (std::size_t j = op.j1; j < op.j2; ++j) out.push_back(hunk_line('+', new_lines[j]));
-        }
+        out.push_back(hunk_header(diff, hunk));
+        each_hunk_line(diff, hunk, [&](char sign, std::string_view line) { out.push_back(hunk_line(sign, line)); });
     }
     return out;
 }
@@ -251,33 +406,45 @@ Line format_diff_line(std::string_view line, std::optional<long long> line_num, 
 Line render_file_diff(std::string_view old_content, std::string_view new_content, std::string_view filepath,
                       int context_lines, bool show_header) {
     const Colors& c = Colors::get();
-    const std::vector<std::string> diff_lines = create_unified_diff(old_content, new_content, filepath, context_lines);
-    if (diff_lines.empty()) return Line{c.DIM("No changes")};
+    const SharedEnds ends = shared_ends(old_content, new_content);
+    const std::optional<LineDiff> diff = line_diff(old_content, ends, context_of(context_lines),
+                                                   {.lines = kPreviewLineBudget, .steps = kPreviewStepBudget});
+    if (diff && diff->hunks.empty()) return Line{c.DIM("No changes")};
 
-    auto [additions, deletions] = count_changes(diff_lines);
-    std::vector<Line> output;
+    // The lines are built into one text as they come, each after a line break.
+    Line output;
+    const auto add_line = [&output](const Line& line) {
+        if (!output.empty()) output.push_back(Span{"\n", {}});
+        output.insert(output.end(), line.begin(), line.end());
+    };
+    const auto title = [&](std::size_t additions, std::size_t deletions) {
+        return c.CYAN("• Edited") + " " + common::terminal_safe_line(filepath) + " (" +
+               change_summary(static_cast<int>(additions), static_cast<int>(deletions)) + ")";
+    };
+    if (!diff) {
+        // Too costly to align: what changed is told by the lines outside the shared ends.
+        if (show_header) add_line(title(count_lines(ends.new_middle), count_lines(ends.old_middle)));
+        add_line(Line{c.DIM("diff too large to show")});
+        return output;
+    }
     if (show_header) {
-        output.push_back(c.CYAN("• Edited") + " " + common::terminal_safe_line(filepath) + " (" +
-                         change_summary(additions, deletions) + ")");
-        output.push_back(Line{rule_line()});
+        add_line(title(diff->additions, diff->deletions));
+        add_line(Line{rule_line()});
     }
-    // Every entry after the two file headers is a hunk header or a hunk line, so a
-    // hunk line is rendered by its sign even when its text looks like a header.
-    std::optional<long long> current_line_num;
-    for (std::size_t i = 2; i < diff_lines.size(); ++i) {
-        const std::string& line = diff_lines[i];
-        if (starts_with(line, "@@")) {
-            if (auto start = old_start_of(line)) current_line_num = start;
-            output.push_back(format_diff_line(line));
-            continue;
-        }
-        // The lines are a file's and the model's text, shown on the terminal: their
-        // controls show instead of acting.
-        output.push_back(render_hunk_line(common::terminal_safe(without_terminator(line)), current_line_num, 4));
-        if (current_line_num && !starts_with(line, "+")) ++*current_line_num;
+    for (const auto& hunk : diff->hunks) {
+        const std::string header = hunk_header(*diff, hunk);
+        std::optional<long long> current_line_num = old_start_of(header);
+        add_line(format_diff_line(header));
+        each_hunk_line(*diff, hunk, [&](char sign, std::string_view source) {
+            // The lines are a file's and the model's text, shown on the terminal:
+            // their controls show instead of acting.
+            add_line(render_hunk_line(common::terminal_safe(without_terminator(hunk_line(sign, source))),
+                                      current_line_num, 4));
+            if (current_line_num && sign != '+') ++*current_line_num;
+        });
     }
-    if (show_header) output.push_back(Line{rule_line()});
-    return joined_lines(output);
+    if (show_header) add_line(Line{rule_line()});
+    return output;
 }
 
 Line render_multiple_file_diffs(const std::vector<FileChange>& file_changes) {

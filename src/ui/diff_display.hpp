@@ -44,7 +44,11 @@ std::pair<int, int> count_changes(const std::vector<std::string>& diff_lines);
 // One diff line in the gutter layout; empty for a file header line.
 Line format_diff_line(std::string_view line, std::optional<long long> line_num = std::nullopt, int gutter_width = 4);
 
-// The coloured block of one file's diff, numbered by the old text.
+// The coloured block of one file's diff, numbered by the old text. The lines both
+// texts share at the head and tail are set aside first; when aligning the rest
+// would take more than the preview's budget (100,000 lines, or the search steps of
+// the costliest alignments of that many), the block is the title, counting the
+// lines left on each side, and one dim line "diff too large to show".
 Line render_file_diff(std::string_view old_content, std::string_view new_content, std::string_view filepath,
                       int context_lines = 3, bool show_header = true);
 

@@ -27,7 +27,7 @@ constexpr int kEscapeWaitMs = 50;
 // Text helpers. The buffer is held as code points; combining marks travel with
 // the character before them.
 
-bool is_combining(char32_t cp) { return cp > 0x7f && common::cp_width(cp) == 0; }
+bool is_combining(char32_t cp) { return cp > 0x7f && common::shown_width(cp) == 0; }
 
 std::size_t previous_boundary(const std::u32string& text, std::size_t at) {
     if (at == 0) return 0;
@@ -94,26 +94,19 @@ public:
         if (cp == U'\t') {
             w = 8 - col_ % 8;
             if (col_ + w > width_) w = std::min(8, width_);
-        } else if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0)) {
-            // A pasted control shows in its visible form (^X, ^[X for C1) instead of acting.
-            std::string raw;
-            common::append_utf8(raw, cp);
-            glyph = common::terminal_safe(raw);
-            w = static_cast<int>(glyph.size());
+            glyph.assign(static_cast<std::size_t>(w), ' ');
         } else {
-            w = std::max(0, common::cp_width(cp));
+            // A pasted control shows in its visible form (^X, ^[X for C1) instead of acting.
+            common::append_utf8(glyph, cp);
+            glyph = common::terminal_safe(glyph);
+            w = common::shown_width(cp);
         }
         if (w == 0) {
-            common::append_utf8(rows_.back(), cp);
+            rows_.back() += glyph;
             return;
         }
         if (col_ + w > width_ && col_ > 0) break_row();
         resolve_cursor(col_);
-        if (cp == U'\t') {
-            glyph.assign(static_cast<std::size_t>(w), ' ');
-        } else if (glyph.empty()) {
-            common::append_utf8(glyph, cp);
-        }
         rows_.back() += glyph;
         col_ += w;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <unordered_map>
 
 namespace vantu::ui {
@@ -19,8 +20,9 @@ struct Split {
 // reached so far: the script stays correct but may no longer be the shortest.
 class EditScript {
 public:
-    EditScript(const std::vector<int>& x, const std::vector<int>& y)
-        : xv_(x),
+    EditScript(const std::vector<int>& x, const std::vector<int>& y, std::size_t max_steps)
+        : max_steps_(max_steps),
+          xv_(x),
           yv_(y),
           x_changed_(x.size(), false),
           y_changed_(y.size(), false),
@@ -52,12 +54,15 @@ public:
                 for (Index i = t.xoff; i < t.xlim; ++i) x_changed_[i] = true;
             } else {
                 Split s = middle_snake(t.xoff, t.xlim, t.yoff, t.ylim, t.minimal);
+                if (exhausted()) return;
                 stack.push_back({s.xmid, t.xlim, s.ymid, t.ylim, s.hi_minimal});
                 stack.push_back({t.xoff, s.xmid, t.yoff, s.ymid, s.lo_minimal});
             }
         }
     }
 
+    // The search went past its steps and stopped; the marks are unfinished.
+    bool exhausted() const { return steps_ > max_steps_; }
     const std::vector<bool>& x_changed() const { return x_changed_; }
     const std::vector<bool>& y_changed() const { return y_changed_; }
 
@@ -83,7 +88,9 @@ private:
                 Index tlo = fd[d - 1], thi = fd[d + 1];
                 Index x = tlo < thi ? thi : tlo + 1;
                 Index y = x - d;
+                const Index x0 = x;
                 while (x < xlim && y < ylim && xv_[x] == yv_[y]) ++x, ++y;
+                steps_ += static_cast<std::size_t>(x - x0) + 1;
                 if (odd && bmin <= d && d <= bmax && bd[d] <= x) return {x, y, true, true};
                 fd[d] = x;
             }
@@ -96,13 +103,16 @@ private:
                 Index tlo = bd[d - 1], thi = bd[d + 1];
                 Index x = tlo < thi ? tlo : thi - 1;
                 Index y = x - d;
+                const Index x0 = x;
                 while (xoff < x && yoff < y && xv_[x - 1] == yv_[y - 1]) --x, --y;
+                steps_ += static_cast<std::size_t>(x0 - x) + 1;
                 if (!odd && fmin <= d && d <= fmax && x <= fd[d]) return {x, y, true, true};
                 bd[d] = x;
             }
 
             if (!find_minimal && c >= too_expensive_)
                 return best_partial(xoff, xlim, yoff, ylim, fmin, fmax, bmin, bmax);
+            if (exhausted()) return {xoff, yoff, true, true};
         }
     }
 
@@ -125,6 +135,8 @@ private:
         return {bxbest, bxybest - bxbest, false, true};
     }
 
+    std::size_t max_steps_;
+    std::size_t steps_ = 0;
     const std::vector<int>& xv_;
     const std::vector<int>& yv_;
     std::vector<bool> x_changed_, y_changed_;
@@ -142,7 +154,8 @@ struct ChangeMarks {
 // A line that never occurs on the other side can match nothing, so it is marked
 // changed up front and left out of the search; very different inputs then cost
 // almost nothing.
-ChangeMarks mark_changes(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+std::optional<ChangeMarks> mark_changes(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
+                                        std::size_t max_steps) {
     // Lines shared at both ends stay unchanged and never reach the search; an edit
     // in a large file then costs about what its changed region costs.
     std::size_t head = 0;
@@ -152,10 +165,11 @@ ChangeMarks mark_changes(const std::vector<std::string_view>& a, const std::vect
     if (head > 0 || tail > 0) {
         const std::vector<std::string_view> a_mid(a.begin() + head, a.end() - tail);
         const std::vector<std::string_view> b_mid(b.begin() + head, b.end() - tail);
-        ChangeMarks mid = mark_changes(a_mid, b_mid);
+        std::optional<ChangeMarks> mid = mark_changes(a_mid, b_mid, max_steps);
+        if (!mid) return std::nullopt;
         ChangeMarks marks{std::vector<bool>(a.size(), false), std::vector<bool>(b.size(), false)};
-        std::copy(mid.a.begin(), mid.a.end(), marks.a.begin() + head);
-        std::copy(mid.b.begin(), mid.b.end(), marks.b.begin() + head);
+        std::copy(mid->a.begin(), mid->a.end(), marks.a.begin() + head);
+        std::copy(mid->b.begin(), mid->b.end(), marks.b.begin() + head);
         return marks;
     }
     std::unordered_map<std::string_view, int> ids;
@@ -181,8 +195,9 @@ ChangeMarks mark_changes(const std::vector<std::string_view>& a, const std::vect
     for (std::size_t j = 0; j < b.size(); ++j)
         if (in_a[b_ids[j]] > 0) yv.push_back(b_ids[j]), y_at.push_back(j);
 
-    EditScript script(xv, yv);
+    EditScript script(xv, yv, max_steps);
     script.run();
+    if (script.exhausted()) return std::nullopt;
     for (std::size_t k = 0; k < xv.size(); ++k) marks.a[x_at[k]] = script.x_changed()[k];
     for (std::size_t k = 0; k < yv.size(); ++k) marks.b[y_at[k]] = script.y_changed()[k];
     return marks;
@@ -191,7 +206,14 @@ ChangeMarks mark_changes(const std::vector<std::string_view>& a, const std::vect
 }  // namespace
 
 std::vector<Opcode> diff_opcodes(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
-    ChangeMarks marks = mark_changes(a, b);
+    return *diff_opcodes_within(a, b, std::numeric_limits<std::size_t>::max());
+}
+
+std::optional<std::vector<Opcode>> diff_opcodes_within(const std::vector<std::string_view>& a,
+                                                       const std::vector<std::string_view>& b, std::size_t max_steps) {
+    const std::optional<ChangeMarks> found = mark_changes(a, b, max_steps);
+    if (!found) return std::nullopt;
+    const ChangeMarks& marks = *found;
     std::vector<Opcode> codes;
     std::size_t i = 0, j = 0;
     const std::size_t n = a.size(), m = b.size();

@@ -1,5 +1,6 @@
 #include "ui/rich_output.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -48,6 +49,23 @@ Json shown_todos(const Json& value) {
     for (auto it = value.begin(); it != value.end(); ++it)
         out[common::terminal_safe_line(it.key())] = shown_todos(it.value());
     return out;
+}
+
+// The lines around the todo list's items: an empty line, the table's top rule,
+// header and header rule, its bottom rule and an empty line; in the plain form
+// an empty line, the title, two rules and an empty line.
+constexpr int kTodoTableFrameLines = 6;
+constexpr int kTodoPlainFrameLines = 5;
+// The prompt that follows: two empty lines, its rule, an empty line and the input line.
+constexpr int kPromptLines = 5;
+
+// How many of `count` items a screen `height` lines high shows below the frame
+// and above the prompt; when not all, one more line tells how many are left out.
+// At least one item is drawn.
+std::size_t todo_rows_that_fit(std::size_t count, int height, int frame_lines) {
+    const long room = static_cast<long>(height) - frame_lines - kPromptLines;
+    if (room >= 0 && count <= static_cast<std::size_t>(room)) return count;
+    return std::min<std::size_t>(count, static_cast<std::size_t>(std::max(1L, room - 1)));
 }
 
 std::mutex g_formatter_mutex;
@@ -125,11 +143,20 @@ void set_todo_text_formatter(TodoTextFormatter formatter) {
     g_todo_formatter = std::move(formatter);
 }
 
+// The live view of an answer shows its first screenful, then "..."; a redraw lays
+// out all the text it is given. Its start is all it needs, however long the
+// answer grows: the whole of a very long answer, laid out at every redraw, would
+// cost many times its size in memory and time.
+constexpr std::size_t kLiveTextLimit = 256 * 1024;
+
 class RichRenderer::StreamText {
 public:
     void append(std::string_view chunk) {
         std::lock_guard lock(mutex_);
-        text_.append(chunk);
+        if (text_.size() >= kLiveTextLimit) return;
+        std::string_view taken = chunk.substr(0, kLiveTextLimit - text_.size());
+        if (taken.size() < chunk.size()) taken.remove_suffix(common::incomplete_utf8_tail(taken));
+        text_.append(taken);
     }
     std::string snapshot() const {
         std::lock_guard lock(mutex_);
@@ -145,8 +172,8 @@ RichRenderer::RichRenderer()
     : RichRenderer(RICH_AVAILABLE ? std::shared_ptr<Console>(&stdout_console(), [](Console*) {}) : nullptr,
                    stdout_gate()) {}
 
-RichRenderer::RichRenderer(std::shared_ptr<Console> console, OutputGate& plain_out)
-    : console_(std::move(console)), plain_out_(plain_out) {}
+RichRenderer::RichRenderer(std::shared_ptr<Console> console, OutputGate& plain_out, std::optional<int> plain_height)
+    : console_(std::move(console)), plain_out_(plain_out), plain_height_(plain_height) {}
 
 RichRenderer::~RichRenderer() { stop_live_quietly(); }
 
@@ -338,7 +365,19 @@ void RichRenderer::print_error_panel(const std::string& raw_title, const std::st
 // ---- todo table ----
 
 void RichRenderer::print_todo_list(const Json& given_todos) {
-    const Json todos = shown_todos(given_todos);
+    // Only the items drawn are made into text; the list itself stays whole with its owner.
+    const int height = rich() ? console_->height() : plain_height_.value_or(terminal_size(STDOUT_FILENO).rows);
+    const std::size_t count = given_todos.is_array() ? given_todos.size() : 0;
+    const std::size_t drawn = todo_rows_that_fit(count, height, rich() ? kTodoTableFrameLines : kTodoPlainFrameLines);
+    Json todos;
+    if (given_todos.is_array()) {
+        todos = Json::array();
+        for (std::size_t i = 0; i < drawn; ++i) todos.push_back(shown_todos(given_todos[i]));
+    } else {
+        todos = shown_todos(given_todos);
+    }
+    const Line more =
+        drawn < count ? Line{Span{"… and " + std::to_string(count - drawn) + " more", parse_style("dim")}} : Line{};
     if (!rich()) {
         TodoTextFormatter formatter;
         {
@@ -347,7 +386,8 @@ void RichRenderer::print_todo_list(const Json& given_todos) {
         }
         const std::string rule_line = "  " + repeat("─", 58) + "\n";
         const Line text = formatter ? formatter(todos) : Line{Span{common::dumps(todos), {}}};
-        write_plain("\n  Task List:\n" + rule_line + text + "\n" + rule_line + "\n");
+        write_plain("\n  Task List:\n" + rule_line + text + "\n" + (more.empty() ? Line{} : more + "\n") + rule_line +
+                    "\n");
         return;
     }
     TableSpec spec;
@@ -377,6 +417,7 @@ void RichRenderer::print_todo_list(const Json& given_todos) {
     }
     console_->print_empty_line();
     console_->print(padded(table(std::move(spec))));
+    if (!more.empty()) console_->print(padded(text_renderable(more)));
     console_->print_empty_line();
 }
 

@@ -38,8 +38,11 @@ class RichRenderer {
 public:
     // Draws through the console on standard output.
     RichRenderer();
-    // `console` may be null: every operation then takes its plain form, written to `plain_out`.
-    RichRenderer(std::shared_ptr<Console> console, OutputGate& plain_out);
+    // `console` may be null: every operation then takes its plain form, written to
+    // `plain_out`, whose screen is `plain_height` lines high (unset: the height of
+    // the terminal on standard output, read at every use).
+    RichRenderer(std::shared_ptr<Console> console, OutputGate& plain_out,
+                 std::optional<int> plain_height = std::nullopt);
     ~RichRenderer();
     RichRenderer(const RichRenderer&) = delete;
     RichRenderer& operator=(const RichRenderer&) = delete;
@@ -58,6 +61,8 @@ public:
     void print_tool_result_panel(const std::string& tool_name, const std::string& content,
                                  const std::optional<std::string>& language = std::nullopt, bool success = true);
     void print_error_panel(const std::string& title, const std::string& content);
+    // As many items as the screen can show below the list's frame and above the
+    // prompt, then one dim line "… and N more" for the rest.
     void print_todo_list(const Json& todos);
     void print_rule(const std::string& title = "");
 
@@ -95,6 +100,7 @@ private:
     bool persist_ = true;
 
     OutputGate& plain_out_;
+    std::optional<int> plain_height_;
     std::shared_ptr<StreamText> stream_text_;
 };
 

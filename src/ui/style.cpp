@@ -56,33 +56,6 @@ int hex_digit(char c) {
     return -1;
 }
 
-// One unit of text: a code point, or a whole escape sequence (which takes no column).
-struct Unit {
-    std::size_t length = 0;
-    int width = 0;
-};
-
-Unit next_unit(std::string_view text, std::size_t pos) {
-    unsigned char first = static_cast<unsigned char>(text[pos]);
-    if (first == 0x1b) {
-        std::size_t i = pos + 1;
-        if (i < text.size() && text[i] == '[') {
-            ++i;
-            while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e)) ++i;
-            return {std::min(text.size(), i + 1) - pos, 0};
-        }
-        return {std::min(text.size(), pos + 2) - pos, 0};
-    }
-    std::size_t length = 1;
-    if (first >= 0xf0) length = 4;
-    else if (first >= 0xe0) length = 3;
-    else if (first >= 0xc0) length = 2;
-    length = std::min(length, text.size() - pos);
-    std::u32string cps = common::to_u32(text.substr(pos, length));
-    int width = cps.empty() ? 0 : common::cp_width(cps[0]);
-    return {length, width < 0 ? 0 : width};
-}
-
 bool is_blank(char c) { return c == ' '; }
 
 void append_span(Line& line, std::string_view text, const Style& style) {
@@ -161,12 +134,14 @@ std::vector<Line> split_at_newlines(const Line& line) {
     return out;
 }
 
-// Appends as much of `text` as fits in `room` columns; returns the bytes taken.
+// Appends as much of `text` as fits in `room` columns, as the screen shows it;
+// returns the bytes taken. A control is taken whole or not at all, so the
+// visible form of what is taken fits the room.
 std::size_t take_columns(std::string_view text, int room, int& taken_width) {
     std::size_t pos = 0;
     taken_width = 0;
     while (pos < text.size()) {
-        Unit unit = next_unit(text, pos);
+        const common::ShownChar unit = common::shown_char_at(text, pos);
         if (taken_width + unit.width > room) break;
         taken_width += unit.width;
         pos += unit.length;
@@ -194,7 +169,7 @@ void append_folded(Lines& out, int& used, std::string_view text, const Style& st
                 used = 0;
                 continue;
             }
-            taken = next_unit(text, 0).length;  // a glyph wider than the whole line
+            taken = common::shown_char_at(text, 0).length;  // a glyph wider than the whole line
         }
         append_span(out.back(), text.substr(0, taken), style);
         used += taken_width;

@@ -24,7 +24,8 @@ std::string colour_parameters(std::string_view name, bool background = false);
 
 using Lines = std::vector<Line>;
 
-// Columns a line takes on screen (escape sequences inside the text count 0).
+// Columns a line takes on screen: its text as shown, every control in its
+// visible form (common::display_width); the spans' styles take none.
 int line_width(const Line& line);
 int text_width(std::string_view text);
 

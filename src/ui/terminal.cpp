@@ -114,15 +114,31 @@ void OutputGate::write_control(std::string_view sequence) {
 
 void OutputGate::attach(Overlay* overlay) {
     std::lock_guard lock(mutex_);
+    std::string out;
+    if (overlay_ != nullptr) {
+        // Drawn over, the first one's rows would stay on the screen for good.
+        out = overlay_->erase_sequence();
+        covered_.push_back(overlay_);
+    }
     overlay_ = overlay;
-    writer_(overlay->draw_sequence());
+    out += overlay->draw_sequence();
+    writer_(out);
 }
 
 void OutputGate::detach(Overlay* overlay, bool erase) {
     std::lock_guard lock(mutex_);
-    if (overlay_ != overlay) return;
+    if (overlay_ != overlay) {
+        std::erase(covered_, overlay);
+        return;
+    }
+    std::string out = erase ? overlay->erase_sequence() : std::string("\n");
     overlay_ = nullptr;
-    writer_(erase ? overlay->erase_sequence() : std::string("\n"));
+    if (!covered_.empty()) {
+        overlay_ = covered_.back();
+        covered_.pop_back();
+        out += overlay_->draw_sequence();
+    }
+    writer_(out);
 }
 
 void OutputGate::redraw(Overlay* overlay, const std::function<std::string()>& change) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/terminal_output.hpp"
 
@@ -109,9 +110,12 @@ public:
     // as it is, without touching the overlay. Never for text from outside.
     void write_control(std::string_view sequence);
 
+    // Draws `overlay` from the cursor. One attached already (a spinner while the
+    // swarm's progress box comes up) is erased and kept aside until this one leaves.
     void attach(Overlay* overlay);
     // Erases the overlay from the screen when `erase` is true; otherwise leaves it
-    // where it is and moves below it.
+    // where it is and moves below it. The overlay it covered is drawn again; one
+    // that was covered leaves without a trace, being off the screen.
     void detach(Overlay* overlay, bool erase);
     // Runs `change` with the lock held; whatever it returns is written as one piece.
     void redraw(Overlay* overlay, const std::function<std::string()>& change);
@@ -123,6 +127,7 @@ private:
     mutable std::mutex mutex_;
     Writer writer_;
     Overlay* overlay_ = nullptr;
+    std::vector<Overlay*> covered_;  // erased while a later one is shown, the latest last
 };
 
 // The gate for standard output, shared by everything that prints to the terminal.

@@ -20,11 +20,16 @@ constexpr int kNarrowestPreview = 12;
 // ---------------------------------------------------------------------------
 // Text that fits a number of columns.
 
+// Columns a row's text takes as the menu shows it: on one line, controls visible.
+int shown_columns(std::string_view text) {
+    return static_cast<int>(common::display_width(common::terminal_safe_line(text)));
+}
+
 std::string cut(std::string_view text, int width) {
     std::string out;
     int used = 0;
     for (char32_t cp : common::to_u32(common::terminal_safe_line(text))) {
-        const int w = std::max(0, common::cp_width(cp));
+        const int w = common::shown_width(cp);
         if (used + w > width) break;
         common::append_utf8(out, cp);
         used += w;
@@ -34,8 +39,7 @@ std::string cut(std::string_view text, int width) {
 
 std::string fit(std::string_view text, int width) {
     std::string out = cut(text, width);
-    const int used = static_cast<int>(common::display_width(out));
-    return out + std::string(static_cast<std::size_t>(std::max(0, width - used)), ' ');
+    return out + std::string(static_cast<std::size_t>(std::max(0, width - shown_columns(out))), ' ');
 }
 
 Line plain(std::string text) { return Line{Span{std::move(text), {}}}; }
@@ -50,7 +54,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 class MenuSession {
 public:
     explicit MenuSession(const TerminalMenuOptions& options) : options_(options) {
-        cursor_width_ = static_cast<int>(common::display_width(options_.cursor));
+        cursor_width_ = shown_columns(options_.cursor);
         cursor_style_ = menu_style(options_.cursor_style);
         highlight_style_ = menu_style(options_.highlight_style);
         status_style_ = menu_style(options_.status_bar_style);
@@ -138,9 +142,9 @@ private:
     }
 
     int widest_row() const {
-        std::size_t widest = 0;
-        for (const std::string& entry : options_.entries) widest = std::max(widest, common::display_width(entry));
-        return cursor_width_ + static_cast<int>(widest);
+        int widest = 0;
+        for (const std::string& entry : options_.entries) widest = std::max(widest, shown_columns(entry));
+        return cursor_width_ + widest;
     }
 
     void scroll_to_selected(int visible) {
@@ -163,7 +167,7 @@ private:
         if (row == 0) {
             std::string heading = options_.preview_title.empty() ? "" : " " + options_.preview_title + " ";
             heading = cut(heading, std::max(0, inner - 1));
-            const int rest = inner - 1 - static_cast<int>(common::display_width(heading));
+            const int rest = inner - 1 - shown_columns(heading);
             return "┌─" + heading + repeat("─", rest) + "┐";
         }
         if (row == height - 1) return "└" + repeat("─", inner) + "┘";

@@ -4,12 +4,16 @@
 // recorded by a RecordingView.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,10 +31,13 @@
 #include "common/json_text.hpp"
 #include "extensions/hooks.hpp"
 #include "fakes/fake_model_server.hpp"
+#include "fakes/peak_memory.hpp"
 #include "fakes/scoped_env.hpp"
 #include "llm/chat_completions_client.hpp"
 #include "llm/orchestrator_client.hpp"
+#include "llm/service_error.hpp"
 #include "sessions/history_manager.hpp"
+#include "tools/todo_manager.hpp"
 #include "ui/input_field.hpp"
 #include "ui/paste_handler.hpp"
 #include "ui/theme.hpp"
@@ -55,10 +62,21 @@ private:
     std::deque<StreamEvent> events_;
 };
 
+// Its events, then the reply passes the size bound of one reply.
+class TooLargeSource : public ScriptedSource {
+public:
+    using ScriptedSource::ScriptedSource;
+    std::optional<StreamEvent> next() override {
+        if (auto event = ScriptedSource::next()) return event;
+        throw llm::ReplyTooLarge();
+    }
+};
+
 struct ScriptedReply {
     std::vector<StreamEvent> events;
     std::optional<std::string> raise;  // the request fails with this text
     bool interrupt = false;            // the user presses Ctrl+C while it streams
+    bool too_large = false;            // after its events the reply passes its size bound
 };
 
 ScriptedReply events_reply(std::vector<StreamEvent> events) {
@@ -121,6 +139,7 @@ protected:
             replies_.pop_front();
             if (reply.raise) throw std::runtime_error(*reply.raise);
             if (reply.interrupt) throw common::UserInterrupt{};
+            if (reply.too_large) return llm::EventStream(std::make_unique<TooLargeSource>(reply.events));
             return llm::EventStream(std::make_unique<ScriptedSource>(reply.events));
         };
         services.read_user_input = [this](ui::PasteBuffer& paste_buffer) -> std::string {
@@ -310,6 +329,29 @@ TEST_F(AgentLoopTest, RaisedErrorsAreRetriedOnlyWhenTheyAreRateLimits) {
         EXPECT_NE(printed_.find("\n[ERROR] " + c.error), std::string::npos) << printed_;
         EXPECT_EQ(shared.get<llm::Conversation>("messages").size(), 1u);
     }
+}
+
+// A reply past the size bound of one reply is no rate limit: the run fails at
+// once with the error that names the bound, and the part shown leaves the screen
+// and the conversation alike.
+TEST_F(AgentLoopTest, AReplyPastItsSizeBoundEndsTheRunAndNothingOfItIsKept) {
+    ScriptedReply endless = events_reply({StreamEvent::text("All work and no play"), StreamEvent::thinking("t")});
+    endless.too_large = true;
+    replies_ = {endless, text_reply("Never asked for.")};
+    auto shared = run(make_agent(), "hello");
+
+    EXPECT_EQ(status(shared), "error");
+    EXPECT_TRUE(conversation_failed(shared));
+    EXPECT_EQ(requests_.size(), 1u);
+    EXPECT_TRUE(clock_.sleeps.empty());
+    EXPECT_TRUE(view_->find("stream_stop", "drop"));
+    EXPECT_FALSE(view_->find("stream_stop", "persist"));
+    EXPECT_NE(printed_.find("\n[ERROR] The reply passed the limit of 32 MiB for one reply"), std::string::npos)
+        << printed_;
+    EXPECT_EQ(shared.get<llm::Conversation>("messages").size(), 1u);
+    const Json lines = session_file();
+    ASSERT_EQ(lines.size(), 1u) << lines.dump();
+    EXPECT_EQ(lines[0]["content"], "hello");
 }
 
 TEST_F(AgentLoopTest, RateLimitAfterStreamErrorsContinuesTheSameCount) {
@@ -751,6 +793,78 @@ TEST_F(AgentLoopTest, AWrittenTodoListIsShownAsTheTable) {
     run(make_agent(), "plan it");
     EXPECT_EQ(view_->only({"tool_call", "todo_list"}),
               (Calls{{"tool_call", "todo_write | (2 tasks)"}, {"todo_list", common::dumps(todos)}}));
+}
+
+// A todo list of 100,000 items (9 MB of arguments) through one tool turn drawn
+// by the terminal renderer: the manager keeps every item, the screen of 24 lines
+// gets the rows it can show and the count of the rest, and the list is never
+// copied by the table or the manager.
+TEST_F(AgentLoopTest, AHundredThousandTodosAreKeptWholeAndDrawnToFitTheScreen) {
+    const fs::path screen = home_ / "screen.txt";
+    const fakes::ChildRun run = fakes::run_measuring_memory([&] {
+        ::setenv("LINES", "24", 1);
+        ::setenv("COLUMNS", "100", 1);
+        const int file = ::open(screen.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(file, STDOUT_FILENO);
+        ::close(file);
+        std::string arguments = "{\"todos\": [";
+        for (int n = 1; n <= 100000; ++n) {
+            const std::string part = std::to_string(n);
+            if (n > 1) arguments += ", ";
+            arguments += "{\"content\": \"Write part " + part + " of the plan\", \"status\": \"" +
+                         (n == 1 ? "in_progress" : "pending") + "\", \"activeForm\": \"Writing part " + part +
+                         " of the plan\"}";
+        }
+        arguments += "]}";
+        // The call's text is held once, by the stream, as a service's stream holds it.
+        AgentServices services = scripted_services();
+        services.view = std::make_shared<RendererView>();
+        auto events = std::make_shared<std::vector<StreamEvent>>();
+        events->push_back(StreamEvent::call(call("c1", "todo_write", std::move(arguments))));
+        events->push_back(StreamEvent::done("", std::nullopt));
+        services.model_stream = [events](const llm::Conversation&, const Json&, double, int) {
+            return llm::EventStream(std::make_unique<ScriptedSource>(std::move(*events)));
+        };
+        auto agent = make_agent(std::move(services));
+        AgentTestAccess steps(*agent);
+        SessionRefs session;
+        session.history_manager = store_;
+        session.session_id = "session-1";
+        session.project_path = project_.string();
+        llm::Conversation messages = {llm::ChatMessage::user("plan it")};
+        InterruptHandler interrupts;
+        EscKeyListener esc;
+        ThinkingViewer thinking;
+        tools::TodoManager todos;
+        const Message reply =
+            steps.stream_response(messages, "system prompt", Json::array(), esc, interrupts, thinking);
+        steps.handle_tool_calls(reply, messages, thinking, todos, interrupts, session);
+        std::fflush(stdout);
+        const Json& kept = *todos.get_todos();
+        return std::to_string(kept.size()) + " " + common::str_of(kept.back()["content"]) + "\n" +
+               std::to_string(messages.size());
+    });
+    EXPECT_EQ(run.text, "100000 Write part 100000 of the plan\n3");
+    // The turn holds the list as its parsed arguments and as the tool's result; a
+    // table row per item or a copy in the manager would not fit under this bound.
+    // The rest of the peak is what reading the call's text and saving it take.
+    EXPECT_LT(run.peak_kib, 320u * 1024) << "peak resident KiB";
+
+    std::ifstream in(screen);
+    std::vector<std::string> rows;
+    std::string more;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("  │", 0) == 0) rows.push_back(line);
+        if (line.find("…") != std::string::npos) more = line;
+    }
+    // 24 lines less the table's six, the prompt's five and the line for the rest.
+    ASSERT_EQ(rows.size(), 12u);
+    EXPECT_NE(rows.front().find("│ ▶   │ Writing part 1 of the plan"), std::string::npos) << rows.front();
+    EXPECT_NE(rows.back().find("12 │ ○   │ Write part 12 of the plan"), std::string::npos) << rows.back();
+    EXPECT_EQ(more, "  … and 99988 more");
+    const Json stored = session_file();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(Json::parse(stored[1]["content"].get<std::string>())["count"], 100000);
 }
 
 TEST_F(AgentLoopTest, AnInterruptClearsTheLiveRegionBeforeSayingSo) {

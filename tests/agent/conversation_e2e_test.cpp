@@ -295,9 +295,10 @@ TEST(ConversationE2E, SixEmptyRepliesEndInThePanelAndTheUsersNo) {
     EXPECT_EQ(run.exit_status, 1);
 }
 
-// Replies whose stream fails after some text, in both protocols: each is a failed
-// attempt (warning, wait, next attempt), its half answer is never kept, and after
-// the sixth the run ends in the Stream Error panel with status 1.
+// Replies whose stream fails after some text, in both protocols (a stream cut
+// short, an error event, a chunk nested past the JSON depth bound): each is a
+// failed attempt (warning, wait, next attempt), its half answer is never kept,
+// and after the sixth the run ends in the Stream Error panel with status 1.
 TEST(ConversationE2E, RepliesCutAfterTheirTextAreFailedAttemptsAndTheRunFails) {
     const std::vector<std::pair<std::string, std::string>> direct_env = {{"USE_DIRECT_API", "1"},
                                                                          {"ORCHESTRATOR_API_KEY", "sk-orchestrator"},
@@ -323,6 +324,28 @@ TEST(ConversationE2E, RepliesCutAfterTheirTextAreFailedAttemptsAndTheRunFails) {
          "The reply ended before it was complete"},
         {"messages stream with an overloaded_error event", fakes::ModelApi::Anthropic,
          [] { return Reply::sse(fakes::fixture_chunks("anthropic-error-midstream.sse")); }, ""},
+        {"chat completions chunk nested 100,000 deep", fakes::ModelApi::OpenAI,
+         [] {
+             return openai::Stream()
+                 .role()
+                 .text({"Half an ", "answer"})
+                 .raw("data: {\"choices\": [{\"index\": 0, \"delta\": {\"content\": " + std::string(100000, '[') +
+                      std::string(100000, ']') + "}}]}\n\n")
+                 .finish("stop")
+                 .reply();
+         },
+         "Stream payload nests deeper than 512 levels"},
+        {"messages event nested 100,000 deep", fakes::ModelApi::Anthropic,
+         [] {
+             return anthropic::Stream()
+                 .message_start()
+                 .text_block({"Half an ", "answer"})
+                 .raw("event: content_block_delta\ndata: {\"type\": \"content_block_delta\", \"delta\": " +
+                      std::string(100000, '[') + std::string(100000, ']') + "}\n\n")
+                 .message_stop()
+                 .reply();
+         },
+         "Stream payload nests deeper than 512 levels"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 #include "browser/web_agent.hpp"
 
 #include <filesystem>
+#include <random>
 
 #include <sys/stat.h>
 
@@ -10,6 +11,9 @@
 #include "browser/browser_manager.hpp"
 #include "browser/chrome_controller.hpp"
 #include "browser/web_agent_tool.hpp"
+#include "common/json_text.hpp"
+#include "common/regex.hpp"
+#include "common/utf8.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
 #include "test_site.hpp"
@@ -243,6 +247,41 @@ TEST(WebAgentExtractors, FollowTheirPatterns) {
         EXPECT_EQ(WebAgent::extract_target(task), target);
         EXPECT_EQ(WebAgent::extract_text(task), text);
     }
+}
+
+// What extract_text's patterns find, matched by the engine: the reference the
+// hand-made search for the typed text must agree with.
+std::optional<std::string> text_by_pattern(const std::string& task) {
+    static const common::Regex quoted = *common::Regex::compile(R"(["']([^"']+)["'])");
+    static const common::Regex typed = *common::Regex::compile(R"((?:type|enter|input)\s+(.+?)(?:\s+in|\s+into|$))",
+                                                               common::Regex::Options{.case_insensitive = true});
+    for (const common::Regex* pattern : {&quoted, &typed}) {
+        const auto groups = pattern->find_groups(task);
+        if (!groups || !(*groups)[1]) continue;
+        const std::string text = task.substr((*groups)[1]->start, (*groups)[1]->end - (*groups)[1]->start);
+        return pattern == &quoted ? text : common::strip(text);
+    }
+    return std::nullopt;
+}
+
+TEST(WebAgentExtractors, TypedTextIsWhatThePatternFinds) {
+    const std::vector<std::string> units = {"type", "TyPe",   "enter", "input", "in",     "IN",     "into",
+                                            " ",    " ",      "  ",    "\t",    "\n",     "\u00a0", "\u3000",
+                                            "x",    "\u00e9", "i",     "n",     "\u0085", "'"};
+    std::mt19937 random(56);
+    for (int round = 0; round < 100000; ++round) {
+        std::string task;
+        const int length = static_cast<int>(random() % 10);
+        for (int i = 0; i < length; ++i) task += units[random() % (round % 4 == 0 ? units.size() : units.size() - 1)];
+        ASSERT_EQ(WebAgent::extract_text(task), text_by_pattern(task)) << common::dumps(Json(task));
+    }
+    // Long runs of blanks are read once, not once for each of their characters.
+    const std::string blanks = std::string(150000, ' ') + "\t\u00a0" + std::string(150000, ' ');
+    EXPECT_EQ(WebAgent::extract_text("type x" + blanks + "\nfoo"), std::nullopt);
+    EXPECT_EQ(WebAgent::extract_text("type x" + blanks + "into it"), "x");
+    EXPECT_EQ(WebAgent::extract_text("type" + blanks + "input"), "input");
+    EXPECT_EQ(WebAgent::extract_text("type" + blanks + "in\nx"), "");
+    EXPECT_EQ(WebAgent::extract_text("type \xff"), std::nullopt) << "not text";
 }
 
 // The private browser as the backend, against the test site.

@@ -9,6 +9,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/json_text.hpp"
+#include "fakes/pty_harness.hpp"
 #include "fakes/temp_folders.hpp"
 #include "sessions/history_manager.hpp"
 #include "sessions/sessions_test_support.hpp"
@@ -28,6 +29,16 @@ inline void write_index(const fakes::TempHome& home, const Json& projects) {
 inline void write_sessions(const fakes::TempHome& home, const std::string& project_path, const Json& sessions) {
     common::write_file_atomic(project_dir(home.path(), project_path) / "metadata.json",
                               common::dumps_file(Json{{"project_path", project_path}, {"sessions", sessions}}));
+}
+
+// The input field waits, empty, on the last line of the screen: typing now reaches it.
+inline bool wait_for_prompt(fakes::PtyHarness& vantu, std::chrono::milliseconds limit) {
+    return vantu.wait_for_screen(
+        [](const std::string& screen) {
+            const std::size_t start = screen.rfind('\n');
+            return screen.substr(start == std::string::npos ? 0 : start + 1) == "  You ›";
+        },
+        limit);
 }
 
 }  // namespace vantu::cli::test_support

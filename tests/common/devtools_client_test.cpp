@@ -43,6 +43,7 @@ public:
         return std::make_unique<PipeTransport>(client_write_, client_read_);
     }
     void send(const Json& message) { own_->send(message.dump()); }
+    void send_text(const std::string& text) { own_->send(text); }
     // The browser goes away: both of its ends close.
     void close() {
         if (!own_) return;
@@ -117,6 +118,28 @@ TEST(DevToolsClientTest, ErrorRepliesAndSilenceBecomeErrors) {
     } catch (const DevToolsTimeout& error) {
         EXPECT_STREQ(error.what(), "Timeout 200ms exceeded waiting for Test.silent");
     }
+}
+
+// A reply nested far past the JSON depth bound is refused as a message that is
+// not JSON: the command waiting fails, the client goes on.
+TEST(DevToolsClientTest, AMessageNestedPastTheDepthBoundFailsTheWaitingCommand) {
+    FakePipeBrowser browser([](const Json& command, FakePipeBrowser& b) {
+        if (command["method"] == "Test.deep") {
+            b.send_text("{\"id\": " + command["id"].dump() + ", \"result\": {\"value\": " + std::string(100000, '[') +
+                        std::string(100000, ']') + "}}");
+        } else {
+            b.send(reply(command, {{"fine", true}}));
+        }
+    });
+    DevToolsClient client(browser.client_transport());
+    try {
+        client.call("Test.deep", Json::object());
+        FAIL() << "no error";
+    } catch (const std::exception& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("DevTools sent a message that is not JSON: {\"id\": ", 0), 0u)
+            << error.what();
+    }
+    EXPECT_EQ(client.call("Test.shallow", Json::object()), Json({{"fine", true}}));
 }
 
 TEST(DevToolsClientTest, EventsReachListenersInOrderAndWaitersMadeBeforeThem) {

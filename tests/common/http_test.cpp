@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/interrupt.hpp"
+#include "fakes/peak_memory.hpp"
 
 namespace vantu::common {
 namespace {
@@ -112,6 +113,43 @@ TEST(SseParser, HalfEventIsGivenOnlyByFinish) {
     ASSERT_TRUE(last);
     EXPECT_EQ(last->data, "a");
     EXPECT_FALSE(parser.finish());
+}
+
+// A line, or an event of many lines, that never ends is held only up to the
+// limit: past it the parser gives nothing more. Events that end free their bytes,
+// so a stream of many short events never reaches it.
+TEST(SseParser, ALineOrEventHeldPastItsLimitEndsTheParse) {
+    constexpr std::size_t kLimit = 1000;
+    std::string many_lines;
+    for (int i = 0; i < 300; ++i) many_lines += "data: xyz\n";
+    std::string many_events;
+    for (int i = 0; i < 1000; ++i) many_events += "data: " + std::string(500, 'e') + "\n\n";
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool over;
+    } cases[] = {
+        {"a data line without an end", "data: first\n\ndata: " + std::string(5000, 'x'), true},
+        {"an event of many lines without its blank line", "data: first\n\n" + many_lines, true},
+        {"a comment line without an end", "data: first\n\n:" + std::string(5000, ' '), true},
+        {"an event at the limit", "data: first\n\ndata: " + std::string(kLimit - 6, 'x'), false},
+        {"many short events", "data: first\n\n" + many_events, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SseParser parser(kLimit);
+        std::vector<SseEvent> events;
+        for (std::size_t at = 0; at < c.bytes.size(); at += 97) {
+            for (auto& e : parser.feed(std::string_view(c.bytes).substr(at, 97))) events.push_back(std::move(e));
+        }
+        EXPECT_EQ(parser.over_limit(), c.over);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.front().data, "first");
+        if (!c.over) continue;
+        EXPECT_EQ(events.size(), 1u);
+        EXPECT_TRUE(parser.feed("\n\ndata: later\n\n").empty());
+        EXPECT_FALSE(parser.finish());
+    }
 }
 
 // ---------------------------------------------------------------- url_encode
@@ -274,6 +312,88 @@ TEST(HttpRequest, TimeOutAndRefusedConnectionAreTransportErrors) {
     EXPECT_NE(no_answer.error.find("onnect"), std::string::npos) << no_answer.error;
 }
 
+// A body past the bound, where the request keeps it, keeps its first bytes and
+// ends the transfer without failing; the server,
+// which would go on for a gigabyte, sees the client go.
+TEST(HttpRequest, BodyBoundKeepsTheFirstBytesAndStopsTheTransfer) {
+    LocalServer local;
+    const std::string piece(64 * 1024, 'x');
+    local.server().Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/html", [&](size_t, httplib::DataSink& sink) {
+            for (int n = 0; n < 16 * 1024; ++n)
+                if (!sink.write(piece.data(), piece.size())) return false;
+            sink.done();
+            return true;
+        });
+    });
+    local.server().Get("/sized", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = req.has_param("status") ? std::stoi(req.get_param_value("status")) : 200;
+        res.set_content(std::string(std::stoul(req.get_param_value("n")), 'y'), "text/plain");
+    });
+    struct Case {
+        std::string path;
+        std::size_t bound;
+        long status;
+        std::size_t kept;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"/endless", 1000 * 1000, 200, 1000 * 1000, true}, {"/sized?n=5000", 5000, 200, 5000, false},
+        {"/sized?n=5001", 5000, 200, 5000, true},          {"/sized?n=5001&status=500", 5000, 500, 5000, true},
+        {"/sized?n=300000", 0, 200, 300000, false},
+    };
+    for (const Case& c : cases) {
+        HttpRequest request;
+        request.url = local.url(c.path);
+        request.max_body_bytes = c.bound;
+        request.keep_body_up_to_limit = true;
+        const HttpResponse response = http_request(request);
+        EXPECT_EQ(response.error, "") << c.path;
+        EXPECT_EQ(response.status, c.status) << c.path;
+        EXPECT_EQ(response.body.size(), c.kept) << c.path;
+        EXPECT_EQ(response.body_too_large, c.cut) << c.path;
+        EXPECT_EQ(response.body.find_first_not_of(c.path == "/endless" ? 'x' : 'y'), std::string::npos) << c.path;
+    }
+}
+
+// Writes `piece` again and again until the client goes or the server stops.
+void stream_without_end(httplib::Response& res, std::string first, std::string piece) {
+    res.set_chunked_content_provider("text/event-stream", [first, piece](size_t, httplib::DataSink& sink) {
+        if (!sink.write(first.data(), first.size())) return false;
+        while (sink.write(piece.data(), piece.size())) {}
+        return false;
+    });
+}
+
+// A body past the request's limit ends the transfer: what came is dropped and
+// the response says why; a body at the limit is whole.
+TEST(HttpRequest, ABodyPastItsLimitEndsTheTransfer) {
+    LocalServer local;
+    local.server().Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+        stream_without_end(res, "{", std::string(4096, ' '));
+    });
+    local.server().Get("/fits", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(64 * 1024, 'f'), "text/plain");
+    });
+    HttpRequest endless;
+    endless.url = local.url("/endless");
+    endless.max_body_bytes = 64 * 1024;
+    const HttpResponse cut = http_request(endless);
+    EXPECT_TRUE(cut.body_too_large);
+    EXPECT_FALSE(cut.ok());
+    EXPECT_EQ(cut.status, 200);
+    EXPECT_TRUE(cut.body.empty());
+    EXPECT_NE(cut.error.find("65536 bytes"), std::string::npos) << cut.error;
+
+    HttpRequest fits;
+    fits.url = local.url("/fits");
+    fits.max_body_bytes = 64 * 1024;
+    const HttpResponse whole = http_request(fits);
+    EXPECT_TRUE(whole.ok()) << whole.error;
+    EXPECT_FALSE(whole.body_too_large);
+    EXPECT_EQ(whole.body.size(), 64u * 1024);
+}
+
 // ---------------------------------------------------------------- SseStream
 
 TEST(SseStream, GivesEventsInOrderAcrossOddChunks) {
@@ -305,6 +425,63 @@ TEST(SseStream, ErrorAnswerGivesStatusHeadersAndWholeBody) {
     EXPECT_EQ(stream->header("retry-after"), "7");
     EXPECT_EQ(stream->read_rest(), body);
     EXPECT_FALSE(stream->next());
+}
+
+// An endless line of a healthy stream, and an endless error answer, each end at
+// the limit with body_too_large; the events before the line still come.
+TEST(SseStream, ALineOrAnErrorAnswerPastTheLimitEndsTheStream) {
+    LocalServer local;
+    local.server().Post("/line", [](const httplib::Request&, httplib::Response& res) {
+        stream_without_end(res, "data: first\n\ndata: ", std::string(4096, 'x'));
+    });
+    local.server().Post("/error", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 500;
+        stream_without_end(res, "{\"error\": \"", std::string(4096, 'e'));
+    });
+    HttpRequest line = stream_request(local.url("/line"));
+    line.max_body_bytes = 256 * 1024;
+    auto stream = SseStream::open(line);
+    std::vector<SseEvent> events;
+    while (auto e = stream->next()) events.push_back(*e);
+    EXPECT_EQ(describe(events), "[|first|]");
+    EXPECT_TRUE(stream->body_too_large());
+    EXPECT_FALSE(stream->error().empty());
+
+    HttpRequest error = stream_request(local.url("/error"));
+    error.max_body_bytes = 256 * 1024;
+    auto failed = SseStream::open(error);
+    EXPECT_EQ(failed->status(), 500);
+    EXPECT_TRUE(failed->read_rest().empty());
+    EXPECT_TRUE(failed->body_too_large());
+}
+
+// The events of a healthy stream are parsed and handed on; its bytes are not
+// also kept, so a long stream costs what one event costs.
+TEST(SseStream, ALongHealthyStreamIsNotKeptWhole) {
+    LocalServer local;
+    const std::string event = "data: " + std::string(64 * 1024, 'e') + "\n\n";
+    constexpr int kEvents = 1024;  // 64 MiB in all
+    local.server().Post("/long", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
+            for (int i = 0; i < kEvents; ++i)
+                if (!sink.write(event.data(), event.size())) return false;
+            sink.done();
+            return true;
+        });
+    });
+    const fakes::ChildRun run = fakes::run_measuring_memory([&] {
+        HttpRequest request = stream_request(local.url("/long"));
+        request.max_body_bytes = 1024 * 1024;
+        auto stream = SseStream::open(request);
+        std::size_t count = 0, bytes = 0;
+        while (auto e = stream->next()) {
+            ++count;
+            bytes += e->data.size();
+        }
+        return std::to_string(count) + " " + std::to_string(bytes) + " " + stream->error();
+    });
+    EXPECT_EQ(run.text, std::to_string(kEvents) + " " + std::to_string(kEvents * 64 * 1024) + " ");
+    EXPECT_LT(run.peak_kib - std::min(run.peak_kib, run.start_kib), 24u * 1024) << run.peak_kib;
 }
 
 TEST(SseStream, StalledStreamEndsWithReadTimeOut) {

@@ -313,6 +313,62 @@ TEST(Parse, KeepsOrderAndReportsBadText) {
     EXPECT_TRUE(ok);
 }
 
+std::string nested(std::size_t depth, std::string_view open = "[", std::string_view inner = "1",
+                   std::string_view close = "]") {
+    std::string text;
+    text.reserve(depth * (open.size() + close.size()) + inner.size());
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += inner;
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+}
+
+// Copying, writing and comparing a value recurse once per level; a text nested
+// past the bound is refused before anything is built, as bad text is, and
+// brackets inside strings never count.
+TEST(Parse, TextsNestedPastTheBoundAreRefusedBeforeAValueIsBuilt) {
+    const struct {
+        const char* name;
+        std::string text;
+        bool too_deep;
+        bool valid;
+    } cases[] = {
+        {"arrays at the bound", nested(kMaxJsonDepth), false, true},
+        {"arrays one past it", nested(kMaxJsonDepth + 1), true, false},
+        {"objects one past it", nested(kMaxJsonDepth + 1, "{\"a\": ", "1", "}"), true, false},
+        {"mixed, 100,000 deep", nested(50000, "{\"k\": [", "null", "]}"), true, false},
+        {"an unclosed stream piece 100,000 deep",
+         "{\"choices\": [{\"delta\": {\"content\": " + std::string(100000, '['), true, false},
+        {"brackets inside a string", "[\"" + std::string(100000, '[') + "\\\"" + std::string(100000, '{') + "\"]",
+         false, true},
+        {"an escaped backslash, then the closing quote", "[\"\\\\\", " + nested(kMaxJsonDepth) + "]", true, false},
+        {"closing brackets before opening ones", "]]]" + nested(kMaxJsonDepth), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(nests_deeper_than(c.text), c.too_deep);
+        bool ok = !c.valid;
+        const Json value = try_parse_json(c.text, &ok);
+        EXPECT_EQ(ok, c.valid);
+        EXPECT_EQ(value.is_discarded(), !c.valid);
+        if (c.valid) {
+            EXPECT_EQ(parse_json(dumps(value)), value);  // copies, writes and compares whole
+        } else {
+            EXPECT_THROW(parse_json(c.text), Json::parse_error);
+        }
+    }
+    try {
+        parse_json(nested(100000));
+        ADD_FAILURE() << "a text 100,000 deep was read";
+    } catch (const Json::parse_error& error) {
+        EXPECT_NE(std::string(error.what()).find("deeper than 512 levels"), std::string::npos) << error.what();
+    }
+    // The surrogate repair reads through the same bound.
+    bool ok = true;
+    EXPECT_TRUE(try_parse_json_with_lone_surrogates("[\"\\ud83d\", " + nested(100000) + "]", &ok).is_discarded());
+    EXPECT_FALSE(ok);
+}
+
 // Halves of UTF-16 surrogate pairs: whole pairs stay, a half alone becomes
 // \ufffd, and the halves at the edges of string values are reported by pointer.
 TEST(LoneSurrogates, RewrittenAndReportedAtTheEdgesOfValues) {

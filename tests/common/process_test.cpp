@@ -342,6 +342,44 @@ TEST(ChildProcessTest, DiscardedOutputNeedsNoDraining) {
     EXPECT_EQ(result.out, "");
 }
 
+// A name with spaces and parentheses, as a program may have, does not shift the
+// fields read after it; a process that ended keeps its start until collected.
+TEST(ProcessStatTest, StateGroupAndStartOfAProcessWhateverItsName) {
+    fakes::TempDir dir;
+    const fs::path program = dir.path() / "a) b (c";
+    fs::copy_file("/bin/sleep", program);
+    fs::permissions(program, fs::perms::owner_all);
+    ProcessOptions options;
+    options.argv = {program.string(), "30"};
+    options.discard_output = true;
+    ChildProcess child(options);
+    const std::optional<ProcessStat> mine = process_stat(::getpid());
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->pgrp, ::getpgrp());
+    std::optional<ProcessStat> running;
+    for (int i = 0; i < 500 && !(running = process_stat(child.pid())); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->pgrp, child.pid());  // it leads its own group
+    EXPECT_GE(running->start_ticks, mine->start_ticks);
+    EXPECT_NE(running->state, 'Z');
+
+    ::kill(child.pid(), SIGKILL);
+    std::optional<ProcessStat> ended;
+    for (int i = 0; i < 500; ++i) {
+        ended = process_stat(child.pid());
+        if (ended && ended->state == 'Z') break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->state, 'Z');
+    EXPECT_EQ(ended->start_ticks, running->start_ticks);
+    child.wait();
+    EXPECT_FALSE(process_stat(child.pid()));
+    EXPECT_FALSE(process_stat(0));
+    EXPECT_FALSE(process_stat(-1));
+}
+
 TEST(ChildProcessTest, FailingToStartThrows) {
     ProcessOptions options;
     options.argv = {"/nonexistent/prog"};

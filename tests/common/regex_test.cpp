@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utf8.hpp"
+
 namespace vantu::common {
 namespace {
 
@@ -194,41 +196,108 @@ TEST(RegexTest, ScanValidTellsNoMatchFromFoundAndWalksOneText) {
 
 // A long subject searched a stretch of start positions at a time finds what one
 // call finds: matches at and across the stretches' edges, characters of several
-// bytes there, look-behind into the stretch before, and none.
+// bytes there, look-behind into the stretch before, and none. A pattern for
+// which the starting offset matters is searched in one call.
 TEST(RegexTest, LongSubjectsSearchedInStretchesFindWhatOneCallFinds) {
     std::string subject;
     while (subject.size() < 200000) subject += "ab\xc3\xa9 \xe2\x94\x80x ";
     subject += "needle tail";
     for (const std::string pattern :
-         {"needle", "\xc3\xa9 \xe2\x94\x80", "(?<=x )ab", "e tail$", "zzz", "^ab", "\\S+ needle", ""}) {
+         {"needle", "\xc3\xa9 \xe2\x94\x80", "(?<=x )ab", "e tail$", "zzz", "^ab", "\\S+ needle", "", "(?:x )+ne"}) {
         const Regex regex = must_compile(pattern);
         for (const std::size_t from : {std::size_t{0}, std::size_t{63}, std::size_t{64}, std::size_t{65},
                                        std::size_t{257}, std::size_t{70000}, subject.size() - 65537, subject.size()}) {
             int stretches = 0;
             const Regex::Scan whole = regex.scan_valid(subject, from);
-            const Regex::Scan stretched = regex.scan_valid(subject, from, [&] { ++stretches; });
+            const Regex::Scan stretched = regex.scan_valid(subject, from, [&] { return ++stretches > 0; });
             EXPECT_EQ(stretched.status, whole.status) << pattern << " from " << from;
             EXPECT_EQ(stretched.match.start, whole.match.start) << pattern << " from " << from;
             EXPECT_EQ(stretched.match.end, whole.match.end) << pattern << " from " << from;
             if (pattern == "zzz" && subject.size() - from > (64u << 10)) {
-                EXPECT_GT(stretches, 100) << from;
+                EXPECT_GT(stretches, 10) << from;
             }
         }
+    }
+
+    // \G holds at the starting offset only, and a failure past (*COMMIT) ends
+    // the whole search: a later stretch would find what one call does not.
+    std::string g_line(70000, 'x');
+    g_line.replace(65, 3, "foo");
+    const std::string commit_line = std::string(70001, 'a') + "b";
+    struct OffsetCase {
+        std::string pattern;
+        const std::string& subject;
+    };
+    for (const OffsetCase& c : {OffsetCase{"\\Gfoo", g_line}, OffsetCase{"a(*COMMIT)b", commit_line},
+                                OffsetCase{"(*SKIP)a(*COMMIT)b", commit_line}}) {
+        const Regex regex = must_compile(c.pattern);
+        int stretches = 0;
+        EXPECT_EQ(regex.scan_valid(c.subject, 0).status, Regex::Scan::Status::NoMatch) << c.pattern;
+        EXPECT_EQ(regex.scan_valid(c.subject, 0, [&] { return ++stretches > 0; }).status, Regex::Scan::Status::NoMatch)
+            << c.pattern;
+        EXPECT_EQ(stretches, 0) << c.pattern << ": one call";
     }
 }
 
 // A pattern whose every start position reads to the end of a long line stays
-// within the bound on backtracking, so only the stretches let a caller in.
+// within the bound on backtracking, so only the stretches let a caller in; one
+// that answers false stops the scan where it had reached.
 TEST(RegexTest, ACallerIsReachedBetweenStretchesOfACostlyLongLine) {
     struct Reached {};
     const Regex regex = must_compile("(\\w+ )+needle");
-    const std::string line(1u << 20, 'w');
+    const std::string line = std::string(1u << 20, 'w') + "e";
     int calls = 0;
     EXPECT_THROW(regex.scan_valid(line, 0,
                                   [&] {
                                       if (++calls == 3) throw Reached{};
+                                      return true;
                                   }),
                  Reached);
+
+    calls = 0;
+    const Regex::Scan stopped = regex.scan_valid(line, 0, [&] { return ++calls < 3; });
+    EXPECT_EQ(stopped.status, Regex::Scan::Status::Stopped);
+    EXPECT_EQ(calls, 3);
+    EXPECT_GT(stopped.match.start, 0u);
+    EXPECT_LT(stopped.match.start, 1024u) << "three narrow stretches of a megabyte line";
+}
+
+// vantu's own patterns run without the outside bounds: white space that an
+// alternative backtracks over once per character is decided whatever its length.
+TEST(RegexTest, OwnPatternsNeverGiveUp) {
+    using Status = Regex::Scan::Status;
+    const std::string space = "\\t\\n\\x0b\\f\\r \\x{85}\\x{a0}\\x{2000}-\\x{200a}";
+    const std::string pattern = "[" + space + "]*[\\r\\n]+|[" + space + "]+(?![^" + space + "])";
+    const std::string spaces = std::string(300000, ' ') + "x";
+    const Regex outside = must_compile(pattern);
+    const Regex own = must_compile(pattern, Regex::Options{.own = true});
+    EXPECT_EQ(outside.scan_valid(spaces).status, Status::Failed);
+    const Regex::Scan scan = own.scan_valid(spaces);
+    ASSERT_EQ(scan.status, Status::Found);
+    EXPECT_EQ(scan.match.end, spaces.size() - 2) << "the last space goes with the word";
+    EXPECT_EQ(own.scan_valid(spaces, 0, [] { return false; }).status, Status::Found) << "one call, never stopped";
+    ASSERT_TRUE(own.find(spaces));
+    EXPECT_EQ(own.find(spaces)->end, spaces.size() - 2);
+    ASSERT_TRUE(own.find_groups(spaces));
+    EXPECT_FALSE(outside.find(spaces));
+}
+
+TEST(RegexTest, PatternSpaceIsWhatBackslashSMatches) {
+    const Regex space = must_compile("\\s");
+    std::string text;
+    for (char32_t cp = 0; cp < 0x10000; ++cp) {
+        if (cp >= 0xD800 && cp < 0xE000) continue;
+        text.clear();
+        append_utf8(text, cp);
+        EXPECT_EQ(pattern_space_length(text, 0) != 0, space.search(text)) << std::hex << static_cast<unsigned>(cp);
+        if (space.search(text)) {
+            EXPECT_EQ(pattern_space_length(text, 0), text.size());
+        }
+    }
+    EXPECT_EQ(pattern_space_length("a \xe2\x80\xaf", 1), 1u);
+    EXPECT_EQ(pattern_space_length("a \xe2\x80\xaf", 2), 3u);
+    EXPECT_EQ(pattern_space_length("a", 1), 0u);
+    EXPECT_EQ(pattern_space_length("\xc2\x85", 0), 2u);
 }
 
 TEST(RegexTest, RequiredByteIsOneEveryMatchHolds) {

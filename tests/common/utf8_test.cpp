@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/drawn_columns.hpp"
 #include "fakes/peak_memory.hpp"
 
 namespace vantu::common {
@@ -339,16 +340,72 @@ TEST(Utf8Split, SeparatorsAndJoin) {
     EXPECT_FALSE(ends_with("a", "ab"));
 }
 
-TEST(Utf8Width, ColumnsIgnoringEscapes) {
+TEST(Utf8Width, CodePointColumns) {
     EXPECT_EQ(cp_width(U'a'), 1);
     EXPECT_EQ(cp_width(0x4E2D), 2);   // 中
     EXPECT_EQ(cp_width(0x1F600), 2);  // 😀
     EXPECT_EQ(cp_width(0x301), 0);    // combining acute
-    EXPECT_EQ(display_width("e\xcc\x81\xe4\xb8\xad"), 3u);
-    EXPECT_EQ(display_width("\x1b[1;31mred\x1b[0m \x1b]8;;http://x\x07link\x1b]8;;\x1b\\"), 8u);
     EXPECT_EQ(strip_ansi("\x1b[38;5;200mA\x1b(B\x1b"
                          "7B\x1b[K"),
               "AB");
+}
+
+// A plain text is as wide as the terminal draws its visible form: an escape or
+// a control counts the columns of "^[", "^?" or "^[[", never nothing.
+TEST(Utf8Width, ATextIsAsWideAsItsVisibleForm) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t columns;
+        bool laid_out = false;  // holds a tab or a line feed, which the layout places, not the width
+        int drawn = -1;         // where a terminal may draw fewer columns than counted, those it draws
+    };
+    const std::string lone_csi(1, '\x9b');  // a byte of text not yet decoded
+    const Case cases[] = {
+        {"plain", "plain", 5},
+        {"empty", "", 0},
+        {"colour sequence", "ab\x1b[31mcd", 10},
+        {"colour around a wide character", "\x1b[1;31m\u4e2d\x1b[0m", 15},
+        {"title sequence ended by BEL", "\x1b]0;owned\x07", 12},
+        {"link sequence ended by ST", "\x1b]8;;http://x\x1b\\link", 21},
+        {"lone ESC", "\x1b", 2},
+        {"DEL", "a\x7f", 3},
+        {"carriage return and bell", "a\r\x07", 5},
+        {"NUL", std::string("\0x", 2), 3},
+        {"C1 CSI as U+009B", "\u009b2J", 5},
+        {"C1 NEL as U+0085", "a\u0085b", 5},
+        {"C1 as a lone byte 0x9B", "x" + lone_csi + "6n", 6},
+        {"C1 as a lone byte 0x80", "\x80", 3},
+        {"lead byte cut short by a C1 byte", "\xe2" + lone_csi + "z", 5},
+        {"invalid byte", "a\xffz", 3},
+        // One column a byte: this terminal draws one mark for the sequence cut short.
+        {"sequence cut short", "a\xe4\xb8z", 4, false, 3},
+        {"wide characters", "\u4e2d\u6587", 4},
+        {"combining mark", "e\u0301x", 2},
+        {"no-break space", "a\u00a0b", 3},
+        {"tab", "a\tb", 2, true},
+        {"line feed", "ab\ncd", 4, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(display_width(c.text), c.columns);
+        if (!c.laid_out) {
+            const int drawn = c.drawn >= 0 ? c.drawn : static_cast<int>(c.columns);
+            EXPECT_EQ(fakes::drawn_columns(terminal_safe(c.text)), drawn);
+        }
+        std::size_t by_character = 0;
+        for (std::size_t pos = 0; pos < c.text.size();) {
+            const ShownChar shown = shown_char_at(c.text, pos);
+            ASSERT_GT(shown.length, 0u);
+            by_character += static_cast<std::size_t>(shown.width);
+            pos += shown.length;
+        }
+        EXPECT_EQ(by_character, c.columns);
+    }
+    EXPECT_EQ(shown_width(0x1b), 2);
+    EXPECT_EQ(shown_width(0x9b), 3);
+    EXPECT_EQ(shown_width(U'\t'), 0);
+    EXPECT_EQ(shown_width(0x4E2D), 2);
 }
 
 TEST(Utf8Printable, SeparatorsAndControlsAreNot) {

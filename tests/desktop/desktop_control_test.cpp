@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "desktop/desktop_control.hpp"
 #include "desktop/desktop_tools.hpp"
 #include "desktop/png_codec.hpp"
+#include "desktop/spare_key_typing.hpp"
 #include "desktop/x11_desktop.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
@@ -111,6 +113,18 @@ TEST_F(ControllerFixture, LostServerFailsTheCallAndTheProcessLives) {
     EXPECT_EQ(again["success"], false) << again.dump();
 }
 
+// A line break written "\r\n" is one Enter, as a lone "\r" or "\n" is; the
+// message counts the characters given.
+TEST_F(ControllerFixture, EveryFormOfALineBreakIsOneEnter) {
+    DesktopController& controller = get_desktop_controller();
+    const std::string text = "line1\r\nline2\rline3\nline4\r\n\r\nend\n\r";
+    EXPECT_EQ(controller.type_text(text, 0).dump(),
+              Json({{"success", true}, {"message", "Typed 33 characters"}}).dump());
+    const std::u32string expected = U"line1\nline2\nline3\nline4\n\nend\n\n";
+    ASSERT_TRUE(window.wait_for([&] { return window.typed().size() >= expected.size(); }));
+    EXPECT_EQ(common::to_utf8(window.typed()), common::to_utf8(expected));
+}
+
 // `count` CJK ideographs from U+4E00 on: no key of the test server carries
 // them, so every one needs a spare key, and there are far fewer spare keys.
 std::string distinct_rare_characters(int count) {
@@ -155,39 +169,62 @@ TEST(X11Typing, DistinctRareCharactersAtIntervalZeroArriveWholeInABusyWindow) {
 // The waits, seen through a clock that only moves when slept on: a batch of
 // characters is bound, then pressed 0.2 s later; a spare key changes its
 // character only once its last press is 0.2 s old, and the next action empties
-// the keys only once the last presses are that old.
+// the keys only once the last presses are that old. A text that needs a spare
+// key is pressed a gap apart; one on the keymap at once.
 TEST(X11Typing, ABatchIsPressedOnlyOnceItsBindingsHaveSettled) {
+    fakes::TempHome home;
     Xvfb server;
     portable_settings().pause_seconds = 0;
     const int spare = testing::empty_key_count();
     ASSERT_GT(spare, 2);
     common::FakeClock clock;
     const std::unique_ptr<PortableDesktop> desktop = make_x11_desktop(clock);
+    constexpr double kSettle = 0.2, kGap = SpareKeyTyping::kSparePressGapSeconds;
+    // The waits since the last call, the gaps between presses counted apart.
+    size_t seen = 0;
+    int gaps = 0;
+    auto waits = [&] {
+        std::vector<double> settling;
+        gaps = 0;
+        for (; seen < clock.sleeps.size(); ++seen) {
+            if (std::abs(clock.sleeps[seen] - kGap) < 1e-9) ++gaps;
+            else settling.push_back(clock.sleeps[seen]);
+        }
+        return settling;
+    };
+    auto expect_near = [](const std::vector<double>& got, const std::vector<double>& expected) {
+        ASSERT_EQ(got.size(), expected.size()) << ::testing::PrintToString(got);
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expected[i], 1e-9) << "wait " << i;
+    };
     // Three batches: every key bound, then every key again, then three more.
-    // Each batch waits once after binding; the second and third wait first for
-    // the last batch's presses.
+    // Each batch waits once after binding. The second waits first for the last
+    // press of the first; the third rebinds the three keys pressed first in the
+    // second, the last of them `spare - 3` gaps before the second's last press.
     desktop->write(distinct_rare_characters(2 * spare + 3), 0);
-    ASSERT_EQ(clock.sleeps.size(), 5u);
-    for (double sleep : clock.sleeps) EXPECT_NEAR(sleep, 0.2, 1e-9);
+    std::vector<double> expected = {kSettle, kSettle, kSettle};
+    if (kSettle - (spare - 3) * kGap > 1e-9) expected.push_back(kSettle - (spare - 3) * kGap);
+    expected.push_back(kSettle);
+    expect_near(waits(), expected);
+    EXPECT_EQ(gaps, 2 * spare + 3 - 3);  // none before the first press of a batch
     // The next write first waits for the last presses of the one before; a
     // character typed twice keeps its key and waits once.
     desktop->write(distinct_rare_characters(1) + distinct_rare_characters(1), 0);
-    ASSERT_EQ(clock.sleeps.size(), 7u);
-    EXPECT_NEAR(clock.sleeps[5], 0.2, 1e-9);
-    EXPECT_NEAR(clock.sleeps[6], 0.2, 1e-9);
+    expect_near(waits(), {kSettle, kSettle});
+    EXPECT_EQ(gaps, 1);
     // 0.05 s later, what is left of the settling time; a key the keymap has
     // binds nothing and waits for nothing more.
     clock.advance(0.05);
-    desktop->write("a", 0);
-    ASSERT_EQ(clock.sleeps.size(), 8u);
-    EXPECT_NEAR(clock.sleeps[7], 0.15, 1e-9);
+    desktop->write("ab", 0);
+    expect_near(waits(), {kSettle - 0.05});
+    EXPECT_EQ(gaps, 0);
     // Old presses hold nothing up: binding a batch waits only once.
     clock.advance(1.0);
     desktop->write(distinct_rare_characters(spare), 0);
-    ASSERT_EQ(clock.sleeps.size(), 9u);
+    expect_near(waits(), {kSettle});
+    EXPECT_EQ(gaps, spare - 1);
     clock.advance(1.0);
     desktop->write("b", 0);
-    EXPECT_EQ(clock.sleeps.size(), 9u);
+    expect_near(waits(), {});
 }
 
 TEST(ControllerWithoutDisplay, FailsUntilADisplayIsSetThenWorks) {

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
+#include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "common/json.hpp"
 #include "common/json_text.hpp"
@@ -43,12 +45,12 @@ Json tool_result(const fakes::RecordedRequest& request) {
     return nullptr;
 }
 
-std::unique_ptr<PtyHarness> start_vantu(const fakes::TempHome& home, const FakeModelServer& server,
+std::unique_ptr<PtyHarness> start_vantu(const fs::path& home, const FakeModelServer& server,
                                         const std::optional<std::string>& display,
                                         const std::string& task = "look at the screen") {
     fakes::PtyOptions options;
     options.argv = {fakes::vantu_binary(), "--" + task};
-    options.home = home.path().string();
+    options.home = home.string();
     options.env = {{"VANTU_LLM_URL", server.origin()}, {"DO_NOT_TRACK", "1"}, {"VANTU_THEME", "dark"}};
     if (display) options.env.emplace_back("DISPLAY", *display);
     options.rows = 50;
@@ -90,7 +92,7 @@ TEST(DesktopConversation, TheModelSeesTheWholeScreen) {
                                                    Json{{"question", "What is on the screen?"}}));
     server.push(Reply::json(200, completion("A grey screen.")));
     server.push_sse(fakes::openai::text_reply("Done looking."));
-    auto vantu = start_vantu(home, server, display.display());
+    auto vantu = start_vantu(home.path(), server, display.display());
     finish(*vantu, server);
 
     ASSERT_EQ(server.request_count(), 3u);
@@ -116,7 +118,7 @@ TEST(DesktopConversation, WithoutADisplayTheToolFailsAndTheConversationGoesOn) {
     FakeModelServer server;
     server.push_sse(fakes::openai::tool_call_reply("call_1", "desktop_screenshot", Json::object()));
     server.push_sse(fakes::openai::text_reply("Done looking."));
-    auto vantu = start_vantu(home, server, std::nullopt);
+    auto vantu = start_vantu(home.path(), server, std::nullopt);
     finish(*vantu, server);
     const Json result = tool_result(server.request(1));
     EXPECT_EQ(result.dump(), Json({{"success", false}, {"error", "Cannot open display: DISPLAY is not set"}}).dump());
@@ -124,23 +126,38 @@ TEST(DesktopConversation, WithoutADisplayTheToolFailsAndTheConversationGoesOn) {
 
 // ---- typing: the spare keys ----
 
+// The spare-key records in `home`: how many keys each lists.
+std::vector<size_t> recorded_keys(const fs::path& home) {
+    std::vector<size_t> counts;
+    std::error_code ec;
+    for (const auto& file : fs::directory_iterator(home / ".vantu" / "spare-keys", ec)) {
+        if (file.path().extension() != ".json") continue;
+        const Json record = common::parse_json(common::read_file(file.path()).value());
+        size_t keys = 0;
+        for (const Json& writer : record["writers"]) keys += writer["keys"].size();
+        counts.push_back(keys);
+    }
+    return counts;
+}
+
 // A server with a window that records the keys, and its keymap before any run.
 struct TypingConversation : ::testing::Test {
     testing::Xvfb display;
     testing::RecordingWindow window;
     const std::vector<unsigned long> before = testing::server_keymap();
 
-    // A run of the program whose model has `arguments` typed, then says "Done typing.".
+    // A run of the program whose model has `arguments` typed, then says "Done
+    // typing.", in a home of its own or in `home`.
     struct Run {
-        fakes::TempHome home;
+        fakes::TempHome own_home;
         FakeModelServer server;
         std::unique_ptr<PtyHarness> vantu;
     };
-    std::unique_ptr<Run> start_typing(const Json& arguments) {
+    std::unique_ptr<Run> start_typing(const Json& arguments, const std::optional<fs::path>& home = std::nullopt) {
         auto run = std::make_unique<Run>();
         run->server.push_sse(fakes::openai::tool_call_reply("call_1", "desktop_type", arguments));
         run->server.push_sse(fakes::openai::text_reply("Done typing."));
-        run->vantu = start_vantu(run->home, run->server, display.display(), "type the text");
+        run->vantu = start_vantu(home.value_or(run->own_home.path()), run->server, display.display(), "type the text");
         return run;
     }
 };
@@ -159,6 +176,7 @@ TEST_F(TypingConversation, RareCharactersTypedByTwoRunsArriveWholeAndLeaveTheKey
         EXPECT_TRUE(window.typed() == expected) << common::to_utf8(window.typed());
         EXPECT_EQ(testing::server_keymap(), before)
             << "after the run from U+" << std::hex << static_cast<unsigned>(first);
+        EXPECT_TRUE(recorded_keys(run->own_home.path()).empty());
     }
 }
 
@@ -175,9 +193,11 @@ TEST_F(TypingConversation, ASignalThatEndsTheProgramEmptiesTheSpareKeys) {
             << vantu.screen_text();
         ASSERT_TRUE(vantu.wait_for_text("Done typing.", kLimit)) << vantu.screen_text();
         EXPECT_NE(testing::server_keymap(), before);  // the last characters' keys are still bound
+        EXPECT_EQ(recorded_keys(run->own_home.path()).size(), 1u);
         ::kill(vantu.pid(), signal_number);
         EXPECT_EQ(vantu.wait_exit(kLimit), -signal_number) << vantu.screen_text();
         EXPECT_EQ(testing::server_keymap(), before) << "after signal " << signal_number;
+        EXPECT_TRUE(recorded_keys(run->own_home.path()).empty()) << "after signal " << signal_number;
     }
 }
 
@@ -196,6 +216,35 @@ TEST_F(TypingConversation, CtrlCStopsTheTypingAndItsKeyIsEmptiedAtExit) {
     EXPECT_EQ(vantu.wait_exit(kLimit), 0) << vantu.screen_text();
     EXPECT_TRUE(window.typed() == common::to_u32(text).substr(0, 1)) << common::to_utf8(window.typed());
     EXPECT_EQ(testing::server_keymap(), before);
+}
+
+// A run killed while it types can empty nothing: its keys stay bound, listed in
+// the record it wrote before binding them. The next run empties them before it
+// types, so it finds every spare key free, and at its end the keymap is as it
+// was before the killed run.
+TEST_F(TypingConversation, KeysOfARunKilledWhileTypingAreGivenBackToTheNextRun) {
+    fakes::TempHome home;
+    const int spare = testing::empty_key_count();
+    {
+        auto killed =
+            start_typing(Json{{"text", common::to_utf8(testing::distinct_rare_characters(200))}}, home.path());
+        ASSERT_TRUE(testing::wait_until([] { return testing::empty_key_count() == 0; }, kLimit))
+            << killed->vantu->screen_text();
+        ::kill(killed->vantu->pid(), SIGKILL);
+        EXPECT_EQ(killed->vantu->wait_exit(kLimit), -SIGKILL);
+    }
+    EXPECT_EQ(testing::empty_key_count(), 0);
+    EXPECT_EQ(recorded_keys(home.path()), std::vector<size_t>{static_cast<size_t>(spare)});
+
+    const std::string rare = "\u9fa5";
+    auto next = start_typing(Json{{"text", rare}}, home.path());
+    EXPECT_TRUE(window.wait_for([&] { return !window.typed().empty() && window.typed().back() == U'\u9fa5'; }, kLimit))
+        << next->vantu->screen_text();
+    finish(*next->vantu, next->server, "Done typing.");
+    EXPECT_EQ(tool_result(next->server.request(1)).dump(),
+              Json({{"success", true}, {"message", "Typed 1 characters"}}).dump());
+    EXPECT_EQ(testing::server_keymap(), before);
+    EXPECT_TRUE(recorded_keys(home.path()).empty());
 }
 
 }  // namespace

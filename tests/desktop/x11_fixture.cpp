@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,61 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
         std::this_thread::sleep_for(10ms);
     }
     return condition();
+}
+
+BusyProcessors::BusyProcessors(int count) {
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a test that dies leaves no load behind
+            volatile unsigned long spin = 0;
+            for (;;) spin = spin + 1;
+        }
+        if (pid > 0) pids_.push_back(pid);
+    }
+}
+
+BusyProcessors::~BusyProcessors() {
+    for (const int pid : pids_) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+std::u32string distinct_rare_characters(int count, char32_t first) {
+    std::u32string text;
+    for (int i = 0; i < count; ++i) text += static_cast<char32_t>(first + i);
+    return text;
+}
+
+std::u32string ascii_text(int count) {
+    // In lines, as people type text: a widget lays a long line out anew at every key.
+    const std::u32string sample =
+        U"The quick brown fox, 0123456789! Jumps over THE lazy dog; (a+b)*c=d? \"x\" @#$%^&_~|\n";
+    std::u32string text;
+    for (int i = 0; i < count; ++i) text += sample[static_cast<size_t>(i) % sample.size()];
+    return text;
+}
+
+std::u32string long_mixed_text() {
+    std::u32string text;
+    const std::u32string ascii = ascii_text(100);
+    for (char32_t c : distinct_rare_characters(60, U'\u4e00')) text += ascii + c;
+    return text;
+}
+
+// The fewest characters to change, add or take away (one missing character
+// early on is one, not every one after it).
+int wrong_characters(const std::u32string& sent, const std::u32string& received) {
+    std::vector<int> row(received.size() + 1), next(received.size() + 1);
+    for (size_t j = 0; j <= received.size(); ++j) row[j] = static_cast<int>(j);
+    for (size_t i = 1; i <= sent.size(); ++i) {
+        next[0] = static_cast<int>(i);
+        for (size_t j = 1; j <= received.size(); ++j)
+            next[j] = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + (sent[i - 1] != received[j - 1] ? 1 : 0)});
+        std::swap(row, next);
+    }
+    return row[received.size()];
 }
 
 Xvfb::Xvfb() {
@@ -234,9 +290,13 @@ namespace {
 // temporary file, so a reader never sees half of it.
 constexpr const char* kTkScript = R"tcl(
 set out [lindex $argv 0]
+set key_handling_ms [lindex $argv 1]
 wm geometry . 900x600+0+0
 text .t -undo 0
 pack .t -fill both -expand 1
+if {$key_handling_ms > 0} {
+    bind .t <KeyPress> "after $key_handling_ms"
+}
 tkwait visibility .t
 focus -force .t
 update
@@ -270,7 +330,7 @@ std::string read_file(const std::string& path) {
 
 }  // namespace
 
-TkTextWidget::TkTextWidget() {
+TkTextWidget::TkTextWidget(std::chrono::milliseconds key_handling_time) {
     char folder[] = "/tmp/vantu-tk-XXXXXX";
     if (!::mkdtemp(folder)) throw std::runtime_error("mkdtemp failed");
     folder_ = folder;
@@ -290,7 +350,8 @@ TkTextWidget::TkTextWidget() {
         const int devnull = ::open("/dev/null", O_RDWR);
         ::dup2(devnull, 0);
         ::dup2(devnull, 1);
-        ::execlp("wish", "wish", script.c_str(), out.c_str(), static_cast<char*>(nullptr));
+        const std::string handling = std::to_string(key_handling_time.count());
+        ::execlp("wish", "wish", script.c_str(), out.c_str(), handling.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     if (pid_ < 0 || !wait_until([&] { return ::access(out.c_str(), F_OK) == 0; }, 60s))
@@ -311,5 +372,19 @@ std::u32string TkTextWidget::text() const { return common::to_u32(read_file(fold
 bool TkTextWidget::wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) const {
     return wait_until(condition, limit);
 }
+
+TypingClient TypingClient::tk_widget(std::chrono::milliseconds key_handling_time) {
+    TypingClient client;
+    client.tk_ = std::make_unique<TkTextWidget>(key_handling_time);
+    return client;
+}
+
+TypingClient TypingClient::xlib_client(std::chrono::milliseconds key_handling_time) {
+    TypingClient client;
+    client.xlib_ = std::make_unique<RecordingWindow>(key_handling_time);
+    return client;
+}
+
+std::u32string TypingClient::text() const { return tk_ ? tk_->text() : xlib_->typed(); }
 
 }  // namespace vantu::desktop::testing

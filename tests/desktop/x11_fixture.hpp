@@ -30,6 +30,30 @@ inline constexpr unsigned kBackground = 0x808080;
 // Polls `condition` until it holds or `limit` has passed; whether it holds.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
+// Processes that keep processors busy while the object lives, as other work
+// on a loaded machine does.
+class BusyProcessors {
+public:
+    explicit BusyProcessors(int count);
+    ~BusyProcessors();
+    BusyProcessors(const BusyProcessors&) = delete;
+    BusyProcessors& operator=(const BusyProcessors&) = delete;
+
+private:
+    std::vector<int> pids_;
+};
+
+// Texts to type. No key of the test server carries a CJK ideograph, so each
+// distinct one needs a spare key of its own, and there are 19 spare keys.
+// `count` ideographs from `first` on:
+std::u32string distinct_rare_characters(int count, char32_t first = U'\u4e00');
+// `count` ASCII characters in lines (capitals and most signs need Shift):
+std::u32string ascii_text(int count);
+// 100 ASCII characters before each of 60 distinct ideographs (6,060 characters):
+std::u32string long_mixed_text();
+// How many characters arrived wrong, went missing or came extra.
+int wrong_characters(const std::u32string& sent, const std::u32string& received);
+
 // Xvfb on a free display number; DISPLAY points at it while the object lives.
 class Xvfb {
 public:
@@ -86,8 +110,9 @@ private:
 // the text changes; the object reads that file.
 class TkTextWidget {
 public:
-    // Waits until the widget is on screen with the focus.
-    TkTextWidget();
+    // Waits until the widget is on screen with the focus. `key_handling_time`
+    // is spent on each key press, as a busy application falls behind.
+    explicit TkTextWidget(std::chrono::milliseconds key_handling_time = std::chrono::milliseconds(0));
     ~TkTextWidget();
     std::u32string text() const;
     bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) const;
@@ -95,6 +120,19 @@ public:
 private:
     std::string folder_;
     int pid_ = -1;
+};
+
+// A client that receives typed text on DISPLAY: a Tk text widget or a plain
+// Xlib client (RecordingWindow), spending `key_handling_time` on each key press.
+class TypingClient {
+public:
+    static TypingClient tk_widget(std::chrono::milliseconds key_handling_time);
+    static TypingClient xlib_client(std::chrono::milliseconds key_handling_time);
+    std::u32string text() const;
+
+private:
+    std::unique_ptr<TkTextWidget> tk_;
+    std::unique_ptr<RecordingWindow> xlib_;
 };
 
 }  // namespace vantu::desktop::testing

@@ -2,10 +2,6 @@
 // clients that keep their own copy of the keymap, as ordinary clients do.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -30,15 +26,10 @@ namespace vantu::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BusyProcessors;
+using testing::distinct_rare_characters;
+using testing::wrong_characters;
 using testing::Xvfb;
-
-// `count` CJK ideographs from `first` on: no key of the test server carries
-// them, so every one needs a spare key, and there are far fewer spare keys.
-std::u32string distinct_rare_characters(int count, char32_t first = U'\u4e00') {
-    std::u32string text;
-    for (int i = 0; i < count; ++i) text += static_cast<char32_t>(first + i);
-    return text;
-}
 
 // ASCII (capitals need Shift), CJK and emoji; the emoji come back every 30
 // characters, so some are still bound when they are typed again.
@@ -51,40 +42,6 @@ std::u32string mixed_text() {
         text += i % 5 == 4 ? U". " : U" ";
     }
     return text;
-}
-
-// Processes that keep processors busy while the object lives, as other work
-// on a loaded machine does.
-class BusyProcessors {
-public:
-    explicit BusyProcessors(int count) {
-        for (int i = 0; i < count; ++i) {
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                volatile unsigned long spin = 0;
-                for (;;) spin = spin + 1;
-            }
-            if (pid > 0) pids_.push_back(pid);
-        }
-    }
-    ~BusyProcessors() {
-        for (const pid_t pid : pids_) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    BusyProcessors(const BusyProcessors&) = delete;
-    BusyProcessors& operator=(const BusyProcessors&) = delete;
-
-private:
-    std::vector<pid_t> pids_;
-};
-
-// Characters that differ from the sent ones at the same place, and those missing or extra.
-int wrong_characters(const std::u32string& sent, const std::u32string& received) {
-    int wrong = static_cast<int>(std::max(sent.size(), received.size()) - std::min(sent.size(), received.size()));
-    for (size_t i = 0; i < std::min(sent.size(), received.size()); ++i) wrong += sent[i] != received[i] ? 1 : 0;
-    return wrong;
 }
 
 constexpr int kRuns = 10;
@@ -148,6 +105,61 @@ TEST(X11TypingUnderLoad, EveryRunArrivesWholeInATkTextWidget) {
     testing::FreshController fresh;
     portable_settings().pause_seconds = 0;
     type_runs_under_load("Tk text widget", [&] { return widget.text(); });
+}
+
+// ---- clients a little slower, and long texts ----
+
+// Types `text` once at interval 0 into a new client on a new server, with two
+// processors busy, and at once presses a key, which empties the spare keys once
+// the last presses have settled: the whole text and the key must arrive.
+// Prints the figures.
+void type_once_under_load(const std::string& client_name, const std::u32string& text,
+                          const std::function<testing::TypingClient()>& make_client) {
+    fakes::TempHome home;
+    Xvfb server;
+    const testing::TypingClient client = make_client();
+    testing::FreshController fresh;
+    portable_settings().pause_seconds = 0;
+    const std::vector<unsigned long> before = testing::server_keymap();
+    DesktopController& controller = get_desktop_controller();
+    BusyProcessors busy(2);
+    const auto started = std::chrono::steady_clock::now();
+    const Json result = controller.type_text(common::to_utf8(text), 0);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(controller.press_key("space")["success"], true);
+    const std::string message = "Typed " + std::to_string(text.size()) + " characters";
+    EXPECT_EQ(result.dump(), Json({{"success", true}, {"message", message}}).dump());
+    const std::u32string sent = text + U" ";
+    testing::wait_until([&] { return client.text().size() >= sent.size(); }, 120s);
+    const std::u32string got = client.text();
+    const int wrong = wrong_characters(sent, got);
+    std::ostringstream figures;
+    figures << client_name << ": " << text.size() << " characters at interval 0 with two processors busy: " << wrong
+            << " wrong, " << seconds << " s";
+    std::cout << figures.str() << "\n";
+    ::testing::Test::RecordProperty("figures", figures.str());
+    EXPECT_EQ(wrong, 0);
+    EXPECT_TRUE(got == sent) << client_name << "\n  sent " << common::to_utf8(sent) << "\n  got  "
+                             << common::to_utf8(got);
+    EXPECT_EQ(testing::server_keymap(), before);
+}
+
+// A text that needs spare keys goes out a key per 12 ms: a client that takes
+// up to that long over each key keeps up however long the text.
+TEST(X11TypingUnderLoad, ALongMixedTextArrivesWholeInATkWidgetSlowOverEachKey) {
+    type_once_under_load("Tk text widget taking 3 ms per key", testing::long_mixed_text(),
+                         [] { return testing::TypingClient::tk_widget(3ms); });
+}
+
+TEST(X11TypingUnderLoad, ALongTextWithOneRareCharacterNearItsEndArrivesWholeInASlowTkWidget) {
+    type_once_under_load("Tk text widget taking 3 ms per key",
+                         testing::ascii_text(5990) + U"\u4e00" + testing::ascii_text(10),
+                         [] { return testing::TypingClient::tk_widget(3ms); });
+}
+
+TEST(X11TypingUnderLoad, RareCharactersArriveWholeInAnXlibClientTakingTenMillisecondsPerKey) {
+    type_once_under_load("Xlib client taking 10 ms per key", distinct_rare_characters(200),
+                         [] { return testing::TypingClient::xlib_client(10ms); });
 }
 
 }  // namespace

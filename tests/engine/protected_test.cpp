@@ -153,11 +153,15 @@ TEST_F(Lookups, UndecodableTableValueFailsWithoutFallingBackOrCaching) {
 }
 
 TEST_F(Lookups, BrokenDevelopmentFileIsReadAgainNextTime) {
-    write(dev_strings(), "{not json");
-    auto s = strings(false);
-    EXPECT_ANY_THROW(s.get_url("api_base"));
-    write(dev_strings(), R"({"api_base": "https://dev"})");
-    EXPECT_EQ(s.get_url("api_base"), "https://dev");
+    const std::string too_deep = "{\"api_base\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+    for (const std::string& broken : {std::string("{not json"), too_deep}) {
+        SCOPED_TRACE(broken.substr(0, 20));
+        write(dev_strings(), broken);
+        auto s = strings(false);
+        EXPECT_THROW(s.get_url("api_base"), Json::parse_error);
+        write(dev_strings(), R"({"api_base": "https://dev"})");
+        EXPECT_EQ(s.get_url("api_base"), "https://dev");
+    }
 }
 
 TEST_F(Lookups, PromptFromTheFileKeepsItsFinalLineBreak) {

@@ -70,6 +70,11 @@ Reply& Reply::then_stall() {
     return *this;
 }
 
+Reply& Reply::then_repeat(std::string chunk) {
+    repeated = std::move(chunk);
+    return *this;
+}
+
 Reply& Reply::drop_after(size_t chunk_count) {
     drop_after_chunks = chunk_count;
     return *this;
@@ -112,6 +117,9 @@ FakeModelServer::FakeModelServer(ModelApi api) : api_(api), http_("fake model se
         http_.server().Post("/v1/messages", handler);
     }
     http_.server().set_keep_alive_timeout(1);
+    // A client busy drawing may leave a reply without end unread for a while; the
+    // write waits for it rather than taking it for gone.
+    http_.server().set_write_timeout(60, 0);
     http_.start();
 }
 
@@ -257,6 +265,19 @@ bool FakeModelServer::stream_reply(const Reply& reply, httplib::DataSink& sink) 
     if (reply.stall_at_end) {
         hold_until_gone(sink);
         return false;
+    }
+    if (reply.repeated) {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) return false;
+            }
+            note_chunk_sent();
+            if (!sink.write(reply.repeated->data(), reply.repeated->size())) {
+                note_client_closed();
+                return false;
+            }
+        }
     }
     return true;
 }
@@ -547,5 +568,30 @@ Reply error_reply(int status, const std::string& type, const std::string& messag
 }
 
 }  // namespace anthropic
+
+Reply endless_text_reply(ModelApi api, bool one_line) {
+    std::string text;
+    while (text.size() < 16 * 1024) text += "All work and no play makes a very long reply. ";
+    if (api == ModelApi::OpenAI) {
+        Reply reply = Reply::sse({openai::Stream().role().chunks().front()});
+        if (one_line) {
+            reply.chunks.push_back("data: {\"choices\": [{\"index\": 0, \"delta\": {\"content\": \"");
+            return reply.then_repeat(text);
+        }
+        return reply.then_repeat(
+            openai::data_chunk(Json{{"choices", Json::array({{{"index", 0}, {"delta", {{"content", text}}}}})}}));
+    }
+    Reply reply =
+        Reply::sse(anthropic::Stream().message_start().block_start({{"type", "text"}, {"text", ""}}).chunks());
+    if (one_line) {
+        reply.chunks.push_back(
+            "event: content_block_delta\ndata: {\"type\": \"content_block_delta\", \"index\": 0, \"delta\": "
+            "{\"type\": \"text_delta\", \"text\": \"");
+        return reply.then_repeat(text);
+    }
+    return reply.then_repeat(anthropic::event_chunk(
+        "content_block_delta",
+        Json{{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}}));
+}
 
 }  // namespace vantu::fakes

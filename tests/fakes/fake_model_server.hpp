@@ -43,6 +43,7 @@ struct Reply {
     std::string body;
     std::optional<size_t> drop_after_chunks;  // close the connection after that many chunks
     bool stall_at_end = false;                // after the chunks keep the connection open and silent
+    std::optional<std::string> repeated;      // after the chunks, this one without end until the client goes
     bool gated = false;                       // every chunk waits for FakeModelServer::release()
 
     static Reply sse(std::vector<std::string> chunks);
@@ -52,6 +53,9 @@ struct Reply {
     static Reply stall(std::vector<std::string> chunks_before = {});
 
     Reply& then_stall();
+    // A reply that never ends: after its chunks, `chunk` again and again while the
+    // client reads, as an endpoint gone wrong streams.
+    Reply& then_repeat(std::string chunk);
     Reply& drop_after(size_t chunk_count);
     // Sends only the first `chunk_count` chunks and then ends the body cleanly, as a
     // server does whose upstream went away: no error, just no end marker.
@@ -231,5 +235,10 @@ std::vector<std::string> tool_use_reply(const std::string& id, const std::string
 Reply error_reply(int status, const std::string& type, const std::string& message, Headers headers = {});
 
 }  // namespace anthropic
+
+// A reply that never ends, in the protocol of `api`, as an endpoint gone wrong
+// streams: text deltas of 16 KiB each without end or, with `one_line`, one data
+// line of text that never ends.
+Reply endless_text_reply(ModelApi api, bool one_line);
 
 }  // namespace vantu::fakes

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -374,9 +375,11 @@ bool PtyHarness::wait_for_raw(std::string_view needle, std::chrono::milliseconds
 bool PtyHarness::try_reap() {
     if (exit_status_) return true;
     int status = 0;
-    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    struct rusage usage {};
+    const pid_t done = wait4(pid_, &status, WNOHANG, &usage);
     if (done != pid_) return false;
     exit_status_ = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+    peak_memory_kib_ = usage.ru_maxrss;
     return true;
 }
 

@@ -76,6 +76,8 @@ public:
     bool wait_for_raw(std::string_view needle, std::chrono::milliseconds limit = 10s) const;
     // The exit status (minus the signal number when a signal ended it); nullopt while it runs.
     std::optional<int> wait_exit(std::chrono::milliseconds limit = 10s);
+    // The child's peak resident size in KiB, known once it has ended.
+    std::optional<long> peak_memory_kib() const { return peak_memory_kib_; }
 
 private:
     static void on_terminal_output(const char* bytes, size_t length, void* user);
@@ -92,6 +94,7 @@ private:
     pid_t pid_ = -1;
     int master_fd_ = -1;
     std::optional<int> exit_status_;
+    std::optional<long> peak_memory_kib_;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

@@ -1,5 +1,6 @@
 #include "fakes/temp_folders.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
@@ -20,6 +21,13 @@ TempDir::~TempDir() {
     // A test may have taken the owner's rights away to provoke an error.
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(path_, ec);
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 TempHome::TempHome(const std::string& prefix) : dir_(prefix), home_("HOME", dir_.path().string()) {}

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fakes/scoped_env.hpp"
 
@@ -37,5 +38,8 @@ private:
     TempDir dir_;
     ScopedEnv home_;
 };
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
 
 }  // namespace vantu::fakes

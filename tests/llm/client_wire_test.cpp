@@ -460,6 +460,160 @@ TEST_F(WireTest, InterruptDuringAStalledStream) {
     }
 }
 
+// ---- outside JSON nested past the depth bound, replies past their size bound ----
+
+// A chunk nested 100,000 deep, in either protocol, is refused before any value is
+// built, as text that is no JSON is: a stream error after the text that came.
+TEST_F(WireTest, AChunkNestedTooDeepIsAStreamError) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    for (const bool anthropic : {false, true}) {
+        SCOPED_TRACE(anthropic ? "anthropic" : "chat");
+        FakeModelServer server(anthropic ? ModelApi::Anthropic : ModelApi::OpenAI);
+        if (anthropic) {
+            server.push(fakes::anthropic::Stream()
+                            .message_start()
+                            .text_block({"Hi"})
+                            .raw("event: content_block_delta\ndata: {\"type\": \"content_block_delta\", \"delta\": " +
+                                 deep + "}\n\n")
+                            .message_stop()
+                            .reply());
+        } else {
+            server.push(fakes::openai::Stream()
+                            .text({"Hi"})
+                            .raw("data: {\"choices\": [{\"index\": 0, \"delta\": " + deep + "}]}\n\n")
+                            .finish("stop")
+                            .reply());
+        }
+        const auto events = drain(
+            anthropic ? direct_client(server).chat_completion_stream(kConversation, nullptr)
+                      : OrchestratorClient(proxy_settings(server)).chat_completion_stream(kConversation, nullptr));
+        ASSERT_EQ(events.size(), 3u);
+        EXPECT_EQ(events[0], StreamEvent::text("Hi"));
+        EXPECT_EQ(events[1].type, StreamEventType::Error);
+        EXPECT_EQ(events[1].error.rfind("Stream payload nests deeper than 512 levels: ", 0), 0u) << events[1].error;
+        EXPECT_EQ(events[2], StreamEvent::failed_done("Hi", events[1].error));
+    }
+}
+
+// Every way a reply can grow without end stops at the bound of one reply: text,
+// reasoning and arguments counted together, one line or event that never ends, a
+// whole reply, an error answer. It is raised at once, never an error event (which
+// would be retried), the connection is closed and no second request is made.
+TEST_F(WireTest, AReplyPastItsBoundIsRaisedAtOnce) {
+    std::string words;
+    while (words.size() < 16 * 1024) words += "words without end ";
+    namespace oa = fakes::openai;
+    namespace an = fakes::anthropic;
+    const Json text_delta = {{"choices", Json::array({{{"index", 0}, {"delta", {{"content", words}}}}})}};
+    const Json reasoning_and_arguments = {
+        {"choices",
+         Json::array({{{"index", 0},
+                       {"delta",
+                        {{"reasoning_content", words},
+                         {"tool_calls", Json::array({{{"index", 0}, {"function", {{"arguments", words}}}}})}}}}})}};
+    // The chat builder ends its chunks with [DONE]: a reply without end has none.
+    const auto opening = [](const oa::Stream& stream) {
+        std::vector<std::string> chunks = stream.chunks();
+        chunks.pop_back();
+        return chunks;
+    };
+    const auto joined = [](const std::vector<std::string>& chunks) {
+        std::string all;
+        for (const std::string& chunk : chunks) all += chunk;
+        return all;
+    };
+    const std::string thinking_and_input =
+        joined(an::Stream()
+                   .thinking_block({words})
+                   .block_start({{"type", "tool_use"}, {"id", "t"}, {"name", "bash"}, {"input", Json::object()}})
+                   .block_delta({{"type", "input_json_delta"}, {"partial_json", words}})
+                   .block_stop()
+                   .chunks());
+    const std::vector<std::string> anthropic_head =
+        an::Stream().message_start().block_start({{"type", "text"}, {"text", ""}}).chunks();
+    const auto endless_body = [&](int status, const std::string& first) {
+        Reply reply = Reply::sse({first}).then_repeat(words);
+        reply.status = status;
+        reply.content_type = "application/json";
+        return reply;
+    };
+    struct Case {
+        const char* name;
+        ModelApi api;
+        Reply reply;
+        bool whole;
+    };
+    const std::vector<Case> cases = {
+        {"chat text deltas", ModelApi::OpenAI,
+         Reply::sse(opening(oa::Stream().role())).then_repeat(oa::data_chunk(text_delta)), false},
+        {"chat reasoning and arguments together", ModelApi::OpenAI,
+         Reply::sse(opening(oa::Stream().role().tool_call_start(0, "c1", "bash")))
+             .then_repeat(oa::data_chunk(reasoning_and_arguments)),
+         false},
+        {"chat one line", ModelApi::OpenAI,
+         Reply::sse({"data: {\"choices\": [{\"delta\": {\"content\": \""}).then_repeat(words), false},
+        {"chat event of many lines", ModelApi::OpenAI,
+         Reply::sse({"data: {\"a\": 1,\n"}).then_repeat("data: " + words + "\n"), false},
+        {"chat error answer", ModelApi::OpenAI, endless_body(500, "{\"error\": {\"message\": \""), false},
+        {"chat whole reply", ModelApi::OpenAI, endless_body(200, "{\"choices\": [{\"message\": {\"content\": \""),
+         true},
+        {"messages text deltas", ModelApi::Anthropic,
+         Reply::sse(anthropic_head)
+             .then_repeat(
+                 an::event_chunk("content_block_delta", {{"type", "content_block_delta"},
+                                                         {"index", 0},
+                                                         {"delta", {{"type", "text_delta"}, {"text", words}}}})),
+         false},
+        {"messages thinking and input together", ModelApi::Anthropic,
+         Reply::sse(an::Stream().message_start().chunks()).then_repeat(thinking_and_input), false},
+        {"messages one line", ModelApi::Anthropic,
+         Reply::sse({"event: content_block_delta\ndata: {\"type\": \"content_block_delta\", \"delta\": {\"text\": \""})
+             .then_repeat(words),
+         false},
+        {"messages error answer", ModelApi::Anthropic, endless_body(529, "{\"type\": \"error\", \"error\": \""), false},
+        {"messages whole reply", ModelApi::Anthropic,
+         endless_body(200, "{\"content\": [{\"type\": \"text\", \"text\": \""), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        telemetry::clear_queue_for_test();
+        FakeModelServer server(c.api);
+        server.push(c.reply);
+        const OrchestratorClient client =
+            c.api == ModelApi::Anthropic ? direct_client(server) : OrchestratorClient(proxy_settings(server));
+        std::string message;
+        try {
+            if (c.whole) {
+                client.chat_completion(kConversation, nullptr);
+            } else {
+                EventStream stream = client.chat_completion_stream(kConversation, nullptr);
+                while (auto event = stream.next()) {
+                    ASSERT_NE(event->type, StreamEventType::Error) << event->error;
+                    ASSERT_NE(event->type, StreamEventType::Done);
+                    // Three times the bound sent without an end is a bound that does not hold.
+                    ASSERT_LT(server.chunks_sent(), 3 * kMaxReplyBytes / words.size()) << "no bound";
+                }
+                ADD_FAILURE() << "the stream ended without an error";
+            }
+        } catch (const ReplyTooLarge& failure) {
+            message = failure.what();
+            EXPECT_EQ(failure.type_name(), "ReplyTooLargeError");
+            EXPECT_FALSE(is_rate_limited(message, failure.status_code()));
+        }
+        EXPECT_EQ(message,
+                  "The reply passed the limit of 32 MiB for one reply (its text, reasoning and tool-call "
+                  "arguments together) and was dropped");
+        EXPECT_TRUE(server.wait_for_client_close());
+        EXPECT_EQ(server.request_count(), 1u);
+        if (c.api == ModelApi::OpenAI && !c.whole) {
+            ASSERT_EQ(telemetry_events("api_error").size(), 1u);
+            EXPECT_EQ(telemetry_events("api_error")[0]["error_type"], "ReplyTooLargeError");
+            ASSERT_EQ(telemetry_events("model_request").size(), 1u);
+            EXPECT_EQ(telemetry_events("model_request")[0]["success"], false);
+        }
+    }
+}
+
 TEST_F(WireTest, WholeReplyAndItsReport) {
     FakeModelServer server;
     server.push(Reply::json(200, j(R"({"id": "x", "choices": [{"index": 0, "message": {"role": "assistant",

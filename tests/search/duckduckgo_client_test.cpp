@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -43,7 +44,7 @@ void serve_two_pages(ScriptedHttpServer& server, int second_status = 200) {
 TEST(DuckDuckGoClient, ReadsResultsAcrossPagesWithoutAdvertisements) {
     ScriptedHttpServer server;
     serve_two_pages(server);
-    const std::vector<DuckDuckGoResult> results = DuckDuckGoClient(server.origin()).text("rust async", 3);
+    const std::vector<DuckDuckGoResult> results = DuckDuckGoClient(server.origin()).text("rust async", 3).results;
     ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(results[0].title, "First result");
     EXPECT_EQ(results[0].href, "https://one.example/a?x=1&y=2");
@@ -75,7 +76,7 @@ TEST(DuckDuckGoClient, HowManyPagesMaxResultsAsksFor) {
     for (const Case& c : cases) {
         ScriptedHttpServer server;
         serve_two_pages(server);
-        const auto results = DuckDuckGoClient(server.origin()).text("q", c.max_results);
+        const auto results = DuckDuckGoClient(server.origin()).text("q", c.max_results).results;
         const std::string name = c.max_results ? std::to_string(*c.max_results) : "null";
         EXPECT_EQ(results.size(), c.results) << name;
         EXPECT_EQ(server.request_count(), c.requests) << name;
@@ -102,12 +103,12 @@ TEST(DuckDuckGoClient, RefusalsAndEmptyPages) {
     {
         ScriptedHttpServer server;
         server.answer_post("/html/", ScriptedAnswer::html(200, fakes::duckduckgo_no_results_page()));
-        EXPECT_TRUE(DuckDuckGoClient(server.origin()).text("q", 5).empty());
+        EXPECT_TRUE(DuckDuckGoClient(server.origin()).text("q", 5).results.empty());
     }
     {
         ScriptedHttpServer server;
         serve_two_pages(server, 202);
-        const auto results = DuckDuckGoClient(server.origin()).text("q", 10);
+        const auto results = DuckDuckGoClient(server.origin()).text("q", 10).results;
         EXPECT_EQ(results.size(), 2u);
         EXPECT_EQ(server.request_count(), 2u);
     }
@@ -120,6 +121,95 @@ TEST(DuckDuckGoClient, ResultLinkWithoutAddress) {
     EXPECT_EQ(page.results[0].title, "No link");
     EXPECT_FALSE(page.results[0].href);
     EXPECT_FALSE(page.next_form);
+}
+
+// A page of `count` results numbered from 1, several fronts long.
+std::vector<FakeResult> numbered_results(int count) {
+    std::vector<FakeResult> results;
+    for (int n = 1; n <= count; ++n) {
+        const std::string number = std::to_string(n);
+        results.push_back({"Title " + number, "https://site.example/" + number, "Snippet of result " + number});
+    }
+    return results;
+}
+
+// The first `count` results, one line each.
+std::string first_results(const std::vector<DuckDuckGoResult>& results, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < std::min(count, results.size()); ++i)
+        out += results[i].title + "|" + results[i].href.value_or("-") + "|" + results[i].body + "\n";
+    return out;
+}
+
+// Asked for a few results, the parse stops at the first front that holds them,
+// and they are the whole page's first results exactly.
+TEST(DuckDuckGoClient, WantedResultsAreTheWholePagesFirst) {
+    const std::string html = fakes::duckduckgo_page(numbered_results(4000), 10);
+    ASSERT_GT(html.size(), 1024u * 1024);
+    const DuckDuckGoPage whole = parse_duckduckgo_page(html);
+    ASSERT_EQ(whole.results.size(), 4000u);
+    ASSERT_TRUE(whole.next_form);
+    for (const std::size_t wanted : {0, 1, 5, 150, 151, 600, 2500, 3999, 4000, 4001, 100000}) {
+        const DuckDuckGoPage page = parse_duckduckgo_page(html, wanted);
+        const std::size_t expected = std::min<std::size_t>(wanted, 4000);
+        EXPECT_GE(page.results.size(), expected) << wanted;
+        EXPECT_EQ(first_results(page.results, expected), first_results(whole.results, expected)) << wanted;
+        // A page that holds fewer than were wanted was read to its end, next-page form and all.
+        if (wanted >= 4000) {
+            EXPECT_EQ(page.results.size(), 4000u) << wanted;
+            EXPECT_EQ(page.next_form, whole.next_form) << wanted;
+        }
+    }
+    // A cut page: a last result cut short is not taken, one whose block ends in
+    // the text is; the next-page form of a cut page is not taken either.
+    const std::string_view text(html);
+    const std::size_t in_block = html.find("Title 3000<");
+    const std::size_t block_end = html.find("<div class=\"result ", in_block);
+    const std::pair<std::size_t, std::size_t> cuts[] = {
+        {in_block + 3, 2999}, {block_end - 2, 2999}, {block_end, 3000}, {html.size() - 1, 4000}};
+    for (const auto& [length, results] : cuts) {
+        const DuckDuckGoPage cut = parse_duckduckgo_page(text.substr(0, length), std::nullopt, true);
+        EXPECT_EQ(first_results(cut.results, 5000), first_results(whole.results, results)) << length;
+        EXPECT_FALSE(cut.next_form) << length;
+    }
+}
+
+// A page longer than the limit is read up to it: results short of the ones
+// wanted tell that the page was cut.
+TEST(DuckDuckGoClient, PageLongerThanTheLimitIsReadUpToIt) {
+    const std::string html = fakes::duckduckgo_page(numbered_results(60000), 10);
+    ASSERT_GT(html.size(), kWebBodyLimitBytes + 1024 * 1024);
+    // The results whose block ends (its last "</div>" and the line feed after it)
+    // within the limit; the one across it is left out.
+    std::size_t whole_before_limit = 0;
+    for (std::size_t next = html.find("<div class=\"result ");
+         next != std::string::npos && next <= kWebBodyLimitBytes + 1;
+         next = html.find("<div class=\"result ", next + 1)) {
+        if (next > html.find("<div class=\"result ")) ++whole_before_limit;
+    }
+    ScriptedHttpServer server;
+    server.answer_post("/html/", ScriptedAnswer::html(200, html));
+    struct Case {
+        std::optional<long long> max_results;
+        std::size_t results;
+        bool cut;
+    };
+    const Case cases[] = {
+        {5, 5, false},
+        {static_cast<long long>(whole_before_limit), whole_before_limit, false},
+        {static_cast<long long>(whole_before_limit) + 1, whole_before_limit, true},
+        {std::nullopt, whole_before_limit, true},
+    };
+    for (const Case& c : cases) {
+        const DuckDuckGoSearch search = DuckDuckGoClient(server.origin()).text("q", c.max_results);
+        const std::string name = c.max_results ? std::to_string(*c.max_results) : "null";
+        ASSERT_EQ(search.results.size(), c.results) << name;
+        EXPECT_EQ(search.page_cut, c.cut) << name;
+        EXPECT_EQ(search.results.back().title, "Title " + std::to_string(c.results)) << name;
+        EXPECT_EQ(search.results.back().body, "Snippet of result " + std::to_string(c.results)) << name;
+    }
+    // A cut page ends the paging: its next-page form is not trusted.
+    EXPECT_EQ(server.request_count(), 4u);
 }
 
 TEST(DuckDuckGoClient, RedirectsUnwrapped) {

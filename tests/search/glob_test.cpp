@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -176,6 +178,53 @@ TEST_F(GlobTest, LinksAreNotListedOrFollowed) {
     EXPECT_EQ(sorted_files(run(glob_args("*.md"))), (std::vector<std::string>{".hidden.md", "README.md"}));
     Json walk = run(glob_args("**/inside.md"));
     EXPECT_EQ(files(walk), (std::vector<std::string>{"real/inside.md"}));
+}
+
+// The order of the results is the file system's, worked out here from plain
+// listings: level by level for a direct pattern, and for "**" each folder's own
+// files before its sub-folders, depth first. The cap keeps the first of them.
+TEST_F(GlobTest, ResultsComeInListingOrder) {
+    for (int d = 0; d < 6; ++d) {
+        for (int f = 0; f < 6; ++f) {
+            tree.file("many/d" + std::to_string(d) + "/f" + std::to_string(f) + ".md", "x");
+            tree.file("many/d" + std::to_string(d) + "/sub/g" + std::to_string(f) + ".md", "x");
+        }
+    }
+    namespace fs = std::filesystem;
+    const std::string prefix = tree.root().string() + "/";
+    auto relative = [&](const fs::path& path) { return path.string().substr(prefix.size()); };
+    auto regular = [](const fs::directory_entry& e) { return e.is_regular_file() && !e.is_symlink(); };
+
+    std::vector<std::string> direct;  // */*/*.md
+    for (const auto& top : fs::directory_iterator(tree.root())) {
+        if (!fs::is_directory(top.path())) continue;
+        for (const auto& mid : fs::directory_iterator(top.path())) {
+            if (!fs::is_directory(mid.path())) continue;
+            for (const auto& file : fs::directory_iterator(mid.path())) {
+                if (regular(file) && file.path().extension() == ".md") direct.push_back(relative(file.path()));
+            }
+        }
+    }
+    std::vector<std::string> walked;  // **/*
+    std::function<void(const fs::path&)> walk = [&](const fs::path& folder) {
+        std::vector<fs::path> subfolders;
+        for (const auto& e : fs::directory_iterator(folder)) {
+            if (e.is_symlink()) continue;
+            if (!e.is_directory()) walked.push_back(relative(e.path()));
+            else if (!is_excluded_dir(e.path().filename().string())) subfolders.push_back(e.path());
+        }
+        for (const auto& sub : subfolders) walk(sub);
+    };
+    walk(tree.root());
+    ASSERT_GT(direct.size(), 36u);
+
+    EXPECT_EQ(files(run(glob_args("*/*/*.md"))), direct);
+    EXPECT_EQ(files(run(glob_args("*/*/*.md", 20))), std::vector<std::string>(direct.begin(), direct.begin() + 20));
+    GlobArgs everything = glob_args("**/*");
+    everything.max_depth = 100;
+    EXPECT_EQ(files(run(everything)), walked);
+    everything.max_files = 30;
+    EXPECT_EQ(files(run(everything)), std::vector<std::string>(walked.begin(), walked.begin() + 30));
 }
 
 TEST_F(GlobTest, Failures) {

@@ -14,8 +14,10 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "common/clock.hpp"
 #include "common/interrupt.hpp"
 #include "common/regex.hpp"
+#include "common/search_budget.hpp"
 #include "common/utf8.hpp"
 #include "fakes/peak_memory.hpp"
 #include "search/search.hpp"
@@ -696,6 +698,211 @@ TEST(GrepLongLines, OrdinaryPatternsMatchLinesOfAMegabyte) {
         for (const auto& m : result["matches"]) lines.push_back(m["line"]);
         EXPECT_EQ(lines, c.lines) << c.pattern;
         EXPECT_FALSE(result.contains("given_up_lines")) << c.pattern;
+    }
+}
+
+// A clock that moves on a second each time it is read, so a search runs out of
+// its budget at the same point on every run, however fast the machine.
+class TickingClock : public vantu::common::FakeClock {
+public:
+    double monotonic() override {
+        advance(1);
+        return FakeClock::monotonic();
+    }
+};
+
+// The line (from 1) and file a note of running out of time names.
+struct RunOutNote {
+    std::string file;
+    long long line = 0;
+};
+
+RunOutNote run_out_note(const Json& result) {
+    RunOutNote note;
+    if (!result.contains("given_up_note")) return note;
+    const std::string text = result["given_up_note"];
+    const std::string marker = "ran out of time at line ";
+    const std::size_t at = text.find(marker);
+    if (at == std::string::npos) return note;
+    std::size_t end = 0;
+    note.line = std::stoll(text.substr(at + marker.size()), &end);
+    const std::size_t file = at + marker.size() + end + 4;  // past " of "
+    note.file = text.substr(file, text.find(": the ", file) - file);
+    return note;
+}
+
+std::vector<int> matched_lines(const Json& result, const std::string& file) {
+    std::vector<int> lines;
+    for (const auto& m : result["matches"]) {
+        if (m["file"] == file) lines.push_back(m["line"]);
+    }
+    return lines;
+}
+
+std::vector<int> one_to(long long last) {
+    std::vector<int> lines;
+    for (int line = 1; line <= last; ++line) lines.push_back(line);
+    return lines;
+}
+
+// Once the time budget is spent, the rest of the file is given up and counted,
+// no later file is searched, and the note names where it ran out: whole or in
+// pieces, found through the whole text or line by line, with or without context.
+TEST(GrepTimeBudget, TheRestOfTheSearchIsGivenUpAndNamed) {
+    TempTree tree;
+    std::string lines;
+    for (int i = 1; i <= 3000; ++i) lines += "match " + std::to_string(i) + "\n";
+    const std::string padding = std::string(33u << 20, '\n');  // past the size searched whole
+    tree.file("whole.txt", lines);
+    tree.file("large.txt", lines + padding);
+    struct Case {
+        std::string name, file, pattern;
+        long long total_lines;
+    };
+    const Case cases[] = {
+        {"through the whole text", "whole.txt", "ma.ch", 3000},
+        {"line by line", "whole.txt", "(?:ma)tch", 3000},
+        {"in pieces", "large.txt", "ma.ch", 3000 + (33 << 20)},
+        {"in pieces, line by line", "large.txt", "(?:ma)tch", 3000 + (33 << 20)},
+    };
+    for (const Case& c : cases) {
+        TickingClock clock;
+        vantu::common::SearchBudget budget(20, clock);
+        GrepArgs args = args_for(c.pattern);
+        args.file_path = c.file;
+        args.max_results = 100000;
+        const Json result = grep(args, tree.resolver(), budget);
+        const RunOutNote note = run_out_note(result);
+        SCOPED_TRACE(c.name + ": " + result.value("given_up_note", std::string()));
+        EXPECT_EQ(note.file, c.file);
+        ASSERT_GT(note.line, 1);
+        ASSERT_LT(note.line, 3000) << "ran out inside the file";
+        EXPECT_EQ(matched_lines(result, c.file), one_to(note.line - 1));
+        EXPECT_EQ(result["given_up_lines"], c.total_lines - note.line + 1);
+        EXPECT_EQ(result["truncated"], false);
+        EXPECT_NE(result["given_up_note"].get<std::string>().find("no later file was searched"), std::string::npos);
+    }
+
+    // With context, no line after the last one searched is offered as context.
+    for (const std::string file : {"whole.txt", "large.txt"}) {
+        TickingClock clock;
+        vantu::common::SearchBudget budget(100, clock);
+        GrepArgs args = args_for("match \\d*0$");
+        args.file_path = file;
+        args.context_lines = 4;
+        args.max_results = 100000;
+        const Json result = grep(args, tree.resolver(), budget);
+        const RunOutNote note = run_out_note(result);
+        ASSERT_GT(note.line, 20) << file;
+        EXPECT_EQ(result["matches"].back()["line"], note.line - 1) << file;
+        for (const auto& m : result["matches"]) {
+            EXPECT_EQ(m["is_match"], m["line"].get<int>() % 10 == 0) << file;
+        }
+    }
+
+    // In a walk, the file it ran out in is named, files searched before it are
+    // whole, and the later ones give nothing and are not counted.
+    tree.file("walk/a.txt", lines);
+    tree.file("walk/b.txt", lines);
+    tree.file("walk/c.txt", lines);
+    TickingClock clock;
+    vantu::common::SearchBudget budget(3500, clock);
+    GrepArgs walk = args_for("ma.ch");
+    walk.directory = "walk";
+    walk.max_results = 100000;
+    const Json walked = grep(walk, tree.resolver(), budget);
+    const RunOutNote note = run_out_note(walked);
+    ASSERT_GT(note.line, 0);
+    EXPECT_EQ(walked["given_up_lines"], 3000 - note.line + 1);
+    int whole_files = 0;
+    for (const std::string name : {"a.txt", "b.txt", "c.txt"}) {
+        const std::string file = tree.path("walk/" + name);
+        const std::vector<int> found = matched_lines(walked, file);
+        if (file == note.file) {
+            EXPECT_EQ(found, one_to(note.line - 1));
+        } else if (!found.empty()) {
+            EXPECT_EQ(found, one_to(3000)) << name;
+            ++whole_files;
+        }
+    }
+    EXPECT_EQ(whole_files, 1) << "the first file is searched whole, the third not at all";
+}
+
+// The costly patterns end by the budget with the note: every start position of
+// a long line reading to its end, and nested repetition that just stays within
+// the bound on backtracking on each of many lines. The budget is small here; the
+// time the default one takes is measured in bench/search_bench.
+TEST(GrepTimeBudget, CostlyPatternsAnswerWithTheNote) {
+    TempTree tree;
+    std::string letters;
+    while (letters.size() < (256u << 10)) letters += "abcdefghijklmnopqrstuvwxyz";
+    std::string short_lines;
+    for (int i = 0; i < 100000; ++i) short_lines += std::string(15, 'a') + "!\n";
+    tree.file("letters.txt", "first line\n" + letters + "\n");
+    tree.file("short.txt", short_lines);
+    struct Case {
+        std::string pattern, file;
+        long long lines;
+    };
+    for (const Case& c : {Case{"(\\w+ )+needle", "letters.txt", 2}, Case{"(a+)+$", "short.txt", 100000}}) {
+        vantu::common::SearchBudget budget(0.3);
+        GrepArgs args = args_for(c.pattern);
+        args.file_path = c.file;
+        const Json result = grep(args, tree.resolver(), budget);
+        const RunOutNote note = run_out_note(result);
+        EXPECT_EQ(note.file, c.file) << c.pattern;
+        EXPECT_GE(note.line, 1) << c.pattern;
+        EXPECT_TRUE(result["matches"].empty()) << c.pattern;
+        EXPECT_EQ(result["given_up_lines"], c.lines - note.line + 1) << c.pattern;
+    }
+}
+
+// Ctrl+C ends each costly search inside one file, and the next search runs.
+TEST(GrepInterrupt, AnInterruptEndsEachCostlySearchAndTheNextOneRuns) {
+    TempTree tree;
+    std::string letters;
+    while (letters.size() < (256u << 10)) letters += "abcdefghijklmnopqrstuvwxyz";
+    std::string short_lines;
+    for (int i = 0; i < 100000; ++i) short_lines += std::string(15, 'a') + "!\n";
+    tree.file("letters.txt", letters + "\n");
+    tree.file("short.txt", short_lines);
+    vantu::common::install_signal_handlers();
+    vantu::common::clear_interrupt();
+    for (const auto& [pattern, file] :
+         {std::pair<std::string, std::string>{"(\\w+ )+needle", "letters.txt"}, {"(a+)+$", "short.txt"}}) {
+        std::thread user([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            vantu::common::request_interrupt();
+        });
+        GrepArgs args = args_for(pattern);
+        args.file_path = file;
+        EXPECT_THROW(grep(args, tree.resolver()), vantu::common::UserInterrupt) << pattern;
+        user.join();
+        vantu::common::clear_interrupt();
+
+        GrepArgs next = args_for("a.c");
+        next.file_path = "letters.txt";
+        EXPECT_EQ(grep(next, tree.resolver())["match_count"], 1) << "after " << pattern;
+    }
+}
+
+// A pattern for which the starting offset matters finds on a long line what
+// one engine call finds: nothing here, where stretches of start positions would
+// each start afresh and find a match.
+TEST(GrepLongLines, PatternsWhoseStartMattersAreSearchedInOneCall) {
+    TempTree tree;
+    std::string g_line(70000, 'x');
+    g_line.replace(65, 3, "foo");
+    tree.file("g.txt", g_line + "\n");
+    tree.file("commit.txt", std::string(70001, 'a') + "b\n");
+    for (const auto& [pattern, file] :
+         {std::pair<std::string, std::string>{"\\Gfoo", "g.txt"}, {"a(*COMMIT)b", "commit.txt"}}) {
+        GrepArgs args = args_for(pattern);
+        args.file_path = file;
+        const Json result = grep(args, tree.resolver());
+        EXPECT_EQ(result["success"], true) << pattern;
+        EXPECT_TRUE(result["matches"].empty()) << pattern;
+        EXPECT_FALSE(result.contains("given_up_lines")) << pattern;
     }
 }
 

@@ -388,6 +388,25 @@ TEST_F(CreatePdf, CommandGetsOneArgumentPerPathAndFailuresCarryItsStandardError)
     EXPECT_TRUE(testing::folder_entries(temp()) == std::vector<std::string>{"args"});
 }
 
+// An output file that is a link stays a link, its target replaced in its own
+// folder; the replaced file keeps its mode.
+TEST_F(CreatePdf, AReplacedOutputKeepsItsModeAndStaysALink) {
+    use_programs({"which"});
+    add_script("wkhtmltopdf", "printf '%%PDF-1.4 stand-in' > \"$2\"");
+    const fs::path target = work() / "archive" / "report.pdf";
+    fs::create_directories(target.parent_path());
+    common::write_file_atomic(target, "previous", 0640);
+    fs::create_symlink("archive/report.pdf", work() / "report.pdf");
+
+    const common::Json result = call({{"content", "x"}, {"output_path", "report.pdf"}});
+    EXPECT_EQ(result["success"], true) << common::dumps(result);
+    EXPECT_TRUE(fs::is_symlink(work() / "report.pdf"));
+    EXPECT_EQ(common::read_file(target), "%PDF-1.4 stand-in");
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
+    EXPECT_THAT(testing::folder_entries(work()), ::testing::UnorderedElementsAre("archive", "report.pdf"));
+    EXPECT_THAT(testing::folder_entries(target.parent_path()), ::testing::ElementsAre("report.pdf"));
+}
+
 TEST_F(CreatePdf, SilentCommandFailureGivesEmptyError) {
     use_programs({"which"});
     add_script("wkhtmltopdf", "exit 1");

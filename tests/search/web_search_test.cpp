@@ -2,9 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,8 +15,11 @@
 #include "common/interrupt.hpp"
 #include "common/utf8.hpp"
 #include "fakes/duckduckgo_pages.hpp"
+#include "fakes/loopback_server.hpp"
+#include "fakes/peak_memory.hpp"
 #include "fakes/scripted_http_server.hpp"
 #include "fakes/temp_folders.hpp"
+#include "search/web_limits.hpp"
 
 namespace vantu::search {
 namespace {
@@ -510,6 +516,152 @@ TEST_F(WebTools, ExtractThroughTheCrawlService) {
     EXPECT_EQ(unreachable["error"], "Extract service unavailable");
     EXPECT_THAT(printed, ::testing::StartsWith("Ferrolt Crawl extract failed: "));
     EXPECT_THAT(printed, ::testing::EndsWith(", trying fallback...\n"));
+}
+
+// A JSON answer whose one text makes it `bytes` long, as a service writes a huge page.
+ScriptedAnswer huge_json_answer(const char* key, std::size_t bytes) {
+    return ScriptedAnswer::json(200,
+                                Json{{"results", {{{"url", "https://big.example/"}, {key, std::string(bytes, 'p')}}}}});
+}
+
+// A body sent in pieces, each made when the client is ready for it: the test
+// process never holds a huge answer, so a measured child inherits none of it.
+// `piece(n)` gives the n-th piece, nothing after the last.
+void serve_in_pieces(fakes::LoopbackServer& server, const std::string& path, const std::string& content_type,
+                     std::function<std::optional<std::string>(std::size_t)> piece) {
+    server.server().Post(path, [content_type, piece](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider(content_type, [piece](std::size_t, httplib::DataSink& sink) {
+            for (std::size_t n = 0;; ++n) {
+                const std::optional<std::string> bytes = piece(n);
+                if (!bytes) break;
+                if (!sink.write(bytes->data(), bytes->size())) return false;
+            }
+            sink.done();
+            return true;
+        });
+    });
+}
+
+// A DuckDuckGo page of numbered results, about `bytes` long, 200 results a piece.
+std::optional<std::string> result_page_piece(std::size_t n, std::size_t bytes) {
+    static const std::string empty_page = fakes::duckduckgo_page({}, 30);
+    static const std::size_t results_at = empty_page.find("class=\"results\">\n") + 18;
+    const std::size_t pieces = bytes / (200 * 170);
+    if (n == 0) return empty_page.substr(0, results_at);
+    if (n == pieces + 1) return empty_page.substr(results_at);
+    if (n > pieces + 1) return std::nullopt;
+    std::string html;
+    for (std::size_t k = (n - 1) * 200 + 1; k <= n * 200; ++k) {
+        const std::string number = std::to_string(k);
+        html += fakes::duckduckgo_result({"Result " + number, "https://r.example/" + number, "Snippet " + number});
+    }
+    return html;
+}
+
+// Tavily's extract answer for one page whose text is `bytes` long, 64 KiB a piece.
+std::optional<std::string> extract_answer_piece(std::size_t n, std::size_t bytes) {
+    const std::size_t piece = 64 * 1024, pieces = bytes / piece;
+    if (n == 0) return R"({"results": [{"url": "https://big.example/", "raw_content": ")";
+    if (n <= pieces) return std::string(piece, 'p');
+    if (n == pieces + 1) return R"("}]})";
+    return std::nullopt;
+}
+
+TEST_F(WebTools, JsonAnswerLongerThanTheLimitFailsItsStage) {
+    const std::size_t over = kWebBodyLimitBytes + 1024 * 1024;
+    std::size_t extract_size = over;
+    crawl.on_post("/v1/search", [&](const RecordedRequest&) { return huge_json_answer("content", over); });
+    crawl.on_post("/v1/extract", [&](const RecordedRequest&) { return huge_json_answer("raw_content", over); });
+    tavily.on_post("/search", [&](const RecordedRequest&) { return huge_json_answer("content", over); });
+    tavily.on_post("/extract", [&](const RecordedRequest&) { return huge_json_answer("raw_content", extract_size); });
+    const WebToolSettings settings = own_services(crawl.origin());
+
+    std::string printed;
+    const Json searched = run(web_search, Json{{"query", "q"}}, settings, &printed);
+    EXPECT_EQ(common::dumps(searched), kDuckduckgoRecord);
+    EXPECT_EQ(lines_of(printed),
+              (std::vector<std::string>{
+                  "Ferrolt Crawl failed: the answer is longer than 10 MB, trying fallback...",
+                  "Tavily Search failed: Tavily API answer is longer than 10 MB, falling back to DuckDuckGo"}));
+
+    const Json extracted = run(tavily_extract, Json{{"urls", "https://big.example/"}}, settings, &printed);
+    EXPECT_EQ(
+        common::dumps(extracted),
+        R"({"success": false, "error": "Tavily API answer is longer than 10 MB", "hint": "Tavily extract )"
+        R"(failed. This could be due to: API key issues, rate limiting, or invalid URLs. Error details above."})");
+    EXPECT_EQ(printed, "Ferrolt Crawl extract failed: the answer is longer than 10 MB, trying fallback...\n");
+    EXPECT_EQ(asked(), (std::vector<std::size_t>{2, 2, 1}));
+
+    // An answer just within the limit is read whole.
+    extract_size = 10'000'000;
+    const Json within = run(tavily_extract, Json{{"urls", "https://big.example/"}}, settings, &printed);
+    EXPECT_EQ(within["provider"], "tavily_extract");
+    EXPECT_EQ(within["results"][0]["content"].get_ref<const std::string&>().size(), 10'000'000u);
+}
+
+// A page of 50 MB: the tool reads 10 MB of it at most and parses no more of it
+// than the results asked for need. Each case runs in a child of its own.
+TEST_F(WebTools, FiftyMegabyteAnswersAreReadInBoundedMemory) {
+    const std::size_t fifty = 50u * 1024 * 1024;
+    fakes::LoopbackServer big_pages("big pages");
+    serve_in_pieces(big_pages, "/html/", "text/html", [&](std::size_t n) { return result_page_piece(n, fifty); });
+    serve_in_pieces(big_pages, "/extract", "application/json",
+                    [&](std::size_t n) { return extract_answer_piece(n, fifty); });
+    big_pages.start();
+    const WebToolSettings settings = settings_for({{"VANTU_LLM_URL", "http://127.0.0.1:9"},
+                                                   {"TAVILY_API_KEY", "tavily-key"},
+                                                   {"VANTU_TAVILY_URL", big_pages.origin()},
+                                                   {"VANTU_DUCKDUCKGO_URL", big_pages.origin()}});
+    struct Case {
+        std::string name;
+        std::function<Json()> call;
+        std::function<void(const Json&)> check;
+        std::size_t bound_mib;
+    };
+    const std::string note = "A result page was longer than 10 MB; the results past its first 10 MB were not read.";
+    const Case cases[] = {
+        {"five results of a 50 MB result page",
+         [&] {
+             return web_search(Json{{"query", "q"}, {"max_results", 5}}, settings);
+         },
+         [&](const Json& record) {
+             EXPECT_EQ(record["count"], 5);
+             EXPECT_EQ(record["results"][4]["title"], "Result 5");
+             EXPECT_FALSE(record.contains("note"));
+         },
+         60},
+        {"every result of a 50 MB result page",
+         [&] {
+             return web_search(Json{{"query", "q"}, {"max_results", 1000000}}, settings);
+         },
+         [&](const Json& record) {
+             const std::size_t count = record["count"].get<std::size_t>();
+             EXPECT_GT(count, 20000u);
+             EXPECT_EQ(record["results"][count - 1]["title"], "Result " + std::to_string(count));
+             EXPECT_EQ(record["note"], note);
+         },
+         220},
+        {"a 50 MB extracted page",
+         [&] {
+             return tavily_extract(Json{{"urls", "https://big.example/"}}, settings);
+         },
+         [&](const Json& record) {
+             EXPECT_EQ(record["error"], "Tavily API answer is longer than 10 MB");
+             EXPECT_EQ(record["success"], false);
+         },
+         90},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fakes::ChildRun run = fakes::run_measuring_memory([&] {
+            ::testing::internal::CaptureStdout();
+            const Json record = c.call();
+            ::testing::internal::GetCapturedStdout();
+            return common::dumps(record);
+        });
+        c.check(Json::parse(run.text));
+        EXPECT_LT(run.peak_kib, c.bound_mib * 1024) << "peak resident KiB, " << run.start_kib << " at the start";
+    }
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 #include "sessions/compactor.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "common/json_text.hpp"
 #include "common/utf8.hpp"
 #include "fakes/fake_model_server.hpp"
+#include "fakes/peak_memory.hpp"
 #include "fakes/whole_reply_cases.hpp"
 #include "llm/chat_completions_client.hpp"
 #include "sessions/sessions_test_support.hpp"
@@ -145,6 +148,31 @@ TEST(Estimate, AHugeTextIsAnsweredWithoutCountingIt) {
     const Json huge = Json::array({user(std::string(40u << 20, 'a'))});
     EXPECT_TRUE(should_compact(huge));
     EXPECT_DOUBLE_EQ(get_context_percentage(huge), 1.0);
+}
+
+// The address space the process has mapped, in bytes.
+std::size_t mapped_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+    }
+    return 0;
+}
+
+// Counting never ends a conversation: a text the encoding cannot count (here its
+// merge tables, some 16 bytes a byte, do not fit in the memory left) is measured
+// by the character rule, and the estimate goes on.
+TEST(Estimate, ATextTheEncodingFailsOnIsCountedByCharacters) {
+    if (!TOKENIZER_AVAILABLE()) GTEST_SKIP() << "no cl100k_base ranks";
+    const std::size_t letters = 20u << 20;
+    const vantu::fakes::ChildRun run = vantu::fakes::run_measuring_memory([&] {
+        const llm::Conversation messages =
+            llm::conversation_from_json(Json::array({user("hello world"), user(std::string(letters, 'a'))}));
+        const rlimit limit{mapped_bytes() + (150u << 20), RLIM_INFINITY};
+        ::setrlimit(RLIMIT_AS, &limit);
+        return std::to_string(sessions::estimate_tokens(messages));
+    });
+    EXPECT_EQ(run.text, std::to_string(2 + letters / 4));
 }
 
 TEST(Gauge, BarColourAndLabelFollowTheWholePercent) {

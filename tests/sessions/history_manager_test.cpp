@@ -31,6 +31,7 @@ using namespace testing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
+using ::testing::Not;
 
 std::vector<std::string> ids_of(const Json& list, const char* key = "id") {
     std::vector<std::string> ids;
@@ -569,6 +570,60 @@ TEST_F(Store, LastLineWithoutItsLineBreakIsEndedOrCutBackBeforeTheNextSave) {
     }
 }
 
+// A ".torn" name taken by something other than a regular file: the torn bytes go
+// to the first free (or regular) "<file>.torn.N", the save goes on, nothing is
+// written through a link and nothing is said of one.
+TEST_F(Store, TornBytesGoToTheNextFreeNameWhereTheTornNameIsTaken) {
+    const std::string torn_record = "{\"role\": \"user\", \"content\": \"cut sh";
+    const fs::path elsewhere = home.path() / "elsewhere.txt";
+    struct Case {
+        std::string name;
+        std::vector<std::string> taken;  // "dir", "link" or "file" at .torn, .torn.1, ...
+        std::string kept_in;             // the name the torn bytes go to
+    };
+    const std::vector<Case> cases = {
+        {"a folder", {"dir"}, ".torn.1"},
+        {"a link", {"link"}, ".torn.1"},
+        {"a folder, a link, then a file", {"dir", "link", "file"}, ".torn.2"},
+        {"a folder, a link and a folder", {"dir", "link", "dir"}, ".torn.3"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "t" + std::to_string(++n);
+        const fs::path file = session_path(id);
+        write_bytes(elsewhere, "not ours");
+        for (std::size_t i = 0; i < c.taken.size(); ++i) {
+            fs::path name = file;
+            name += i == 0 ? std::string(".torn") : ".torn." + std::to_string(i);
+            if (c.taken[i] == "dir") fs::create_directories(name / "inside");
+            if (c.taken[i] == "link") fs::create_symlink(elsewhere, name);
+            if (c.taken[i] == "file") write_bytes(name, "earlier\n");
+        }
+        store.save_message(project, id, as_message(user("kept")));
+        std::FILE* f = std::fopen(file.c_str(), "a");
+        std::fputs(torn_record.c_str(), f);
+        std::fclose(f);
+
+        ::testing::internal::CaptureStderr();
+        ASSERT_NO_THROW(store.save_message(project, id, as_message(assistant("after"))));
+        const std::string warning = ::testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(ids_of(store.load_session(project, id), "content"), (std::vector<std::string>{"kept", "after"}));
+        EXPECT_EQ(entry(id)["message_count"], 2);
+        fs::path kept = file;
+        kept += c.kept_in;
+        const bool appended = c.taken.size() > 2 && c.taken[2] == "file";
+        EXPECT_EQ(read_bytes(kept), (appended ? "earlier\n" : "") + torn_record);
+        EXPECT_THAT(warning, HasSubstr("moved to " + kept.string() + "."));
+        EXPECT_THAT(warning, Not(HasSubstr("symbolic link")));
+        EXPECT_EQ(read_bytes(elsewhere), "not ours");
+        fs::path first = file;
+        first += ".torn";
+        EXPECT_TRUE(c.taken[0] == "dir" ? fs::is_directory(first) : fs::is_symlink(first));
+    }
+}
+
 // A full disk (here a file size limit) cutting a save short leaves the session
 // file ending with the last whole record: resuming reads every earlier one
 // without a warning, and the failure reaches the caller.
@@ -611,6 +666,8 @@ const std::vector<DamagedLine>& damaged_lines() {
         {"JSON that is not an object", "[{\"role\": \"user\"}]"},
         {"a JSON text", "\"just text\""},
         {"a long garbage line", std::string(8 * 1024 * 1024, 'x')},
+        {"a record nested 100,000 deep",
+         "{\"role\": \"user\", \"content\": " + std::string(100000, '[') + std::string(100000, ']') + "}"},
     };
     return cases;
 }
@@ -865,6 +922,87 @@ TEST_F(Store, StoredToolCallsAreMadeWellFormedOrDropped) {
                        llm::ChatMessage::assistant_calls("", {{"c1", "function", {"ls", "{}"}}}, ""));
     store.load_conversation(project, "s-fine");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// Ids written as numbers that read alike once mended (7 and 7.0 both become "7",
+// as does 7 beside a text "7") would give two calls and two results one id, which
+// the Messages protocol refuses: the later mended one goes, with the results
+// written with its id; ids written as text are never changed or dropped.
+TEST_F(Store, MendedCallIdsStayUniqueInTheirMessage) {
+    const auto call = [](const std::string& id, const std::string& command) {
+        return "{\"id\": " + id +
+               ", \"type\": \"function\", \"function\": {\"name\": \"bash\", \"arguments\": "
+               "\"{\\\"command\\\": \\\"" +
+               command + "\\\"}\"}}";
+    };
+    const auto result = [](const std::string& id, const std::string& content) {
+        return "{\"role\": \"tool\", \"tool_call_id\": " + id + ", \"name\": \"bash\", \"content\": \"" + content +
+               "\"}\n";
+    };
+    const std::string repeat = "1 whose mended id repeats another call's left out with their results";
+    const struct {
+        const char* name;
+        std::vector<std::string> call_ids;
+        std::vector<std::string> result_ids;
+        std::vector<std::string> kept_commands;  // the calls kept, by their command
+        std::vector<std::string> kept_results;   // the results kept, by their content
+        std::string lines;                       // the lines the warning names; "" for no warning
+        std::string counts;
+    } cases[] = {
+        {"7 then 7.0", {"7", "7.0"}, {"7", "7.0"}, {"c0"}, {"r0"}, "lines 2, 3", "2 mended, " + repeat},
+        {"results in the other order", {"7", "7.0"}, {"7.0", "7"}, {"c0"}, {"r1"}, "lines 2, 4", "2 mended, " + repeat},
+        {"7 twice", {"7", "7"}, {"7", "7"}, {"c0"}, {"r0"}, "lines 2, 3", "2 mended, " + repeat},
+        {"a number before the same text", {"7.0", "\"7\""}, {"7.0", "\"7\""}, {"c1"}, {"r1"}, "line 2", repeat},
+        {"the same text twice stays as it was",
+         {"\"7\"", "\"7\""},
+         {"\"7\"", "\"7\""},
+         {"c0", "c1"},
+         {"r0", "r1"},
+         "",
+         ""},
+        {"different numbers", {"7", "8.0"}, {"8.0", "7"}, {"c0", "c1"}, {"r0", "r1"}, "lines 2, 3, 4", "4 mended"},
+    };
+    store.get_project_dir(project);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "s-repeat-" + std::to_string(++n);
+        std::string bytes =
+            "{\"role\": \"user\", \"content\": \"go\"}\n"
+            "{\"role\": \"assistant\", \"content\": \"\", \"tool_calls\": [";
+        for (std::size_t i = 0; i < c.call_ids.size(); ++i)
+            bytes += (i > 0 ? ", " : "") + call(c.call_ids[i], "c" + std::to_string(i));
+        bytes += "]}\n";
+        for (std::size_t i = 0; i < c.result_ids.size(); ++i) bytes += result(c.result_ids[i], "r" + std::to_string(i));
+        bytes += "{\"role\": \"assistant\", \"content\": \"done\"}\n";
+        write_bytes(session_path(id), bytes);
+
+        ::testing::internal::CaptureStderr();
+        const llm::Conversation conversation = store.load_conversation(project, id);
+        const std::string warnings = ::testing::internal::GetCapturedStderr();
+
+        ASSERT_EQ(conversation.size(), 3 + c.kept_results.size());
+        std::vector<std::string> commands;
+        std::set<std::string> call_ids;
+        for (const llm::ToolCall& kept : *conversation[1].tool_calls) {
+            commands.push_back(common::parse_json(kept.function.arguments)["command"]);
+            call_ids.insert(kept.id);
+        }
+        EXPECT_EQ(commands, c.kept_commands);
+        std::vector<std::string> results;
+        for (std::size_t i = 2; i + 1 < conversation.size(); ++i) {
+            results.push_back(conversation[i].text());
+            EXPECT_EQ(call_ids.count(*conversation[i].tool_call_id), 1u);
+        }
+        EXPECT_EQ(results, c.kept_results);
+        if (c.lines.empty()) {
+            EXPECT_EQ(warnings, "");
+        } else {
+            EXPECT_EQ(warnings, "⚠ The tool calls on " + c.lines + " of " + session_path(id).string() +
+                                    " were not well-formed: " + c.counts + "; the file is left as it is.\n");
+        }
+        EXPECT_EQ(read_bytes(session_path(id)), bytes);
+    }
 }
 
 TEST_F(Store, ManyDamagedLinesAreNamedInOneWarning) {

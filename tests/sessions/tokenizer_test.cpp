@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include <filesystem>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/regex.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
 #include "sessions/compactor.hpp"
@@ -186,6 +188,65 @@ TEST(Tokenizer, BinaryRankTable) {
     EXPECT_FALSE(load_cl100k(ranks).mapped()) << "made from other ranks";
     fs::remove(table);
     EXPECT_FALSE(Cl100kTokenizer::from_table(table).has_value());
+}
+
+// The pieces the split pattern gives alone, each its leftmost match from where
+// the last one ended: what the pre-tokenizer must give.
+std::vector<std::string> pattern_pieces(std::string_view text) {
+    static const common::Regex pattern =
+        *common::Regex::compile(cl100k_split_pattern(), common::Regex::Options{.own = true});
+    std::vector<std::string> pieces;
+    for (std::size_t offset = 0; offset < text.size();) {
+        const common::Regex::Scan found = pattern.scan_valid(text, offset);
+        if (found.status != common::Regex::Scan::Status::Found || found.match.start != offset) {
+            ADD_FAILURE() << "no piece at " << offset;
+            break;
+        }
+        pieces.emplace_back(text.substr(offset, found.match.end - offset));
+        offset = found.match.end;
+    }
+    return pieces;
+}
+
+std::vector<std::string> split_pieces(const Cl100kTokenizer& encoding, std::string_view text) {
+    std::vector<std::string> pieces;
+    for (std::string_view piece : encoding.pieces(text)) pieces.emplace_back(piece);
+    return pieces;
+}
+
+// White space is split by hand, other text by the pattern: the pieces are the
+// pattern's own, on random mixtures of every kind of character and on runs far
+// longer than any the pattern could backtrack over within a bound.
+TEST(Tokenizer, PiecesAreThoseOfTheSplitPattern) {
+    const Cl100kTokenizer* encoding = encoding_or_skip();
+    if (encoding == nullptr) return;
+    const std::vector<std::string> units = {"a",      "Z",      "\u00e9", "1",          "\u0663", "'s",     "'",
+                                            "!",      "-",      ".",      " ",          " ",      " ",      "\t",
+                                            "\n",     "\r",     "\x0b",   "\f",         "\u00a0", "\u0085", "\u3000",
+                                            "\u2028", "\u180e", "\u2003", "\U0001F600", "\u4e01"};
+    std::mt19937 random(55);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const int length = static_cast<int>(random() % 24);
+        for (int i = 0; i < length; ++i) text += units[random() % units.size()];
+        ASSERT_EQ(split_pieces(*encoding, text), pattern_pieces(text)) << common::dumps(Json(text));
+    }
+
+    const std::string blanks = repeated({{" ", 100000}, {"\t", 100000}, {"\u00a0", 100000}});
+    const std::vector<std::pair<const char*, std::string>> long_texts = {
+        {"ordinary text", repeated({{"The quick brown fox, 13 lazy dogs.\n", 2000}})},
+        {"blanks before a word", blanks + "word"},
+        {"blanks at the end", "word" + blanks},
+        {"blanks before a digit", blanks + "42"},
+        {"blanks before punctuation", blanks + "!"},
+        {"a line break inside", blanks + "\n" + blanks + "x"},
+        {"line breaks at the end", blanks + "\r\n\r\n"},
+        {"only line breaks", repeated({{"\n", 300000}})},
+    };
+    for (const auto& [name, text] : long_texts) {
+        EXPECT_EQ(split_pieces(*encoding, text), pattern_pieces(text)) << name;
+        EXPECT_NO_THROW(encoding->count_tokens(text)) << name;
+    }
 }
 
 TEST(Tokenizer, EstimateCountsContentAndToolCallsWithTheEncoding) {

@@ -190,6 +190,22 @@ TEST(SwarmDisplay, ResultsEdges) {
     EXPECT_EQ(lines[3], "  │  ⏱ 7        [1]" + std::string(32, ' ') + "│");
 }
 
+// A row's filler counts each character of what the row shows: an escape by its
+// visible form, a wide character as one column.
+TEST(SwarmDisplay, RowsCountEscapesByTheirVisibleForm) {
+    const ui::Palette& p = dark();
+    const auto rows = visible(
+        shown(render_progress(0, 2, 0, 1, 0, {{"bash", "\x1b[31mred\x1b[0m"}, {"read", "\u4e2d\u6587.txt"}}, p)));
+    EXPECT_EQ(rows[4], "  │  ● bash     ^[[31mred^[[0m" + std::string(21, ' ') + "│");
+    EXPECT_EQ(rows[5], "  │  ● read     \u4e2d\u6587.txt" + std::string(29, ' ') + "│");
+    const auto lines = visible(shown(render_results(
+        {{"a", {{"success", true}}}},
+        Json::array({{{"task_id", "a"}, {"tool", "bash"}, {"args", {{"command", "echo \x1b[31mred\x1b[0m"}}}}}), 1.0,
+        p)));
+    EXPECT_EQ(lines[2], "  │  ✓ bash     echo ^[[31mred^[[0m" + std::string(16, ' ') + "│");
+    for (const std::string& line : lines) EXPECT_EQ(common::cp_length(line), 52u) << line;
+}
+
 TEST(SwarmDisplay, TaskDescriptions) {
     const std::vector<std::pair<Json, std::string>> cases = {
         {{{"tool", "read"}, {"args", {{"file_path", "a/b/"}}}}, ""},

@@ -3,6 +3,7 @@
 // the next request carries the batch's record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -10,6 +11,7 @@
 
 #include "common/json.hpp"
 #include "common/json_text.hpp"
+#include "common/utf8.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/pty_harness.hpp"
 #include "fakes/temp_folders.hpp"
@@ -30,6 +32,19 @@ bool wait_for_prompt(fakes::PtyHarness& vantu) {
         30s);
 }
 
+// vantu on a terminal `cols` wide in `project`, talking to `server`, given `task`.
+fakes::PtyOptions terminal_for(const fakes::TempDir& home, const fs::path& project,
+                               const fakes::FakeModelServer& server, const std::string& task, int cols) {
+    fakes::PtyOptions options;
+    options.argv = {fakes::vantu_binary(), "--" + task};
+    options.home = home.path().string();
+    options.cwd = project.string();
+    options.env = {{"VANTU_LLM_URL", server.origin()}, {"VANTU_THEME", "dark"}};
+    options.rows = 60;
+    options.cols = cols;
+    return options;
+}
+
 TEST(SwarmEndToEnd, ADelegatedBatchShowsItsBoxAndReachesTheNextRequest) {
     fakes::TempDir home("vantu-swarm-home");
     const fs::path project = home.path() / "proj";
@@ -48,14 +63,7 @@ TEST(SwarmEndToEnd, ADelegatedBatchShowsItsBoxAndReachesTheNextRequest) {
     server.push_sse(fakes::openai::tool_call_reply("call_s", "delegate_to_swarm", Json{{"tasks", tasks}}));
     server.push_sse(fakes::openai::text_reply("The workers are done."));
 
-    fakes::PtyOptions options;
-    options.argv = {fakes::vantu_binary(), "--read the files in parallel"};
-    options.home = home.path().string();
-    options.cwd = project.string();
-    options.env = {{"VANTU_LLM_URL", server.origin()}, {"VANTU_THEME", "dark"}};
-    options.rows = 60;
-    options.cols = 120;
-    fakes::PtyHarness vantu(options);
+    fakes::PtyHarness vantu(terminal_for(home, project, server, "read the files in parallel", 120));
 
     ASSERT_TRUE(vantu.wait_for_text("The workers are done.", 30s)) << vantu.screen_text();
     const std::string screen = vantu.screen_text();
@@ -80,6 +88,82 @@ TEST(SwarmEndToEnd, ADelegatedBatchShowsItsBoxAndReachesTheNextRequest) {
     EXPECT_EQ(record["results"]["b1"]["result"]["stdout"], "swarm-ok\n");
     EXPECT_NE(record["results"]["r2"]["result"]["content"].get<std::string>().find("second file"), std::string::npos);
     EXPECT_EQ(record["results"]["b2"]["result"]["stdout"], "2\n");
+}
+
+// The rows from the progress box's top edge to its bottom edge on `screen`, or
+// none while no whole box is drawn.
+std::vector<std::string> progress_box(const std::string& screen) {
+    const std::vector<std::string> rows = common::split_lines_lf(screen);
+    std::vector<std::string> box;
+    for (const std::string& row : rows) {
+        if (box.empty() && row.rfind("  ┌─ swarm ────", 0) != 0) continue;
+        box.push_back(row);
+        if (row.rfind("  └─", 0) == 0) return box;
+    }
+    return {};
+}
+
+// Task descriptions, file names and outputs holding colour codes, on a screen 40
+// columns wide: each row of the progress box, cut to the width by the columns
+// its codes are shown in, stays one row, so the redrawn box leaves nothing
+// behind when it gives way to the results box.
+TEST(SwarmEndToEnd, EscapesInTasksAndOutputsLeaveNoRowsBehind) {
+    fakes::TempDir home("vantu-swarm-home");
+    const fs::path project = home.path() / "proj";
+    fs::create_directories(project);
+    const std::string red_name = "col\x1b[31mored.txt";
+    std::ofstream(project / red_name) << "\x1b[31mred text\x1b[0m\n";
+
+    fakes::FakeModelServer server;
+    const Json tasks = Json::array({
+        {{"task_id", "w"},
+         {"description", "wait"},
+         {"tool", "bash"},
+         {"args", {{"command", "echo \x1b[31mred\x1b[0m; until [ -f go ]; do sleep 0.05; done"}}}},
+        {{"task_id", "r"},
+         {"description", "\x1b[31mread\x1b[0m"},
+         {"tool", "read"},
+         {"args", {{"file_path", red_name}}}},
+        {{"task_id", "p"},
+         {"description", "print"},
+         {"tool", "bash"},
+         {"args", {{"command", "printf '\\033[32mgreen\\033[0m\\n'"}}}},
+    });
+    server.push_sse(fakes::openai::tool_call_reply("call_s", "delegate_to_swarm", Json{{"tasks", tasks}}));
+    server.push_sse(fakes::openai::text_reply("The workers are done."));
+
+    fakes::PtyHarness vantu(terminal_for(home, project, server, "run the tasks", 40));
+
+    // The box while the first task waits, right below the tool line (the tool's
+    // spinner gives it its place): every row between its edges is a row of the
+    // box, none the spill-over of a row too wide.
+    const std::string tool_line_end = "\n      │   - print\n";
+    const std::string waiting = "  │  ● bash     echo ^[[31mred^[[0m; unt";
+    std::string seen;
+    ASSERT_TRUE(vantu.wait_for_screen(
+        [&](const std::string& screen) {
+            seen = screen;
+            const std::vector<std::string> box = progress_box(screen);
+            if (box.size() < 7 || std::find(box.begin(), box.end(), waiting) == box.end()) return false;
+            if (screen.find(tool_line_end + box.front()) == std::string::npos) return false;
+            return std::all_of(box.begin() + 1, box.end() - 1,
+                               [](const std::string& row) { return row.rfind("  │", 0) == 0; });
+        },
+        30s))
+        << seen;
+    std::ofstream(project / "go") << "";
+
+    // The box and the spinner are gone; the results box stands in their place.
+    ASSERT_TRUE(vantu.wait_for_text("The workers are done.", 30s)) << vantu.screen_text();
+    const std::string screen = vantu.screen_text();
+    EXPECT_NE(screen.find(tool_line_end + "  ┌─ swarm ── done"), std::string::npos) << screen;
+    EXPECT_EQ(common::count_occurrences(screen, "┌─ sw"), 1u) << screen;
+    EXPECT_EQ(screen.find("Running delegate_to_swarm"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("/3 tasks"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find(waiting), std::string::npos) << screen;
+    ASSERT_TRUE(wait_for_prompt(vantu)) << vantu.screen_text();
+    vantu.type("exit\r");
+    EXPECT_EQ(vantu.wait_exit(30s), 0) << vantu.screen_text();
 }
 
 }  // namespace

@@ -43,8 +43,17 @@ TEST(Measures, PathsAreMasked) {
         {"", ""},
         {"nothing to hide", "nothing to hide"},
         {"tab\t/etc/passwd\tend", "tab\t[PATH]\tend"},
+        {"not text \xff /etc/passwd", "not text \xff /etc/passwd"},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitize_paths(c.text), c.masked) << c.text;
+
+    // A long text of many paths is read once, not once more for every path.
+    std::string many, masked;
+    for (int i = 0; i < 100000; ++i) {
+        many += "at /src/file" + std::to_string(i) + ".cpp ";
+        masked += "at [PATH] ";
+    }
+    EXPECT_EQ(sanitize_paths(many), masked);
 }
 
 TEST(Measures, LengthBuckets) {

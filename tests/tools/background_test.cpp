@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/clock.hpp"
+#include "common/interrupt.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
@@ -222,6 +223,108 @@ TEST_F(Background, FilterKeepsMatchingLinesAndABadPatternLosesNothing) {
     EXPECT_EQ(bash_output(other, "")["output"], "x\ny");
     kill_shell(id);
     kill_shell(other);
+}
+
+// Lines the engine gives up on are left out and counted, and after a thousand
+// the filter stops: the lines it did not search are left out and counted too.
+TEST_F(Background, FilterGivesUpCostlyLinesAndStops) {
+    const std::string costly = std::string(40, 'a') + "!";
+    std::string id = start("echo aaa; for i in 1 2 3; do echo " + costly + "; done; echo b; echo aa");
+    wait_for_reader(id);
+    Json few = bash_output(id, "(a+)+$");
+    EXPECT_EQ(common::dumps(few),
+              R"({"success": true, "bash_id": ")" + id +
+                  R"(", "output": "aaa\naa", "lines": 2, "status": "completed", "return_code": 0, )"
+                  R"("given_up_lines": 3, "given_up_note": "The filter was too costly on 3 lines, which were left )"
+                  R"j(out; simplify it (avoid nested repetition such as (a+)+)"})j");
+
+    std::string many = start("for i in $(seq 1500); do echo " + costly + "; done; echo aaa");
+    wait_for_reader(many);
+    Json stopped = bash_output(many, "(a+)+$");
+    EXPECT_EQ(stopped["output"], "");
+    EXPECT_EQ(stopped["lines"], 0);
+    EXPECT_EQ(stopped["given_up_lines"], 1501);
+    EXPECT_EQ(stopped["given_up_note"],
+              "The filter was too costly on 1000 lines, which were left out; simplify it (avoid nested repetition such "
+              "as (a+)+). The filter stopped there: the 501 lines after it were not searched and are left out");
+    EXPECT_EQ(bash_output(many)["lines"], 0) << "the lines were taken";
+    kill_shell(id);
+    kill_shell(many);
+}
+
+// A clock that moves on a second each time it is read, so the filter runs out
+// of its budget at the same line on every run.
+class TickingClock : public common::FakeClock {
+public:
+    double monotonic() override {
+        advance(1);
+        return FakeClock::monotonic();
+    }
+};
+
+// The waiting line at which the budget ran out (from 1), as the note names it.
+long long run_out_line(const Json& result) {
+    const std::string note = result.value("given_up_note", "");
+    const std::string marker = "ran out of time at waiting line ";
+    const std::size_t at = note.find(marker);
+    return at == std::string::npos ? 0 : std::stoll(note.substr(at + marker.size()));
+}
+
+// Once the time budget is spent, the lines not searched are left out and the
+// note says where it ran out and how many lines that left.
+TEST_F(Background, FilterRunsOutOfTime) {
+    std::string id = start("for i in $(seq 3000); do echo match $i; done");
+    wait_for_reader(id);
+    TickingClock clock;
+    common::SearchBudget budget(20, clock);
+    const Json result = bash_output(id, "ma.ch", budget);
+    const long long line = run_out_line(result);
+    ASSERT_GT(line, 1) << common::dumps(result);
+    ASSERT_LT(line, 3000);
+    EXPECT_EQ(result["lines"], line - 1);
+    EXPECT_TRUE(common::ends_with(result["output"].get<std::string>(), "\nmatch " + std::to_string(line - 1)))
+        << "the last line searched is the last one kept";
+    EXPECT_EQ(result["given_up_lines"], 3000 - line + 1);
+    EXPECT_EQ(result["given_up_note"], "The filter ran out of time at waiting line " + std::to_string(line) + ": the " +
+                                           std::to_string(3000 - line + 1) +
+                                           " lines from there on were not searched and are left out; simplify it "
+                                           "(avoid nested repetition such as (a+)+)");
+
+    // Nested repetition over 8 MiB of waiting lines, each just within the bound on
+    // backtracking, answers when the budget (small here) is spent.
+    const std::size_t lines = OutputQueue::kMaxWaitingBytes / 17;
+    std::string flood = start("yes aaaaaaaaaaaaaaa! | head -n " + std::to_string(lines));
+    wait_for_reader(flood);
+    common::SearchBudget short_budget(0.3);
+    const Json costly = bash_output(flood, "(a+)+$", short_budget);
+    const long long at = run_out_line(costly);
+    ASSERT_GE(at, 1) << common::dumps(costly).substr(0, 500);
+    EXPECT_EQ(costly["lines"], 0);
+    EXPECT_EQ(costly["given_up_lines"], static_cast<long long>(lines) - at + 1);
+    kill_shell(id);
+    kill_shell(flood);
+}
+
+// Ctrl+C ends a filter that would take minutes, and the next tool runs.
+TEST_F(Background, AnInterruptEndsTheFilterAndTheNextToolRuns) {
+    common::install_signal_handlers();
+    common::clear_interrupt();
+    const std::size_t lines = OutputQueue::kMaxWaitingBytes / 17;
+    std::string flood = start("yes aaaaaaaaaaaaaaa! | head -n " + std::to_string(lines));
+    wait_for_reader(flood);
+    std::thread user([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        common::request_interrupt();
+    });
+    EXPECT_THROW(bash_output(flood, "(a+)+$"), common::UserInterrupt);
+    user.join();
+    common::clear_interrupt();
+
+    std::string next = start("echo next");
+    wait_for_reader(next);
+    EXPECT_EQ(bash_output(next, "ne.t")["output"], "next");
+    kill_shell(flood);
+    kill_shell(next);
 }
 
 TEST_F(Background, UnknownIds) {

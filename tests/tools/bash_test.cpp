@@ -3,9 +3,13 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <thread>
 
+#include "common/files.hpp"
 #include "common/json_text.hpp"
+#include "common/regex.hpp"
+#include "common/utf8.hpp"
 #include "fakes/peak_memory.hpp"
 #include "fakes/scoped_env.hpp"
 #include "tools/bash.hpp"
@@ -247,6 +251,58 @@ TEST(CdParsing, RecognisedForms) {
         EXPECT_EQ(parsed.target, c.target) << c.command;
         EXPECT_EQ(parsed.remainder, c.remainder) << c.command;
     }
+}
+
+// What the recogniser's pattern finds, matched by the engine: the reference the
+// parser, which works it out by hand, must agree with.
+CdCommand cd_by_pattern(const std::string& command) {
+    static const common::Regex target = *common::Regex::compile(R"(^\s*cd\s+["']?\K[^"';|]+(?=["']?(?:\s*;.*)?$))",
+                                                                common::Regex::Options{.case_insensitive = true});
+    static const common::Regex remainder = *common::Regex::compile(R"(^\s*cd\s+["']?[^"';|]+["']?\s*;\K.*$)",
+                                                                   common::Regex::Options{.case_insensitive = true});
+    CdCommand parsed;
+    const std::string stripped = common::strip(command);
+    const auto found = target.find(stripped);
+    if (!found) return parsed;
+    if (const auto rest = remainder.find(stripped)) {
+        parsed.remainder = common::strip(stripped.substr(rest->start, rest->end - rest->start));
+    }
+    std::string dir = common::strip(stripped.substr(found->start, found->end - found->start));
+    if (dir.empty() || dir == "~" || dir == "~/") dir = common::home_dir().string();
+    else if (dir.rfind("~/", 0) == 0) dir = (common::home_dir() / dir.substr(2)).string();
+    parsed.is_cd = true;
+    parsed.target = dir;
+    return parsed;
+}
+
+TEST(CdParsing, SameAsThePatternOnEveryShapeOfCommand) {
+    const std::vector<std::string> units = {"c",  "C",  "d",      "D",      " ",      " ",      "\t",
+                                            "\n", "\"", "'",      ";",      "|",      "x",      "~",
+                                            "/",  "-",  "\u00a0", "\u0085", "\u2028", "\u3000", "\u00e9"};
+    std::mt19937 random(103);
+    for (int round = 0; round < 100000; ++round) {
+        std::string command = random() % 3 == 0 ? "" : (random() % 2 ? "cd" : "CD");
+        const int length = static_cast<int>(random() % 12);
+        for (int i = 0; i < length; ++i) command += units[random() % units.size()];
+        const CdCommand expected = cd_by_pattern(command);
+        const CdCommand parsed = parse_cd_command(command);
+        ASSERT_EQ(parsed.is_cd, expected.is_cd) << common::dumps(Json(command));
+        ASSERT_EQ(parsed.target, expected.target) << common::dumps(Json(command));
+        ASSERT_EQ(parsed.remainder, expected.remainder) << common::dumps(Json(command));
+    }
+    EXPECT_FALSE(parse_cd_command("cd src\xff").is_cd) << "not text";
+}
+
+// Long blanks and targets are read once: the pattern read them once per
+// character it backtracked over.
+TEST(CdParsing, LongCommandsAreRecognisedInOnePass) {
+    const std::string blanks(200000, ' ');
+    EXPECT_FALSE(parse_cd_command("cd " + blanks + "x" + blanks + ";\nls").is_cd);
+    const CdCommand long_target = parse_cd_command("cd" + blanks + std::string(200000, 'a') + blanks + "; make");
+    EXPECT_TRUE(long_target.is_cd);
+    EXPECT_EQ(long_target.target, std::string(200000, 'a'));
+    EXPECT_EQ(long_target.remainder, "make");
+    EXPECT_FALSE(parse_cd_command("cd" + blanks + "|" + blanks).is_cd);
 }
 
 TEST_F(ShellTool, CommandsRunWithoutTheKeyVariables) {

@@ -1,10 +1,18 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <random>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -12,8 +20,10 @@
 #include "common/json_text.hpp"
 #include "common/utf8.hpp"
 #include "fakes/peak_memory.hpp"
+#include "fakes/small_file_system.hpp"
 #include "fakes/temp_folders.hpp"
 #include "tools/file_ops.hpp"
+#include "tools/state.hpp"
 #include "tools_test_support.hpp"
 
 namespace vantu::tools {
@@ -259,6 +269,64 @@ TEST_F(FileTools, RangeOfManyShortLinesIsReadInBoundedMemory) {
     EXPECT_LT(run.peak_kib, 100u * 1024) << "peak resident KiB";
 }
 
+// Lines "line 0000001" to "line 1000000" (13 MB), the one way or with `word` in
+// place of "line".
+std::string million_lines(const std::string& word = "line") {
+    std::string text;
+    text.reserve(13'000'000);
+    char number[16];
+    for (int n = 1; n <= 1'000'000; ++n) {
+        std::snprintf(number, sizeof number, " %07d\n", n);
+        text += word;
+        text += number;
+    }
+    return text;
+}
+
+// Replacing every line of a file of a million: the preview is the title and one
+// dim line, the file is written, and the call stays within a few times the file.
+TEST_F(FileTools, WriteReplacingAMillionLinesPreviewsItsSummaryInBoundedMemory) {
+    make("big.txt", million_lines());
+    const fakes::ChildRun run = fakes::run_measuring_memory([] {
+        const Json content = million_lines("LINE");
+        ::testing::internal::CaptureStdout();
+        const Json result = write("big.txt", content, none);
+        return common::dumps(result) + "\n" + common::strip_ansi(::testing::internal::GetCapturedStdout());
+    });
+    EXPECT_EQ(run.text,
+              R"({"success": true, "file_path": "big.txt", "bytes_written": 13000000, "diff_displayed": true})"
+              "\n\n• Edited big.txt (+1000000 -1000000)\ndiff too large to show\n\n");
+    EXPECT_LT(run.peak_kib, 130u * 1024) << "peak resident KiB";
+    EXPECT_TRUE(bytes("big.txt") == million_lines("LINE"));
+}
+
+// One line of the million edited: the preview is drawn as ever, in bounded memory.
+TEST_F(FileTools, OneLineEditOfAMillionLinesPreviewsItInBoundedMemory) {
+    make("big.txt", million_lines());
+    mark_file_read(abs("big.txt"));
+    const fakes::ChildRun run = fakes::run_measuring_memory([] {
+        ::testing::internal::CaptureStdout();
+        const Json result = edit("big.txt", "line 0500000\n", "edited\n");
+        return common::dumps(result) + "\n" + common::strip_ansi(::testing::internal::GetCapturedStdout());
+    });
+    const std::string rule = common::replace_all(std::string(60, '-'), "-", "─");
+    std::string expected = R"({"success": true, "file_path": "big.txt", "chars_replaced": 13, "chars_added": 7, )"
+                           R"("diff_displayed": true})"
+                           "\n\n• Edited big.txt (+1 -1)\n" +
+                           rule + "\n@@ -499997,7 +499997,7 @@\n";
+    for (int n = 499997; n <= 500003; ++n) {
+        if (n == 500000) {
+            expected += "     │-line 0500000\n     │+edited\n";
+            continue;
+        }
+        expected += std::to_string(n) + " │ line 0" + std::to_string(n) + "\n";
+    }
+    expected += rule + "\n\n";
+    EXPECT_EQ(run.text, expected);
+    EXPECT_LT(run.peak_kib, 130u * 1024) << "peak resident KiB";
+    EXPECT_EQ(bytes("big.txt").substr(13 * 499998, 13 + 7 + 13), "line 0499999\nedited\nline 0500001\n");
+}
+
 TEST_F(FileTools, WriteNewAndExistingFiles) {
     ::testing::internal::CaptureStdout();
     Json created = write("deep/er/new.txt", "héllo", none);
@@ -421,6 +489,181 @@ TEST_F(FileTools, MultiEditIsAllOrNothing) {
             c.after == "alpha one two\n" && !result["success"].get<bool>() ? "alpha one two\r\n" : c.after;
         EXPECT_EQ(bytes("m.txt"), after) << c.label;
     }
+}
+
+// On a full disk write, edit and multi_edit fail with the system's error and the
+// file keeps every byte, with no temporary file left. A file written in place (it
+// has another name) is refused before a byte is written when it would grow, and
+// is still written when it needs no new block.
+TEST(FileToolsOnAFullDisk, EachFailsAndTheFileKeepsItsBytes) {
+    fakes::SmallFileSystem disk(8);
+    if (!disk.refusal().empty()) GTEST_SKIP() << disk.refusal();
+    const fs::path file = disk.path() / "notes.txt";
+    std::string old_text;
+    for (int i = 1; old_text.size() < 1400 * 1024; ++i) old_text += "line " + std::to_string(i) + "\n";
+    testing::write_bytes(file, old_text);
+    const fs::path linked = disk.path() / "linked.txt";
+    const std::string linked_text = old_text.substr(0, 64 * 1024);
+    testing::write_bytes(linked, linked_text);
+    ASSERT_EQ(::link(linked.c_str(), (disk.path() / "same file.txt").c_str()), 0);
+    mark_file_read(file.string());
+    mark_file_read(linked.string());
+    disk.fill();
+
+    auto no_space = [](const fs::path& path) { return "[Errno 28] No space left on device: '" + path.string() + "'"; };
+    auto edits = [](const std::string& old_text, const std::string& new_text) {
+        return Json::array({{{"old_text", old_text}, {"new_text", new_text}}});
+    };
+    struct Case {
+        const char* name;
+        std::function<Json()> call;
+    } cases[] = {
+        {"write", [&] { return write(file.string(), "line 0\n" + old_text, none); }},
+        {"edit", [&] { return edit(file.string(), "line 1\n", "line one\n"); }},
+        {"edit that shortens the file", [&] { return edit(file.string(), "line 2\n", ""); }},
+        {"multi_edit", [&] { return multi_edit(file.string(), edits("line 3\n", "line three\n")); }},
+    };
+    const std::vector<std::string> entries = {"filler", "linked.txt", "notes.txt", "same file.txt"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::testing::internal::CaptureStdout();
+        const Json result = c.call();
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result["success"], false);
+        EXPECT_EQ(result["error"], no_space(file));
+        EXPECT_EQ(testing::read_bytes(file), old_text);
+        EXPECT_EQ(fakes::names_in(disk.path()), entries);
+    }
+
+    const Json grown = multi_edit(linked.string(), edits("line 4\n", "line 4\n" + std::string(256 * 1024, 'x')));
+    EXPECT_EQ(grown["error"], no_space(linked));
+    EXPECT_EQ(testing::read_bytes(linked), linked_text);
+    const Json same_size = multi_edit(linked.string(), edits("line 5\n", "LINE 5\n"));
+    EXPECT_EQ(same_size["success"], true) << common::dumps(same_size);
+    EXPECT_EQ(testing::read_bytes(disk.path() / "same file.txt"),
+              linked_text.substr(0, linked_text.find("line 5\n")) + "LINE 5\n" +
+                  linked_text.substr(linked_text.find("line 5\n") + 7));
+    EXPECT_EQ(fakes::names_in(disk.path()), entries);
+}
+
+// What a writer has done to a folder so far, as another process sees it: the
+// file's inode, size and time, and the names beside it.
+struct FolderState {
+    ino_t inode = 0;
+    off_t size = 0;
+    long long changed_ns = 0;
+    std::vector<std::string> names;
+    bool operator==(const FolderState&) const = default;
+};
+
+FolderState folder_state(const fs::path& file) {
+    FolderState state;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0) {
+        state.inode = st.st_ino;
+        state.size = st.st_size;
+        state.changed_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    }
+    state.names = fakes::names_in(file.parent_path());
+    return state;
+}
+
+// kill -9 at random moments of writes rewriting a 25 MB file: each time the file
+// holds the old bytes or the new ones, never an empty or cut file. The moments
+// fall between the first change the write makes to the folder (before it, the
+// child only reads and compares) and the time a whole write takes from there.
+TEST_F(FileTools, AWriteKilledAtAnyMomentLeavesTheOldOrTheNewBytes) {
+    const fs::path file = dir_.path() / "big.txt";
+    std::string texts[2];
+    const std::string filler(1000, '.');  // long lines keep the preview's comparison quick
+    for (int i = 0; texts[0].size() < (25u << 20); ++i) texts[0] += "line " + std::to_string(i) + filler + "\n";
+    texts[1] = "a new first line\n" + texts[0];
+    make("big.txt", texts[0]);
+    auto start_write = [&](const std::string& text) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDOUT_FILENO);  // the preview
+            ::_exit(write(file.string(), text, none)["success"] == true ? 0 : 1);
+        }
+        return child;
+    };
+    auto ended = [](pid_t child) {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == child;
+    };
+    // Until the write has changed something in the folder, or ended without.
+    auto wait_for_a_change = [&](pid_t child) {
+        const FolderState before = folder_state(file);
+        while (folder_state(file) == before && !ended(child))
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    };
+    auto reap = [](pid_t child) {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+        return status;
+    };
+
+    // One whole write, timed from its first change.
+    const pid_t timed = start_write(texts[1]);
+    wait_for_a_change(timed);
+    const auto changed = std::chrono::steady_clock::now();
+    const int whole = reap(timed);
+    const auto takes =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - changed);
+    ASSERT_TRUE(WIFEXITED(whole) && WEXITSTATUS(whole) == 0);
+    ASSERT_EQ(testing::read_bytes(file), texts[1]);
+
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", a write takes " + std::to_string(takes.count()) + " us");
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<long long> moment(0, takes.count());
+    int held = 1;  // which text the file holds
+    int killed = 0;
+    for (int run = 1; run <= 10; ++run) {
+        const pid_t child = start_write(texts[1 - held]);
+        wait_for_a_change(child);
+        std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));  // a random moment, not a wait
+        ::kill(child, SIGKILL);
+        if (WIFSIGNALED(reap(child))) ++killed;
+        const std::string now = testing::read_bytes(file);
+        ASSERT_TRUE(now == texts[0] || now == texts[1]) << "run " << run << " left " << now.size() << " bytes";
+        held = now == texts[1] ? 1 : 0;
+    }
+    EXPECT_GT(killed, 0) << "every write ended before its kill";
+}
+
+// A file that grows past the whole-read limit after its size was looked at is
+// refused once the read passes the limit, as a large file is.
+TEST_F(FileTools, AFileGrowingPastTheLimitWhileReadIsRefused) {
+    make("growing.log", std::string((50u << 20) - 10, 'x'));
+    std::unique_lock held = lock_file_for_update(dir_.path() / "growing.log");  // read takes it after the size check
+    std::atomic<pid_t> reader_id{0};
+    Json result;
+    std::thread reader([&] {
+        reader_id = ::gettid();
+        result = read_whole("growing.log");
+    });
+    // Past the size check once it waits for the lock.
+    const std::string waiting = std::to_string(SYS_futex) + " ";
+    bool at_the_lock = false;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !at_the_lock && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+        const pid_t id = reader_id;
+        at_the_lock =
+            id != 0 && testing::read_bytes("/proc/self/task/" + std::to_string(id) + "/syscall").starts_with(waiting);
+    }
+    if (at_the_lock) {
+        std::ofstream more(dir_.path() / "growing.log", std::ios::binary | std::ios::app);
+        more << std::string(2u << 20, 'y');
+    }
+    held.unlock();
+    reader.join();
+    ASSERT_TRUE(at_the_lock) << "the read never came to the lock";
+    EXPECT_EQ(result["success"], false);
+    EXPECT_EQ(result.value("error", ""), "File is 52 MB: read it in line ranges (start_line, end_line)");
 }
 
 // Parallel workers editing one file never lose each other's changes; run under

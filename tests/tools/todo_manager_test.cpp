@@ -51,7 +51,7 @@ TEST(TodoManager, CurrentTaskIsTheFirstInProgress) {
     EXPECT_EQ(manager.get_current_task(), std::nullopt);
     manager.update_todos(parse("[]"));
     EXPECT_EQ(common::plain_text(manager.format_todos()), "No active tasks");
-    EXPECT_TRUE(manager.get_todos().empty());
+    EXPECT_TRUE(manager.get_todos()->empty());
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ TEST(Concurrency, TodoManagerSharedAcrossThreads) {
                 manager.update_todos(common::Json::array({{{"content", content}, {"status", "in_progress"}}}));
                 EXPECT_NE(common::plain_text(manager.format_todos()).find("task "), std::string::npos);
                 EXPECT_TRUE(manager.get_current_task().has_value());
-                EXPECT_EQ(manager.get_todos().size(), 1u);
+                EXPECT_EQ(manager.get_todos()->size(), 1u);
             }
         });
     }

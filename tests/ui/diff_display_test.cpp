@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "common/utf8.hpp"
+#include "ui/myers_diff.hpp"
 #include "ui/theme.hpp"
 
 namespace vantu::ui {
@@ -248,6 +250,94 @@ TEST(FileDiff, MultipleFiles) {
                        "\n\n" + tokens(render_file_diff("x\n", "x\ny\nz\n", "b.txt")) + "\n");
     EXPECT_THAT(tokens(render_multiple_file_diffs({{"same", "q\n", "q\n"}})),
                 testing::StartsWith("\n<B>Edited 1 file<0> (<G>+0<0> <R>-0<0>)\n\n<D>No changes<0>"));
+}
+
+// The unified diff as a plain alignment of the whole texts' lines gives it: the
+// shared head and tail set aside first must change nothing in it.
+std::vector<std::string> whole_text_diff(std::string_view a_text, std::string_view b_text, int context) {
+    const std::vector<std::string_view> a = common::split_lines_all_views(a_text, true);
+    const std::vector<std::string_view> b = common::split_lines_all_views(b_text, true);
+    const auto range = [](std::size_t start, std::size_t stop) {
+        if (stop - start == 1) return std::to_string(start + 1);
+        return std::to_string(stop == start ? start : start + 1) + "," + std::to_string(stop - start);
+    };
+    std::vector<std::string> out;
+    for (const auto& hunk : group_opcodes(diff_opcodes(a, b), static_cast<std::size_t>(context))) {
+        if (out.empty()) out = {"--- a/f", "+++ b/f"};
+        out.push_back("@@ -" + range(hunk.front().i1, hunk.back().i2) + " +" + range(hunk.front().j1, hunk.back().j2) +
+                      " @@");
+        for (const Opcode& op : hunk) {
+            for (std::size_t i = op.i1; i < op.i2; ++i)
+                out.push_back((op.tag == OpTag::Equal ? " " : "-") + std::string(a[i]));
+            if (op.tag == OpTag::Equal) continue;
+            for (std::size_t j = op.j1; j < op.j2; ++j) out.push_back("+" + std::string(b[j]));
+        }
+    }
+    return out;
+}
+
+TEST(UnifiedDiff, SharedHeadAndTailChangeNothing) {
+    std::mt19937 rng(56);
+    // Every line break the diff splits at, CR LF and a lone CR next to each other,
+    // and a last line without one.
+    const char* ends[] = {"\n",   "\n",   "\r\n",     "\r",           "\x0b",         "\x0c", "\x1c",
+                          "\x1d", "\x1e", "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9", ""};
+    const char* words[] = {"a", "b", "x", "", "\xe2\x80", "\xa8", "\xc2", "\x85"};
+    const auto text = [&](int lines) {
+        std::string t;
+        for (int k = 0; k < lines; ++k) t += std::string(words[rng() % 8]) + ends[rng() % 13];
+        return t;
+    };
+    for (int n = 0; n < 4000; ++n) {
+        const std::string head = text(static_cast<int>(rng() % 6)), tail = text(static_cast<int>(rng() % 6));
+        const std::string a = head + text(static_cast<int>(rng() % 5)) + tail;
+        const std::string b = rng() % 5 == 0 ? a : head + text(static_cast<int>(rng() % 5)) + tail;
+        const int context = static_cast<int>(rng() % 4);
+        ASSERT_EQ(create_unified_diff(a, b, "f", context), whole_text_diff(a, b, context))
+            << testing::PrintToString(a) << " / " << testing::PrintToString(b) << " context " << context;
+    }
+}
+
+// Past the budget the preview is its title, counted over the lines outside the
+// shared head and tail, and one dim line; up to it, the whole block.
+TEST(FileDiff, PreviewOverTheBudgetIsTheTitleAndOneDimLine) {
+    const std::string shared_head = numbered_text(1, 20), shared_tail = "end\n";
+    const auto changed = [](int count, const std::string& word) {
+        std::string text;
+        for (int k = 0; k < count; ++k) text += word + " " + std::to_string(k) + "\n";
+        return text;
+    };
+    struct Case {
+        std::string name, old_text, new_text;
+        bool header;
+        Lines expected;
+    };
+    const Case cases[] = {
+        {"every line changed",
+         changed(60000, "old"),
+         changed(60000, "new"),
+         true,
+         {"<C>• Edited<0> f (<G>+60000<0> <R>-60000<0>)", "<D>diff too large to show<0>"}},
+        {"shared ends are not counted",
+         shared_head + changed(70000, "old") + shared_tail,
+         shared_head + changed(40000, "new") + shared_tail,
+         true,
+         {"<C>• Edited<0> f (<G>+40000<0> <R>-70000<0>)", "<D>diff too large to show<0>"}},
+        {"without the header", changed(100001, "old"), "", false, {"<D>diff too large to show<0>"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(rendered_lines(render_file_diff(c.old_text, c.new_text, "f", 3, c.header)), c.expected) << c.name;
+
+    // At the budget the diff is drawn whole: title, rule, one hunk, 100,000 lines, rule.
+    const Lines whole = rendered_lines(render_file_diff(shared_head + changed(50000, "old") + shared_tail,
+                                                        shared_head + changed(50000, "new") + shared_tail, "f"));
+    ASSERT_EQ(whole.size(), 2u + 1u + 3u + 100000u + 1u + 1u);
+    EXPECT_EQ(whole[0], "<C>• Edited<0> f (<G>+50000<0> <R>-50000<0>)");
+    EXPECT_EQ(whole[2], "<D>@@ -18,50004 +18,50004 @@<0>");
+    EXPECT_EQ(whole[3], numbered(18, "line 18"));
+    EXPECT_EQ(whole[6], removed("old 0"));
+    EXPECT_EQ(whole[50006], added("new 0"));
+    EXPECT_EQ(whole[100006], numbered(50021, "end"));
 }
 
 TEST(EditPreview, PrintsTheBlockAndTheSummaryLine) {

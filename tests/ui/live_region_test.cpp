@@ -67,6 +67,71 @@ TEST(LiveRegion, FullWidthLinesDoNotWrap) {
     EXPECT_TRUE(r.shows({"printed", "", ""}));
 }
 
+// Outside text holding escapes is cropped by the columns its visible form takes,
+// so each line keeps to one row and a redraw leaves no row behind.
+TEST(LiveRegion, EscapesInTheTextAreCroppedByTheirVisibleColumns) {
+    Region r(6, 20);
+    r.gate.write("above\n");
+    LiveRegion live(r.console,
+                    lines_of({"\x1b[31m0123456789abcdefghij",
+                              "ok\x1b]0;t\x07"
+                              "ABCDEFGHIJKLMNOPQRST"}),
+                    {.refresh_per_second = 50.0});
+    live.start();
+    EXPECT_TRUE(r.shows({"above", "^[[31m0123456789abcd", "ok^[]0;t^GABCDEFGHIJ", ""}));
+    live.update(lines_of({"x"}));
+    EXPECT_TRUE(r.shows({"above", "x", "", "", ""}));
+    live.stop();
+    EXPECT_TRUE(r.shows({"above", "", "", "", ""}));
+}
+
+// A box of fixed lines, erased line by line the way the swarm's progress box is.
+class Box : public OutputGate::Overlay {
+public:
+    std::string erase_sequence() override {
+        std::string out;
+        for (; drawn_ > 0; --drawn_) out += "\x1b[F\x1b[K";
+        return out;
+    }
+    std::string draw_sequence() override {
+        drawn_ = 2;
+        return "box 1\nbox 2\n";
+    }
+
+private:
+    int drawn_ = 0;
+};
+
+// A box attached while a region is shown (the swarm's progress box over the
+// tool's spinner) takes the region's place; when it leaves, the region comes back
+// where it was, and nothing of either stays when both are gone.
+TEST(LiveRegion, AnOverlayAttachedOverItLeavesNoRowsBehind) {
+    Region r(10, 30);
+    r.gate.write("above\n");
+    LiveRegion live(r.console, lines_of({"spinner"}), {.refresh_per_second = 50.0});
+    live.start();
+    EXPECT_TRUE(r.shows({"above", "spinner", ""}));
+    Box box;
+    r.gate.attach(&box);
+    EXPECT_TRUE(r.shows({"above", "box 1", "box 2", ""}));
+    r.gate.write("printed\n");
+    EXPECT_TRUE(r.shows({"above", "printed", "box 1", "box 2", ""}));
+    r.gate.detach(&box, true);
+    EXPECT_TRUE(r.shows({"above", "printed", "spinner", "", ""}));
+    live.stop();
+    EXPECT_TRUE(r.shows({"above", "printed", "", "", ""}));
+
+    // The covered region may leave first: the box alone is then erased.
+    LiveRegion again(r.console, lines_of({"spinner"}), {.refresh_per_second = 50.0});
+    again.start();
+    r.gate.attach(&box);
+    EXPECT_TRUE(r.shows({"above", "printed", "box 1", "box 2", ""}));
+    again.stop();
+    r.gate.detach(&box, true);
+    EXPECT_TRUE(r.shows({"above", "printed", "", "", ""}));
+    EXPECT_FALSE(r.gate.has_overlay());
+}
+
 // One row shorter than the screen, so growing never scrolls the region's own
 // first line into the terminal's scrollback.
 TEST(LiveRegion, TallContentIsCroppedToOneRowLessThanTheScreen) {

@@ -105,6 +105,23 @@ TEST(MyersDiff, ExpensiveInputsStillGiveAValidScript) {
     check_opcodes(a, b, diff_opcodes(views(a), views(b)));
 }
 
+// A step budget gives the same blocks when the search fits in it, and nothing
+// once the search goes past it.
+TEST(MyersDiff, StepBudgetGivesTheSameBlocksOrNothing) {
+    std::mt19937 rng(13);
+    std::vector<std::string> a, b;
+    for (int k = 0; k < 3000; ++k) a.push_back(std::to_string(rng() % 20)), b.push_back(std::to_string(rng() % 20));
+    const std::vector<Opcode> unbounded = diff_opcodes(views(a), views(b));
+    EXPECT_EQ(diff_opcodes_within(views(a), views(b), 1'000'000'000), unbounded);
+    EXPECT_EQ(diff_opcodes_within(views(a), views(b), 10'000), std::nullopt);
+    // Inputs the search never reaches (equal, or with no line in common) take no steps.
+    std::vector<std::string> other;
+    for (int k = 0; k < 3000; ++k) other.push_back("other " + std::to_string(k));
+    EXPECT_EQ(diff_opcodes_within(views(a), views(a), 0), diff_opcodes(views(a), views(a)));
+    EXPECT_EQ(diff_opcodes_within(views(a), views(other), 0),
+              (std::vector<Opcode>{{OpTag::Replace, 0, 3000, 0, 3000}}));
+}
+
 TEST(MyersDiff, GroupingCutsContextAndSplitsLongEqualRuns) {
     // Changes at lines 2 and 10 (0-based) of 20: seven equal lines apart.
     std::vector<Opcode> codes = {{OpTag::Equal, 0, 2, 0, 2},

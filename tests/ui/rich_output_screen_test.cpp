@@ -169,6 +169,50 @@ TEST(RichOutputScreen, TallAnswerIsCutWithAnEllipsisWhileStreaming) {
     EXPECT_EQ(count_rows(all, "..."), 0);
 }
 
+// The pieces of `shown` (the answer's visible form) in rows of `columns`,
+// each after the two-column margin.
+std::vector<std::string> margin_rows(const std::string& shown, std::size_t columns) {
+    std::vector<std::string> rows;
+    const std::u32string text = common::to_u32(shown);
+    for (std::size_t at = 0; at < text.size(); at += columns)
+        rows.push_back("  " + common::to_utf8(text.substr(at, columns)));
+    return rows;
+}
+
+// A long run without blanks holding colour codes: the live region wraps it by
+// the columns the codes are shown in, so no row spills over the 40 columns
+// (a spilled row would show as a row of its own), and when the region gives way
+// to the printed answer nothing of it stays behind.
+TEST(RichOutputScreen, EscapesInALongRunKeepEveryRowInsideTheWidth) {
+    Terminal t(20, 40);
+    std::string answer;
+    for (int i = 0; i < 6; ++i) answer += "red\x1b[31mRED\x1b[0mplain" + std::to_string(i);
+    const std::string shown = common::terminal_safe(answer);
+    const std::vector<std::string> expected = margin_rows(shown, 38);
+    ASSERT_GE(expected.size(), 4u);
+    t.renderer.start_streaming();
+    const std::size_t half = answer.size() / 2;
+    // Chunks of seven bytes cut the codes apart.
+    for (std::size_t i = 0; i < half; i += 7)
+        t.renderer.append_text(answer.substr(i, std::min<std::size_t>(7, half - i)));
+    ASSERT_TRUE(t.screen.wait_until([&] { return t.screen.row(0) == expected[0] && !t.screen.row(1).empty(); }))
+        << common::join(t.screen.rows(), "\n");
+    for (std::size_t i = half; i < answer.size(); i += 7) t.renderer.append_text(answer.substr(i, 7));
+    ASSERT_TRUE(t.screen.wait_until([&] {
+        std::vector<std::string> rows = t.screen.rows();
+        rows.resize(expected.size() + 1);
+        std::vector<std::string> live = expected;
+        live.emplace_back();
+        return rows == live;
+    })) << common::join(t.screen.rows(), "\n");
+    t.renderer.stop_streaming();
+    t.gate.write("-- end --\n");
+    ASSERT_TRUE(t.screen.wait_until([&] { return count_rows(t.screen.rows(), "-- end --") == 1; }));
+    std::vector<std::string> printed = expected;
+    printed.push_back("-- end --");
+    EXPECT_EQ(t.screen.all_lines(), printed);
+}
+
 TEST(RichOutputScreen, AnswerNotPersistedLeavesNothing) {
     Terminal t(10, 40);
     t.renderer.start_streaming();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -25,12 +26,13 @@ struct Captured {
     std::shared_ptr<Console> console;
     RichRenderer renderer;
 
-    explicit Captured(bool with_console, int width = 80)
-        : console(with_console
-                      ? std::make_shared<Console>(
-                            gate, -1, ConsoleOptions{.width = width, .height = 24, .terminal = false, .colour = false})
-                      : nullptr),
-          renderer(console, gate) {}
+    explicit Captured(bool with_console, int width = 80, int height = 24)
+        : console(
+              with_console
+                  ? std::make_shared<Console>(
+                        gate, -1, ConsoleOptions{.width = width, .height = height, .terminal = false, .colour = false})
+                  : nullptr),
+          renderer(console, gate, height) {}
 };
 
 // ---- plain forms, exact ----
@@ -326,6 +328,58 @@ TEST(RichOutputConsole, TodoTable) {
                            repeat("━", 5) + "╇" + repeat("━", 43) + "┩\n" + row("1", "✓", "Write tests") +
                            row("2", "▶", "Building") + row("3", "○", "") + "  └" + repeat("─", 6) + "┴" +
                            repeat("─", 5) + "┴" + repeat("─", 43) + "┘\n\n");
+}
+
+// The todo list, drawn in either form on screens of a few heights: the items
+// that fit between the list's frame and the prompt, then how many are left out.
+TEST(RichOutputTodo, DrawsTheRowsTheScreenCanShowThenHowManyMore) {
+    struct Case {
+        bool rich;
+        int height, count, rows;
+        std::string more;
+    };
+    // The plain form keeps its colours: the line is dim there too.
+    const auto dim = [](const std::string& text) { return common::encode_styled({Span{text, parse_style("dim")}}); };
+    const Case cases[] = {
+        {true, 24, 13, 13, ""},
+        {true, 24, 14, 12, "  … and 2 more"},
+        {true, 24, 100000, 12, "  … and 99988 more"},
+        {true, 8, 3, 1, "  … and 2 more"},
+        {true, 8, 1, 1, ""},
+        {false, 24, 14, 14, ""},
+        {false, 24, 15, 13, dim("… and 2 more")},
+        {false, 3, 5, 1, dim("… and 4 more")},
+    };
+    set_todo_text_formatter([](const Json& list) {
+        Line text;
+        for (const Json& item : list)
+            text = text + (text.empty() ? "" : "\n") + "item " + item["content"].get<std::string>();
+        return text;
+    });
+    for (const Case& c : cases) {
+        Json todos = Json::array();
+        for (int n = 1; n <= c.count; ++n) todos.push_back({{"content", "task " + std::to_string(n)}});
+        Captured cap(c.rich, 60, c.height);
+        cap.renderer.print_todo_list(todos);
+        const std::string name =
+            (c.rich ? "table " : "plain ") + std::to_string(c.height) + "/" + std::to_string(c.count);
+        std::vector<std::string> rows;
+        std::string more;
+        const std::vector<std::string> lines = common::split_lines_lf(cap.out);
+        for (const std::string& line : lines) {
+            if (line.rfind(c.rich ? "  │" : "item ", 0) == 0) rows.push_back(line);
+            if (line.find("…") != std::string::npos) more = line;
+        }
+        ASSERT_EQ(rows.size(), static_cast<std::size_t>(c.rows)) << name;
+        EXPECT_NE(rows.back().find("task " + std::to_string(c.rows)), std::string::npos) << name;
+        EXPECT_EQ(more, c.more) << name;
+        // With the prompt's five lines below it, the list fits the screen.
+        const auto printed = static_cast<int>(std::count(cap.out.begin(), cap.out.end(), '\n'));
+        if (c.height >= 13) {
+            EXPECT_LE(printed + 5, c.height) << name;
+        }
+    }
+    set_todo_text_formatter(nullptr);
 }
 
 TEST(RichOutputConsole, Rule) {

@@ -1,7 +1,10 @@
 // Placing a line in a fixed number of columns: the blanks go where the
-// justification puts them, and a line too long is cropped whatever it says.
+// justification puts them, and a line too long is cropped whatever it says, by
+// the columns the terminal shows.
 #include <gtest/gtest.h>
 
+#include "common/utf8.hpp"
+#include "fakes/drawn_columns.hpp"
 #include "ui/style.hpp"
 
 namespace vantu::ui {
@@ -35,6 +38,62 @@ TEST(AlignLine, PaddingTakesTheGivenStyleAndTheTextKeepsItsOwn) {
     EXPECT_EQ(aligned[1].text, "x");
     EXPECT_EQ(aligned[1].style, bold);
     EXPECT_EQ(aligned[2].style, dim);
+}
+
+// A crop keeps the longest start of the line whose visible form fits: an escape
+// counts the columns it is shown in and is kept whole or left out.
+TEST(CropLine, KeepsWhatFitsAsTheTerminalShowsIt) {
+    const Style red = parse_style("red");
+    const std::string lone_csi(1, '\x9b');  // a byte of text not yet decoded
+    struct Case {
+        const char* name;
+        Line line;
+        int width;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"colour sequence cut after its ESC", Line{Span{"ab\x1b[31mcd", {}}}, 4, "ab\x1b"},
+        {"ESC left out when its form does not fit", Line{Span{"ab\x1b[31mcd", {}}}, 3, "ab"},
+        {"the sequence's text after it", Line{Span{"ab\x1b[31mcd", {}}}, 9, "ab\x1b[31mc"},
+        {"all of it", Line{Span{"ab\x1b[31mcd", {}}}, 10, "ab\x1b[31mcd"},
+        {"C1 as U+009B takes three", Line{Span{"a\u009b2J", {}}}, 3, "a"},
+        {"C1 as U+009B whole", Line{Span{"a\u009b2J", {}}}, 4, "a\u009b"},
+        {"C1 as a lone byte", Line{Span{"a" + lone_csi + "6n", {}}}, 4, "a" + lone_csi},
+        {"DEL", Line{Span{"\x7fz", {}}}, 1, ""},
+        {"carriage return", Line{Span{"ab\rcd", {}}}, 3, "ab"},
+        {"wide characters", Line{Span{"\u4e2d\u6587", {}}}, 3, "\u4e2d"},
+        {"combining mark stays with its letter", Line{Span{"e\u0301xy", {}}}, 2, "e\u0301x"},
+        {"spans: the escape in a span of its own", Line{Span{"ab", {}}, Span{"\x1b[31m", red}, Span{"cd", {}}}, 5,
+         "ab\x1b["},
+        {"spans: a style takes no column", Line{Span{"ab", red}, Span{"cd", {}}}, 3, "abc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Line cropped = crop_line(c.line, c.width);
+        EXPECT_EQ(plain_text(cropped), c.kept);
+        EXPECT_LE(line_width(cropped), c.width);
+        EXPECT_LE(fakes::drawn_columns(common::encode_styled(cropped)), c.width);
+        EXPECT_EQ(line_width(cropped), fakes::drawn_columns(common::encode_styled(cropped)));
+        // Nothing more fits: the next character would pass the width.
+        const std::string whole = plain_text(c.line);
+        if (c.kept.size() < whole.size()) {
+            EXPECT_GT(line_width(cropped) + common::shown_char_at(whole, c.kept.size()).width, c.width);
+        }
+    }
+}
+
+// A line measures what the terminal draws for it, styles and all.
+TEST(LineWidth, CountsTheColumnsDrawn) {
+    const Style bold = parse_style("bold");
+    const Line lines[] = {
+        Line{Span{"ab\x1b[31mcd", {}}},
+        Line{Span{"tool", bold}, Span{" \x1b]0;t\x07 ", {}}, Span{"\u4e2d", bold}},
+        Line{Span{"x" + std::string(1, '\x9b') + "6n\u0085", {}}},
+    };
+    for (const Line& line : lines) {
+        EXPECT_EQ(line_width(line), fakes::drawn_columns(common::encode_styled(line))) << plain_text(line);
+        EXPECT_EQ(fakes::drawn_columns(common::encode_styled(pad_line(line, 30))), 30) << plain_text(line);
+    }
 }
 
 }  // namespace

@@ -101,6 +101,21 @@ TEST(TerminalMenuScreen, StatusBarAndPreviewFollowTheHighlight) {
     EXPECT_EQ(term.wait_exit(), 0);
 }
 
+// The preview stands beside the list only while the widest row shows whole, and
+// a row is as wide as it is shown: its colour codes in their visible form.
+TEST(TerminalMenuScreen, ARowsEscapesCountWhenThePreviewIsPlaced) {
+    // 39 columns shown, 28 without the codes: with the cursor, too wide to leave
+    // the 40 columns of the preview beside it on an 80-column screen.
+    const std::string entry = "\x1b[31m" + std::string(28, 'x') + "\x1b[0m";
+    PtyHarness term({.argv = menu_args({"--preview", entry, "two"})});
+    ASSERT_TRUE(term.wait_for_text("Details")) << term.screen_text();
+    EXPECT_TRUE(row_shown(term, "> ^[[31m" + std::string(28, 'x') + "^[[0m")) << term.screen_text();
+    EXPECT_TRUE(row_shown(term, "  two")) << term.screen_text();
+    term.key(Key::Enter);
+    EXPECT_TRUE(term.wait_for_text("CHOSEN 0")) << term.screen_text();
+    EXPECT_EQ(term.wait_exit(), 0);
+}
+
 TEST(TerminalMenuScreen, WithoutATerminalNothingIsChosen) {
     common::ProcessOptions options;
     options.argv = menu_args({"alpha", "beta"});

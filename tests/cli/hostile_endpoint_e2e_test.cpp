@@ -1,0 +1,272 @@
+// The vantu binary against a model endpoint gone wrong, in both protocols: JSON
+// nested far past the depth bound in a streamed chunk or in a tool call's
+// arguments, replies that never end, and stored calls whose ids read alike once
+// mended. Nothing of it may end vantu by a signal or take the machine's memory.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli_test_support.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
+#include "fakes/fake_model_server.hpp"
+#include "fakes/pty_harness.hpp"
+#include "fakes/temp_folders.hpp"
+
+namespace vantu::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::FakeModelServer;
+using fakes::ModelApi;
+using fakes::PtyHarness;
+using fakes::Reply;
+using namespace std::chrono_literals;
+
+constexpr auto kLimit = 60s;
+constexpr long kMemoryBoundKib = 200 * 1024;
+const std::string kSession = "3f2a9c1e-0000-4000-8000-0000000000e1";
+
+std::string nested_array(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+struct HostileEndpoint : ::testing::TestWithParam<ModelApi> {
+    fakes::TempHome home;
+    FakeModelServer server{GetParam()};
+    fs::path project = home.path() / "proj";
+
+    void SetUp() override {
+        fs::create_directories(project);
+        // Direct mode offers a sign-in on a first run; a stored one skips the offer.
+        if (direct()) {
+            fs::create_directories(home.vantu());
+            std::ofstream(home.vantu() / "auth.json") << R"({"access_token": "token", "user": {}})";
+        }
+    }
+
+    bool direct() const { return GetParam() == ModelApi::Anthropic; }
+
+    std::unique_ptr<PtyHarness> start(std::vector<std::string> arguments) {
+        fakes::PtyOptions options;
+        options.argv = {fakes::vantu_binary()};
+        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+        options.home = home.path().string();
+        options.cwd = project.string();
+        options.env = {{"VANTU_LLM_URL", server.origin()}};
+        if (direct()) {
+            options.env = fakes::direct_mode_env(server);
+            options.env.emplace_back("FERROLT_API_URL", "http://127.0.0.1:9");  // nothing listens there
+        }
+        options.rows = 50;
+        options.cols = 120;
+        return std::make_unique<PtyHarness>(options);
+    }
+
+    // A text answer in the endpoint's protocol.
+    std::vector<std::string> text_reply(const std::string& text) const {
+        return direct() ? fakes::anthropic::text_reply(text) : fakes::openai::text_reply(text);
+    }
+
+    // The stored lines of the one session file of the project.
+    std::vector<Json> stored_lines() const {
+        std::vector<Json> lines;
+        for (const auto& entry : fs::directory_iterator(test_support::project_dir(home.path(), project.string()))) {
+            if (entry.path().extension() != ".jsonl") continue;
+            std::ifstream in(entry.path());
+            for (std::string line; std::getline(in, line);)
+                if (!line.empty()) lines.push_back(common::parse_json(line));
+        }
+        return lines;
+    }
+};
+
+// ---- JSON nested past the depth bound ----
+
+// A reply whose stream brings a chunk nested 100,000 deep after some text: the
+// chunk is refused as text that is no JSON is, so the attempt is a stream error,
+// retried after its wait, and the next reply is the answer.
+TEST_P(HostileEndpoint, AChunkNestedTooDeepIsAStreamErrorAndTheNextAttemptAnswers) {
+    const std::string deep = nested_array(100000);
+    if (direct()) {
+        server.push(fakes::anthropic::Stream()
+                        .message_start()
+                        .text_block({"Half an ", "answer"})
+                        .raw("event: content_block_delta\ndata: {\"type\": \"content_block_delta\", \"index\": 0, "
+                             "\"delta\": {\"type\": \"text_delta\", \"text\": " +
+                             deep + "}}\n\n")
+                        .message_stop()
+                        .reply());
+    } else {
+        server.push(fakes::openai::Stream()
+                        .role()
+                        .text({"Half an ", "answer"})
+                        .raw("data: {\"choices\": [{\"index\": 0, \"delta\": {\"content\": " + deep + "}}]}\n\n")
+                        .finish("stop")
+                        .reply());
+    }
+    server.push_sse(text_reply("Recovered."));
+
+    auto vantu = start({"--say hello"});
+    ASSERT_TRUE(vantu->wait_for_text("Recovered.", kLimit)) << vantu->screen_text();
+    ASSERT_TRUE(test_support::wait_for_prompt(*vantu, kLimit)) << vantu->screen_text();
+    EXPECT_NE(vantu->screen_text().find("[WARNING] Stream error: Stream payload nests deeper than 512 levels"),
+              std::string::npos)
+        << vantu->screen_text();
+    vantu->type("exit\r");
+    EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
+
+    ASSERT_GE(server.request_count(), 2u);  // a title may be asked for after the answer
+    EXPECT_EQ(server.request(1).body.find("Half an"), std::string::npos);
+    const std::vector<Json> lines = stored_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1]["content"], "Recovered.");
+}
+
+// A tool call whose arguments nest 100,000 deep is refused as arguments that are
+// no JSON are: the tool answers with an argument error and the conversation goes on.
+TEST_P(HostileEndpoint, ToolArgumentsNestedTooDeepGiveAnArgumentError) {
+    const std::string arguments = "{\"command\": " + nested_array(100000) + "}";
+    const std::vector<std::string> pieces = fakes::split_text(arguments, 4096);
+    if (direct()) {
+        server.push(fakes::anthropic::Stream()
+                        .message_start()
+                        .tool_use_block("toolu_deep", "bash", pieces)
+                        .message_delta("tool_use", 7)
+                        .message_stop()
+                        .reply());
+    } else {
+        server.push(
+            fakes::openai::Stream().role().tool_call(0, "call_deep", "bash", pieces).finish("tool_calls").reply());
+    }
+    server.push_sse(text_reply("Seen the error."));
+
+    auto vantu = start({"--run it"});
+    ASSERT_TRUE(vantu->wait_for_text("Seen the error.", kLimit)) << vantu->screen_text();
+    ASSERT_TRUE(test_support::wait_for_prompt(*vantu, kLimit)) << vantu->screen_text();
+    vantu->type("exit\r");
+    EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
+
+    ASSERT_GE(server.request_count(), 2u);
+    const Json messages = server.request(1).json()["messages"];
+    const std::string result = direct() ? messages.back()["content"][0]["content"].get<std::string>()
+                                        : messages.back()["content"].get<std::string>();
+    const Json record = common::parse_json(result);
+    EXPECT_EQ(record["success"], false);
+    EXPECT_EQ(record["error"].get<std::string>().rfind("Tool parameter error: ", 0), 0u) << result;
+    if (direct()) {
+        EXPECT_EQ(messages[1]["content"][0]["input"], Json::object());
+    }
+}
+
+// ---- replies that never end ----
+
+struct EndlessCase {
+    const char* name;
+    bool one_line;  // one SSE line without its end, else text deltas without end
+};
+
+// Waits for the program to end by itself, ending it first should it pass the
+// memory bound (an endless reply held whole would take the machine's memory).
+std::optional<int> wait_exit_within_memory(PtyHarness& vantu, long bound_kib, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto status = vantu.wait_exit(200ms)) return status;
+        std::ifstream status_file("/proc/" + std::to_string(vantu.pid()) + "/status");
+        for (std::string line; std::getline(status_file, line);) {
+            if (line.rfind("VmHWM:", 0) == 0 && std::stol(line.substr(6)) > bound_kib) {
+                ADD_FAILURE() << "vantu passed " << bound_kib << " KiB: " << line;
+                ::kill(vantu.pid(), SIGKILL);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// An endless reply ends at the reply bound: the run reports it and ends by itself
+// with status 1, without retries, within 200 MB, and nothing of the reply is kept.
+TEST_P(HostileEndpoint, AReplyWithoutEndStopsAtTheBoundAndTheRunFails) {
+    for (const EndlessCase& c :
+         {EndlessCase{"text deltas without end", false}, EndlessCase{"one endless line", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home.vantu() / "projects");
+        const std::size_t requests_before = server.request_count();
+        server.push(fakes::endless_text_reply(GetParam(), c.one_line));
+
+        auto vantu = start({"--tell me everything"});
+        const std::optional<int> status = wait_exit_within_memory(*vantu, kMemoryBoundKib, 240s);
+        ASSERT_TRUE(status) << vantu->screen_text();
+        EXPECT_EQ(*status, 1) << vantu->screen_text();
+        ASSERT_TRUE(vantu->peak_memory_kib());
+        EXPECT_LT(*vantu->peak_memory_kib(), kMemoryBoundKib);
+        const std::string raw = vantu->raw_output();
+        EXPECT_NE(raw.find("[ERROR] The reply passed the limit of 32 MiB for one reply"), std::string::npos)
+            << vantu->screen_text();
+        EXPECT_EQ(raw.find("Retrying"), std::string::npos);
+        EXPECT_EQ(server.request_count(), requests_before + 1);
+
+        const std::vector<Json> lines = stored_lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0]["content"], "tell me everything");
+    }
+}
+
+// ---- stored calls whose ids read alike once mended ----
+
+// A stored message whose calls have the ids 7 and 7.0 (both "7" once mended), each
+// answered: on --continue the next request carries one call and one result with
+// that id, which both protocols take.
+TEST_P(HostileEndpoint, StoredCallIdsThatReadAlikeOnceMendedAreSentOnce) {
+    sessions::HistoryManager().get_project_dir(project.string());
+    const fs::path file = test_support::project_dir(home.path(), project.string()) / (kSession + ".jsonl");
+    std::ofstream(file) << "{\"role\": \"user\", \"content\": \"run both\"}\n"
+                           "{\"role\": \"assistant\", \"content\": \"\", \"tool_calls\": ["
+                           "{\"id\": 7, \"type\": \"function\", \"function\": {\"name\": \"bash\", \"arguments\": "
+                           "\"{\\\"command\\\": \\\"echo one\\\"}\"}}, "
+                           "{\"id\": 7.0, \"type\": \"function\", \"function\": {\"name\": \"bash\", \"arguments\": "
+                           "\"{\\\"command\\\": \\\"echo two\\\"}\"}}]}\n"
+                           "{\"role\": \"tool\", \"tool_call_id\": 7, \"name\": \"bash\", \"content\": \"one\"}\n"
+                           "{\"role\": \"tool\", \"tool_call_id\": 7.0, \"name\": \"bash\", \"content\": \"two\"}\n"
+                           "{\"role\": \"assistant\", \"content\": \"Both ran.\"}\n";
+    sessions::HistoryManager().update_session_metadata(project.string(), kSession);
+    server.push_sse(text_reply("Resumed."));
+
+    auto vantu = start({"--continue", "--and now?"});
+    ASSERT_TRUE(vantu->wait_for_text("Resumed.", kLimit)) << vantu->screen_text();
+    ASSERT_TRUE(test_support::wait_for_prompt(*vantu, kLimit)) << vantu->screen_text();
+    EXPECT_NE(vantu->raw_output().find("mended id repeats another call's"), std::string::npos);
+    vantu->type("exit\r");
+    EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
+
+    ASSERT_EQ(server.request_count(), 1u);
+    std::multiset<std::string> call_ids, result_ids;
+    const Json request = server.request(0).json();
+    for (const Json& message : request["messages"]) {
+        if (direct() && message["content"].is_array()) {
+            for (const Json& block : message["content"]) {
+                if (block["type"] == "tool_use") call_ids.insert(block["id"].get<std::string>());
+                if (block["type"] == "tool_result") result_ids.insert(block["tool_use_id"].get<std::string>());
+            }
+        }
+        if (!direct() && message.contains("tool_calls")) {
+            for (const Json& call : message["tool_calls"]) call_ids.insert(call["id"].get<std::string>());
+        }
+        if (!direct() && message["role"] == "tool") result_ids.insert(message["tool_call_id"].get<std::string>());
+    }
+    EXPECT_EQ(call_ids, std::multiset<std::string>{"7"});
+    EXPECT_EQ(result_ids, std::multiset<std::string>{"7"});
+    EXPECT_NE(server.request(0).body.find("echo one"), std::string::npos);
+    EXPECT_EQ(server.request(0).body.find("echo two"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothProtocols, HostileEndpoint, ::testing::Values(ModelApi::OpenAI, ModelApi::Anthropic),
+                         [](const ::testing::TestParamInfo<ModelApi>& info) {
+                             return info.param == ModelApi::OpenAI ? "ChatCompletions" : "Messages";
+                         });
+
+}  // namespace
+}  // namespace vantu::cli
