@@ -1,94 +1,39 @@
 // Peak resident memory and time of the whole vantu program on large texts, against
 // the fake chat-completions service: a whole read of a 5-50 MB file, a write of 5
-// and 20 MB, and --continue of sessions of 200,000 and 1,000,000 lines. Texts are
-// source-like (lines of 40-100 characters). Each case runs in a child of its own,
-// so the peak of the vantu it starts is its largest child's (ru_maxrss, the whole
-// run up to its exit); the time runs from vantu's start to its answer on screen.
+// and 20 MB, --continue of sessions of 200,000 and 1,000,000 lines, and a todo
+// list of 100,000 items. Texts are source-like (lines of 40-100 characters). Each
+// case runs in a child of its own, so the peak of the vantu it starts is its
+// largest child's (ru_maxrss, the whole run up to its exit); the time runs from
+// vantu's start to its answer on screen.
 //
 //   text_memory_bench                 every case
 //   text_memory_bench read_50 write_20   the named ones
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <algorithm>
 
-#include <chrono>
-#include <cstdint>
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/json_text.hpp"
-#include "fakes/fake_model_server.hpp"
-#include "fakes/pty_harness.hpp"
-#include "fakes/temp_folders.hpp"
+#include "fakes/large_text_runs.hpp"
 #include "sessions/history_manager.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using vantu::Json;
-using vantu::fakes::FakeModelServer;
-using vantu::fakes::PtyHarness;
-using vantu::fakes::PtyOptions;
-using namespace std::chrono_literals;
+using vantu::fakes::SourceLines;
 
-constexpr auto kLimit = 600s;
 constexpr std::size_t kMB = 1000000;
 const std::string kSession = "5b1d7c2e-0000-4000-8000-000000000056";
-
-// Lines of 40-100 characters drawn from a fixed seed, as code looks.
-class SourceLines {
-public:
-    std::string next() {
-        static const char* const kWords[] = {"value",   "index", "return", "const",  "auto", "std::string", "count",
-                                             "if",      "for",   "result", "buffer", "text", "size_t",      "->",
-                                             "=",       "+=",    "(",      ")",      "{",    "}",           ";",
-                                             "// note", "0",     "1",      "name_",  "first"};
-        const std::size_t target = 40 + draw() % 61;
-        std::string line(4 * (draw() % 3), ' ');
-        while (line.size() < target) {
-            line += kWords[draw() % (sizeof kWords / sizeof kWords[0])];
-            line += ' ';
-        }
-        line.resize(target);
-        return line;
-    }
-
-private:
-    std::uint64_t state_ = 0x5eed;
-    std::uint64_t draw() {
-        state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
-        return state_ >> 33;
-    }
-};
-
-std::string source_text(std::size_t bytes) {
-    SourceLines lines;
-    std::string text;
-    text.reserve(bytes + 128);
-    while (text.size() < bytes) {
-        text += lines.next();
-        text += '\n';
-    }
-    return text;
-}
-
-long vm_hwm_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
 
 struct Outcome {
     double seconds = 0;
@@ -98,76 +43,24 @@ struct Outcome {
     std::string note;
 };
 
-class Run {
-public:
-    vantu::fakes::TempHome home{"vantu-text-bench"};
-    FakeModelServer server;
-    fs::path project = home.path() / "proj";
-
-    Run() { fs::create_directories(project); }
-
-    // Starts vantu with `arguments`, waits for `answer` on its screen and takes its
-    // figures there; then it is told to exit.
-    Outcome measure(const std::vector<std::string>& arguments, const std::string& answer) {
-        PtyOptions options;
-        options.argv = {vantu::fakes::vantu_binary()};
-        if (const char* wrap = std::getenv("WRAP")) options.argv.insert(options.argv.begin(), {"heaptrack", "-o", wrap});
-        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-        options.home = home.path().string();
-        options.cwd = project.string();
-        options.env = {{"VANTU_LLM_URL", server.origin()}};
-        options.rows = 50;
-        options.cols = 160;
-        const auto start = std::chrono::steady_clock::now();
-        PtyHarness vantu(options);
-        Outcome outcome;
-        outcome.ok = vantu.wait_for_text(answer, kLimit);
-        outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        outcome.answer_peak_mib = static_cast<double>(vm_hwm_kib(vantu.pid())) / 1024.0;
-        if (!outcome.ok) outcome.note = "no answer: " + vantu.screen_text().substr(0, 400);
-        // Typed before the input field is back, "exit" would wait behind the turn's end.
-        vantu.wait_for_screen(
-            [](const std::string& screen) {
-                const std::size_t start = screen.rfind('\n');
-                return screen.substr(start == std::string::npos ? 0 : start + 1) == "  You \u203a";
-            },
-            kLimit);
-        vantu.type("exit\r");
-        const auto code = vantu.wait_exit(std::getenv("WRAP") ? 900s : 60s);
-        if (std::getenv("WRAP")) std::fprintf(stderr, "exit %d\n%s\n", code ? *code : -999, vantu.screen_text().c_str());
-        return outcome;
-    }
-
-    // The content of the tool message of the request at `index`.
-    Json tool_content(std::size_t index) const {
-        const Json request = server.request(index).json();
-        for (const Json& message : request["messages"]) {
-            if (message.value("role", "") == "tool") return message["content"];
-        }
-        return nullptr;
-    }
-};
-
-// A tool call whose arguments come in pieces of `piece` bytes, as a service streams them.
-std::vector<std::string> tool_call_stream(const std::string& name, const Json& arguments, std::size_t piece) {
-    const std::string text = vantu::common::dumps(arguments);
-    std::vector<std::string> pieces;
-    for (std::size_t at = 0; at < text.size(); at += piece) pieces.push_back(text.substr(at, piece));
-    return vantu::fakes::openai::Stream()
-        .role()
-        .tool_call(0, "call_big", name, pieces)
-        .finish("tool_calls")
-        .usage(10, 10)
-        .chunks();
+Outcome measured(vantu::fakes::LargeTextRuns& runs, const std::vector<std::string>& arguments,
+                 const std::string& answer) {
+    const vantu::fakes::ProgramRun run = runs.run(arguments, answer);
+    Outcome outcome;
+    outcome.seconds = run.seconds;
+    outcome.answer_peak_mib = run.answer_peak_mib;
+    outcome.ok = run.answered;
+    if (!run.answered) outcome.note = "no answer: " + run.screen.substr(0, 400);
+    return outcome;
 }
 
 Outcome whole_read(std::size_t mb) {
-    Run run;
-    const std::string text = source_text(mb * kMB);
+    vantu::fakes::LargeTextRuns run;
+    const std::string text = vantu::fakes::source_text(mb * kMB);
     std::ofstream(run.project / "big.txt", std::ios::binary) << text;
-    run.server.push_sse(tool_call_stream("read", Json{{"file_path", "big.txt"}}, 4096));
+    run.server.push_sse(vantu::fakes::tool_call_stream("read", Json{{"file_path", "big.txt"}}));
     run.server.push_sse(vantu::fakes::openai::text_reply("Read it all."));
-    Outcome outcome = run.measure({"--read big.txt"}, "Read it all.");
+    Outcome outcome = measured(run, {"--read big.txt"}, "Read it all.");
     if (outcome.ok) {
         // The conversation grew past the compaction limit, so the request carries
         // the record cut to its head and tail (all of it ASCII here).
@@ -185,11 +78,11 @@ Outcome whole_read(std::size_t mb) {
 }
 
 Outcome new_file_write(std::size_t mb) {
-    Run run;
-    const std::string text = source_text(mb * kMB);
-    run.server.push_sse(tool_call_stream("write", Json{{"file_path", "out.txt"}, {"content", text}}, 4096));
+    vantu::fakes::LargeTextRuns run;
+    const std::string text = vantu::fakes::source_text(mb * kMB);
+    run.server.push_sse(vantu::fakes::tool_call_stream("write", Json{{"file_path", "out.txt"}, {"content", text}}));
     run.server.push_sse(vantu::fakes::openai::text_reply("Written."));
-    Outcome outcome = run.measure({"--write out.txt"}, "Written.");
+    Outcome outcome = measured(run, {"--write out.txt"}, "Written.");
     if (outcome.ok) {
         std::ifstream in(run.project / "out.txt", std::ios::binary);
         const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -205,30 +98,37 @@ Outcome new_file_write(std::size_t mb) {
 // `content_line()`; then --continue with a new task. The summary of compaction
 // and the answer come from the fake.
 Outcome resume(std::size_t lines, const std::function<std::string(SourceLines&)>& content_line) {
-    Run run;
+    vantu::fakes::LargeTextRuns run;
     const std::string project_path = run.project.string();
     const fs::path folder =
         run.home.vantu() / "projects" / vantu::sessions::HistoryManager::get_project_hash(project_path);
-    fs::create_directories(folder);
-    {
-        std::ofstream out(folder / (kSession + ".jsonl"), std::ios::binary);
-        SourceLines source;
-        for (std::size_t i = 0; i < lines; ++i) {
-            const Json record{{"role", i % 2 == 0 ? "user" : "assistant"}, {"content", content_line(source)}};
-            out << vantu::common::dumps(record) << '\n';
-        }
-    }
-    const Json entry{{"id", kSession},
-                     {"started", "2026-01-01T00:00:00"},
-                     {"last_message", "2026-01-01T00:00:00"},
-                     {"message_count", lines},
-                     {"title", "A long session"}};
-    std::ofstream(folder / "metadata.json") << vantu::common::dumps_file(
-        Json{{"project_name", "proj"}, {"project_path", project_path}, {"sessions", Json::array({entry})}});
+    vantu::fakes::write_stored_session(folder, project_path, kSession, lines, content_line);
     run.server.push(vantu::fakes::Reply::json(
         200, Json{{"choices", Json::array({{{"message", {{"role", "assistant"}, {"content", "It was long."}}}}})}}));
     run.server.push_sse(vantu::fakes::openai::text_reply("Going on."));
-    return run.measure({"--continue", "--go on"}, "Going on.");
+    return measured(run, {"--continue", "--go on"}, "Going on.");
+}
+
+// todo_write with `items` items, streamed as a service streams them.
+Outcome todo_list(std::size_t items) {
+    vantu::fakes::LargeTextRuns run;
+    Json todos = Json::array();
+    for (std::size_t n = 1; n <= items; ++n) {
+        const std::string part = std::to_string(n);
+        todos.push_back({{"content", "Write part " + part + " of the plan"},
+                         {"status", n == 1 ? "in_progress" : "pending"},
+                         {"activeForm", "Writing part " + part + " of the plan"}});
+    }
+    run.server.push_sse(vantu::fakes::tool_call_stream("todo_write", Json{{"todos", std::move(todos)}}));
+    run.server.push_sse(vantu::fakes::openai::text_reply("Planned."));
+    Outcome outcome = measured(run, {"--plan it"}, "Planned.");
+    if (outcome.ok) {
+        const Json sent = run.tool_content(1);
+        outcome.ok = sent.is_string() && sent.get<std::string>().find("Write part " + std::to_string(items) +
+                                                                      " of the plan") != std::string::npos;
+        if (!outcome.ok) outcome.note = "the record sent lacks the last item";
+    }
+    return outcome;
 }
 
 struct Case {
@@ -249,6 +149,7 @@ std::vector<Case> cases() {
                        std::size_t n = 0;
                        return resume(1000000, [&n](SourceLines&) { return "step " + std::to_string(n++); });
                    }});
+    all.push_back({"todo_write_100k", [] { return todo_list(100000); }});
     return all;
 }
 
