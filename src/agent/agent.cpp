@@ -73,6 +73,10 @@ extensions::HookResult SessionRefs::run_hook(std::string_view event, const Json&
     return extensions::run_hook(std::string(event), context, project_path);
 }
 
+bool SessionRefs::has_hook(std::string_view event, const Json& context) const {
+    return !extensions::get_hooks_manager(project_path)->get_hooks_for_event(std::string(event), context).empty();
+}
+
 // ---- construction -----------------------------------------------------------------
 
 InteractiveChatAgent::InteractiveChatAgent(int max_turns)

@@ -82,6 +82,8 @@ struct SessionRefs {
     Json project_value() const;
     // Runs the hooks of `event` for the session's project.
     extensions::HookResult run_hook(std::string_view event, const Json& context) const;
+    // Whether a hook of `event` would run for `context`.
+    bool has_hook(std::string_view event, const Json& context) const;
 };
 
 // What the user's answer at the prompt asks the loop to do.

@@ -33,6 +33,16 @@ bool is_slow_tool(const std::string& name) {
     return false;
 }
 
+// todo_write moves its list from the arguments into its record rather than
+// holding it twice; a hook that reads the arguments gets a copy of it back.
+void lend_back_taken_arguments(const std::string& tool_name, Json& context, const SessionRefs& session) {
+    if (tool_name != "todo_write") return;
+    Json& args = context["tool_args"];
+    const Json& record = context["tool_result"];
+    if (!args.is_object() || !args["todos"].is_null() || !record.is_object() || !record.contains("todos")) return;
+    if (session.has_hook(extensions::HOOK_POST_TOOL_USE, context)) args["todos"] = record["todos"];
+}
+
 }  // namespace
 
 void InteractiveChatAgent::handle_tool_calls(Message message, llm::Conversation& messages,
@@ -117,12 +127,12 @@ void InteractiveChatAgent::execute_single_tool(const llm::ToolCall& tool_call, l
         if (show_spinner) view_->start_spinner("Running " + tool_name + "...", "");
         try {
             result = llm::ToolResult(interrupt_handler.run([&] {
-                const Json& args = context["tool_args"];
+                Json& args = context["tool_args"];
                 if (!args.is_object()) {
                     throw std::invalid_argument("Tool arguments must be a JSON object, got: " +
                                                 common::cp_prefix(common::dumps(args), 100));
                 }
-                return tools::execute_tool(tool_name, args);
+                return tools::execute_tool_taking(tool_name, args);
             }));
         } catch (const UserInterrupt&) {
             if (show_spinner) view_->stop_spinner();
@@ -141,6 +151,7 @@ void InteractiveChatAgent::execute_single_tool(const llm::ToolCall& tool_call, l
 
     // The record goes into the hooks' context and comes back, never copied.
     context["tool_result"] = std::move(result).take_record();
+    lend_back_taken_arguments(tool_name, context, session);
     session.run_hook(extensions::HOOK_POST_TOOL_USE, context);
     result = llm::ToolResult(std::move(context["tool_result"]));
     context = Json();
@@ -176,6 +187,7 @@ void InteractiveChatAgent::execute_single_tool(const llm::ToolCall& tool_call, l
         }
     }
 
+    result = llm::ToolResult();  // the message holds its text now; a large record goes before the save
     messages.push_back(std::move(tool_message));
     if (session.can_save()) save(session, messages.back());
 }

@@ -357,7 +357,8 @@ std::size_t JsonText::measure(const std::function<void(JsonText&)>& write) {
 
 std::string JsonText::make(const std::function<void(JsonText&)>& write) {
     std::string out;
-    out.reserve(measure(write));
+    // One byte more: a line end the caller adds then needs no second copy.
+    out.reserve(measure(write) + 1);
     JsonText text(&out);
     write(text);
     return out;

@@ -289,7 +289,7 @@ void HistoryManager::save_message(const std::string& project_path, const std::st
             throw;
         }
         try {
-            append_session_line(file, line);
+            append_session_line(file, std::move(line));
         } catch (const common::OsError& error) {
             if (error.error() != ELOOP) throw;
             warn_linked_session(file);  // made a link since we looked

@@ -249,18 +249,17 @@ std::size_t count_session_lines(const fs::path& file) {
     return state ? state->lines : 0;
 }
 
-void append_session_line(const fs::path& file, const std::string& line) {
+void append_session_line(const fs::path& file, std::string line) {
     std::optional<KnownFile> before = current_state(file);
     bool end_last_line = false;
     if (before && !before->ends_with_break) {
         end_last_line = last_line_is_whole_record(file);
         if (!end_last_line) before = current_state(file);
     }
-    std::string text;
-    text.reserve(line.size() + 2);
-    if (end_last_line) text += '\n';
-    text += line;
-    text += '\n';
+    // The line goes out as it is, a large one not copied.
+    if (end_last_line) line.insert(line.begin(), '\n');
+    line += '\n';
+    const std::string& text = line;
     common::append_file(file, text, kFileMode);
 
     const auto after = identity_of(file);

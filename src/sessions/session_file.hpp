@@ -27,7 +27,7 @@ std::size_t count_session_lines(const std::filesystem::path& file);
 // "<file>.torn.N" where that name is not a regular file), with a warning, so the
 // file keeps only whole lines. The caller holds the store's lock.
 // Throws std::runtime_error when the file cannot be written.
-void append_session_line(const std::filesystem::path& file, const std::string& line);
+void append_session_line(const std::filesystem::path& file, std::string line);
 
 // Replaces the file by `content` (`line_count` lines, each ended) through a new
 // file renamed over the old one, mode 0600.

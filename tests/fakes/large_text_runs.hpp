@@ -38,15 +38,14 @@ std::vector<std::string> tool_call_stream(const std::string& name, const nlohman
 
 // Writes `<folder>/<id>.jsonl` with `lines` messages, users and answers in turn,
 // each content `content_line()`, and a metadata.json that lists it.
-void write_stored_session(const std::filesystem::path& folder, const std::string& project_path,
-                          const std::string& id, std::size_t lines,
-                          const std::function<std::string(SourceLines&)>& content_line);
+void write_stored_session(const std::filesystem::path& folder, const std::string& project_path, const std::string& id,
+                          std::size_t lines, const std::function<std::string(SourceLines&)>& content_line);
 
 struct ProgramRun {
     bool answered = false;
-    double seconds = 0;        // from vantu's start to its answer on the screen
+    double seconds = 0;          // from vantu's start to its answer on the screen
     double answer_peak_mib = 0;  // vantu's VmHWM then
-    std::string screen;        // when there was no answer
+    std::string screen;          // when there was no answer
 };
 
 // A home with a project folder and a fake service: run() starts vantu there.
