@@ -73,6 +73,10 @@ extensions::HookResult SessionRefs::run_hook(std::string_view event, const Json&
     return extensions::run_hook(std::string(event), context, project_path);
 }
 
+bool SessionRefs::has_hook(std::string_view event, const Json& context) const {
+    return !extensions::get_hooks_manager(project_path)->get_hooks_for_event(std::string(event), context).empty();
+}
+
 // ---- construction -----------------------------------------------------------------
 
 InteractiveChatAgent::InteractiveChatAgent(int max_turns)
@@ -167,9 +171,9 @@ llm::Conversation InteractiveChatAgent::initialize_messages(const std::string& i
     const SessionRefs session = SessionRefs::from(shared);
     if (session.resume && session.history_manager && session.session_id && !session.session_id->empty()) {
         llm::Conversation messages = session.history_manager->load_conversation(session.project(), session.session());
-        messages = drop_incomplete_tool_calls(messages);
+        messages = drop_incomplete_tool_calls(std::move(messages));
         if (compaction_.should_compact && compaction_.should_compact(messages)) {
-            messages = compact_session(messages, &shared);
+            messages = compact_session(std::move(messages), &shared);
         }
         if (!initial_task.empty()) messages.push_back(llm::ChatMessage::user(initial_task));
         return messages;
@@ -210,8 +214,10 @@ struct InteractiveChatAgent::ConversationRun {
     bool stream_failed = false;        // the empty reply that ended the conversation had failed streams
     std::optional<std::string> error;  // the failure that ended it
 
+    // Without the messages, which the conversation hands over once its closing
+    // steps have read them.
     ConversationResult result(std::string status, int turns) const {
-        ConversationResult ended{messages, turns, std::move(status), error};
+        ConversationResult ended{{}, turns, std::move(status), error};
         ended.stream_failed = stream_failed;
         return ended;
     }
@@ -245,6 +251,7 @@ ConversationResult InteractiveChatAgent::run_conversation(const PrepResult& prep
         throw;
     }
     closing_steps(run);
+    result.messages = std::move(run.messages);
     return result;
 }
 
@@ -285,10 +292,10 @@ InteractiveChatAgent::LoopState InteractiveChatAgent::run_pass(ConversationRun& 
 
 InteractiveChatAgent::LoopState InteractiveChatAgent::model_pass(ConversationRun& run) {
     maybe_compact(run.messages, run.turn_count, run.session);
-    const Message reply = stream_response(run.messages, run.prep.system_prompt, run.tool_list, run.esc_listener,
-                                          run.interrupt_handler, run.thinking_viewer);
+    Message reply = stream_response(run.messages, run.prep.system_prompt, run.tool_list, run.esc_listener,
+                                    run.interrupt_handler, run.thinking_viewer);
     if (reply.has_tool_calls()) {
-        handle_tool_calls(reply, run.messages, run.thinking_viewer, run.todo_manager, run.interrupt_handler,
+        handle_tool_calls(std::move(reply), run.messages, run.thinking_viewer, run.todo_manager, run.interrupt_handler,
                           run.session);
         return LoopState::AskModel;
     }
@@ -324,7 +331,7 @@ InteractiveChatAgent::LoopState InteractiveChatAgent::interrupted(ConversationRu
     view_->force_cleanup();
     run.esc_listener.stop();
     print("\n" + ui::palette().DIM("(interrupted)"));
-    run.messages = drop_incomplete_tool_calls(run.messages);
+    run.messages = drop_incomplete_tool_calls(std::move(run.messages));
     return LoopState::AskUser;
 }
 
@@ -469,16 +476,18 @@ bool InteractiveChatAgent::should_stop(int turn_count, const llm::Conversation& 
 // to summarise, or no summary) shortens its long tool results, so the next
 // request is not the same oversized one again. `changed` says whether anything
 // was done; `saveable` whether the result may replace the stored session.
-llm::Conversation InteractiveChatAgent::compacted_list(const llm::Conversation& messages, bool& changed,
-                                                       bool& saveable) {
+std::optional<llm::Conversation> InteractiveChatAgent::compacted_list(const llm::Conversation& messages,
+                                                                      bool& saveable) {
     bool summary_failed = false;
-    llm::Conversation compacted = compaction_.compact_conversation(messages, kKeepRecent, summary_failed);
-    const bool unchanged = compacted == messages;
-    if ((unchanged || summary_failed) && compaction_.truncate_tool_results && compaction_.should_compact(compacted)) {
-        compacted = compaction_.truncate_tool_results(compacted);
+    std::optional<llm::Conversation> compacted =
+        compaction_.compact_conversation(messages, kKeepRecent, summary_failed);
+    const llm::Conversation& now = compacted ? *compacted : messages;
+    const bool unchanged = !compacted || *compacted == messages;
+    if ((unchanged || summary_failed) && compaction_.truncate_tool_results && compaction_.should_compact(now)) {
+        compacted = compaction_.truncate_tool_results(now);
     }
-    changed = compacted != messages;
-    saveable = changed && !summary_failed;
+    if (compacted && *compacted == messages) compacted.reset();
+    saveable = compacted && !summary_failed;
     return compacted;
 }
 
@@ -486,15 +495,15 @@ void InteractiveChatAgent::maybe_compact(llm::Conversation& messages, int turn_c
     if (!compaction_.should_compact) return;
     if (compaction_.should_compact(messages)) {
         print("\n" + compaction_.format_context_warning(compaction_.get_context_percentage(messages)));
-        bool changed = false;
         bool saveable = false;
-        llm::Conversation compacted = compacted_list(messages, changed, saveable);
+        std::optional<llm::Conversation> compacted = compacted_list(messages, saveable);
+        if (!compacted) return;
         // Without a summary the file would lose the older messages for nothing.
         if (session.can_save() && saveable) {
-            session.history_manager->save_compacted_session(session.project(), session.session(), compacted);
+            session.history_manager->save_compacted_session(session.project(), session.session(), *compacted);
         }
-        if (changed) print("  " + ui::palette().COMPACT_DIM("Compacted — continuing...") + "\n");
-        messages = std::move(compacted);
+        print("  " + ui::palette().COMPACT_DIM("Compacted — continuing...") + "\n");
+        messages = std::move(*compacted);
         return;
     }
     if (turn_count % 5 == 0 && (!compaction_.gauge_may_show || compaction_.gauge_may_show(messages))) {
@@ -503,27 +512,23 @@ void InteractiveChatAgent::maybe_compact(llm::Conversation& messages, int turn_c
     }
 }
 
-llm::Conversation InteractiveChatAgent::compact_session(const llm::Conversation& messages,
-                                                        engine::SharedStore* shared) {
+llm::Conversation InteractiveChatAgent::compact_session(llm::Conversation messages, engine::SharedStore* shared) {
     print("\n" + compaction_.format_context_warning(compaction_.get_context_percentage(messages)));
-    bool changed = false;
     bool saveable = false;
-    llm::Conversation compacted = compacted_list(messages, changed, saveable);
+    std::optional<llm::Conversation> compacted = compacted_list(messages, saveable);
+    if (!compacted) return messages;
     if (shared && saveable) {
         const SessionRefs session = SessionRefs::from(*shared);
         if (session.can_save() && session.project_path && !session.project_path->empty()) {
-            session.history_manager->save_compacted_session(session.project(), session.session(), compacted);
+            session.history_manager->save_compacted_session(session.project(), session.session(), *compacted);
         }
     }
-    if (changed) {
-        print("  " + ui::palette().COMPACT_DIM("Compacted to " + std::to_string(compacted.size()) + " messages") +
-              "\n");
-    }
-    return compacted;
+    print("  " + ui::palette().COMPACT_DIM("Compacted to " + std::to_string(compacted->size()) + " messages") + "\n");
+    return std::move(*compacted);
 }
 
-llm::Conversation InteractiveChatAgent::drop_incomplete_tool_calls(const llm::Conversation& messages) const {
-    return clean_incomplete_tool_calls(messages, AgentView::printer(view_));
+llm::Conversation InteractiveChatAgent::drop_incomplete_tool_calls(llm::Conversation messages) const {
+    return clean_incomplete_tool_calls(std::move(messages), AgentView::printer(view_));
 }
 
 void InteractiveChatAgent::save(const SessionRefs& session, const llm::ChatMessage& message) const {

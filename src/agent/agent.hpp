@@ -82,6 +82,8 @@ struct SessionRefs {
     Json project_value() const;
     // Runs the hooks of `event` for the session's project.
     extensions::HookResult run_hook(std::string_view event, const Json& context) const;
+    // Whether a hook of `event` would run for `context`.
+    bool has_hook(std::string_view event, const Json& context) const;
 };
 
 // What the user's answer at the prompt asks the loop to do.
@@ -202,7 +204,8 @@ private:
     bool handle_rate_limit(const std::string& error_text, int retry_count, int max_retries, double base_delay,
                            const std::string& selected_model, const std::string& model_name);
 
-    void handle_tool_calls(const Message& message, llm::Conversation& messages, ThinkingViewer& thinking_viewer,
+    // The reply's calls move into the conversation, which alone holds them then.
+    void handle_tool_calls(Message message, llm::Conversation& messages, ThinkingViewer& thinking_viewer,
                            tools::TodoManager& todo_manager, InterruptHandler& interrupt_handler,
                            const SessionRefs& session);
     std::vector<std::size_t> display_tool_calls(const std::vector<llm::ToolCall>& tool_calls);
@@ -220,12 +223,13 @@ private:
     // Replaces `messages` by the compacted list when compaction runs; a turn that
     // compacts nothing leaves it as it is, uncopied.
     void maybe_compact(llm::Conversation& messages, int turn_count, const SessionRefs& session);
-    llm::Conversation compact_session(const llm::Conversation& messages, engine::SharedStore* shared);
-    llm::Conversation drop_incomplete_tool_calls(const llm::Conversation& messages) const;
+    llm::Conversation compact_session(llm::Conversation messages, engine::SharedStore* shared);
+    llm::Conversation drop_incomplete_tool_calls(llm::Conversation messages) const;
 
     void print(const std::string& line) const { view_->print(line); }
     void print(const common::StyledText& line) const { view_->print(line); }
-    llm::Conversation compacted_list(const llm::Conversation& messages, bool& changed, bool& saveable);
+    // The compacted list; nothing when it is the list as it was.
+    std::optional<llm::Conversation> compacted_list(const llm::Conversation& messages, bool& saveable);
     void bind_services(AgentServices services);
     // Writes the stored form of the message: never its reasoning_content.
     void save(const SessionRefs& session, const llm::ChatMessage& message) const;

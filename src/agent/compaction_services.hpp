@@ -2,6 +2,7 @@
 // The compaction component's operations as the agent loop calls them, in a
 // header of their own so the code that binds them needs no agent loop.
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "common/terminal_output.hpp"
@@ -15,8 +16,10 @@ struct CompactionServices {
     std::function<double(const llm::Conversation& messages)> get_context_percentage;
     std::function<common::StyledText(double percentage)> format_context_warning;
     // The compacted list; `summary_failed` is set when the summary request failed
-    // and the list holds only a note and the recent messages.
-    std::function<llm::Conversation(const llm::Conversation& messages, int keep_recent, bool& summary_failed)>
+    // and the list holds only a note and the recent messages. Nothing when there
+    // was nothing to summarise: the list stays as it is, and is not copied.
+    std::function<std::optional<llm::Conversation>(const llm::Conversation& messages, int keep_recent,
+                                                   bool& summary_failed)>
         compact_conversation;
     // Long tool results cut to their head and tail; the shortening that is left
     // when a compaction could not make the list small enough.

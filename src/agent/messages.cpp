@@ -17,13 +17,17 @@ Message build_message(std::string content, std::vector<llm::ToolCall> tool_calls
 }
 
 Json parse_tool_args(const std::optional<std::string>& raw_args) {
-    const std::string text = raw_args && !raw_args->empty() ? *raw_args : "{}";
-    if (common::strip(text).empty()) return Json::object();
+    return raw_args ? parse_tool_args(std::string_view(*raw_args)) : Json::object();
+}
+
+Json parse_tool_args(std::string_view raw_args) {
+    if (common::strip_view(raw_args).empty()) return Json::object();
     // A model can write one half of a surrogate pair as an escape; the strict reader
     // would refuse the whole text for it and every argument would be lost.
     bool ok = false;
-    Json parsed = common::try_parse_json_with_lone_surrogates(text, &ok);
-    return ok ? parsed : Json::object();
+    Json parsed = common::try_parse_json_with_lone_surrogates(raw_args, &ok);
+    if (!ok) return Json::object();
+    return parsed;
 }
 
 Json args_as_object(const Json& parsed) { return parsed.is_object() ? parsed : Json::object(); }
@@ -49,45 +53,54 @@ bool results_complete(const llm::Conversation& messages, std::size_t i, const st
 
 }  // namespace
 
-llm::Conversation clean_incomplete_tool_calls(const llm::Conversation& messages, const PrintFn& print) {
-    llm::Conversation kept;
+// The list is filtered in place: the messages kept are moved, never copied.
+llm::Conversation clean_incomplete_tool_calls(llm::Conversation messages, const PrintFn& print) {
+    std::vector<bool> incomplete(messages.size(), false);
     int removed = 0;
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        const llm::ChatMessage& message = messages[i];
-        if (const auto* calls = calls_of(message); calls && !results_complete(messages, i, *calls)) {
+        if (const auto* calls = calls_of(messages[i]); calls && !results_complete(messages, i, *calls)) {
             std::string ids;
             for (const llm::ToolCall& call : *calls) {
                 if (!ids.empty()) ids += ", ";
                 ids += common::terminal_safe_line("'" + call.id + "'");
             }
             print("\n[SESSION CLEANUP] Removing incomplete tool calls: [" + ids + "]");
+            incomplete[i] = true;
             ++removed;
-            continue;
         }
-        kept.push_back(message);
     }
+    std::size_t kept_count = 0;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (incomplete[i]) continue;
+        if (kept_count != i) messages[kept_count] = std::move(messages[i]);
+        ++kept_count;
+    }
+    messages.resize(kept_count);
     if (removed > 0) {
-        print("   Cleaned " + std::to_string(removed) + " incomplete messages, " + std::to_string(kept.size()) +
+        print("   Cleaned " + std::to_string(removed) + " incomplete messages, " + std::to_string(kept_count) +
               " messages remain\n");
     }
 
     std::set<std::string> valid;
-    for (const llm::ChatMessage& message : kept) {
+    for (const llm::ChatMessage& message : messages) {
         if (const auto* calls = calls_of(message)) {
             for (const llm::ToolCall& call : *calls) valid.insert(call.id);
         }
     }
-    llm::Conversation output;
     int orphans = 0;
-    for (llm::ChatMessage& message : kept) {
+    std::size_t output_count = 0;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        llm::ChatMessage& message = messages[i];
         if (message.is("tool") && (!message.tool_call_id || !valid.count(*message.tool_call_id))) {
             ++orphans;
             continue;
         }
-        output.push_back(std::move(message));
+        if (output_count != i) messages[output_count] = std::move(message);
+        ++output_count;
     }
+    messages.resize(output_count);
     if (orphans > 0) print("   Removed " + std::to_string(orphans) + " orphaned tool results\n");
-    return output;
+    return messages;
 }
 
 }  // namespace vantu::agent

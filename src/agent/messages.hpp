@@ -37,12 +37,14 @@ Message build_message(std::string content, std::vector<llm::ToolCall> tool_calls
 // object (callers decide what such arguments mean). Text that is valid but for
 // lone surrogate escapes reads with each lone half as U+FFFD.
 Json parse_tool_args(const std::optional<std::string>& raw_args);
+// The same for a call's arguments as they stand, read in place.
+Json parse_tool_args(std::string_view raw_args);
 // The parsed arguments when they are an object, else an empty object.
 Json args_as_object(const Json& parsed);
 
 // Drops assistant messages whose calls are not all answered by the run of tool
 // messages right after them, then tool messages whose call is gone. Reports what
 // it removed through `print`.
-llm::Conversation clean_incomplete_tool_calls(const llm::Conversation& messages, const PrintFn& print);
+llm::Conversation clean_incomplete_tool_calls(llm::Conversation messages, const PrintFn& print);
 
 }  // namespace vantu::agent

@@ -119,7 +119,7 @@ InteractiveChatAgent::AttemptResult InteractiveChatAgent::do_stream(llm::Convers
                     result.thinking_buffer.push_back(event->content);
                     break;
                 case llm::StreamEventType::ToolCall:
-                    result.message_tool_calls.push_back(event->tool_call);
+                    result.message_tool_calls.push_back(std::move(event->tool_call));
                     break;
                 case llm::StreamEventType::Error:
                     result.had_stream_error = true;

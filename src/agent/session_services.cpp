@@ -16,7 +16,10 @@ CompactionServices default_compaction_services(std::shared_ptr<llm::ChatCompleti
     };
     services.format_context_warning = [](double percentage) { return sessions::format_context_warning(percentage); };
     services.compact_conversation = [client = std::move(swarm_client), model = std::move(swarm_model)](
-                                        const llm::Conversation& messages, int keep_recent, bool& summary_failed) {
+                                        const llm::Conversation& messages, int keep_recent,
+                                        bool& summary_failed) -> std::optional<llm::Conversation> {
+        summary_failed = false;
+        if (!sessions::can_summarize(messages, keep_recent)) return std::nullopt;
         sessions::CompactionResult result = sessions::compact_conversation(messages, *client, model, keep_recent);
         summary_failed = result.outcome == sessions::CompactionOutcome::SummaryFailed;
         return std::move(result.messages);

@@ -2,12 +2,14 @@
 // call announced, repeats within the reply skipped, the rest run between their
 // hooks, and every call answered by a tool message.
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.hpp"
 #include "agent/tool_summaries.hpp"
+#include "common/hashing.hpp"
 #include "common/interrupt.hpp"
 #include "common/json_text.hpp"
 #include "common/program_end.hpp"
@@ -31,30 +33,43 @@ bool is_slow_tool(const std::string& name) {
     return false;
 }
 
+// todo_write moves its list from the arguments into its record rather than
+// holding it twice; a hook that reads the arguments gets a copy of it back.
+void lend_back_taken_arguments(const std::string& tool_name, Json& context, const SessionRefs& session) {
+    if (tool_name != "todo_write") return;
+    Json& args = context["tool_args"];
+    const Json& record = context["tool_result"];
+    if (!args.is_object() || !args["todos"].is_null() || !record.is_object() || !record.contains("todos")) return;
+    if (session.has_hook(extensions::HOOK_POST_TOOL_USE, context)) args["todos"] = record["todos"];
+}
+
 }  // namespace
 
-void InteractiveChatAgent::handle_tool_calls(const Message& message, llm::Conversation& messages,
+void InteractiveChatAgent::handle_tool_calls(Message message, llm::Conversation& messages,
                                              ThinkingViewer& thinking_viewer, tools::TodoManager& todo_manager,
                                              InterruptHandler& interrupt_handler, const SessionRefs& session) {
-    const std::vector<llm::ToolCall>& calls = *message.tool_calls;
-    messages.push_back(llm::ChatMessage::assistant_calls(message.content, calls,
+    messages.push_back(llm::ChatMessage::assistant_calls(std::move(message.content), std::move(*message.tool_calls),
                                                          thinking_viewer.thinking_content.empty()
                                                              ? std::string("Executing tool call.")
                                                              : thinking_viewer.thinking_content));
-    if (session.can_save()) save(session, messages.back());
+    const std::size_t calls_at = messages.size() - 1;
+    if (session.can_save()) save(session, messages[calls_at]);
+    // The calls are read from the conversation each time: it grows as results
+    // come, so no reference into it is kept across a call's run.
+    const auto calls = [&]() -> const std::vector<llm::ToolCall>& { return *messages[calls_at].tool_calls; };
 
-    const std::vector<std::size_t> to_run = display_tool_calls(calls);
+    const std::vector<std::size_t> to_run = display_tool_calls(calls());
     std::size_t next = 0;
-    for (std::size_t index = 0; index < calls.size(); ++index) {
+    for (std::size_t index = 0; index < calls().size(); ++index) {
         if (next < to_run.size() && to_run[next] == index) {
             ++next;
-            execute_single_tool(calls[index], messages, interrupt_handler, todo_manager, session);
+            execute_single_tool(calls()[index], messages, interrupt_handler, todo_manager, session);
             continue;
         }
         // Strict endpoints reject a call id that no tool message answers, so a
         // skipped repeat gets an answer of its own.
         messages.push_back(llm::ChatMessage::tool(
-            calls[index].id, calls[index].function.name,
+            calls()[index].id, calls()[index].function.name,
             llm::ToolResult::failure(
                 "Skipped: this call repeats an earlier call of the same reply with the same arguments")));
         if (session.can_save()) save(session, messages.back());
@@ -65,12 +80,16 @@ std::vector<std::size_t> InteractiveChatAgent::display_tool_calls(const std::vec
     const ui::Palette& theme = ui::palette();
     std::vector<std::size_t> indices;
     std::unordered_set<std::string> seen;
+    // Only a tool called more than once in the reply can repeat a call.
+    std::unordered_map<std::string, std::size_t> calls_per_tool;
+    for (const llm::ToolCall& call : tool_calls) ++calls_per_tool[call.function.name];
     for (std::size_t index = 0; index < tool_calls.size(); ++index) {
         const std::string name = tool_calls[index].function.name;
-        const Json args = parse_tool_args(tool_calls[index].function.arguments);
+        const Json args = parse_tool_args(std::string_view(tool_calls[index].function.arguments));
+        // The canonical text by its digest: the set keeps no copy of long arguments.
         std::string signature = name;
         signature += '\0';
-        signature += common::dumps_sorted(args);
+        if (calls_per_tool[name] > 1) signature += common::sha256_bytes(common::dumps_sorted(args));
         if (!seen.insert(signature).second) {
             view_->print_tool_call(name, common::StyledText{theme.MUTED("[skipped duplicate]")});
             continue;
@@ -88,11 +107,11 @@ void InteractiveChatAgent::execute_single_tool(const llm::ToolCall& tool_call, l
     common::stop_if_exiting();
     const std::string tool_name = tool_call.function.name;
 
-    // The arguments live in the hooks' context, so a large call is not held twice.
+    // The hooks' context holds the one parsed copy of the arguments the tool runs with.
     Json context = Json::object();
     context["session_id"] = session.id_value();
     context["tool_name"] = tool_name;
-    context["tool_args"] = parse_tool_args(tool_call.function.arguments);
+    context["tool_args"] = parse_tool_args(std::string_view(tool_call.function.arguments));
     const extensions::HookResult pre = session.run_hook(extensions::HOOK_PRE_TOOL_USE, context);
 
     // A delegated batch runs the same hooks around each of its tool calls.
@@ -108,12 +127,12 @@ void InteractiveChatAgent::execute_single_tool(const llm::ToolCall& tool_call, l
         if (show_spinner) view_->start_spinner("Running " + tool_name + "...", "");
         try {
             result = llm::ToolResult(interrupt_handler.run([&] {
-                const Json& args = context.at("tool_args");
+                Json& args = context["tool_args"];
                 if (!args.is_object()) {
                     throw std::invalid_argument("Tool arguments must be a JSON object, got: " +
                                                 common::cp_prefix(common::dumps(args), 100));
                 }
-                return tools::execute_tool(tool_name, args);
+                return tools::execute_tool_taking(tool_name, args);
             }));
         } catch (const UserInterrupt&) {
             if (show_spinner) view_->stop_spinner();
@@ -132,6 +151,7 @@ void InteractiveChatAgent::execute_single_tool(const llm::ToolCall& tool_call, l
 
     // The record goes into the hooks' context and comes back, never copied.
     context["tool_result"] = std::move(result).take_record();
+    lend_back_taken_arguments(tool_name, context, session);
     session.run_hook(extensions::HOOK_POST_TOOL_USE, context);
     result = llm::ToolResult(std::move(context["tool_result"]));
     context = Json();
@@ -167,6 +187,7 @@ void InteractiveChatAgent::execute_single_tool(const llm::ToolCall& tool_call, l
         }
     }
 
+    result = llm::ToolResult();  // the message holds its text now; a large record goes before the save
     messages.push_back(std::move(tool_message));
     if (session.can_save()) save(session, messages.back());
 }

@@ -405,11 +405,11 @@ std::string bearer_token_of(const HttpHeaders& headers) {
     return "";
 }
 
-HttpRequest json_post(const std::string& url, const std::string& json_body, HttpHeaders headers) {
+HttpRequest json_post(const std::string& url, std::string json_body, HttpHeaders headers) {
     HttpRequest request;
     request.method = "POST";
     request.url = url;
-    request.body = json_body;
+    request.body = std::move(json_body);
     bool has_content_type = false;
     for (const auto& header : headers)
         if (lower(header.first) == "content-type") has_content_type = true;
@@ -418,8 +418,8 @@ HttpRequest json_post(const std::string& url, const std::string& json_body, Http
     return request;
 }
 
-HttpResponse http_request(const HttpRequest& request) {
-    SseStream::Impl transfer(request);
+HttpResponse http_request(HttpRequest request) {
+    SseStream::Impl transfer(std::move(request));
     HttpResponse response;
     if (transfer.start()) transfer.run_to_end();
     response.status = transfer.status_code;
@@ -528,8 +528,8 @@ SseStream::SseStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 SseStream::~SseStream() = default;
 
-std::unique_ptr<SseStream> SseStream::open(const HttpRequest& request) {
-    auto impl = std::make_unique<Impl>(request);
+std::unique_ptr<SseStream> SseStream::open(HttpRequest request) {
+    auto impl = std::make_unique<Impl>(std::move(request));
     impl->streaming = true;
     impl->start();
     return std::unique_ptr<SseStream>(new SseStream(std::move(impl)));

@@ -51,10 +51,10 @@ std::optional<HttpHeaders> bearer_json_headers(const std::optional<std::string>&
 // The token of an "Authorization: Bearer <token>" header; empty without one.
 std::string bearer_token_of(const HttpHeaders& headers);
 // Convenience: JSON body with Content-Type application/json.
-HttpRequest json_post(const std::string& url, const std::string& json_body, HttpHeaders headers = {});
+HttpRequest json_post(const std::string& url, std::string json_body, HttpHeaders headers = {});
 // Blocks until the whole answer arrived or the transfer failed (see HttpResponse::error).
 // Throws UserInterrupt when the request is interruptible and the user interrupts.
-HttpResponse http_request(const HttpRequest& request);
+HttpResponse http_request(HttpRequest request);
 
 // Opens libcurl and initialises TLS (which reads the system's TLS configuration)
 // on a background thread, so the first request finds them ready. Once per process;
@@ -99,7 +99,7 @@ private:
 class SseStream {
 public:
     // Starts the transfer; never throws for transport errors (they show in error()).
-    static std::unique_ptr<SseStream> open(const HttpRequest& request);
+    static std::unique_ptr<SseStream> open(HttpRequest request);
     ~SseStream();
     SseStream(const SseStream&) = delete;
     SseStream& operator=(const SseStream&) = delete;

@@ -20,13 +20,30 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void append_u_escape(std::string& out, unsigned unit) {
+// What a writer would append, counted: a text is then made at its size at once
+// rather than doubling its way there (which holds up to three times its size).
+struct SizeCount {
+    std::size_t size = 0;
+    SizeCount& operator+=(char) {
+        ++size;
+        return *this;
+    }
+    SizeCount& operator+=(std::string_view text) {
+        size += text.size();
+        return *this;
+    }
+    void append(std::size_t count, char) { size += count; }
+};
+
+template <typename Out>
+void append_u_escape(Out& out, unsigned unit) {
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
 }
 
 // Short forms first, then \u00XX for the other control characters.
-bool append_control_escape(std::string& out, char32_t cp) {
+template <typename Out>
+bool append_control_escape(Out& out, char32_t cp) {
     switch (cp) {
         case '"':
             out += "\\\"";
@@ -59,13 +76,38 @@ bool append_control_escape(std::string& out, char32_t cp) {
     return false;
 }
 
-void append_json_string(std::string& out, const std::string& text, bool ensure_ascii) {
+// The length of the run of plain characters at `pos`: printable ASCII that needs no escape.
+std::size_t plain_run(std::string_view text, std::size_t pos) {
+    std::size_t end = pos;
+    while (end < text.size()) {
+        const auto c = static_cast<unsigned char>(text[end]);
+        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+        ++end;
+    }
+    return end - pos;
+}
+
+template <typename Out>
+void append_json_string(Out& out, std::string_view text, bool ensure_ascii) {
     out += '"';
-    // Invalid bytes become U+FFFD, so the output is always valid JSON text.
-    for (char32_t cp : to_u32(text)) {
+    // Walked by code point in place; invalid bytes become U+FFFD, so the output is
+    // always valid JSON text.
+    for (std::size_t pos = 0; pos < text.size();) {
+        if (const std::size_t run = plain_run(text, pos); run > 0) {
+            out += text.substr(pos, run);
+            pos += run;
+            continue;
+        }
+        const Utf8Step step = utf8_step(text, pos);
+        const char32_t cp = step.cp;
+        pos += step.length;
         if (append_control_escape(out, cp)) continue;
         if (cp < 0x7F || (!ensure_ascii && cp >= 0x7F)) {
-            append_utf8(out, cp);
+            if (step.valid) {
+                out += text.substr(pos - step.length, step.length);
+            } else {
+                out += "\xef\xbf\xbd";  // U+FFFD
+            }
         } else if (cp < 0x10000) {
             append_u_escape(out, cp);
         } else {
@@ -77,9 +119,10 @@ void append_json_string(std::string& out, const std::string& text, bool ensure_a
     out += '"';
 }
 
+template <typename Out>
 class JsonWriter {
 public:
-    JsonWriter(const JsonTextOptions& options, std::string& out) : options_(options), out_(out) {}
+    JsonWriter(const JsonTextOptions& options, Out& out) : options_(options), out_(out) {}
 
     void write(const Json& value, int depth) {
         switch (value.type()) {
@@ -115,7 +158,7 @@ public:
 
 private:
     const JsonTextOptions& options_;
-    std::string& out_;
+    Out& out_;
 
     void separator(int depth, bool first) {
         if (!first) out_ += options_.indent < 0 ? ", " : ",";
@@ -181,13 +224,16 @@ void append_hex_escape(std::string& out, char prefix, unsigned value, int digits
 
 // The quoting of a printed string: single quotes unless the text holds a single
 // quote and no double quote.
-void append_printed_string(std::string& out, const std::string& text) {
-    const std::u32string cps = to_u32(text);
-    const bool has_single = std::find(cps.begin(), cps.end(), U'\'') != cps.end();
-    const bool has_double = std::find(cps.begin(), cps.end(), U'"') != cps.end();
+void append_printed_string(std::string& out, std::string_view text) {
+    // Quotes are ASCII, and an ASCII byte is always a character of its own.
+    const bool has_single = text.find('\'') != std::string_view::npos;
+    const bool has_double = text.find('"') != std::string_view::npos;
     const char quote = (has_single && !has_double) ? '"' : '\'';
     out += quote;
-    for (char32_t cp : cps) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Utf8Step step = utf8_step(text, pos);
+        const char32_t cp = step.cp;
+        pos += step.length;
         if (cp == static_cast<char32_t>(quote) || cp == '\\') {
             out += '\\';
             out += static_cast<char>(cp);
@@ -293,12 +339,108 @@ bool round_digits_half_even(std::string& digits, std::size_t keep) {
 }  // namespace
 
 std::string to_json_text(const Json& value, const JsonTextOptions& options) {
+    SizeCount size;
+    JsonWriter<SizeCount>(options, size).write(value, 0);
     std::string out;
-    JsonWriter(options, out).write(value, 0);
+    out.reserve(size.size);
+    JsonWriter<std::string>(options, out).write(value, 0);
     return out;
 }
 
 std::string dumps(const Json& value) { return to_json_text(value); }
+
+std::size_t JsonText::measure(const std::function<void(JsonText&)>& write) {
+    JsonText counting(nullptr);
+    write(counting);
+    return counting.size_;
+}
+
+std::string JsonText::make(const std::function<void(JsonText&)>& write) {
+    std::string out;
+    // One byte more: a line end the caller adds then needs no second copy.
+    out.reserve(measure(write) + 1);
+    JsonText text(&out);
+    write(text);
+    return out;
+}
+
+void JsonText::append(std::string_view text) {
+    if (out_) out_->append(text);
+    else size_ += text.size();
+}
+
+void JsonText::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (first_.empty()) return;
+    if (!first_.back()) append(", ");
+    first_.back() = false;
+}
+
+JsonText& JsonText::begin_object() {
+    before_value();
+    append("{");
+    first_.push_back(true);
+    return *this;
+}
+
+JsonText& JsonText::end_object() {
+    first_.pop_back();
+    append("}");
+    return *this;
+}
+
+JsonText& JsonText::begin_array() {
+    before_value();
+    append("[");
+    first_.push_back(true);
+    return *this;
+}
+
+JsonText& JsonText::end_array() {
+    first_.pop_back();
+    append("]");
+    return *this;
+}
+
+JsonText& JsonText::key(std::string_view name) {
+    before_value();
+    write_string(name);
+    append(": ");
+    after_key_ = true;
+    return *this;
+}
+
+JsonText& JsonText::string(std::string_view text) {
+    before_value();
+    write_string(text);
+    return *this;
+}
+
+void JsonText::write_string(std::string_view text) {
+    if (out_) {
+        append_json_string(*out_, text, true);
+    } else {
+        SizeCount count;
+        append_json_string(count, text, true);
+        size_ += count.size;
+    }
+}
+
+JsonText& JsonText::value(const Json& value) {
+    before_value();
+    const JsonTextOptions options;
+    if (out_) {
+        JsonWriter<std::string>(options, *out_).write(value, 0);
+    } else {
+        SizeCount count;
+        JsonWriter<SizeCount>(options, count).write(value, 0);
+        size_ += count.size;
+    }
+    return *this;
+}
 
 std::string dumps_file(const Json& value) {
     JsonTextOptions options;
@@ -414,7 +556,7 @@ Json parse_json(const std::string& text) {
     return Json::parse(text);
 }
 
-Json try_parse_json(const std::string& text, bool* ok) {
+Json try_parse_json(std::string_view text, bool* ok) {
     Json value = nests_deeper_than(text) ? Json(Json::value_t::discarded) : Json::parse(text, nullptr, false);
     if (ok) *ok = !value.is_discarded();
     return value;
@@ -567,10 +709,10 @@ std::string replace_lone_surrogates(std::string_view text, std::vector<LoneSurro
     return out;
 }
 
-Json try_parse_json_with_lone_surrogates(const std::string& text, bool* ok) {
+Json try_parse_json_with_lone_surrogates(std::string_view text, bool* ok) {
     bool parsed_ok = false;
     Json parsed = try_parse_json(text, &parsed_ok);
-    if (!parsed_ok && text.find("\\u") != std::string::npos) {
+    if (!parsed_ok && text.find("\\u") != std::string_view::npos) {
         const std::string repaired = replace_lone_surrogates(text);
         if (repaired != text) parsed = try_parse_json(repaired, &parsed_ok);
     }

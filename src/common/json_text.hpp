@@ -1,6 +1,7 @@
 #pragma once
 // The JSON text forms the system writes, and the "printed form" of a value.
 #include <cstddef>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -25,6 +26,39 @@ std::string dumps(const Json& value);
 std::string dumps_file(const Json& value);
 std::string dumps_sorted(const Json& value);
 
+// Writes the one-line form of dumps piece by piece, for records held in typed
+// form: their texts are written from where they lie, and no JSON value is made
+// of them first. make() calls its writer twice, once to measure and once to
+// write, so the text is made at its size at once (a large text that doubles its
+// way to its size holds up to three times it meanwhile).
+class JsonText {
+public:
+    static std::string make(const std::function<void(JsonText&)>& write);
+    // The size of the text `write` writes, made without writing it.
+    static std::size_t measure(const std::function<void(JsonText&)>& write);
+
+    JsonText& begin_object();
+    JsonText& end_object();
+    JsonText& begin_array();
+    JsonText& end_array();
+    // The key of the next member of the object being written.
+    JsonText& key(std::string_view name);
+    JsonText& string(std::string_view text);
+    // Throws std::invalid_argument as dumps does.
+    JsonText& value(const Json& value);
+
+private:
+    explicit JsonText(std::string* out) : out_(out) {}
+    void append(std::string_view text);
+    void before_value();
+    void write_string(std::string_view text);
+
+    std::string* out_;  // null while measuring
+    std::size_t size_ = 0;
+    std::vector<bool> first_;  // one per open object or array: nothing written in it yet
+    bool after_key_ = false;
+};
+
 // Shortest decimal text that reads back the same double; whole numbers end in ".0";
 // exponent form only below 1e-4 or from 1e16 on ("1e+16", "1e-05").
 std::string format_double(double value);
@@ -46,7 +80,7 @@ bool nests_deeper_than(std::string_view text, std::size_t limit = kMaxJsonDepth)
 Json parse_json(const std::string& text);
 // Parses JSON text; returns a discarded value on bad input, and on a text that
 // nests deeper than kMaxJsonDepth.
-Json try_parse_json(const std::string& text, bool* ok = nullptr);
+Json try_parse_json(std::string_view text, bool* ok = nullptr);
 
 // A UTF-16 surrogate escape without its partner at an edge of a string value: a
 // low half opening the string, or a high half closing it. A server whose strings
@@ -65,7 +99,7 @@ struct LoneSurrogate {
 std::string replace_lone_surrogates(std::string_view text, std::vector<LoneSurrogate>* edges = nullptr);
 // Parses JSON text as try_parse_json does; a text refused only for lone surrogate
 // escapes is read with each half as U+FFFD instead of being lost whole.
-Json try_parse_json_with_lone_surrogates(const std::string& text, bool* ok = nullptr);
+Json try_parse_json_with_lone_surrogates(std::string_view text, bool* ok = nullptr);
 
 // The printed form: True, False, None, 'text', ['a', 'b'], {'a': 1}, 1.5.
 std::string printed_form(const Json& value);

@@ -67,12 +67,27 @@ void for_each_cp(std::string_view s, Fn&& fn) {
     }
 }
 
-// Byte offset of each code point, plus the end offset as the last entry.
-std::vector<std::size_t> cp_offsets(std::string_view s) {
-    std::vector<std::size_t> offsets;
-    for_each_cp(s, [&](char32_t, std::size_t pos, std::size_t) { offsets.push_back(pos); });
-    offsets.push_back(s.size());
-    return offsets;
+// Eight bytes at `pos` that are all ASCII: each of them is a code point of its
+// own, whatever surrounds it, since no sequence ever takes an ASCII byte in.
+bool ascii_word_at(std::string_view s, std::size_t pos) {
+    if (pos + 8 > s.size()) return false;
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + pos, 8);
+    return (word & 0x8080808080808080ULL) == 0;
+}
+
+// The byte offset `count` code points after `pos` (the end when the text has fewer).
+std::size_t advance_cps(std::string_view s, std::size_t pos, std::size_t count) {
+    while (count > 0 && pos < s.size()) {
+        if (count >= 8 && ascii_word_at(s, pos)) {
+            pos += 8;
+            count -= 8;
+            continue;
+        }
+        pos += decode_at(s, pos).length;
+        --count;
+    }
+    return pos;
 }
 
 bool is_line_break(char32_t cp) {
@@ -339,18 +354,39 @@ std::u32string to_u32_keeping_bytes(std::string_view utf8) {
 
 std::string decode_lossy(std::string_view bytes) {
     if (is_valid_utf8(bytes)) return std::string(bytes);
-    return to_utf8(to_u32(bytes));
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const Decoded d = decode_at(bytes, pos);
+        if (d.valid) out.append(bytes.substr(pos, d.length));
+        else append_utf8(out, kReplacement);
+        pos += d.length;
+    }
+    return out;
+}
+
+Utf8Step utf8_step(std::string_view utf8, std::size_t pos) {
+    const Decoded d = decode_at(utf8, pos);
+    return {d.cp, d.length, d.valid};
 }
 
 std::size_t cp_length(std::string_view utf8) {
     std::size_t count = 0;
-    for_each_cp(utf8, [&](char32_t, std::size_t, std::size_t) { ++count; });
+    for (std::size_t pos = 0; pos < utf8.size(); ++count) {
+        if (ascii_word_at(utf8, pos)) {
+            pos += 8;
+            count += 7;
+            continue;
+        }
+        pos += decode_at(utf8, pos).length;
+    }
     return count;
 }
 
-std::string cp_slice(std::string_view utf8, long long start, long long end) {
-    const std::vector<std::size_t> offsets = cp_offsets(utf8);
-    const auto length = static_cast<long long>(offsets.size() - 1);
+std::string_view cp_slice_view(std::string_view utf8, long long start, long long end) {
+    // Only an index counted from the end needs the length, and then one pass finds it.
+    long long length = std::numeric_limits<long long>::max();
+    if (start < 0 || end < 0) length = static_cast<long long>(cp_length(utf8));
     auto clamp = [length](long long index) {
         if (index < 0) index += length;
         return std::clamp(index, 0LL, length);
@@ -358,13 +394,17 @@ std::string cp_slice(std::string_view utf8, long long start, long long end) {
     start = clamp(start);
     end = clamp(end);
     if (start >= end) return {};
-    return std::string(utf8.substr(offsets[start], offsets[end] - offsets[start]));
+    const std::size_t first = advance_cps(utf8, 0, static_cast<std::size_t>(start));
+    const std::size_t last = advance_cps(utf8, first, static_cast<std::size_t>(end - start));
+    return utf8.substr(first, last - first);
+}
+
+std::string cp_slice(std::string_view utf8, long long start, long long end) {
+    return std::string(cp_slice_view(utf8, start, end));
 }
 
 std::string cp_prefix(std::string_view utf8, std::size_t count) {
-    std::size_t pos = 0;
-    for (std::size_t n = 0; n < count && pos < utf8.size(); ++n) pos += decode_at(utf8, pos).length;
-    return std::string(utf8.substr(0, pos));
+    return std::string(utf8.substr(0, advance_cps(utf8, 0, count)));
 }
 
 std::string cp_suffix(std::string_view utf8, std::size_t count) {
@@ -470,30 +510,60 @@ bool is_printable(char32_t cp) {
 
 namespace {
 
+// The end of the last code point in [begin, end) that is not to be stripped;
+// `begin` when there is none. `begin` must start a code point. Walks back from
+// the end: an ASCII byte is a code point of its own, and a run of other bytes
+// after one (or after `begin`) starts a code point, so each such run is decoded
+// forward exactly as a walk from the start would decode it.
 template <typename Pred>
-std::string strip_where(std::string_view text, bool left, bool right, Pred&& strip_it) {
-    const std::vector<std::size_t> offsets = cp_offsets(text);
+std::size_t kept_end(std::string_view text, std::size_t begin, Pred&& strip_it) {
+    std::size_t end = text.size();
+    while (end > begin) {
+        const auto last = static_cast<unsigned char>(text[end - 1]);
+        if (last < 0x80) {
+            if (!strip_it(static_cast<char32_t>(last))) return end;
+            --end;
+            continue;
+        }
+        std::size_t run = end - 1;
+        while (run > begin && static_cast<unsigned char>(text[run - 1]) >= 0x80) --run;
+        std::size_t kept = run;
+        for (std::size_t pos = run; pos < end;) {
+            const Decoded d = decode_at(text, pos);
+            pos += d.length;
+            if (!strip_it(d.cp)) kept = pos;
+        }
+        if (kept > run) return kept;
+        end = run;
+    }
+    return begin;
+}
+
+template <typename Pred>
+std::string_view strip_where(std::string_view text, bool left, bool right, Pred&& strip_it) {
     std::size_t first = 0;
-    std::size_t last = offsets.size() - 1;  // one past the last code point
-    auto cp_at = [&](std::size_t i) { return decode_at(text, offsets[i]).cp; };
     if (left) {
-        while (first < last && strip_it(cp_at(first))) ++first;
+        while (first < text.size()) {
+            const Decoded d = decode_at(text, first);
+            if (!strip_it(d.cp)) break;
+            first += d.length;
+        }
     }
-    if (right) {
-        while (last > first && strip_it(cp_at(last - 1))) --last;
-    }
-    return std::string(text.substr(offsets[first], offsets[last] - offsets[first]));
+    const std::size_t last = right ? kept_end(text, first, strip_it) : text.size();
+    return text.substr(first, last - first);
 }
 
 }  // namespace
 
-std::string strip(std::string_view text) { return strip_where(text, true, true, is_unicode_space); }
-std::string lstrip(std::string_view text) { return strip_where(text, true, false, is_unicode_space); }
-std::string rstrip(std::string_view text) { return strip_where(text, false, true, is_unicode_space); }
+std::string_view strip_view(std::string_view text) { return strip_where(text, true, true, is_unicode_space); }
+std::string strip(std::string_view text) { return std::string(strip_view(text)); }
+std::string lstrip(std::string_view text) { return std::string(strip_where(text, true, false, is_unicode_space)); }
+std::string rstrip(std::string_view text) { return std::string(strip_where(text, false, true, is_unicode_space)); }
 
 std::string strip_chars(std::string_view text, std::string_view chars) {
     const std::u32string set = to_u32(chars);
-    return strip_where(text, true, true, [&](char32_t cp) { return set.find(cp) != std::u32string::npos; });
+    return std::string(
+        strip_where(text, true, true, [&](char32_t cp) { return set.find(cp) != std::u32string::npos; }));
 }
 
 std::vector<std::string> split_lines_lf(std::string_view text) { return split(text, "\n"); }

@@ -29,11 +29,24 @@ std::u32string to_u32_keeping_bytes(std::string_view utf8);
 // Invalid sequences replaced by U+FFFD, so the result is always valid UTF-8.
 std::string decode_lossy(std::string_view bytes);
 
+// The code point at byte `pos` and the bytes it takes. An invalid sequence is one
+// U+FFFD (valid false) for its longest prefix that could have begun a valid one,
+// as to_u32 reads it.
+struct Utf8Step {
+    char32_t cp;
+    std::size_t length;
+    bool valid;
+};
+Utf8Step utf8_step(std::string_view utf8, std::size_t pos);
+
 std::size_t cp_length(std::string_view utf8);
 // Slice by code points; a negative index counts from the end, and indices out of
 // range are clamped to the text.
 // Bytes of invalid sequences are kept as they are.
 std::string cp_slice(std::string_view utf8, long long start, long long end = std::numeric_limits<long long>::max());
+// The same piece as a view into `utf8`.
+std::string_view cp_slice_view(std::string_view utf8, long long start,
+                               long long end = std::numeric_limits<long long>::max());
 std::string cp_prefix(std::string_view utf8, std::size_t count);  // first `count` code points
 std::string cp_suffix(std::string_view utf8, std::size_t count);  // last `count` code points (valid UTF-8)
 // Code points in valid UTF-8, counted by their lead bytes (no decoding).
@@ -58,6 +71,8 @@ bool is_unicode_space(char32_t cp);
 // unassigned or separator character (the ASCII space is printable).
 bool is_printable(char32_t cp);
 std::string strip(std::string_view text);
+// The stripped text as a view into `text`.
+std::string_view strip_view(std::string_view text);
 std::string lstrip(std::string_view text);
 std::string rstrip(std::string_view text);
 // Strip only the given ASCII characters.

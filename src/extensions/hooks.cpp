@@ -365,10 +365,10 @@ std::vector<Json> HooksManager::get_hooks_for_event(const std::string& event, co
 HookResult HooksManager::run_hooks(const std::string& event) { return run_hooks(event, Json::object()); }
 
 HookResult HooksManager::run_hooks(const std::string& event, const HookContext& given, double timeout) {
-    // The context is read where it is: a tool's large arguments and result are
-    // copied only into the input of a hook that runs.
-    const Json no_context = Json::object();
-    const Json* context = given.is_object() ? &given : &no_context;
+    // The given context is read where it lies: it can hold a tool's whole
+    // arguments and result, and most events have no hook at all.
+    static const Json kNoContext = Json::object();
+    const Json* context = given.is_object() ? &given : &kNoContext;
     Json stop_context;
     if (event == HOOK_STOP) {
         stop_context = *context;

@@ -36,19 +36,41 @@ bool ChatChunkStream::next(Json& chunk, std::vector<common::LoneSurrogate>* cut)
     return false;
 }
 
+namespace {
+
+// The members of a request body after its messages, in the order the body names them.
+template <typename Put>
+void put_request_options(const CompletionRequest& request, Put&& put) {
+    if (request.tools) {
+        put("tools", *request.tools);
+        if (request.temperature) put("temperature", Json(*request.temperature));
+        if (request.max_tokens) put("max_tokens", Json(*request.max_tokens));
+    } else {
+        if (request.max_tokens) put("max_tokens", Json(*request.max_tokens));
+        if (request.temperature) put("temperature", Json(*request.temperature));
+    }
+}
+
+}  // namespace
+
 Json CompletionRequest::to_json() const {
     Json body = Json::object();
     body["model"] = model;
     body["messages"] = llm::to_json(messages);
-    if (tools) {
-        body["tools"] = *tools;
-        if (temperature) body["temperature"] = *temperature;
-        if (max_tokens) body["max_tokens"] = *max_tokens;
-    } else {
-        if (max_tokens) body["max_tokens"] = *max_tokens;
-        if (temperature) body["temperature"] = *temperature;
-    }
+    put_request_options(*this, [&](const char* key, const Json& value) { body[key] = value; });
     return body;
+}
+
+std::string CompletionRequest::to_json_text() const {
+    return common::JsonText::make([&](common::JsonText& out) {
+        out.begin_object();
+        out.key("model").string(model);
+        out.key("messages").begin_array();
+        for (const ChatMessage& message : messages) message.write_json(out, true);
+        out.end_array();
+        put_request_options(*this, [&](const char* key, const Json& value) { out.key(key).value(value); });
+        out.end_object();
+    });
 }
 
 namespace {
@@ -85,13 +107,13 @@ ChatCompletionsClient ChatCompletionsClient::without_key(std::string base_url) {
     return client;
 }
 
-common::HttpRequest ChatCompletionsClient::request_for(const Json& body) const {
+common::HttpRequest ChatCompletionsClient::request_for(std::string body) const {
     common::HttpHeaders headers;
     if (send_key_) headers.emplace_back("Authorization", "Bearer " + api_key_);
     headers.emplace_back("Accept", "application/json");
     headers.emplace_back("User-Agent", std::string("vantu/") + vantu::kVersion);
     common::HttpRequest request =
-        common::json_post(base_url_ + "/chat/completions", common::dumps(body), std::move(headers));
+        common::json_post(base_url_ + "/chat/completions", std::move(body), std::move(headers));
     request.connect_timeout = kConnectTimeout;
     request.timeout = 0;
     request.read_timeout = kSilenceTimeout;
@@ -99,10 +121,10 @@ common::HttpRequest ChatCompletionsClient::request_for(const Json& body) const {
     return request;
 }
 
-Json ChatCompletionsClient::create_raw(const Json& body) const { return json_reply(request_for(body)); }
+Json ChatCompletionsClient::create_raw(const Json& body) const { return json_reply(request_for(common::dumps(body))); }
 
 ChatMessage ChatCompletionsClient::create(const CompletionRequest& request) const {
-    return reply_message(create_raw(request.to_json()));
+    return reply_message(json_reply(request_for(request.to_json_text())));
 }
 
 ChatMessage ChatCompletionsClient::reply_message(const Json& reply) {
@@ -114,11 +136,15 @@ ChatMessage ChatCompletionsClient::reply_message(const Json& reply) {
 }
 
 std::unique_ptr<ChatChunkStream> ChatCompletionsClient::stream(const Json& body) const {
-    common::HttpRequest request = request_for(body);
+    return stream_text(common::dumps(body));
+}
+
+std::unique_ptr<ChatChunkStream> ChatCompletionsClient::stream_text(std::string body) const {
+    common::HttpRequest request = request_for(std::move(body));
     for (auto& header : request.headers) {
         if (header.first == "Accept") header.second = "text/event-stream";
     }
-    return std::make_unique<ChatChunkStream>(open_event_stream(request));
+    return std::make_unique<ChatChunkStream>(open_event_stream(std::move(request)));
 }
 
 }  // namespace vantu::llm

@@ -48,6 +48,8 @@ struct CompletionRequest {
     // The request body. A request that offers tools lists them, then its
     // temperature, then its token limit; a plain one names its token limit first.
     Json to_json() const;
+    // The same body as the text dumps writes, made from the messages where they lie.
+    std::string to_json_text() const;
 };
 
 // A reply the service answered with success that holds no assistant message:
@@ -92,12 +94,14 @@ public:
     // POSTs `body` (which asks for `stream`) and returns the open chunk stream once
     // the service has answered with a 2xx status. Throws ServiceError otherwise.
     std::unique_ptr<ChatChunkStream> stream(const Json& body) const;
+    // The same for a body already written as JSON text.
+    std::unique_ptr<ChatChunkStream> stream_text(std::string body) const;
 
 private:
     std::string base_url_;
     std::string api_key_;
     bool send_key_ = true;
-    common::HttpRequest request_for(const Json& body) const;
+    common::HttpRequest request_for(std::string body) const;
 };
 
 }  // namespace vantu::llm

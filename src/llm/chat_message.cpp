@@ -1,5 +1,6 @@
 #include "llm/chat_message.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -18,6 +19,17 @@ Json ToolCall::to_json() const {
     record["type"] = type;
     record["function"] = std::move(fn);
     return record;
+}
+
+void ToolCall::write_json(common::JsonText& out) const {
+    out.begin_object();
+    out.key("id").string(id);
+    out.key("type").string(type);
+    out.key("function").begin_object();
+    out.key("name").string(function.name);
+    out.key("arguments").string(function.arguments);
+    out.end_object();
+    out.end_object();
 }
 
 ToolCall ToolCall::from_json(const Json& record) {
@@ -45,6 +57,12 @@ std::vector<ToolCall> tool_calls_from_json(const Json& list) {
     calls.reserve(list.size());
     for (const Json& record : list) calls.push_back(ToolCall::from_json(record));
     return calls;
+}
+
+void write_tool_calls(common::JsonText& out, const std::vector<ToolCall>& calls) {
+    out.begin_array();
+    for (const ToolCall& call : calls) call.write_json(out);
+    out.end_array();
 }
 
 Json tool_calls_to_json(const std::vector<ToolCall>& calls) {
@@ -81,6 +99,22 @@ std::string ToolResult::to_text() const { return common::dumps(record_); }
 
 // ---- ChatMessage ---------------------------------------------------------------------
 
+// The record a message was read from, each member the typed fields give back
+// exactly (the content always, the tool calls when their record form is the one
+// read) left as null in its place: those are written from the typed fields, so
+// their texts are held once.
+struct ChatMessage::ReadForm {
+    Json record;
+    bool content_held = false;
+    bool calls_held = false;
+    // The calls as read, when the record's are not held (so a change is seen).
+    std::optional<std::vector<ToolCall>> calls_as_read;
+
+    bool holds(std::string_view key) const {
+        return (key == "content" && content_held) || (key == "tool_calls" && calls_held);
+    }
+};
+
 namespace {
 
 ChatMessage with_text(const char* role, std::string text) {
@@ -90,17 +124,17 @@ ChatMessage with_text(const char* role, std::string text) {
     return message;
 }
 
-std::optional<std::string> optional_text(const Json& record, const char* key) {
+std::optional<std::string> optional_text(const Json& record, std::string_view key) {
     auto it = record.find(key);
     if (it == record.end()) return std::nullopt;
     return common::str_of(*it);
 }
 
-// The typed members of a record, without the record itself.
-ChatMessage fields_of(const Json& record) {
+// The typed members of a record; its content is moved out of it.
+ChatMessage fields_of(Json& record) {
     ChatMessage message;
     if (auto it = record.find("role"); it != record.end()) message.role = common::str_of(*it);
-    if (auto it = record.find("content"); it != record.end()) message.content = *it;
+    if (auto it = record.find("content"); it != record.end()) message.content = std::move(*it);
     if (auto it = record.find("tool_calls"); it != record.end() && !it->is_null()) {
         message.tool_calls = tool_calls_from_json(*it);
     }
@@ -110,41 +144,74 @@ ChatMessage fields_of(const Json& record) {
     return message;
 }
 
-constexpr const char* kKnownKeys[] = {"role", "content", "tool_calls", "tool_call_id", "name", "reasoning_content"};
+constexpr std::string_view kKnownKeys[] = {"role",         "content", "tool_calls",
+                                           "tool_call_id", "name",    "reasoning_content"};
 
-bool is_known(const std::string& key) {
-    for (const char* known : kKnownKeys) {
+bool is_known(std::string_view key) {
+    for (std::string_view known : kKnownKeys) {
         if (key == known) return true;
     }
     return false;
 }
 
-// Whether member `key` is the same in both messages.
-bool same_member(const std::string& key, const ChatMessage& a, const ChatMessage& b) {
-    if (key == "role") return a.role == b.role;
-    if (key == "content") return a.content == b.content;
-    if (key == "tool_calls") return a.tool_calls == b.tool_calls;
-    if (key == "tool_call_id") return a.tool_call_id == b.tool_call_id;
-    if (key == "name") return a.name == b.name;
-    return a.reasoning_content == b.reasoning_content;
+// The members of a message made here, in its shape's order.
+std::vector<std::string_view> shape_keys(const ChatMessage& message, bool with_reasoning) {
+    std::vector<std::string_view> keys = {"role"};
+    if (message.role == "tool") {
+        if (message.tool_call_id) keys.push_back("tool_call_id");
+        if (message.name) keys.push_back("name");
+        keys.push_back("content");
+    } else {
+        keys.push_back("content");
+        if (message.tool_call_id) keys.push_back("tool_call_id");
+        if (message.name) keys.push_back("name");
+    }
+    if (message.tool_calls) keys.push_back("tool_calls");
+    if (with_reasoning && message.reasoning_content) keys.push_back("reasoning_content");
+    return keys;
 }
 
-// The members of a message made here, in its shape's order.
-Json shape_of(const ChatMessage& message, bool with_reasoning) {
-    Json record = Json::object();
-    record["role"] = message.role;
-    if (message.role == "tool") {
-        if (message.tool_call_id) record["tool_call_id"] = *message.tool_call_id;
-        if (message.name) record["name"] = *message.name;
-        record["content"] = message.content;
-    } else {
-        record["content"] = message.content;
-        if (message.tool_call_id) record["tool_call_id"] = *message.tool_call_id;
-        if (message.name) record["name"] = *message.name;
+bool has_key(const std::vector<std::string_view>& keys, std::string_view key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// Whether a message made here with these typed members writes this very record,
+// so nothing of the record needs keeping. `record` has given up its content.
+bool written_back_alike(const Json& record, const ChatMessage& message) {
+    const std::vector<std::string_view> keys = shape_keys(message, false);
+    if (record.size() != keys.size()) return false;
+    std::size_t index = 0;
+    for (auto it = record.begin(); it != record.end(); ++it, ++index) {
+        const std::string_view key = it.key();
+        if (key != keys[index]) return false;
+        if (key == "content") continue;
+        if (key == "tool_calls") {
+            if (tool_calls_to_json(*message.tool_calls) != *it) return false;
+        } else if (!it->is_string()) {
+            return false;  // read in its printed form
+        }
     }
-    if (message.tool_calls) record["tool_calls"] = tool_calls_to_json(*message.tool_calls);
-    if (with_reasoning && message.reasoning_content) record["reasoning_content"] = *message.reasoning_content;
-    return record;
+    return true;
+}
+
+// Whether both records carry the same members this type does not know, in any order.
+std::size_t unknown_member_count(const Json& record) {
+    std::size_t count = 0;
+    for (auto it = record.begin(); it != record.end(); ++it) count += is_known(it.key()) ? 0 : 1;
+    return count;
+}
+
+bool same_unknown_members(const Json* a, const Json* b) {
+    static const Json kNone = Json::object();
+    const Json& left = a && a->is_object() ? *a : kNone;
+    const Json& right = b && b->is_object() ? *b : kNone;
+    if (unknown_member_count(left) != unknown_member_count(right)) return false;
+    for (auto it = left.begin(); it != left.end(); ++it) {
+        if (is_known(it.key())) continue;
+        const auto match = right.find(it.key());
+        if (match == right.end() || *match != it.value()) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -175,89 +242,169 @@ ChatMessage ChatMessage::tool(std::string tool_call_id, std::string name, std::s
 
 std::string ChatMessage::text() const { return content.is_string() ? content.get<std::string>() : std::string(); }
 
-Json ChatMessage::record_form(bool with_reasoning) const {
-    const Json typed = shape_of(*this, with_reasoning);
-    if (!source_ || !as_read_) return typed;
-    const Json& source = *source_;
-    // Known members unchanged since they were read are written as they were read,
-    // so what goes back to a file is what came from it.
-    const ChatMessage& as_read = *as_read_;
-    Json record = Json::object();
-    for (auto it = source.begin(); it != source.end(); ++it) {
-        const std::string& key = it.key();
-        if (!is_known(key) || same_member(key, *this, as_read)) {
-            record[key] = it.value();
-        } else if (typed.contains(key)) {
-            record[key] = typed[key];
+ChatMessage ChatMessage::with_content(Json new_content) const {
+    ChatMessage copy;
+    copy.role = role;
+    copy.content = std::move(new_content);
+    copy.tool_calls = tool_calls;
+    copy.tool_call_id = tool_call_id;
+    copy.name = name;
+    copy.reasoning_content = reasoning_content;
+    copy.read_ = read_;
+    return copy;
+}
+
+// A member is unchanged since reading when it equals what the record gave it.
+bool ChatMessage::unchanged_since_read(std::string_view key) const {
+    const Json& record = read_->record;
+    if (key == "role") return role == optional_text(record, "role").value_or("");
+    if (key == "content") {
+        const auto it = record.find("content");
+        return read_->content_held || content == (it == record.end() ? Json() : *it);
+    }
+    if (key == "tool_calls") return read_->calls_held || tool_calls == read_->calls_as_read;
+    if (key == "tool_call_id") return tool_call_id == optional_text(record, key);
+    if (key == "name") return name == optional_text(record, key);
+    return reasoning_content == optional_text(record, key);
+}
+
+void ChatMessage::for_each_member(bool with_reasoning,
+                                  const std::function<void(std::string_view key, const Json* value)>& visit) const {
+    const std::vector<std::string_view> typed = shape_keys(*this, with_reasoning);
+    const auto visit_typed = [&](std::string_view key) { visit(key, key == "content" ? &content : nullptr); };
+    if (!read_) {
+        for (std::string_view key : typed) visit_typed(key);
+        return;
+    }
+    // Members read are written in their place: as they were read unless changed
+    // since (a held one is the same either way), a changed one as it is now.
+    const Json& record = read_->record;
+    for (auto it = record.begin(); it != record.end(); ++it) {
+        const std::string_view key = it.key();
+        if (read_->holds(key)) {
+            if (has_key(typed, key)) visit_typed(key);
+        } else if (!is_known(key) || unchanged_since_read(key)) {
+            visit(key, &it.value());
+        } else if (has_key(typed, key)) {
+            visit_typed(key);
         }
     }
     // Members given since, after the ones read.
-    for (auto it = typed.begin(); it != typed.end(); ++it) {
-        if (!source.contains(it.key()) && !same_member(it.key(), *this, as_read)) record[it.key()] = it.value();
+    for (std::string_view key : typed) {
+        if (!record.contains(key) && !unchanged_since_read(key)) visit_typed(key);
     }
+}
+
+bool ChatMessage::has_member(std::string_view key) const {
+    bool found = false;
+    for_each_member(true, [&](std::string_view member, const Json*) { found = found || member == key; });
+    return found;
+}
+
+Json ChatMessage::typed_member(std::string_view key) const {
+    if (key == "role") return role;
+    if (key == "content") return content;
+    if (key == "tool_calls") return tool_calls_to_json(*tool_calls);
+    if (key == "tool_call_id") return *tool_call_id;
+    if (key == "name") return *name;
+    return *reasoning_content;
+}
+
+void ChatMessage::write_typed_member(common::JsonText& out, std::string_view key) const {
+    if (key == "role") out.string(role);
+    else if (key == "tool_calls") write_tool_calls(out, *tool_calls);
+    else if (key == "tool_call_id") out.string(*tool_call_id);
+    else if (key == "name") out.string(*name);
+    else out.string(*reasoning_content);
+}
+
+Json ChatMessage::to_json() const {
+    Json record = Json::object();
+    for_each_member(true, [&](std::string_view key, const Json* value) {
+        record[std::string(key)] = value ? *value : typed_member(key);
+    });
     return record;
 }
 
-Json ChatMessage::to_json() const { return record_form(true); }
+Json ChatMessage::to_stored_json() const {
+    Json record = Json::object();
+    for_each_member(false, [&](std::string_view key, const Json* value) {
+        record[std::string(key)] = value ? *value : typed_member(key);
+    });
+    return record;
+}
 
-Json ChatMessage::to_stored_json() const { return record_form(false); }
+void ChatMessage::write_json(common::JsonText& out, bool with_reasoning, const AddedMember* added) const {
+    out.begin_object();
+    bool added_written = false;
+    for_each_member(with_reasoning, [&](std::string_view key, const Json* value) {
+        out.key(key);
+        if (added && key == added->key) {
+            added_written = true;
+            if (added->replaces) {
+                out.string(added->text);
+                return;
+            }
+        }
+        if (value) out.value(*value);
+        else write_typed_member(out, key);
+    });
+    if (added && !added_written) out.key(added->key).string(added->text);
+    out.end_object();
+}
 
-ChatMessage ChatMessage::from_json(const Json& record) {
+std::string ChatMessage::to_json_text(bool with_reasoning, const AddedMember* added) const {
+    return common::JsonText::make([&](common::JsonText& out) { write_json(out, with_reasoning, added); });
+}
+
+ChatMessage ChatMessage::from_json(Json record) {
     if (!record.is_object()) throw std::invalid_argument("a message must be a JSON object");
     ChatMessage message = fields_of(record);
-    message.as_read_ = std::make_shared<const ChatMessage>(message);
-    message.source_ = std::make_shared<const Json>(record);
+    if (written_back_alike(record, message)) return message;
+    auto form = std::make_shared<ReadForm>();
+    form->record = std::move(record);
+    if (auto it = form->record.find("content"); it != form->record.end()) {
+        *it = nullptr;
+        form->content_held = true;
+    }
+    if (auto it = form->record.find("tool_calls"); it != form->record.end() && message.tool_calls) {
+        if (tool_calls_to_json(*message.tool_calls) == *it) {
+            *it = nullptr;
+            form->calls_held = true;
+        } else {
+            form->calls_as_read = message.tool_calls;
+        }
+    }
+    message.read_ = std::move(form);
     return message;
 }
 
 ChatMessage ChatMessage::from_reply(const Json& message) {
-    Json record = Json::object();
-    record["role"] = "assistant";
-    record["content"] = common::member_or_null(message, "content");
     ChatMessage reply;
     reply.role = "assistant";
-    reply.content = record["content"];
+    reply.content = common::member_or_null(message, "content");
+    auto form = std::make_shared<ReadForm>();
+    form->record = Json::object();
+    form->record["role"] = "assistant";
+    form->record["content"] = nullptr;
+    form->content_held = true;
     const Json& calls = common::member_or_null(message, "tool_calls");
     if (calls.is_array() && !calls.empty()) {
-        record["tool_calls"] = calls;
+        form->record["tool_calls"] = calls;
         std::vector<ToolCall> typed;
         typed.reserve(calls.size());
         for (const Json& call : calls) typed.push_back(ToolCall::from_reply(call));
         reply.tool_calls = std::move(typed);
+        form->calls_as_read = reply.tool_calls;
     }
-    reply.as_read_ = std::make_shared<const ChatMessage>(reply);
-    reply.source_ = std::make_shared<const Json>(std::move(record));
+    reply.read_ = std::move(form);
     return reply;
 }
-
-namespace {
-
-std::size_t unknown_member_count(const Json& record) {
-    std::size_t count = 0;
-    for (auto it = record.begin(); it != record.end(); ++it) count += is_known(it.key()) ? 0 : 1;
-    return count;
-}
-
-// Whether both records carry the same members this type does not know, in any order.
-bool same_unknown_members(const std::shared_ptr<const Json>& a, const std::shared_ptr<const Json>& b) {
-    static const Json kNone = Json::object();
-    const Json& left = a && a->is_object() ? *a : kNone;
-    const Json& right = b && b->is_object() ? *b : kNone;
-    if (unknown_member_count(left) != unknown_member_count(right)) return false;
-    for (auto it = left.begin(); it != left.end(); ++it) {
-        if (is_known(it.key())) continue;
-        const auto match = right.find(it.key());
-        if (match == right.end() || *match != it.value()) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 bool ChatMessage::operator==(const ChatMessage& other) const {
     return role == other.role && content == other.content && tool_calls == other.tool_calls &&
            tool_call_id == other.tool_call_id && name == other.name && reasoning_content == other.reasoning_content &&
-           same_unknown_members(source_, other.source_);
+           same_unknown_members(read_ ? &read_->record : nullptr, other.read_ ? &other.read_->record : nullptr);
 }
 
 Json to_json(const Conversation& messages) {

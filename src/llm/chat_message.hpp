@@ -6,15 +6,21 @@
 //
 // Names the language reserves (a leading underscore and a capital) are spelled
 // without the underscore: the call's function record is `Function`.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+
+namespace vantu::common {
+class JsonText;
+}
 
 namespace vantu::llm {
 
@@ -36,6 +42,8 @@ struct ToolCall {
 
     // {"id": ..., "type": ..., "function": {"name": ..., "arguments": ...}}
     Json to_json() const;
+    // The same record written as text, its arguments from where they lie.
+    void write_json(common::JsonText& out) const;
     // Throws for a record without `id`, `function`, `name` or `arguments`; a
     // missing `type` reads as "function"; a value that is not text is taken in
     // its printed form.
@@ -50,6 +58,7 @@ struct ToolCall {
 // Calls in list order; throws as ToolCall::from_json does, and for a value that is no list.
 std::vector<ToolCall> tool_calls_from_json(const Json& list);
 Json tool_calls_to_json(const std::vector<ToolCall>& calls);
+void write_tool_calls(common::JsonText& out, const std::vector<ToolCall>& calls);
 
 // What a tool answers: `success`, on failure `error` and often `hint`, and the
 // tool's own fields, every member in the order the tool wrote it.
@@ -67,8 +76,8 @@ public:
     // The member `key`, or `fallback` when the record has none.
     Json field(const std::string& key, Json fallback = Json()) const;
     const Json& record() const { return record_; }
-    // The record moved out, for a reader that keeps a large one without a copy.
-    Json take_record() && { return std::move(record_); }
+    // The record, given up: the result is left holding null.
+    Json take_record() { return std::exchange(record_, Json()); }
     // The record as one line of ASCII JSON: the content of the tool message.
     std::string to_text() const;
 
@@ -103,6 +112,8 @@ struct ChatMessage {
     bool has_tool_calls() const { return tool_calls && !tool_calls->empty(); }
     // The content when it is text, else "".
     std::string text() const;
+    // A copy with `new_content` for its content, made without copying this one's.
+    ChatMessage with_content(Json new_content) const;
 
     // The record form, every member the message has. A message made here has its
     // shape's order: role, then content or (tool) tool_call_id, name, content,
@@ -113,9 +124,32 @@ struct ChatMessage {
     // What the session file keeps: the record form without the reasoning_content
     // set in memory (one read with the record is written back as it was).
     Json to_stored_json() const;
+
+    // A text member written with the record form: in place of a member of the
+    // same name the record holds, else after its members.
+    struct AddedMember {
+        std::string_view key;
+        std::string_view text;
+        bool replaces = true;  // false: a member of that name the record holds keeps its value
+    };
+    // The record form (with or without the reasoning_content set in memory) as one
+    // line of JSON text, as dumps writes it, made from the message's members where
+    // they lie: no copy of its texts is made on the way.
+    std::string to_json_text(bool with_reasoning, const AddedMember* added = nullptr) const;
+    void write_json(common::JsonText& out, bool with_reasoning, const AddedMember* added = nullptr) const;
+    // Calls `visit` for each member of the record form in order, with the member's
+    // JSON value where the message holds one (its content, or a member kept as it
+    // was read) and null for a member made from a typed field (role, tool_calls,
+    // tool_call_id, name, reasoning_content), whose value that field gives.
+    void for_each_member(bool with_reasoning,
+                         const std::function<void(std::string_view key, const Json* value)>& visit) const;
+    // Whether the record form holds a member `key` (as read with the record, or set).
+    bool has_member(std::string_view key) const;
+
     // Throws for a record that is no object and for tool calls ToolCall::from_json
-    // refuses; other members that are not of their type are taken in their printed form.
-    static ChatMessage from_json(const Json& record);
+    // refuses; other members that are not of their type are taken in their printed
+    // form. A record taken by value gives up its content instead of copying it.
+    static ChatMessage from_json(Json record);
     // The assistant message of a service's reply (the `message` of a choice): its
     // content as sent and, when it holds a list of them, its calls read by
     // ToolCall::from_reply. Its record form is {role, content, tool_calls} with
@@ -127,11 +161,15 @@ struct ChatMessage {
     bool operator==(const ChatMessage& other) const;
 
 private:
-    // The record it was read from and its members as they were read; null for a
-    // message made here. Shared: copies of a message read once cost no copy of it.
-    std::shared_ptr<const Json> source_;
-    std::shared_ptr<const ChatMessage> as_read_;
-    Json record_form(bool with_reasoning) const;
+    // How a message read from a record writes it back.
+    struct ReadForm;
+    // Null for a message made here and for one whose record is just what a
+    // message made here would write. Shared: copies of a message read once cost
+    // no copy of it.
+    std::shared_ptr<const ReadForm> read_;
+    void write_typed_member(common::JsonText& out, std::string_view key) const;
+    Json typed_member(std::string_view key) const;
+    bool unchanged_since_read(std::string_view key) const;
 };
 
 using Conversation = std::vector<ChatMessage>;

@@ -3,6 +3,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -34,9 +35,14 @@ std::optional<StreamEvent> EventStream::next() {
 namespace {
 
 // The agent's requests share one shape: optional fields are left out, not null.
+template <typename Put>
+void put_sampling_fields(const Json& tools, double temperature, Put&& put) {
+    if (tools.is_array() && !tools.empty()) put("tools", tools);
+    if (temperature != kDefaultTemperature) put("temperature", Json(temperature));
+}
+
 void add_sampling_fields(Json& body, const Json& tools, double temperature) {
-    if (tools.is_array() && !tools.empty()) body["tools"] = tools;
-    if (temperature != kDefaultTemperature) body["temperature"] = temperature;
+    put_sampling_fields(tools, temperature, [&](const char* key, const Json& value) { body[key] = value; });
 }
 
 // Events are produced in batches (a chunk can bring text and thinking, the end
@@ -91,24 +97,17 @@ private:
 
 class ChatEventSource : public QueuedEventSource {
 public:
-    ChatEventSource(std::shared_ptr<ChatCompletionsClient> client, std::string model, Json messages, Json tools,
-                    double temperature, int max_tokens)
-        : client_(std::move(client)),
-          model_(std::move(model)),
-          messages_(std::move(messages)),
-          tools_(std::move(tools)),
-          temperature_(temperature),
-          max_tokens_(max_tokens) {}
+    // `make_body` writes the request's text when the first event is pulled.
+    ChatEventSource(std::shared_ptr<ChatCompletionsClient> client, std::string model,
+                    std::function<std::string()> make_body)
+        : client_(std::move(client)), model_(std::move(model)), make_body_(std::move(make_body)) {}
 
 private:
     enum class Stage { NotStarted, Streaming, Reporting };
 
     std::shared_ptr<ChatCompletionsClient> client_;
     std::string model_;
-    Json messages_;
-    Json tools_;
-    double temperature_;
-    int max_tokens_;
+    std::function<std::string()> make_body_;
     Stage stage_ = Stage::NotStarted;
     std::unique_ptr<ChatChunkStream> stream_;
     ChatStreamAssembler assembler_;
@@ -134,14 +133,9 @@ private:
 
     void start() {
         report_.emplace(model_, true, false);
-        Json body;
+        std::string body;
         try {
-            body = Json{{"model", model_},
-                        {"messages", OrchestratorClient::convert_messages_to_openai(messages_)},
-                        {"max_tokens", max_tokens_},
-                        {"stream", true},
-                        {"stream_options", {{"include_usage", true}}}};
-            add_sampling_fields(body, OrchestratorClient::prepare_openai_tools(tools_), temperature_);
+            body = make_body_();
         } catch (const std::exception& failure) {
             conversion_failed(failure);
             report_->values().success = false;
@@ -149,9 +143,9 @@ private:
             stage_ = Stage::Reporting;
             return;
         }
-        messages_ = Json();  // the request body holds what is still needed
+        make_body_ = nullptr;  // the request's text holds what is still needed
         try {
-            stream_ = client_->stream(body);
+            stream_ = client_->stream_text(std::move(body));
             stage_ = Stage::Streaming;
         } catch (const common::UserInterrupt&) {
             abandon();
@@ -406,6 +400,73 @@ std::pair<Json, Json> OrchestratorClient::to_anthropic_messages(const Json& mess
 
 // ---- chat-completions preparation ---------------------------------------------
 
+namespace {
+
+// The members of a message the chat-completions form reads: present or not, and
+// their JSON value where the message holds one (else the typed field gives it).
+struct OpenAiMembers {
+    struct Member {
+        bool present = false;
+        const Json* value = nullptr;
+    };
+    Member role, content, tool_calls, reasoning_content, tool_call_id;
+
+    explicit OpenAiMembers(const ChatMessage& message) {
+        message.for_each_member(true, [&](std::string_view key, const Json* value) {
+            Member* member = key == "role"                ? &role
+                             : key == "content"           ? &content
+                             : key == "tool_calls"        ? &tool_calls
+                             : key == "reasoning_content" ? &reasoning_content
+                             : key == "tool_call_id"      ? &tool_call_id
+                                                          : nullptr;
+            if (member) *member = {true, value};
+        });
+    }
+};
+
+}  // namespace
+
+void OrchestratorClient::write_openai_messages(common::JsonText& out, const Conversation& messages) {
+    static const Json kNoContent("");
+    out.begin_array();
+    for (const ChatMessage& message : messages) {
+        const OpenAiMembers members(message);
+        if (!members.role.present) continue;
+        if (members.role.value && !members.role.value->is_string()) continue;
+        const std::string& role = members.role.value ? members.role.value->get_ref<const std::string&>() : message.role;
+        const Json& content = members.content.present ? *members.content.value : kNoContent;
+        if (role == "system" || role == "user") {
+            out.begin_object().key("role").string(role).key("content").value(content).end_object();
+        } else if (role == "assistant") {
+            out.begin_object().key("role").string("assistant");
+            out.key("content").value(common::is_truthy(content) ? content : Json(nullptr));
+            if (const auto& calls = members.tool_calls; calls.present) {
+                if (calls.value && calls.value->is_array() && !calls.value->empty()) {
+                    out.key("tool_calls").value(*calls.value);
+                } else if (!calls.value && !message.tool_calls->empty()) {
+                    out.key("tool_calls");
+                    write_tool_calls(out, *message.tool_calls);
+                }
+            }
+            if (const auto& reasoning = members.reasoning_content; reasoning.present) {
+                if (reasoning.value && common::is_truthy(*reasoning.value)) {
+                    out.key("reasoning_content").value(*reasoning.value);
+                } else if (!reasoning.value && !message.reasoning_content->empty()) {
+                    out.key("reasoning_content").string(*message.reasoning_content);
+                }
+            }
+            out.end_object();
+        } else if (role == "tool") {
+            out.begin_object().key("role").string("tool").key("tool_call_id");
+            if (!members.tool_call_id.present) out.value(nullptr);
+            else if (members.tool_call_id.value) out.value(*members.tool_call_id.value);
+            else out.string(*message.tool_call_id);
+            out.key("content").value(content).end_object();
+        }
+    }
+    out.end_array();
+}
+
 Json OrchestratorClient::convert_messages_to_openai(const Json& messages) {
     Json out = Json::array();
     for (const Json& message : messages) {
@@ -447,14 +508,22 @@ Json OrchestratorClient::prepare_openai_tools(const Json& tools) {
 
 EventStream OrchestratorClient::openai_stream(const Json& messages, const Json& tools, double temperature,
                                               int max_tokens) const {
-    return EventStream(
-        std::make_unique<ChatEventSource>(openai_client_, model_, messages, tools, temperature, max_tokens));
+    auto make_body = [model = model_, messages, tools, temperature, max_tokens] {
+        Json body = Json{{"model", model},
+                         {"messages", convert_messages_to_openai(messages)},
+                         {"max_tokens", max_tokens},
+                         {"stream", true},
+                         {"stream_options", {{"include_usage", true}}}};
+        add_sampling_fields(body, prepare_openai_tools(tools), temperature);
+        return common::dumps(body);
+    };
+    return EventStream(std::make_unique<ChatEventSource>(openai_client_, model_, std::move(make_body)));
 }
 
-EventStream OrchestratorClient::anthropic_stream(const Json& messages, const Json& tools, double temperature,
+EventStream OrchestratorClient::anthropic_stream(Json messages, const Json& tools, double temperature,
                                                  int max_tokens) const {
     return EventStream(
-        std::make_unique<AnthropicEventSource>(client_, model_, messages, tools, temperature, max_tokens));
+        std::make_unique<AnthropicEventSource>(client_, model_, std::move(messages), tools, temperature, max_tokens));
 }
 
 EventStream OrchestratorClient::chat_completion_stream(const Json& messages, const Json& tools, double temperature,
@@ -470,7 +539,34 @@ EventStream OrchestratorClient::chat_completion_stream(const Json& messages, con
 
 EventStream OrchestratorClient::chat_completion_stream(const Conversation& messages, const Json& tools,
                                                        double temperature, int max_tokens) const {
-    return chat_completion_stream(to_json(messages), tools, temperature, max_tokens);
+    if (path_ == RequestPath::AnthropicMessages) {
+        return anthropic_stream(to_json(messages), tools, temperature, max_tokens);
+    }
+    // Written now, from where the messages hold their texts: the request's text
+    // is the one copy of them it makes.
+    std::string body;
+    std::optional<std::string> failure;
+    try {
+        body = common::JsonText::make([&](common::JsonText& out) {
+            out.begin_object();
+            out.key("model").string(model_);
+            out.key("messages");
+            write_openai_messages(out, messages);
+            out.key("max_tokens").value(max_tokens);
+            out.key("stream").value(true);
+            out.key("stream_options").value(Json{{"include_usage", true}});
+            put_sampling_fields(prepare_openai_tools(tools), temperature,
+                                [&](const char* key, const Json& value) { out.key(key).value(value); });
+            out.end_object();
+        });
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    auto make_body = [body = std::move(body), failure = std::move(failure)]() mutable {
+        if (failure) throw std::invalid_argument(*failure);
+        return std::move(body);
+    };
+    return EventStream(std::make_unique<ChatEventSource>(openai_client_, model_, std::move(make_body)));
 }
 
 Json OrchestratorClient::chat_completion(const Json& messages, const Json& tools, double temperature,

@@ -82,6 +82,9 @@ public:
                                 int max_tokens = kDefaultMaxTokens) const;
 
     static Json convert_messages_to_openai(const Json& messages);
+    // The same conversion of a conversation's record forms, written as JSON text
+    // from where the messages hold their texts.
+    static void write_openai_messages(common::JsonText& out, const Conversation& messages);
     // The "function" definitions of `tools`, or null when there are none.
     static Json prepare_openai_tools(const Json& tools);
 
@@ -92,7 +95,10 @@ public:
     EventStream chat_completion_stream(const Json& messages, const Json& tools,
                                        double temperature = kDefaultTemperature,
                                        int max_tokens = kDefaultMaxTokens) const;
-    // The conversation's records converted to the request's messages here, at the wire.
+    // The conversation's records converted to the request's messages here, at the
+    // wire. On the chat-completions path the request's text is written at the call
+    // (a failure to write it is still the first event); nothing is sent or timed
+    // until the first next().
     EventStream chat_completion_stream(const Conversation& messages, const Json& tools,
                                        double temperature = kDefaultTemperature,
                                        int max_tokens = kDefaultMaxTokens) const;
@@ -109,7 +115,7 @@ private:
     std::string model_;
     RequestPath path_ = RequestPath::ChatCompletions;
 
-    EventStream anthropic_stream(const Json& messages, const Json& tools, double temperature, int max_tokens) const;
+    EventStream anthropic_stream(Json messages, const Json& tools, double temperature, int max_tokens) const;
     Json anthropic_completion(const Json& messages, const Json& tools, double temperature, int max_tokens) const;
 };
 

@@ -85,9 +85,9 @@ Json parse_reply_json(const std::string& text, bool* ok, std::vector<common::Lon
     return parsed;
 }
 
-Json json_reply(const common::HttpRequest& request) {
+Json json_reply(common::HttpRequest request) {
     common::stop_if_exiting();  // no model request once an exit signal ends the program
-    const common::HttpResponse response = common::http_request(request);
+    const common::HttpResponse response = common::http_request(std::move(request));
     if (response.body_too_large) throw ReplyTooLarge();
     if (!response.error.empty()) throw transport_error(response.error);
     if (response.status < 200 || response.status >= 300) throw status_error(response.status, response.body);
@@ -99,9 +99,9 @@ Json json_reply(const common::HttpRequest& request) {
     return reply;
 }
 
-std::unique_ptr<common::SseStream> open_event_stream(const common::HttpRequest& request) {
+std::unique_ptr<common::SseStream> open_event_stream(common::HttpRequest request) {
     common::stop_if_exiting();  // no model request once an exit signal ends the program
-    std::unique_ptr<common::SseStream> stream = common::SseStream::open(request);
+    std::unique_ptr<common::SseStream> stream = common::SseStream::open(std::move(request));
     const long status = stream->status();
     if (status == 0) throw transport_error(stream->error().empty() ? "no response" : stream->error());
     if (status < 200 || status >= 300) {

@@ -55,10 +55,10 @@ Json parse_reply_json(const std::string& text, bool* ok, std::vector<common::Lon
 
 // Sends a request whose answer is one JSON object and returns it.
 // Throws ServiceError for no answer, an error status or a body that is no object.
-Json json_reply(const common::HttpRequest& request);
+Json json_reply(common::HttpRequest request);
 // Opens a server-sent-event stream and returns it once a 2xx status arrived.
 // Throws ServiceError for no answer or an error status (with the error body).
-std::unique_ptr<common::SseStream> open_event_stream(const common::HttpRequest& request);
+std::unique_ptr<common::SseStream> open_event_stream(common::HttpRequest request);
 
 // Rate limited: the message mentions "rate" anywhere, or the status is 429.
 bool is_rate_limited(const std::string& message, std::optional<long> status_code);

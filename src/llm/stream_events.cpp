@@ -239,9 +239,6 @@ void ChatStreamAssembler::require_complete() const {
 
 void ChatStreamAssembler::finish(std::vector<StreamEvent>& out) {
     flush_halves(out);
-    for (const auto& [index, call] : calls_) {
-        if (!call.id.empty() && !call.function.name.empty()) out.push_back(StreamEvent::call(call));
-    }
     std::optional<std::vector<ToolCall>> listed;
     if (!calls_.empty()) {
         listed.emplace();
@@ -249,6 +246,12 @@ void ChatStreamAssembler::finish(std::vector<StreamEvent>& out) {
             if (!call.id.empty()) listed->push_back(call);
         }
     }
+    // The assembled calls move into their events: long arguments are held by the
+    // events and the list alone.
+    for (auto& [index, call] : calls_) {
+        if (!call.id.empty() && !call.function.name.empty()) out.push_back(StreamEvent::call(std::move(call)));
+    }
+    calls_.clear();
     out.push_back(StreamEvent::done(full_text_, std::move(listed)));
 }
 

@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
+#include "common/hashing.hpp"
 #include "common/json_text.hpp"
 #include "common/utf8.hpp"
 #include "llm/chat_completions_client.hpp"
@@ -47,49 +52,64 @@ constexpr const char* kSummarizerPrompt =
 
 // ---- token estimate ---------------------------------------------------------
 
+// Walks the text in place: a whole copy of it by character would cost four bytes each.
 std::int64_t character_estimate(std::string_view text, bool ideograph_rule) {
-    const std::u32string code_points = common::to_u32(text);
-    const auto length = static_cast<std::int64_t>(code_points.size());
+    const auto length = static_cast<std::int64_t>(common::cp_length(text));
     if (ideograph_rule) {
-        for (char32_t cp : code_points) {
-            if (cp > kIdeographLow && cp < kIdeographHigh) return length / 2;
+        for (std::size_t pos = 0; pos < text.size();) {
+            const common::Utf8Step step = common::utf8_step(text, pos);
+            if (step.cp > kIdeographLow && step.cp < kIdeographHigh) return length / 2;
+            pos += step.length;
         }
     }
     return length / 4;
 }
 
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+// A text by its size and its digest: the cache keeps no copy of what it counted.
+struct TextKey {
+    std::size_t size;
+    std::uint64_t first;
+    std::uint64_t second;
+    bool operator==(const TextKey&) const = default;
 };
+
+struct TextKeyHash {
+    std::size_t operator()(const TextKey& key) const noexcept { return key.first; }
+};
+
+// The first 128 bits of the text's SHA-256.
+TextKey key_of(std::string_view text) {
+    const std::string digest = common::sha256_bytes(text);
+    TextKey key{text.size(), 0, 0};
+    std::memcpy(&key.first, digest.data(), sizeof key.first);
+    std::memcpy(&key.second, digest.data() + sizeof key.first, sizeof key.second);
+    return key;
+}
 
 // Token counts of whole texts. A conversation is re-measured at every turn while
 // only its newest messages are new, so the counts of the others are looked up.
 // Bounded: past the limit the cache starts over.
 class TokenCountCache {
 public:
-    static constexpr std::size_t kMaxBytes = 64u << 20;
+    static constexpr std::size_t kMaxEntries = 1u << 17;
 
     std::int64_t count(const Cl100kTokenizer& encoding, std::string_view text) {
+        const TextKey key = key_of(text);
         {
             std::lock_guard lock(mutex_);
-            const auto it = counts_.find(text);
+            const auto it = counts_.find(key);
             if (it != counts_.end()) return it->second;
         }
         const auto tokens = static_cast<std::int64_t>(encoding.count_tokens(text));
         std::lock_guard lock(mutex_);
-        if (bytes_ + text.size() > kMaxBytes) {
-            counts_.clear();
-            bytes_ = 0;
-        }
-        if (text.size() <= kMaxBytes && counts_.emplace(std::string(text), tokens).second) bytes_ += text.size();
+        if (counts_.size() >= kMaxEntries) counts_.clear();
+        counts_.emplace(key, tokens);
         return tokens;
     }
 
 private:
     std::mutex mutex_;
-    std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>> counts_;
-    std::size_t bytes_ = 0;
+    std::unordered_map<TextKey, std::int64_t, TextKeyHash> counts_;
 };
 
 TokenCountCache& token_cache() {
@@ -111,19 +131,29 @@ std::int64_t measure(std::string_view text, const Cl100kTokenizer* encoding, boo
     }
 }
 
-std::string tool_calls_text(const std::vector<llm::ToolCall>& tool_calls) {
-    const Json records = llm::tool_calls_to_json(tool_calls);
-    try {
-        return common::dumps(records);
-    } catch (const std::invalid_argument&) {
-        return common::printed_form(records);  // a value JSON cannot hold
-    }
+// The JSON text of a message's tool calls, as the estimate counts it.
+void write_calls(common::JsonText& out, const std::vector<llm::ToolCall>& tool_calls) {
+    llm::write_tool_calls(out, tool_calls);
 }
 
 // ---- compaction -------------------------------------------------------------
 
-// The content in its printed form, as a transcript shows it.
-std::string content_text(const llm::ChatMessage& message) { return common::str_of(message.content); }
+// Appends the content in its printed form, as a transcript shows it: a text as
+// it is, the first `limit` characters of it when given.
+void append_content(std::string& out, const llm::ChatMessage& message,
+                    std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+    if (message.content.is_string()) {
+        const std::string& text = message.content.get_ref<const std::string&>();
+        out += limit == std::numeric_limits<std::size_t>::max()
+                   ? std::string_view(text)
+                   : common::cp_slice_view(text, 0, static_cast<long long>(limit));
+        return;
+    }
+    const std::string printed = common::printed_form(message.content);
+    out += limit == std::numeric_limits<std::size_t>::max()
+               ? std::string_view(printed)
+               : common::cp_slice_view(printed, 0, static_cast<long long>(limit));
+}
 
 // The split index: the first retained message. Moved back from size - keep_recent
 // to the assistant messages whose calls the retained tool results answer.
@@ -151,29 +181,35 @@ std::size_t split_index(const llm::Conversation& messages, std::size_t keep_rece
     return split;
 }
 
-std::string transcript_of(const llm::Conversation& older) {
-    std::string transcript;
+using Messages = std::span<const llm::ChatMessage>;
+
+// The summary request's user message: the older messages' transcript written
+// straight into it, so the transcript is held once.
+std::string summary_prompt(Messages older) {
+    std::string prompt = "Summarize this conversation history:\n\n";
     for (const llm::ChatMessage& message : older) {
         if (message.is("user")) {
-            transcript += "\nUser: " + content_text(message) + "\n";
+            prompt += "\nUser: ";
+            append_content(prompt, message);
+            prompt += "\n";
         } else if (message.is("assistant")) {
-            transcript += "\nAssistant: " + content_text(message) + "\n";
+            prompt += "\nAssistant: ";
+            append_content(prompt, message);
+            prompt += "\n";
         } else if (message.is("tool")) {
-            transcript += "\n[Tool: " + message.name.value_or("tool") + "] " +
-                          common::cp_prefix(content_text(message), kTranscriptToolExcerpt) + "\n";
+            prompt += "\n[Tool: " + message.name.value_or("tool") + "] ";
+            append_content(prompt, message, kTranscriptToolExcerpt);
+            prompt += "\n";
         }
     }
-    return transcript;
+    prompt += "\n\nProvide a concise summary, ending with [Session Highlights] for memory-worthy facts:";
+    return prompt;
 }
 
-llm::CompletionRequest summary_request(const std::string& model, const std::string& transcript) {
+llm::CompletionRequest summary_request(const std::string& model, std::string prompt) {
     llm::CompletionRequest request;
     request.model = model;
-    request.messages = {
-        llm::ChatMessage::system(kSummarizerPrompt),
-        llm::ChatMessage::user("Summarize this conversation history:\n\n" + transcript +
-                               "\n\nProvide a concise summary, ending with [Session Highlights] for memory-worthy "
-                               "facts:")};
+    request.messages = {llm::ChatMessage::system(kSummarizerPrompt), llm::ChatMessage::user(std::move(prompt))};
     request.max_tokens = kSummaryMaxTokens;
     request.temperature = kSummaryTemperature;
     return request;
@@ -193,31 +229,68 @@ bool TOKENIZER_AVAILABLE() { return cl100k_encoding() != nullptr; }
 
 namespace {
 
-// Calls `take(text, ideograph_rule)` for every text the estimate counts, in order;
-// stops when it returns false.
+// A text the estimate counts: a message's content, or the JSON text of its tool
+// calls, which is made only when it is counted (its size is known without it).
+class CountedText {
+public:
+    CountedText(std::string_view text, bool ideograph_rule) : text_(text), ideograph_rule_(ideograph_rule) {}
+    explicit CountedText(const std::vector<llm::ToolCall>& calls)
+        : calls_(&calls), size_(common::JsonText::measure([&](common::JsonText& out) { write_calls(out, calls); })) {}
+
+    bool ideograph_rule() const { return ideograph_rule_; }
+    // At least as many bytes as the text has tokens by either rule: invalid UTF-8
+    // is counted as the three-byte replacement characters it is read as. The
+    // calls' JSON text is ASCII.
+    std::size_t token_bound() const {
+        if (calls_) return size_;
+        return common::is_valid_utf8(text_) ? text_.size() : 3 * text_.size();
+    }
+    std::size_t size() const { return calls_ ? size_ : text_.size(); }
+    std::string_view text() {
+        if (calls_ && !made_) {
+            made_ = common::JsonText::make([&](common::JsonText& out) { write_calls(out, *calls_); });
+            text_ = *made_;
+        }
+        return text_;
+    }
+
+private:
+    std::string_view text_;
+    bool ideograph_rule_ = false;
+    const std::vector<llm::ToolCall>* calls_ = nullptr;
+    std::size_t size_ = 0;
+    std::optional<std::string> made_;
+};
+
+// Calls `take(counted)` for every text the estimate counts, in order; stops when
+// it returns false.
 template <typename Take>
 void for_each_counted_text(const llm::Conversation& messages, Take&& take) {
     for (const llm::ChatMessage& message : messages) {
         const Json& content = message.content;
         if (common::is_truthy(content)) {
-            const bool go_on = content.is_string() ? take(content.get_ref<const std::string&>(), true)
-                                                   : take(common::printed_form(content), true);
+            bool go_on = true;
+            if (content.is_string()) {
+                CountedText counted(content.get_ref<const std::string&>(), true);
+                go_on = take(counted);
+            } else {
+                const std::string printed = common::printed_form(content);
+                CountedText counted(printed, true);
+                go_on = take(counted);
+            }
             if (!go_on) return;
         }
         if (message.has_tool_calls()) {
-            if (!take(tool_calls_text(*message.tool_calls), false)) return;
+            CountedText counted(*message.tool_calls);
+            if (!take(counted)) return;
         }
     }
 }
 
-// At least as many bytes as the text has tokens by either rule: invalid UTF-8 is
-// counted as the three-byte replacement characters it is read as.
-std::size_t token_bound(std::string_view text) { return common::is_valid_utf8(text) ? text.size() : 3 * text.size(); }
-
 std::size_t counted_bytes(const llm::Conversation& messages) {
     std::size_t total = 0;
-    for_each_counted_text(messages, [&](std::string_view text, bool) {
-        total += token_bound(text);
+    for_each_counted_text(messages, [&](CountedText& counted) {
+        total += counted.token_bound();
         return true;
     });
     return total;
@@ -229,15 +302,15 @@ std::size_t counted_bytes(const llm::Conversation& messages) {
 std::int64_t estimate_up_to(const llm::Conversation& messages, double enough) {
     const Cl100kTokenizer* encoding = cl100k_encoding();
     std::int64_t total = 0;
-    for_each_counted_text(messages, [&](std::string_view text, bool ideograph_rule) {
+    for_each_counted_text(messages, [&](CountedText& counted) {
         if (encoding != nullptr) {
-            const auto fewest = static_cast<std::int64_t>(text.size() / encoding->max_token_length());
+            const auto fewest = static_cast<std::int64_t>(counted.size() / encoding->max_token_length());
             if (static_cast<double>(total + fewest) > enough) {
                 total += fewest;
                 return false;
             }
         }
-        total += measure(text, encoding, ideograph_rule);
+        total += measure(counted.text(), encoding, counted.ideograph_rule());
         return static_cast<double>(total) <= enough;
     });
     return total;
@@ -247,8 +320,8 @@ std::int64_t estimate_up_to(const llm::Conversation& messages, double enough) {
 
 std::int64_t estimate_tokens(const llm::Conversation& messages, const Cl100kTokenizer* encoding) {
     std::int64_t total = 0;
-    for_each_counted_text(messages, [&](std::string_view text, bool ideograph_rule) {
-        total += measure(text, encoding, ideograph_rule);
+    for_each_counted_text(messages, [&](CountedText& counted) {
+        total += measure(counted.text(), encoding, counted.ideograph_rule());
         return true;
     });
     return total;
@@ -296,41 +369,56 @@ common::StyledText format_context_warning(double percentage) {
     return warning;
 }
 
+namespace {
+
+// The message with a long tool result cut to its head and tail around a note of
+// what was left out; nullopt when it stays as it is.
+std::optional<llm::ChatMessage> shortened(const llm::ChatMessage& message, std::size_t max_size) {
+    if (!message.is("tool") || !message.content.is_string()) return std::nullopt;
+    const std::string& text = message.content.get_ref<const std::string&>();
+    if (text.size() <= max_size) return std::nullopt;  // never more characters than bytes
+    const std::size_t length = common::cp_length(text);
+    if (length <= max_size) return std::nullopt;
+    const std::size_t half = max_size / 2;
+    std::string cut(common::cp_slice_view(text, 0, static_cast<long long>(half)));
+    cut += "\n... [" + std::to_string(length - max_size) + " chars omitted] ...\n";
+    if (half > 0) cut += common::cp_slice_view(text, static_cast<long long>(length - half));
+    return message.with_content(std::move(cut));
+}
+
+// Appends the messages, each long tool result shortened.
+void append_shortened(llm::Conversation& out, Messages messages, std::size_t max_size) {
+    for (const llm::ChatMessage& message : messages) {
+        if (std::optional<llm::ChatMessage> cut = shortened(message, max_size)) {
+            out.push_back(std::move(*cut));
+        } else {
+            out.push_back(message);
+        }
+    }
+}
+
+}  // namespace
+
 llm::Conversation truncate_tool_results(const llm::Conversation& messages, std::size_t max_size) {
     llm::Conversation result;
     result.reserve(messages.size());
-    for (const llm::ChatMessage& message : messages) {
-        if (message.is("tool")) {
-            const Json& content = message.content;
-            if (content.is_string()) {
-                const std::string& text = content.get_ref<const std::string&>();
-                const std::size_t length = common::cp_length(text);
-                if (length > max_size) {
-                    const std::size_t half = max_size / 2;
-                    llm::ChatMessage shortened = message;
-                    shortened.content =
-                        common::cp_prefix(text, half) + "\n... [" + std::to_string(length - max_size) +
-                        " chars omitted] ...\n" +
-                        (half == 0 ? std::string() : common::cp_slice(text, -static_cast<long long>(half)));
-                    result.push_back(std::move(shortened));
-                    continue;
-                }
-            }
-        }
-        result.push_back(message);
-    }
+    append_shortened(result, messages, max_size);
     return result;
+}
+
+bool can_summarize(const llm::Conversation& messages, int keep_recent) {
+    return messages.size() > static_cast<std::size_t>(std::max(keep_recent, 0));
 }
 
 CompactionResult compact_conversation(const llm::Conversation& messages, const llm::ChatCompletionsClient& llm_client,
                                       const std::string& model, int keep_recent) {
+    if (!can_summarize(messages, keep_recent)) return CompactionResult{messages, "", CompactionOutcome::Unchanged, ""};
     const std::size_t keep = static_cast<std::size_t>(std::max(keep_recent, 0));
-    if (messages.size() <= keep) return CompactionResult{messages, "", CompactionOutcome::Unchanged, ""};
 
     const std::size_t split = split_index(messages, keep);
-    const llm::Conversation older(messages.begin(), messages.begin() + static_cast<long>(split));
-    const llm::Conversation retained(messages.begin() + static_cast<long>(split), messages.end());
-    const std::string transcript = transcript_of(older);
+    const Messages older = Messages(messages).first(split);
+    const Messages retained = Messages(messages).subspan(split);
+    std::string prompt = summary_prompt(older);
 
     const ui::Palette& theme = ui::palette();
     try {
@@ -342,19 +430,21 @@ CompactionResult compact_conversation(const llm::Conversation& messages, const l
               "\n");
         print("  " + theme.COMPACT_ACCENT(ui::repeat("\u2500", 50)) + "\n");
 
-        const std::string summary = common::strip(reply_text(llm_client.create(summary_request(model, transcript))));
+        const std::string summary =
+            common::strip(reply_text(llm_client.create(summary_request(model, std::move(prompt)))));
         print("  " + theme.COMPACT_DIM("  Summary: " + std::to_string(common::cp_length(summary)) + " chars") + "\n\n");
 
-        llm::Conversation compacted{
-            llm::ChatMessage::system("[Previous Conversation Summary]\n\n" + summary +
-                                     "\n\n[End Summary - Continuing from recent messages below]")};
-        for (llm::ChatMessage& message : truncate_tool_results(retained)) compacted.push_back(std::move(message));
+        llm::Conversation compacted;
+        compacted.reserve(retained.size() + 1);
+        compacted.push_back(llm::ChatMessage::system("[Previous Conversation Summary]\n\n" + summary +
+                                                     "\n\n[End Summary - Continuing from recent messages below]"));
+        append_shortened(compacted, retained, kDefaultToolResultMax);
         return CompactionResult{std::move(compacted), summary, CompactionOutcome::Summarized, ""};
     } catch (const std::exception& failure) {
         print("  " + theme.WARNING(std::string("  Compaction failed: ") + failure.what()) + "\n");
         print("  " + theme.COMPACT_DIM("  Falling back to recent messages") + "\n\n");
         return CompactionResult{
-            retained,
+            llm::Conversation(retained.begin(), retained.end()),
             "[Previous conversation truncated due to length. " + std::to_string(older.size()) + " messages removed.]",
             CompactionOutcome::SummaryFailed, failure.what()};
     }

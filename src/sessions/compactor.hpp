@@ -65,6 +65,10 @@ struct CompactionResult {
     std::string error;  // why the summary failed
 };
 
+// Whether compact_conversation has older messages to summarise: more than
+// `keep_recent` of them. Without, it gives the list back as it is.
+bool can_summarize(const llm::Conversation& messages, int keep_recent);
+
 // Splits off the newest `keep_recent` messages (moved back so no retained tool
 // result loses the assistant message that called it), asks `llm_client` for a
 // summary of the older ones and returns the summary message followed by the

@@ -275,21 +275,21 @@ Json HistoryManager::rebuild_index() const {
 void HistoryManager::save_message(const std::string& project_path, const std::string& session_id,
                                   const llm::ChatMessage& message, const std::optional<std::string>& model) const {
     const fs::path file = session_file(project_path, session_id);
-    const Json stored = message.to_stored_json();
-    Json record = stored;
-    record["timestamp"] = now();  // an existing member keeps its place
+    const std::string stamp = now();
+    // An existing "timestamp" keeps its place.
+    const llm::ChatMessage::AddedMember timestamp{"timestamp", stamp};
     {
         const auto lock = lock_store_file(project_lock_file(project_path));
         if (!writable_session_file(file)) return;
         std::string line;
         try {
-            line = common::dumps(record);
+            line = message.to_json_text(false, &timestamp);
         } catch (const std::exception&) {
             common::append_file(file, "", kFileMode);
             throw;
         }
         try {
-            append_session_line(file, line);
+            append_session_line(file, std::move(line));
         } catch (const common::OsError& error) {
             if (error.error() != ELOOP) throw;
             warn_linked_session(file);  // made a link since we looked
@@ -297,7 +297,7 @@ void HistoryManager::save_message(const std::string& project_path, const std::st
         }
         update_session_metadata_locked(project_path, session_id, static_cast<std::int64_t>(count_session_lines(file)));
     }
-    if (listener_) listener_->message_saved(project_path, session_id, stored, model);
+    if (listener_) listener_->message_saved(project_path, session_id, message, model);
 }
 
 void HistoryManager::save_compacted_session(const std::string& project_path, const std::string& session_id,
@@ -308,9 +308,10 @@ void HistoryManager::save_compacted_session(const std::string& project_path, con
     std::string content;
     std::size_t lines = 0;
     for (const llm::ChatMessage& message : messages) {
-        Json record = message.to_stored_json();
-        if (!record.contains("timestamp")) record["timestamp"] = now();
-        content += common::dumps(record);
+        // A message's own "timestamp" stays; the clock is read only for one without.
+        const std::string stamp = message.has_member("timestamp") ? std::string() : now();
+        const llm::ChatMessage::AddedMember timestamp{"timestamp", stamp, false};
+        content += message.to_json_text(false, &timestamp);
         content += '\n';
         ++lines;
     }
@@ -424,29 +425,42 @@ Json HistoryManager::load_session(const std::string& project_path, const std::st
     return records;
 }
 
+namespace {
+
+// One stored record in the form a resumed conversation goes on with; null when
+// the record gives none. Its values are moved out of it.
+Json converted_record(Json&& record) {
+    if (!record.is_object()) return nullptr;
+    const auto role = record.find("role");
+    if (role != record.end()) {
+        const bool assistant = role->is_string() && *role == "assistant";
+        const bool tool = role->is_string() && *role == "tool";
+        Json message = Json::object();
+        message["role"] = std::move(*role);
+        const auto content = record.find("content");
+        message["content"] = content != record.end() ? std::move(*content) : Json(nullptr);
+        const auto move_member = [&](const char* key) {
+            if (const auto found = record.find(key); found != record.end()) message[key] = std::move(*found);
+        };
+        if (assistant) {
+            move_member("tool_calls");
+        } else if (tool) {
+            move_member("tool_call_id");
+            move_member("name");
+        }
+        return message;
+    }
+    if (const auto nested = record.find("message"); nested != record.end()) return std::move(*nested);
+    return nullptr;
+}
+
+}  // namespace
+
 Json HistoryManager::convert_messages_to_openai_format(const Json& messages) {
     Json converted = Json::array();
     for (const Json& record : messages) {
-        if (!record.is_object()) continue;
-        const auto role = record.find("role");
-        if (role != record.end()) {
-            Json message = Json::object();
-            message["role"] = *role;
-            const auto content = record.find("content");
-            message["content"] = content != record.end() ? *content : Json(nullptr);
-            if (role->is_string() && *role == "assistant") {
-                const auto calls = record.find("tool_calls");
-                if (calls != record.end()) message["tool_calls"] = *calls;
-            } else if (role->is_string() && *role == "tool") {
-                const auto call_id = record.find("tool_call_id");
-                if (call_id != record.end()) message["tool_call_id"] = *call_id;
-                const auto name = record.find("name");
-                if (name != record.end()) message["name"] = *name;
-            }
-            converted.push_back(std::move(message));
-        } else if (const auto nested = record.find("message"); nested != record.end()) {
-            converted.push_back(*nested);
-        }
+        if (!record.is_object() || (!record.contains("role") && !record.contains("message"))) continue;
+        converted.push_back(converted_record(Json(record)));
     }
     return converted;
 }
@@ -468,19 +482,21 @@ llm::Conversation HistoryManager::load_conversation(const std::string& project_p
                                                     const std::string& session_id) const {
     const fs::path file = session_file(project_path, session_id);
     keep_folder_aside(file);
+    llm::Conversation conversation;
+    // Room for every line at once: a list that doubles its way there holds it
+    // one and a half times meanwhile.
+    conversation.reserve(count_session_lines(file));
     std::vector<std::size_t> skipped;
-    std::vector<std::size_t> line_of;
-    const Json records = read_session_records(file, skipped, &line_of);
+    StoredCallMender calls;
+    // Read a record at a time, each given up to its message as it is taken.
+    for_each_session_record(file, skipped, [&](Json record, std::size_t line) {
+        Json converted = converted_record(std::move(record));
+        if (!converted.is_object()) return;
+        if (calls.take(converted, line)) conversation.push_back(llm::ChatMessage::from_json(std::move(converted)));
+    });
     if (!skipped.empty()) {
         warn_once(file, "⚠ Skipped damaged " + line_numbers_text(skipped) + " of " + file.string() +
                             "; the other records were kept.");
-    }
-    llm::Conversation conversation;
-    StoredCallMender calls;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        Json converted = convert_messages_to_openai_format(Json::array({records[i]}));
-        if (converted.empty() || !converted[0].is_object()) continue;
-        if (calls.take(converted[0], line_of[i])) conversation.push_back(llm::ChatMessage::from_json(converted[0]));
     }
     if (const std::string warning = calls.warning(file); !warning.empty()) warn_once(file, warning);
     return conversation;

@@ -41,9 +41,11 @@ public:
     virtual ~MessageListener() = default;
     virtual void session_started(const std::string& project_path, const std::string& session_id,
                                  const std::optional<std::string>& model) = 0;
-    // `message` as the caller gave it, without the stored "timestamp".
-    virtual void message_saved(const std::string& project_path, const std::string& session_id, const Json& message,
-                               const std::optional<std::string>& model) = 0;
+    // `message` as the caller gave it: what it tells is its stored form
+    // (to_stored_json), without the stored "timestamp". Made only by a listener
+    // that keeps it, so a long message is not copied for nothing.
+    virtual void message_saved(const std::string& project_path, const std::string& session_id,
+                               const llm::ChatMessage& message, const std::optional<std::string>& model) = 0;
     // Only where the project has a session list.
     virtual void title_updated(const std::string& project_path, const std::string& session_id,
                                const std::string& title) = 0;

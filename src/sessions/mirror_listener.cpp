@@ -18,10 +18,10 @@ public:
             mirror->create_conversation(session_id, project_path, std::nullopt, model);
         }
     }
-    void message_saved(const std::string& project_path, const std::string& session_id, const Json& message,
+    void message_saved(const std::string& project_path, const std::string& session_id, const llm::ChatMessage& message,
                        const std::optional<std::string>& model) override {
-        if (account::BackendSync* mirror = get_backend_sync()) {
-            mirror->add_message(session_id, project_path, message, model);
+        if (account::BackendSync* mirror = get_backend_sync(); mirror && mirror->is_authenticated()) {
+            mirror->add_message(session_id, project_path, message.to_stored_json(), model);
         }
     }
     void title_updated(const std::string&, const std::string& session_id, const std::string& title) override {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -27,6 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr unsigned kFileMode = 0600;
+constexpr std::size_t kPieceBytes = 1u << 20;
 
 // What tells this file apart from what it was: a replacement changes the inode,
 // an append the size, and a rewrite in place of the same size its change time.
@@ -56,23 +59,55 @@ struct Counts {
     bool ends_with_break = true;
 };
 
-Counts count_lines(const std::string& content) {
-    Counts counts;
-    for (std::size_t i = 0; i < content.size(); ++i) {
-        const char c = content[i];
-        if (c == '\n') {
-            ++counts.lines;
-        } else if (c == '\r') {
-            ++counts.lines;
-            if (i + 1 < content.size() && content[i + 1] == '\n') ++i;
+// Counts lines as a text reader sees them, from pieces of a file in order.
+class LineCounter {
+public:
+    void feed(std::string_view piece) {
+        for (std::size_t i = 0; i < piece.size(); ++i) {
+            const char c = piece[i];
+            if (c == '\n' && after_cr_) {
+                after_cr_ = false;  // the LF of a CR LF, counted with its CR
+                continue;
+            }
+            after_cr_ = c == '\r';
+            if (c == '\n' || c == '\r') ++counts_.lines;
         }
+        if (!piece.empty()) last_ = piece.back();
     }
-    if (!content.empty()) {
-        const char last = content.back();
-        counts.ends_with_break = last == '\n' || last == '\r';
-        if (!counts.ends_with_break) ++counts.lines;
+    Counts counts() const {
+        Counts counts = counts_;
+        if (last_) {
+            counts.ends_with_break = *last_ == '\n' || *last_ == '\r';
+            if (!counts.ends_with_break) ++counts.lines;
+        }
+        return counts;
     }
-    return counts;
+
+private:
+    Counts counts_;
+    bool after_cr_ = false;
+    std::optional<char> last_;
+};
+
+// Hands the file's bytes to `piece` a block at a time, in order, so no whole copy
+// of a long session is held. Throws std::runtime_error when it cannot be read.
+void read_in_pieces(const fs::path& file, const std::function<void(std::string_view)>& piece) {
+    const auto fail = [&](int error) {
+        throw std::runtime_error(std::string(std::strerror(error)) + ": '" + file.string() + "'");
+    };
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail(errno);
+    const common::FileDescriptor open_file(fd);
+    std::string buffer(kPieceBytes, '\0');
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n == 0) return;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        piece(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    }
 }
 
 // Counts of the files this process has counted or written, by path.
@@ -111,14 +146,17 @@ std::optional<KnownFile> recount(const fs::path& file) {
             cache().forget(file);
             return std::nullopt;
         }
-        std::string error;
-        const auto content = common::read_file_or_error(file, &error);
-        if (!content) throw std::runtime_error(error);
+        LineCounter counter;
+        off_t read = 0;
+        read_in_pieces(file, [&](std::string_view piece) {
+            counter.feed(piece);
+            read += static_cast<off_t>(piece.size());
+        });
         const auto after = identity_of(file);
         // A file that changed while it was read is read again; a writer that
         // never stops gets the last reading, uncached.
-        const bool settled = after && *after == *before && static_cast<off_t>(content->size()) == before->size;
-        const Counts counts = count_lines(*content);
+        const bool settled = after && *after == *before && read == before->size;
+        const Counts counts = counter.counts();
         KnownFile known{*before, counts.lines, counts.ends_with_break};
         if (settled) {
             cache().store(file, known);
@@ -211,18 +249,17 @@ std::size_t count_session_lines(const fs::path& file) {
     return state ? state->lines : 0;
 }
 
-void append_session_line(const fs::path& file, const std::string& line) {
+void append_session_line(const fs::path& file, std::string line) {
     std::optional<KnownFile> before = current_state(file);
     bool end_last_line = false;
     if (before && !before->ends_with_break) {
         end_last_line = last_line_is_whole_record(file);
         if (!end_last_line) before = current_state(file);
     }
-    std::string text;
-    text.reserve(line.size() + 2);
-    if (end_last_line) text += '\n';
-    text += line;
-    text += '\n';
+    // The line goes out as it is, a large one not copied.
+    if (end_last_line) line.insert(line.begin(), '\n');
+    line += '\n';
+    const std::string& text = line;
     common::append_file(file, text, kFileMode);
 
     const auto after = identity_of(file);
@@ -246,14 +283,42 @@ void replace_session_file(const fs::path& file, const std::string& content, std:
     }
 }
 
-std::vector<std::string> read_session_lines(const fs::path& file) {
+void for_each_session_line(const fs::path& file, const std::function<void(std::string_view line)>& visit) {
     std::error_code exists_error;
     // A folder in the file's place holds no records; the next save keeps it aside.
-    if (!fs::exists(file, exists_error) || fs::is_directory(file, exists_error)) return {};
-    std::string error;
-    const auto content = common::read_file_or_error(file, &error);
-    if (!content) throw std::runtime_error(error);
-    return common::split_universal_lines(*content);
+    if (!fs::exists(file, exists_error) || fs::is_directory(file, exists_error)) return;
+    std::string open_line;  // a line begun in an earlier piece
+    bool after_cr = false;  // the last piece ended with a CR, whose LF may begin this one
+    read_in_pieces(file, [&](std::string_view piece) {
+        std::size_t start = after_cr && !piece.empty() && piece.front() == '\n' ? 1 : 0;
+        after_cr = false;
+        for (;;) {
+            const std::size_t end = piece.find_first_of("\r\n", start);
+            if (end == std::string_view::npos) {
+                open_line.append(piece.substr(start));
+                return;
+            }
+            if (open_line.empty()) {
+                visit(piece.substr(start, end - start));
+            } else {
+                open_line.append(piece.substr(start, end - start));
+                visit(open_line);
+                open_line.clear();
+            }
+            start = end + 1;
+            if (piece[end] == '\r') {
+                if (start == piece.size()) after_cr = true;
+                else if (piece[start] == '\n') ++start;
+            }
+        }
+    });
+    if (!open_line.empty()) visit(open_line);
+}
+
+std::vector<std::string> read_session_lines(const fs::path& file) {
+    std::vector<std::string> lines;
+    for_each_session_line(file, [&](std::string_view line) { lines.emplace_back(line); });
+    return lines;
 }
 
 }  // namespace vantu::sessions

@@ -8,7 +8,9 @@
 // anything else that touched the file makes the next count read it again.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantu::sessions {
@@ -25,15 +27,18 @@ std::size_t count_session_lines(const std::filesystem::path& file);
 // "<file>.torn.N" where that name is not a regular file), with a warning, so the
 // file keeps only whole lines. The caller holds the store's lock.
 // Throws std::runtime_error when the file cannot be written.
-void append_session_line(const std::filesystem::path& file, const std::string& line);
+void append_session_line(const std::filesystem::path& file, std::string line);
 
 // Replaces the file by `content` (`line_count` lines, each ended) through a new
 // file renamed over the old one, mode 0600.
 void replace_session_file(const std::filesystem::path& file, const std::string& content, std::size_t line_count);
 
 // The lines of the file split as count_session_lines counts them, without their
-// line breaks. Throws std::runtime_error when the file exists but cannot be read;
-// an empty list for a missing file or a folder in its place.
+// line breaks, handed to `visit` in order as the file is read, so a long session
+// is never held whole. Throws std::runtime_error when the file exists but cannot
+// be read; nothing for a missing file or a folder in its place.
+void for_each_session_line(const std::filesystem::path& file, const std::function<void(std::string_view line)>& visit);
+// The same lines as a list.
 std::vector<std::string> read_session_lines(const std::filesystem::path& file);
 
 }  // namespace vantu::sessions

@@ -44,7 +44,7 @@ std::string modification_time(const fs::path& file) {
 // Empty or white space only. Decided at the first ASCII byte that is not white
 // space, which for a record is its first byte: a damaged line can be a hundred
 // megabytes long, and stripping it whole would cost far more than that.
-bool is_blank(const std::string& line) {
+bool is_blank(std::string_view line) {
     bool ascii_only = true;
     for (const char c : line) {
         const auto byte = static_cast<unsigned char>(c);
@@ -54,12 +54,12 @@ bool is_blank(const std::string& line) {
             return false;
         }
     }
-    return ascii_only || common::strip(line).empty();
+    return ascii_only || common::strip_view(line).empty();
 }
 
 // A whole record: one JSON object. Anything else on a line (a save cut short,
 // garbage, NUL bytes, bytes that are not UTF-8) is not a message.
-bool is_record(const std::string& line, Json& record) {
+bool is_record(std::string_view line, Json& record) {
     bool ok = false;
     record = common::try_parse_json(line, &ok);
     return ok && record.is_object();
@@ -151,20 +151,27 @@ Json rebuild_session_list(const fs::path& project_dir, const std::string& projec
 
 // One damaged line must not put the rest of a conversation out of reach: every
 // line that is not a whole record is left out.
-Json read_session_records(const fs::path& file, std::vector<std::size_t>& skipped, std::vector<std::size_t>* lines) {
-    Json records = Json::array();
+void for_each_session_record(const fs::path& file, std::vector<std::size_t>& skipped,
+                             const std::function<void(Json record, std::size_t line)>& visit) {
     std::size_t line_number = 0;
-    for (const std::string& line : read_session_lines(file)) {
+    for_each_session_line(file, [&](std::string_view line) {
         ++line_number;
-        if (is_blank(line)) continue;
+        if (is_blank(line)) return;
         Json record;
         if (is_record(line, record)) {
-            records.push_back(std::move(record));
-            if (lines != nullptr) lines->push_back(line_number);
+            visit(std::move(record), line_number);
         } else {
             skipped.push_back(line_number);
         }
-    }
+    });
+}
+
+Json read_session_records(const fs::path& file, std::vector<std::size_t>& skipped, std::vector<std::size_t>* lines) {
+    Json records = Json::array();
+    for_each_session_record(file, skipped, [&](Json record, std::size_t line) {
+        records.push_back(std::move(record));
+        if (lines != nullptr) lines->push_back(line);
+    });
     return records;
 }
 

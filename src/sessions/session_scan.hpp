@@ -4,6 +4,7 @@
 // their first user message.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,9 +28,12 @@ Json entry_from_session_file(const std::filesystem::path& file);
 Json rebuild_session_list(const std::filesystem::path& project_dir, const std::string& project_path,
                           const Json* damaged);
 
-// Every line of the file that is one whole JSON object, in order; the numbers
-// (from 1) of the other lines that are not blank go to `skipped`.
-// With `lines`, the 1-based line number of each record read, in order.
+// Every line of the file that is one whole JSON object, handed to `visit` with
+// its line number (from 1) in order as the file is read; the numbers of the other
+// lines that are not blank go to `skipped`.
+void for_each_session_record(const std::filesystem::path& file, std::vector<std::size_t>& skipped,
+                             const std::function<void(Json record, std::size_t line)>& visit);
+// The same records as one list. With `lines`, the line number of each, in order.
 Json read_session_records(const std::filesystem::path& file, std::vector<std::size_t>& skipped,
                           std::vector<std::size_t>* lines = nullptr);
 

@@ -144,9 +144,16 @@ public:
 std::string read_text(const fs::path& path, const std::string& given, std::size_t limit = SIZE_MAX) {
     common::FileDescriptor fd(open_for_reading(path, given));
     std::string bytes;
+    // Room for the file as it is now and the read that finds its end: a text that
+    // doubles its way to its size holds up to three times it meanwhile.
+    constexpr std::size_t kPiece = 65536;
+    struct stat now {};
+    if (::fstat(fd.get(), &now) == 0 && now.st_size > 0) {
+        bytes.reserve(std::min(static_cast<std::size_t>(now.st_size), limit) + kPiece);
+    }
     for (;;) {
         const std::size_t room = limit - bytes.size();
-        if (read_some(fd.get(), bytes, room < 65536 ? room + 1 : 65536, path) == 0) break;
+        if (read_some(fd.get(), bytes, room < kPiece ? room + 1 : kPiece, path) == 0) break;
         if (bytes.size() > limit) {
             struct stat st {};
             const bool known = ::fstat(fd.get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > bytes.size();

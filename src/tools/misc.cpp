@@ -8,7 +8,7 @@
 
 namespace vantu::tools {
 
-Json todo_write(const Json& todos) {
+Json todo_write(Json todos) {
     Json result = Json::object();
     if (!todos.is_array()) {
         // Only a list can become the task list the agent keeps and draws.
@@ -21,8 +21,9 @@ Json todo_write(const Json& todos) {
         return result;
     }
     result["success"] = true;
-    result["todos"] = todos;
-    result["count"] = todos.size();
+    const std::size_t count = todos.size();
+    result["todos"] = std::move(todos);
+    result["count"] = count;
     return result;
 }
 

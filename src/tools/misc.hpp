@@ -8,7 +8,7 @@
 namespace vantu::tools {
 
 // Echoes the task list: {success, todos, count}.
-Json todo_write(const Json& todos);
+Json todo_write(Json todos);
 // The skill loader's record for the skill of that name.
 Json skill(const std::string& skill_name);
 

@@ -307,7 +307,11 @@ std::function<std::string()> desktop_screenshot_hook() {
     return registry().desktop_screenshot;
 }
 
-Json execute_tool(const std::string& tool_name, const Json& given, const std::optional<std::string>& session_cwd) {
+namespace {
+
+// `takeable` is `given` when the caller gives the arguments up, else null.
+Json run_tool(const std::string& tool_name, const Json& given, Json* takeable,
+              const std::optional<std::string>& session_cwd) {
     // Also the swarm's workers, which call tools from their own threads.
     common::stop_if_exiting();
     ensure_core_tools();
@@ -347,7 +351,11 @@ Json execute_tool(const std::string& tool_name, const Json& given, const std::op
         bind_arguments(tool, arguments);
         if (auto refused = nul_argument_failure(arguments)) return *refused;
         if (is_desktop_action(tool_name)) take_desktop_snapshot();
-        result = tool.function(arguments);
+        if (tool.taking_function && (changed || takeable)) {
+            result = tool.taking_function(changed ? *changed : *takeable);
+        } else {
+            result = tool.function(arguments);
+        }
     } catch (const ToolArgumentError& error) {
         return parameter_error(tool_name, error.what());
     }
@@ -359,6 +367,16 @@ Json execute_tool(const std::string& tool_name, const Json& given, const std::op
         // Analytics never changes a tool's result.
     }
     return result;
+}
+
+}  // namespace
+
+Json execute_tool(const std::string& tool_name, const Json& arguments, const std::optional<std::string>& session_cwd) {
+    return run_tool(tool_name, arguments, nullptr, session_cwd);
+}
+
+Json execute_tool_taking(const std::string& tool_name, Json& arguments, const std::optional<std::string>& session_cwd) {
+    return run_tool(tool_name, arguments, &arguments, session_cwd);
 }
 
 Json call_tool_direct(const std::string& tool_name, const Json& arguments) {
@@ -464,8 +482,14 @@ void register_core_tools() {
     register_tool({"multi_edit",
                    {param("file_path", ArgType::Any, true), param("edits", ArgType::Any, true)},
                    [](const Json& a) { return multi_edit(a["file_path"], a["edits"]); }});
-    register_tool(
-        {"todo_write", {param("todos", ArgType::Any, true)}, [](const Json& a) { return todo_write(a["todos"]); }});
+    register_tool({"todo_write",
+                   {param("todos", ArgType::Any, true)},
+                   [](const Json& a) { return todo_write(a["todos"]); },
+                   [](Json& a) {
+                       // Only a list goes into the record; anything else stays where it was.
+                       Json& todos = a["todos"];
+                       return todos.is_array() ? todo_write(std::move(todos)) : todo_write(todos);
+                   }});
     register_tool({"skill", {param("skill_name", ArgType::Any, true)}, call_skill});
 }
 

@@ -33,6 +33,10 @@ struct ToolRegistration {
     std::string name;
     std::vector<ToolParameter> parameters;  // every argument the function accepts
     ToolFunction function;
+    // For a tool whose record carries an argument whole (the todo list): run with
+    // arguments the caller gives up, it moves that argument into its record
+    // instead of copying it.
+    std::function<Json(Json& args)> taking_function{};
 };
 
 // Called by each tool module at start-up. Throws std::invalid_argument for a
@@ -62,6 +66,10 @@ std::function<std::string()> desktop_screenshot_hook();
 // by a tool reach the caller. `session_cwd`, when non-empty, is handed to `bash`.
 Json execute_tool(const std::string& tool_name, const Json& arguments,
                   const std::optional<std::string>& session_cwd = std::nullopt);
+// The same for a caller that gives the arguments up: a tool with a taking
+// function may move an argument out of them into its record.
+Json execute_tool_taking(const std::string& tool_name, Json& arguments,
+                         const std::optional<std::string>& session_cwd = std::nullopt);
 
 // Calls a registered tool directly, as the worker swarm does from its threads:
 // the arguments are bound by the dispatcher's rules (an argument the tool does

@@ -294,6 +294,35 @@ TEST_F(AgentLoopTest, PreToolUseHookBlocksTheCallAndPostToolUseSeesTheBlockedRes
     EXPECT_EQ(status(shared), "completed_by_user");
 }
 
+// The todo list moves from the call's arguments into the tool's record: the
+// hooks after the call still see it in both, and the model gets it whole.
+TEST_F(AgentLoopTest, PostToolUseSeesTheTodoListInTheArgumentsAndTheResult) {
+    const std::string record = (home_ / "post.json").string();
+    const Json hooks = {
+        {"hooks",
+         {{"PostToolUse",
+           Json::array(
+               {{{"matcher", {{"tool_name", "todo_write"}}},
+                 {"hooks", Json::array({{{"type", "command"},
+                                         {"command", "cat >> '" + record + "'; echo >> '" + record + "'"}}})}}})}}}};
+    fs::create_directories(home_ / ".vantu");
+    std::ofstream(home_ / ".vantu" / "hooks.json") << hooks.dump(2);
+    const Json todos = Json::array({{{"content", "Plan"}, {"status", "in_progress"}, {"activeForm", "Planning"}},
+                                    {{"content", "Build"}, {"status", "pending"}, {"activeForm", "Building"}}});
+    replies_.push_back(calls_reply({call("c1", "todo_write", Json{{"todos", todos}}.dump())}));
+    replies_.push_back(text_reply("Planned."));
+    inputs_ = {"done"};
+    run(make_agent(), "plan it");
+
+    std::ifstream posted(record);
+    std::string line;
+    ASSERT_TRUE(std::getline(posted, line));
+    const Json context = Json::parse(line);
+    EXPECT_EQ(context["tool_args"], Json({{"todos", todos}}));
+    EXPECT_EQ(context["tool_result"], Json({{"success", true}, {"todos", todos}, {"count", 2}}));
+    EXPECT_EQ(Json::parse(requests_.at(1)[3]["content"].get<std::string>())["todos"], todos);
+}
+
 TEST_F(AgentLoopTest, ReasoningContentFallsBackWhenNoReplyHadThinking) {
     replies_.push_back(calls_reply({call("c1", "read", "{\"file_path\": \"missing.txt\"}")}));
     replies_.push_back(text_reply("No such file."));
@@ -845,10 +874,11 @@ TEST_F(AgentLoopTest, AHundredThousandTodosAreKeptWholeAndDrawnToFitTheScreen) {
                std::to_string(messages.size());
     });
     EXPECT_EQ(run.text, "100000 Write part 100000 of the plan\n3");
-    // The turn holds the list as its parsed arguments and as the tool's result; a
-    // table row per item or a copy in the manager would not fit under this bound.
-    // The rest of the peak is what reading the call's text and saving it take.
-    EXPECT_LT(run.peak_kib, 320u * 1024) << "peak resident KiB";
+    // The parsed list moves from the arguments into the tool's result and on to
+    // the manager: a second copy of it, a table row per item or a copy in the
+    // manager would not fit under this bound. The rest of the peak is what
+    // reading the call's text and saving it take.
+    EXPECT_LT(run.peak_kib, 150u * 1024) << "peak resident KiB";
 
     std::ifstream in(screen);
     std::vector<std::string> rows;

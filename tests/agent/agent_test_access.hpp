@@ -29,10 +29,11 @@ public:
                             ThinkingViewer& thinking_viewer) {
         return agent_.stream_response(messages, system_prompt, tools, esc_listener, interrupt_handler, thinking_viewer);
     }
-    void handle_tool_calls(const Message& message, llm::Conversation& messages, ThinkingViewer& thinking_viewer,
+    void handle_tool_calls(Message message, llm::Conversation& messages, ThinkingViewer& thinking_viewer,
                            tools::TodoManager& todo_manager, InterruptHandler& interrupt_handler,
                            const SessionRefs& session) {
-        agent_.handle_tool_calls(message, messages, thinking_viewer, todo_manager, interrupt_handler, session);
+        agent_.handle_tool_calls(std::move(message), messages, thinking_viewer, todo_manager, interrupt_handler,
+                                 session);
     }
     UserInputOutcome get_user_input(llm::Conversation& messages, ui::PasteBuffer& paste_buffer,
                                     ThinkingViewer& thinking_viewer, extensions::HooksManager& hooks_manager,

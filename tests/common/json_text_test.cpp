@@ -1,6 +1,8 @@
 #include "common/json_text.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -9,8 +11,137 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.hpp"
+#include "fakes/peak_memory.hpp"
+
 namespace vantu::common {
 namespace {
+
+// Strings once went through a decoded copy of the whole text (four bytes a
+// character) on their way out; they are now written as their bytes are walked,
+// and must come out as before for any bytes at all.
+namespace decoded_whole {
+
+void u_escape(std::string& out, unsigned unit) {
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, "\\u%04x", unit);
+    out += buffer;
+}
+
+std::string json_string(const std::string& text, bool ensure_ascii) {
+    std::string out = "\"";
+    for (char32_t cp : to_u32(text)) {
+        const char* short_form = cp == '"'    ? "\\\""
+                                 : cp == '\\' ? "\\\\"
+                                 : cp == '\b' ? "\\b"
+                                 : cp == '\f' ? "\\f"
+                                 : cp == '\n' ? "\\n"
+                                 : cp == '\r' ? "\\r"
+                                 : cp == '\t' ? "\\t"
+                                              : nullptr;
+        if (short_form) {
+            out += short_form;
+        } else if (cp < 0x20) {
+            u_escape(out, cp);
+        } else if (cp < 0x7F || !ensure_ascii) {
+            append_utf8(out, cp);
+        } else if (cp < 0x10000) {
+            u_escape(out, cp);
+        } else {
+            u_escape(out, 0xD800 + ((cp - 0x10000) >> 10));
+            u_escape(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+        }
+    }
+    return out + "\"";
+}
+
+std::string printed_string(const std::string& text) {
+    const std::u32string cps = to_u32(text);
+    const bool single = cps.find(U'\'') != std::u32string::npos;
+    const bool dbl = cps.find(U'"') != std::u32string::npos;
+    const char quote = single && !dbl ? '"' : '\'';
+    std::string out(1, quote);
+    for (char32_t cp : cps) {
+        char buffer[16];
+        if (cp == static_cast<char32_t>(quote) || cp == '\\') {
+            out += '\\';
+            out += static_cast<char>(cp);
+        } else if (cp == '\t' || cp == '\n' || cp == '\r') {
+            out += cp == '\t' ? "\\t" : cp == '\n' ? "\\n" : "\\r";
+        } else if (is_printable(cp)) {
+            append_utf8(out, cp);
+        } else {
+            const char* form = cp <= 0xFF ? "\\x%02x" : cp <= 0xFFFF ? "\\u%04x" : "\\U%08x";
+            std::snprintf(buffer, sizeof buffer, form, static_cast<unsigned>(cp));
+            out += buffer;
+        }
+    }
+    return out + quote;
+}
+
+}  // namespace decoded_whole
+
+TEST(Dumps, StringsWalkedInPlaceComeOutAsWhenDecodedWhole) {
+    const std::vector<std::string> pieces = {
+        "a",
+        "xxxxxxxxxxxxx",
+        "\"",
+        "\\",
+        "'",
+        "/",
+        "\t",
+        "\n",
+        "\x01",
+        "\x7f",
+        "\xc2\x85",
+        "\xc3\xa9",
+        "\xc2\xa0",
+        "\xe2\x80\x8b",
+        "\xe4\xb8\xad",
+        "\xf0\x9f\x98\x80",
+        "\xf3\xa0\x80\x81",
+        "\x80",
+        "\xc3",
+        "\xe2\x80",
+        "\xed\xa0\x80",
+        "\xf4\x90\x80\x80",
+        "\xff",
+    };
+    std::uint64_t state = 56;
+    auto draw = [&state](std::uint64_t bound) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (state >> 33) % bound;
+    };
+    JsonTextOptions utf8_kept;
+    utf8_kept.ensure_ascii = false;
+    for (int n = 0; n < 3000; ++n) {
+        std::string text;
+        for (std::uint64_t count = draw(10); count > 0; --count) text += pieces[draw(pieces.size())];
+        const std::string shown = testing::PrintToString(text);
+        ASSERT_EQ(dumps(Json(text)), decoded_whole::json_string(text, true)) << shown;
+        ASSERT_EQ(to_json_text(Json(text), utf8_kept), decoded_whole::json_string(text, false)) << shown;
+        ASSERT_EQ(dumps(Json::object({{text, 1}})), "{" + decoded_whole::json_string(text, true) + ": 1}") << shown;
+        ASSERT_EQ(printed_form(Json(text)), decoded_whole::printed_string(text)) << shown;
+    }
+}
+
+// A record holding 24 MB of text is written at its size: no decoded copy of the
+// text, and no doubling of the output on its way to its length.
+TEST(Dumps, ALargeTextIsWrittenAtItsSize) {
+    std::string line = "    return value; // a line of code, with \"quotes\" and a tab\there\n";
+    std::string text;
+    while (text.size() < (24u << 20)) text += line;
+    const Json record = Json::object({{"success", true}, {"content", text}, {"lines", 1}});
+    const fakes::ChildRun run = fakes::run_measuring_memory([&] {
+        const std::string written = dumps(record);
+        return std::to_string(written.size()) + " " + std::to_string(written.capacity());
+    });
+    std::size_t escapes = 0;
+    for (char c : text) escapes += c == '"' || c == '\t' || c == '\n';
+    const std::size_t size = text.size() + escapes + 44;  // with the other members
+    EXPECT_EQ(run.text, std::to_string(size) + " " + std::to_string(size));
+    EXPECT_LT(run.peak_kib - run.start_kib, (size + (4u << 20)) / 1024);
+}
 
 TEST(Dumps, OneLineWithSpacedSeparatorsAndAsciiEscapes) {
     const Json value =

@@ -1,15 +1,152 @@
 #include "common/utf8.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "fakes/drawn_columns.hpp"
+#include "fakes/peak_memory.hpp"
 
 namespace vantu::common {
 namespace {
 
 using Lines = std::vector<std::string>;
+
+// The slicing and stripping helpers once built a table of each code point's byte
+// offset for the whole text. They now walk the bytes; what they give must be what
+// the table gave, byte for byte, for any bytes at all.
+namespace table {
+
+std::vector<std::size_t> offsets(std::string_view text) {
+    std::vector<std::size_t> offsets;
+    for (std::size_t pos = 0; pos < text.size(); pos += utf8_step(text, pos).length) offsets.push_back(pos);
+    offsets.push_back(text.size());
+    return offsets;
+}
+
+std::string slice(std::string_view text, long long start, long long end) {
+    const std::vector<std::size_t> at = offsets(text);
+    const auto length = static_cast<long long>(at.size() - 1);
+    auto clamp = [length](long long index) { return std::clamp(index < 0 ? index + length : index, 0LL, length); };
+    start = clamp(start);
+    end = clamp(end);
+    if (start >= end) return {};
+    return std::string(text.substr(at[start], at[end] - at[start]));
+}
+
+template <typename Pred>
+std::string strip_where(std::string_view text, bool left, bool right, Pred strip_it) {
+    const std::vector<std::size_t> at = offsets(text);
+    std::size_t first = 0;
+    std::size_t last = at.size() - 1;
+    auto cp = [&](std::size_t i) { return utf8_step(text, at[i]).cp; };
+    while (left && first < last && strip_it(cp(first))) ++first;
+    while (right && last > first && strip_it(cp(last - 1))) --last;
+    return std::string(text.substr(at[first], at[last] - at[first]));
+}
+
+}  // namespace table
+
+// Texts from pieces that matter to a walk by bytes: ASCII runs long enough for
+// the eight-at-a-time path, white space of one to three bytes, four-byte
+// characters, and invalid bytes of every kind (lone continuation, cut sequences,
+// overlong, surrogate, above U+10FFFF, bytes that never start one).
+std::vector<std::string> awkward_texts(int count = 3000) {
+    const std::vector<std::string> pieces = {
+        "a",
+        " ",
+        "\t",
+        "\n",
+        "xxxxxxxxxxxxx",
+        "\xc3\xa9",
+        "\xc2\xa0",
+        "\xe3\x80\x80",
+        "\xe2\x80\xa8",
+        "\xf0\x9f\x98\x80",
+        "\x80",
+        "\xbf",
+        "\xc3",
+        "\xe2\x80",
+        "\xf0\x9f\x98",
+        "\xe0\x80\x80",
+        "\xed\xa0\x80",
+        "\xf4\x90\x80\x80",
+        "\xff",
+        "\xc2\x85",
+        "-",
+        "\x1c",
+        "\x0b",
+    };
+    std::vector<std::string> texts = {"", " ", "\xc3", "\xe2\x80\xa8 ", pieces[4] + "\xe2\x80"};
+    std::uint64_t state = 56;
+    auto draw = [&state](std::uint64_t bound) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (state >> 33) % bound;
+    };
+    for (int n = 0; n < count; ++n) {
+        std::string text;
+        for (std::uint64_t count = draw(9); count > 0; --count) text += pieces[draw(pieces.size())];
+        texts.push_back(std::move(text));
+    }
+    return texts;
+}
+
+TEST(Utf8Walk, LengthsSlicesAndCutsAreTheTablesOnAnyBytes) {
+    for (const std::string& text : awkward_texts(1000)) {
+        const auto length = static_cast<long long>(table::offsets(text).size() - 1);
+        ASSERT_EQ(cp_length(text), static_cast<std::size_t>(length)) << testing::PrintToString(text);
+        for (long long start = -length - 2; start <= length + 2; ++start) {
+            for (long long end = -length - 2; end <= length + 2; ++end) {
+                ASSERT_EQ(cp_slice(text, start, end), table::slice(text, start, end))
+                    << testing::PrintToString(text) << " [" << start << ":" << end << "]";
+            }
+            ASSERT_EQ(cp_slice(text, start), table::slice(text, start, length)) << testing::PrintToString(text);
+            if (start >= 0) {
+                ASSERT_EQ(cp_prefix(text, static_cast<std::size_t>(start)), table::slice(text, 0, start))
+                    << testing::PrintToString(text);
+            }
+        }
+        ASSERT_EQ(decode_lossy(text), to_utf8(to_u32(text))) << testing::PrintToString(text);
+    }
+}
+
+TEST(Utf8Walk, StripsAreTheTablesOnAnyBytes) {
+    const auto dash_or_blank = [](char32_t cp) { return cp == U'-' || cp == U' '; };
+    for (const std::string& text : awkward_texts()) {
+        const std::string shown = testing::PrintToString(text);
+        ASSERT_EQ(strip(text), table::strip_where(text, true, true, is_unicode_space)) << shown;
+        ASSERT_EQ(strip_view(text), strip(text)) << shown;
+        ASSERT_EQ(lstrip(text), table::strip_where(text, true, false, is_unicode_space)) << shown;
+        ASSERT_EQ(rstrip(text), table::strip_where(text, false, true, is_unicode_space)) << shown;
+        ASSERT_EQ(strip_chars(text, "- "), table::strip_where(text, true, true, dash_or_blank)) << shown;
+    }
+}
+
+// 24 MB of text that is all white space but a character at each end: slicing its
+// tail and stripping it keep only what they return.
+TEST(Utf8Walk, SlicesAndStripsOfALargeTextHoldNoTableOfIt) {
+    const std::size_t size = 24u << 20;
+    std::string text = "<" + std::string(size, ' ') + "\xc2\xa0\xe2\x80\x83>";
+    text[size / 2] = '\xff';
+    const fakes::ChildRun run = fakes::run_measuring_memory([&] {
+        std::string report;
+        report += cp_slice(text, -2) + "|";
+        report += std::to_string(cp_length(text)) + "|";
+        report += std::to_string(strip(text).size()) + "|";
+        report += std::to_string(lstrip(text).size()) + "|";
+        report += std::to_string(rstrip(text).size()) + "|";
+        report += std::string(strip_view(std::string_view(text).substr(1, size))) + "|";
+        report += cp_slice(text, static_cast<long long>(size / 2), static_cast<long long>(size / 2 + 2));
+        return report;
+    });
+    EXPECT_EQ(run.text, "\xe2\x80\x83>|" + std::to_string(size + 4) + "|" + std::to_string(text.size()) + "|" +
+                            std::to_string(text.size()) + "|" + std::to_string(text.size()) + "|\xff|\xff ");
+    // Each strip returns a copy of the whole text, one at a time; a table of
+    // offsets would add eight bytes a character.
+    EXPECT_LT(run.peak_kib - run.start_kib, (size + (8u << 20)) / 1024);
+}
 
 TEST(Utf8Decode, InvalidSequencesBecomeOneReplacementPerMaximalSubpart) {
     struct Case {

@@ -1428,9 +1428,9 @@ public:
                          const std::optional<std::string>& model) override {
         add("started " + project_path + " " + session_id + " " + model.value_or("-"));
     }
-    void message_saved(const std::string& project_path, const std::string& session_id, const Json& message,
+    void message_saved(const std::string& project_path, const std::string& session_id, const llm::ChatMessage& message,
                        const std::optional<std::string>& model) override {
-        std::string line = "message " + session_id + " " + message.dump() + " " + model.value_or("-");
+        std::string line = "message " + session_id + " " + message.to_stored_json().dump() + " " + model.value_or("-");
         // What the store holds by then: the listener is told after the write.
         if (reader_) line += " stored " + std::to_string(reader_->load_session(project_path, session_id).size());
         add(line);

@@ -1,0 +1,119 @@
+// The whole program on large texts: a whole read, a write, a resumed session and a
+// todo list, each with vantu's peak resident memory when its answer shows held to
+// about 30 MB plus five times the largest text in its stored form, and the record
+// the model gets checked.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/json_text.hpp"
+#include "fakes/large_text_runs.hpp"
+#include "sessions/history_manager.hpp"
+
+namespace vantu {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::LargeTextRuns;
+using fakes::ProgramRun;
+
+constexpr std::size_t kMB = 1000000;
+
+TEST(LargeTexts, AWholeReadOfFiftyMegabytesStaysUnderThreeHundred) {
+    LargeTextRuns runs;
+    const std::string text = fakes::source_text(50 * kMB);
+    std::ofstream(runs.project / "big.txt", std::ios::binary) << text;
+    runs.server.push_sse(fakes::tool_call_stream("read", Json{{"file_path", "big.txt"}}));
+    runs.server.push_sse(fakes::openai::text_reply("Read it all."));
+    const ProgramRun run = runs.run({"--read big.txt"}, "Read it all.");
+    ASSERT_TRUE(run.answered) << run.screen;
+    EXPECT_LT(run.answer_peak_mib, 300);
+    // The conversation passed the compaction limit, so the request carries the
+    // record cut to its head and tail: the file's own first and last lines.
+    const Json sent = runs.tool_content(1);
+    ASSERT_TRUE(sent.is_string());
+    const std::string record = common::dumps(Json{{"success", true},
+                                                  {"file_path", "big.txt"},
+                                                  {"content", text},
+                                                  {"lines", std::count(text.begin(), text.end(), '\n')},
+                                                  {"truncated", false}});
+    EXPECT_EQ(sent.get<std::string>(), record.substr(0, 2500) + "\n... [" + std::to_string(record.size() - 5000) +
+                                           " chars omitted] ...\n" + record.substr(record.size() - 2500));
+}
+
+TEST(LargeTexts, AWriteOfTwentyMegabytesStaysUnderOneHundredThirty) {
+    LargeTextRuns runs;
+    const std::string text = fakes::source_text(20 * kMB);
+    runs.server.push_sse(fakes::tool_call_stream("write", Json{{"file_path", "out.txt"}, {"content", text}}));
+    runs.server.push_sse(fakes::openai::text_reply("Written."));
+    const ProgramRun run = runs.run({"--write out.txt"}, "Written.");
+    ASSERT_TRUE(run.answered) << run.screen;
+    EXPECT_LT(run.answer_peak_mib, 130);
+    std::ifstream in(runs.project / "out.txt", std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(written == text) << "the file holds " << written.size() << " bytes of " << text.size();
+    const Json sent = runs.tool_content(1);
+    ASSERT_TRUE(sent.is_string());
+    EXPECT_EQ(Json::parse(sent.get<std::string>()).value("bytes_written", 0u), text.size());
+}
+
+// A stored session resumed with --continue: it is read, compacted (the summary
+// comes from the fake) and goes on with the new task.
+struct StoredSession {
+    const char* name;
+    std::size_t lines;
+    bool source_like;  // else short numbered lines
+    double bound_mib;
+};
+
+class ALongSession : public testing::TestWithParam<StoredSession> {};
+
+TEST_P(ALongSession, IsResumedWithinItsBound) {
+    const StoredSession& session = GetParam();
+    LargeTextRuns runs;
+    const std::string project_path = runs.project.string();
+    const fs::path folder = runs.home.vantu() / "projects" / sessions::HistoryManager::get_project_hash(project_path);
+    std::size_t step = 0;
+    fakes::write_stored_session(folder, project_path, "5b1d7c2e-0000-4000-8000-000000000056", session.lines,
+                                [&](fakes::SourceLines& source) {
+                                    return session.source_like ? source.next() : "step " + std::to_string(step++);
+                                });
+    runs.server.push(fakes::Reply::json(
+        200, Json{{"choices", Json::array({{{"message", {{"role", "assistant"}, {"content", "It was long."}}}}})}}));
+    runs.server.push_sse(fakes::openai::text_reply("Going on."));
+    const ProgramRun run = runs.run({"--continue", "--go on"}, "Going on.");
+    ASSERT_TRUE(run.answered) << run.screen;
+    EXPECT_LT(run.answer_peak_mib, session.bound_mib);
+    // The summary asked for covers the stored messages up to the last few.
+    const std::string first = session.source_like ? fakes::SourceLines().next() : "step 0";
+    EXPECT_NE(runs.server.request(0).body.find(first), std::string::npos) << first;
+}
+
+INSTANTIATE_TEST_SUITE_P(StoredSessions, ALongSession,
+                         testing::Values(StoredSession{"TwoHundredThousandLines", 200000, true, 220},
+                                         StoredSession{"AMillionLines", 1000000, false, 650}),
+                         [](const testing::TestParamInfo<StoredSession>& info) { return info.param.name; });
+
+TEST(LargeTexts, ATodoListOfAHundredThousandItemsStaysUnderOneHundredFifty) {
+    LargeTextRuns runs;
+    Json todos = Json::array();
+    for (int n = 1; n <= 100000; ++n) {
+        const std::string part = std::to_string(n);
+        todos.push_back({{"content", "Write part " + part + " of the plan"},
+                         {"status", n == 1 ? "in_progress" : "pending"},
+                         {"activeForm", "Writing part " + part + " of the plan"}});
+    }
+    runs.server.push_sse(fakes::tool_call_stream("todo_write", Json{{"todos", std::move(todos)}}));
+    runs.server.push_sse(fakes::openai::text_reply("Planned."));
+    const ProgramRun run = runs.run({"--plan it"}, "Planned.");
+    ASSERT_TRUE(run.answered) << run.screen;
+    EXPECT_LT(run.answer_peak_mib, 150);
+}
+
+}  // namespace
+}  // namespace vantu

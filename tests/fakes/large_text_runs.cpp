@@ -1,0 +1,129 @@
+#include "fakes/large_text_runs.hpp"
+
+#include <fstream>
+#include <utility>
+
+#include "common/json_text.hpp"
+#include "fakes/pty_harness.hpp"
+
+namespace vantu::fakes {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+long vm_hwm_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// The input field waits, empty, on the last line.
+bool prompt_is_back(const std::string& screen) {
+    const std::size_t start = screen.rfind('\n');
+    return screen.substr(start == std::string::npos ? 0 : start + 1) == "  You \u203a";
+}
+
+}  // namespace
+
+std::uint64_t SourceLines::draw() {
+    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state_ >> 33;
+}
+
+std::string SourceLines::next() {
+    static const char* const kWords[] = {"value",   "index", "return", "const",  "auto", "std::string", "count",
+                                         "if",      "for",   "result", "buffer", "text", "size_t",      "->",
+                                         "=",       "+=",    "(",      ")",      "{",    "}",           ";",
+                                         "// note", "0",     "1",      "name_",  "first"};
+    const std::size_t target = 40 + draw() % 61;
+    std::string line(4 * (draw() % 3), ' ');
+    while (line.size() < target) {
+        line += kWords[draw() % (sizeof kWords / sizeof kWords[0])];
+        line += ' ';
+    }
+    line.resize(target);
+    return line;
+}
+
+std::string source_text(std::size_t bytes) {
+    SourceLines lines;
+    std::string text;
+    text.reserve(bytes + 128);
+    while (text.size() < bytes) {
+        text += lines.next();
+        text += '\n';
+    }
+    return text;
+}
+
+std::vector<std::string> tool_call_stream(const std::string& name, const Json& arguments, std::size_t piece) {
+    const std::string text = common::dumps(arguments);
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < text.size(); at += piece) pieces.push_back(text.substr(at, piece));
+    return openai::Stream().role().tool_call(0, "call_big", name, pieces).finish("tool_calls").usage(10, 10).chunks();
+}
+
+void write_stored_session(const fs::path& folder, const std::string& project_path, const std::string& id,
+                          std::size_t lines, const std::function<std::string(SourceLines&)>& content_line) {
+    fs::create_directories(folder);
+    {
+        std::ofstream out(folder / (id + ".jsonl"), std::ios::binary);
+        SourceLines source;
+        for (std::size_t i = 0; i < lines; ++i) {
+            const Json record{{"role", i % 2 == 0 ? "user" : "assistant"}, {"content", content_line(source)}};
+            out << common::dumps(record) << '\n';
+        }
+    }
+    const Json entry{{"id", id},
+                     {"started", "2026-01-01T00:00:00"},
+                     {"last_message", "2026-01-01T00:00:00"},
+                     {"message_count", lines},
+                     {"title", "A long session"}};
+    std::ofstream(folder / "metadata.json") << common::dumps_file(
+        Json{{"project_name", "proj"}, {"project_path", project_path}, {"sessions", Json::array({entry})}});
+}
+
+LargeTextRuns::LargeTextRuns(const std::string& prefix) : home(prefix), project(home.path() / "proj") {
+    fs::create_directories(project);
+}
+
+ProgramRun LargeTextRuns::run(const std::vector<std::string>& arguments, const std::string& answer,
+                              std::chrono::seconds limit) {
+    PtyOptions options;
+    options.argv = {vantu_binary()};
+    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+    options.home = home.path().string();
+    options.cwd = project.string();
+    options.env = {{"VANTU_LLM_URL", server.origin()}};
+    options.rows = 50;
+    options.cols = 160;
+    const auto start = std::chrono::steady_clock::now();
+    PtyHarness vantu(options);
+    ProgramRun outcome;
+    outcome.answered = vantu.wait_for_text(answer, limit);
+    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    outcome.answer_peak_mib = static_cast<double>(vm_hwm_kib(vantu.pid())) / 1024.0;
+    if (!outcome.answered) {
+        outcome.screen = vantu.screen_text();
+        return outcome;
+    }
+    // Typed before the input field is back, "exit" would wait behind the turn's end.
+    vantu.wait_for_screen(prompt_is_back, limit);
+    vantu.type("exit\r");
+    vantu.wait_exit(limit);
+    return outcome;
+}
+
+Json LargeTextRuns::tool_content(std::size_t index) const {
+    const Json request = server.request(index).json();
+    for (const Json& message : request["messages"]) {
+        if (message.value("role", "") == "tool") return message["content"];
+    }
+    return nullptr;
+}
+
+}  // namespace vantu::fakes

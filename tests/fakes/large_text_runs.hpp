@@ -1,0 +1,68 @@
+#pragma once
+// The whole vantu program on large texts: source-like text made from a fixed
+// seed, a tool call streamed in pieces as a service streams it, a stored session
+// of many lines, and one run of vantu in a pseudo-terminal against the fake
+// chat-completions service, with its peak resident memory when the answer shows.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_model_server.hpp"
+#include "fakes/temp_folders.hpp"
+
+namespace vantu::fakes {
+
+// Lines of 40-100 characters, as code looks.
+class SourceLines {
+public:
+    std::string next();
+
+private:
+    std::uint64_t draw();
+    std::uint64_t state_ = 0x5eed;
+};
+
+// At least `bytes` of SourceLines, each ended by a line feed.
+std::string source_text(std::size_t bytes);
+
+// The chunks of a reply that calls `name` once, its arguments streamed in pieces
+// of `piece` bytes.
+std::vector<std::string> tool_call_stream(const std::string& name, const nlohmann::json& arguments,
+                                          std::size_t piece = 4096);
+
+// Writes `<folder>/<id>.jsonl` with `lines` messages, users and answers in turn,
+// each content `content_line()`, and a metadata.json that lists it.
+void write_stored_session(const std::filesystem::path& folder, const std::string& project_path, const std::string& id,
+                          std::size_t lines, const std::function<std::string(SourceLines&)>& content_line);
+
+struct ProgramRun {
+    bool answered = false;
+    double seconds = 0;          // from vantu's start to its answer on the screen
+    double answer_peak_mib = 0;  // vantu's VmHWM then
+    std::string screen;          // when there was no answer
+};
+
+// A home with a project folder and a fake service: run() starts vantu there.
+class LargeTextRuns {
+public:
+    explicit LargeTextRuns(const std::string& prefix = "vantu-large-text");
+
+    // Starts vantu with `arguments`, waits for `answer` on its screen and takes its
+    // figures there; then tells it to exit and waits for that.
+    ProgramRun run(const std::vector<std::string>& arguments, const std::string& answer,
+                   std::chrono::seconds limit = std::chrono::seconds(600));
+    // The content of the tool message of the request at `index`, or null.
+    nlohmann::json tool_content(std::size_t index) const;
+
+    TempHome home;
+    FakeModelServer server;
+    std::filesystem::path project;
+};
+
+}  // namespace vantu::fakes
