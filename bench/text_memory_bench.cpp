@@ -1,10 +1,11 @@
 // Peak resident memory and time of the whole vantu program on large texts, against
 // the fake chat-completions service: a whole read of a 5-50 MB file, a write of 5
-// and 20 MB, --continue of sessions of 200,000 and 1,000,000 lines, and a todo
-// list of 100,000 items. Texts are source-like (lines of 40-100 characters). Each
-// case runs in a child of its own, so the peak of the vantu it starts is its
-// largest child's (ru_maxrss, the whole run up to its exit); the time runs from
-// vantu's start to its answer on screen.
+// and 20 MB, a write replacing every line of a 13 and a 30 MB file (a call within
+// the bound on one reply), --continue of sessions of 200,000 and 1,000,000 lines,
+// and a todo list of 100,000 items. Texts are source-like (lines of 40-100
+// characters). Each case runs in a child of its own, so the peak of the vantu it
+// starts is its largest child's (ru_maxrss, the whole run up to its exit); the
+// time runs from vantu's start to its answer on screen.
 //
 //   text_memory_bench                 every case
 //   text_memory_bench read_50 write_20   the named ones
@@ -77,9 +78,16 @@ Outcome whole_read(std::size_t mb) {
     return outcome;
 }
 
-Outcome new_file_write(std::size_t mb) {
+// A write of `mb` of text; with `replacing`, over a file of as many other lines,
+// so the edit preview has every line changed to show.
+Outcome file_write(std::size_t mb, bool replacing = false) {
     vantu::fakes::LargeTextRuns run;
     const std::string text = vantu::fakes::source_text(mb * kMB);
+    if (replacing) {
+        std::string old = text;
+        for (char& c : old) c = c == ' ' ? '_' : c;
+        std::ofstream(run.project / "out.txt", std::ios::binary) << old;
+    }
     run.server.push_sse(vantu::fakes::tool_call_stream("write", Json{{"file_path", "out.txt"}, {"content", text}}));
     run.server.push_sse(vantu::fakes::openai::text_reply("Written."));
     Outcome outcome = measured(run, {"--write out.txt"}, "Written.");
@@ -142,7 +150,10 @@ std::vector<Case> cases() {
         all.push_back({"read_" + std::to_string(mb), [mb] { return whole_read(mb); }});
     }
     for (std::size_t mb : {5, 20}) {
-        all.push_back({"write_" + std::to_string(mb), [mb] { return new_file_write(mb); }});
+        all.push_back({"write_" + std::to_string(mb), [mb] { return file_write(mb); }});
+    }
+    for (std::size_t mb : {13, 30}) {
+        all.push_back({"rewrite_" + std::to_string(mb), [mb] { return file_write(mb, true); }});
     }
     all.push_back({"continue_200k_lines", [] { return resume(200000, [](SourceLines& s) { return s.next(); }); }});
     all.push_back({"continue_1m_lines", [] {
