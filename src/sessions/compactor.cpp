@@ -131,28 +131,19 @@ std::int64_t measure(std::string_view text, const Cl100kTokenizer* encoding, boo
     }
 }
 
-// The JSON text of a message's tool calls, as the estimate counts it.
-void write_calls(common::JsonText& out, const std::vector<llm::ToolCall>& tool_calls) {
-    llm::write_tool_calls(out, tool_calls);
-}
-
 // ---- compaction -------------------------------------------------------------
 
 // Appends the content in its printed form, as a transcript shows it: a text as
 // it is, the first `limit` characters of it when given.
 void append_content(std::string& out, const llm::ChatMessage& message,
                     std::size_t limit = std::numeric_limits<std::size_t>::max()) {
-    if (message.content.is_string()) {
-        const std::string& text = message.content.get_ref<const std::string&>();
-        out += limit == std::numeric_limits<std::size_t>::max()
-                   ? std::string_view(text)
-                   : common::cp_slice_view(text, 0, static_cast<long long>(limit));
-        return;
-    }
-    const std::string printed = common::printed_form(message.content);
+    std::string printed;
+    if (!message.content.is_string()) printed = common::printed_form(message.content);
+    const std::string_view text =
+        message.content.is_string() ? std::string_view(message.content.get_ref<const std::string&>()) : printed;
     out += limit == std::numeric_limits<std::size_t>::max()
-               ? std::string_view(printed)
-               : common::cp_slice_view(printed, 0, static_cast<long long>(limit));
+               ? text
+               : common::cp_slice_view(text, 0, static_cast<long long>(limit));
 }
 
 // The split index: the first retained message. Moved back from size - keep_recent
@@ -235,7 +226,8 @@ class CountedText {
 public:
     CountedText(std::string_view text, bool ideograph_rule) : text_(text), ideograph_rule_(ideograph_rule) {}
     explicit CountedText(const std::vector<llm::ToolCall>& calls)
-        : calls_(&calls), size_(common::JsonText::measure([&](common::JsonText& out) { write_calls(out, calls); })) {}
+        : calls_(&calls),
+          size_(common::JsonText::measure([&](common::JsonText& out) { llm::write_tool_calls(out, calls); })) {}
 
     bool ideograph_rule() const { return ideograph_rule_; }
     // At least as many bytes as the text has tokens by either rule: invalid UTF-8
@@ -248,7 +240,7 @@ public:
     std::size_t size() const { return calls_ ? size_ : text_.size(); }
     std::string_view text() {
         if (calls_ && !made_) {
-            made_ = common::JsonText::make([&](common::JsonText& out) { write_calls(out, *calls_); });
+            made_ = common::JsonText::make([&](common::JsonText& out) { llm::write_tool_calls(out, *calls_); });
             text_ = *made_;
         }
         return text_;
