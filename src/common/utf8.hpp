@@ -1,10 +1,15 @@
 #pragma once
-// Text by code point: lengths, cuts, strips, line splits and case mapping.
+// Text by code point: decoding, lengths, cuts and line breaks. The text forms
+// (strips, splits, case) and the shown forms (widths, terminal-safe text) have
+// headers of their own, included here since most callers use them together.
 #include <cstddef>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/shown_text.hpp"
+#include "common/text_forms.hpp"
 
 namespace vantu::common {
 
@@ -37,7 +42,47 @@ struct Utf8Step {
     std::size_t length;
     bool valid;
 };
-Utf8Step utf8_step(std::string_view utf8, std::size_t pos);
+
+inline constexpr char32_t kUtf8Replacement = 0xFFFD;
+
+inline bool utf8_byte_in(unsigned char byte, unsigned lo, unsigned hi) { return byte >= lo && byte <= hi; }
+
+// One code point at `pos`. An invalid sequence yields U+FFFD for its longest
+// valid-looking prefix (the "maximal subpart"), the way decoders replace errors.
+inline Utf8Step utf8_step(std::string_view s, std::size_t pos) {
+    const auto b0 = static_cast<unsigned char>(s[pos]);
+    if (b0 < 0x80) return {b0, 1, true};
+
+    std::size_t needed = 0;
+    unsigned second_lo = 0x80, second_hi = 0xBF;
+    char32_t cp = 0;
+    if (utf8_byte_in(b0, 0xC2, 0xDF)) {
+        needed = 1;
+        cp = b0 & 0x1F;
+    } else if (utf8_byte_in(b0, 0xE0, 0xEF)) {
+        needed = 2;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) second_lo = 0xA0;
+        if (b0 == 0xED) second_hi = 0x9F;  // no surrogates
+    } else if (utf8_byte_in(b0, 0xF0, 0xF4)) {
+        needed = 3;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) second_lo = 0x90;
+        if (b0 == 0xF4) second_hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return {kUtf8Replacement, 1, false};
+    }
+
+    std::size_t i = 1;
+    for (; i <= needed; ++i) {
+        if (pos + i >= s.size()) return {kUtf8Replacement, i, false};
+        const auto b = static_cast<unsigned char>(s[pos + i]);
+        const bool ok = i == 1 ? utf8_byte_in(b, second_lo, second_hi) : utf8_byte_in(b, 0x80, 0xBF);
+        if (!ok) return {kUtf8Replacement, i, false};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return {cp, needed + 1, true};
+}
 
 std::size_t cp_length(std::string_view utf8);
 // Slice by code points; a negative index counts from the end, and indices out of
@@ -66,77 +111,14 @@ struct LineBreak {
 // of a stream holds it back, since an LF may follow).
 LineBreak next_line_break(std::string_view text, std::size_t from);
 
-bool is_unicode_space(char32_t cp);
-// Printable as a printed string shows it: not a control, format, private-use,
-// unassigned or separator character (the ASCII space is printable).
-bool is_printable(char32_t cp);
-std::string strip(std::string_view text);
-// The stripped text as a view into `text`.
-std::string_view strip_view(std::string_view text);
-std::string lstrip(std::string_view text);
-std::string rstrip(std::string_view text);
-// Strip only the given ASCII characters.
-std::string strip_chars(std::string_view text, std::string_view chars);
-
-// Split at "\n" only; "a\n" gives {"a", ""}.
-std::vector<std::string> split_lines_lf(std::string_view text);
-// Split at every line break (LF, CR, CRLF, VT, FF, FS, GS, RS, NEL, U+2028, U+2029);
-// a final break gives no empty last piece ("a\n" gives {"a"}).
-std::vector<std::string> split_lines_all(std::string_view text, bool keep_ends = false);
-// The same pieces as views into `text`, for large texts.
-std::vector<std::string_view> split_lines_all_views(std::string_view text, bool keep_ends = false);
-
-std::string to_lower(std::string_view text);  // full Unicode case mapping
-std::string to_upper(std::string_view text);  // "ß" -> "SS"
-
-// Non-overlapping occurrences; the empty text occurs length+1 times.
-std::size_t count_occurrences(std::string_view text, std::string_view needle);
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
-
-bool starts_with(std::string_view text, std::string_view prefix);
-bool ends_with(std::string_view text, std::string_view suffix);
-std::vector<std::string> split(std::string_view text, std::string_view separator);
-std::string join(const std::vector<std::string>& parts, std::string_view separator);
-
-// Columns a code point takes in a terminal: 0 for combining marks, 2 for wide ones.
-int cp_width(char32_t cp);
-// Columns a character of a plain text takes as the screen shows it, in the form
-// terminal_safe gives it: a C0 control and DEL two ("^[", "^?"), a C1 control
-// three ("^[["), line feed and tab none (the layout places them), any other
-// character its cp_width.
-int shown_width(char32_t cp);
-// One character of a plain text, read as terminal_safe reads it: its bytes and
-// the columns it is shown in. An invalid sequence is read a byte at a time: a
-// lone byte 0x80-0x9F is the C1 control it stands for, any other counts one
-// column, the most a terminal gives it (one replacement mark; some draw a single
-// mark for a whole sequence cut short).
-struct ShownChar {
-    std::size_t length = 0;
-    int width = 0;
-};
-ShownChar shown_char_at(std::string_view text, std::size_t pos);
-// Columns of a plain text as the screen shows it: the sum of its characters'
-// shown columns, so an escape sequence counts the columns of its visible form
-// ("\x1b[31m" shows as "^[[31m", six columns). Styles are never text: vantu's own
-// colours take no column because they are not in the text at all.
-std::size_t display_width(std::string_view utf8);
-std::string strip_ansi(std::string_view text);
-// Text from outside (a reply, a tool's argument or output, a stored title, a
-// service's error) as the terminal may show it: ESC, every other C0 control but
-// line feed and tab, DEL and the C1 controls become visible text, so nothing in it
-// can move the cursor, set the title, write the clipboard or make the terminal
-// type an answer. C0 and DEL take caret notation ("^[", "^M", "^?"); a C1 control
-// shows as the ESC form it stands for ("^[[" for U+009B), also as a lone byte of
-// text not yet decoded. Other bytes stay as they are. Each character is replaced
-// on its own, so a sequence split across stream chunks is as safe as a whole one.
-std::string terminal_safe(std::string_view text);
-// The same for text shown on one line (a picker row, a one-line notice): line
-// feeds, tabs and the Unicode line and paragraph separators become blanks.
-std::string terminal_safe_line(std::string_view text);
-// The same for one value shown inside a line someone may read as a structure of
-// ours (a path or pattern in a tool line): line feeds and the Unicode line and
-// paragraph separators show as the mark "\u21b5", so the value can never start a
-// line of its own; tabs become blanks.
-std::string terminal_safe_marked(std::string_view text);
+// Calls fn(cp, pos, length) for each code point, decoded as utf8_step decodes it.
+template <typename Fn>
+void for_each_cp(std::string_view s, Fn&& fn) {
+    for (std::size_t pos = 0; pos < s.size();) {
+        const Utf8Step d = utf8_step(s, pos);
+        fn(d.cp, pos, d.length);
+        pos += d.length;
+    }
+}
 
 }  // namespace vantu::common

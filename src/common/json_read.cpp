@@ -1,0 +1,205 @@
+#include "common/json_read.hpp"
+
+#include <charconv>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vantu::common {
+
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;  // the escaped character is never a quote that ends the string
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;  // unbalanced brackets are the reader's to refuse
+        }
+    }
+    return false;
+}
+
+Json parse_json(const std::string& text) {
+    if (nests_deeper_than(text)) {
+        throw Json::parse_error::create(
+            101, std::size_t{0}, "JSON text nests deeper than " + std::to_string(kMaxJsonDepth) + " levels", nullptr);
+    }
+    return Json::parse(text);
+}
+
+Json try_parse_json(std::string_view text, bool* ok) {
+    Json value = nests_deeper_than(text) ? Json(Json::value_t::discarded) : Json::parse(text, nullptr, false);
+    if (ok) *ok = !value.is_discarded();
+    return value;
+}
+
+namespace {
+
+constexpr char16_t kFirstHigh = 0xD800;
+constexpr char16_t kFirstLow = 0xDC00;
+constexpr char16_t kLastLow = 0xDFFF;
+
+// The four hex digits at `at` as a code unit.
+std::optional<char16_t> hex_unit(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size()) return std::nullopt;
+    unsigned unit = 0;
+    const auto [end, error] = std::from_chars(text.data() + at, text.data() + at + 4, unit, 16);
+    if (error != std::errc() || end != text.data() + at + 4) return std::nullopt;
+    return static_cast<char16_t>(unit);
+}
+
+// The \uXXXX escape at `at`, when there is one and it is a surrogate half.
+std::optional<char16_t> surrogate_escape(std::string_view text, std::size_t at) {
+    if (at + 2 > text.size() || text.compare(at, 2, "\\u") != 0) return std::nullopt;
+    const std::optional<char16_t> unit = hex_unit(text, at + 2);
+    if (!unit || *unit < kFirstHigh || *unit > kLastLow) return std::nullopt;
+    return unit;
+}
+
+struct StringEdges {
+    std::optional<char16_t> opening_low;
+    std::optional<char16_t> closing_high;
+};
+
+// Copies the string token opening at `at` (a quote) to `out` with its lone halves
+// as \ufffd; returns where the token ends. An unclosed token is copied as it is
+// and left for the reader to refuse.
+std::size_t copy_string_token(std::string_view text, std::size_t at, std::string& out, StringEdges& edges) {
+    constexpr std::size_t kEscape = 6;  // \uXXXX
+    out += '"';
+    std::size_t i = at + 1;
+    std::optional<char16_t> opening_low;
+    std::optional<char16_t> last_lone_high;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            out += '"';
+            edges = {opening_low, last_lone_high};
+            return i + 1;
+        }
+        const bool first = i == at + 1;
+        last_lone_high.reset();
+        if (c != '\\' || i + 1 >= text.size()) {
+            out += c;
+            ++i;
+            continue;
+        }
+        const std::optional<char16_t> unit = surrogate_escape(text, i);
+        if (!unit) {
+            out.append(text, i, 2);  // any other escape; \u's digits follow as plain characters
+            i += 2;
+            continue;
+        }
+        if (*unit < kFirstLow) {
+            const std::optional<char16_t> low = surrogate_escape(text, i + kEscape);
+            if (low && *low >= kFirstLow) {
+                out.append(text, i, 2 * kEscape);
+                i += 2 * kEscape;
+                continue;
+            }
+            last_lone_high = unit;
+        } else if (first) {
+            opening_low = unit;
+        }
+        out += "\\ufffd";
+        i += kEscape;
+    }
+    return i;
+}
+
+struct Container {
+    bool object = false;
+    bool expecting_key = false;
+    std::string key;
+    std::size_t index = 0;
+};
+
+std::string pointer_of(const std::vector<Container>& path) {
+    std::string pointer;
+    for (const Container& level : path) {
+        pointer += '/';
+        if (!level.object) {
+            pointer += std::to_string(level.index);
+            continue;
+        }
+        for (char c : level.key) {
+            if (c == '~') pointer += "~0";
+            else if (c == '/') pointer += "~1";
+            else pointer += c;
+        }
+    }
+    return pointer;
+}
+
+std::string key_of(const std::string& token) {
+    if (token.find('\\') == std::string::npos) return token.substr(1, token.size() - 2);
+    bool ok = false;
+    const Json key = try_parse_json(token, &ok);
+    return ok && key.is_string() ? key.get<std::string>() : token;
+}
+
+}  // namespace
+
+std::string replace_lone_surrogates(std::string_view text, std::vector<LoneSurrogate>* edges) {
+    std::string out;
+    out.reserve(text.size());
+    std::vector<Container> path;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c != '"') {
+            if (c == '{' || c == '[') {
+                Container level;
+                level.object = level.expecting_key = c == '{';
+                path.push_back(std::move(level));
+            } else if ((c == '}' || c == ']') && !path.empty()) {
+                path.pop_back();
+            } else if (c == ',' && !path.empty()) {
+                Container& level = path.back();
+                level.object ? void(level.expecting_key = true) : void(++level.index);
+            } else if (c == ':' && !path.empty()) {
+                path.back().expecting_key = false;
+            }
+            out += c;
+            ++i;
+            continue;
+        }
+        const std::size_t token_start = out.size();
+        StringEdges found;
+        i = copy_string_token(text, i, out, found);
+        if (!path.empty() && path.back().object && path.back().expecting_key) {
+            path.back().key = key_of(out.substr(token_start));
+            continue;
+        }
+        if (!edges) continue;
+        const std::string pointer = pointer_of(path);
+        std::erase_if(*edges, [&](const LoneSurrogate& edge) { return edge.pointer == pointer; });
+        if (found.opening_low) edges->push_back({pointer, *found.opening_low});
+        if (found.closing_high) edges->push_back({pointer, *found.closing_high});
+    }
+    return out;
+}
+
+Json try_parse_json_with_lone_surrogates(std::string_view text, bool* ok) {
+    bool parsed_ok = false;
+    Json parsed = try_parse_json(text, &parsed_ok);
+    if (!parsed_ok && text.find("\\u") != std::string_view::npos) {
+        const std::string repaired = replace_lone_surrogates(text);
+        if (repaired != text) parsed = try_parse_json(repaired, &parsed_ok);
+    }
+    if (ok) *ok = parsed_ok;
+    return parsed;
+}
+
+}  // namespace vantu::common
