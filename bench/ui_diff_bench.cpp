@@ -1,6 +1,7 @@
 // Unified diff of two 20,000-line files with 1% of the lines changed, and the edit
 // preview's block of a file of a million lines: every line changed, one line
-// changed, and 100,000 lines from a small alphabet whose alignment is costly.
+// changed, the first and the last changed; every tenth line of 60,000 changed; and
+// 100,000 lines from a small alphabet whose alignment is costly.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -57,6 +58,27 @@ void BM_RenderOneLineEditOfMillionLines(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(vantu::ui::render_file_diff(old_text, new_text, "f.txt"));
 }
 BENCHMARK(BM_RenderOneLineEditOfMillionLines)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Two changes a million lines apart: the alignment's steps grow with the changes,
+// so the block is drawn.
+void BM_RenderFirstAndLastOfMillionLinesChanged(benchmark::State& state) {
+    const std::string old_text = million_lines("line");
+    std::string new_text = old_text;
+    new_text.replace(0, 6, "first");
+    new_text.replace(new_text.rfind("line"), 12, "last");
+    for (auto _ : state) benchmark::DoNotOptimize(vantu::ui::render_file_diff(old_text, new_text, "f.txt"));
+}
+BENCHMARK(BM_RenderFirstAndLastOfMillionLinesChanged)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_RenderEveryTenthOf60kLinesChanged(benchmark::State& state) {
+    std::string old_text, new_text;
+    for (int k = 1; k <= 60000; ++k) {
+        old_text += "line " + std::to_string(k) + "\n";
+        new_text += (k % 10 == 0 ? "changed " : "line ") + std::to_string(k) + "\n";
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(vantu::ui::render_file_diff(old_text, new_text, "f.txt"));
+}
+BENCHMARK(BM_RenderEveryTenthOf60kLinesChanged)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_RenderCostlyAlignmentOf100kLines(benchmark::State& state) {
     std::mt19937 rng(100000);

@@ -151,4 +151,17 @@ void interruptible_sleep(double seconds) {
     }
 }
 
+bool wait_to_read(int fd) {
+    const bool interruptible = on_interrupt_thread();
+    pollfd fds[2] = {{fd, POLLIN, 0}, {interruptible ? interrupt_fd() : -1, POLLIN, 0}};
+    for (;;) {
+        if (interruptible) check_interrupt();
+        const int ready = ::poll(fds, 2, -1);
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready > 0 && fds[0].revents != 0) return true;
+        // Readable without a pending interrupt: a clear raced with a signal.
+        if (ready > 0 && !g_pending.load()) sync_pipe_with_flag();
+    }
+}
+
 }  // namespace vantu::common

@@ -43,4 +43,11 @@ int exit_signal();
 // Sleeps up to `seconds`; throws UserInterrupt as soon as the user interrupts.
 void interruptible_sleep(double seconds);
 
+// For a read of `fd`, opened with O_NONBLOCK, that found nothing yet (EAGAIN) or
+// was cut short by a signal (EINTR): waits until `fd` has something to read.
+// On the interrupt thread the user's interrupt ends the wait with UserInterrupt,
+// also one that is pending already; elsewhere the wait is for `fd` alone. False
+// when the wait itself fails, errno telling why.
+bool wait_to_read(int fd);
+
 }  // namespace vantu::common

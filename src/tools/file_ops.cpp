@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "common/files.hpp"
+#include "common/interrupt.hpp"
 #include "common/json_text.hpp"
 #include "common/os_error.hpp"
 #include "common/text_file.hpp"
@@ -93,7 +94,9 @@ std::string read_error(int err, const fs::path& path) {
 }
 
 // Opens for reading without blocking (a FIFO swapped in after the check would
-// otherwise hang here) and refuses what is not a regular file or directory.
+// otherwise hang here) and refuses what is not a regular file or directory. The
+// descriptor stays non-blocking: a file whose reads wait for data (/proc/kmsg, a
+// trace pipe) answers "nothing yet", and read_some waits where Ctrl+C is heard.
 int open_for_reading(const fs::path& path, const std::string& given) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) throw FileToolError(read_error(errno, path));
@@ -102,17 +105,17 @@ int open_for_reading(const fs::path& path, const std::string& given) {
         ::close(fd);
         throw NotARegularFile(given);
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
-// Reads up to `limit` bytes into `out`; 0 at the end of the file.
+// Reads up to `limit` bytes into `out`; 0 at the end of the file. The user's
+// interrupt ends a wait for data.
 std::size_t read_some(int fd, std::string& out, std::size_t limit, const fs::path& path) {
     const std::size_t old_size = out.size();
     out.resize(old_size + limit);
     for (;;) {
         ssize_t n = ::read(fd, out.data() + old_size, limit);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN) && common::wait_to_read(fd)) continue;
         if (n < 0) {
             const int err = errno;
             out.resize(old_size);
@@ -331,9 +334,10 @@ private:
 // The bytes [start, end) of the file as text.
 std::string read_span(const fs::path& path, const std::string& given, const LineSpan& span) {
     common::FileDescriptor fd(open_for_reading(path, given));
-    common::ReadAt read = common::read_at(fd.get(), span.start, static_cast<std::size_t>(span.end - span.start));
-    if (read.error != 0) throw FileToolError(read_error(read.error, path));
-    std::string bytes = std::move(read.bytes);  // shorter when the file was cut short meanwhile
+    if (::lseek(fd.get(), static_cast<off_t>(span.start), SEEK_SET) < 0) throw FileToolError(read_error(errno, path));
+    const std::size_t length = static_cast<std::size_t>(span.end - span.start);
+    std::string bytes;  // shorter when the file was cut short meanwhile
+    while (bytes.size() < length && read_some(fd.get(), bytes, length - bytes.size(), path) > 0) {}
     return decoded(std::move(bytes));
 }
 

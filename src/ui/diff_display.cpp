@@ -1,7 +1,9 @@
 #include "ui/diff_display.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <limits>
 
 #include "common/utf8.hpp"
@@ -270,11 +272,86 @@ struct LineDiff {
     std::size_t additions = 0, deletions = 0;
 };
 
-// The preview's budget: the lines left once the shared ends are set aside, both
-// texts together, and the search steps their alignment may take. The costliest
-// alignments of 100,000 lines measured (lines drawn from a few dozen values on
-// both sides) take under a billion steps, a few seconds; the step budget stops
-// any other past that.
+// The lines added and removed, as a preview's title gives them.
+struct ChangeCounts {
+    std::size_t additions = 0, deletions = 0;
+};
+
+// Calls `visit` with a 64-bit hash of each line's content (never 0, which marks an
+// empty slot below), in order.
+template <typename Visit>
+void for_each_line_hash(std::string_view text, const Visit& visit) {
+    for (std::size_t pos = 0, end = 0; pos < text.size(); pos = end) {
+        end = line_end(text, pos);
+        const std::uint64_t hash = std::hash<std::string_view>{}(text.substr(pos, end - pos));
+        visit(hash != 0 ? hash : 1);
+    }
+}
+
+// A text's line hashes grouped by their top bits: each group's table then stays in
+// the cache, where one table of a million lines would miss it at nearly every
+// look-up. The lines are hashed twice, once to size the groups and once to fill
+// them, rather than held in a list of their own.
+struct HashGroups {
+    static constexpr int kBits = 10;
+    std::vector<std::uint64_t> hashes;
+    std::vector<std::size_t> starts;  // group g is hashes[starts[g], starts[g + 1])
+
+    explicit HashGroups(std::string_view text) : starts((1u << kBits) + 1, 0) {
+        for_each_line_hash(text, [&](std::uint64_t hash) { ++starts[group_of(hash) + 1]; });
+        for (std::size_t g = 1; g < starts.size(); ++g) starts[g] += starts[g - 1];
+        hashes.resize(starts.back());
+        std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+        for_each_line_hash(text, [&](std::uint64_t hash) { hashes[next[group_of(hash)]++] = hash; });
+    }
+    static std::size_t group_of(std::uint64_t hash) { return static_cast<std::size_t>(hash >> (64 - kBits)); }
+    std::size_t count() const { return starts.size() - 1; }
+    const std::uint64_t* begin(std::size_t g) const { return hashes.data() + starts[g]; }
+    const std::uint64_t* end(std::size_t g) const { return hashes.data() + starts[g + 1]; }
+};
+
+// The lines of each text that no equal line of the other matches, counted by a
+// 64-bit hash of their content in time linear in the lines: the figures of an
+// alignment where no line moved, and a floor under them where some did.
+ChangeCounts unmatched_lines(std::string_view old_text, std::string_view new_text) {
+    const HashGroups old_groups(old_text);
+    const HashGroups new_groups(new_text);
+    ChangeCounts counts;
+    // Open addressing over one group's old lines: a hash and how many of its
+    // lines are still unmatched.
+    std::vector<std::uint64_t> keys;
+    std::vector<std::uint32_t> left;
+    for (std::size_t g = 0; g < old_groups.count(); ++g) {
+        std::size_t capacity = 16;
+        while (capacity < 2 * static_cast<std::size_t>(old_groups.end(g) - old_groups.begin(g))) capacity <<= 1;
+        keys.assign(capacity, 0);
+        left.assign(capacity, 0);
+        const auto slot_of = [&](std::uint64_t hash) {
+            std::size_t at = hash & (capacity - 1);
+            while (keys[at] != 0 && keys[at] != hash) at = (at + 1) & (capacity - 1);
+            return at;
+        };
+        for (const std::uint64_t* hash = old_groups.begin(g); hash != old_groups.end(g); ++hash) {
+            const std::size_t at = slot_of(*hash);
+            keys[at] = *hash;
+            ++left[at];
+        }
+        for (const std::uint64_t* hash = new_groups.begin(g); hash != new_groups.end(g); ++hash) {
+            const std::size_t at = slot_of(*hash);
+            if (left[at] > 0) --left[at];
+            else ++counts.additions;
+        }
+        for (const std::uint32_t unmatched : left) counts.deletions += unmatched;
+    }
+    return counts;
+}
+
+// The preview's budget: the lines it may show changed, both texts together, and
+// the steps the alignment of the lines outside the shared ends may take. Myers'
+// work grows with the lines times the changes, so a few changes in a million
+// lines take a few million steps; the costliest alignments of 100,000 lines
+// measured (lines drawn from a few dozen values on both sides) take under a
+// billion, a few seconds, and the step budget stops any other past that.
 constexpr std::size_t kPreviewLineBudget = 100'000;
 constexpr std::size_t kPreviewStepBudget = 1'000'000'000;
 
@@ -283,19 +360,36 @@ struct Budget {
     std::size_t steps = std::numeric_limits<std::size_t>::max();
 };
 
-// The diff of `a` and the text `ends` was found for, or nothing when aligning the
-// middles would cost more than `budget`. The shared lines are read from `a`.
-std::optional<LineDiff> line_diff(std::string_view a, const SharedEnds& ends, std::size_t context,
-                                  const Budget& budget) {
+// A diff within its budget, or the figures of one that is not.
+struct BudgetedDiff {
+    std::optional<LineDiff> diff;
+    ChangeCounts over;  // when there is no diff
+};
+
+// The diff of `a` and the text `ends` was found for, or its figures alone when it
+// would show more changed lines than `budget` allows or its alignment would take
+// more steps. The shared lines are read from `a`.
+BudgetedDiff line_diff(std::string_view a, const SharedEnds& ends, std::size_t context, const Budget& budget) {
     LineDiff diff;
-    if (ends.old_middle.empty() && ends.new_middle.empty()) return diff;
-    if (count_lines(ends.old_middle) + count_lines(ends.new_middle) > budget.lines) return std::nullopt;
+    if (ends.old_middle.empty() && ends.new_middle.empty()) return {std::move(diff), {}};
+    // Lines that no line of the other side matches are changed in any alignment:
+    // past the budget already, the lines are neither split nor aligned.
+    if (count_lines(ends.old_middle) + count_lines(ends.new_middle) > budget.lines) {
+        const ChangeCounts floor = unmatched_lines(ends.old_middle, ends.new_middle);
+        if (floor.additions + floor.deletions > budget.lines) return {std::nullopt, floor};
+    }
     const std::vector<std::string_view> old_middle = common::split_lines_all_views(ends.old_middle, true);
     const std::vector<std::string_view> new_middle = common::split_lines_all_views(ends.new_middle, true);
     // The middles share no first and no last line, so their alignment is the
     // whole texts' alignment of those lines.
     std::optional<std::vector<Opcode>> middle = diff_opcodes_within(old_middle, new_middle, budget.steps);
-    if (!middle) return std::nullopt;
+    if (!middle) return {std::nullopt, unmatched_lines(ends.old_middle, ends.new_middle)};
+    for (const Opcode& op : *middle) {
+        if (op.tag == OpTag::Equal) continue;
+        diff.deletions += op.i2 - op.i1;
+        diff.additions += op.j2 - op.j1;
+    }
+    if (diff.additions + diff.deletions > budget.lines) return {std::nullopt, {diff.additions, diff.deletions}};
 
     std::vector<std::string_view> before;
     for (std::size_t end = ends.head_bytes; before.size() < std::min(context, ends.head_lines);) {
@@ -324,18 +418,14 @@ std::optional<LineDiff> line_diff(std::string_view a, const SharedEnds& ends, st
 
     std::vector<Opcode> codes;
     if (shift > 0) codes.push_back({OpTag::Equal, 0, shift, 0, shift});
-    for (const Opcode& op : *middle) {
+    for (const Opcode& op : *middle)
         codes.push_back({op.tag, op.i1 + shift, op.i2 + shift, op.j1 + shift, op.j2 + shift});
-        if (op.tag == OpTag::Equal) continue;
-        diff.deletions += op.i2 - op.i1;
-        diff.additions += op.j2 - op.j1;
-    }
     if (!after.empty()) {
         const std::size_t i = shift + old_middle.size(), j = shift + new_middle.size();
         codes.push_back({OpTag::Equal, i, i + after.size(), j, j + after.size()});
     }
     diff.hunks = group_opcodes(std::move(codes), context);
-    return diff;
+    return {std::move(diff), {}};
 }
 
 std::string hunk_header(const LineDiff& diff, const std::vector<Opcode>& hunk) {
@@ -364,7 +454,7 @@ std::size_t context_of(int context_lines) { return context_lines > 0 ? static_ca
 std::vector<std::string> create_unified_diff(std::string_view old_content, std::string_view new_content,
                                              std::string_view filepath, int context_lines) {
     const std::size_t context = context_of(context_lines);
-    const LineDiff diff = *line_diff(old_content, shared_ends(old_content, new_content), context, {});
+    const LineDiff diff = *line_diff(old_content, shared_ends(old_content, new_content), context, {}).diff;
     std::vector<std::string> out;
     for (const auto& hunk : diff.hunks) {
         if (out.empty()) {
@@ -407,8 +497,9 @@ Line render_file_diff(std::string_view old_content, std::string_view new_content
                       int context_lines, bool show_header) {
     const Colors& c = Colors::get();
     const SharedEnds ends = shared_ends(old_content, new_content);
-    const std::optional<LineDiff> diff = line_diff(old_content, ends, context_of(context_lines),
-                                                   {.lines = kPreviewLineBudget, .steps = kPreviewStepBudget});
+    const BudgetedDiff budgeted = line_diff(old_content, ends, context_of(context_lines),
+                                            {.lines = kPreviewLineBudget, .steps = kPreviewStepBudget});
+    const std::optional<LineDiff>& diff = budgeted.diff;
     if (diff && diff->hunks.empty()) return Line{c.DIM("No changes")};
 
     // The lines are built into one text as they come, each after a line break.
@@ -422,8 +513,7 @@ Line render_file_diff(std::string_view old_content, std::string_view new_content
                change_summary(static_cast<int>(additions), static_cast<int>(deletions)) + ")";
     };
     if (!diff) {
-        // Too costly to align: what changed is told by the lines outside the shared ends.
-        if (show_header) add_line(title(count_lines(ends.new_middle), count_lines(ends.old_middle)));
+        if (show_header) add_line(title(budgeted.over.additions, budgeted.over.deletions));
         add_line(Line{c.DIM("diff too large to show")});
         return output;
     }

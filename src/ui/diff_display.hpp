@@ -45,10 +45,12 @@ std::pair<int, int> count_changes(const std::vector<std::string>& diff_lines);
 Line format_diff_line(std::string_view line, std::optional<long long> line_num = std::nullopt, int gutter_width = 4);
 
 // The coloured block of one file's diff, numbered by the old text. The lines both
-// texts share at the head and tail are set aside first; when aligning the rest
-// would take more than the preview's budget (100,000 lines, or the search steps of
-// the costliest alignments of that many), the block is the title, counting the
-// lines left on each side, and one dim line "diff too large to show".
+// texts share at the head and tail are set aside first. Past the preview's budget
+// (more than 100,000 lines added and removed, or an alignment of the rest costing
+// more than a billion search steps) the block is the title and one dim line "diff
+// too large to show"; the title then counts the diff's lines, or, where the
+// alignment passed its steps, the lines of each side that no equal line of the
+// other matches.
 Line render_file_diff(std::string_view old_content, std::string_view new_content, std::string_view filepath,
                       int context_lines = 3, bool show_header = true);
 

@@ -2,6 +2,9 @@
 // pseudo-terminal against the fake chat-completions service (self-hosted mode).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +52,17 @@ struct ToolsE2E : ::testing::Test {
         options.rows = 50;
         options.cols = 160;
         return std::make_unique<PtyHarness>(options);
+    }
+
+    // After a turn of one request that Ctrl+C ended, the interrupt is spent: the
+    // next message's tool runs and its turn ends.
+    void expect_the_next_tool_to_run(PtyHarness& vantu) {
+        server.push_sse(fakes::openai::tool_call_reply("call_bash", "bash", Json{{"command", "touch after.txt"}}));
+        server.push_sse(fakes::openai::text_reply("Done after the interrupt."));
+        vantu.type("go on\r");
+        ASSERT_TRUE(vantu.wait_for_text("Done after the interrupt.", kLimit)) << vantu.screen_text();
+        EXPECT_TRUE(fs::exists(project / "after.txt"));
+        EXPECT_EQ(server.request_count(), 3u);
     }
 
     // The tool's result as the model's next request carries it.
@@ -133,13 +147,28 @@ TEST_F(ToolsE2E, CtrlCStopsALongGrep) {
     EXPECT_NE(vantu->screen_text().find("(interrupted)"), std::string::npos) << vantu->screen_text();
     EXPECT_EQ(server.request_count(), 1u) << "the turn ended without a further request";
 
-    // The interrupt is spent: the next message's tool runs and its turn ends.
-    server.push_sse(fakes::openai::tool_call_reply("call_bash", "bash", Json{{"command", "touch after.txt"}}));
-    server.push_sse(fakes::openai::text_reply("Done after the interrupt."));
-    vantu->type("go on\r");
-    ASSERT_TRUE(vantu->wait_for_text("Done after the interrupt.", kLimit)) << vantu->screen_text();
-    EXPECT_TRUE(fs::exists(project / "after.txt"));
-    EXPECT_EQ(server.request_count(), 3u);
+    expect_the_next_tool_to_run(*vantu);
+}
+
+// A file whose read waits for data that never comes: /proc/kmsg, read as root once
+// the kernel's unread messages are taken. Ctrl+C ends the read and the turn, and
+// the next message's tool runs.
+TEST_F(ToolsE2E, CtrlCEndsAReadThatWaitsForData) {
+    const int probe = ::open("/proc/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) GTEST_SKIP() << "/proc/kmsg cannot be read here (it takes root)";
+    ::close(probe);
+    server.push_sse(fakes::openai::tool_call_reply("call_read", "read", Json{{"file_path", "/proc/kmsg"}}));
+    auto vantu = start("read the kernel log");
+    ASSERT_TRUE(vantu->wait_for_text("/proc/kmsg", kLimit)) << vantu->screen_text();
+    const auto prompts = [](const std::string& screen) { return common::count_occurrences(screen, "You \u203a"); };
+    const std::size_t before = prompts(vantu->screen_text());
+    vantu->key(fakes::Key::CtrlC);
+    ASSERT_TRUE(vantu->wait_for_screen([&](const std::string& screen) { return prompts(screen) > before; }, kLimit))
+        << vantu->screen_text();
+    EXPECT_NE(vantu->screen_text().find("(interrupted)"), std::string::npos) << vantu->screen_text();
+    EXPECT_EQ(server.request_count(), 1u) << "the turn ended without a further request";
+
+    expect_the_next_tool_to_run(*vantu);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -338,6 +339,42 @@ TEST(FileDiff, PreviewOverTheBudgetIsTheTitleAndOneDimLine) {
     EXPECT_EQ(whole[6], removed("old 0"));
     EXPECT_EQ(whole[50006], added("new 0"));
     EXPECT_EQ(whole[100006], numbered(50021, "end"));
+}
+
+// The budget is the diff's own size, not the span between its first and last
+// change: a few changes far apart in a large file are drawn, and counted as the
+// lines they add and remove.
+TEST(FileDiff, PreviewOfChangesFarApartIsDrawnAndCountedByTheirLines) {
+    const Lines ends_changed =
+        rendered_lines(render_file_diff(numbered_text(1, 50001), "first\n" + numbered_text(2, 50000) + "last\n", "f"));
+    EXPECT_EQ(ends_changed,
+              Lines({"<C>• Edited<0> f (<G>+2<0> <R>-2<0>)", kRule, "<D>@@ -1,4 +1,4 @@<0>", removed("line 1"),
+                     added("first"), numbered(2, "line 2"), numbered(3, "line 3"), numbered(4, "line 4"),
+                     "<D>@@ -49998,4 +49998,4 @@<0>", numbered(49998, "line 49998"), numbered(49999, "line 49999"),
+                     numbered(50000, "line 50000"), removed("line 50001"), added("last"), kRule}));
+
+    // Every tenth line of 60,000 changed: 6,000 hunks, each a removed and an added line.
+    std::string old_text, new_text;
+    for (int k = 1; k <= 60000; ++k) {
+        old_text += "line " + std::to_string(k) + "\n";
+        new_text += (k % 10 == 0 ? "changed " : "line ") + std::to_string(k) + "\n";
+    }
+    const Lines tenth = rendered_lines(render_file_diff(old_text, new_text, "f"));
+    ASSERT_GE(tenth.size(), 2u);
+    EXPECT_EQ(tenth[0], "<C>• Edited<0> f (<G>+6000<0> <R>-6000<0>)");
+    const auto count = [&](const std::string& prefix) {
+        return std::count_if(tenth.begin(), tenth.end(),
+                             [&](const std::string& line) { return line.starts_with(prefix); });
+    };
+    EXPECT_EQ(count("<D>@@ "), 6000);
+    const auto without_reset = [](std::string line) { return line.substr(0, line.size() - 3); };
+    EXPECT_EQ(count(without_reset(removed("line "))), 6000);
+    EXPECT_EQ(count(without_reset(added("changed "))), 6000);
+    EXPECT_EQ(Lines(tenth.begin() + 2, tenth.begin() + 11),
+              Lines({"<D>@@ -7,7 +7,7 @@<0>", numbered(7, "line 7"), numbered(8, "line 8"), numbered(9, "line 9"),
+                     removed("line 10"), added("changed 10"), numbered(11, "line 11"), numbered(12, "line 12"),
+                     numbered(13, "line 13")}));
+    EXPECT_EQ(tenth.back(), kRule);
 }
 
 TEST(EditPreview, PrintsTheBlockAndTheSummaryLine) {

@@ -7,9 +7,11 @@
 
 #include "common/files.hpp"
 #include "common/hashing.hpp"
+#include "common/standard_streams.hpp"
 #include "sessions/rank_table.hpp"
 
 int main(int argc, char** argv) {
+    vantu::common::open_closed_standard_streams();
     if (argc != 3) {
         std::fprintf(stderr, "usage: %s <ranks file> <table file>\n", argv[0]);
         return 2;

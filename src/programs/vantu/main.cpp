@@ -5,9 +5,11 @@
 #include "cli/main.hpp"
 #include "common/files.hpp"
 #include "common/program_end.hpp"
+#include "common/standard_streams.hpp"
 #include "telemetry/client.hpp"
 
 int main(int argc, char** argv) {
+    vantu::common::open_closed_standard_streams();
     const int status = vantu::cli::main(argc, argv);
     // An exit signal ends the program by that signal, never with a status of its
     // own: the thread that took the signal does the end work and ends the process.
