@@ -12,9 +12,8 @@ namespace {
 // (its visible form is several characters of its own) or a byte that is not valid UTF-8.
 utf8proc_int32_t joinable_at(std::string_view text, std::size_t pos) {
     utf8proc_int32_t cp = -1;
-    const utf8proc_ssize_t length =
-        utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
-                         static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
+    const utf8proc_ssize_t length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
+                                                     static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
     if (length < 1 || cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return -1;
     return cp;
 }

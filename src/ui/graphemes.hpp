@@ -8,8 +8,8 @@
 namespace vantu::ui {
 
 struct Cluster {
-    std::size_t length = 0;  // bytes
-    int width = 0;           // columns: its characters' as the screen shows them
+    std::size_t length = 0;           // bytes
+    int width = 0;                    // columns: its characters' as the screen shows them
     bool ends_without_width = false;  // a mark, joiner or selector of no width comes last
 };
 
