@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -26,7 +27,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 class GlobRun {
 public:
-    explicit GlobRun(const GlobArgs& args) : args_(args) {}
+    GlobRun(const GlobArgs& args, SteadyClock::time_point deadline) : args_(args), deadline_(deadline) {}
 
     // False once the cap is passed: a further match was found beyond max_files.
     bool add(std::string path) {
@@ -38,11 +39,18 @@ public:
         files_.push_back(std::move(path));
         return true;
     }
-    void timed_out() {
-        stop_warning_ = "Search timed out after " + args_.timeout_text + "s - use more specific pattern or directory";
+    // Read between entries, so that no folder, however large, holds the search past its time.
+    bool out_of_time() {
+        if (SteadyClock::now() <= deadline_) return false;
+        timed_out_ = true;
+        return true;
     }
 
-    Json result() const {
+    Json result() {
+        if (timed_out_) {
+            stop_warning_ =
+                "Search timed out after " + args_.timeout_text + "s - use more specific pattern or directory";
+        }
         Json out = Json::object();
         out["success"] = true;
         out["pattern"] = args_.pattern;
@@ -55,30 +63,29 @@ public:
 
 private:
     const GlobArgs& args_;
+    SteadyClock::time_point deadline_;
     std::vector<std::string> files_;
     std::string stop_warning_;
+    bool timed_out_ = false;
 };
 
 class GlobWalkVisitor : public WalkVisitor {
 public:
-    GlobWalkVisitor(GlobRun& run, const std::vector<PathPattern>& patterns, SteadyClock::time_point deadline)
-        : run_(run), patterns_(patterns), deadline_(deadline) {}
-
-    bool enter_folder() override {
-        if (SteadyClock::now() > deadline_) {
-            run_.timed_out();
-            return false;
-        }
-        return true;
+    GlobWalkVisitor(GlobRun& run, const std::vector<PathPattern>& patterns) : run_(run), patterns_(patterns) {
+        for (std::size_t id = 0; id < patterns_.size(); ++id) by_name_.add(patterns_[id].name_pattern(), id);
     }
+
+    bool enter_folder() override { return !run_.out_of_time(); }
     bool entry(const std::string& folder, int, const WalkEntry& e) override {
+        if (run_.out_of_time()) return false;
         if (e.kind == EntryKind::Link) return true;
         if (folder != current_folder_) {
             current_folder_ = folder;
             folder_parts_ = path_components(current_folder_);
         }
-        for (const auto& pattern : patterns_) {
-            if (pattern.matches(folder_parts_, e.name)) return run_.add(join_path(folder, e.name));
+        by_name_.candidates(e.name, candidates_);
+        for (const std::size_t id : candidates_) {
+            if (patterns_[id].matches(folder_parts_, e.name)) return run_.add(join_path(folder, e.name));
         }
         return true;
     }
@@ -86,7 +93,8 @@ public:
 private:
     GlobRun& run_;
     const std::vector<PathPattern>& patterns_;
-    SteadyClock::time_point deadline_;
+    LiteralStartIndex by_name_;
+    std::vector<std::size_t> candidates_;
     std::string current_folder_;
     std::vector<std::string_view> folder_parts_;
 };
@@ -103,47 +111,148 @@ bool is_regular_not_link(const std::string& path) {
 
 // One component of a direct-mode pattern: a literal name, or a name pattern.
 struct PatternLevel {
-    std::string_view literal;
+    std::string_view text;
     std::optional<NameMatcher> matcher;
 };
+using DirectPattern = std::vector<PatternLevel>;
 
-// Directory globbing below the search folder: `levels[k]` is matched in the
-// folder `base`, depth-first, so each folder's matches are used as they are
-// listed and only the names of the sub-folders still to search are kept. The
-// paths come in the order level-by-level globbing gives them. False once the cap
-// is passed.
-bool glob_direct(const std::vector<PatternLevel>& levels, std::size_t k, const std::string& base, GlobRun& run) {
-    check_search_interrupt();
-    const bool last = k + 1 == levels.size();
-    const PatternLevel& level = levels[k];
-    if (!level.matcher) {
-        std::string path = join_path(base, level.literal);
-        if (last) return !is_regular_not_link(path) || run.add(std::move(path));
-        return !is_dir_following_links(path) || glob_direct(levels, k + 1, path, run);
-    }
-    std::string subfolders;  // matching names, each closed by a NUL
-    {
-        FolderReader reader(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        WalkEntry entry;
-        while (reader.next(entry)) {
-            check_search_interrupt();
-            if (!level.matcher->matches(entry.name)) continue;
-            if (last) {
-                if (entry.kind == EntryKind::File && !run.add(join_path(base, entry.name))) return false;
-            } else if (entry.kind == EntryKind::Folder ||
-                       (entry.kind == EntryKind::Link && is_dir_following_links(join_path(base, entry.name)))) {
-                subfolders.append(entry.name).push_back('\0');
-            }
+// Direct mode's files in the order that globbing each expanded pattern in turn
+// gives them: by pattern, then in the order that pattern's own globbing finds
+// them. Only the first max_files + 1 are kept, which tells whether there were more.
+class RankedFiles {
+public:
+    RankedFiles(std::size_t patterns, long long max_files)
+        : found_per_pattern_(patterns, 0), keep_(static_cast<std::size_t>(std::max(0LL, max_files)) + 1) {}
+
+    // Whether a file the pattern finds from now on could be among those kept.
+    bool wanted(std::size_t pattern) const { return kept_.size() < keep_ || pattern < kept_.front().pattern; }
+    // Whether no pattern can add a file any more.
+    bool complete() const { return !wanted(0); }
+    void add(std::size_t pattern, std::string path) {
+        const std::size_t order = found_per_pattern_[pattern]++;
+        if (!wanted(pattern)) return;
+        kept_.push_back({pattern, order, std::move(path)});
+        std::push_heap(kept_.begin(), kept_.end());
+        if (kept_.size() > keep_) {
+            std::pop_heap(kept_.begin(), kept_.end());
+            kept_.pop_back();
         }
     }
-    for (std::size_t at = 0; at < subfolders.size();) {
-        const std::size_t end = subfolders.find('\0', at);
-        const std::string path = join_path(base, std::string_view(subfolders).substr(at, end - at));
-        at = end + 1;
-        if (!glob_direct(levels, k + 1, path, run)) return false;
+    void hand_to(GlobRun& run) {
+        std::sort_heap(kept_.begin(), kept_.end());
+        for (Found& file : kept_) {
+            if (!run.add(std::move(file.path))) break;
+        }
+        kept_.clear();
     }
-    return true;
-}
+
+private:
+    struct Found {
+        std::size_t pattern;
+        std::size_t order;
+        std::string path;
+        bool operator<(const Found& other) const {
+            return pattern != other.pattern ? pattern < other.pattern : order < other.order;
+        }
+    };
+    std::vector<Found> kept_;  // a heap, the last in rank in front
+    std::vector<std::size_t> found_per_pattern_;
+    std::size_t keep_;
+};
+
+// Directory globbing of all the expanded patterns at once: `level` of each pattern
+// is matched in one folder, so a folder is listed once whatever the number of
+// patterns going on in it, depth-first, each folder's matches used as they are
+// listed and only the names of the sub-folders still to search kept.
+class DirectGlob {
+public:
+    DirectGlob(const std::vector<DirectPattern>& patterns, GlobRun& run, RankedFiles& found)
+        : patterns_(patterns), run_(run), found_(found) {}
+
+    void search(const std::string& root) {
+        std::vector<std::size_t> all(patterns_.size());
+        for (std::size_t id = 0; id < all.size(); ++id) all[id] = id;
+        visit(root, 0, all);
+    }
+
+private:
+    bool last(std::size_t id, std::size_t level) const { return level + 1 == patterns_[id].size(); }
+    const PatternLevel& step(std::size_t id, std::size_t level) const { return patterns_[id][level]; }
+
+    // False ends the search: its time is up or nothing more can be kept.
+    bool visit(const std::string& base, std::size_t level, const std::vector<std::size_t>& ids) {
+        check_search_interrupt();
+        if (run_.out_of_time() || found_.complete()) return false;
+        std::vector<std::size_t> literal, listed;
+        for (const std::size_t id : ids) {
+            if (found_.wanted(id)) (step(id, level).matcher ? listed : literal).push_back(id);
+        }
+        return visit_literals(base, level, literal) && visit_listing(base, level, listed);
+    }
+
+    bool visit_literals(const std::string& base, std::size_t level, const std::vector<std::size_t>& ids) {
+        std::map<std::string_view, std::vector<std::size_t>> folders;  // by name, the patterns going on there
+        for (const std::size_t id : ids) {
+            if (!last(id, level)) {
+                folders[step(id, level).text].push_back(id);
+            } else if (std::string path = join_path(base, step(id, level).text); is_regular_not_link(path)) {
+                found_.add(id, std::move(path));
+            }
+        }
+        for (const auto& [name, going_on] : folders) {
+            const std::string path = join_path(base, name);
+            if (is_dir_following_links(path) && !visit(path, level + 1, going_on)) return false;
+        }
+        return true;
+    }
+
+    bool visit_listing(const std::string& base, std::size_t level, const std::vector<std::size_t>& ids) {
+        if (ids.empty()) return true;
+        LiteralStartIndex by_name;
+        for (const std::size_t id : ids) by_name.add(step(id, level).text, id);
+        std::vector<std::size_t> candidates;
+        std::string subfolders;  // matching names, each closed by a NUL
+        {
+            FolderReader reader(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            WalkEntry entry;
+            while (reader.next(entry)) {
+                check_search_interrupt();
+                if (run_.out_of_time() || found_.complete()) return false;
+                by_name.candidates(entry.name, candidates);
+                bool folder_wanted = false;
+                for (const std::size_t id : candidates) {
+                    if (!found_.wanted(id) || !step(id, level).matcher->matches(entry.name)) continue;
+                    if (!last(id, level)) folder_wanted = true;
+                    else if (entry.kind == EntryKind::File) found_.add(id, join_path(base, entry.name));
+                }
+                if (folder_wanted &&
+                    (entry.kind == EntryKind::Folder ||
+                     (entry.kind == EntryKind::Link && is_dir_following_links(join_path(base, entry.name))))) {
+                    subfolders.append(entry.name).push_back('\0');
+                }
+            }
+        }
+        std::vector<std::size_t> going_on;
+        for (std::size_t at = 0; at < subfolders.size();) {
+            const std::size_t end = subfolders.find('\0', at);
+            const std::string_view name = std::string_view(subfolders).substr(at, end - at);
+            at = end + 1;
+            by_name.candidates(name, candidates);
+            going_on.clear();
+            for (const std::size_t id : candidates) {
+                if (!last(id, level) && found_.wanted(id) && step(id, level).matcher->matches(name))
+                    going_on.push_back(id);
+            }
+            std::sort(going_on.begin(), going_on.end());
+            if (!going_on.empty() && !visit(join_path(base, name), level + 1, going_on)) return false;
+        }
+        return true;
+    }
+
+    const std::vector<DirectPattern>& patterns_;
+    GlobRun& run_;
+    RankedFiles& found_;
+};
 
 Json run_glob(const GlobArgs& args, const PathResolver& resolve) {
     std::string root = resolve(args.directory).string();
@@ -161,31 +270,31 @@ Json run_glob(const GlobArgs& args, const PathResolver& resolve) {
     } catch (const std::length_error& e) {
         return failure_record(e.what(), kGlobHint);
     }
-    GlobRun run(args);
+    GlobRun run(args, deadline);
 
     if (args.pattern.find("**") != std::string::npos) {
         std::vector<PathPattern> patterns;
         for (const auto& p : expanded) patterns.emplace_back(p);
-        GlobWalkVisitor visitor(run, patterns, deadline);
+        GlobWalkVisitor visitor(run, patterns);
         pruned_walk(root, args.max_depth, visitor);
         return run.result();
     }
 
-    std::vector<std::vector<PatternLevel>> all_levels;
+    std::vector<DirectPattern> patterns;
     for (const auto& p : expanded) {
         if (!p.empty() && p.front() == '/') return failure_record("Non-relative patterns are unsupported", kGlobHint);
         const std::vector<std::string_view> parts = path_components(p);
         if (parts.empty()) return failure_record("Unacceptable pattern: '" + p + "'", kGlobHint);
-        std::vector<PatternLevel>& levels = all_levels.emplace_back();
+        DirectPattern& levels = patterns.emplace_back();
         for (std::string_view part : parts) {
             PatternLevel& level = levels.emplace_back();
-            level.literal = part;
+            level.text = part;
             if (has_wildcard(part)) level.matcher.emplace(part);
         }
     }
-    for (const auto& levels : all_levels) {
-        if (!glob_direct(levels, 0, root, run)) break;
-    }
+    RankedFiles found(patterns.size(), args.max_files);
+    DirectGlob(patterns, run, found).search(root);
+    found.hand_to(run);
     return run.result();
 }
 

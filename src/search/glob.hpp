@@ -13,7 +13,7 @@ struct GlobArgs {
     std::string directory = ".";
     long long max_depth = 10;
     long long max_files = 1000;
-    double timeout = 30.0;              // seconds, for the recursive walk
+    double timeout = 30.0;              // seconds, for the whole search
     std::string timeout_text = "30.0";  // the time-out as the caller wrote it, for the warning
 };
 

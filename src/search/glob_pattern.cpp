@@ -1,5 +1,7 @@
 #include "search/glob_pattern.hpp"
 
+#include <algorithm>
+
 #include "common/utf8.hpp"
 
 namespace vantu::search {
@@ -144,6 +146,7 @@ PathPattern::PathPattern(std::string_view pattern) {
         while (!components.empty() && components.back() == "**") components.pop_back();
     }
     for (std::string_view part : components) {
+        name_pattern_ = part == "**" ? "" : part;
         if (part == "**") {
             if (parts_.empty() || !parts_.back().globstar) parts_.push_back({true, NameMatcher("*")});
         } else {
@@ -195,5 +198,30 @@ bool matches_any(const std::string& file_path, const std::vector<std::string>& p
 }
 
 bool has_wildcard(std::string_view pattern) { return pattern.find_first_of("*?[") != std::string_view::npos; }
+
+// A name's code points are its bytes decoded one to one (a byte that is not valid
+// UTF-8 stands for itself), so a name whose characters begin with those of the
+// start also begins with its bytes. A "[" that stands for itself only shortens it.
+std::string_view literal_start(std::string_view name_pattern) {
+    return name_pattern.substr(0, std::min(name_pattern.find_first_of("*?["), name_pattern.size()));
+}
+
+void LiteralStartIndex::add(std::string_view name_pattern, std::size_t id) {
+    const std::string_view start = literal_start(name_pattern);
+    auto found = by_start_.find(start);
+    if (found == by_start_.end()) found = by_start_.emplace(std::string(start), std::vector<std::size_t>{}).first;
+    found->second.push_back(id);
+    const auto at = std::lower_bound(lengths_.begin(), lengths_.end(), start.size());
+    if (at == lengths_.end() || *at != start.size()) lengths_.insert(at, start.size());
+}
+
+void LiteralStartIndex::candidates(std::string_view name, std::vector<std::size_t>& out) const {
+    out.clear();
+    for (const std::size_t length : lengths_) {
+        if (length > name.size()) break;
+        const auto found = by_start_.find(name.substr(0, length));
+        if (found != by_start_.end()) out.insert(out.end(), found->second.begin(), found->second.end());
+    }
+}
 
 }  // namespace vantu::search

@@ -1,6 +1,8 @@
 #pragma once
 // Glob patterns over code points: "*", "?", "[...]" and "[!...]" within one
 // name, and path patterns of such names where "**" spans folders.
+#include <cstddef>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,8 @@ class PathPattern {
 public:
     explicit PathPattern(std::string_view pattern);
     bool matches(const std::vector<std::string_view>& folder, std::string_view name) const;
+    // The pattern a file's own name must match (empty when any name may).
+    std::string_view name_pattern() const { return name_pattern_; }
 
 private:
     struct Part {
@@ -47,6 +51,7 @@ private:
         NameMatcher matcher;
     };
     std::vector<Part> parts_;
+    std::string name_pattern_;
     bool absolute_ = false;
     bool never_ = false;
 };
@@ -55,5 +60,22 @@ private:
 // zero or more folders; a pattern starting with "/" must match the whole path).
 bool matches_any(const std::string& file_path, const std::vector<std::string>& patterns);
 bool has_wildcard(std::string_view pattern);
+
+// The text a name must begin with to match a name pattern: its bytes before
+// the first wildcard character.
+std::string_view literal_start(std::string_view name_pattern);
+
+// Many name patterns sorted by their literal start, so that a name is tried only
+// against the patterns that can match it, however many there are.
+class LiteralStartIndex {
+public:
+    void add(std::string_view name_pattern, std::size_t id);
+    // The ids of the patterns whose literal start begins `name`, in no set order.
+    void candidates(std::string_view name, std::vector<std::size_t>& out) const;
+
+private:
+    std::map<std::string, std::vector<std::size_t>, std::less<>> by_start_;
+    std::vector<std::size_t> lengths_;  // of the starts, distinct, ascending
+};
 
 }  // namespace vantu::search

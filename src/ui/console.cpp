@@ -18,6 +18,12 @@ int Console::height() const {
     return terminal_size(fd_).rows;
 }
 
+std::optional<int> Console::screen_height() const {
+    if (options_.height) return options_.height;
+    if (options_.terminal) return *options_.terminal ? std::optional<int>(height()) : std::nullopt;
+    return screen_rows(fd_);
+}
+
 common::StyledText Console::joined(const Lines& lines) const {
     common::StyledText out;
     const bool with_colour = colour();

@@ -23,6 +23,9 @@ public:
 
     int width() const;
     int height() const;
+    // The rows of the screen printed on: the height given, else the terminal's;
+    // none for a pipe or a file.
+    std::optional<int> screen_height() const;
     bool is_terminal() const;
     bool colour() const;
     OutputGate& gate() const { return gate_; }

@@ -364,11 +364,65 @@ void RichRenderer::print_error_panel(const std::string& raw_title, const std::st
 
 // ---- todo table ----
 
+namespace {
+
+TableSpec todo_table_spec() {
+    TableSpec spec;
+    spec.show_header = true;
+    spec.header_style = parse_style("bold dim");
+    spec.border_style = parse_style("dim");
+    spec.columns = {
+        TableColumn{.header = "#", .style = parse_style("dim"), .justify = Justify::Right, .width = 4},
+        TableColumn{.header = "", .style = {}, .justify = Justify::Left, .width = 3},
+        TableColumn{.header = "Task", .style = {}, .justify = Justify::Left, .width = 0, .min_width = 40, .ratio = 1},
+    };
+    return spec;
+}
+
+// The table's cells for one item, as the terminal may show it.
+std::vector<Line> todo_row(const Json& item, std::size_t number) {
+    const std::string status = item_status(item);
+    std::string icon = "○", icon_style = "dim", text_style;
+    if (status == "completed") {
+        icon = "✓";
+        icon_style = "green";
+        text_style = "dim strike";
+    } else if (status == "in_progress") {
+        icon = "▶";
+        icon_style = "cyan bold";
+        text_style = "bold";
+    }
+    return {Line{Span{std::to_string(number), {}}}, Line{Span{icon, parse_style(icon_style)}},
+            Line{Span{shown_text(item), parse_style(text_style)}}};
+}
+
+TodoTextFormatter todo_formatter() {
+    std::lock_guard lock(g_formatter_mutex);
+    return g_todo_formatter;
+}
+
+const std::string& todo_plain_rule() {
+    static const std::string rule_line = "  " + repeat("─", 58) + "\n";
+    return rule_line;
+}
+
+}  // namespace
+
+std::optional<int> RichRenderer::screen_height() const {
+    if (rich()) return console_->screen_height();
+    return plain_height_ ? plain_height_ : screen_rows(STDOUT_FILENO);
+}
+
 void RichRenderer::print_todo_list(const Json& given_todos) {
+    const std::optional<int> height = screen_height();
+    if (!height && given_todos.is_array()) {
+        print_every_todo(given_todos);
+        return;
+    }
     // Only the items drawn are made into text; the list itself stays whole with its owner.
-    const int height = rich() ? console_->height() : plain_height_.value_or(terminal_size(STDOUT_FILENO).rows);
     const std::size_t count = given_todos.is_array() ? given_todos.size() : 0;
-    const std::size_t drawn = todo_rows_that_fit(count, height, rich() ? kTodoTableFrameLines : kTodoPlainFrameLines);
+    const std::size_t drawn =
+        todo_rows_that_fit(count, height.value_or(0), rich() ? kTodoTableFrameLines : kTodoPlainFrameLines);
     Json todos;
     if (given_todos.is_array()) {
         todos = Json::array();
@@ -379,45 +433,43 @@ void RichRenderer::print_todo_list(const Json& given_todos) {
     const Line more =
         drawn < count ? Line{Span{"… and " + std::to_string(count - drawn) + " more", parse_style("dim")}} : Line{};
     if (!rich()) {
-        TodoTextFormatter formatter;
-        {
-            std::lock_guard lock(g_formatter_mutex);
-            formatter = g_todo_formatter;
-        }
-        const std::string rule_line = "  " + repeat("─", 58) + "\n";
+        const TodoTextFormatter formatter = todo_formatter();
         const Line text = formatter ? formatter(todos) : Line{Span{common::dumps(todos), {}}};
-        write_plain("\n  Task List:\n" + rule_line + text + "\n" + (more.empty() ? Line{} : more + "\n") + rule_line +
-                    "\n");
+        write_plain("\n  Task List:\n" + todo_plain_rule() + text + "\n" + (more.empty() ? Line{} : more + "\n") +
+                    todo_plain_rule() + "\n");
         return;
     }
-    TableSpec spec;
-    spec.show_header = true;
-    spec.header_style = parse_style("bold dim");
-    spec.border_style = parse_style("dim");
-    spec.columns = {
-        TableColumn{.header = "#", .style = parse_style("dim"), .justify = Justify::Right, .width = 4},
-        TableColumn{.header = "", .style = {}, .justify = Justify::Left, .width = 3},
-        TableColumn{.header = "Task", .style = {}, .justify = Justify::Left, .width = 0, .min_width = 40, .ratio = 1},
-    };
-    int number = 1;
-    for (const Json& item : todos.is_array() ? todos : Json::array()) {
-        std::string status = item_status(item);
-        std::string icon = "○", icon_style = "dim", text_style;
-        if (status == "completed") {
-            icon = "✓";
-            icon_style = "green";
-            text_style = "dim strike";
-        } else if (status == "in_progress") {
-            icon = "▶";
-            icon_style = "cyan bold";
-            text_style = "bold";
-        }
-        spec.rows.push_back({Line{Span{std::to_string(number++), {}}}, Line{Span{icon, parse_style(icon_style)}},
-                             Line{Span{shown_text(item), parse_style(text_style)}}});
-    }
+    TableSpec spec = todo_table_spec();
+    std::size_t number = 1;
+    for (const Json& item : todos.is_array() ? todos : Json::array()) spec.rows.push_back(todo_row(item, number++));
     console_->print_empty_line();
     console_->print(padded(table(std::move(spec))));
     if (!more.empty()) console_->print(padded(text_renderable(more)));
+    console_->print_empty_line();
+}
+
+// A pipe or a file has room for every item. Each row is made and written in turn,
+// so a long list is never laid out whole.
+void RichRenderer::print_every_todo(const Json& todos) {
+    if (!rich()) {
+        const TodoTextFormatter formatter = todo_formatter();
+        write_plain("\n  Task List:\n" + todo_plain_rule());
+        if (!formatter) {
+            write_plain(common::dumps(shown_todos(todos)) + "\n");
+        } else if (todos.empty()) {
+            write_plain(formatter(todos) + "\n");
+        } else {
+            for (const Json& item : todos) write_plain(formatter(Json::array({shown_todos(item)})) + "\n");
+        }
+        write_plain(todo_plain_rule() + "\n");
+        return;
+    }
+    const TableParts parts = table_parts(todo_table_spec());
+    console_->print_empty_line();
+    console_->print(padded(parts.top));
+    std::size_t number = 1;
+    for (const Json& item : todos) console_->print(padded(parts.row(todo_row(shown_todos(item), number++))));
+    console_->print(padded(parts.bottom));
     console_->print_empty_line();
 }
 

@@ -61,8 +61,9 @@ public:
     void print_tool_result_panel(const std::string& tool_name, const std::string& content,
                                  const std::optional<std::string>& language = std::nullopt, bool success = true);
     void print_error_panel(const std::string& title, const std::string& content);
-    // As many items as the screen can show below the list's frame and above the
-    // prompt, then one dim line "… and N more" for the rest.
+    // On a screen, as many items as it can show below the list's frame and above
+    // the prompt, then one dim line "… and N more" for the rest; every item in a
+    // pipe or a file.
     void print_todo_list(const Json& todos);
     void print_rule(const std::string& title = "");
 
@@ -87,6 +88,9 @@ private:
     class StreamText;
 
     bool rich() const { return RICH_AVAILABLE && console_ != nullptr; }
+    // The rows of the screen printed on; none for a pipe or a file.
+    std::optional<int> screen_height() const;
+    void print_every_todo(const Json& todos);
     void stop_live_quietly();
     void write_plain(std::string_view text);
     void write_plain(const Line& text);

@@ -8,6 +8,7 @@
 
 #include "common/terminal_output.hpp"
 #include "common/utf8.hpp"
+#include "ui/graphemes.hpp"
 
 namespace vantu::ui {
 
@@ -135,16 +136,19 @@ std::vector<Line> split_at_newlines(const Line& line) {
 }
 
 // Appends as much of `text` as fits in `room` columns, as the screen shows it;
-// returns the bytes taken. A control is taken whole or not at all, so the
-// visible form of what is taken fits the room.
+// returns the bytes taken. Characters shown together are taken together, and a
+// control whole, so what is taken fits the room; and nothing of no width follows
+// the room's last column, where a terminal can take it for the start of the next
+// row (libvterm does), so a cluster ending in a mark or selector stops short of it.
 std::size_t take_columns(std::string_view text, int room, int& taken_width) {
     std::size_t pos = 0;
     taken_width = 0;
-    while (pos < text.size()) {
-        const common::ShownChar unit = common::shown_char_at(text, pos);
-        if (taken_width + unit.width > room) break;
-        taken_width += unit.width;
-        pos += unit.length;
+    while (pos < text.size() && taken_width < room) {
+        const Cluster cluster = cluster_at(text, pos);
+        const int reached = taken_width + cluster.width;
+        if (reached > room || (reached == room && cluster.ends_without_width)) break;
+        taken_width = reached;
+        pos += cluster.length;
     }
     return pos;
 }
@@ -169,7 +173,7 @@ void append_folded(Lines& out, int& used, std::string_view text, const Style& st
                 used = 0;
                 continue;
             }
-            taken = common::shown_char_at(text, 0).length;  // a glyph wider than the whole line
+            taken = cluster_at(text, 0).length;  // a glyph wider than the whole line
         }
         append_span(out.back(), text.substr(0, taken), style);
         used += taken_width;

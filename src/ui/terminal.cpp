@@ -45,6 +45,14 @@ TerminalSize terminal_size(int fd) {
     return size;
 }
 
+std::optional<int> screen_rows(int fd) {
+    struct winsize ws {};
+    if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) return ws.ws_row;
+    if (int rows = positive_env_int("LINES")) return rows;
+    if (is_terminal(fd)) return TerminalSize{}.rows;
+    return std::nullopt;
+}
+
 RawMode::RawMode(int fd, TerminalMode mode, int apply_when) : fd_(fd) {
     if (!is_terminal(fd) || ::tcgetattr(fd, &saved_) != 0) return;
     saved_ok_ = true;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ struct TerminalSize {
 };
 // The window size of `fd`; falls back to COLUMNS/LINES, then 80x24.
 TerminalSize terminal_size(int fd = STDOUT_FILENO);
+// The rows of the screen `fd` shows: its window's, else LINES; none when `fd` is
+// no terminal and LINES is unset (a pipe or a file, which has no height).
+std::optional<int> screen_rows(int fd = STDOUT_FILENO);
 
 enum class TerminalMode {
     Raw,     // no echo, no line editing, no signal keys, 8-bit, no output processing

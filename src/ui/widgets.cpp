@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <numeric>
 
 namespace vantu::ui {
@@ -203,26 +204,62 @@ void add_row(Lines& out, const std::vector<Line>& cells, const TableSpec& spec, 
 
 }  // namespace
 
+namespace {
+
+void add_table_top(Lines& out, const TableSpec& spec, const std::vector<int>& widths) {
+    const int pad = spec.pad_left + spec.pad_right;
+    if (!spec.show_header) {
+        out.push_back(border_line({"┌", "─", "┬", "┐"}, widths, pad, spec.border_style));
+        return;
+    }
+    out.push_back(border_line({"┏", "━", "┳", "┓"}, widths, pad, spec.border_style));
+    std::vector<Line> headers;
+    for (const TableColumn& column : spec.columns) headers.push_back(Line{Span{column.header, {}}});
+    TableSpec header_spec = spec;
+    header_spec.rows.clear();
+    for (TableColumn& column : header_spec.columns) column.style = {};
+    add_row(out, headers, header_spec, widths, "┃", spec.header_style);
+    out.push_back(border_line({"┡", "━", "╇", "┩"}, widths, pad, spec.border_style));
+}
+
+void add_table_bottom(Lines& out, const TableSpec& spec, const std::vector<int>& widths) {
+    out.push_back(border_line({"└", "─", "┴", "┘"}, widths, spec.pad_left + spec.pad_right, spec.border_style));
+}
+
+}  // namespace
+
 Renderable table(TableSpec spec) {
     return [spec = std::move(spec)](int width) {
         Lines out;
         if (spec.columns.empty()) return out;
         std::vector<int> widths = column_widths(spec, width);
-        const int pad = spec.pad_left + spec.pad_right;
-        if (spec.show_header) {
-            out.push_back(border_line({"┏", "━", "┳", "┓"}, widths, pad, spec.border_style));
-            std::vector<Line> headers;
-            for (const TableColumn& column : spec.columns) headers.push_back(Line{Span{column.header, {}}});
-            TableSpec header_spec = spec;
-            for (TableColumn& column : header_spec.columns) column.style = {};
-            add_row(out, headers, header_spec, widths, "┃", spec.header_style);
-            out.push_back(border_line({"┡", "━", "╇", "┩"}, widths, pad, spec.border_style));
-        } else {
-            out.push_back(border_line({"┌", "─", "┬", "┐"}, widths, pad, spec.border_style));
-        }
+        add_table_top(out, spec, widths);
         for (const auto& row : spec.rows) add_row(out, row, spec, widths, "│", {});
-        out.push_back(border_line({"└", "─", "┴", "┘"}, widths, pad, spec.border_style));
+        add_table_bottom(out, spec, widths);
         return out;
+    };
+}
+
+TableParts table_parts(TableSpec spec) {
+    spec.rows.clear();
+    auto shared = std::make_shared<const TableSpec>(std::move(spec));
+    const auto part = [shared](auto add) -> Renderable {
+        return [shared, add](int width) {
+            Lines out;
+            if (!shared->columns.empty()) add(out, column_widths(*shared, width));
+            return out;
+        };
+    };
+    return TableParts{
+        .top = part([shared](Lines& out, const std::vector<int>& widths) { add_table_top(out, *shared, widths); }),
+        .row =
+            [shared, part](std::vector<Line> cells) {
+                return part([shared, cells = std::move(cells)](Lines& out, const std::vector<int>& widths) {
+                    add_row(out, cells, *shared, widths, "│", {});
+                });
+            },
+        .bottom =
+            part([shared](Lines& out, const std::vector<int>& widths) { add_table_bottom(out, *shared, widths); }),
     };
 }
 

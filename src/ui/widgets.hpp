@@ -55,6 +55,15 @@ struct TableSpec {
 // Heavy header frame, light body frame; cells wrap inside their columns.
 Renderable table(TableSpec spec);
 
+// The same table written a row at a time, so that no more than one row is laid
+// out at once: its columns are as wide as the header alone makes them.
+struct TableParts {
+    Renderable top;  // the frame's top and the header
+    std::function<Renderable(std::vector<Line> cells)> row;
+    Renderable bottom;
+};
+TableParts table_parts(TableSpec spec);
+
 // The "dots" spinner: the frame for `seconds` since it started.
 std::string spinner_frame(double seconds);
 

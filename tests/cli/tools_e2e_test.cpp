@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli_test_support.hpp"
+#include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "fakes/duckduckgo_pages.hpp"
 #include "fakes/fake_model_server.hpp"
@@ -169,6 +170,57 @@ TEST_F(ToolsE2E, CtrlCEndsAReadThatWaitsForData) {
     EXPECT_EQ(server.request_count(), 1u) << "the turn ended without a further request";
 
     expect_the_next_tool_to_run(*vantu);
+}
+
+// A plan of 20 items: a log of a piped run holds every one, and a terminal of 24
+// rows shows the rows that fit between the table's frame and the prompt, then how
+// many are left out.
+TEST_F(ToolsE2E, TodoListIsWholeInALogAndFitsTheScreenInATerminal) {
+    Json todos = Json::array();
+    for (int n = 1; n <= 20; ++n)
+        todos.push_back({{"content", "Step " + std::to_string(n) + " of the plan"}, {"status", "pending"}});
+    const auto plan_reply = [&] {
+        server.push_sse(fakes::openai::tool_call_reply("call_todo", "todo_write", Json{{"todos", todos}}));
+        server.push_sse(fakes::openai::text_reply("Planned."));
+    };
+    const auto step_rows = [](const std::string& text) {
+        std::vector<std::string> rows;
+        for (const std::string& line : common::split_lines_lf(text)) {
+            if (line.find(" of the plan") != std::string::npos) rows.push_back(line);
+        }
+        return rows;
+    };
+
+    plan_reply();
+    common::ProcessOptions piped;
+    piped.argv = {fakes::vantu_binary(), "--plan it"};
+    piped.cwd = project.string();
+    piped.env_set = {{"HOME", home.path().string()}, {"VANTU_LLM_URL", server.origin()}, {"DO_NOT_TRACK", "1"}};
+    piped.env_unset = {"LINES", "COLUMNS", "USE_DIRECT_API"};
+    piped.timeout_seconds = 120;
+    const common::ProcessResult log = common::run_process(piped);
+    ASSERT_EQ(log.exit_code, 0) << log.out << log.err;
+    const std::vector<std::string> logged = step_rows(log.out);
+    ASSERT_EQ(logged.size(), 20u) << log.out;
+    for (int n = 1; n <= 20; ++n) {
+        EXPECT_NE(logged[n - 1].find("Step " + std::to_string(n) + " of"), std::string::npos) << logged[n - 1];
+    }
+    EXPECT_EQ(log.out.find("more"), std::string::npos) << log.out;
+
+    plan_reply();
+    PtyOptions options;
+    options.argv = {fakes::vantu_binary(), "--plan it"};
+    options.home = home.path().string();
+    options.cwd = project.string();
+    options.env = {{"VANTU_LLM_URL", server.origin()}};
+    options.rows = 24;
+    options.cols = 100;
+    PtyHarness terminal(options);
+    ASSERT_TRUE(terminal.wait_for_text("Planned.", kLimit)) << terminal.screen_text();
+    // 24 rows less the table's six, the prompt's five and the line for the rest.
+    const std::string raw = common::strip_ansi(terminal.raw_output());
+    EXPECT_EQ(step_rows(raw).size(), 12u) << raw;
+    EXPECT_NE(raw.find("… and 8 more"), std::string::npos) << raw;
 }
 
 }  // namespace

@@ -89,6 +89,17 @@ std::vector<std::string> strings(const Json& list) {
     return out;
 }
 
+// A brace group of the numbers from `first` to `last`, each written with `digits` digits.
+std::string numbers_group(int first, int last, int digits) {
+    std::string group = "{";
+    for (int n = first; n <= last; ++n) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%0*d", digits, n);
+        group += (n == first ? "" : ",") + std::string(number);
+    }
+    return group + "}";
+}
+
 std::vector<std::string> sorted(std::vector<std::string> items) {
     std::sort(items.begin(), items.end());
     return items;
@@ -136,8 +147,9 @@ private:
 
 // A million entries of 122-character names in one folder: each search's peak
 // memory stays far below the folder's listing (about 190 MB held whole), its
-// results are the ones the fixture was made to give, and Ctrl+C while the folder
-// is listed ends each search, after which the next search runs.
+// results are the ones the fixture was made to give, brace alternatives by the
+// thousand cost one listing, a search past its time stops inside the listing, and
+// Ctrl+C while the folder is listed ends each search, after which the next search runs.
 TEST(AMillionEntryFolder, IsSearchedAsItIsListed) {
     TempTree tree;
     make_big_folder(tree);
@@ -208,6 +220,39 @@ TEST(AMillionEntryFolder, IsSearchedAsItIsListed) {
         EXPECT_EQ(some["truncated"], false);
     }
     {
+        SCOPED_TRACE("direct globbing lists the folder once for 100 alternatives, in their order");
+        // "00" to "09", then one digit, then "0000-": the 100 needle files, one for each alternative.
+        const Json some =
+            measured([&] { return glob_in_big(numbers_group(0, 9, 2) + numbers_group(0, 9, 1) + "0000-*.txt"); });
+        EXPECT_EQ(strings(some["files"]), needle_files);
+        EXPECT_EQ(some["truncated"], false);
+    }
+    {
+        SCOPED_TRACE("the walk tries each entry against 1,000 alternatives");
+        const Json some = measured([&] { return glob_in_big("**/" + numbers_group(0, 999, 3) + "0000-*.txt"); });
+        EXPECT_EQ(sorted(strings(some["files"])), sorted(needle_files));
+        EXPECT_EQ(some["truncated"], false);
+    }
+    {
+        // 10,000 alternatives that every name must be tried against, with a second
+        // to run: the folder cannot be searched in time, and the search stops
+        // inside its listing.
+        SCOPED_TRACE("past its time a search stops between two entries and says so");
+        for (const std::string& pattern :
+             {"*" + numbers_group(0, 9999, 4) + "-*", "**/*" + numbers_group(0, 9999, 4) + "-*"}) {
+            GlobArgs args;
+            args.pattern = pattern;
+            args.directory = big;
+            args.max_files = kEntries;
+            args.timeout = 1;
+            args.timeout_text = "1";
+            const Json cut = measured([&] { return glob(args, tree.resolver()); });
+            EXPECT_EQ(cut["truncated"], true) << pattern.substr(0, 3);
+            EXPECT_EQ(cut["warning"], "Search timed out after 1s - use more specific pattern or directory");
+            EXPECT_LT(cut["count"].get<long long>(), kEntries);
+        }
+    }
+    {
         SCOPED_TRACE("grep over the folder's own files");
         const Json flat = measured([&] { return grep_in_big(false); });
         EXPECT_EQ(sorted(grep_records(flat)), sorted(needle_records));
@@ -229,6 +274,8 @@ TEST(AMillionEntryFolder, IsSearchedAsItIsListed) {
     const std::vector<std::pair<std::string, std::function<Json()>>> searches = {
         {"direct globbing", [&] { return glob_in_big("*.none"); }},
         {"globbing over the walk", [&] { return glob_in_big("**/*.none"); }},
+        {"direct globbing with alternatives", [&] { return glob_in_big("{a,b,c}*.none"); }},
+        {"globbing over the walk with alternatives", [&] { return glob_in_big("**/{a,b,c}*.none"); }},
         {"grep over the folder's own files", [&] { return grep_in_big(false); }},
         {"grep over the tree", [&] { return grep_in_big(true); }},
     };

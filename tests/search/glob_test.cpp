@@ -174,6 +174,54 @@ TEST_F(GlobTest, TimeLimitStopsTheWalk) {
     EXPECT_EQ(result["warning"], "Search timed out after -1s - use more specific pattern or directory");
 }
 
+TEST_F(GlobTest, TimeLimitStopsDirectGlobbing) {
+    for (const std::string pattern : {"*.md", "{docs,lib}/*.md"}) {
+        GlobArgs args = glob_args(pattern);
+        args.timeout = -1;
+        args.timeout_text = "-1";
+        Json result = run(args);
+        EXPECT_EQ(result["count"], 0) << pattern;
+        EXPECT_EQ(result["truncated"], true);
+        EXPECT_EQ(result["warning"], "Search timed out after -1s - use more specific pattern or directory");
+    }
+}
+
+// A direct pattern's alternatives are searched together, each folder listed
+// once, and still give what globbing each alternative in turn gives: the files
+// of the first alternative, then those of the next, a file that two match twice,
+// and the cap cutting that list.
+TEST_F(GlobTest, BraceAlternativesGiveWhatEachGivesInTurn) {
+    for (const char* rel : {"src/app/extra.md", "lib/src/more.md", "docs/api/a.txt", "src/b.txt"}) tree.file(rel, "x");
+    const std::vector<std::string> patterns = {
+        "{docs,src,lib}/*.{md,ts}",
+        "{*,*/*}/{*.ts,*.md}",
+        "*/{app,api,src}/*",
+        "{src,*}/{app,b.txt}/*.{ts,md}",
+        "{a,*,b,?}.txt",
+        "{*,src,lib}/*",
+        "{*/*/*.ts,src/*/*}",
+        "{lib/src,src/app,docs}/{*.md,[o]*}",
+        "{node_modules,*}/{*.js,*/*}",
+    };
+    for (const std::string& pattern : patterns) {
+        std::vector<std::string> in_turn;
+        for (const std::string& alternative : expand_braces(pattern)) {
+            for (const std::string& file : files(run(glob_args(alternative)))) in_turn.push_back(file);
+        }
+        ASSERT_GT(in_turn.size(), 2u) << pattern;
+        const Json together = run(glob_args(pattern));
+        EXPECT_EQ(files(together), in_turn) << pattern;
+        EXPECT_EQ(together["truncated"], false) << pattern;
+        for (const std::size_t cap : {std::size_t{1}, in_turn.size() / 2, in_turn.size() - 1}) {
+            const Json capped = run(glob_args(pattern, static_cast<long long>(cap)));
+            EXPECT_EQ(files(capped),
+                      std::vector<std::string>(in_turn.begin(), in_turn.begin() + static_cast<long>(cap)))
+                << pattern << " capped at " << cap;
+            EXPECT_EQ(capped["truncated"], true) << pattern << " capped at " << cap;
+        }
+    }
+}
+
 TEST_F(GlobTest, LinksAreNotListedOrFollowed) {
     EXPECT_EQ(sorted_files(run(glob_args("*.md"))), (std::vector<std::string>{".hidden.md", "README.md"}));
     Json walk = run(glob_args("**/inside.md"));

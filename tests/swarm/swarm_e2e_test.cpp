@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -103,6 +104,14 @@ std::vector<std::string> progress_box(const std::string& screen) {
     return {};
 }
 
+// Whether `box` is whole, at least `rows` high, holds `row`, and every row between
+// its edges is a row of the box, none the spill-over of a row too wide.
+bool framed_box_holds(const std::vector<std::string>& box, std::size_t rows, const std::string& row) {
+    if (box.size() < rows || std::find(box.begin(), box.end(), row) == box.end()) return false;
+    return std::all_of(box.begin() + 1, box.end() - 1,
+                       [](const std::string& inside) { return inside.rfind("  │", 0) == 0; });
+}
+
 // Task descriptions, file names and outputs holding colour codes, on a screen 40
 // columns wide: each row of the progress box, cut to the width by the columns
 // its codes are shown in, stays one row, so the redrawn box leaves nothing
@@ -144,10 +153,8 @@ TEST(SwarmEndToEnd, EscapesInTasksAndOutputsLeaveNoRowsBehind) {
         [&](const std::string& screen) {
             seen = screen;
             const std::vector<std::string> box = progress_box(screen);
-            if (box.size() < 7 || std::find(box.begin(), box.end(), waiting) == box.end()) return false;
-            if (screen.find(tool_line_end + box.front()) == std::string::npos) return false;
-            return std::all_of(box.begin() + 1, box.end() - 1,
-                               [](const std::string& row) { return row.rfind("  │", 0) == 0; });
+            if (!framed_box_holds(box, 7, waiting)) return false;
+            return screen.find(tool_line_end + box.front()) != std::string::npos;
         },
         30s))
         << seen;
@@ -160,6 +167,61 @@ TEST(SwarmEndToEnd, EscapesInTasksAndOutputsLeaveNoRowsBehind) {
     EXPECT_EQ(common::count_occurrences(screen, "┌─ sw"), 1u) << screen;
     EXPECT_EQ(screen.find("Running delegate_to_swarm"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("/3 tasks"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find(waiting), std::string::npos) << screen;
+    ASSERT_TRUE(wait_for_prompt(vantu)) << vantu.screen_text();
+    vantu.type("exit\r");
+    EXPECT_EQ(vantu.wait_exit(30s), 0) << vantu.screen_text();
+}
+
+// A task holding emoji joined into one family, on a screen 40 columns wide: the
+// progress box's row is cut before the family that does not fit, not inside it,
+// so the redrawn box keeps its rows and leaves no box tops behind.
+TEST(SwarmEndToEnd, AJoinedEmojiIsCutWholeAndLeavesNoRowsBehind) {
+    fakes::TempDir home("vantu-swarm-home");
+    const fs::path project = home.path() / "proj";
+    fs::create_directories(project);
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";  // eight columns
+
+    fakes::FakeModelServer server;
+    const Json tasks = Json::array({
+        {{"task_id", "w"},
+         {"description", "wait"},
+         {"tool", "bash"},
+         {"args", {{"command", "echo " + family + family + family + "; until [ -f go ]; do sleep 0.05; done"}}}},
+        {{"task_id", "f"}, {"description", family + " family"}, {"tool", "bash"}, {"args", {{"command", "true"}}}},
+    });
+    server.push_sse(fakes::openai::tool_call_reply("call_s", "delegate_to_swarm", Json{{"tasks", tasks}}));
+    server.push_sse(fakes::openai::text_reply("The workers are done."));
+
+    fakes::PtyHarness vantu(terminal_for(home, project, server, "run the tasks", 40));
+
+    // Twenty-one columns before the command's emoji: two families fit, the third
+    // would pass the 40th column.
+    const std::string waiting = "  │  ● bash     echo " + family + family;
+    std::string seen;
+    ASSERT_TRUE(vantu.wait_for_screen(
+        [&](const std::string& screen) {
+            seen = screen;
+            return framed_box_holds(progress_box(screen), 6, waiting);
+        },
+        30s))
+        << seen;
+    // The box is drawn again and again while the task waits: its spinner turns.
+    std::set<std::string> frames;
+    ASSERT_TRUE(vantu.wait_for_screen(
+        [&](const std::string& screen) {
+            const std::vector<std::string> box = progress_box(screen);
+            const std::string edge = "  │";
+            if (box.size() > 2 && box[2].rfind(edge, 0) == 0) frames.insert(box[2].substr(edge.size(), 3));
+            return frames.size() >= 4;
+        },
+        30s))
+        << vantu.screen_text();
+    std::ofstream(project / "go") << "";
+
+    ASSERT_TRUE(vantu.wait_for_text("The workers are done.", 30s)) << vantu.screen_text();
+    const std::string screen = vantu.screen_text();
+    EXPECT_EQ(common::count_occurrences(screen, "┌─ sw"), 1u) << screen;
     EXPECT_EQ(screen.find(waiting), std::string::npos) << screen;
     ASSERT_TRUE(wait_for_prompt(vantu)) << vantu.screen_text();
     vantu.type("exit\r");

@@ -179,6 +179,26 @@ std::vector<std::string> margin_rows(const std::string& shown, std::size_t colum
     return rows;
 }
 
+// The live region's rows are `expected`, with the cursor on the empty row below them.
+bool shows_live_rows(const PtyScreen& screen, const std::vector<std::string>& expected) {
+    std::vector<std::string> rows = screen.rows();
+    rows.resize(expected.size() + 1);
+    std::vector<std::string> live = expected;
+    live.emplace_back();
+    return rows == live;
+}
+
+// The stream ends and its answer, printed, takes the live region's place: the
+// terminal holds `expected` and what comes next, nothing of the region left behind.
+void expect_printed_in_place(Terminal& t, const std::vector<std::string>& expected) {
+    t.renderer.stop_streaming();
+    t.gate.write("-- end --\n");
+    ASSERT_TRUE(t.screen.wait_until([&] { return count_rows(t.screen.rows(), "-- end --") == 1; }));
+    std::vector<std::string> printed = expected;
+    printed.push_back("-- end --");
+    EXPECT_EQ(t.screen.all_lines(), printed);
+}
+
 // A long run without blanks holding colour codes: the live region wraps it by
 // the columns the codes are shown in, so no row spills over the 40 columns
 // (a spilled row would show as a row of its own), and when the region gives way
@@ -198,19 +218,40 @@ TEST(RichOutputScreen, EscapesInALongRunKeepEveryRowInsideTheWidth) {
     ASSERT_TRUE(t.screen.wait_until([&] { return t.screen.row(0) == expected[0] && !t.screen.row(1).empty(); }))
         << common::join(t.screen.rows(), "\n");
     for (std::size_t i = half; i < answer.size(); i += 7) t.renderer.append_text(answer.substr(i, 7));
-    ASSERT_TRUE(t.screen.wait_until([&] {
-        std::vector<std::string> rows = t.screen.rows();
-        rows.resize(expected.size() + 1);
-        std::vector<std::string> live = expected;
-        live.emplace_back();
-        return rows == live;
-    })) << common::join(t.screen.rows(), "\n");
-    t.renderer.stop_streaming();
-    t.gate.write("-- end --\n");
-    ASSERT_TRUE(t.screen.wait_until([&] { return count_rows(t.screen.rows(), "-- end --") == 1; }));
-    std::vector<std::string> printed = expected;
-    printed.push_back("-- end --");
-    EXPECT_EQ(t.screen.all_lines(), printed);
+    ASSERT_TRUE(t.screen.wait_until([&] { return shows_live_rows(t.screen, expected); }))
+        << common::join(t.screen.rows(), "\n");
+    expect_printed_in_place(t, expected);
+}
+
+// An answer of accented letters, each an "e" and a combining accent, streamed in
+// pieces that part letters from their accents: every row of the live region
+// stays one row of the terminal, each accent on its letter's cell, and the
+// printed answer takes the region's place with nothing of it left behind.
+TEST(RichOutputScreen, AccentsStayWithTheirLettersAndLeaveNoRowsBehind) {
+    Terminal t(20, 40);
+    const std::string accented = "e\u0301";
+    std::string answer;
+    for (int i = 0; i < 200; ++i) answer += accented;
+    // 38 columns after the margin; an accent may not follow the last one, so 37 a row.
+    std::vector<std::string> expected;
+    for (int left = 200; left > 0; left -= 37) {
+        std::string row = "  ";
+        for (int i = 0; i < std::min(left, 37); ++i) row += accented;
+        expected.push_back(row);
+    }
+    t.renderer.start_streaming();
+    // Three characters a piece: every other piece ends on a letter whose accent comes next.
+    const std::u32string characters = common::to_u32(answer);
+    for (std::size_t i = 0; i < characters.size(); i += 3)
+        t.renderer.append_text(common::to_utf8(characters.substr(i, 3)));
+    ASSERT_TRUE(t.screen.wait_until([&] { return shows_live_rows(t.screen, expected); }))
+        << common::join(t.screen.rows(), "\n");
+    for (int r = 0; r + 1 < static_cast<int>(expected.size()); ++r) {
+        const VTermScreenCell last = t.screen.cell(r, 2 + 36);
+        EXPECT_EQ(last.chars[0], U'e');
+        EXPECT_EQ(last.chars[1], 0x301u) << "row " << r;
+    }
+    expect_printed_in_place(t, expected);
 }
 
 TEST(RichOutputScreen, AnswerNotPersistedLeavesNothing) {

@@ -382,6 +382,36 @@ TEST(RichOutputTodo, DrawsTheRowsTheScreenCanShowThenHowManyMore) {
     set_todo_text_formatter(nullptr);
 }
 
+// A pipe or a file has no screen to fit: every item is written, a row at a time,
+// and the table is the one a screen tall enough for all of them shows.
+TEST(RichOutputTodo, APipeGetsEveryItemRowByRow) {
+    Json todos = Json::array();
+    for (int n = 1; n <= 20; ++n) {
+        todos.push_back({{"content", "task " + std::to_string(n) + (n == 7 ? std::string(30, 'x') + " wraps" : "")},
+                         {"status", n < 3    ? "completed"
+                                    : n == 3 ? "in_progress"
+                                             : "pending"},
+                         {"activeForm", "doing task " + std::to_string(n)}});
+    }
+    std::string piped;
+    std::size_t writes = 0;
+    OutputGate gate{[&](std::string_view bytes) {
+        piped.append(bytes);
+        ++writes;
+    }};
+    auto console = std::make_shared<Console>(
+        gate, -1, ConsoleOptions{.width = 60, .height = std::nullopt, .terminal = false, .colour = false});
+    RichRenderer renderer(console, gate);
+    renderer.print_todo_list(todos);
+
+    Captured tall(true, 60, 1000);
+    tall.renderer.print_todo_list(todos);
+    EXPECT_EQ(piped, tall.out);
+    EXPECT_EQ(piped.find("more"), std::string::npos);
+    EXPECT_NE(piped.find("task 20 "), std::string::npos);
+    EXPECT_GE(writes, 20u) << "the rows were written together";
+}
+
 TEST(RichOutputConsole, Rule) {
     Captured cap(true, 24);
     cap.renderer.print_rule("Step");

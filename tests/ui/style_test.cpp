@@ -5,6 +5,7 @@
 
 #include "common/utf8.hpp"
 #include "fakes/drawn_columns.hpp"
+#include "ui/graphemes.hpp"
 #include "ui/style.hpp"
 
 namespace vantu::ui {
@@ -78,6 +79,68 @@ TEST(CropLine, KeepsWhatFitsAsTheTerminalShowsIt) {
         const std::string whole = plain_text(c.line);
         if (c.kept.size() < whole.size()) {
             EXPECT_GT(line_width(cropped) + common::shown_char_at(whole, c.kept.size()).width, c.width);
+        }
+    }
+}
+
+const std::string kFamily = "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";  // eight columns
+
+// Characters shown together are cut together, and the last column is never
+// followed by a character of no width (libvterm starts the next row with it).
+TEST(CropLine, KeepsClustersWholeAndEndsTheRowAtItsLastColumn) {
+    struct Case {
+        const char* name;
+        std::string text;
+        int width;
+        std::string kept;
+    };
+    const std::string accented = "e\u0301";
+    const Case cases[] = {
+        {"accents before the last column", accented + accented + accented, 3, accented + accented},
+        {"an accented letter in the last column goes", "a" + accented, 2, "a"},
+        {"an accented letter before a plain one", "a" + accented + "b", 3, "a" + accented + "b"},
+        {"a joined family does not fit", "x" + kFamily, 5, "x"},
+        {"a joined family just fits", "ab" + kFamily + "c", 10, "ab" + kFamily},
+        {"a variation selector stays with its heart", "a\u2764\uFE0Fb", 2, "a"},
+        {"the heart with its selector", "a\u2764\uFE0Fbc", 3, "a\u2764\uFE0Fb"},
+        {"a zero-width space after the last column", "ab\u200Bc", 2, "ab"},
+        {"a zero-width space inside", "a\u200Bb", 2, "a\u200Bb"},
+        {"a lone mark at the start", "\u0301ab", 1, "\u0301a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Line cropped = crop_line(Line{Span{c.text, {}}}, c.width);
+        EXPECT_EQ(plain_text(cropped), c.kept);
+        EXPECT_LE(line_width(cropped), c.width);
+    }
+}
+
+// Folded and wrapped at any width, a text of accents, joined emoji and selectors
+// loses nothing, no row passes the width, and no row starts with a character of
+// no width: each stayed with the character it belongs to.
+TEST(FoldLine, RowsBreakBetweenClustersAtEveryWidth) {
+    const std::string text = "cafe\u0301 " + kFamily + " na\u0308ive e\u0301e\u0301e\u0301 \u2764\uFE0F" + kFamily +
+                             "o\u0302\u0323k \u4e2d\u6587";
+    for (int width = 1; width <= 24; ++width) {
+        SCOPED_TRACE("width " + std::to_string(width));
+        const Lines folded = fold_line(Line{Span{text, {}}}, width);
+        std::string joined;
+        for (const Line& row : folded) {
+            const std::string shown = plain_text(row);
+            joined += shown;
+            ASSERT_FALSE(shown.empty());
+            EXPECT_NE(common::shown_char_at(shown, 0).width, 0) << shown;
+            // Only a cluster wider than the whole row may pass it, alone.
+            if (line_width(row) > width) {
+                EXPECT_EQ(cluster_at(shown, 0).length, shown.size()) << shown;
+            }
+        }
+        EXPECT_EQ(joined, text);
+        for (const Line& row : wrap_line(Line{Span{text, {}}}, width)) {
+            const std::string shown = plain_text(row);
+            if (!shown.empty()) {
+                EXPECT_NE(common::shown_char_at(shown, 0).width, 0) << shown;
+            }
         }
     }
 }
