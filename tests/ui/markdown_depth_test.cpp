@@ -82,7 +82,8 @@ TEST(MarkdownDepth, QuotesDeeperThanTheCapShowTheirMarkersAsText) {
     EXPECT_EQ(plain_of(render_markdown(deepest, 200)), repeated("▌ ", kMaxMarkdownNesting) + "x\n");
     EXPECT_EQ(plain_of(render_markdown("> " + deepest, 200)), repeated("▌ ", kMaxMarkdownNesting) + "> x\n");
     // Emphasis past the cap keeps its text, without its marks.
-    const std::string emphasis = repeated("*", 2 * kMaxMarkdownNesting + 10) + "x" + repeated("*", 2 * kMaxMarkdownNesting + 10);
+    const std::string emphasis =
+        repeated("*", 2 * kMaxMarkdownNesting + 10) + "x" + repeated("*", 2 * kMaxMarkdownNesting + 10);
     EXPECT_EQ(plain_of(render_markdown(emphasis, 80)), "x\n");
 }
 
