@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -142,17 +144,27 @@ std::optional<std::string> read_file(const fs::path& path) {
 }
 
 void ensure_dir(const fs::path& dir, unsigned mode) {
-    if (dir.empty()) return;
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return;
-        throw os_error(dir, ENOTDIR);
+    // A path no folder call takes fails before anything is made; below that
+    // length the missing folders are found by a loop, as a path from outside
+    // may have thousands of parts.
+    if (dir.native().size() >= PATH_MAX) throw os_error(dir, ENAMETOOLONG);
+    std::vector<fs::path> missing;  // deepest first
+    for (fs::path at = dir; !at.empty();) {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) break;
+            throw os_error(at, ENOTDIR);
+        }
+        fs::path parent = at.parent_path();
+        missing.push_back(std::move(at));
+        if (parent == missing.back()) break;
+        at = std::move(parent);
     }
-    const fs::path parent = dir.parent_path();
-    if (!parent.empty() && parent != dir) ensure_dir(parent, mode);
-    const unsigned own_mode = is_in_vantu_home(dir) ? kPrivateFolderMode : mode;
-    if (::mkdir(dir.c_str(), static_cast<mode_t>(own_mode)) != 0 && errno != EEXIST) {
-        throw os_error(dir, errno);
+    for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+        const unsigned own_mode = is_in_vantu_home(*folder) ? kPrivateFolderMode : mode;
+        if (::mkdir(folder->c_str(), static_cast<mode_t>(own_mode)) != 0 && errno != EEXIST) {
+            throw os_error(*folder, errno);
+        }
     }
 }
 

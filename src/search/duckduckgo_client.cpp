@@ -2,10 +2,15 @@
 
 #include <gumbo.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <new>
+#include <vector>
 
 #include "common/http.hpp"
 #include "common/utf8.hpp"
+#include "search/html_nesting.hpp"
 
 namespace vantu::search {
 
@@ -15,8 +20,51 @@ namespace {
 constexpr const char* kUserAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 Safari/537.36";
 
+void* allocate(void* /*userdata*/, std::size_t size) { return std::malloc(size); }
+void deallocate(void* /*userdata*/, void* pointer) { std::free(pointer); }
+
+// Gumbo's defaults with the allocation named here (so the tree's arrays can be
+// swapped before freeing), and no record of parse errors: nothing reads them,
+// and a broken page could fill memory with them.
+const GumboOptions& parse_options() {
+    static const GumboOptions options = [] {
+        GumboOptions o = kGumboDefaultOptions;
+        o.allocator = allocate;
+        o.deallocator = deallocate;
+        o.userdata = nullptr;
+        o.max_errors = 0;
+        return o;
+    }();
+    return options;
+}
+
+// Gumbo frees a tree one call per level. Every node is first made a child of
+// the document, with no children of its own, so freeing goes one level deep
+// however deep the page nested.
+void flatten_for_freeing(GumboOutput* output) {
+    GumboVector& top = output->document->v.document.children;
+    std::vector<void*> all(top.data, top.data + top.length);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        auto* node = static_cast<GumboNode*>(all[i]);
+        if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) continue;
+        GumboVector& children = node->v.element.children;
+        all.insert(all.end(), children.data, children.data + children.length);
+        children.length = 0;
+    }
+    if (all.size() == top.length) return;
+    void** data = static_cast<void**>(std::malloc(all.size() * sizeof(void*)));
+    if (data == nullptr) throw std::bad_alloc();
+    std::copy(all.begin(), all.end(), data);
+    std::free(top.data);
+    top.data = data;
+    top.length = top.capacity = static_cast<unsigned>(all.size());
+}
+
 struct OutputDeleter {
-    void operator()(GumboOutput* output) const { gumbo_destroy_output(&kGumboDefaultOptions, output); }
+    void operator()(GumboOutput* output) const {
+        flatten_for_freeing(output);
+        gumbo_destroy_output(&parse_options(), output);
+    }
 };
 
 std::optional<std::string> attribute(const GumboNode* node, const char* name) {
@@ -39,13 +87,23 @@ bool is_tag(const GumboNode* node, GumboTag tag) {
     return node->type == GUMBO_NODE_ELEMENT && node->v.element.tag == tag;
 }
 
+// The children of `node` pushed so that the first is taken first.
+void push_children(const GumboVector& children, std::vector<const GumboNode*>& pending) {
+    for (unsigned i = children.length; i > 0; --i)
+        pending.push_back(static_cast<const GumboNode*>(children.data[i - 1]));
+}
+
+// Every element under `root` in document order; `visit` returning false skips
+// what lies inside the element. A page's depth costs memory here, not stack.
 template <typename Visit>
-void each_element(const GumboNode* node, const Visit& visit) {
-    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_DOCUMENT) return;
-    if (node->type == GUMBO_NODE_ELEMENT && !visit(node)) return;  // false: do not look inside
-    const GumboVector& children =
-        node->type == GUMBO_NODE_ELEMENT ? node->v.element.children : node->v.document.children;
-    for (unsigned i = 0; i < children.length; ++i) each_element(static_cast<const GumboNode*>(children.data[i]), visit);
+void each_element(const GumboNode* root, const Visit& visit) {
+    std::vector<const GumboNode*> pending{root};
+    while (!pending.empty()) {
+        const GumboNode* node = pending.back();
+        pending.pop_back();
+        if (node->type == GUMBO_NODE_DOCUMENT) push_children(node->v.document.children, pending);
+        if (node->type == GUMBO_NODE_ELEMENT && visit(node)) push_children(node->v.element.children, pending);
+    }
 }
 
 const GumboNode* first_with_class(const GumboNode* root, std::string_view wanted) {
@@ -58,14 +116,15 @@ const GumboNode* first_with_class(const GumboNode* root, std::string_view wanted
     return found;
 }
 
-void append_text(const GumboNode* node, std::string& out) {
-    if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA) {
-        out += node->v.text.text;
-        return;
+void append_text(const GumboNode* root, std::string& out) {
+    std::vector<const GumboNode*> pending{root};
+    while (!pending.empty()) {
+        const GumboNode* node = pending.back();
+        pending.pop_back();
+        if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA)
+            out += node->v.text.text;
+        if (node->type == GUMBO_NODE_ELEMENT) push_children(node->v.element.children, pending);
     }
-    if (node->type != GUMBO_NODE_ELEMENT) return;
-    const GumboVector& children = node->v.element.children;
-    for (unsigned i = 0; i < children.length; ++i) append_text(static_cast<const GumboNode*>(children.data[i]), out);
 }
 
 // The element's text with runs of white space as one blank.
@@ -179,17 +238,10 @@ struct ParsedPage {
     bool last_result_closed = true;
 };
 
-// Gumbo's defaults, but no record of parse errors: nothing reads them, and a
-// broken page could fill memory with them.
-GumboOptions parse_options() {
-    GumboOptions options = kGumboDefaultOptions;
-    options.max_errors = 0;
-    return options;
-}
-
-ParsedPage parse_page(std::string_view html) {
-    static const GumboOptions options = parse_options();
-    std::unique_ptr<GumboOutput, OutputDeleter> output(gumbo_parse_with_options(&options, html.data(), html.size()));
+ParsedPage parse_page(std::string_view text) {
+    const std::string html = bound_html_nesting(text);
+    std::unique_ptr<GumboOutput, OutputDeleter> output(
+        gumbo_parse_with_options(&parse_options(), html.data(), html.size()));
     ParsedPage parsed;
     DuckDuckGoPage& page = parsed.page;
     each_element(output->document, [&](const GumboNode* node) {
@@ -241,7 +293,9 @@ DuckDuckGoSearch DuckDuckGoClient::text(const std::string& query, std::optional<
     std::vector<DuckDuckGoResult>& collected = search.results;
     if (max_results && *max_results <= 0) return search;
     std::vector<std::pair<std::string, std::string>> fields = {{"q", query}};
-    for (bool first = true;; first = false) {
+    std::size_t collected_bytes = 0;
+    for (int page_number = 1;; ++page_number) {
+        const bool first = page_number == 1;
         common::HttpRequest request;
         request.method = "POST";
         // Every page goes to our own endpoint, never to an address a page names.
@@ -271,9 +325,21 @@ DuckDuckGoSearch DuckDuckGoClient::text(const std::string& query, std::optional<
         }
         // Short of the results wanted, the page was read to its end: a cut one misses results.
         if (response.body_too_large && (!wanted || page.results.size() < *wanted)) search.page_cut = true;
-        for (const DuckDuckGoResult& result : page.results) collected.push_back(result);
-        if (!max_results || collected.size() >= static_cast<std::size_t>(*max_results) || !page.next_form ||
-            page.results.empty()) {
+        for (const DuckDuckGoResult& result : page.results) {
+            collected_bytes += result.title.size() + result.href.value_or("").size() + result.body.size() +
+                               kDuckduckgoResultOverheadBytes;
+            if (collected_bytes > kMaxDuckduckgoResultBytes) {
+                search.results_cut = true;
+                break;
+            }
+            collected.push_back(result);
+        }
+        if (search.results_cut || !max_results || collected.size() >= static_cast<std::size_t>(*max_results) ||
+            !page.next_form || page.results.empty()) {
+            break;
+        }
+        if (page_number == kMaxDuckduckgoPages) {
+            search.page_limit_reached = true;
             break;
         }
         fields = *page.next_form;

@@ -15,6 +15,18 @@ namespace vantu::search {
 
 inline constexpr double kDuckduckgoPageTimeoutSeconds = 20.0;
 
+// A search reads at most this many result pages. A page holds some 30 results,
+// so 10 hold about 300, more than any real search wants; a page that always
+// offers a next one ends here instead of taking the machine's memory.
+inline constexpr int kMaxDuckduckgoPages = 10;
+// The results a search collects stop at this many bytes (their texts, and
+// kDuckduckgoResultOverheadBytes for each), whatever count is asked for: more
+// than one page read up to kWebBodyLimitBytes yields, far more than a model
+// reads in one tool result.
+inline constexpr std::size_t kMaxDuckduckgoResultBytes = 16u * 1024 * 1024;
+inline constexpr const char* kMaxDuckduckgoResultText = "16 MB";
+inline constexpr std::size_t kDuckduckgoResultOverheadBytes = 64;
+
 class DuckDuckGoError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -51,6 +63,10 @@ struct DuckDuckGoSearch {
     // A page was longer than kWebBodyLimitBytes and its results were read up to
     // the cut: those past it are missing.
     bool page_cut = false;
+    // More results were offered past kMaxDuckduckgoPages pages.
+    bool page_limit_reached = false;
+    // The results reached kMaxDuckduckgoResultBytes; those after were not kept.
+    bool results_cut = false;
 };
 
 class DuckDuckGoClient {

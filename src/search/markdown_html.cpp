@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/utf8.hpp"
+#include "ui/markdown_depth.hpp"
 #include "ui/syntax.hpp"
 
 namespace vantu::search {
@@ -24,6 +25,11 @@ namespace {
 // Raw HTML stays: the HTML content kind passes through unchanged anyway, so
 // filtering it here would protect nothing.
 constexpr int kOptions = CMARK_OPT_UNSAFE;
+
+// Each level of a quote or list is indented on the page; past this many the
+// text column of an A4 page would be too narrow to read, and a page renderer
+// would spend minutes setting text a few letters a line.
+constexpr int kMaxPageNesting = 10;
 
 struct ParserDeleter {
     void operator()(cmark_parser* parser) const { cmark_parser_free(parser); }
@@ -261,8 +267,10 @@ std::string heading_slug(std::string_view text) {
 std::string markdown_to_html(std::string_view markdown) {
     std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(kOptions));
     attach_extensions(parser.get());
-    cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
+    const std::string bounded = ui::bound_markdown_nesting(markdown, kMaxPageNesting);
+    cmark_parser_feed(parser.get(), bounded.data(), bounded.size());
     std::unique_ptr<cmark_node, NodeDeleter> root(cmark_parser_finish(parser.get()));
+    ui::flatten_deep_inlines(root.get());
     cmark_llist* extensions = cmark_parser_get_syntax_extensions(parser.get());
 
     for (cmark_node* node : nodes_of_type(root.get(), CMARK_NODE_CODE_BLOCK))

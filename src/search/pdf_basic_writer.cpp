@@ -264,7 +264,13 @@ void BasicPdfWriter::cell(double width, double height, std::string_view text, bo
         double text_x = x_ + kCellMargin;
         if (align == CellAlign::Center) text_x = x_ + (width - text_width(encoded)) / 2.0;
         if (align == CellAlign::Right) text_x = x_ + width - kCellMargin - text_width(encoded);
-        draw_text(text_x, y_ + 0.5 * height + 0.3 * font_size_, encoded);
+        // A cell is one line: what would start past the page's edge is not
+        // drawn, which also keeps a line of any length within what the
+        // library takes in one string.
+        std::size_t shown = 0;
+        for (double edge = text_x; shown < encoded.size() && edge < kPageWidth; ++shown)
+            edge += text_width(encoded.substr(shown, 1));
+        draw_text(text_x, y_ + 0.5 * height + 0.3 * font_size_, encoded.substr(0, shown));
     }
     if (new_line) {
         x_ = kMargin;

@@ -171,10 +171,21 @@ Json duckduckgo_record(const Json& args, const WebToolSettings& settings) {
     record["results"] = std::move(items);
     record["count"] = record["results"].size();
     record["provider"] = "duckduckgo";
+    std::vector<std::string> notes;
     if (found.page_cut) {
-        record["note"] = std::string("A result page was longer than ") + kWebBodyLimitText +
-                         "; the results past its first " + kWebBodyLimitText + " were not read.";
+        notes.push_back(std::string("A result page was longer than ") + kWebBodyLimitText +
+                        "; the results past its first " + kWebBodyLimitText + " were not read.");
     }
+    if (found.results_cut) {
+        notes.push_back(std::string("The results reached ") + kMaxDuckduckgoResultText +
+                        "; the ones after them were not collected.");
+    }
+    if (found.page_limit_reached) {
+        notes.push_back("More results were offered; the search stops after " + std::to_string(kMaxDuckduckgoPages) +
+                        " result pages.");
+    }
+    if (found.results_cut || found.page_limit_reached) record["truncated"] = true;
+    if (!notes.empty()) record["note"] = common::join(notes, " ");
     return record;
 }
 

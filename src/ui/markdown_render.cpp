@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "ui/markdown_depth.hpp"
 #include "ui/syntax.hpp"
 #include "ui/widgets.hpp"
 
@@ -117,16 +118,23 @@ void append(Lines& out, Lines more) {
     for (Line& line : more) out.push_back(std::move(line));
 }
 
-Lines prefixed(const Lines& body, const Line& first, const Line& rest) {
+// Each level of nesting copies the rows inside it once more; a prefix joins the
+// row's first span when their styles agree, so a row nested deep keeps few spans.
+Lines prefixed(Lines body, const Line& first, const Line& rest) {
     Lines out;
     for (std::size_t i = 0; i < body.size(); ++i) {
         Line line = i == 0 ? first : rest;
-        line.insert(line.end(), body[i].begin(), body[i].end());
+        for (Span& span : body[i]) add(line, std::move(span.text), span.style);
         out.push_back(std::move(line));
     }
     if (body.empty()) out.push_back(first);
     return out;
 }
+
+// A quote or list item is indented only while its body keeps this many
+// columns; deeper ones are laid out at the width they are given, so deep
+// nesting in a narrow terminal never folds its text a few columns at a time.
+constexpr int kMinNestedWidth = 20;
 
 Lines render_code_block(cmark_node* node, int width) {
     std::string info = cmark_node_get_fence_info(node) ? cmark_node_get_fence_info(node) : "";
@@ -198,9 +206,14 @@ Lines render_list(cmark_node* list, int width) {
         }
         if (type_name(item) == "tasklist") marker += cmark_gfm_extensions_get_tasklist_item_checked(item) ? "☑ " : "☐ ";
         const int indent = text_width(marker);
-        Lines body = render_blocks(item, std::max(1, width - indent), tight);
         if (!out.empty() && !tight) out.emplace_back();
-        append(out, prefixed(body, Line{Span{marker, styles().bullet}},
+        if (width - indent < kMinNestedWidth) {
+            // No room to indent: the marker takes a line of its own above the body.
+            out.push_back(Line{Span{marker, styles().bullet}});
+            append(out, render_blocks(item, width, tight));
+            continue;
+        }
+        append(out, prefixed(render_blocks(item, width - indent, tight), Line{Span{marker, styles().bullet}},
                              Line{Span{std::string(static_cast<std::size_t>(indent), ' '), {}}}));
     }
     return out;
@@ -230,15 +243,11 @@ Lines render_block(cmark_node* node, int width) {
         case CMARK_NODE_THEMATIC_BREAK:
             return rule("", s.rule)(width);
         case CMARK_NODE_BLOCK_QUOTE: {
-            Lines body = render_blocks(node, std::max(1, width - 2), false);
-            Line bar{Span{"▌ ", s.quote_bar}};
-            Lines out;
-            for (Line& line : body) {
-                Line quoted = bar;
-                quoted.insert(quoted.end(), line.begin(), line.end());
-                out.push_back(std::move(quoted));
-            }
-            return out;
+            const Line bar{Span{"▌ ", s.quote_bar}};
+            if (width - text_width("▌ ") < kMinNestedWidth) return render_blocks(node, width, false);
+            Lines body = render_blocks(node, width - text_width("▌ "), false);
+            if (body.empty()) return body;
+            return prefixed(std::move(body), bar, bar);
         }
         case CMARK_NODE_LIST:
             return render_list(node, width);
@@ -281,8 +290,11 @@ std::unique_ptr<cmark_node, NodeDeleter> parse(std::string_view markdown) {
             cmark_parser_attach_syntax_extension(parser.get(), extension);
         }
     }
-    cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
-    return std::unique_ptr<cmark_node, NodeDeleter>(cmark_parser_finish(parser.get()));
+    const std::string bounded = bound_markdown_nesting(markdown);
+    cmark_parser_feed(parser.get(), bounded.data(), bounded.size());
+    std::unique_ptr<cmark_node, NodeDeleter> document(cmark_parser_finish(parser.get()));
+    if (document) flatten_deep_inlines(document.get());
+    return document;
 }
 
 }  // namespace

@@ -163,6 +163,66 @@ TEST_P(HostileEndpoint, ToolArgumentsNestedTooDeepGiveAnArgumentError) {
     }
 }
 
+// ---- Markdown nested past the depth bound ----
+
+// Answers a model stuck repeating one mark writes, each streamed in pieces.
+std::vector<std::string> deeply_nested_answers() {
+    auto repeated = [](const std::string& piece, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += piece;
+        return out;
+    };
+    const int n = 100000;
+    return {
+        repeated(">", n) + " ENDQUOTES",
+        repeated("- ", n) + "ENDBULLETS",
+        repeated("1. ", n) + "ENDNUMBERS",
+        repeated("*", n) + "ENDEMPHASIS" + repeated("*", n),
+        repeated("> - 1. **_", n / 5) + "ENDMIXED" + repeated("_**", n / 5),
+    };
+}
+
+// Quotes, bullets, numbered items and emphasis nested 100,000 deep, and all of
+// them mixed: each answer is shown while it streams and when it is done, stored
+// whole, the run ends with status 0, and --continue then answers.
+TEST_P(HostileEndpoint, AnswersNestedDeepAreShownStoredAndContinued) {
+    for (const std::string& answer : deeply_nested_answers()) {
+        const std::size_t end = answer.find("END");
+        const std::string last_word = answer.substr(end, answer.find_first_of("*_", end) - end);
+        SCOPED_TRACE(last_word);
+        // A session with its title already: no title is asked for after the answer.
+        fs::remove_all(home.vantu() / "projects");
+        sessions::HistoryManager().get_project_dir(project.string());
+        std::ofstream(test_support::project_dir(home.path(), project.string()) / (kSession + ".jsonl"))
+            << "{\"role\": \"user\", \"content\": \"hello\"}\n{\"role\": \"assistant\", \"content\": \"Hi.\"}\n";
+        sessions::HistoryManager().update_session_metadata(project.string(), kSession);
+        sessions::HistoryManager().update_session_title(project.string(), kSession, "Deep answers");
+        const std::vector<std::string> pieces = fakes::split_text(answer, 4096);
+        if (direct()) {
+            server.push(fakes::anthropic::Stream().message_start().text_block(pieces).message_stop().reply());
+        } else {
+            server.push(fakes::openai::Stream().role().text(pieces).finish("stop").reply());
+        }
+        server.push_sse(text_reply("Resumed."));
+
+        auto vantu = start({"--continue", "--question"});
+        ASSERT_TRUE(vantu->wait_for_text(last_word, kLimit)) << vantu->screen_text();
+        ASSERT_TRUE(test_support::wait_for_prompt(*vantu, kLimit)) << vantu->screen_text();
+        vantu->type("exit\r");
+        EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
+        const std::vector<Json> lines = stored_lines();
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_EQ(lines[3]["content"], answer);
+
+        auto resumed = start({"--continue", "--and now?"});
+        ASSERT_TRUE(resumed->wait_for_text("Resumed.", kLimit)) << resumed->screen_text();
+        ASSERT_TRUE(test_support::wait_for_prompt(*resumed, kLimit)) << resumed->screen_text();
+        resumed->type("exit\r");
+        EXPECT_EQ(resumed->wait_exit(kLimit), 0) << resumed->screen_text();
+        EXPECT_NE(server.request(server.request_count() - 1).body.find(last_word), std::string::npos);
+    }
+}
+
 // ---- replies that never end ----
 
 struct EndlessCase {

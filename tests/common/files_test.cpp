@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -447,6 +448,19 @@ TEST_F(FilesTest, LeftoversOfKilledUserFileReplacementsGoWhenTheFileIsReplacedAg
     EXPECT_EQ(read_file(dir_ / "real" / "target.txt"), "new");
     EXPECT_FALSE(fs::exists(old_leftover));
     for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+}
+
+// A path from outside may have any number of parts: one just short of the
+// longest a folder call takes is made whole, a longer one fails cleanly.
+TEST_F(FilesTest, EnsureDirOfAPathWithThousandsOfParts) {
+    fs::path deep = dir_;
+    while (deep.native().size() + 2 < PATH_MAX) deep /= "a";
+    ensure_dir(deep);
+    EXPECT_TRUE(fs::is_directory(deep));
+    std::string far = dir_.string();
+    for (int i = 0; i < 400000; ++i) far += "/b";
+    EXPECT_THROW(ensure_dir(far), std::runtime_error);
+    EXPECT_FALSE(fs::exists(dir_ / "b"));
 }
 
 TEST_F(FilesTest, EnsureDirCreatesParentsAndRejectsAFile) {

@@ -221,3 +221,59 @@ TEST(DuckDuckGoClient, RedirectsUnwrapped) {
 
 }  // namespace
 }  // namespace vantu::search
+
+namespace vantu::search {
+namespace {
+
+// A page nested 2,000,000 elements deep, as long as a page may be: its results
+// before the nesting are read, and the parser never sees more than a few
+// hundred levels of it.
+TEST(DuckDuckGoClient, PageNestedMillionsDeepIsRead) {
+    std::string html = fakes::duckduckgo_page(numbered_results(3));
+    html.insert(html.find("</body>"), std::string(2000000 * 5, ' '));
+    for (std::size_t at = html.find("</body>") - 2000000 * 5, i = 0; i < 2000000; ++i, at += 5)
+        html.replace(at, 5, i % 2 == 0 ? "<div>" : "<em>x");
+    ASSERT_LE(html.size(), kWebBodyLimitBytes);
+    ScriptedHttpServer server;
+    server.answer_post("/html/", ScriptedAnswer::html(200, html));
+    const DuckDuckGoSearch search = DuckDuckGoClient(server.origin()).text("q", 10);
+    ASSERT_EQ(search.results.size(), 3u);
+    EXPECT_EQ(search.results[2].title, "Title 3");
+    EXPECT_FALSE(search.page_cut);
+}
+
+// A page that always offers a next one: the paging stops at the page bound.
+TEST(DuckDuckGoClient, PagingStopsAtThePageBound) {
+    ScriptedHttpServer server;
+    server.answer_post("/html/", ScriptedAnswer::html(200, fakes::duckduckgo_page(numbered_results(30), 30)));
+    const DuckDuckGoSearch search = DuckDuckGoClient(server.origin()).text("q", 1000000000LL);
+    EXPECT_EQ(server.request_count(), static_cast<std::size_t>(kMaxDuckduckgoPages));
+    EXPECT_EQ(search.results.size(), 30u * kMaxDuckduckgoPages);
+    EXPECT_TRUE(search.page_limit_reached);
+    EXPECT_FALSE(search.results_cut);
+    // Asked for no more than the pages hold, the paging ends as before.
+    const DuckDuckGoSearch enough = DuckDuckGoClient(server.origin()).text("q", 30 * kMaxDuckduckgoPages);
+    EXPECT_EQ(enough.results.size(), 30u * kMaxDuckduckgoPages);
+    EXPECT_FALSE(enough.page_limit_reached);
+}
+
+// Results with long snippets: the collected bytes stop at their bound, counted
+// as they are collected, whatever count was asked for.
+TEST(DuckDuckGoClient, CollectedResultsStopAtTheByteBound) {
+    std::vector<FakeResult> results = numbered_results(90);
+    for (FakeResult& result : results) result.snippet = std::string(100 * 1024, 's');
+    ScriptedHttpServer server;
+    server.answer_post("/html/", ScriptedAnswer::html(200, fakes::duckduckgo_page(results, 30)));
+    const DuckDuckGoSearch search = DuckDuckGoClient(server.origin()).text("q", 1000000000LL);
+    EXPECT_TRUE(search.results_cut);
+    EXPECT_FALSE(search.page_limit_reached);
+    std::size_t bytes = 0;
+    for (const DuckDuckGoResult& result : search.results)
+        bytes += result.title.size() + result.href->size() + result.body.size() + kDuckduckgoResultOverheadBytes;
+    EXPECT_LE(bytes, kMaxDuckduckgoResultBytes);
+    EXPECT_GT(bytes, kMaxDuckduckgoResultBytes - 101 * 1024);
+    EXPECT_EQ(server.request_count(), 2u);
+}
+
+}  // namespace
+}  // namespace vantu::search

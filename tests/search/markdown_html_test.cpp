@@ -1,5 +1,7 @@
 #include "search/markdown_html.hpp"
 
+#include "ui/markdown_depth.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -104,6 +106,44 @@ TEST(MarkdownHtml, TerminalColoursAsCss) {
     EXPECT_EQ(css_colour_of_sgr("94"), "#0000ff");
     EXPECT_EQ(css_colour_of_sgr(""), "");
     EXPECT_EQ(css_colour_of_sgr("1;x"), "");
+}
+
+std::size_t count_of(const std::string& text, const std::string& piece) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+    return count;
+}
+
+std::string repeated(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+TEST(MarkdownHtml, DeepNestingStopsAtTheCapAndKeepsTheText) {
+    const int n = 100000;
+    const std::size_t page_cap = 10;
+    const std::size_t cap = static_cast<std::size_t>(ui::kMaxMarkdownNesting);
+    struct Case {
+        std::string markdown;
+        std::string element;
+        std::size_t at_least;
+        std::size_t at_most;
+    };
+    const std::vector<Case> cases = {
+        {repeated("> ", n) + "end", "<blockquote>", page_cap, page_cap},
+        {repeated("- ", n) + "end", "<li>", page_cap, page_cap},
+        {repeated("1. ", n) + "end", "<li>", page_cap, page_cap},
+        {repeated("*", n) + "end" + repeated("*", n), "<strong>", cap / 2, cap},
+        {repeated("**", n) + "end" + repeated("**", n), "<strong>", cap, cap},
+        {repeated("> - 1. ", n / 3) + "end", "<blockquote>", page_cap / 3, page_cap / 3 + 1},
+    };
+    for (const Case& c : cases) {
+        const std::string html = markdown_to_html(c.markdown);
+        EXPECT_THAT(html, HasSubstr("end")) << c.element;
+        EXPECT_LE(count_of(html, c.element), c.at_most) << c.element;
+        EXPECT_GE(count_of(html, c.element), c.at_least) << c.element;
+    }
 }
 
 }  // namespace

@@ -318,6 +318,23 @@ TEST_F(CreatePdf, ContentTypeGivenAsNullStaysNull) {
     EXPECT_EQ(absent["title"], nullptr);
 }
 
+// An answer a model stuck on one character writes: quotes, items and emphasis
+// nested 100,000 deep.
+std::string deeply_nested_markdown() {
+    std::string text = "# Deep\n\n";
+    for (int i = 0; i < 25000; ++i) text += "> - 1. *";
+    text += "end\n\n";
+    for (int i = 0; i < 100000; ++i) text += "- ";
+    return text + "last\n";
+}
+
+TEST_F(CreatePdf, DeeplyNestedMarkdownBecomesAPdf) {
+    use_programs({"which"});
+    const common::Json result = call({{"content", deeply_nested_markdown()}, {"output_path", "deep.pdf"}});
+    ASSERT_EQ(result["success"], true) << common::dumps(result);
+    EXPECT_THAT(testing::pdf_text(work() / "deep.pdf"), HasSubstr("end"));
+}
+
 // ---- the HTML-to-PDF command ----
 
 TEST_F(CreatePdf, RealHtmlToPdfCommandRendersMarkdown) {

@@ -664,5 +664,25 @@ TEST_F(WebTools, FiftyMegabyteAnswersAreReadInBoundedMemory) {
     }
 }
 
+// A result page that always offers a next one, asked for 10^9 results: the
+// search stops at its page bound in bounded memory, and the record says so.
+TEST_F(WebTools, EndlessPagingIsCutAndSaysSo) {
+    fakes::LoopbackServer endless("endless pages");
+    serve_in_pieces(endless, "/html/", "text/html",
+                    [&](std::size_t n) { return result_page_piece(n, 2u * 1024 * 1024); });
+    endless.start();
+    const WebToolSettings settings =
+        settings_for({{"VANTU_LLM_URL", "http://127.0.0.1:9"}, {"VANTU_DUCKDUCKGO_URL", endless.origin()}});
+    const fakes::ChildRun run = fakes::run_measuring_memory([&] {
+        return common::dumps(web_search(Json{{"query", "q"}, {"max_results", 1000000000LL}}, settings));
+    });
+    const Json record = Json::parse(run.text);
+    EXPECT_EQ(record["success"], true);
+    EXPECT_EQ(record["truncated"], true);
+    EXPECT_EQ(record["note"], "More results were offered; the search stops after 10 result pages.");
+    EXPECT_GT(record["count"].get<std::size_t>(), 10000u);
+    EXPECT_LT(run.peak_kib, 200u * 1024) << "peak resident KiB, " << run.start_kib << " at the start";
+}
+
 }  // namespace
 }  // namespace vantu::search
