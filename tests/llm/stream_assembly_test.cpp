@@ -508,9 +508,12 @@ TEST(ReplyBound, NewCallsWithoutEndReachTheBound) {
             ChatStreamAssembler chat;
             AnthropicStreamAssembler messages;
             std::vector<StreamEvent> out;
+            const std::size_t per_call = kReplyCallBytes + 2 * label_bytes;
+            // Twice the calls the bound allows: a reply that holds more has passed it.
+            const std::size_t enough = 2 * (kMaxReplyBytes / per_call) + 2;
             std::size_t fed = 0;
             try {
-                for (; fed < 1000000; ++fed) {
+                for (; fed < enough; ++fed) {
                     if (protocol == Protocol::Chat) {
                         chat.feed(new_call(protocol, fed, label), out);
                     } else {
@@ -518,9 +521,8 @@ TEST(ReplyBound, NewCallsWithoutEndReachTheBound) {
                         messages.feed(block_stop, out);
                     }
                 }
-                ADD_FAILURE() << "a million calls passed";
+                ADD_FAILURE() << fed << " calls passed";
             } catch (const ReplyTooLarge&) {
-                const std::size_t per_call = kReplyCallBytes + 2 * label_bytes;
                 EXPECT_LE(fed, kMaxReplyBytes / per_call + 1);
                 EXPECT_GE(fed, kMaxReplyBytes / (per_call + 16) - 1);
             }
