@@ -1,12 +1,13 @@
 // The whole program on large texts: a whole read, a write, a resumed session and a
 // todo list, each with vantu's peak resident memory when its answer shows held to
 // about 30 MB plus five times the largest text in its stored form, and the record
-// the model gets checked.
+// the model gets checked; in the default mode and in direct mode alike.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,16 +21,23 @@ namespace {
 
 namespace fs = std::filesystem;
 using fakes::LargeTextRuns;
+using fakes::ModelApi;
 using fakes::ProgramRun;
 
 constexpr std::size_t kMB = 1000000;
 
-TEST(LargeTexts, AWholeReadOfFiftyMegabytesStaysUnderThreeHundred) {
-    LargeTextRuns runs;
+std::string mode_name(const testing::TestParamInfo<ModelApi>& info) {
+    return info.param == ModelApi::OpenAI ? "DefaultMode" : "DirectMode";
+}
+
+class LargeTexts : public testing::TestWithParam<ModelApi> {};
+
+TEST_P(LargeTexts, AWholeReadOfFiftyMegabytesStaysUnderThreeHundred) {
+    LargeTextRuns runs(GetParam());
     const std::string text = fakes::source_text(50 * kMB);
     std::ofstream(runs.project / "big.txt", std::ios::binary) << text;
-    runs.server.push_sse(fakes::tool_call_stream("read", Json{{"file_path", "big.txt"}}));
-    runs.server.push_sse(fakes::openai::text_reply("Read it all."));
+    runs.server.push_sse(runs.tool_call("read", Json{{"file_path", "big.txt"}}));
+    runs.server.push_sse(runs.text_reply("Read it all."));
     const ProgramRun run = runs.run({"--read big.txt"}, "Read it all.");
     ASSERT_TRUE(run.answered) << run.screen;
     EXPECT_LT(run.answer_peak_mib, 300);
@@ -46,11 +54,11 @@ TEST(LargeTexts, AWholeReadOfFiftyMegabytesStaysUnderThreeHundred) {
                                            " chars omitted] ...\n" + record.substr(record.size() - 2500));
 }
 
-TEST(LargeTexts, AWriteOfTwentyMegabytesStaysUnderOneHundredThirty) {
-    LargeTextRuns runs;
+TEST_P(LargeTexts, AWriteOfTwentyMegabytesStaysUnderOneHundredThirty) {
+    LargeTextRuns runs(GetParam());
     const std::string text = fakes::source_text(20 * kMB);
-    runs.server.push_sse(fakes::tool_call_stream("write", Json{{"file_path", "out.txt"}, {"content", text}}));
-    runs.server.push_sse(fakes::openai::text_reply("Written."));
+    runs.server.push_sse(runs.tool_call("write", Json{{"file_path", "out.txt"}, {"content", text}}));
+    runs.server.push_sse(runs.text_reply("Written."));
     const ProgramRun run = runs.run({"--write out.txt"}, "Written.");
     ASSERT_TRUE(run.answered) << run.screen;
     EXPECT_LT(run.answer_peak_mib, 130);
@@ -71,11 +79,11 @@ struct StoredSession {
     double bound_mib;
 };
 
-class ALongSession : public testing::TestWithParam<StoredSession> {};
+class ALongSession : public testing::TestWithParam<std::tuple<StoredSession, ModelApi>> {};
 
 TEST_P(ALongSession, IsResumedWithinItsBound) {
-    const StoredSession& session = GetParam();
-    LargeTextRuns runs;
+    const auto& [session, api] = GetParam();
+    LargeTextRuns runs(api);
     const std::string project_path = runs.project.string();
     const fs::path folder = runs.home.vantu() / "projects" / sessions::HistoryManager::get_project_hash(project_path);
     std::size_t step = 0;
@@ -85,7 +93,7 @@ TEST_P(ALongSession, IsResumedWithinItsBound) {
                                 });
     runs.server.push(fakes::Reply::json(
         200, Json{{"choices", Json::array({{{"message", {{"role", "assistant"}, {"content", "It was long."}}}}})}}));
-    runs.server.push_sse(fakes::openai::text_reply("Going on."));
+    runs.server.push_sse(runs.text_reply("Going on."));
     const ProgramRun run = runs.run({"--continue", "--go on"}, "Going on.");
     ASSERT_TRUE(run.answered) << run.screen;
     EXPECT_LT(run.answer_peak_mib, session.bound_mib);
@@ -95,12 +103,16 @@ TEST_P(ALongSession, IsResumedWithinItsBound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StoredSessions, ALongSession,
-                         testing::Values(StoredSession{"TwoHundredThousandLines", 200000, true, 220},
-                                         StoredSession{"AMillionLines", 1000000, false, 650}),
-                         [](const testing::TestParamInfo<StoredSession>& info) { return info.param.name; });
+                         testing::Combine(testing::Values(StoredSession{"TwoHundredThousandLines", 200000, true, 220},
+                                                          StoredSession{"AMillionLines", 1000000, false, 650}),
+                                          testing::Values(ModelApi::OpenAI, ModelApi::Anthropic)),
+                         [](const testing::TestParamInfo<std::tuple<StoredSession, ModelApi>>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == ModelApi::OpenAI ? "" : "InDirectMode");
+                         });
 
-TEST(LargeTexts, ATodoListOfAHundredThousandItemsStaysUnderOneHundredFifty) {
-    LargeTextRuns runs;
+TEST_P(LargeTexts, ATodoListOfAHundredThousandItemsStaysUnderOneHundredFifty) {
+    LargeTextRuns runs(GetParam());
     Json todos = Json::array();
     for (int n = 1; n <= 100000; ++n) {
         const std::string part = std::to_string(n);
@@ -108,12 +120,14 @@ TEST(LargeTexts, ATodoListOfAHundredThousandItemsStaysUnderOneHundredFifty) {
                          {"status", n == 1 ? "in_progress" : "pending"},
                          {"activeForm", "Writing part " + part + " of the plan"}});
     }
-    runs.server.push_sse(fakes::tool_call_stream("todo_write", Json{{"todos", std::move(todos)}}));
-    runs.server.push_sse(fakes::openai::text_reply("Planned."));
+    runs.server.push_sse(runs.tool_call("todo_write", Json{{"todos", std::move(todos)}}));
+    runs.server.push_sse(runs.text_reply("Planned."));
     const ProgramRun run = runs.run({"--plan it"}, "Planned.");
     ASSERT_TRUE(run.answered) << run.screen;
     EXPECT_LT(run.answer_peak_mib, 150);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothModes, LargeTexts, testing::Values(ModelApi::OpenAI, ModelApi::Anthropic), mode_name);
 
 }  // namespace
 }  // namespace vantu
