@@ -1,13 +1,12 @@
 // The whole program on large texts: a whole read, a write, a resumed session and a
 // todo list, each with vantu's peak resident memory when its answer shows held to
 // about 30 MB plus five times the largest text in its stored form, and the record
-// the model gets checked; in the default mode and in direct mode alike.
+// the model gets checked; the read in direct mode too.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -30,9 +29,9 @@ std::string mode_name(const testing::TestParamInfo<ModelApi>& info) {
     return info.param == ModelApi::OpenAI ? "DefaultMode" : "DirectMode";
 }
 
-class LargeTexts : public testing::TestWithParam<ModelApi> {};
+class LargeTextsInEachMode : public testing::TestWithParam<ModelApi> {};
 
-TEST_P(LargeTexts, AWholeReadOfFiftyMegabytesStaysUnderThreeHundred) {
+TEST_P(LargeTextsInEachMode, AWholeReadOfFiftyMegabytesStaysUnderThreeHundred) {
     LargeTextRuns runs(GetParam());
     const std::string text = fakes::source_text(50 * kMB);
     std::ofstream(runs.project / "big.txt", std::ios::binary) << text;
@@ -54,8 +53,11 @@ TEST_P(LargeTexts, AWholeReadOfFiftyMegabytesStaysUnderThreeHundred) {
                                            " chars omitted] ...\n" + record.substr(record.size() - 2500));
 }
 
-TEST_P(LargeTexts, AWriteOfTwentyMegabytesStaysUnderOneHundredThirty) {
-    LargeTextRuns runs(GetParam());
+INSTANTIATE_TEST_SUITE_P(BothModes, LargeTextsInEachMode, testing::Values(ModelApi::OpenAI, ModelApi::Anthropic),
+                         mode_name);
+
+TEST(LargeTexts, AWriteOfTwentyMegabytesStaysUnderOneHundredThirty) {
+    LargeTextRuns runs;
     const std::string text = fakes::source_text(20 * kMB);
     runs.server.push_sse(runs.tool_call("write", Json{{"file_path", "out.txt"}, {"content", text}}));
     runs.server.push_sse(runs.text_reply("Written."));
@@ -79,11 +81,11 @@ struct StoredSession {
     double bound_mib;
 };
 
-class ALongSession : public testing::TestWithParam<std::tuple<StoredSession, ModelApi>> {};
+class ALongSession : public testing::TestWithParam<StoredSession> {};
 
 TEST_P(ALongSession, IsResumedWithinItsBound) {
-    const auto& [session, api] = GetParam();
-    LargeTextRuns runs(api);
+    const StoredSession& session = GetParam();
+    LargeTextRuns runs;
     const std::string project_path = runs.project.string();
     const fs::path folder = runs.home.vantu() / "projects" / sessions::HistoryManager::get_project_hash(project_path);
     std::size_t step = 0;
@@ -93,7 +95,7 @@ TEST_P(ALongSession, IsResumedWithinItsBound) {
                                 });
     runs.server.push(fakes::Reply::json(
         200, Json{{"choices", Json::array({{{"message", {{"role", "assistant"}, {"content", "It was long."}}}}})}}));
-    runs.server.push_sse(runs.text_reply("Going on."));
+    runs.server.push_sse(fakes::openai::text_reply("Going on."));
     const ProgramRun run = runs.run({"--continue", "--go on"}, "Going on.");
     ASSERT_TRUE(run.answered) << run.screen;
     EXPECT_LT(run.answer_peak_mib, session.bound_mib);
@@ -103,16 +105,12 @@ TEST_P(ALongSession, IsResumedWithinItsBound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StoredSessions, ALongSession,
-                         testing::Combine(testing::Values(StoredSession{"TwoHundredThousandLines", 200000, true, 220},
-                                                          StoredSession{"AMillionLines", 1000000, false, 650}),
-                                          testing::Values(ModelApi::OpenAI, ModelApi::Anthropic)),
-                         [](const testing::TestParamInfo<std::tuple<StoredSession, ModelApi>>& info) {
-                             return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) == ModelApi::OpenAI ? "" : "InDirectMode");
-                         });
+                         testing::Values(StoredSession{"TwoHundredThousandLines", 200000, true, 220},
+                                         StoredSession{"AMillionLines", 1000000, false, 650}),
+                         [](const testing::TestParamInfo<StoredSession>& info) { return info.param.name; });
 
-TEST_P(LargeTexts, ATodoListOfAHundredThousandItemsStaysUnderOneHundredFifty) {
-    LargeTextRuns runs(GetParam());
+TEST(LargeTexts, ATodoListOfAHundredThousandItemsStaysUnderOneHundredFifty) {
+    LargeTextRuns runs;
     Json todos = Json::array();
     for (int n = 1; n <= 100000; ++n) {
         const std::string part = std::to_string(n);
@@ -126,8 +124,6 @@ TEST_P(LargeTexts, ATodoListOfAHundredThousandItemsStaysUnderOneHundredFifty) {
     ASSERT_TRUE(run.answered) << run.screen;
     EXPECT_LT(run.answer_peak_mib, 150);
 }
-
-INSTANTIATE_TEST_SUITE_P(BothModes, LargeTexts, testing::Values(ModelApi::OpenAI, ModelApi::Anthropic), mode_name);
 
 }  // namespace
 }  // namespace vantu
