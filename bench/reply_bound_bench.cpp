@@ -1,5 +1,6 @@
 // The whole vantu program against an endpoint that never ends its reply, in both
-// protocols: text deltas without end, and one line of the stream without end.
+// protocols: text deltas without end, one line of the stream without end, and new
+// tool calls without end (ids and names of 64 KiB, or tiny calls without arguments).
 // vantu runs in a pseudo-terminal (live answer view included) until it gives up
 // on the reply by itself; the figures are the seconds until it ended and its peak
 // resident size. $VANTU_BINARY picks another build to compare with: one without
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -36,14 +38,14 @@ long resident_high_water_kib(int pid) {
     return 0;
 }
 
-void endless_reply_case(benchmark::State& state, ModelApi api, bool one_line) {
+void endless_reply_case(benchmark::State& state, ModelApi api, const std::function<vantu::fakes::Reply()>& reply) {
     double seconds = 0;
     long peak_kib = 0;
     std::optional<int> status;
     for (auto _ : state) {
         vantu::fakes::TempHome home;
         vantu::fakes::FakeModelServer server(api);
-        server.push(vantu::fakes::endless_text_reply(api, one_line));
+        server.push(reply());
         const fs::path project = home.path() / "proj";
         fs::create_directories(project);
         vantu::fakes::PtyOptions options;
@@ -78,16 +80,38 @@ void endless_reply_case(benchmark::State& state, ModelApi api, bool one_line) {
     if (status != 1) state.SetLabel("did not end by itself with status 1: ended at the give-up point");
 }
 
-void BM_ChatCompletionsTextWithoutEnd(benchmark::State& state) { endless_reply_case(state, ModelApi::OpenAI, false); }
+void text_case(benchmark::State& state, ModelApi api, bool one_line) {
+    endless_reply_case(state, api, [&] { return vantu::fakes::endless_text_reply(api, one_line); });
+}
+
+void calls_case(benchmark::State& state, ModelApi api, std::size_t label_bytes) {
+    endless_reply_case(state, api, [&] { return vantu::fakes::endless_tool_calls_reply(api, label_bytes); });
+}
+
+void BM_ChatCompletionsTextWithoutEnd(benchmark::State& state) { text_case(state, ModelApi::OpenAI, false); }
 BENCHMARK(BM_ChatCompletionsTextWithoutEnd)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_ChatCompletionsLineWithoutEnd(benchmark::State& state) { endless_reply_case(state, ModelApi::OpenAI, true); }
+void BM_ChatCompletionsLineWithoutEnd(benchmark::State& state) { text_case(state, ModelApi::OpenAI, true); }
 BENCHMARK(BM_ChatCompletionsLineWithoutEnd)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_MessagesTextWithoutEnd(benchmark::State& state) { endless_reply_case(state, ModelApi::Anthropic, false); }
+void BM_MessagesTextWithoutEnd(benchmark::State& state) { text_case(state, ModelApi::Anthropic, false); }
 BENCHMARK(BM_MessagesTextWithoutEnd)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_MessagesLineWithoutEnd(benchmark::State& state) { endless_reply_case(state, ModelApi::Anthropic, true); }
+void BM_MessagesLineWithoutEnd(benchmark::State& state) { text_case(state, ModelApi::Anthropic, true); }
 BENCHMARK(BM_MessagesLineWithoutEnd)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ChatCompletionsLongNamedCallsWithoutEnd(benchmark::State& state) {
+    calls_case(state, ModelApi::OpenAI, 64 << 10);
+}
+BENCHMARK(BM_ChatCompletionsLongNamedCallsWithoutEnd)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ChatCompletionsTinyCallsWithoutEnd(benchmark::State& state) { calls_case(state, ModelApi::OpenAI, 0); }
+BENCHMARK(BM_ChatCompletionsTinyCallsWithoutEnd)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_MessagesLongNamedCallsWithoutEnd(benchmark::State& state) { calls_case(state, ModelApi::Anthropic, 64 << 10); }
+BENCHMARK(BM_MessagesLongNamedCallsWithoutEnd)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_MessagesTinyCallsWithoutEnd(benchmark::State& state) { calls_case(state, ModelApi::Anthropic, 0); }
+BENCHMARK(BM_MessagesTinyCallsWithoutEnd)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Peak resident memory and time of the whole vantu program on large texts, against
-// the fake chat-completions service: a whole read of a 5-50 MB file, a write of 5
+// the fake chat-completions service (and, for the cases named direct_*, in direct
+// mode against the fake Messages service): a whole read of a 5-50 MB file, a write of 5
 // and 20 MB, a write replacing every line of a 13 and a 30 MB file (a call within
 // the bound on one reply), --continue of sessions of 200,000 and 1,000,000 lines,
 // and a todo list of 100,000 items. Texts are source-like (lines of 40-100
@@ -9,6 +10,7 @@
 //
 //   text_memory_bench                 every case
 //   text_memory_bench read_50 write_20   the named ones
+//   VANTU_BINARY=<other vantu> text_memory_bench ...   another build's figures
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using vantu::Json;
+using vantu::fakes::ModelApi;
 using vantu::fakes::SourceLines;
 
 constexpr std::size_t kMB = 1000000;
@@ -55,12 +58,12 @@ Outcome measured(vantu::fakes::LargeTextRuns& runs, const std::vector<std::strin
     return outcome;
 }
 
-Outcome whole_read(std::size_t mb) {
-    vantu::fakes::LargeTextRuns run;
+Outcome whole_read(std::size_t mb, ModelApi api) {
+    vantu::fakes::LargeTextRuns run(api);
     const std::string text = vantu::fakes::source_text(mb * kMB);
     std::ofstream(run.project / "big.txt", std::ios::binary) << text;
-    run.server.push_sse(vantu::fakes::tool_call_stream("read", Json{{"file_path", "big.txt"}}));
-    run.server.push_sse(vantu::fakes::openai::text_reply("Read it all."));
+    run.server.push_sse(run.tool_call("read", Json{{"file_path", "big.txt"}}));
+    run.server.push_sse(run.text_reply("Read it all."));
     Outcome outcome = measured(run, {"--read big.txt"}, "Read it all.");
     if (outcome.ok) {
         // The conversation grew past the compaction limit, so the request carries
@@ -80,16 +83,16 @@ Outcome whole_read(std::size_t mb) {
 
 // A write of `mb` of text; with `replacing`, over a file of as many other lines,
 // so the edit preview has every line changed to show.
-Outcome file_write(std::size_t mb, bool replacing = false) {
-    vantu::fakes::LargeTextRuns run;
+Outcome file_write(std::size_t mb, ModelApi api, bool replacing = false) {
+    vantu::fakes::LargeTextRuns run(api);
     const std::string text = vantu::fakes::source_text(mb * kMB);
     if (replacing) {
         std::string old = text;
         for (char& c : old) c = c == ' ' ? '_' : c;
         std::ofstream(run.project / "out.txt", std::ios::binary) << old;
     }
-    run.server.push_sse(vantu::fakes::tool_call_stream("write", Json{{"file_path", "out.txt"}, {"content", text}}));
-    run.server.push_sse(vantu::fakes::openai::text_reply("Written."));
+    run.server.push_sse(run.tool_call("write", Json{{"file_path", "out.txt"}, {"content", text}}));
+    run.server.push_sse(run.text_reply("Written."));
     Outcome outcome = measured(run, {"--write out.txt"}, "Written.");
     if (outcome.ok) {
         std::ifstream in(run.project / "out.txt", std::ios::binary);
@@ -105,21 +108,21 @@ Outcome file_write(std::size_t mb, bool replacing = false) {
 // A stored session of `lines` messages, users and answers in turn, each content
 // `content_line()`; then --continue with a new task. The summary of compaction
 // and the answer come from the fake.
-Outcome resume(std::size_t lines, const std::function<std::string(SourceLines&)>& content_line) {
-    vantu::fakes::LargeTextRuns run;
+Outcome resume(std::size_t lines, ModelApi api, const std::function<std::string(SourceLines&)>& content_line) {
+    vantu::fakes::LargeTextRuns run(api);
     const std::string project_path = run.project.string();
     const fs::path folder =
         run.home.vantu() / "projects" / vantu::sessions::HistoryManager::get_project_hash(project_path);
     vantu::fakes::write_stored_session(folder, project_path, kSession, lines, content_line);
     run.server.push(vantu::fakes::Reply::json(
         200, Json{{"choices", Json::array({{{"message", {{"role", "assistant"}, {"content", "It was long."}}}}})}}));
-    run.server.push_sse(vantu::fakes::openai::text_reply("Going on."));
+    run.server.push_sse(run.text_reply("Going on."));
     return measured(run, {"--continue", "--go on"}, "Going on.");
 }
 
 // todo_write with `items` items, streamed as a service streams them.
-Outcome todo_list(std::size_t items) {
-    vantu::fakes::LargeTextRuns run;
+Outcome todo_list(std::size_t items, ModelApi api) {
+    vantu::fakes::LargeTextRuns run(api);
     Json todos = Json::array();
     for (std::size_t n = 1; n <= items; ++n) {
         const std::string part = std::to_string(n);
@@ -127,8 +130,8 @@ Outcome todo_list(std::size_t items) {
                          {"status", n == 1 ? "in_progress" : "pending"},
                          {"activeForm", "Writing part " + part + " of the plan"}});
     }
-    run.server.push_sse(vantu::fakes::tool_call_stream("todo_write", Json{{"todos", std::move(todos)}}));
-    run.server.push_sse(vantu::fakes::openai::text_reply("Planned."));
+    run.server.push_sse(run.tool_call("todo_write", Json{{"todos", std::move(todos)}}));
+    run.server.push_sse(run.text_reply("Planned."));
     Outcome outcome = measured(run, {"--plan it"}, "Planned.");
     if (outcome.ok) {
         const Json sent = run.tool_content(1);
@@ -146,21 +149,25 @@ struct Case {
 
 std::vector<Case> cases() {
     std::vector<Case> all;
-    for (std::size_t mb : {5, 10, 25, 50}) {
-        all.push_back({"read_" + std::to_string(mb), [mb] { return whole_read(mb); }});
+    for (const ModelApi api : {ModelApi::OpenAI, ModelApi::Anthropic}) {
+        const std::string mode = api == ModelApi::OpenAI ? "" : "direct_";
+        for (std::size_t mb : {5, 10, 25, 50}) {
+            all.push_back({mode + "read_" + std::to_string(mb), [mb, api] { return whole_read(mb, api); }});
+        }
+        for (std::size_t mb : {5, 20}) {
+            all.push_back({mode + "write_" + std::to_string(mb), [mb, api] { return file_write(mb, api); }});
+        }
+        for (std::size_t mb : {13, 30}) {
+            all.push_back({mode + "rewrite_" + std::to_string(mb), [mb, api] { return file_write(mb, api, true); }});
+        }
+        all.push_back({mode + "continue_200k_lines",
+                       [api] { return resume(200000, api, [](SourceLines& s) { return s.next(); }); }});
+        all.push_back({mode + "continue_1m_lines", [api] {
+                           std::size_t n = 0;
+                           return resume(1000000, api, [&n](SourceLines&) { return "step " + std::to_string(n++); });
+                       }});
+        all.push_back({mode + "todo_write_100k", [api] { return todo_list(100000, api); }});
     }
-    for (std::size_t mb : {5, 20}) {
-        all.push_back({"write_" + std::to_string(mb), [mb] { return file_write(mb); }});
-    }
-    for (std::size_t mb : {13, 30}) {
-        all.push_back({"rewrite_" + std::to_string(mb), [mb] { return file_write(mb, true); }});
-    }
-    all.push_back({"continue_200k_lines", [] { return resume(200000, [](SourceLines& s) { return s.next(); }); }});
-    all.push_back({"continue_1m_lines", [] {
-                       std::size_t n = 0;
-                       return resume(1000000, [&n](SourceLines&) { return "step " + std::to_string(n++); });
-                   }});
-    all.push_back({"todo_write_100k", [] { return todo_list(100000); }});
     return all;
 }
 

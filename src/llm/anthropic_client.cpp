@@ -46,8 +46,8 @@ std::string endpoint_from_environment() {
 AnthropicClient::AnthropicClient(std::string api_key)
     : base_url_(endpoint_from_environment()), api_key_(std::move(api_key)) {}
 
-common::HttpRequest AnthropicClient::request_for(const Json& body, const char* accept) const {
-    common::HttpRequest request = common::json_post(base_url_ + "/v1/messages", common::dumps(body),
+common::HttpRequest AnthropicClient::request_for(std::string body, const char* accept) const {
+    common::HttpRequest request = common::json_post(base_url_ + "/v1/messages", std::move(body),
                                                     {{"x-api-key", api_key_},
                                                      {"anthropic-version", kApiVersion},
                                                      {"Accept", accept},
@@ -59,12 +59,18 @@ common::HttpRequest AnthropicClient::request_for(const Json& body, const char* a
     return request;
 }
 
-Json AnthropicClient::create(const Json& body) const { return json_reply(request_for(body, "application/json")); }
+Json AnthropicClient::create(const Json& body) const {
+    return json_reply(request_for(common::dumps(body), "application/json"));
+}
 
 std::unique_ptr<AnthropicEventStream> AnthropicClient::stream(const Json& body) const {
     Json streamed = body;
     streamed["stream"] = true;
-    return std::make_unique<AnthropicEventStream>(open_event_stream(request_for(streamed, "text/event-stream")));
+    return stream_text(common::dumps(streamed));
+}
+
+std::unique_ptr<AnthropicEventStream> AnthropicClient::stream_text(std::string body) const {
+    return std::make_unique<AnthropicEventStream>(open_event_stream(request_for(std::move(body), "text/event-stream")));
 }
 
 }  // namespace vantu::llm

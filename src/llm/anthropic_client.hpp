@@ -48,11 +48,13 @@ public:
     // One streamed Messages request (`"stream": true` is added to `body`); returns
     // once the service answered with a 2xx status. Throws ServiceError otherwise.
     std::unique_ptr<AnthropicEventStream> stream(const Json& body) const;
+    // The same for a body already written as JSON text that asks for `stream` itself.
+    std::unique_ptr<AnthropicEventStream> stream_text(std::string body) const;
 
 private:
     std::string base_url_;
     std::string api_key_;
-    common::HttpRequest request_for(const Json& body, const char* accept) const;
+    common::HttpRequest request_for(std::string body, const char* accept) const;
 };
 
 }  // namespace vantu::llm

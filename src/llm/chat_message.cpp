@@ -407,6 +407,18 @@ bool ChatMessage::operator==(const ChatMessage& other) const {
            same_unknown_members(read_ ? &read_->record : nullptr, other.read_ ? &other.read_->record : nullptr);
 }
 
+RecordMembers::RecordMembers(const ChatMessage& message) {
+    message.for_each_member(true, [&](std::string_view key, const Json* value) {
+        Member* member = key == "role"                ? &role
+                         : key == "content"           ? &content
+                         : key == "tool_calls"        ? &tool_calls
+                         : key == "reasoning_content" ? &reasoning_content
+                         : key == "tool_call_id"      ? &tool_call_id
+                                                      : nullptr;
+        if (member) *member = {true, value};
+    });
+}
+
 Json to_json(const Conversation& messages) {
     Json records = Json::array();
     for (const ChatMessage& message : messages) records.push_back(message.to_json());

@@ -172,6 +172,19 @@ private:
     bool unchanged_since_read(std::string_view key) const;
 };
 
+// The members of a message's record form that the request writers read: whether
+// each is there, and its JSON value where the message holds one (null where the
+// typed field gives it).
+struct RecordMembers {
+    struct Member {
+        bool present = false;
+        const Json* value = nullptr;
+    };
+    Member role, content, tool_calls, reasoning_content, tool_call_id;
+
+    explicit RecordMembers(const ChatMessage& message);
+};
+
 using Conversation = std::vector<ChatMessage>;
 
 // The record forms in order, and back.

@@ -229,25 +229,37 @@ Json anthropic_request_body(const std::string& model, const Json& messages, cons
     return body;
 }
 
+// The same body written from typed messages where they lie, with "stream": true.
+std::string anthropic_request_text(const std::string& model, const Conversation& messages, const Json& tools,
+                                   double temperature, int max_tokens) {
+    return common::JsonText::make([&](common::JsonText& out) {
+        out.begin_object();
+        out.key("model").string(model);
+        out.key("max_tokens").value(max_tokens);
+        out.key("messages");
+        const Json* system = write_anthropic_messages(out, messages);
+        if (system && system->is_string() && !system->get_ref<const std::string&>().empty()) {
+            out.key("system").value(*system);
+        }
+        Json anthropic_tools;
+        if (tools.is_array() && !tools.empty()) anthropic_tools = convert_tools_to_anthropic(tools);
+        put_sampling_fields(anthropic_tools, temperature,
+                            [&](const char* key, const Json& value) { out.key(key).value(value); });
+        out.key("stream").value(true);
+        out.end_object();
+    });
+}
+
 // Reports nothing to analytics: the direct path talks to the user's own account.
 class AnthropicEventSource : public QueuedEventSource {
 public:
-    AnthropicEventSource(std::shared_ptr<AnthropicClient> client, std::string model, Json messages, Json tools,
-                         double temperature, int max_tokens)
-        : client_(std::move(client)),
-          model_(std::move(model)),
-          messages_(std::move(messages)),
-          tools_(std::move(tools)),
-          temperature_(temperature),
-          max_tokens_(max_tokens) {}
+    // `make_body` writes the request's text when the first event is pulled.
+    AnthropicEventSource(std::shared_ptr<AnthropicClient> client, std::function<std::string()> make_body)
+        : client_(std::move(client)), make_body_(std::move(make_body)) {}
 
 private:
     std::shared_ptr<AnthropicClient> client_;
-    std::string model_;
-    Json messages_;
-    Json tools_;
-    double temperature_;
-    int max_tokens_;
+    std::function<std::string()> make_body_;
     std::unique_ptr<AnthropicEventStream> stream_;
     AnthropicStreamAssembler assembler_;
 
@@ -256,17 +268,17 @@ private:
     void advance() override { stream_ ? read_event() : start(); }
 
     void start() {
-        Json body;
+        std::string body;
         try {
-            body = anthropic_request_body(model_, messages_, tools_, temperature_, max_tokens_);
+            body = make_body_();
         } catch (const std::exception& failure) {
             conversion_failed(failure);
             end();
             return;
         }
-        messages_ = Json();
+        make_body_ = nullptr;  // the request's text holds what is still needed
         try {
-            stream_ = client_->stream(body);
+            stream_ = client_->stream_text(std::move(body));
         } catch (const common::UserInterrupt&) {
             abandon();
         } catch (const ReplyTooLarge&) {
@@ -400,37 +412,11 @@ std::pair<Json, Json> OrchestratorClient::to_anthropic_messages(const Json& mess
 
 // ---- chat-completions preparation ---------------------------------------------
 
-namespace {
-
-// The members of a message the chat-completions form reads: present or not, and
-// their JSON value where the message holds one (else the typed field gives it).
-struct OpenAiMembers {
-    struct Member {
-        bool present = false;
-        const Json* value = nullptr;
-    };
-    Member role, content, tool_calls, reasoning_content, tool_call_id;
-
-    explicit OpenAiMembers(const ChatMessage& message) {
-        message.for_each_member(true, [&](std::string_view key, const Json* value) {
-            Member* member = key == "role"                ? &role
-                             : key == "content"           ? &content
-                             : key == "tool_calls"        ? &tool_calls
-                             : key == "reasoning_content" ? &reasoning_content
-                             : key == "tool_call_id"      ? &tool_call_id
-                                                          : nullptr;
-            if (member) *member = {true, value};
-        });
-    }
-};
-
-}  // namespace
-
 void OrchestratorClient::write_openai_messages(common::JsonText& out, const Conversation& messages) {
     static const Json kNoContent("");
     out.begin_array();
     for (const ChatMessage& message : messages) {
-        const OpenAiMembers members(message);
+        const RecordMembers members(message);
         if (!members.role.present) continue;
         if (members.role.value && !members.role.value->is_string()) continue;
         const std::string& role = members.role.value ? members.role.value->get_ref<const std::string&>() : message.role;
@@ -506,6 +492,19 @@ Json OrchestratorClient::prepare_openai_tools(const Json& tools) {
 
 // ---- request entry points -------------------------------------------------------
 
+namespace {
+
+// A body written at the call, handed to its source; a failure to write it is
+// raised on the first pull, where the source makes it the first event.
+std::function<std::string()> written_body(std::string body, const std::optional<std::string>& failure) {
+    return [body = std::move(body), failure]() mutable {
+        if (failure) throw std::invalid_argument(*failure);
+        return std::move(body);
+    };
+}
+
+}  // namespace
+
 EventStream OrchestratorClient::openai_stream(const Json& messages, const Json& tools, double temperature,
                                               int max_tokens) const {
     auto make_body = [model = model_, messages, tools, temperature, max_tokens] {
@@ -522,8 +521,12 @@ EventStream OrchestratorClient::openai_stream(const Json& messages, const Json& 
 
 EventStream OrchestratorClient::anthropic_stream(Json messages, const Json& tools, double temperature,
                                                  int max_tokens) const {
-    return EventStream(
-        std::make_unique<AnthropicEventSource>(client_, model_, std::move(messages), tools, temperature, max_tokens));
+    auto make_body = [model = model_, messages = std::move(messages), tools, temperature, max_tokens] {
+        Json body = anthropic_request_body(model, messages, tools, temperature, max_tokens);
+        body["stream"] = true;
+        return common::dumps(body);
+    };
+    return EventStream(std::make_unique<AnthropicEventSource>(client_, std::move(make_body)));
 }
 
 EventStream OrchestratorClient::chat_completion_stream(const Json& messages, const Json& tools, double temperature,
@@ -539,13 +542,18 @@ EventStream OrchestratorClient::chat_completion_stream(const Json& messages, con
 
 EventStream OrchestratorClient::chat_completion_stream(const Conversation& messages, const Json& tools,
                                                        double temperature, int max_tokens) const {
-    if (path_ == RequestPath::AnthropicMessages) {
-        return anthropic_stream(to_json(messages), tools, temperature, max_tokens);
-    }
     // Written now, from where the messages hold their texts: the request's text
     // is the one copy of them it makes.
     std::string body;
     std::optional<std::string> failure;
+    if (path_ == RequestPath::AnthropicMessages) {
+        try {
+            body = anthropic_request_text(model_, messages, tools, temperature, max_tokens);
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        return EventStream(std::make_unique<AnthropicEventSource>(client_, written_body(std::move(body), failure)));
+    }
     try {
         body = common::JsonText::make([&](common::JsonText& out) {
             out.begin_object();
@@ -562,11 +570,8 @@ EventStream OrchestratorClient::chat_completion_stream(const Conversation& messa
     } catch (const std::exception& error) {
         failure = error.what();
     }
-    auto make_body = [body = std::move(body), failure = std::move(failure)]() mutable {
-        if (failure) throw std::invalid_argument(*failure);
-        return std::move(body);
-    };
-    return EventStream(std::make_unique<ChatEventSource>(openai_client_, model_, std::move(make_body)));
+    return EventStream(
+        std::make_unique<ChatEventSource>(openai_client_, model_, written_body(std::move(body), failure)));
 }
 
 Json OrchestratorClient::chat_completion(const Json& messages, const Json& tools, double temperature,

@@ -96,9 +96,9 @@ public:
                                        double temperature = kDefaultTemperature,
                                        int max_tokens = kDefaultMaxTokens) const;
     // The conversation's records converted to the request's messages here, at the
-    // wire. On the chat-completions path the request's text is written at the call
-    // (a failure to write it is still the first event); nothing is sent or timed
-    // until the first next().
+    // wire: the request's text is written at the call, from where the messages
+    // hold their texts (a failure to write it is still the first event); nothing
+    // is sent or timed until the first next().
     EventStream chat_completion_stream(const Conversation& messages, const Json& tools,
                                        double temperature = kDefaultTemperature,
                                        int max_tokens = kDefaultMaxTokens) const;

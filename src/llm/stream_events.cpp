@@ -157,6 +157,12 @@ void ReplySize::add(std::size_t bytes) {
     if (total_ > kMaxReplyBytes) throw ReplyTooLarge();
 }
 
+void ReplySize::replace(std::string& held, const std::string& incoming) {
+    if (incoming == held) return;
+    add(incoming.size());
+    held = incoming;
+}
+
 // ---- chat-completions chunks ------------------------------------------------
 
 void ChatStreamAssembler::take_usage(const Json& chunk) {
@@ -177,12 +183,16 @@ void ChatStreamAssembler::take_tool_piece(const Json& piece, const CutHalves& cu
         throw malformed("Tool call index " + std::to_string(index) + " is out of range (0 to " +
                         std::to_string(kMaxToolCallIndex) + ")");
     }
-    ToolCall& call = calls_[index];
-    if (const Json* id = member(piece, "id"); is_nonempty_text(id)) call.id = id->get<std::string>();
+    const auto [entry, opened] = calls_.try_emplace(index);
+    if (opened) size_.add_call();
+    ToolCall& call = entry->second;
+    if (const Json* id = member(piece, "id"); is_nonempty_text(id)) {
+        size_.replace(call.id, id->get_ref<const std::string&>());
+    }
     const Json* function = member(piece, "function");
     if (!function || !function->is_object()) return;
     if (const Json* name = member(*function, "name"); is_nonempty_text(name)) {
-        call.function.name = name->get<std::string>();
+        size_.replace(call.function.name, name->get_ref<const std::string&>());
     }
     if (const Json* args = member(*function, "arguments"); is_nonempty_text(args)) {
         size_.add(args->get_ref<const std::string&>().size());
@@ -283,6 +293,8 @@ void AnthropicStreamAssembler::start_block(const Json& event) {
     ToolCall call;
     call.id = required_text(*block, "id", "tool_use block");
     call.function.name = required_text(*block, "name", "tool_use block");
+    size_.add_call();
+    size_.add(call.id.size() + call.function.name.size());
     current_ = std::move(call);
     current_input_.clear();
     input_halves_ = SurrogateJoiner();
@@ -356,7 +368,8 @@ void AnthropicStreamAssembler::flush_halves(std::vector<StreamEvent>& out) {
 void AnthropicStreamAssembler::finish(std::vector<StreamEvent>& out) {
     flush_halves(out);
     std::optional<std::vector<ToolCall>> listed;
-    if (!calls_.empty()) listed = calls_;
+    if (!calls_.empty()) listed = std::move(calls_);
+    calls_.clear();
     out.push_back(StreamEvent::done(full_text_, std::move(listed)));
 }
 

@@ -70,11 +70,20 @@ private:
 // The lone halves at the edges of a stream payload's strings; none for a payload that had none.
 using CutHalves = std::vector<common::LoneSurrogate>;
 
-// The bytes of text, reasoning and tool-call arguments one reply brought so far.
+// What holding one tool call costs besides its texts: its records in the
+// assembler and in the caller's list, and those lists' slack. Charged for every
+// call a reply opens, so that calls without texts also reach the bound.
+inline constexpr std::size_t kReplyCallBytes = 512;
+
+// What one reply holds so far: the bytes of its text, reasoning, tool-call ids,
+// names and arguments, and kReplyCallBytes for each call.
 class ReplySize {
 public:
     // Throws ReplyTooLarge once the total passes kMaxReplyBytes.
     void add(std::size_t bytes);
+    void add_call() { add(kReplyCallBytes); }
+    // Replaces `held` (an id or a name) by `incoming`, counting it when it differs.
+    void replace(std::string& held, const std::string& incoming);
 
 private:
     std::size_t total_ = 0;

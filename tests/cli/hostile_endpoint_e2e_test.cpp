@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "fakes/fake_model_server.hpp"
+#include "fakes/large_text_runs.hpp"
 #include "fakes/pty_harness.hpp"
 #include "fakes/temp_folders.hpp"
 
@@ -247,32 +249,64 @@ std::optional<int> wait_exit_within_memory(PtyHarness& vantu, long bound_kib, st
     return std::nullopt;
 }
 
-// An endless reply ends at the reply bound: the run reports it and ends by itself
-// with status 1, without retries, within 200 MB, and nothing of the reply is kept.
+// Runs vantu against `reply` and expects the reply bound's ending: the run reports
+// it and ends by itself with status 1, without retries, within 200 MB, and
+// nothing of the reply is kept.
+void expect_ending_at_the_bound(HostileEndpoint& test, fakes::Reply reply) {
+    fs::remove_all(test.home.vantu() / "projects");
+    const std::size_t requests_before = test.server.request_count();
+    test.server.push(std::move(reply));
+
+    auto vantu = test.start({"--tell me everything"});
+    const std::optional<int> status = wait_exit_within_memory(*vantu, kMemoryBoundKib, 240s);
+    ASSERT_TRUE(status) << vantu->screen_text();
+    EXPECT_EQ(*status, 1) << vantu->screen_text();
+    ASSERT_TRUE(vantu->peak_memory_kib());
+    EXPECT_LT(*vantu->peak_memory_kib(), kMemoryBoundKib);
+    const std::string raw = vantu->raw_output();
+    EXPECT_NE(raw.find("[ERROR] The reply passed the limit of 32 MiB for one reply"), std::string::npos)
+        << vantu->screen_text();
+    EXPECT_EQ(raw.find("Retrying"), std::string::npos);
+    EXPECT_EQ(test.server.request_count(), requests_before + 1);
+
+    const std::vector<Json> lines = test.stored_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["content"], "tell me everything");
+}
+
 TEST_P(HostileEndpoint, AReplyWithoutEndStopsAtTheBoundAndTheRunFails) {
     for (const EndlessCase& c :
          {EndlessCase{"text deltas without end", false}, EndlessCase{"one endless line", true}}) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(home.vantu() / "projects");
-        const std::size_t requests_before = server.request_count();
-        server.push(fakes::endless_text_reply(GetParam(), c.one_line));
-
-        auto vantu = start({"--tell me everything"});
-        const std::optional<int> status = wait_exit_within_memory(*vantu, kMemoryBoundKib, 240s);
-        ASSERT_TRUE(status) << vantu->screen_text();
-        EXPECT_EQ(*status, 1) << vantu->screen_text();
-        ASSERT_TRUE(vantu->peak_memory_kib());
-        EXPECT_LT(*vantu->peak_memory_kib(), kMemoryBoundKib);
-        const std::string raw = vantu->raw_output();
-        EXPECT_NE(raw.find("[ERROR] The reply passed the limit of 32 MiB for one reply"), std::string::npos)
-            << vantu->screen_text();
-        EXPECT_EQ(raw.find("Retrying"), std::string::npos);
-        EXPECT_EQ(server.request_count(), requests_before + 1);
-
-        const std::vector<Json> lines = stored_lines();
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0]["content"], "tell me everything");
+        expect_ending_at_the_bound(*this, fakes::endless_text_reply(GetParam(), c.one_line));
     }
+}
+
+// New tool calls without end, with ids and names of 64 KiB or tiny ones without
+// arguments: each call counts toward the same bound, so the run ends the same way.
+TEST_P(HostileEndpoint, NewToolCallsWithoutEndStopAtTheBound) {
+    for (const std::size_t label_bytes : {std::size_t{64} << 10, std::size_t{0}}) {
+        SCOPED_TRACE(label_bytes ? "64 KiB ids and names" : "tiny calls");
+        expect_ending_at_the_bound(*this, fakes::endless_tool_calls_reply(GetParam(), label_bytes));
+    }
+}
+
+// A write of 20 MB whose arguments come in deltas of 64 bytes: a wire form many
+// times the content, within the bound all the same.
+TEST_P(HostileEndpoint, AWriteOfTwentyMegabytesInSmallDeltasPasses) {
+    const std::string text = fakes::source_text(20000000);
+    server.push_sse(
+        fakes::tool_call_stream("write", Json{{"file_path", "out.txt"}, {"content", text}}, 64, GetParam()));
+    server.push_sse(text_reply("Written."));
+
+    auto vantu = start({"--write out.txt"});
+    ASSERT_TRUE(vantu->wait_for_text("Written.", 600s)) << vantu->screen_text();
+    ASSERT_TRUE(test_support::wait_for_prompt(*vantu, kLimit)) << vantu->screen_text();
+    vantu->type("exit\r");
+    EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
+    std::ifstream in(project / "out.txt", std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(written == text) << "the file holds " << written.size() << " bytes of " << text.size();
 }
 
 // ---- stored calls whose ids read alike once mended ----

@@ -1,7 +1,7 @@
 // The whole program on large texts: a whole read, a write, a resumed session and a
 // todo list, each with vantu's peak resident memory when its answer shows held to
 // about 30 MB plus five times the largest text in its stored form, and the record
-// the model gets checked.
+// the model gets checked; the read in direct mode too.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -20,16 +20,23 @@ namespace {
 
 namespace fs = std::filesystem;
 using fakes::LargeTextRuns;
+using fakes::ModelApi;
 using fakes::ProgramRun;
 
 constexpr std::size_t kMB = 1000000;
 
-TEST(LargeTexts, AWholeReadOfFiftyMegabytesStaysUnderThreeHundred) {
-    LargeTextRuns runs;
+std::string mode_name(const testing::TestParamInfo<ModelApi>& info) {
+    return info.param == ModelApi::OpenAI ? "DefaultMode" : "DirectMode";
+}
+
+class LargeTextsInEachMode : public testing::TestWithParam<ModelApi> {};
+
+TEST_P(LargeTextsInEachMode, AWholeReadOfFiftyMegabytesStaysUnderThreeHundred) {
+    LargeTextRuns runs(GetParam());
     const std::string text = fakes::source_text(50 * kMB);
     std::ofstream(runs.project / "big.txt", std::ios::binary) << text;
-    runs.server.push_sse(fakes::tool_call_stream("read", Json{{"file_path", "big.txt"}}));
-    runs.server.push_sse(fakes::openai::text_reply("Read it all."));
+    runs.server.push_sse(runs.tool_call("read", Json{{"file_path", "big.txt"}}));
+    runs.server.push_sse(runs.text_reply("Read it all."));
     const ProgramRun run = runs.run({"--read big.txt"}, "Read it all.");
     ASSERT_TRUE(run.answered) << run.screen;
     EXPECT_LT(run.answer_peak_mib, 300);
@@ -46,11 +53,14 @@ TEST(LargeTexts, AWholeReadOfFiftyMegabytesStaysUnderThreeHundred) {
                                            " chars omitted] ...\n" + record.substr(record.size() - 2500));
 }
 
+INSTANTIATE_TEST_SUITE_P(BothModes, LargeTextsInEachMode, testing::Values(ModelApi::OpenAI, ModelApi::Anthropic),
+                         mode_name);
+
 TEST(LargeTexts, AWriteOfTwentyMegabytesStaysUnderOneHundredThirty) {
     LargeTextRuns runs;
     const std::string text = fakes::source_text(20 * kMB);
-    runs.server.push_sse(fakes::tool_call_stream("write", Json{{"file_path", "out.txt"}, {"content", text}}));
-    runs.server.push_sse(fakes::openai::text_reply("Written."));
+    runs.server.push_sse(runs.tool_call("write", Json{{"file_path", "out.txt"}, {"content", text}}));
+    runs.server.push_sse(runs.text_reply("Written."));
     const ProgramRun run = runs.run({"--write out.txt"}, "Written.");
     ASSERT_TRUE(run.answered) << run.screen;
     EXPECT_LT(run.answer_peak_mib, 130);
@@ -108,8 +118,8 @@ TEST(LargeTexts, ATodoListOfAHundredThousandItemsStaysUnderOneHundredFifty) {
                          {"status", n == 1 ? "in_progress" : "pending"},
                          {"activeForm", "Writing part " + part + " of the plan"}});
     }
-    runs.server.push_sse(fakes::tool_call_stream("todo_write", Json{{"todos", std::move(todos)}}));
-    runs.server.push_sse(fakes::openai::text_reply("Planned."));
+    runs.server.push_sse(runs.tool_call("todo_write", Json{{"todos", std::move(todos)}}));
+    runs.server.push_sse(runs.text_reply("Planned."));
     const ProgramRun run = runs.run({"--plan it"}, "Planned.");
     ASSERT_TRUE(run.answered) << run.screen;
     EXPECT_LT(run.answer_peak_mib, 150);

@@ -71,7 +71,11 @@ Reply& Reply::then_stall() {
 }
 
 Reply& Reply::then_repeat(std::string chunk) {
-    repeated = std::move(chunk);
+    return then_generate([chunk = std::move(chunk)](size_t) { return chunk; });
+}
+
+Reply& Reply::then_generate(std::function<std::string(size_t)> make) {
+    endless = std::move(make);
     return *this;
 }
 
@@ -266,14 +270,15 @@ bool FakeModelServer::stream_reply(const Reply& reply, httplib::DataSink& sink) 
         hold_until_gone(sink);
         return false;
     }
-    if (reply.repeated) {
-        for (;;) {
+    if (reply.endless) {
+        for (size_t n = 0;; ++n) {
             {
                 std::lock_guard lock(mutex_);
                 if (stopping_) return false;
             }
             note_chunk_sent();
-            if (!sink.write(reply.repeated->data(), reply.repeated->size())) {
+            const std::string chunk = reply.endless(n);
+            if (!sink.write(chunk.data(), chunk.size())) {
                 note_client_closed();
                 return false;
             }
@@ -592,6 +597,25 @@ Reply endless_text_reply(ModelApi api, bool one_line) {
     return reply.then_repeat(anthropic::event_chunk(
         "content_block_delta",
         Json{{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}}));
+}
+
+Reply endless_tool_calls_reply(ModelApi api, size_t label_bytes) {
+    const std::string label(label_bytes, 'n');
+    const auto id = [label](size_t n) { return label.empty() ? std::string() : std::to_string(n) + label; };
+    if (api == ModelApi::OpenAI) {
+        return Reply::sse({openai::Stream().role().chunks().front()}).then_generate([label, id](size_t n) {
+            Json piece = {{"index", n}};
+            if (!label.empty()) piece.update({{"id", id(n)}, {"type", "function"}, {"function", {{"name", label}}}});
+            return openai::data_chunk(
+                Json{{"choices", Json::array({{{"index", 0}, {"delta", {{"tool_calls", Json::array({piece})}}}}})}});
+        });
+    }
+    return Reply::sse(anthropic::Stream().message_start().chunks()).then_generate([label, id](size_t n) {
+        const Json block = {{"type", "tool_use"}, {"id", id(n)}, {"name", label}, {"input", Json::object()}};
+        return anthropic::event_chunk("content_block_start",
+                                      Json{{"type", "content_block_start"}, {"index", n}, {"content_block", block}}) +
+               anthropic::event_chunk("content_block_stop", Json{{"type", "content_block_stop"}, {"index", n}});
+    });
 }
 
 }  // namespace vantu::fakes

@@ -43,8 +43,9 @@ struct Reply {
     std::string body;
     std::optional<size_t> drop_after_chunks;  // close the connection after that many chunks
     bool stall_at_end = false;                // after the chunks keep the connection open and silent
-    std::optional<std::string> repeated;      // after the chunks, this one without end until the client goes
-    bool gated = false;                       // every chunk waits for FakeModelServer::release()
+    // After the chunks, the chunks this makes (given 0, 1, 2, ...) without end until the client goes.
+    std::function<std::string(size_t)> endless;
+    bool gated = false;  // every chunk waits for FakeModelServer::release()
 
     static Reply sse(std::vector<std::string> chunks);
     static Reply json(int status, const Json& body, Headers headers = {});
@@ -56,6 +57,8 @@ struct Reply {
     // A reply that never ends: after its chunks, `chunk` again and again while the
     // client reads, as an endpoint gone wrong streams.
     Reply& then_repeat(std::string chunk);
+    // A reply that never ends: after its chunks, make(0), make(1), ... while the client reads.
+    Reply& then_generate(std::function<std::string(size_t)> make);
     Reply& drop_after(size_t chunk_count);
     // Sends only the first `chunk_count` chunks and then ends the body cleanly, as a
     // server does whose upstream went away: no error, just no end marker.
@@ -240,5 +243,10 @@ Reply error_reply(int status, const std::string& type, const std::string& messag
 // streams: text deltas of 16 KiB each without end or, with `one_line`, one data
 // line of text that never ends.
 Reply endless_text_reply(ModelApi api, bool one_line);
+// A reply that opens new tool calls without end, in the protocol of `api`: each
+// call's id and name are `label_bytes` long, or, with 0, tiny ones (a
+// chat-completions piece without id or name, a Messages block with empty ones);
+// no call has arguments.
+Reply endless_tool_calls_reply(ModelApi api, size_t label_bytes);
 
 }  // namespace vantu::fakes

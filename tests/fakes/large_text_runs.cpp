@@ -60,10 +60,19 @@ std::string source_text(std::size_t bytes) {
     return text;
 }
 
-std::vector<std::string> tool_call_stream(const std::string& name, const Json& arguments, std::size_t piece) {
+std::vector<std::string> tool_call_stream(const std::string& name, const Json& arguments, std::size_t piece,
+                                          ModelApi api) {
     const std::string text = common::dumps(arguments);
     std::vector<std::string> pieces;
     for (std::size_t at = 0; at < text.size(); at += piece) pieces.push_back(text.substr(at, piece));
+    if (api == ModelApi::Anthropic) {
+        return anthropic::Stream()
+            .message_start()
+            .tool_use_block("toolu_big", name, pieces)
+            .message_delta("tool_use", 10)
+            .message_stop()
+            .chunks();
+    }
     return openai::Stream().role().tool_call(0, "call_big", name, pieces).finish("tool_calls").usage(10, 10).chunks();
 }
 
@@ -87,8 +96,22 @@ void write_stored_session(const fs::path& folder, const std::string& project_pat
         Json{{"project_name", "proj"}, {"project_path", project_path}, {"sessions", Json::array({entry})}});
 }
 
-LargeTextRuns::LargeTextRuns(const std::string& prefix) : home(prefix), project(home.path() / "proj") {
+LargeTextRuns::LargeTextRuns(const std::string& prefix, ModelApi api)
+    : api(api), home(prefix), server(api), project(home.path() / "proj") {
     fs::create_directories(project);
+    if (api == ModelApi::Anthropic) {
+        // Direct mode offers a sign-in on a first run; a stored one skips the offer.
+        fs::create_directories(home.vantu());
+        std::ofstream(home.vantu() / "auth.json") << R"({"access_token": "token", "user": {}})";
+    }
+}
+
+std::vector<std::string> LargeTextRuns::text_reply(const std::string& text) const {
+    return api == ModelApi::Anthropic ? anthropic::text_reply(text) : openai::text_reply(text);
+}
+
+std::vector<std::string> LargeTextRuns::tool_call(const std::string& name, const Json& arguments) const {
+    return tool_call_stream(name, arguments, 4096, api);
 }
 
 ProgramRun LargeTextRuns::run(const std::vector<std::string>& arguments, const std::string& answer,
@@ -99,6 +122,10 @@ ProgramRun LargeTextRuns::run(const std::vector<std::string>& arguments, const s
     options.home = home.path().string();
     options.cwd = project.string();
     options.env = {{"VANTU_LLM_URL", server.origin()}};
+    if (api == ModelApi::Anthropic) {
+        options.env = direct_mode_env(server);
+        options.env.emplace_back("FERROLT_API_URL", "http://127.0.0.1:9");  // nothing listens there
+    }
     options.rows = 50;
     options.cols = 160;
     const auto start = std::chrono::steady_clock::now();
@@ -122,6 +149,10 @@ Json LargeTextRuns::tool_content(std::size_t index) const {
     const Json request = server.request(index).json();
     for (const Json& message : request["messages"]) {
         if (message.value("role", "") == "tool") return message["content"];
+        if (!message["content"].is_array()) continue;
+        for (const Json& block : message["content"]) {
+            if (block.is_object() && block.value("type", "") == "tool_result") return block["content"];
+        }
     }
     return nullptr;
 }

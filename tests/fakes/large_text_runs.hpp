@@ -32,9 +32,9 @@ private:
 std::string source_text(std::size_t bytes);
 
 // The chunks of a reply that calls `name` once, its arguments streamed in pieces
-// of `piece` bytes.
+// of `piece` bytes, in the protocol of `api`.
 std::vector<std::string> tool_call_stream(const std::string& name, const nlohmann::json& arguments,
-                                          std::size_t piece = 4096);
+                                          std::size_t piece = 4096, ModelApi api = ModelApi::OpenAI);
 
 // Writes `<folder>/<id>.jsonl` with `lines` messages, users and answers in turn,
 // each content `content_line()`, and a metadata.json that lists it.
@@ -48,18 +48,26 @@ struct ProgramRun {
     std::string screen;          // when there was no answer
 };
 
-// A home with a project folder and a fake service: run() starts vantu there.
+// A home with a project folder and a fake service: run() starts vantu there, in
+// the default mode against a chat-completions fake or, for ModelApi::Anthropic, in
+// direct mode against a Messages fake.
 class LargeTextRuns {
 public:
-    explicit LargeTextRuns(const std::string& prefix = "vantu-large-text");
+    explicit LargeTextRuns(const std::string& prefix = "vantu-large-text", ModelApi api = ModelApi::OpenAI);
+    explicit LargeTextRuns(ModelApi api) : LargeTextRuns("vantu-large-text", api) {}
 
     // Starts vantu with `arguments`, waits for `answer` on its screen and takes its
     // figures there; then tells it to exit and waits for that.
     ProgramRun run(const std::vector<std::string>& arguments, const std::string& answer,
                    std::chrono::seconds limit = std::chrono::seconds(600));
-    // The content of the tool message of the request at `index`, or null.
+    // The content of the (first) tool result of the request at `index`, or null.
     nlohmann::json tool_content(std::size_t index) const;
+    // The chunks of a text answer in the runs' protocol.
+    std::vector<std::string> text_reply(const std::string& text) const;
+    // The chunks of one call in the runs' protocol, as tool_call_stream makes them.
+    std::vector<std::string> tool_call(const std::string& name, const nlohmann::json& arguments) const;
 
+    ModelApi api;
     TempHome home;
     FakeModelServer server;
     std::filesystem::path project;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <tuple>
 
+#include "common/json_text.hpp"
 #include "llm/anthropic_conversion.hpp"
 
 namespace vantu::llm {
@@ -177,6 +178,139 @@ TEST(AnthropicConversion, WholeReplyBack) {
     };
     for (const auto& c : cases) EXPECT_EQ(convert_reply_from_anthropic(j(c.reply)).dump(), c.expected) << c.reply;
     EXPECT_ANY_THROW(convert_reply_from_anthropic(j(R"({"content": [{"type": "tool_use", "name": "ls"}]})")));
+}
+
+// ---- the conversion written from typed messages ----
+
+// What write_anthropic_messages gives next to what the value conversion of the
+// same messages' record forms gives: the text and system prompt, or the failure.
+struct BothForms {
+    std::string written, converted;
+    Json written_system, converted_system;
+    std::string written_failure, converted_failure;
+};
+
+BothForms both_forms(const Conversation& messages) {
+    BothForms forms;
+    try {
+        const Json* system = nullptr;
+        forms.written =
+            common::JsonText::make([&](common::JsonText& out) { system = write_anthropic_messages(out, messages); });
+        if (system) forms.written_system = *system;
+    } catch (const std::exception& failure) {
+        forms.written_failure = failure.what();
+    }
+    try {
+        auto [system, converted] = convert_messages_to_anthropic(to_json(messages));
+        forms.converted = common::dumps(converted);
+        forms.converted_system = std::move(system);
+    } catch (const std::exception& failure) {
+        forms.converted_failure = failure.what();
+    }
+    return forms;
+}
+
+std::string arguments_call(const std::string& id, const std::string& arguments) {
+    return R"({"id": ")" + id + R"(", "type": "function", "function": {"name": "f", "arguments": )" +
+           common::dumps(Json(arguments)) + "}}";
+}
+
+// Records read as a session file gives them, each call answered.
+Conversation calls_with_arguments(const std::vector<std::string>& arguments) {
+    std::string calls, results;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string id = "c" + std::to_string(i);
+        calls += (i ? ", " : "") + arguments_call(id, arguments[i]);
+        results += R"(, {"role": "tool", "tool_call_id": ")" + id + R"(", "name": "f", "content": "ok"})";
+    }
+    return conversation_from_json(
+        j((R"([{"role": "user", "content": "go"}, {"role": "assistant", "content": "", "tool_calls": [)" + calls +
+           "]}" + results + "]")
+              .c_str()));
+}
+
+TEST(AnthropicConversion, TypedMessagesAreWrittenAsTheirRecordFormsConvert) {
+    std::vector<std::pair<std::string, Conversation>> cases;
+    const auto records = [&](const char* name, const char* text) {
+        cases.emplace_back(name, conversation_from_json(j(text)));
+    };
+    records("plain turns", R"([{"role": "system", "content": "You are vantu."}, {"role": "user", "content": "hi"},
+        {"role": "assistant", "content": "Hello \u00e9 \ud83d\ude00"}, {"role": "user", "content": "bye"}])");
+    records("an image", R"([{"role": "user", "content": [
+        {"type": "image_url", "image_url": {"url": "data:image/png;base64,iVBORw0KGgo="}},
+        {"type": "text", "text": "what is it?"}]}])");
+    records("calls cleaned and grouped", R"([
+        {"role": "user", "content": "go"},
+        {"role": "assistant", "content": "two calls", "reasoning_content": "r", "tool_calls": [
+            {"id": "a", "type": "function", "function": {"name": "f", "arguments": "{}"}},
+            {"id": "b", "type": "function", "function": {"name": "g", "arguments": "{}"}}]},
+        {"role": "tool", "tool_call_id": "a", "name": "f", "content": "A"},
+        {"role": "tool", "tool_call_id": "zzz", "content": "orphan"},
+        {"role": "assistant", "content": "", "tool_calls": [{"id": "d", "type": "function",
+            "function": {"name": "h", "arguments": ""}}]},
+        {"role": "tool", "tool_call_id": "a", "content": "A again"},
+        {"role": "other", "content": "passed over"},
+        {"role": "tool", "tool_call_id": "a", "content": "after the other"},
+        {"role": "assistant", "content": "said something", "tool_calls": [{"id": "e", "type": "function",
+            "function": {"name": "h", "arguments": "{}"}}]},
+        {"role": "user", "content": "next"}])");
+    records("results first and no content", R"([
+        {"role": "tool", "tool_call_id": "a"},
+        {"role": "assistant", "content": null, "tool_calls": [{"id": "a", "type": "function",
+            "function": {"name": "f", "arguments": "{\"x\": 1}"}}]}])");
+    records("a summary after the prompt, opening with the assistant", R"([
+        {"role": "system", "content": "P"}, {"role": "system", "content": "S"},
+        {"role": "assistant", "content": "", "tool_calls": [{"id": "t", "type": "function",
+            "function": {"name": "ls", "arguments": "{}"}}]},
+        {"role": "tool", "tool_call_id": "t", "content": "r"}])");
+    records("an empty prompt", R"([{"role": "system", "content": ""}, {"role": "user", "content": "x"}])");
+    records("a prompt of parts", R"([{"role": "system", "content": [{"type": "text", "text": "P",
+        "cache_control": {"type": "ephemeral"}}]}, {"role": "user", "content": "x", "cache_control": 1}])");
+    records("calls as other programs store them", R"([
+        {"role": "user", "content": "go", "extra": true},
+        {"role": "assistant", "content": "", "tool_calls": [
+            {"id": 7, "function": {"name": "bash", "arguments": "{\"command\": \"ls\"}"}, "index": 0},
+            {"id": "8", "function": {"name": 9, "arguments": "{}"}}]},
+        {"role": "tool", "tool_call_id": 7, "content": "one"},
+        {"role": "tool", "tool_call_id": "8", "content": {"success": true}}])");
+    records("no roles", R"([{"content": "x"}, {"role": 5, "content": "y"}, {"role": "user", "content": "z"}])");
+    cases.emplace_back(
+        "arguments of every kind",
+        calls_with_arguments(
+            {"{\"x\": [1, 2.5, -0, 1e300, 18446744073709551615, -3, true, null]}", "   ", "", "not json", "[1, 2]", "7",
+             "\"text\"", "{} trailing", "{\"a\": 1, \"b\": {\"c\": 2, \"c\": 3}, \"a\": 4}", "{\"big\": 1e400}",
+             "{\"p\": \"a\\udc9bb\\ud83d\"}", "{\"e\": \"\\u00e9\\n\\t\\\"\"}",
+             "{\"raw\": \"\xc3\xa9\xf0\x9f\x98\x80\"}", std::string(600, '[') + std::string(600, ']'),
+             "{\"deep\": " + std::string(300, '[') + std::string(300, ']') + "}", " \n{\"spaced\" :\t{ } } \n"}));
+
+    Conversation typed = {ChatMessage::system("prompt"), ChatMessage::user("run it")};
+    typed.push_back(
+        ChatMessage::assistant_calls("", {ToolCall{"t1", "function", {"bash", "{\"command\":\"ls\"}"}}}, "thinking"));
+    typed.push_back(ChatMessage::tool("t1", "bash", ToolResult(j(R"({"success": true, "output": "a\nb"})"))));
+    typed.push_back(ChatMessage::from_reply(j(R"({"role": "assistant", "content": "done"})")));
+    cases.emplace_back("made here", typed);
+
+    Conversation changed = calls_with_arguments({"{\"old\": 1}"});
+    changed[1].tool_calls->front().function.arguments = "{\"new\": 2}";
+    changed[2] = changed[2].with_content(Json("changed"));
+    changed[2].tool_call_id = "c0";
+    cases.emplace_back("changed since read", changed);
+
+    cases.emplace_back("arguments that are not text",
+                       conversation_from_json(j(R"([{"role": "assistant", "content": "", "tool_calls": [
+                           {"id": "1", "type": "function", "function": {"name": "f", "arguments": 5}}]},
+                           {"role": "tool", "tool_call_id": "1", "content": "r"}])")));
+    cases.emplace_back("nothing", Conversation{});
+
+    for (const auto& [name, conversation] : cases) {
+        SCOPED_TRACE(name);
+        const BothForms forms = both_forms(conversation);
+        EXPECT_EQ(forms.written_failure, forms.converted_failure);
+        EXPECT_EQ(forms.written_failure,
+                  name == "arguments that are not text" ? "tool call arguments are not text" : "");
+        EXPECT_EQ(forms.written, forms.converted);
+        EXPECT_EQ(forms.written_system, forms.converted_system);
+    }
 }
 }  // namespace
 }  // namespace vantu::llm

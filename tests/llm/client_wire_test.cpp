@@ -765,6 +765,32 @@ TEST_F(WireTest, AnthropicStreamRequestAndEvents) {
     EXPECT_TRUE(telemetry::queued_events_for_test().empty()) << "the direct path reports nothing";
 }
 
+// The agent's typed conversation goes out as the same bytes its record forms do,
+// and a conversation that cannot be converted is the first event, nothing sent.
+TEST_F(WireTest, AnthropicRequestFromTypedMessagesIsTheSameText) {
+    FakeModelServer server(ModelApi::Anthropic);
+    for (int i = 0; i < 4; ++i) server.push_sse(fakes::anthropic::text_reply("ok"));
+    const OrchestratorClient client = direct_client(server);
+    const Conversation typed = conversation_from_json(kConversation);
+    drain(client.chat_completion_stream(typed, kTools, 0.7, 2048));
+    drain(client.chat_completion_stream(kConversation, kTools, 0.7, 2048));
+    drain(client.chat_completion_stream(typed, nullptr, 1.0, 5));
+    drain(client.chat_completion_stream(kConversation, nullptr, 1.0, 5));
+    ASSERT_EQ(server.request_count(), 4u);
+    EXPECT_EQ(server.request(0).body, server.request(1).body);
+    EXPECT_EQ(server.request(2).body, server.request(3).body);
+    EXPECT_NE(server.request(0).body.find("\"temperature\": 0.7, \"stream\": true}"), std::string::npos);
+
+    const Conversation unconvertible = conversation_from_json(j(R"([{"role": "assistant", "content": "",
+        "tool_calls": [{"id": "1", "type": "function", "function": {"name": "f", "arguments": 5}}]},
+        {"role": "tool", "tool_call_id": "1", "content": "r"}])"));
+    const auto events = drain(client.chat_completion_stream(unconvertible, nullptr));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].error, "Message conversion error: tool call arguments are not text");
+    EXPECT_EQ(events[1], StreamEvent::done("", std::vector<ToolCall>{}));
+    EXPECT_EQ(server.request_count(), 4u);
+}
+
 TEST_F(WireTest, AnthropicErrors) {
     const Json overloaded = j(fakes::read_fixture("anthropic-529-overloaded.json").c_str());
     FakeModelServer server(ModelApi::Anthropic);

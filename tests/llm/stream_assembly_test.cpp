@@ -482,6 +482,85 @@ TEST(ChatStreamAssembler, ToolCallIndexIsCapped) {
     EXPECT_EQ(assembler.calls().size(), 2u) << "a refused index allocates nothing";
 }
 
+// ---- the reply bound counts what the calls hold ----
+
+// The `n`th call of a reply that opens new calls without end: its id and name end
+// in `label`; with no label the chat-completions piece has neither (an entry all
+// the same) and the Messages block has empty ones.
+Json new_call(Protocol protocol, std::size_t n, const std::string& label) {
+    if (protocol == Protocol::Chat) {
+        Json piece = {{"index", n % 1000000}};
+        if (!label.empty()) piece.update({{"id", std::to_string(n) + label}, {"function", {{"name", label}}}});
+        return chunk_with_delta({{"tool_calls", Json::array({piece})}});
+    }
+    const std::string id = label.empty() ? "" : std::to_string(n) + label;
+    return {{"type", "content_block_start"},
+            {"index", n},
+            {"content_block", {{"type", "tool_use"}, {"id", id}, {"name", label}, {"input", Json::object()}}}};
+}
+
+TEST(ReplyBound, NewCallsWithoutEndReachTheBound) {
+    const Json block_stop = {{"type", "content_block_stop"}};
+    for (const Protocol protocol : {Protocol::Chat, Protocol::Anthropic}) {
+        for (const std::size_t label_bytes : {std::size_t{0}, std::size_t{64} << 10}) {
+            SCOPED_TRACE(std::to_string(label_bytes) + (protocol == Protocol::Chat ? " chat" : " messages"));
+            const std::string label(label_bytes, 'n');
+            ChatStreamAssembler chat;
+            AnthropicStreamAssembler messages;
+            std::vector<StreamEvent> out;
+            const std::size_t per_call = kReplyCallBytes + 2 * label_bytes;
+            // Twice the calls the bound allows: a reply that holds more has passed it.
+            const std::size_t enough = 2 * (kMaxReplyBytes / per_call) + 2;
+            std::size_t fed = 0;
+            try {
+                for (; fed < enough; ++fed) {
+                    if (protocol == Protocol::Chat) {
+                        chat.feed(new_call(protocol, fed, label), out);
+                    } else {
+                        messages.feed(new_call(protocol, fed, label), out);
+                        messages.feed(block_stop, out);
+                    }
+                }
+                ADD_FAILURE() << fed << " calls passed";
+            } catch (const ReplyTooLarge&) {
+                EXPECT_LE(fed, kMaxReplyBytes / per_call + 1);
+                EXPECT_GE(fed, kMaxReplyBytes / (per_call + 16) - 1);
+            }
+        }
+    }
+}
+
+// Arguments of 20 MB in deltas of 64 bytes count as their 20 MB: their wire form,
+// many times that, is no part of the bound.
+TEST(ReplyBound, ALargeCallInSmallDeltasPasses) {
+    const std::string arguments(20000000, 'a');
+    ChatStreamAssembler chat;
+    AnthropicStreamAssembler messages;
+    std::vector<StreamEvent> chat_out, messages_out;
+    messages.feed({{"type", "content_block_start"},
+                   {"content_block", {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "write"}}}},
+                  messages_out);
+    for (std::size_t at = 0; at < arguments.size(); at += 64) {
+        const std::string piece = arguments.substr(at, 64);
+        chat.feed(chunk_with_delta({{"tool_calls",
+                                     {{{"index", 0},
+                                       {"id", "call_1"},
+                                       {"type", "function"},
+                                       {"function", {{"name", "write"}, {"arguments", piece}}}}}}}),
+                  chat_out);
+        messages.feed(
+            {{"type", "content_block_delta"}, {"delta", {{"type", "input_json_delta"}, {"partial_json", piece}}}},
+            messages_out);
+    }
+    messages.feed({{"type", "content_block_stop"}}, messages_out);
+    chat.finish(chat_out);
+    messages.finish(messages_out);
+    ASSERT_EQ(chat_out.size(), 2u);
+    EXPECT_EQ(chat_out[0].tool_call.function.arguments.size(), arguments.size());
+    ASSERT_EQ(messages_out.size(), 2u);
+    EXPECT_EQ(messages_out[0].tool_call.function.arguments.size(), arguments.size());
+}
+
 TEST(StreamCompleteness, EndMarkers) {
     ChatStreamAssembler bare;
     std::vector<StreamEvent> out;
