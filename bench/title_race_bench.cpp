@@ -1,7 +1,7 @@
 // How often a one-shot run's background title request reaches the model before
 // the run ends. Each run is `vantu --"say hi"` with its input closed, in a fresh
 // home, against a fake chat-completions service that answers and would name the
-// session; a run counts when the service saw its second (title) request. Builds
+// session; a run counts when the service saw its title request. Builds
 // given on the command line take turns, so a busy machine weighs on each alike.
 //
 //   title_race_bench [<vantu> ...] [--runs N]
@@ -47,8 +47,16 @@ void one_run(const std::string& vantu, Figures& figures) {
 
     ++figures.runs;
     if (result.exit_code == 0 && result.out.find("Hi there.") != std::string::npos) ++figures.answered;
+    else if (std::getenv("TITLE_RACE_SHOW")) std::cerr << "status " << result.exit_code << ":\n" << result.out << "\n";
     // A request sent before the run ended is in by now; give it a moment to be read.
-    if (server.wait_for_requests(2, 500ms)) ++figures.titled;
+    if (server.wait_for_requests(2, 500ms)) {
+        for (std::size_t i = 1; i < server.request_count(); ++i) {
+            if (server.request(i).body.find("Title:") != std::string::npos) {
+                ++figures.titled;
+                break;
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -59,7 +67,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
-        else builds.push_back(argument);
+        else builds.push_back(fs::absolute(argument).string());  // the runs start elsewhere
     }
     if (builds.empty()) builds.push_back(vantu::fakes::vantu_binary());
     if (runs <= 0) {

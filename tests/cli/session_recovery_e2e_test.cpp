@@ -191,7 +191,7 @@ TEST_F(SessionRecovery, AConversationKilledAfterItsFirstLineIsListedAndResumed) 
 // `--continue` started the moment a vantu running a tool was killed is never
 // refused, also when the kill lands while that vantu starts the tool.
 TEST_F(SessionRecovery, ContinueRightAfterAKilledRunIsNeverRefused) {
-    constexpr int kRounds = 30;
+    constexpr int kRounds = 50;
     const std::string marker = "41.5";  // the tool's sleep, found and ended after each kill
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -199,9 +199,9 @@ TEST_F(SessionRecovery, ContinueRightAfterAKilledRunIsNeverRefused) {
                                                        Json{{"command", "sleep " + marker}}));
         const std::size_t before = server.request_count();
         const std::string task = "round " + std::to_string(round);
-        common::ChildProcess vantu(piped(round == 0 ? std::vector<std::string>{"--" + task}
-                                                    : std::vector<std::string>{"--continue", "--" + task},
-                                         project));
+        common::ChildProcess vantu(piped(
+            round == 0 ? std::vector<std::string>{"--" + task} : std::vector<std::string>{"--continue", "--" + task},
+            project));
         std::string output;
         ASSERT_TRUE(reaches_the_model(vantu, before, output)) << output;
         EXPECT_EQ(output.find("open in another vantu"), std::string::npos) << output;
