@@ -21,9 +21,9 @@ namespace vantu::sessions {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using testing::as_message;
 using testing::assistant;
+using ::testing::HasSubstr;
 using testing::read_bytes;
 using testing::Store;
 using testing::UnwritableFile;
