@@ -57,6 +57,12 @@ void warn_linked_session(const fs::path& file) {
                         " is a symbolic link; vantu does not write through links, so this conversation is not saved.");
 }
 
+std::set<std::string> ids_of(const std::vector<SessionEntry>& sessions) {
+    std::set<std::string> ids;
+    for (const SessionEntry& session : sessions) ids.insert(session.id);
+    return ids;
+}
+
 bool path_exists(const fs::path& path) {
     std::error_code ec;
     return fs::exists(path, ec);
@@ -160,11 +166,39 @@ void HistoryManager::save_index(const Json& index) const {
 
 std::vector<ProjectEntry> HistoryManager::get_all_projects() const {
     const Json index = load_index();
+    std::vector<ProjectEntry> projects;
     if (index.is_object()) {
         const auto it = index.find("projects");
-        if (it != index.end() && it->is_array()) return project_entries(*it);
+        if (it != index.end() && it->is_array()) projects = project_entries(*it);
     }
-    return {};
+    take_in_unlisted_projects(projects);
+    return projects;
+}
+
+// A run killed between a project's first save and its listing in the index
+// leaves a folder the index does not name. Only such folders are read: each that
+// names its project and holds sessions is listed after the stored entries, from
+// its own session list.
+void HistoryManager::take_in_unlisted_projects(std::vector<ProjectEntry>& projects) const {
+    std::set<std::string> listed;
+    for (const ProjectEntry& project : projects) listed.insert(project.id);
+    std::error_code ec;
+    for (fs::directory_iterator it(projects_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_error;
+        const std::string id = it->path().filename().string();
+        if (listed.contains(id) || !it->is_directory(type_error)) continue;
+        const std::optional<Json> metadata = parse_file(it->path() / "metadata.json");
+        if (!metadata || !metadata->is_object()) continue;  // a folder only ever read
+        const auto path = metadata->find("project_path");
+        if (path == metadata->end() || !path->is_string() || get_project_hash(path->get<std::string>()) != id) continue;
+        const std::string project_path = path->get<std::string>();
+        const std::vector<SessionEntry> sessions = get_all_sessions(project_path);
+        if (sessions.empty()) continue;
+        const SessionEntry& latest = sessions.front();
+        projects.push_back(ProjectEntry::created(id, last_component(project_path), project_path, latest.id,
+                                                 latest.last_message.value_or(""), latest.message_count.value_or(0),
+                                                 static_cast<std::int64_t>(sessions.size())));
+    }
 }
 
 std::optional<ProjectEntry> HistoryManager::find_project_by_name(const std::string& name) const {
@@ -187,8 +221,8 @@ void HistoryManager::update_project_index(const std::string& project_path, const
 // Takes the index lock itself; callers may hold their project's lock, never the
 // other way round.
 void HistoryManager::update_project_index_locked(const std::string& project_path, const std::string& session_id,
-                                                 std::int64_t message_count,
-                                                 std::optional<std::int64_t> session_count) const {
+                                                 std::int64_t message_count, std::optional<std::int64_t> session_count,
+                                                 const std::optional<std::string>& active) const {
     const auto lock = lock_store_file(index_lock_file());
     Json index = load_index_for_update();
     std::vector<ProjectEntry> projects = project_entries(index["projects"]);
@@ -197,11 +231,11 @@ void HistoryManager::update_project_index_locked(const std::string& project_path
     const auto entry = std::find_if(projects.begin(), projects.end(),
                                     [&](const ProjectEntry& candidate) { return candidate.id == id; });
     if (entry == projects.end()) {
-        projects.push_back(ProjectEntry::created(id, last_component(project_path), project_path, session_id, now(),
-                                                 message_count, session_count.value_or(1)));
+        projects.push_back(ProjectEntry::created(id, last_component(project_path), project_path, session_id,
+                                                 active.value_or(now()), message_count, session_count.value_or(1)));
     } else {
         entry->last_session = session_id;
-        entry->last_active = now();
+        entry->last_active = active.value_or(now());
         entry->message_count = message_count;
         if (session_count) entry->session_count = *session_count;
     }
@@ -288,6 +322,10 @@ void HistoryManager::save_message(const std::string& project_path, const std::st
             common::append_file(file, "", kFileMode);
             throw;
         }
+        // A new project's folder names its project before it holds a session, so a
+        // run killed before the session is listed leaves a session that can be found.
+        if (const fs::path meta = metadata_file(project_path); !path_exists(meta))
+            common::write_rebuildable_file(meta, common::dumps_file(new_metadata(project_path)), kFileMode);
         try {
             append_session_line(file, std::move(line));
         } catch (const common::OsError& error) {
@@ -506,11 +544,62 @@ llm::Conversation HistoryManager::load_conversation(const std::string& project_p
 // project's session files; the next save repairs the file.
 std::vector<SessionEntry> HistoryManager::get_all_sessions(const std::string& project_path) const {
     const fs::path meta = metadata_file(project_path);
-    if (!path_exists(meta)) return {};
-    const std::optional<Json> parsed = parse_file(meta);
-    if (parsed && is_session_list(*parsed)) return session_entries((*parsed)["sessions"]);
-    warn_once(meta, "⚠ The session list " + meta.string() + " is damaged; the sessions were listed from their files.");
-    return session_entries(rebuild_metadata(project_path, parsed ? &*parsed : nullptr)["sessions"]);
+    std::vector<SessionEntry> sessions;
+    if (path_exists(meta)) {
+        std::optional<Json> parsed = parse_file(meta);
+        if (!parsed || !is_session_list(*parsed)) {
+            warn_once(meta, "⚠ The session list " + meta.string() +
+                                " is damaged; the sessions were listed from their files.");
+            return session_entries(rebuild_metadata(project_path, parsed ? &*parsed : nullptr)["sessions"]);
+        }
+        sessions = session_entries((*parsed)["sessions"]);
+    }
+    // A directory listing against the list's ids: only unlisted files are read.
+    if (unlisted_session_files(meta.parent_path(), ids_of(sessions)).empty()) return sessions;
+    return take_in_unlisted_sessions(project_path, std::move(sessions));
+}
+
+// A run killed between a new session's first line and its listing leaves a
+// session file the list does not name. Each such file that holds a record is
+// listed from its own lines, as a damaged list is rebuilt, and the list and the
+// index are written so that the next look finds it listed.
+std::vector<SessionEntry> HistoryManager::take_in_unlisted_sessions(const std::string& project_path,
+                                                                    std::vector<SessionEntry> sessions) const {
+    const fs::path meta = metadata_file(project_path);
+    std::unique_ptr<common::FileLock> lock;
+    Json metadata;
+    try {
+        // Under the lock no save is between its two writes: what is unlisted now was cut off.
+        lock = lock_store_file(project_lock_file(project_path));
+        metadata = load_metadata_for_update(project_path);
+        sessions = session_entries(metadata["sessions"]);
+    } catch (const std::exception&) {
+        lock.reset();  // a store that cannot be locked or read: listed here, written by a later look
+    }
+    bool added = false;
+    for (const fs::path& file : unlisted_session_files(meta.parent_path(), ids_of(sessions))) {
+        try {
+            const Json entry = entry_from_session_file(file);
+            if (count_value(entry, "message_count").value_or(0) == 0) continue;  // no conversation in it
+            sessions.push_back(SessionEntry::from_json(entry));
+            added = true;
+        } catch (const std::exception&) {
+            continue;  // unreadable: it stays on disk, as a damaged list's rebuild leaves it
+        }
+    }
+    if (!added) return sessions;
+    sort_newest_first(sessions);
+    if (!lock) return sessions;
+    metadata["sessions"] = to_json(sessions);
+    try {
+        common::write_rebuildable_file(meta, common::dumps_file(metadata), kFileMode);
+        const SessionEntry& latest = sessions.front();
+        update_project_index_locked(project_path, latest.id, latest.message_count.value_or(0),
+                                    static_cast<std::int64_t>(sessions.size()), latest.last_message);
+    } catch (const std::exception&) {
+        // A store that cannot be written lists them still; a later look writes them down.
+    }
+    return sessions;
 }
 
 std::optional<std::string> HistoryManager::get_latest_session(const std::string& project_path) const {

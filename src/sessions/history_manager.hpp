@@ -78,7 +78,8 @@ public:
                               std::optional<std::int64_t> session_count = std::nullopt) const;
     // The projects of the index as stored (most recently active first); the index
     // is put together in memory from the project folders (with one warning,
-    // writing nothing) when it is missing, unreadable or not an index.
+    // writing nothing) when it is missing, unreadable or not an index. Project
+    // folders the index does not name are listed too when they hold sessions.
     std::vector<ProjectEntry> get_all_projects() const;
     // Exact name first, then substring, both ignoring case; nullopt when none.
     std::optional<ProjectEntry> find_project_by_name(const std::string& name) const;
@@ -98,7 +99,10 @@ public:
     void update_session_metadata(const std::string& project_path, const std::string& session_id) const;
     std::optional<std::string> get_latest_session(const std::string& project_path) const;
     // The stored session list; one put together in memory from the session files
-    // (with one warning, writing nothing) when the list is damaged.
+    // (with one warning, writing nothing) when the list is damaged. Session files
+    // the list does not name (a run killed between a session's first line and its
+    // listing) are listed from their own lines and written into the list and the
+    // index.
     std::vector<SessionEntry> get_all_sessions(const std::string& project_path) const;
     bool session_exists(const std::string& project_path, const std::string& session_id) const;
     // A session file that is a symbolic link is never written through (nor
@@ -150,8 +154,14 @@ private:
     bool writable_session_file(const std::filesystem::path& file) const;
     void update_session_metadata_locked(const std::string& project_path, const std::string& session_id,
                                         std::int64_t message_count) const;
+    // `active` is the project's last save, now when not given.
     void update_project_index_locked(const std::string& project_path, const std::string& session_id,
-                                     std::int64_t message_count, std::optional<std::int64_t> session_count) const;
+                                     std::int64_t message_count, std::optional<std::int64_t> session_count,
+                                     const std::optional<std::string>& active = std::nullopt) const;
+    void take_in_unlisted_projects(std::vector<ProjectEntry>& projects) const;
+    // `sessions`, the list as read, with the session files it does not name.
+    std::vector<SessionEntry> take_in_unlisted_sessions(const std::string& project_path,
+                                                        std::vector<SessionEntry> sessions) const;
     Json load_metadata_for_update(const std::string& project_path) const;
     // From the session files, keeping the well-formed entries of `damaged`.
     Json rebuild_metadata(const std::string& project_path, const Json* damaged = nullptr) const;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -29,7 +30,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr unsigned kFileMode = 0600;
-constexpr std::size_t kPieceBytes = 1u << 20;
+// Names tried for a torn tail before the save gives up: ".torn", ".torn.1", ...
+constexpr unsigned long kTornNames = 100;
 
 // What tells this file apart from what it was: a replacement changes the inode,
 // an append the size, and a rewrite in place of the same size its change time.
@@ -89,6 +91,15 @@ private:
     std::optional<char> last_;
 };
 
+// A read of a whole file in pieces of at most this size: a long session is never
+// held at once, and a short one gets a buffer its own size.
+constexpr std::size_t kPieceBytes = 1u << 20;
+constexpr std::size_t kLeastPieceBytes = 4096;  // a file still growing is read in no smaller steps
+
+std::size_t read_buffer_size(std::uint64_t file_size) {
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(file_size, kLeastPieceBytes, kPieceBytes));
+}
+
 // Hands the file's bytes to `piece` a block at a time, in order, so no whole copy
 // of a long session is held. Throws std::runtime_error when it cannot be read.
 void read_in_pieces(const fs::path& file, const std::function<void(std::string_view)>& piece) {
@@ -98,15 +109,19 @@ void read_in_pieces(const fs::path& file, const std::function<void(std::string_v
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail(errno);
     const common::FileDescriptor open_file(fd);
-    std::string buffer(kPieceBytes, '\0');
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail(errno);
+    const std::size_t size = read_buffer_size(static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)));
+    // Left unfilled: zeroing a large buffer costs more than a small session's read.
+    const std::unique_ptr<char[]> buffer(new char[size]);
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        const ssize_t n = ::read(fd, buffer.get(), size);
         if (n == 0) return;
         if (n < 0) {
             if (errno == EINTR) continue;
             fail(errno);
         }
-        piece(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        piece(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
     }
 }
 
@@ -198,22 +213,31 @@ off_t last_line_start(int fd, off_t size, const fs::path& file) {
 }
 
 // Appends `tail` to "<file>.torn", or, where that name is taken by anything but
-// a regular file (a folder, a link, a FIFO), to the first of "<file>.torn.1",
-// "<file>.torn.2", ... that is free or a regular file. Returns the file used.
+// a regular file (a folder, a link, a FIFO) or by a file we may not append to
+// (another user's, an immutable one), to the first of "<file>.torn.1",
+// "<file>.torn.2", ... that takes it. Returns the file used. Any other failure
+// (a read-only file system, a full disk) reaches the caller, and so does running
+// out of names.
 fs::path keep_torn_bytes(const fs::path& file, const std::string& tail) {
-    for (unsigned long number = 0;; ++number) {
+    for (unsigned long number = 0; number < kTornNames; ++number) {
         fs::path torn = file;
         torn += number == 0 ? std::string(".torn") : ".torn." + std::to_string(number);
         struct stat st {};
-        if (::lstat(torn.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) continue;
+        const bool taken = ::lstat(torn.c_str(), &st) == 0;
+        if (taken && !S_ISREG(st.st_mode)) continue;
         try {
             common::append_file(torn, tail, kFileMode);
             return torn;
         } catch (const common::OsError& error) {
-            // Taken by a folder or a link since it was looked at.
-            if (error.error() != ELOOP && error.error() != EISDIR) throw;
+            // Taken by a folder or a link since it was looked at, or a file not ours
+            // to write; a free name that cannot be made is the folder's failure.
+            const int code = error.error();
+            const bool forbidden_file = taken && (code == EACCES || code == EPERM);
+            if (code != ELOOP && code != EISDIR && !forbidden_file) throw;
         }
     }
+    throw std::runtime_error("no free name to keep the cut-off end of '" + file.string() + "' under (tried '" +
+                             file.string() + ".torn' and " + std::to_string(kTornNames - 1) + " more)");
 }
 
 // A last line without its line break is an append that never finished. A whole

@@ -24,8 +24,9 @@ std::size_t count_session_lines(const std::filesystem::path& file);
 // the file with mode 0600 when missing. A last line left without its line break
 // (an append cut short by a crash) is ended first when it is one whole record;
 // otherwise it is cut off and its bytes appended to "<file>.torn" (the next free
-// "<file>.torn.N" where that name is not a regular file), with a warning, so the
-// file keeps only whole lines. The caller holds the store's lock.
+// "<file>.torn.N" where that name is not a regular file or is one we may not
+// append to, up to 99), with a warning, so the file keeps only whole lines. The
+// caller holds the store's lock.
 // Throws std::runtime_error when the file cannot be written.
 void append_session_line(const std::filesystem::path& file, std::string line);
 

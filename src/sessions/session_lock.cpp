@@ -4,8 +4,11 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "common/files.hpp"
@@ -22,6 +25,11 @@ namespace {
 // that instant is tried again for a while before it counts as refused.
 constexpr int kClaimAttempts = 20;
 constexpr auto kClaimPause = std::chrono::milliseconds(10);
+// A holder that is gone may have left its lock to a child it forked that has not
+// yet started its program (which closes the lock file): such a lock goes within
+// milliseconds, so the claim waits for it this long before it counts as refused.
+constexpr auto kDeadHolderWait = std::chrono::seconds(1);
+constexpr auto kDeadHolderPause = std::chrono::milliseconds(10);
 // The holder writes its pid just after it takes the lock.
 constexpr int kPidReadAttempts = 50;
 constexpr auto kPidReadPause = std::chrono::milliseconds(10);
@@ -61,6 +69,25 @@ pid_t holder_pid(const fs::path& lock_file) {
     return 0;
 }
 
+// Whether the process is still there to hold anything: a zombie has closed its
+// files already.
+bool is_running(pid_t pid) {
+    if (::kill(pid, 0) != 0) return errno == EPERM;
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno != ENOENT;  // cannot tell: taken as running
+    const common::FileDescriptor open_file(fd);
+    char text[512];
+    ssize_t got = 0;
+    while ((got = ::read(fd, text, sizeof text)) < 0 && errno == EINTR) {}
+    if (got <= 0) return true;
+    const std::string_view stat(text, static_cast<std::size_t>(got));
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size()) return true;
+    const char state = stat[name_end + 2];
+    return state != 'Z' && state != 'X';
+}
+
 // Takes the lock file without waiting; a folder in its place is kept aside first.
 std::unique_ptr<FileLock> try_lock(const fs::path& lock_file, FileLock::Mode mode) {
     try {
@@ -71,6 +98,21 @@ std::unique_ptr<FileLock> try_lock(const fs::path& lock_file, FileLock::Mode mod
     return FileLock::try_acquire(lock_file, mode);
 }
 
+// Takes the session when it is free or only looked at; nullptr while another
+// process holds it.
+std::unique_ptr<FileLock> claim(const fs::path& lock_file) {
+    for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+        if (auto lock = try_lock(lock_file, FileLock::Mode::Exclusive)) {
+            record_pid(lock->fd());
+            return lock;
+        }
+        // Held shared means someone only looked; held exclusive means another vantu.
+        if (!try_lock(lock_file, FileLock::Mode::Shared)) break;
+        std::this_thread::sleep_for(kClaimPause);
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 SessionLock::SessionLock(std::unique_ptr<FileLock> lock) : lock_(std::move(lock)) {}
@@ -78,17 +120,21 @@ SessionLock::SessionLock(std::unique_ptr<FileLock> lock) : lock_(std::move(lock)
 SessionLock::~SessionLock() = default;
 
 std::unique_ptr<SessionLock> SessionLock::acquire(const fs::path& lock_file, pid_t* holder) {
-    for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
-        if (auto lock = try_lock(lock_file, FileLock::Mode::Exclusive)) {
-            record_pid(lock->fd());
-            return std::unique_ptr<SessionLock>(new SessionLock(std::move(lock)));
+    std::unique_ptr<FileLock> lock = claim(lock_file);
+    if (!lock) {
+        pid_t named = holder_pid(lock_file);
+        const auto deadline = std::chrono::steady_clock::now() + kDeadHolderWait;
+        while (named > 0 && !is_running(named) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(kDeadHolderPause);
+            if ((lock = claim(lock_file))) break;
+            named = pid_in(lock_file).value_or(named);  // a new holder names itself
         }
-        // Held shared means someone only looked; held exclusive means another vantu.
-        if (!try_lock(lock_file, FileLock::Mode::Shared)) break;
-        std::this_thread::sleep_for(kClaimPause);
+        if (!lock) {
+            if (holder != nullptr) *holder = named;
+            return nullptr;
+        }
     }
-    if (holder != nullptr) *holder = holder_pid(lock_file);
-    return nullptr;
+    return std::unique_ptr<SessionLock>(new SessionLock(std::move(lock)));
 }
 
 std::optional<pid_t> SessionLock::holder(const fs::path& lock_file) {

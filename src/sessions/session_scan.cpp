@@ -102,6 +102,19 @@ std::optional<std::string> session_id_of(const fs::path& file) {
     return id;
 }
 
+std::vector<fs::path> unlisted_session_files(const fs::path& project_dir, const std::set<std::string>& listed) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(project_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_error;
+        if (!fs::is_regular_file(it->symlink_status(type_error))) continue;
+        const std::optional<std::string> id = session_id_of(it->path());
+        if (id && !listed.contains(*id)) files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
 Json entry_from_session_file(const fs::path& file) {
     const std::vector<std::string> lines = read_session_lines(file);
     std::optional<std::string> started;
@@ -123,16 +136,7 @@ Json rebuild_session_list(const fs::path& project_dir, const std::string& projec
     const std::map<std::string, Json> kept = usable_entries(damaged);
     Json metadata = new_metadata(project_path);
     Json& sessions = metadata["sessions"];
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (fs::directory_iterator it(project_dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code type_error;
-        // A link is no session of the store's: it is never written, so never listed.
-        if (fs::is_regular_file(it->symlink_status(type_error)) && session_id_of(it->path()))
-            files.push_back(it->path());
-    }
-    std::sort(files.begin(), files.end());
-    for (const fs::path& file : files) {
+    for (const fs::path& file : unlisted_session_files(project_dir)) {
         try {
             Json entry = entry_from_session_file(file);
             if (const auto old = kept.find(entry["id"].get<std::string>()); old != kept.end()) {

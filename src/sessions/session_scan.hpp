@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,11 @@ namespace vantu::sessions {
 
 // The session id a file in a project folder stands for, when it is a session file.
 std::optional<std::string> session_id_of(const std::filesystem::path& file);
+
+// The session files of `project_dir` whose ids are not in `listed`, in name
+// order: regular files only, as a link is never written and so never listed.
+std::vector<std::filesystem::path> unlisted_session_files(const std::filesystem::path& project_dir,
+                                                          const std::set<std::string>& listed = {});
 
 // The session entry the file stands for, as far as it tells: its count and the
 // stamps of its first and last records (the file's modification time when no

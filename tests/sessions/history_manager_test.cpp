@@ -22,6 +22,7 @@
 #include "sessions/mirror_listener.hpp"
 #include "sessions/session_lock.hpp"
 #include "sessions/sessions_test_support.hpp"
+#include "sessions/store_fixture.hpp"
 
 namespace vantu::sessions {
 namespace {
@@ -32,6 +33,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
+using testing::Store;
 
 std::vector<std::string> ids_of(const Json& list, const char* key = "id") {
     std::vector<std::string> ids;
@@ -82,33 +84,6 @@ void kill_and_reap(pid_t child) {
     int status = 0;
     ::waitpid(child, &status, 0);
 }
-
-class Store : public ::testing::Test {
-protected:
-    fakes::TempHome home;
-    fakes::ScopedTimeZone utc{"UTC"};
-    SetClock clock;
-    HistoryManager store{clock};
-    const std::string project = "/work/app";
-
-    fs::path project_dir(const std::string& path) const {
-        return home.vantu() / "projects" / common::md5_hex(path).substr(0, 12);
-    }
-    fs::path session_path(const std::string& id, const std::string& path = "/work/app") const {
-        return project_dir(path) / (id + ".jsonl");
-    }
-    Json metadata(const std::string& path = "/work/app") const {
-        return read_json(project_dir(path) / "metadata.json");
-    }
-    Json index() const { return read_json(home.vantu() / "index.json"); }
-    Json entry(const std::string& id, const std::string& path = "/work/app") const {
-        const Json meta = metadata(path);
-        for (const Json& e : meta["sessions"]) {
-            if (e["id"] == id) return e;
-        }
-        return nullptr;
-    }
-};
 
 // ---- layout and project index ----
 

@@ -1,6 +1,10 @@
 #pragma once
 // A clock the test sets, file helpers, damaged files and conversation records for the session store tests.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -126,5 +130,44 @@ inline Json assistant_calls(const Json& calls, const Json& content = nullptr) {
 inline Json tool_result(const std::string& id, const std::string& content, const std::string& name = "bash") {
     return Json{{"role", "tool"}, {"tool_call_id", id}, {"name", name}, {"content", content}};
 }
+
+// A regular file this process may not append to while the object lives: immutable
+// for root (who may write any file it can open), read-only for anyone else.
+// usable() is false where neither can be made (a file system without the flag).
+class UnwritableFile {
+public:
+    UnwritableFile(const std::filesystem::path& file, const std::string& bytes) : file_(file) {
+        write_bytes(file, bytes);
+        if (::geteuid() != 0) {
+            std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+            usable_ = true;
+        } else {
+            usable_ = set_immutable(true);
+        }
+    }
+    ~UnwritableFile() {
+        if (::geteuid() == 0) set_immutable(false);
+        else
+            std::filesystem::permissions(file_,
+                                         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    UnwritableFile(const UnwritableFile&) = delete;
+    UnwritableFile& operator=(const UnwritableFile&) = delete;
+    bool usable() const { return usable_; }
+
+private:
+    bool set_immutable(bool on) const {
+        const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return done;
+    }
+    std::filesystem::path file_;
+    bool usable_ = false;
+};
 
 }  // namespace vantu::sessions::testing

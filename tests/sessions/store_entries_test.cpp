@@ -155,13 +155,16 @@ TEST_F(StoredEntries, FilesWithUnknownMembersRoundTripThroughTheEntries) {
                                               {"owner", "someone"},
                                               {"sessions", Json::array({old_session})}}));
 
-    // Readers hand out the entries as stored.
+    // Readers hand out the entries as stored; the project folder the index does
+    // not name is listed after it from its own session list.
     const std::vector<ProjectEntry> projects = store.get_all_projects();
-    ASSERT_EQ(projects.size(), 1u);
+    ASSERT_EQ(projects.size(), 2u);
     EXPECT_EQ(projects[0].name, "other");
     EXPECT_EQ(projects[0].message_count, std::nullopt);
     EXPECT_EQ(projects[0].session_count, std::nullopt);
     EXPECT_EQ(common::dumps_file(projects[0].to_json()), common::dumps_file(other_project));
+    EXPECT_EQ(projects[1].path, path);
+    EXPECT_EQ(projects[1].last_session, "old");
     const std::vector<SessionEntry> sessions = store.get_all_sessions(path);
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0].message_count, std::nullopt);
