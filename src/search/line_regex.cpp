@@ -105,6 +105,7 @@ LineSearch::LineSearch(const LineRegex& regex, std::string_view text, const comm
 
 LineSearch::Step LineSearch::next() {
     check_interrupt_between_lines();
+    const common::SearchBudget::Counting counting(budget_);
     if (handed_out_) cursor_.next();
     handed_out_ = false;
     const Step step = !regex_.literal_.empty() ? next_literal()
@@ -170,7 +171,7 @@ LineSearch::Step LineSearch::next_in_whole_text() {
 LineSearch::Step LineSearch::next_line_by_line(std::size_t until) {
     for (; !cursor_.at_end() && cursor_.line().start < until; cursor_.next()) {
         check_interrupt_between_lines();
-        if (budget_.spent_between_lines()) return Step::OutOfTime;
+        if (budget_.spent_before_line(cursor_.line().end - cursor_.line().start)) return Step::OutOfTime;
         const Step step = test_line();
         if (step != Step::End) return step;
     }

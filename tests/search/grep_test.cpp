@@ -628,9 +628,11 @@ TEST(GrepCostlyPattern, LinesAreGivenUpAndTheSearchStops) {
     const std::string note =
         "The pattern was too costly on 3 lines, which were skipped; simplify it (avoid nested repetition such as "
         "(a+)+)";
-    const std::string stop_note =
-        "The pattern was too costly on 1000 lines, which were skipped; simplify it (avoid nested repetition such as "
-        "(a+)+). The search stopped there, so later lines and files were not searched";
+    const auto stop_note = [](const std::string& file) {
+        return "The pattern was too costly on 1000 lines, which were skipped; simplify it (avoid nested repetition "
+               "such as (a+)+). The search stopped after line 1000 of " +
+               file + ", so later lines and files were not searched";
+    };
     struct Case {
         std::string name, text;
         std::vector<int> lines;
@@ -640,8 +642,8 @@ TEST(GrepCostlyPattern, LinesAreGivenUpAndTheSearchStops) {
     const Case cases[] = {
         {"few.txt", few, {1, 6}, 3, note},
         {"few-large.txt", few + padding, {1, 6}, 3, note},
-        {"many.txt", many, {}, 1000, stop_note},
-        {"many-large.txt", many + padding, {}, 1000, stop_note},
+        {"many.txt", many, {}, 1000, stop_note("many.txt")},
+        {"many-large.txt", many + padding, {}, 1000, stop_note("many-large.txt")},
     };
     for (const Case& c : cases) {
         tree.file(c.name, c.text);
@@ -670,6 +672,44 @@ TEST(GrepCostlyPattern, LinesAreGivenUpAndTheSearchStops) {
     const Json walked = grep(walk, tree.resolver());
     EXPECT_EQ(walked["given_up_lines"], 1000);
     EXPECT_TRUE(walked["matches"].empty());
+    EXPECT_NE(walked["given_up_note"].get<std::string>().find("stopped after line 1000 of " + tree.path("walk/a.txt")),
+              std::string::npos)
+        << walked["given_up_note"];
+}
+
+// The notes count their lines in words that agree: one line was, two lines were.
+TEST(GrepCostlyPattern, NotesForOneLineAndForTwoRead) {
+    TempTree tree;
+    const std::string costly = std::string(40, 'a') + "!\n";
+    tree.file("one.txt", costly);
+    tree.file("two.txt", costly + costly);
+    struct Case {
+        std::string file, pattern;
+        double budget;
+        std::string note;
+    };
+    const Case cases[] = {
+        {"one.txt", "(a+)+$", 100,
+         "The pattern was too costly on 1 line, which was skipped; simplify it (avoid nested repetition such as "
+         "(a+)+)"},
+        {"two.txt", "(a+)+$", 100,
+         "The pattern was too costly on 2 lines, which were skipped; simplify it (avoid nested repetition such as "
+         "(a+)+)"},
+        {"one.txt", "a.!", 0,
+         "The search ran out of time at line 1 of one.txt: the 1 line from there to the end of that file was "
+         "skipped, and no later file was searched; simplify the pattern (avoid nested repetition such as (a+)+)"},
+        {"two.txt", "a.!", 0,
+         "The search ran out of time at line 1 of two.txt: the 2 lines from there to the end of that file were "
+         "skipped, and no later file was searched; simplify the pattern (avoid nested repetition such as (a+)+)"},
+    };
+    for (const Case& c : cases) {
+        vantu::common::FakeClock clock;
+        vantu::common::SearchBudget budget(c.budget, clock);
+        GrepArgs args = args_for(c.pattern);
+        args.file_path = c.file;
+        const Json result = grep(args, tree.resolver(), budget);
+        EXPECT_EQ(result["given_up_note"], c.note) << c.file << " " << c.pattern;
+    }
 }
 
 // Ordinary patterns still decide lines of about a megabyte.
@@ -805,8 +845,9 @@ TEST(GrepTimeBudget, TheRestOfTheSearchIsGivenUpAndNamed) {
     tree.file("walk/a.txt", lines);
     tree.file("walk/b.txt", lines);
     tree.file("walk/c.txt", lines);
+    // The clock is read about three times a line, twice inside the search.
     TickingClock clock;
-    vantu::common::SearchBudget budget(3500, clock);
+    vantu::common::SearchBudget budget(9000, clock);
     GrepArgs walk = args_for("ma.ch");
     walk.directory = "walk";
     walk.max_results = 100000;
@@ -828,6 +869,16 @@ TEST(GrepTimeBudget, TheRestOfTheSearchIsGivenUpAndNamed) {
     EXPECT_EQ(whole_files, 1) << "the first file is searched whole, the third not at all";
 }
 
+// `count` lines of `length` letters, none of them a space or a mark.
+std::string costly_words(int count, std::size_t length) {
+    std::string text;
+    for (int line = 0; line < count; ++line) {
+        for (std::size_t i = 0; i < length; ++i) text += static_cast<char>('a' + (i * 7 + i / 26 + line) % 26);
+        text += '\n';
+    }
+    return text;
+}
+
 // The costly patterns end by the budget with the note: every start position of
 // a long line reading to its end, and nested repetition that just stays within
 // the bound on backtracking on each of many lines. The budget is small here; the
@@ -839,12 +890,31 @@ TEST(GrepTimeBudget, CostlyPatternsAnswerWithTheNote) {
     std::string short_lines;
     for (int i = 0; i < 100000; ++i) short_lines += std::string(15, 'a') + "!\n";
     tree.file("letters.txt", "first line\n" + letters + "\n");
+    tree.file("line.txt", "first line\n" + letters.substr(0, 128u << 10) + "\n");
     tree.file("short.txt", short_lines);
+    tree.file("words.txt", costly_words(100, 4000));
     struct Case {
         std::string pattern, file;
         long long lines;
     };
-    for (const Case& c : {Case{"(\\w+ )+needle", "letters.txt", 2}, Case{"(a+)+$", "short.txt", 100000}}) {
+    const Case cases[] = {
+        {"(\\w+ )+needle", "letters.txt", 2},
+        {"(a+)+$", "short.txt", 100000},
+        // Searched in one call each line: a start-dependent assertion, verbs,
+        // leading options and callouts.
+        {"x\\G|(\\w+ )+needle", "line.txt", 2},
+        {"(\\w+ )+(*COMMIT)needle", "line.txt", 2},
+        {"(\\w+ )+(?C1)needle", "line.txt", 2},
+        {"(*UTF)(\\w+ )+needle", "line.txt", 2},
+        {"(*LIMIT_MATCH=90000)(\\w+ )+needle", "line.txt", 2},
+        // Lines of a few thousand letters, each start position costing nearly the
+        // bound on backtracking: line by line, through the whole text, and in one call.
+        {"(?:\\w{1,60}){3}(?:!|;)", "words.txt", 100},
+        {"\\w{1,40}\\w{1,40}\\w{1,40}[!;]", "words.txt", 100},
+        {"(?<=\\w)(?:\\w{1,60}){3}(?:!|;)", "words.txt", 100},
+        {"x\\G|(?:\\w{1,60}){3}(?:!|;)", "words.txt", 100},
+    };
+    for (const Case& c : cases) {
         vantu::common::SearchBudget budget(0.3);
         GrepArgs args = args_for(c.pattern);
         args.file_path = c.file;
@@ -857,6 +927,85 @@ TEST(GrepTimeBudget, CostlyPatternsAnswerWithTheNote) {
     }
 }
 
+// A clock that reads the calling thread's processor time: a budget on it
+// counts what the search's own work costs, however busy the machine.
+class ThreadProcessorClock : public vantu::common::FakeClock {
+public:
+    double monotonic() override {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+    }
+};
+
+// Walking folders and opening and reading files do not count toward the budget:
+// a plain pattern over many small files is searched whole with a budget of half
+// the processor time the whole search takes.
+TEST(GrepTimeBudget, WalkingAndReadingAreNotCounted) {
+    TempTree tree;
+    constexpr int kFiles = 3000;
+    for (int i = 0; i < kFiles; ++i) {
+        tree.file("many/" + std::to_string(i % 30) + "/f" + std::to_string(i) + ".txt",
+                  "hello world " + std::to_string(i) + "\n");
+    }
+    GrepArgs args = args_for("hel+o\\s+wor+ld\\s*\\d");
+    args.directory = "many";
+    args.max_results = 10 * kFiles;
+    ThreadProcessorClock clock;
+    const double start = clock.monotonic();
+    {
+        vantu::common::SearchBudget unbounded(1e9, clock);
+        ASSERT_EQ(grep(args, tree.resolver(), unbounded)["match_count"], kFiles);
+    }
+    const double whole = clock.monotonic() - start;
+    vantu::common::SearchBudget half(whole / 2, clock);
+    const Json result = grep(args, tree.resolver(), half);
+    EXPECT_EQ(result["match_count"], kFiles) << "budget " << whole / 2 << " s";
+    EXPECT_FALSE(result.contains("given_up_note")) << result.value("given_up_note", std::string());
+}
+
+// What grep's records hold is bounded in bytes whatever max_results asks: `^`
+// with max_results 1,000,000 over a 50 MB file (read in pieces) and a 30 MB one
+// (read whole) stops at the bound, says so, and stays small.
+TEST(GrepManyLines, RecordsStopAtABoundInBytes) {
+    TempTree tree;
+    const std::string line = std::string(60, 'x') + "\n";
+    for (const std::size_t size : {std::size_t{50000000}, std::size_t{30000000}}) {
+        {
+            std::string text;
+            text.reserve(size);
+            while (text.size() + line.size() <= size) text += line;
+            tree.file("lines.txt", text);
+        }
+        const vantu::fakes::ChildRun run = vantu::fakes::run_measuring_memory([&] {
+            GrepArgs args = args_for("^");
+            args.file_path = "lines.txt";
+            args.max_results = 1000000;
+            const Json result = grep(args, tree.resolver());
+            const std::string text = vantu::common::dumps(result);
+            return vantu::common::dumps(Json{{"kept", result["matches"].size()},
+                                             {"last", result["matches"].back()["line"]},
+                                             {"total", result["total_results"]},
+                                             {"truncated", result["truncated"]},
+                                             {"warning", result["warning"]},
+                                             {"text_bytes", text.size()}});
+        });
+        const Json summary = Json::parse(run.text);
+        SCOPED_TRACE(run.text);
+        const long long kept = summary["kept"];
+        EXPECT_GT(kept, 10000) << size;
+        EXPECT_LT(kept, 1000000) << size;
+        EXPECT_EQ(summary["last"], kept) << "the first lines, in order";
+        EXPECT_EQ(summary["total"], kept + 1) << "the refused record is counted";
+        EXPECT_EQ(summary["truncated"], true);
+        EXPECT_EQ(summary["warning"], "Results truncated: showing " + std::to_string(kept) + " of " +
+                                          std::to_string(kept + 1) +
+                                          " matches (max_results=1000000); their records reached the 32 MiB one "
+                                          "search may hold, so the search stopped there");
+        EXPECT_LT(run.peak_kib, 200u * 1024) << "peak resident KiB for " << size << " bytes";
+    }
+}
+
 // Ctrl+C ends each costly search inside one file, and the next search runs.
 TEST(GrepInterrupt, AnInterruptEndsEachCostlySearchAndTheNextOneRuns) {
     TempTree tree;
@@ -866,10 +1015,16 @@ TEST(GrepInterrupt, AnInterruptEndsEachCostlySearchAndTheNextOneRuns) {
     for (int i = 0; i < 100000; ++i) short_lines += std::string(15, 'a') + "!\n";
     tree.file("letters.txt", letters + "\n");
     tree.file("short.txt", short_lines);
+    tree.file("words.txt", costly_words(100, 4000));
     vantu::common::install_signal_handlers();
     vantu::common::clear_interrupt();
-    for (const auto& [pattern, file] :
-         {std::pair<std::string, std::string>{"(\\w+ )+needle", "letters.txt"}, {"(a+)+$", "short.txt"}}) {
+    for (const auto& [pattern, file] : {std::pair<std::string, std::string>{"(\\w+ )+needle", "letters.txt"},
+                                        {"(a+)+$", "short.txt"},
+                                        {"x\\G|(\\w+ )+needle", "letters.txt"},
+                                        {"(\\w+ )+(*COMMIT)needle", "letters.txt"},
+                                        {"(\\w+ )+(?C1)needle", "letters.txt"},
+                                        {"(?:\\w{1,60}){3}(?:!|;)", "words.txt"},
+                                        {"x\\G|(?:\\w{1,60}){3}(?:!|;)", "words.txt"}}) {
         std::thread user([] {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             vantu::common::request_interrupt();
