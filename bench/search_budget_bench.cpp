@@ -122,8 +122,7 @@ void ctrl_c(benchmark::State& state, const Search& search) {
         });
         try {
             search();
-        } catch (const vantu::common::UserInterrupt&) {
-        }
+        } catch (const vantu::common::UserInterrupt&) {}
         const auto ended = std::chrono::steady_clock::now();
         user.join();
         seconds += std::chrono::duration<double>(ended - pressed).count();

@@ -85,8 +85,9 @@ public:
         }
     }
 
-    // The walk stops once a record has been refused (the cap was passed), once
-    // too many lines were given up, or once the time budget is spent.
+    // The walk stops once a record has been refused (the cap or the bound on what
+    // records hold was passed), once too many lines were given up, or once the
+    // time budget is spent.
     bool done() const { return stopped_at_ || ran_out_ || seen_ > static_cast<long long>(matches_.size()); }
 
     // Once, at the end: the records move into the result.
