@@ -2,8 +2,8 @@
 // budget: how long grep and bash_output's filter take to answer (goal: within
 // 15 s on a quiet machine, the answer naming the file and line not searched),
 // how soon after Ctrl+C each search ends (goal: within 0.5 s), and a plain
-// pattern over very many one-line files (goal: every file searched; the count
-// is VANTU_BENCH_FILES, 1,400,000 unless set).
+// pattern over very many one-line files, one in a thousand matching (goal: every
+// file searched; the count is VANTU_BENCH_FILES, 1,400,000 unless set).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -178,7 +178,8 @@ void BM_GrepManySmallFiles(benchmark::State& state) {
     for (long i = 0; i < files; ++i) {
         const fs::path folder = root / std::to_string(i / 1000);
         if (i % 1000 == 0) fs::create_directories(folder);
-        std::ofstream(folder / ("f" + std::to_string(i) + ".txt")) << "hello world " << i % 10 << "\n";
+        std::ofstream(folder / ("f" + std::to_string(i) + ".txt"))
+            << (i % 1000 == 0 ? "hello world " : "hello wonderful day ") << i % 10 << "\n";
     }
     vantu::search::GrepArgs args;
     args.pattern = "hel+o\\s+wor+ld\\s*\\d";
@@ -192,10 +193,11 @@ void BM_GrepManySmallFiles(benchmark::State& state) {
         const Json result = vantu::search::grep(args, identity());
         seconds += seconds_since(start);
         found = result["matches"].size();
-        cut = result.contains("given_up_note");
+        cut = result.contains("given_up_note") || result["truncated"] == true;
     }
     state.counters["files"] = static_cast<double>(files);
     state.counters["found"] = static_cast<double>(found);
+    state.counters["expected"] = static_cast<double>((files + 999) / 1000);
     state.counters["cut_short"] = cut ? 1 : 0;
     state.counters["search_s"] = seconds / static_cast<double>(state.iterations());
 }
