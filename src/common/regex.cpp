@@ -14,6 +14,8 @@ namespace {
 // short line; past this much backtracking at one start position (about 0.3 ms
 // with JIT, 1.6 ms without) the engine gives up and the caller learns so.
 constexpr uint32_t kMatchLimit = 100000;
+// A finder gives up at a tenth of that.
+constexpr uint32_t kFinderMatchLimit = kMatchLimit / 10;
 // The interpreter keeps its backtracking frames on the heap.
 constexpr uint32_t kHeapLimitKib = 4 * 1024;
 // Deep enough for a group repeated over a line of some 200,000 characters.
@@ -22,23 +24,25 @@ constexpr std::size_t kJitStackBytes = 8u << 20;
 // at a time, asking between stretches whether to go on. Each start position may
 // cost the bound on backtracking and read on to the subject's end, so a stretch
 // is sized to both: no more start positions than kWidestStretch (some 100 ms at
-// the bound on backtracking), and so that reading to the end from each of them
-// reads about kStretchWork bytes (some 50 ms).
+// the bound on backtracking; a finder's, at its lower bound, as long), and so
+// that reading to the end from each of them reads about kStretchWork bytes (some
+// 50 ms).
 constexpr std::size_t kStretchWork = 32u << 20;
 constexpr std::size_t kNarrowestStretch = 16;
 constexpr std::size_t kWidestStretch = 256;
+constexpr std::size_t kWidestFinderStretch = 2048;
 // A pattern searched in one call asks its caller after this many steps of the
 // engine (each one item of the pattern tried at one place).
 constexpr unsigned kStepsPerCheck = 16;
 
-std::size_t stretch_width(std::size_t remaining) {
-    return std::clamp(kStretchWork / std::max<std::size_t>(remaining, 1), kNarrowestStretch, kWidestStretch);
+std::size_t stretch_width(std::size_t remaining, std::size_t widest) {
+    return std::clamp(kStretchWork / std::max<std::size_t>(remaining, 1), kNarrowestStretch, widest);
 }
 
-pcre2_match_context* outside_pattern_context() {
+pcre2_match_context* outside_pattern_context(uint32_t match_limit) {
     pcre2_match_context* context = pcre2_match_context_create(nullptr);
     if (context == nullptr) return nullptr;
-    pcre2_set_match_limit(context, kMatchLimit);
+    pcre2_set_match_limit(context, match_limit);
     pcre2_set_heap_limit(context, kHeapLimitKib);
     return context;
 }
@@ -59,25 +63,30 @@ pcre2_match_context* own_pattern_context() {
 struct ThreadScratch {
     pcre2_match_data* match_data = pcre2_match_data_create(1, nullptr);
     pcre2_jit_stack* jit_stack = pcre2_jit_stack_create(32 * 1024, kJitStackBytes, nullptr);
-    pcre2_match_context* outside = outside_pattern_context();
+    pcre2_match_context* outside = outside_pattern_context(kMatchLimit);
+    pcre2_match_context* finder = outside_pattern_context(kFinderMatchLimit);
     pcre2_match_context* own = own_pattern_context();
-    // The outside limits, and an offset limit that each stretch of a subject sets.
+    // The outside limits (a finder's), and an offset limit that each stretch of a subject sets.
     pcre2_match_context* stretch = nullptr;
+    pcre2_match_context* finder_stretch = nullptr;
     // The outside limits, and the function that asks the caller from inside a call.
     pcre2_match_context* checked = nullptr;
 
     ThreadScratch() {
-        for (pcre2_match_context* context : {outside, own}) {
+        for (pcre2_match_context* context : {outside, finder, own}) {
             if (context != nullptr && jit_stack != nullptr) pcre2_jit_stack_assign(context, nullptr, jit_stack);
         }
         if (outside != nullptr) {
             stretch = pcre2_match_context_copy(outside);
             checked = pcre2_match_context_copy(outside);
         }
+        if (finder != nullptr) finder_stretch = pcre2_match_context_copy(finder);
     }
     ~ThreadScratch() {
         pcre2_match_context_free(checked);
+        pcre2_match_context_free(finder_stretch);
         pcre2_match_context_free(stretch);
+        pcre2_match_context_free(finder);
         pcre2_match_context_free(own);
         pcre2_match_context_free(outside);
         pcre2_jit_stack_free(jit_stack);
@@ -86,7 +95,9 @@ struct ThreadScratch {
     ThreadScratch(const ThreadScratch&) = delete;
     ThreadScratch& operator=(const ThreadScratch&) = delete;
 
-    pcre2_match_context* context_for(bool own_pattern) const { return own_pattern ? own : outside; }
+    pcre2_match_context* context_for(bool own_pattern, bool finder_pattern) const {
+        return own_pattern ? own : finder_pattern ? finder : outside;
+    }
 };
 
 ThreadScratch& scratch() {
@@ -155,6 +166,7 @@ struct Regex::Impl {
     bool own = false;
     bool stretchable = false;  // a later starting offset finds what one call finds
     bool checked = false;      // compiled with a callout before each item
+    bool finder = false;
     ~Impl() { pcre2_code_free(code); }
 };
 
@@ -186,6 +198,7 @@ std::optional<Regex> Regex::compile(std::string_view pattern, const Options& opt
     impl->own = options.own;
     impl->stretchable = stretchable;
     impl->checked = checked;
+    impl->finder = options.finder && !options.own;
     return Regex(std::move(impl));
 }
 
@@ -198,7 +211,7 @@ std::optional<RegexMatch> Regex::find(std::string_view subject, std::size_t from
     static const char empty = '\0';
     const char* bytes = subject.data() != nullptr ? subject.data() : &empty;
     const auto* start = reinterpret_cast<PCRE2_SPTR>(bytes);
-    pcre2_match_context* context = s.context_for(impl_->own);
+    pcre2_match_context* context = s.context_for(impl_->own, impl_->finder);
     int rc = pcre2_match(impl_->code, start, subject.size(), from, 0, s.match_data, context);
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
         // Deep backtracking outgrew the JIT stack; the interpreter keeps its
@@ -216,7 +229,7 @@ std::optional<std::vector<std::optional<RegexMatch>>> Regex::find_groups(std::st
     // Match data sized for this pattern's groups; rare enough not to keep per thread.
     pcre2_match_data* data = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
     if (data == nullptr) return std::nullopt;
-    pcre2_match_context* context = scratch().context_for(impl_->own);
+    pcre2_match_context* context = scratch().context_for(impl_->own, impl_->finder);
     static const char empty = '\0';
     const auto* start = reinterpret_cast<PCRE2_SPTR>(subject.data() != nullptr ? subject.data() : &empty);
     int rc = pcre2_match(impl_->code, start, subject.size(), from, 0, data, context);
@@ -313,7 +326,7 @@ Regex::Scan Regex::scan_valid(std::string_view subject, std::size_t from) const 
     if (from > subject.size()) return Scan{};
     ThreadScratch& s = scratch();
     if (s.match_data == nullptr) return out_of_memory();
-    return scan_with(impl_->code, impl_->jit, subject, from, s.match_data, s.context_for(impl_->own));
+    return scan_with(impl_->code, impl_->jit, subject, from, s.match_data, s.context_for(impl_->own, impl_->finder));
 }
 
 Regex::Scan Regex::scan_valid(std::string_view subject, std::size_t from,
@@ -321,16 +334,18 @@ Regex::Scan Regex::scan_valid(std::string_view subject, std::size_t from,
     if (from > subject.size()) return Scan{};
     ThreadScratch& s = scratch();
     if (impl_->checked) return scan_checked(subject, from, keep_going);
-    if (!impl_->stretchable || subject.size() - from <= kWidestStretch) return scan_valid(subject, from);
-    if (s.match_data == nullptr || s.stretch == nullptr) return out_of_memory();
+    const std::size_t widest = impl_->finder ? kWidestFinderStretch : kWidestStretch;
+    if (!impl_->stretchable || subject.size() - from <= widest) return scan_valid(subject, from);
+    pcre2_match_context* stretch = impl_->finder ? s.finder_stretch : s.stretch;
+    if (s.match_data == nullptr || stretch == nullptr) return out_of_memory();
     // Each call tries the start positions up to its offset limit; the match it
     // finds may still run on past it, so what is found is what one call finds.
     std::size_t stretch_start = from;
     while (true) {
         const std::size_t limit =
-            std::min(stretch_start + stretch_width(subject.size() - stretch_start), subject.size());
-        pcre2_set_offset_limit(s.stretch, limit);
-        const Scan found = scan_with(impl_->code, impl_->jit, subject, stretch_start, s.match_data, s.stretch);
+            std::min(stretch_start + stretch_width(subject.size() - stretch_start, widest), subject.size());
+        pcre2_set_offset_limit(stretch, limit);
+        const Scan found = scan_with(impl_->code, impl_->jit, subject, stretch_start, s.match_data, stretch);
         if (found.status != Scan::Status::NoMatch || limit == subject.size()) return found;
         stretch_start = character_start(subject, limit + 1);
         if (!keep_going()) return stopped_at(stretch_start);

@@ -28,6 +28,12 @@ public:
         // on any text: it runs without the bounds that a pattern from outside (the
         // model's, the user's, a hooks file's) needs, so it never gives up.
         bool own = false;
+        // A pattern from outside whose giving up costs only a slower way to the
+        // same answer (a search over a whole text that finds where lines may
+        // match, each then tested alone): it gives up at a tenth of the bound on
+        // backtracking, so a scan of it asks its caller as often in wider
+        // stretches of start positions.
+        bool finder = false;
     };
     // nullopt on a bad pattern, with PCRE2's message in *error.
     static std::optional<Regex> compile(std::string_view pattern, const Options& options, std::string* error = nullptr);

@@ -76,7 +76,8 @@ std::unique_ptr<LineRegex> LineRegex::compile(const std::string& pattern, bool c
     auto regex = std::unique_ptr<LineRegex>(new LineRegex(std::move(*line)));
     if (!caseless && is_plain_literal(pattern)) regex->literal_ = pattern;
     if (regex->literal_.empty() && whole_text_search_is_exact(pattern)) {
-        common::Regex::Options whole_text{.case_insensitive = caseless, .multiline = true, .any_newline = true};
+        common::Regex::Options whole_text{
+            .case_insensitive = caseless, .multiline = true, .any_newline = true, .finder = true};
         regex->text_ = common::Regex::compile(pattern, whole_text);
         regex->anchors_ = uses_line_anchors(pattern);
         if (regex->text_) regex->required_byte_ = regex->text_->required_byte();

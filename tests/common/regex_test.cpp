@@ -284,6 +284,26 @@ TEST(RegexTest, ACallerIsReachedInsideAShortCostlyLine) {
     }
 }
 
+// A finder gives up sooner than a pattern from outside: for nested repetition
+// over some run of "a", the finder fails where the other decides; both decide
+// short runs and both give up on long ones.
+TEST(RegexTest, AFinderGivesUpSooner) {
+    using Status = Regex::Scan::Status;
+    const Regex outside = must_compile("(a+)+$");
+    const Regex finder = must_compile("(a+)+$", Regex::Options{.finder = true});
+    bool sooner = false;
+    for (std::size_t run = 4; run <= 30; ++run) {
+        const std::string text = std::string(run, 'a') + "!";
+        const Status by_finder = finder.scan_valid(text, 0, [] { return true; }).status;
+        const Status by_outside = outside.scan_valid(text, 0, [] { return true; }).status;
+        if (by_outside == Status::Failed) EXPECT_EQ(by_finder, Status::Failed) << run;
+        if (by_finder == Status::NoMatch) EXPECT_EQ(by_outside, Status::NoMatch) << run;
+        sooner = sooner || (by_finder == Status::Failed && by_outside == Status::NoMatch);
+    }
+    EXPECT_EQ(must_compile("(a+)+$", Regex::Options{.finder = true}).scan_valid("aaa!", 0).status, Status::NoMatch);
+    EXPECT_TRUE(sooner);
+}
+
 // vantu's own patterns run without the outside bounds: white space that an
 // alternative backtracks over once per character is decided whatever its length.
 TEST(RegexTest, OwnPatternsNeverGiveUp) {
