@@ -4,36 +4,45 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <exception>
 
 namespace vantu::common {
 
 namespace {
 
 // A pattern from outside with nested repetition can take exponential time on a
-// short line; past this much backtracking (about 0.25 ms with JIT, 1.6 ms
-// without) the engine gives up and the caller learns so.
+// short line; past this much backtracking at one start position (about 0.3 ms
+// with JIT, 1.6 ms without) the engine gives up and the caller learns so.
 constexpr uint32_t kMatchLimit = 100000;
+// A finder gives up at a tenth of that.
+constexpr uint32_t kFinderMatchLimit = kMatchLimit / 10;
 // The interpreter keeps its backtracking frames on the heap.
 constexpr uint32_t kHeapLimitKib = 4 * 1024;
 // Deep enough for a group repeated over a line of some 200,000 characters.
 constexpr std::size_t kJitStackBytes = 8u << 20;
-// A stretch of start positions is sized so that a pattern whose every start
-// position reads to the subject's end (the costliest kind within the bound on
-// backtracking) reads about this many bytes in it: some 50 ms. Short subjects
-// take wide stretches, so ordinary patterns make few calls; a subject no longer
-// than the widest stretch is searched in one call.
+// A caller's scan of a pattern from outside goes a stretch of start positions
+// at a time, asking between stretches whether to go on. Each start position may
+// cost the bound on backtracking and read on to the subject's end, so a stretch
+// is sized to both: no more start positions than kWidestStretch (some 100 ms at
+// the bound on backtracking; a finder's, at its lower bound, as long), and so
+// that reading to the end from each of them reads about kStretchWork bytes (some
+// 50 ms).
 constexpr std::size_t kStretchWork = 32u << 20;
 constexpr std::size_t kNarrowestStretch = 16;
-constexpr std::size_t kWidestStretch = 4096;
+constexpr std::size_t kWidestStretch = 256;
+constexpr std::size_t kWidestFinderStretch = 2048;
+// A pattern searched in one call asks its caller after this many steps of the
+// engine (each one item of the pattern tried at one place).
+constexpr unsigned kStepsPerCheck = 16;
 
-std::size_t stretch_width(std::size_t remaining) {
-    return std::clamp(kStretchWork / std::max<std::size_t>(remaining, 1), kNarrowestStretch, kWidestStretch);
+std::size_t stretch_width(std::size_t remaining, std::size_t widest) {
+    return std::clamp(kStretchWork / std::max<std::size_t>(remaining, 1), kNarrowestStretch, widest);
 }
 
-pcre2_match_context* outside_pattern_context() {
+pcre2_match_context* outside_pattern_context(uint32_t match_limit) {
     pcre2_match_context* context = pcre2_match_context_create(nullptr);
     if (context == nullptr) return nullptr;
-    pcre2_set_match_limit(context, kMatchLimit);
+    pcre2_set_match_limit(context, match_limit);
     pcre2_set_heap_limit(context, kHeapLimitKib);
     return context;
 }
@@ -54,19 +63,30 @@ pcre2_match_context* own_pattern_context() {
 struct ThreadScratch {
     pcre2_match_data* match_data = pcre2_match_data_create(1, nullptr);
     pcre2_jit_stack* jit_stack = pcre2_jit_stack_create(32 * 1024, kJitStackBytes, nullptr);
-    pcre2_match_context* outside = outside_pattern_context();
+    pcre2_match_context* outside = outside_pattern_context(kMatchLimit);
+    pcre2_match_context* finder = outside_pattern_context(kFinderMatchLimit);
     pcre2_match_context* own = own_pattern_context();
-    // The outside limits, and an offset limit that each stretch of a subject sets.
+    // The outside limits (a finder's), and an offset limit that each stretch of a subject sets.
     pcre2_match_context* stretch = nullptr;
+    pcre2_match_context* finder_stretch = nullptr;
+    // The outside limits, and the function that asks the caller from inside a call.
+    pcre2_match_context* checked = nullptr;
 
     ThreadScratch() {
-        for (pcre2_match_context* context : {outside, own}) {
+        for (pcre2_match_context* context : {outside, finder, own}) {
             if (context != nullptr && jit_stack != nullptr) pcre2_jit_stack_assign(context, nullptr, jit_stack);
         }
-        if (outside != nullptr) stretch = pcre2_match_context_copy(outside);
+        if (outside != nullptr) {
+            stretch = pcre2_match_context_copy(outside);
+            checked = pcre2_match_context_copy(outside);
+        }
+        if (finder != nullptr) finder_stretch = pcre2_match_context_copy(finder);
     }
     ~ThreadScratch() {
+        pcre2_match_context_free(checked);
+        pcre2_match_context_free(finder_stretch);
         pcre2_match_context_free(stretch);
+        pcre2_match_context_free(finder);
         pcre2_match_context_free(own);
         pcre2_match_context_free(outside);
         pcre2_jit_stack_free(jit_stack);
@@ -75,7 +95,9 @@ struct ThreadScratch {
     ThreadScratch(const ThreadScratch&) = delete;
     ThreadScratch& operator=(const ThreadScratch&) = delete;
 
-    pcre2_match_context* context_for(bool own_pattern) const { return own_pattern ? own : outside; }
+    pcre2_match_context* context_for(bool own_pattern, bool finder_pattern) const {
+        return own_pattern ? own : finder_pattern ? finder : outside;
+    }
 };
 
 ThreadScratch& scratch() {
@@ -87,7 +109,8 @@ ThreadScratch& scratch() {
 // the first would not: \G asserts the starting offset, a backtracking verb such
 // as (*COMMIT) or (*SKIP) ends or moves the whole search, and a callout sees
 // every start. Anything that looks like one of them counts (a "(*" inside a
-// class too): such a pattern is then merely searched in one call.
+// class, a leading option such as (*UTF) too): such a pattern is searched in one
+// call, with the engine's automatic callouts letting its caller in.
 bool starting_offset_matters(std::string_view pattern) {
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         const char next = i + 1 < pattern.size() ? pattern[i + 1] : '\0';
@@ -114,6 +137,26 @@ std::string error_text(int code) {
     return length < 0 ? "unknown error " + std::to_string(code) : std::string(reinterpret_cast<char*>(buffer));
 }
 
+// The compiled pattern, or null with PCRE2's message in *error.
+pcre2_code* compile_code(std::string_view pattern, uint32_t flags, bool any_newline, std::string* error) {
+    pcre2_compile_context* context = nullptr;
+    if (any_newline) {
+        context = pcre2_compile_context_create(nullptr);
+        if (context == nullptr) {
+            if (error) *error = "out of memory";
+            return nullptr;
+        }
+        pcre2_set_newline(context, PCRE2_NEWLINE_ANY);
+    }
+    int error_code = 0;
+    PCRE2_SIZE error_offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &error_code,
+                                     &error_offset, context);
+    pcre2_compile_context_free(context);
+    if (code == nullptr && error) *error = error_text(error_code) + " at position " + std::to_string(error_offset);
+    return code;
+}
+
 }  // namespace
 
 struct Regex::Impl {
@@ -122,6 +165,8 @@ struct Regex::Impl {
     bool caseless = false;
     bool own = false;
     bool stretchable = false;  // a later starting offset finds what one call finds
+    bool checked = false;      // compiled with a callout before each item
+    bool finder = false;
     ~Impl() { pcre2_code_free(code); }
 };
 
@@ -138,31 +183,22 @@ std::optional<Regex> Regex::compile(std::string_view pattern, const Options& opt
     if (options.multiline) flags |= PCRE2_MULTILINE;
     if (options.dotall) flags |= PCRE2_DOTALL;
 
-    pcre2_compile_context* context = nullptr;
-    if (options.any_newline) {
-        context = pcre2_compile_context_create(nullptr);
-        if (context == nullptr) {
-            if (error) *error = "out of memory";
-            return std::nullopt;
-        }
-        pcre2_set_newline(context, PCRE2_NEWLINE_ANY);
-    }
-    int error_code = 0;
-    PCRE2_SIZE error_offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &error_code,
-                                     &error_offset, context);
-    pcre2_compile_context_free(context);
-    if (code == nullptr) {
-        if (error) *error = error_text(error_code) + " at position " + std::to_string(error_offset);
-        return std::nullopt;
-    }
+    const bool stretchable = !options.own && !starting_offset_matters(pattern);
+    // A pattern from outside searched in one call gets a callout before each of
+    // its items, which let a caller in however long the call; callouts change no match.
+    const bool checked = !options.own && !stretchable;
+    if (checked) flags |= PCRE2_AUTO_CALLOUT;
+    pcre2_code* code = compile_code(pattern, flags, options.any_newline, error);
+    if (code == nullptr) return std::nullopt;
     auto impl = std::make_unique<Impl>();
     impl->code = code;
     // Without JIT support the interpreter runs the same pattern.
     impl->jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
     impl->caseless = options.case_insensitive;
     impl->own = options.own;
-    impl->stretchable = !options.own && !starting_offset_matters(pattern);
+    impl->stretchable = stretchable;
+    impl->checked = checked;
+    impl->finder = options.finder && !options.own;
     return Regex(std::move(impl));
 }
 
@@ -175,7 +211,7 @@ std::optional<RegexMatch> Regex::find(std::string_view subject, std::size_t from
     static const char empty = '\0';
     const char* bytes = subject.data() != nullptr ? subject.data() : &empty;
     const auto* start = reinterpret_cast<PCRE2_SPTR>(bytes);
-    pcre2_match_context* context = s.context_for(impl_->own);
+    pcre2_match_context* context = s.context_for(impl_->own, impl_->finder);
     int rc = pcre2_match(impl_->code, start, subject.size(), from, 0, s.match_data, context);
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
         // Deep backtracking outgrew the JIT stack; the interpreter keeps its
@@ -193,7 +229,7 @@ std::optional<std::vector<std::optional<RegexMatch>>> Regex::find_groups(std::st
     // Match data sized for this pattern's groups; rare enough not to keep per thread.
     pcre2_match_data* data = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
     if (data == nullptr) return std::nullopt;
-    pcre2_match_context* context = scratch().context_for(impl_->own);
+    pcre2_match_context* context = scratch().context_for(impl_->own, impl_->finder);
     static const char empty = '\0';
     const auto* start = reinterpret_cast<PCRE2_SPTR>(subject.data() != nullptr ? subject.data() : &empty);
     int rc = pcre2_match(impl_->code, start, subject.size(), from, 0, data, context);
@@ -250,40 +286,86 @@ Regex::Scan out_of_memory() {
     return result;
 }
 
+Regex::Scan stopped_at(std::size_t start) {
+    Regex::Scan stopped;
+    stopped.status = Regex::Scan::Status::Stopped;
+    stopped.match.start = start;
+    return stopped;
+}
+
+// What the callouts of one call share: the caller's question, and what it
+// answered. An exception of the caller cannot pass through the engine's frames,
+// so it is held and thrown again once the call has returned.
+struct CalloutCheck {
+    const std::function<bool()>* keep_going = nullptr;
+    unsigned steps = 0;
+    std::size_t start_match = 0;  // the start position being tried
+    bool stopped = false;
+    std::exception_ptr thrown;
+};
+
+// Called by the engine before each item of a checked pattern (and at the
+// pattern's own callouts, which then change nothing either): asks the caller
+// every kStepsPerCheck steps, and abandons the call when it says to stop.
+int ask_between_steps(pcre2_callout_block* block, void* data) {
+    auto& check = *static_cast<CalloutCheck*>(data);
+    check.start_match = block->start_match;
+    if (++check.steps % kStepsPerCheck != 0) return 0;
+    try {
+        if ((*check.keep_going)()) return 0;
+    } catch (...) {
+        check.thrown = std::current_exception();
+    }
+    check.stopped = true;
+    return PCRE2_ERROR_CALLOUT;
+}
+
 }  // namespace
 
 Regex::Scan Regex::scan_valid(std::string_view subject, std::size_t from) const {
     if (from > subject.size()) return Scan{};
     ThreadScratch& s = scratch();
     if (s.match_data == nullptr) return out_of_memory();
-    return scan_with(impl_->code, impl_->jit, subject, from, s.match_data, s.context_for(impl_->own));
+    return scan_with(impl_->code, impl_->jit, subject, from, s.match_data, s.context_for(impl_->own, impl_->finder));
 }
 
 Regex::Scan Regex::scan_valid(std::string_view subject, std::size_t from,
                               const std::function<bool()>& keep_going) const {
     if (from > subject.size()) return Scan{};
     ThreadScratch& s = scratch();
-    if (!impl_->stretchable || subject.size() - from <= kWidestStretch || s.stretch == nullptr) {
-        return scan_valid(subject, from);
-    }
-    if (s.match_data == nullptr) return out_of_memory();
+    if (impl_->checked) return scan_checked(subject, from, keep_going);
+    const std::size_t widest = impl_->finder ? kWidestFinderStretch : kWidestStretch;
+    if (!impl_->stretchable || subject.size() - from <= widest) return scan_valid(subject, from);
+    pcre2_match_context* stretch = impl_->finder ? s.finder_stretch : s.stretch;
+    if (s.match_data == nullptr || stretch == nullptr) return out_of_memory();
     // Each call tries the start positions up to its offset limit; the match it
     // finds may still run on past it, so what is found is what one call finds.
     std::size_t stretch_start = from;
     while (true) {
         const std::size_t limit =
-            std::min(stretch_start + stretch_width(subject.size() - stretch_start), subject.size());
-        pcre2_set_offset_limit(s.stretch, limit);
-        const Scan found = scan_with(impl_->code, impl_->jit, subject, stretch_start, s.match_data, s.stretch);
+            std::min(stretch_start + stretch_width(subject.size() - stretch_start, widest), subject.size());
+        pcre2_set_offset_limit(stretch, limit);
+        const Scan found = scan_with(impl_->code, impl_->jit, subject, stretch_start, s.match_data, stretch);
         if (found.status != Scan::Status::NoMatch || limit == subject.size()) return found;
         stretch_start = character_start(subject, limit + 1);
-        if (!keep_going()) {
-            Scan stopped;
-            stopped.status = Scan::Status::Stopped;
-            stopped.match.start = stretch_start;
-            return stopped;
-        }
+        if (!keep_going()) return stopped_at(stretch_start);
     }
+}
+
+Regex::Scan Regex::scan_checked(std::string_view subject, std::size_t from,
+                                const std::function<bool()>& keep_going) const {
+    ThreadScratch& s = scratch();
+    if (s.match_data == nullptr || s.checked == nullptr) return out_of_memory();
+    CalloutCheck check;
+    check.keep_going = &keep_going;
+    check.start_match = from;
+    pcre2_set_callout(s.checked, ask_between_steps, &check);
+    const Scan found = scan_with(impl_->code, impl_->jit, subject, from, s.match_data, s.checked);
+    if (check.thrown) std::rethrow_exception(check.thrown);
+    if (check.stopped && found.status == Scan::Status::Failed && found.error_code == PCRE2_ERROR_CALLOUT) {
+        return stopped_at(check.start_match);
+    }
+    return found;
 }
 
 std::optional<unsigned char> Regex::required_byte() const {

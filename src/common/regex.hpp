@@ -28,6 +28,12 @@ public:
         // on any text: it runs without the bounds that a pattern from outside (the
         // model's, the user's, a hooks file's) needs, so it never gives up.
         bool own = false;
+        // A pattern from outside whose giving up costs only a slower way to the
+        // same answer (a search over a whole text that finds where lines may
+        // match, each then tested alone): it gives up at a tenth of the bound on
+        // backtracking, so a scan of it asks its caller as often in wider
+        // stretches of start positions.
+        bool finder = false;
     };
     // nullopt on a bad pattern, with PCRE2's message in *error.
     static std::optional<Regex> compile(std::string_view pattern, const Options& options, std::string* error = nullptr);
@@ -55,14 +61,16 @@ public:
         int error_code = 0;  // PCRE2's code when Failed
     };
     Scan scan_valid(std::string_view subject, std::size_t from = 0) const;
-    // The same, a stretch of start positions at a time, with `keep_going` asked
-    // after each stretch tried without a match; false ends the scan as Stopped.
-    // One engine call over a long subject may take long even within the bound on
-    // backtracking (a pattern whose every start position reads to the end), so
-    // `keep_going` (an interrupt check, a time budget) is reached often whatever
-    // the pattern. Stretches find what one call finds; a pattern for which the
-    // starting offset matters (\G, a backtracking verb, a callout) is searched in
-    // one call.
+    // The same, with `keep_going` (an interrupt check, a time budget) asked often
+    // whatever the pattern and the subject; false ends the scan as Stopped, and
+    // what it throws comes out of the scan. One engine call may take long even
+    // within the bound on backtracking (each start position may cost up to it, or
+    // read to the subject's end), so a pattern from outside is searched a stretch
+    // of start positions at a time, `keep_going` asked after each stretch tried
+    // without a match; stretches find what one call finds. A pattern for which
+    // the starting offset matters (\G, a backtracking verb, a callout, a leading
+    // option) is searched in one call, and `keep_going` is asked from inside it,
+    // between the engine's steps.
     Scan scan_valid(std::string_view subject, std::size_t from, const std::function<bool()>& keep_going) const;
 
     // A byte every match holds (the pattern's last, else its first, fixed code
@@ -77,6 +85,7 @@ public:
 
 private:
     explicit Regex(std::unique_ptr<Impl> impl);
+    Scan scan_checked(std::string_view subject, std::size_t from, const std::function<bool()>& keep_going) const;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -31,10 +31,25 @@ double SearchBudget::wall_seconds() const {
     return clock_ != nullptr ? clock_->monotonic() : seconds_of(CLOCK_MONOTONIC);
 }
 
+SearchBudget::Counting::Counting(SearchBudget& budget) : budget_(budget) {
+    if (budget_.counting_) return;
+    budget_.span_start_ = budget_.wall_seconds();
+    budget_.counting_ = true;
+    opened_ = true;
+}
+
+SearchBudget::Counting::~Counting() {
+    if (!opened_) return;
+    budget_.counted_ = budget_.counted_until(budget_.wall_seconds());
+    budget_.counting_ = false;
+}
+
 bool SearchBudget::spent() {
     if (spent_) return true;
     const double wall = wall_seconds();
-    if (wall < next_reading_) return false;
+    // Both the wall time counted and the thread's processor time are at least
+    // the engine's processor time; the budget is spent when both have passed it.
+    if (counted_until(wall) < seconds_ || wall < next_reading_) return false;
     const double used = processor_seconds() - processor_start_;
     spent_ = used >= seconds_;
     // The thread cannot use more processor time than passes meanwhile.
@@ -42,11 +57,16 @@ bool SearchBudget::spent() {
     return spent_;
 }
 
-bool SearchBudget::spent_between_lines() {
+bool SearchBudget::spent_before_line(std::size_t bytes) {
     if (spent_) return true;
-    if (++lines_ < kLinesPerReading) return false;
-    lines_ = 0;
+    starts_ += bytes + 1;
+    if (starts_ < kStartsPerReading) return false;
+    starts_ = 0;
     return spent();
 }
+
+std::string lines_text(long long count) { return std::to_string(count) + (count == 1 ? " line" : " lines"); }
+
+const char* agreeing(long long count, const char* one, const char* many) { return count == 1 ? one : many; }
 
 }  // namespace vantu::common

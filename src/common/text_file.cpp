@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/utf8.hpp"
+
 namespace vantu::common {
 
 namespace {
@@ -81,6 +83,16 @@ std::vector<std::string> split_universal_lines(std::string_view text) {
     std::vector<std::string> lines;
     for_each_run(text, "\r\n", [&lines](std::string_view line, bool) { lines.emplace_back(line); });
     return lines;
+}
+
+std::size_t count_lines(std::string_view text) {
+    std::size_t count = 0;
+    std::size_t end = 0;
+    for (LineBreak found; (found = next_line_break(text, end)).pos != std::string_view::npos;) {
+        end = found.pos + found.length;
+        ++count;
+    }
+    return count + (end < text.size() ? 1 : 0);
 }
 
 }  // namespace vantu::common

@@ -17,5 +17,8 @@ std::string universal_newlines(std::string_view text);
 // The lines of the text without their breaks: LF, CR LF and a lone CR end a line,
 // an empty line counts, and a last line without its break counts too.
 std::vector<std::string> split_universal_lines(std::string_view text);
+// The lines of valid UTF-8 text as next_line_break (common/utf8.hpp) ends them,
+// a last piece without a break included.
+std::size_t count_lines(std::string_view text);
 
 }  // namespace vantu::common

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/search_budget.hpp"
+#include "common/text_file.hpp"
 #include "common/utf8.hpp"
 #include "search/failure_record.hpp"
 #include "search/file_buffer.hpp"
@@ -32,15 +34,20 @@ constexpr std::size_t kPieceBytes = 4u << 20;
 // Of a line longer than this in a large file only this much is searched.
 constexpr std::size_t kLongLineBytes = 8u << 20;
 const char* const kPatternHint = "Check that the pattern is a valid regular expression";
-// Lines the engine may give up on before the search stops: each costs up to a
-// few milliseconds, and a pattern that fails on so many fails on the rest too.
-constexpr long long kGivenUpLimit = 1000;
+// What the records of one search may hold, whatever max_results asks: their
+// texts and, for each, kRecordBytes for the record itself (a record of three
+// members takes about that much beside its texts).
+constexpr std::size_t kHeldBytes = 32u << 20;
+constexpr std::size_t kRecordBytes = 512;
+
+using common::agreeing;
+using common::count_lines;
+using common::kGivenUpLimit;
+using common::lines_text;
 
 std::string errno_text(int err, const std::string& path) {
     return std::string(std::strerror(err)) + ": '" + path + "'";
 }
-
-std::string lines_text(long long count) { return std::to_string(count) + (count == 1 ? " line" : " lines"); }
 
 class GrepRun {
 public:
@@ -71,29 +78,39 @@ public:
             if (step == LineSearch::Step::End) return;
             if (step == LineSearch::Step::OutOfTime) return run_out(label, search.line().number(), text, search.line());
             if (step == LineSearch::Step::GivenUp) {
-                if (give_up_line()) continue;
+                if (give_up_line(label, search.line().number())) continue;
                 return;
             }
             if (!offer(text, label, search.line(), std::nullopt)) return;
         }
     }
 
-    // The walk stops once a record has been refused (the cap was passed), once
-    // too many lines were given up, or once the time budget is spent.
-    bool done() const { return stopped_ || ran_out_ || seen_ > static_cast<long long>(matches_.size()); }
+    // The walk stops once a record has been refused (the cap or the bound on what
+    // records hold was passed), once too many lines were given up, or once the
+    // time budget is spent.
+    bool done() const { return stopped_at_ || ran_out_ || seen_ > static_cast<long long>(matches_.size()); }
 
-    Json result() const {
+    // Once, at the end: the records move into the result.
+    Json result() {
+        const std::size_t kept = matches_.size();
+        const std::size_t match_count = count_matches(matches_);
         Json out = Json::object();
         out["success"] = true;
         out["pattern"] = args_.pattern;
-        out["matches"] = matches_;
-        out["match_count"] = count_matches(matches_);
+        out["matches"] = std::move(matches_);
+        out["match_count"] = match_count;
         out["total_results"] = seen_;
-        bool truncated = seen_ > static_cast<long long>(matches_.size());
+        bool truncated = seen_ > static_cast<long long>(kept);
         out["truncated"] = truncated;
         if (truncated) {
-            out["warning"] = "Results truncated: showing " + std::to_string(matches_.size()) + " of " +
-                             std::to_string(seen_) + " matches (max_results=" + std::to_string(args_.max_results) + ")";
+            std::string warning = "Results truncated: showing " + std::to_string(kept) + " of " +
+                                  std::to_string(seen_) + " matches (max_results=" + std::to_string(args_.max_results) +
+                                  ")";
+            if (full_) {
+                warning += "; their records reached the " + std::to_string(kHeldBytes >> 20) +
+                           " MiB one search may hold, so the search stopped there";
+            }
+            out["warning"] = std::move(warning);
         }
         if (given_up_ > 0) {
             out["given_up_lines"] = given_up_;
@@ -103,6 +120,12 @@ public:
     }
 
 private:
+    // A line of a file: its label and number (from 1).
+    struct Place {
+        std::string file;
+        std::size_t line;
+    };
+
     // Where the time budget ran out: the file's label, the line (from 1) and how
     // many lines from there to the file's end were not searched.
     struct RunOut {
@@ -113,18 +136,23 @@ private:
 
     std::string given_up_note() const {
         const long long costly = given_up_ - (ran_out_ ? ran_out_->lines : 0);
+        const std::string skipped = "The pattern was too costly on " + lines_text(costly) + ", which " +
+                                    agreeing(costly, "was", "were") + " skipped";
         if (!ran_out_) {
-            std::string note = "The pattern was too costly on " + std::to_string(costly) +
-                               " lines, which were skipped; simplify it (avoid nested repetition such as (a+)+)";
-            if (stopped_) note += ". The search stopped there, so later lines and files were not searched";
+            std::string note = skipped + "; simplify it (avoid nested repetition such as (a+)+)";
+            if (stopped_at_) {
+                note += ". The search stopped after line " + std::to_string(stopped_at_->line) + " of " +
+                        stopped_at_->file + ", so later lines and files were not searched";
+            }
             return note;
         }
         std::string note;
-        if (costly > 0) note = "The pattern was too costly on " + lines_text(costly) + ", which were skipped. ";
+        if (costly > 0) note = skipped + ". ";
         return note + "The search ran out of time at line " + std::to_string(ran_out_->line) + " of " + ran_out_->file +
-               ": the " + lines_text(ran_out_->lines) +
-               " from there to the end of that file were skipped, and no later file was searched; simplify the "
-               "pattern (avoid nested repetition such as (a+)+)";
+               ": the " + lines_text(ran_out_->lines) + " from there to the end of that file " +
+               agreeing(ran_out_->lines, "was", "were") +
+               " skipped, and no later file was searched; simplify the pattern (avoid nested repetition such as "
+               "(a+)+)";
     }
 
     // The budget ran out at line `number` (from 0) of the file: its lines from
@@ -218,16 +246,6 @@ private:
         return true;
     }
 
-    static std::size_t count_lines(std::string_view text) {
-        std::size_t count = 0;
-        std::size_t end = 0;
-        for (common::LineBreak found; (found = common::next_line_break(text, end)).pos != std::string_view::npos;) {
-            end = found.pos + found.length;
-            ++count;
-        }
-        return count + (end < text.size() ? 1 : 0);
-    }
-
     // The records of a large file are held until it has decoded to its end (a file
     // that does not decode gives none), and their contents are read only then.
     void search_large_file(int fd, const std::string& label) {
@@ -239,9 +257,12 @@ private:
         std::size_t next = 0;         // the first line no record has covered
         std::size_t after_until = 0;  // context after the last match reaches here
         bool after_open = false;
+        // A record's content is counted as kContentLimit bytes when it is wanted
+        // (a byte for each code point it may keep), and by the bytes it takes
+        // past that once read.
         auto want = [&](std::size_t line, std::optional<bool> is_match) {
             if (refused) return;
-            if (static_cast<long long>(wanted.size()) >= room) {
+            if (static_cast<long long>(wanted.size()) >= room || !hold(label.size() + kRecordBytes + kContentLimit)) {
                 refused = true;
                 return;
             }
@@ -269,7 +290,7 @@ private:
                 given_up_ += static_cast<long long>(count);
                 return true;
             }
-            if (refused || stopped_) return true;  // the rest is only checked
+            if (refused || stopped_at_) return true;  // the rest is only checked
             const std::size_t from = regex_.prefilter(text.data(), text.size());
             if (from != LineRegex::kNone) {
                 LineSearch search(regex_, text, common::scan_utf8(text), from, budget_);
@@ -281,7 +302,7 @@ private:
                         if (at > 0) flush_after(at - 1);
                         run_out(label, at, text, search.line());
                         return true;
-                    } else if (!give_up_line()) {
+                    } else if (!give_up_line(label, first_line + search.line().number())) {
                         return true;
                     }
                 }
@@ -300,7 +321,14 @@ private:
             while (index < wanted.size() && wanted[index].line < first_line + count) {
                 while (cursor.number() < wanted[index].line - first_line) cursor.next();
                 const Line l = cursor.line();
-                wanted[index].content = common::cp_prefix(text.substr(l.start, l.end - l.start), kContentLimit);
+                std::string content = common::cp_prefix(text.substr(l.start, l.end - l.start), kContentLimit);
+                if (!hold(content.size() - std::min(content.size(), kContentLimit))) {
+                    // This record and those after it are refused.
+                    wanted.resize(index);
+                    refused = true;
+                    return false;
+                }
+                wanted[index].content = std::move(content);
                 ++index;
             }
             return index < wanted.size();
@@ -317,24 +345,42 @@ private:
         if (refused) ++seen_;
     }
 
-    // False when the search must stop: too many lines given up.
-    bool give_up_line() {
-        if (++given_up_ >= kGivenUpLimit) stopped_ = true;
-        return !stopped_;
+    // Gives up line `number` (from 0) of the file; false when the search must
+    // stop there: too many lines given up.
+    bool give_up_line(const std::string& label, std::size_t number) {
+        if (++given_up_ >= kGivenUpLimit) stopped_at_ = Place{label, number + 1};
+        return !stopped_at_;
     }
 
-    // False when the record was refused by the cap, which ends this file's search.
+    // Counts `bytes` more held by the records; false (and nothing counted) when
+    // they would pass kHeldBytes, which ends the search.
+    bool hold(std::size_t bytes) {
+        if (held_bytes_ + bytes > kHeldBytes) {
+            full_ = true;
+            return false;
+        }
+        held_bytes_ += bytes;
+        return true;
+    }
+
+    // False when the record was refused by the cap or the bound on what records
+    // hold, which ends this file's search.
     bool offer(std::string_view text, const std::string& label, const LineCursor& line, std::optional<bool> is_match) {
         if (seen_ >= args_.max_results) {
             ++seen_;
             return false;
         }
-        ++seen_;
         const Line l = line.line();
+        std::string content = common::cp_prefix(text.substr(l.start, l.end - l.start), kContentLimit);
+        if (!hold(label.size() + content.size() + kRecordBytes)) {
+            ++seen_;
+            return false;
+        }
+        ++seen_;
         Json record = Json::object();
         record["file"] = label;
         record["line"] = line.number() + 1;
-        record["content"] = common::cp_prefix(text.substr(l.start, l.end - l.start), kContentLimit);
+        record["content"] = std::move(content);
         if (is_match) record["is_match"] = *is_match;
         matches_.push_back(std::move(record));
         return true;
@@ -365,7 +411,7 @@ private:
                 return;
             }
             if (step == LineSearch::Step::GivenUp) {
-                if (give_up_line()) continue;
+                if (give_up_line(label, search.line().number())) continue;
                 return;
             }
             const std::size_t m = search.line().number();
@@ -388,7 +434,9 @@ private:
     Json matches_ = Json::array();
     long long seen_ = 0;
     long long given_up_ = 0;
-    bool stopped_ = false;  // too many lines were given up
+    std::optional<Place> stopped_at_;  // the line given up last when too many were
+    std::size_t held_bytes_ = 0;       // what the records hold, as kRecordBytes counts them
+    bool full_ = false;                // a record was refused for the bound on what they hold
     std::optional<RunOut> ran_out_;
 };
 

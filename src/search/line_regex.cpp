@@ -76,7 +76,8 @@ std::unique_ptr<LineRegex> LineRegex::compile(const std::string& pattern, bool c
     auto regex = std::unique_ptr<LineRegex>(new LineRegex(std::move(*line)));
     if (!caseless && is_plain_literal(pattern)) regex->literal_ = pattern;
     if (regex->literal_.empty() && whole_text_search_is_exact(pattern)) {
-        common::Regex::Options whole_text{.case_insensitive = caseless, .multiline = true, .any_newline = true};
+        common::Regex::Options whole_text{
+            .case_insensitive = caseless, .multiline = true, .any_newline = true, .finder = true};
         regex->text_ = common::Regex::compile(pattern, whole_text);
         regex->anchors_ = uses_line_anchors(pattern);
         if (regex->text_) regex->required_byte_ = regex->text_->required_byte();
@@ -105,6 +106,7 @@ LineSearch::LineSearch(const LineRegex& regex, std::string_view text, const comm
 
 LineSearch::Step LineSearch::next() {
     check_interrupt_between_lines();
+    const common::SearchBudget::Counting counting(budget_);
     if (handed_out_) cursor_.next();
     handed_out_ = false;
     const Step step = !regex_.literal_.empty() ? next_literal()
@@ -170,7 +172,7 @@ LineSearch::Step LineSearch::next_in_whole_text() {
 LineSearch::Step LineSearch::next_line_by_line(std::size_t until) {
     for (; !cursor_.at_end() && cursor_.line().start < until; cursor_.next()) {
         check_interrupt_between_lines();
-        if (budget_.spent_between_lines()) return Step::OutOfTime;
+        if (budget_.spent_before_line(cursor_.line().end - cursor_.line().start)) return Step::OutOfTime;
         const Step step = test_line();
         if (step != Step::End) return step;
     }

@@ -45,7 +45,8 @@ private:
 
 // The lines of one valid UTF-8 text that match, found one at a time, in order.
 // The user's interrupt and the search's time budget are checked between lines,
-// between windows and between stretches of a long line.
+// between windows and inside the engine's calls (see Regex::scan_valid); the
+// budget counts the time spent finding the next line.
 class LineSearch {
 public:
     // Looks from the offset `from` on (what LineRegex::prefilter gave).
@@ -68,7 +69,7 @@ private:
     Step next_line_by_line(std::size_t until);
     Step test_line();
     std::size_t window_end() const;
-    // Between stretches of one engine call: false when the budget is spent.
+    // Asked from inside the engine's calls: false when the budget is spent.
     bool keep_going();
 
     const LineRegex& regex_;

@@ -370,37 +370,39 @@ std::shared_ptr<BackgroundTask> find_task(const std::string& id) {
     return it == table.end() ? nullptr : it->second;
 }
 
-// Lines the engine may give up on before the filter stops: each costs up to a
-// few milliseconds, and a pattern that fails on so many fails on the rest too.
-constexpr long long kGivenUpLimit = 1000;
-
-std::string lines_text(std::size_t count) { return std::to_string(count) + (count == 1 ? " line" : " lines"); }
-
 // The taken lines in which the filter matches somewhere, in their order, and
 // what it could not decide.
 struct Filtered {
     OutputQueue::Taken kept;
     std::size_t costly = 0;                 // lines the engine gave up on
     std::size_t unsearched = 0;             // lines after the filter stopped
+    std::size_t stopped_at = 0;             // the line (from 0) given up last when too many were
     std::optional<std::size_t> ran_out_at;  // the line (from 0) where the time budget ran out
     std::size_t given_up() const { return costly + unsearched; }
     std::string note() const;
 };
 
 std::string Filtered::note() const {
+    using common::agreeing;
+    using common::lines_text;
     const std::string advice = "simplify it (avoid nested repetition such as (a+)+)";
+    const auto count = [](std::size_t lines) { return static_cast<long long>(lines); };
+    const std::string left_out = "The filter was too costly on " + lines_text(count(costly)) + ", which " +
+                                 agreeing(count(costly), "was", "were") + " left out";
+    const std::string not_searched =
+        agreeing(count(unsearched), " was not searched and is left out", " were not searched and are left out");
     if (!ran_out_at) {
-        std::string note = "The filter was too costly on " + lines_text(costly) + ", which were left out; " + advice;
+        std::string note = left_out + "; " + advice;
         if (unsearched > 0) {
-            note += ". The filter stopped there: the " + lines_text(unsearched) +
-                    " after it were not searched and are left out";
+            note += ". The filter stopped at waiting line " + std::to_string(stopped_at + 1) + ": the " +
+                    lines_text(count(unsearched)) + " after it" + not_searched;
         }
         return note;
     }
     std::string note;
-    if (costly > 0) note = "The filter was too costly on " + lines_text(costly) + ", which were left out. ";
+    if (costly > 0) note = left_out + ". ";
     return note + "The filter ran out of time at waiting line " + std::to_string(*ran_out_at + 1) + ": the " +
-           lines_text(unsearched) + " from there on were not searched and are left out; " + advice;
+           lines_text(count(unsearched)) + " from there on" + not_searched + "; " + advice;
 }
 
 void check_filter_interrupt() {
@@ -411,7 +413,9 @@ Filtered matching_lines(OutputQueue::Taken taken, const common::Regex& pattern, 
     using Status = common::Regex::Scan::Status;
     Filtered filtered;
     filtered.kept.dropped = taken.dropped;
-    // Decoded output is valid UTF-8; checked once, so each line is not checked again.
+    const common::SearchBudget::Counting counting(budget);
+    // Decoded output is valid UTF-8; checked once, so each line is not checked
+    // again. Should it not be, a line that is not never matches.
     const bool valid = common::is_valid_utf8(taken.text);
     const auto keep_going = [&] {
         check_filter_interrupt();
@@ -425,22 +429,22 @@ Filtered matching_lines(OutputQueue::Taken taken, const common::Regex& pattern, 
     std::string_view rest = taken.text;
     for (std::size_t i = 0; i < taken.lines; ++i) {
         check_filter_interrupt();
-        if (budget.spent_between_lines()) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        if (budget.spent_before_line(end)) {
             run_out(i);
             break;
         }
-        const std::size_t end = std::min(rest.find('\n'), rest.size());
         const std::string_view line = rest.substr(0, end);
         rest.remove_prefix(std::min(end + 1, rest.size()));
-        const Status status = valid                  ? pattern.scan_valid(line, 0, keep_going).status
-                              : pattern.search(line) ? Status::Found
-                                                     : Status::NoMatch;
+        const Status status =
+            valid || common::is_valid_utf8(line) ? pattern.scan_valid(line, 0, keep_going).status : Status::NoMatch;
         if (status == Status::Stopped) {
             run_out(i);
             break;
         }
         if (status == Status::Failed) {
-            if (static_cast<long long>(++filtered.costly) < kGivenUpLimit) continue;
+            if (static_cast<long long>(++filtered.costly) < common::kGivenUpLimit) continue;
+            filtered.stopped_at = i;
             filtered.unsearched = taken.lines - i - 1;
             break;
         }

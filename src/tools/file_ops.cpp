@@ -166,18 +166,6 @@ std::string read_text(const fs::path& path, const std::string& given, std::size_
     return decoded(std::move(bytes));
 }
 
-// The lines of a decoded text (no CR is left in it), a last piece without a line
-// end included.
-long long count_lines(std::string_view text) {
-    long long count = 0;
-    std::size_t pos = 0;
-    for (common::LineBreak found; (found = common::next_line_break(text, pos)).pos != std::string_view::npos;
-         pos = found.pos + found.length) {
-        ++count;
-    }
-    return count + (pos < text.size() ? 1 : 0);
-}
-
 // Replaces the file whole or not at all (see common::FileReplacement).
 void write_text(const fs::path& path, std::string_view text, const std::string& given) {
     try {
@@ -407,7 +395,7 @@ Json read(const Json& file_path, const Json& start_line, const Json& end_line) {
             if (ranged) return read_line_range(resolved, given, start_line, end_line);
             text = read_text(resolved, given, kLargeFileBytes);
         }
-        const long long lines = count_lines(text);
+        const auto lines = static_cast<long long>(common::count_lines(text));
         Json record = Json::object();
         record["success"] = true;
         record["file_path"] = given;

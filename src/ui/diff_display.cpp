@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 
+#include "common/text_file.hpp"
 #include "common/utf8.hpp"
 #include "ui/myers_diff.hpp"
 #include "ui/style.hpp"
@@ -14,6 +15,7 @@
 
 namespace vantu::ui {
 
+using common::count_lines;
 using common::starts_with;
 
 Colors::Colors()
@@ -254,12 +256,6 @@ SharedEnds shared_ends(std::string_view a, std::string_view b) {
     ends.old_middle = a.substr(pos, a_end - pos);
     ends.new_middle = b.substr(pos, b_end - pos);
     return ends;
-}
-
-std::size_t count_lines(std::string_view text) {
-    std::size_t count = 0;
-    for (std::size_t pos = 0; pos < text.size(); pos = line_end(text, pos)) ++count;
-    return count;
 }
 
 // The lines a diff shows, and its hunks as blocks over them: the changed middles

@@ -223,5 +223,62 @@ TEST_F(ToolsE2E, TodoListIsWholeInALogAndFitsTheScreenInATerminal) {
     EXPECT_NE(raw.find("… and 8 more"), std::string::npos) << raw;
 }
 
+// Ctrl+C ends searches whose pattern runs in one engine call a line (a
+// start-dependent assertion, a verb, a callout) over a line of a megabyte, or
+// whose every start position costs nearly the bound on backtracking, in grep and
+// in bash_output's filter: the turn ends without a further request, and the next
+// message's tool runs.
+TEST_F(ToolsE2E, CtrlCStopsSearchesInsideLongLinesAndTheNextToolRuns) {
+    {
+        std::string letters;
+        while (letters.size() < (1u << 20)) letters += "abcdefghijklmnopqrstuvwxyz";
+        std::ofstream(project / "line.txt") << letters << "\n";
+        std::ofstream words(project / "words.txt");
+        for (int line = 0; line < 100; ++line) words << letters.substr(static_cast<std::size_t>(line), 4000) << "\n";
+    }
+    struct Search {
+        std::string tool;
+        Json arguments;
+        std::string shown;  // the tool call's line on the screen
+    };
+    const std::string costly = "(?:\\w{1,60}){3}(?:!|;)";
+    const Search searches[] = {
+        {"grep", {{"pattern", "x\\G|(\\w+ )+needle"}, {"file_path", "line.txt"}}, "x\\G|(\\w+ )+needle"},
+        {"grep", {{"pattern", "(\\w+ )+(*COMMIT)needle"}, {"file_path", "line.txt"}}, "(*COMMIT)needle"},
+        {"grep", {{"pattern", "(\\w+ )+(?C1)needle"}, {"file_path", "line.txt"}}, "(?C1)needle"},
+        {"grep", {{"pattern", costly}, {"file_path", "words.txt"}}, "grep  \"" + costly},
+        {"bash_output", {{"bash_id", "bash_1"}, {"filter", costly}}, "bash_id=bash_1"},
+        {"bash_output", {{"bash_id", "bash_1"}, {"filter", "x\\G|" + costly}}, "bash_id=bash_1"},
+    };
+    for (const Search& search : searches) {
+        SCOPED_TRACE(search.tool + " " + search.arguments.dump());
+        std::size_t requests = server.request_count() + 1;
+        if (search.tool == "bash_output") {
+            // The filter's lines wait from a background command.
+            server.push_sse(fakes::openai::tool_call_reply(
+                "call_start", "bash", Json{{"command", "cat words.txt"}, {"run_in_background", true}}));
+            ++requests;
+        }
+        server.push_sse(fakes::openai::tool_call_reply("call_search", search.tool, search.arguments));
+        auto vantu = start("search the costly text");
+        ASSERT_TRUE(vantu->wait_for_text(search.shown, kLimit)) << vantu->screen_text();
+        const auto prompts = [](const std::string& screen) { return common::count_occurrences(screen, "You \u203a"); };
+        const std::size_t before = prompts(vantu->screen_text());
+        vantu->key(fakes::Key::CtrlC);
+        ASSERT_TRUE(vantu->wait_for_screen([&](const std::string& screen) { return prompts(screen) > before; }, kLimit))
+            << vantu->screen_text();
+        EXPECT_NE(vantu->screen_text().find("(interrupted)"), std::string::npos) << vantu->screen_text();
+        EXPECT_EQ(server.request_count(), requests) << "the turn ended without a further request";
+
+        server.push_sse(fakes::openai::tool_call_reply("call_bash", "bash", Json{{"command", "touch after.txt"}}));
+        server.push_sse(fakes::openai::text_reply("Done after the interrupt."));
+        vantu->type("go on\r");
+        ASSERT_TRUE(vantu->wait_for_text("Done after the interrupt.", kLimit)) << vantu->screen_text();
+        EXPECT_TRUE(fs::exists(project / "after.txt"));
+        EXPECT_EQ(server.request_count(), requests + 2);
+        fs::remove(project / "after.txt");
+    }
+}
+
 }  // namespace
 }  // namespace vantu::cli

@@ -240,26 +240,68 @@ TEST(RegexTest, LongSubjectsSearchedInStretchesFindWhatOneCallFinds) {
 }
 
 // A pattern whose every start position reads to the end of a long line stays
-// within the bound on backtracking, so only the stretches let a caller in; one
-// that answers false stops the scan where it had reached.
-TEST(RegexTest, ACallerIsReachedBetweenStretchesOfACostlyLongLine) {
+// within the bound on backtracking, so a caller is let in only between stretches
+// of start positions or, for a pattern searched in one call, between the
+// engine's steps inside it. One that answers false stops the scan where it had
+// reached; what it throws comes out of the scan.
+TEST(RegexTest, ACallerIsReachedInsideACostlyLongLine) {
     struct Reached {};
-    const Regex regex = must_compile("(\\w+ )+needle");
     const std::string line = std::string(1u << 20, 'w') + "e";
-    int calls = 0;
-    EXPECT_THROW(regex.scan_valid(line, 0,
-                                  [&] {
-                                      if (++calls == 3) throw Reached{};
-                                      return true;
-                                  }),
-                 Reached);
+    for (const std::string pattern :
+         {"(\\w+ )+needle", "x\\G|(\\w+ )+needle", "(\\w+ )+(*COMMIT)needle", "(\\w+ )+(?C1)needle",
+          "(*UTF)(\\w+ )+needle", "(*LIMIT_MATCH=90000)(\\w+ )+needle"}) {
+        const Regex regex = must_compile(pattern);
+        int calls = 0;
+        EXPECT_THROW(regex.scan_valid(line, 0,
+                                      [&] {
+                                          if (++calls == 3) throw Reached{};
+                                          return true;
+                                      }),
+                     Reached)
+            << pattern;
 
-    calls = 0;
-    const Regex::Scan stopped = regex.scan_valid(line, 0, [&] { return ++calls < 3; });
-    EXPECT_EQ(stopped.status, Regex::Scan::Status::Stopped);
-    EXPECT_EQ(calls, 3);
-    EXPECT_GT(stopped.match.start, 0u);
-    EXPECT_LT(stopped.match.start, 1024u) << "three narrow stretches of a megabyte line";
+        calls = 0;
+        const Regex::Scan stopped = regex.scan_valid(line, 0, [&] { return ++calls < 3; });
+        EXPECT_EQ(stopped.status, Regex::Scan::Status::Stopped) << pattern;
+        EXPECT_EQ(calls, 3) << pattern;
+        EXPECT_LT(stopped.match.start, 1024u) << pattern << ": stopped near the line's start";
+    }
+}
+
+// Lines of a few thousand letters where every start position costs nearly the
+// bound on backtracking: the caller is let in within a line, whether the pattern
+// is searched in stretches or in one call.
+TEST(RegexTest, ACallerIsReachedInsideAShortCostlyLine) {
+    std::string line;
+    for (int i = 0; i < 4000; ++i) line += static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    for (const std::string pattern :
+         {"(?:\\w{1,60}){3}(?:!|;)", "(?:\\w{1,60}){3}(?:!|;)(*COMMIT)", "(?:\\w{1,60}){3}(?:!|;)(?C1)"}) {
+        const Regex regex = must_compile(pattern);
+        int calls = 0;
+        const Regex::Scan stopped = regex.scan_valid(line, 0, [&] { return ++calls < 2; });
+        EXPECT_EQ(stopped.status, Regex::Scan::Status::Stopped) << pattern;
+        EXPECT_LT(stopped.match.start, 2000u) << pattern;
+    }
+}
+
+// A finder gives up sooner than a pattern from outside: for nested repetition
+// over some run of "a", the finder fails where the other decides; both decide
+// short runs and both give up on long ones.
+TEST(RegexTest, AFinderGivesUpSooner) {
+    using Status = Regex::Scan::Status;
+    const Regex outside = must_compile("(a+)+$");
+    const Regex finder = must_compile("(a+)+$", Regex::Options{.finder = true});
+    bool sooner = false;
+    for (std::size_t run = 4; run <= 30; ++run) {
+        const std::string text = std::string(run, 'a') + "!";
+        const Status by_finder = finder.scan_valid(text, 0, [] { return true; }).status;
+        const Status by_outside = outside.scan_valid(text, 0, [] { return true; }).status;
+        if (by_outside == Status::Failed) EXPECT_EQ(by_finder, Status::Failed) << run;
+        if (by_finder == Status::NoMatch) EXPECT_EQ(by_outside, Status::NoMatch) << run;
+        sooner = sooner || (by_finder == Status::Failed && by_outside == Status::NoMatch);
+    }
+    EXPECT_EQ(must_compile("(a+)+$", Regex::Options{.finder = true}).scan_valid("aaa!", 0).status, Status::NoMatch);
+    EXPECT_TRUE(sooner);
 }
 
 // vantu's own patterns run without the outside bounds: white space that an

@@ -32,5 +32,23 @@ TEST(TextFileTest, UniversalNewlinesAndLinesAgreeOnEveryBreak) {
     }
 }
 
+// Lines as every line break ends them, a last piece without one counted too.
+TEST(TextFileTest, CountLinesByEveryBreak) {
+    const std::pair<std::string, std::size_t> cases[] = {
+        {"", 0},
+        {"a", 1},
+        {"a\n", 1},
+        {"a\r\nb", 2},
+        {"a\rb\r", 2},
+        {"\n\n", 2},
+        {"x\x0by\x1cz", 3},
+        {"a\xc2\x85"
+         "b\xe2\x80\xa8"
+         "c\xe2\x80\xa9",
+         3},
+    };
+    for (const auto& [text, lines] : cases) EXPECT_EQ(count_lines(text), lines) << text;
+}
+
 }  // namespace
 }  // namespace vantu::common

@@ -11,6 +11,13 @@
 
 namespace vantu::search::testing {
 
+// grep's arguments with the defaults and `pattern`.
+inline GrepArgs args_for(const std::string& pattern) {
+    GrepArgs args;
+    args.pattern = pattern;
+    return args;
+}
+
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;

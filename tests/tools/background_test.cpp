@@ -246,7 +246,8 @@ TEST_F(Background, FilterGivesUpCostlyLinesAndStops) {
     EXPECT_EQ(stopped["given_up_lines"], 1501);
     EXPECT_EQ(stopped["given_up_note"],
               "The filter was too costly on 1000 lines, which were left out; simplify it (avoid nested repetition such "
-              "as (a+)+). The filter stopped there: the 501 lines after it were not searched and are left out");
+              "as (a+)+). The filter stopped at waiting line 1000: the 501 lines after it were not searched and are "
+              "left out");
     EXPECT_EQ(bash_output(many)["lines"], 0) << "the lines were taken";
     kill_shell(id);
     kill_shell(many);
@@ -261,6 +262,11 @@ public:
         return FakeClock::monotonic();
     }
 };
+
+// A command printing `count` lines of `length` letters, none a space or a mark.
+std::string letter_lines_command(int count, std::size_t length) {
+    return "yes " + std::string(length, 'q') + " | head -n " + std::to_string(count);
+}
 
 // The waiting line at which the budget ran out (from 1), as the note names it.
 long long run_out_line(const Json& result) {
@@ -305,6 +311,61 @@ TEST_F(Background, FilterRunsOutOfTime) {
     kill_shell(flood);
 }
 
+// The notes count their lines in words that agree: one line was, two lines were.
+TEST_F(Background, FilterNotesForOneLineAndForTwoRead) {
+    const std::string costly = std::string(40, 'a') + "!";
+    const std::string long_line = std::string(300, 'b');
+    struct Case {
+        std::string command, filter;
+        double budget;
+        std::string note;
+    };
+    const Case cases[] = {
+        {"echo " + costly, "(a+)+$", 100,
+         "The filter was too costly on 1 line, which was left out; simplify it (avoid nested repetition such as "
+         "(a+)+)"},
+        {"echo " + costly + "; echo " + costly, "(a+)+$", 100,
+         "The filter was too costly on 2 lines, which were left out; simplify it (avoid nested repetition such as "
+         "(a+)+)"},
+        {"for i in $(seq 1000); do echo " + costly + "; done; echo last", "(a+)+$", 100,
+         "The filter was too costly on 1000 lines, which were left out; simplify it (avoid nested repetition such as "
+         "(a+)+). The filter stopped at waiting line 1000: the 1 line after it was not searched and is left out"},
+        {"echo " + long_line, "b.b", 0,
+         "The filter ran out of time at waiting line 1: the 1 line from there on was not searched and is left out; "
+         "simplify it (avoid nested repetition such as (a+)+)"},
+        {"echo " + long_line + "; echo " + long_line, "b.b", 0,
+         "The filter ran out of time at waiting line 1: the 2 lines from there on were not searched and are left "
+         "out; simplify it (avoid nested repetition such as (a+)+)"},
+    };
+    for (const Case& c : cases) {
+        const std::string id = start(c.command);
+        wait_for_reader(id);
+        common::FakeClock clock;
+        common::SearchBudget budget(c.budget, clock);
+        EXPECT_EQ(bash_output(id, c.filter, budget)["given_up_note"], c.note) << c.command;
+        kill_shell(id);
+    }
+}
+
+// Lines of a few thousand letters, each start position costing nearly the bound
+// on backtracking, whether the filter is searched in stretches or in one call
+// (a start-dependent assertion, a verb, a callout): the filter answers when the
+// budget (small here) is spent, naming the line it ran out at.
+TEST_F(Background, CostlyFiltersOnLongLinesRunOutOfTime) {
+    for (const std::string filter : {"(?:\\w{1,60}){3}(?:!|;)", "x\\G|(?:\\w{1,60}){3}(?:!|;)",
+                                     "(?:\\w{1,60}){3}(?:!|;)(*COMMIT)", "(?:\\w{1,60}){3}(?:!|;)(?C1)"}) {
+        const std::string id = start(letter_lines_command(100, 1990));
+        wait_for_reader(id);
+        common::SearchBudget budget(0.3);
+        const Json result = bash_output(id, filter, budget);
+        const long long at = run_out_line(result);
+        EXPECT_GE(at, 1) << filter << ": " << result.value("given_up_note", "");
+        EXPECT_EQ(result["lines"], 0) << filter;
+        EXPECT_EQ(result["given_up_lines"], 100 - at + 1) << filter;
+        kill_shell(id);
+    }
+}
+
 // Ctrl+C ends a filter that would take minutes, and the next tool runs.
 TEST_F(Background, AnInterruptEndsTheFilterAndTheNextToolRuns) {
     common::install_signal_handlers();
@@ -319,6 +380,20 @@ TEST_F(Background, AnInterruptEndsTheFilterAndTheNextToolRuns) {
     EXPECT_THROW(bash_output(flood, "(a+)+$"), common::UserInterrupt);
     user.join();
     common::clear_interrupt();
+
+    // The same inside long lines, in stretches and in one call.
+    for (const std::string filter : {"(?:\\w{1,60}){3}(?:!|;)", "x\\G|(?:\\w{1,60}){3}(?:!|;)"}) {
+        const std::string letters = start(letter_lines_command(100, 1990));
+        wait_for_reader(letters);
+        std::thread pressed([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            common::request_interrupt();
+        });
+        EXPECT_THROW(bash_output(letters, filter), common::UserInterrupt) << filter;
+        pressed.join();
+        common::clear_interrupt();
+        kill_shell(letters);
+    }
 
     std::string next = start("echo next");
     wait_for_reader(next);
