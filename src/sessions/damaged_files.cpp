@@ -89,8 +89,6 @@ std::unique_ptr<common::FileLock> lock_store_file(const fs::path& lock_file) {
     return std::make_unique<common::FileLock>(lock_file);
 }
 
-void remove_replacement_leftovers(const fs::path& dir) {
-    common::remove_replacement_leftovers(dir, {".json", ".jsonl"});
-}
+void remove_replacement_leftovers(const fs::path& dir) { common::remove_replacement_leftovers(dir); }
 
 }  // namespace vantu::sessions

@@ -43,7 +43,7 @@ bool keep_folder_aside(const std::filesystem::path& file);
 std::unique_ptr<common::FileLock> lock_store_file(const std::filesystem::path& lock_file);
 
 // Removes the temp files that killed saves of the store's JSON files (index,
-// session lists, sessions) left in `dir`, once they are older than an hour.
+// session lists, sessions) left in `dir` (common::remove_replacement_leftovers).
 void remove_replacement_leftovers(const std::filesystem::path& dir);
 
 }  // namespace vantu::sessions

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include "fakes/restricted_child.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
+#include "fakes/temp_writers.hpp"
 
 namespace vantu::common {
 namespace {
@@ -149,44 +151,72 @@ fs::path leftover(const fs::path& file, std::chrono::minutes age) {
     return file;
 }
 
-// Only the temporary files of our own writers, of the files asked about, and
-// older than an hour go; a folder is swept once per process.
-TEST_F(FilesTest, LeftoversOfKilledReplacementsOlderThanAnHourAreRemoved) {
+// A temporary file goes when its writer is no longer running on this host,
+// however young; one whose writer runs, here or maybe on another host, stays, and
+// so does every name no writer of ours gives, a link and a folder too, however
+// old. A folder is swept once per process.
+TEST_F(FilesTest, TheSweepRemovesTheTemporaryFilesOfWritersThatAreGone) {
     using std::chrono::minutes;
+    const TempWriter gone = fakes::gone_writer();
+    TempWriter restarted = this_writer();  // this process's id, another start: a later process
+    restarted.start_time += 1;
     const std::vector<fs::path> removed = {
-        leftover(dir_ / ".topic.md.tmp.a1B2c3", minutes(61)),
-        leftover(dir_ / ".MEMORY.md.tmp.ZZZZZZ", minutes(6000)),
-        leftover(dir_ / ".list.json.tmp.000000", minutes(120)),
-        leftover(dir_ / "auth-Ab12Cd.tmp", minutes(61)),
+        fakes::leave_temp_file(dir_ / "topic.md", gone),
+        fakes::leave_temp_file(dir_ / "notes", gone, ".pdf"),
+        fakes::leave_temp_file(dir_ / "auth.json", gone, ".tmp"),
+        fakes::leave_temp_file(dir_ / "list.json", restarted),
     };
+    const fakes::RunningWriter running;
+    TempWriter elsewhere = gone;
+    elsewhere.host = "0123456789ab";
     const std::vector<fs::path> kept = {
-        leftover(dir_ / ".topic.md.tmp.young1", minutes(5)),  // maybe a write running now
-        leftover(dir_ / "auth-young2.tmp", minutes(0)),
-        leftover(dir_ / ".notes.txt.tmp.a1b2c3", minutes(600)),  // a file not asked about
-        leftover(dir_ / "topic.md.tmp.a1b2c3", minutes(600)),    // not write_file_atomic's form
-        leftover(dir_ / ".topic.md.tmp.a1b2c", minutes(600)),
-        leftover(dir_ / ".topic.md.tmp.a1b2c3d", minutes(600)),
-        leftover(dir_ / ".topic.md.tmp.a1b-c3", minutes(600)),
-        leftover(dir_ / "..md.tmp.a1b2c3", minutes(600)),  // no name before the ending
-        leftover(dir_ / "topic.md", minutes(600)),
-        leftover(dir_ / "other-Ab12Cd.tmp", minutes(600)),  // another file's
-        leftover(dir_ / "auth-Ab12Cd.tmp.x", minutes(600)),
-        leftover(dir_ / "auth-Ab12C.tmp", minutes(600)),
-        leftover(dir_ / "auth.json", minutes(600)),
+        fakes::leave_temp_file(dir_ / "topic.md", this_writer()),
+        fakes::leave_temp_file(dir_ / "plan.md", running.writer()),
+        fakes::leave_temp_file(dir_ / "notes", elsewhere),
+        leftover(dir_ / ".notes.tmp.backup", minutes(600)),
+        leftover(dir_ / ".notes.tmp.v2copy", minutes(600)),
+        leftover(dir_ / ".topic.md.tmp.a1B2c3", minutes(600)),  // an older form, without its writer
+        leftover(dir_ / "auth-Ab12Cd.tmp", minutes(600)),
+        leftover(dir_ / (temp_name_for("topic.md", gone, "a1B2c3").string() + ".x-y"), minutes(600)),
+        leftover(dir_ / temp_name_for("topic.md", gone, "a1B2c").string(), minutes(600)),
     };
-    fs::create_directory(dir_ / ".folder.md.tmp.a1b2c3");
-    fs::last_write_time(dir_ / ".folder.md.tmp.a1b2c3", fs::file_time_type::clock::now() - minutes(600));
+    const fs::path link = dir_ / temp_name_for("link", gone, "a1B2c3");
+    fs::create_symlink("notes", link);
+    fs::create_symlink(removed[0].filename(), dir_ / ".notes.tmp.mylink");
+    const fs::path folder = dir_ / temp_name_for("folder", gone, "a1B2c3");
+    fs::create_directory(folder);
 
-    remove_replacement_leftovers(dir_, {".md", ".json"});
-    remove_replace_file_leftovers(dir_ / "auth.json");
-    for (const fs::path& file : removed) EXPECT_FALSE(fs::exists(file)) << file;
+    remove_replacement_leftovers(dir_);
+    for (const fs::path& file : removed) EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file;
     for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
-    EXPECT_TRUE(fs::is_directory(dir_ / ".folder.md.tmp.a1b2c3"));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::is_symlink(dir_ / ".notes.tmp.mylink"));
+    EXPECT_TRUE(fs::is_directory(folder));
 
     // Swept already: one left afterwards waits for the next process.
-    const fs::path later = leftover(dir_ / ".topic.md.tmp.later1", minutes(600));
-    remove_replacement_leftovers(dir_, {".md", ".json"});
+    const fs::path later = fakes::leave_temp_file(dir_ / "later.md", gone);
+    remove_replacement_leftovers(dir_);
     EXPECT_TRUE(fs::exists(later));
+}
+
+TEST_F(FilesTest, TemporaryNamesCarryTheirWriter) {
+    const TempWriter writer{"0a1b2c3d4e5f", 4194304, 18446744073709551615ull};
+    for (const std::string suffix : {"", ".pdf", ".tmp"}) {
+        const fs::path name = temp_name_for(dir_ / "notes.txt", writer, "Zz9Yy8", suffix);
+        EXPECT_EQ(name, dir_ / (".notes.txt.tmp.0a1b2c3d4e5f.4194304.18446744073709551615.Zz9Yy8" + suffix));
+        EXPECT_EQ(writer_of_temp_name(name.filename().string()), writer) << name;
+    }
+    for (const char* name :
+         {".notes.tmp.backup", ".notes.txt.tmp.0a1b2c3d4e5f.0.5.Zz9Yy8", ".notes.txt.tmp.0A1B2C3D4E5F.1.5.Zz9Yy8",
+          ".notes.txt.tmp.0a1b2c3d4e5f.1.5.Zz9Yy8.pdf.x", ".tmp.0a1b2c3d4e5f.1.5.Zz9Yy8",
+          "notes.txt.tmp.0a1b2c3d4e5f.1.5.Zz9Yy8", ".notes.txt.tmp.0a1b2c3d4e5f.-1.5.Zz9Yy8"}) {
+        EXPECT_EQ(writer_of_temp_name(name), std::nullopt) << name;
+    }
+    // A process's own and a forked child's.
+    EXPECT_EQ(this_writer().pid, ::getpid());
+    EXPECT_GT(this_writer().start_time, 0u);
+    EXPECT_TRUE(may_be_writing(this_writer()));
+    EXPECT_FALSE(may_be_writing(fakes::gone_writer()));
 }
 
 ino_t inode_of(const fs::path& path) {
@@ -430,23 +460,110 @@ TEST_F(FilesTest, AUserFileIsReplacedWholeOrNotAtAll) {
 }
 
 // A replacement killed before its rename leaves its temporary file; the next
-// replacement of the same file, in its last target's folder, removes it once it
-// is an hour old. Other files' temporary files are not its to remove.
+// replacement in its folder (the last target's, for a link) removes it. The user's
+// own files named like temporary files stay, however old, and so does the
+// temporary file of a writer that runs.
 TEST_F(FilesTest, LeftoversOfKilledUserFileReplacementsGoWhenTheFileIsReplacedAgain) {
-    using std::chrono::minutes;
+    using std::chrono::hours;
     fs::create_directories(dir_ / "real");
-    append_file(dir_ / "real" / "target.txt", "old");
-    fs::create_symlink("real/target.txt", dir_ / "link.txt");
-    const fs::path old_leftover = leftover(dir_ / "real" / ".target.txt.tmp.a1B2c3", minutes(61));
+    const fs::path target = dir_ / "real" / "notes";
+    append_file(target, "old");
+    fs::create_symlink("real/notes", dir_ / "link");
+    // A replacement whose program was killed while it wrote the temporary file.
+    int made[2];
+    ASSERT_EQ(::pipe(made), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        FileReplacement replacement(dir_ / "link");
+        append_file(replacement.temp_path(), "half of the n");
+        [[maybe_unused]] const ssize_t told = ::write(made[1], "y", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(made[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(made[0], &byte, 1), 1);
+    ::close(made[0]);
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::vector<std::string> with_leftover = fakes::names_in(dir_ / "real");
+    ASSERT_EQ(with_leftover.size(), 2u);
+
+    const fakes::RunningWriter running;
     const std::vector<fs::path> kept = {
-        leftover(dir_ / "real" / ".target.txt.tmp.young1", minutes(5)),  // maybe a write running now
-        leftover(dir_ / "real" / ".other.txt.tmp.a1B2c3", minutes(600)),
-        leftover(dir_ / ".link.txt.tmp.a1B2c3", minutes(600)),  // not a name the link's writes use
+        leftover(dir_ / "real" / ".notes.tmp.backup", hours(5)),
+        leftover(dir_ / "real" / ".notes.tmp.2023v1", hours(5)),
+        fakes::leave_temp_file(target, running.writer()),
     };
-    replace_user_file(dir_ / "link.txt", "new");
-    EXPECT_EQ(read_file(dir_ / "real" / "target.txt"), "new");
-    EXPECT_FALSE(fs::exists(old_leftover));
+    fs::create_symlink("notes", dir_ / "real" / ".notes.tmp.mylink");
+    fs::last_write_time(dir_ / "real" / ".notes.tmp.mylink", fs::file_time_type::clock::now() - hours(5));
+
+    replace_user_file(dir_ / "link", "new");
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_FALSE(fs::exists(dir_ / "real" / with_leftover[0]));
     for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+    EXPECT_TRUE(fs::is_symlink(dir_ / "real" / ".notes.tmp.mylink"));
+    EXPECT_EQ(fakes::names_in(dir_ / "real").size(), 5u);
+}
+
+// A file that another process holds open is written in place, so that process
+// goes on with the file that has the new bytes (a program appending to it keeps
+// appending to it); the size is reserved first, as for a file with other names.
+// Open in this process too, it is the same.
+TEST_F(FilesTest, AFileHeldOpenElsewhereIsWrittenInPlace) {
+    const fs::path file = dir_ / "log.txt";
+    append_file(file, "first line\n");
+    const ino_t before = inode_of(file);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
+        ::pause();
+        ::_exit(fd);
+    }
+    // Until the holder has it open.
+    const std::string fd_folder = "/proc/" + std::to_string(holder) + "/fd";
+    const auto holds_it = [&] {
+        std::error_code ec;
+        for (fs::directory_iterator it(fd_folder, ec), end; !ec && it != end; it.increment(ec)) {
+            if (fs::read_symlink(it->path(), ec) == file) return true;
+        }
+        return false;
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !holds_it() && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(holds_it());
+    replace_user_file(file, "edited line\n");
+    EXPECT_EQ(inode_of(file), before);
+    EXPECT_EQ(read_file(file), "edited line\n");
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+
+    {
+        const FileDescriptor reader(::open(file.c_str(), O_RDONLY));
+        replace_user_file(file, "again\n");
+        EXPECT_EQ(inode_of(file), before);
+    }
+    EXPECT_EQ(fakes::names_in(dir_), std::vector<std::string>{"log.txt"});
+    replace_user_file(file, "alone\n");  // nobody holds it now: renamed
+    EXPECT_NE(inode_of(file), before);
+}
+
+// Taking the lease that tells whether others hold a file open makes the kernel
+// signal us (SIGIO) when someone opens it meanwhile, which by default ends a
+// process: after a replacement, the signal does not end it.
+TEST_F(FilesTest, AReplacementLeavesTheProcessSafeFromTheLeaseSignal) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        replace_user_file(dir_ / "file", "one");
+        replace_user_file(dir_ / "file", "two");
+        ::kill(::getpid(), SIGIO);
+        ::_exit(read_file(dir_ / "file") == "two" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(FilesTest, EnsureDirCreatesParentsAndRejectsAFile) {
