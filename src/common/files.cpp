@@ -108,8 +108,26 @@ fs::path home_dir() {
 
 fs::path vantu_home() { return home_dir() / ".vantu"; }
 
+int open_regular_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    int error = 0;
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        error = errno;
+    }
+    if (error == 0) return fd;
+    ::close(fd);
+    errno = error;
+    return -1;
+}
+
 std::optional<std::string> read_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_regular_file(path);
     if (fd < 0) return std::nullopt;
     std::string content;
     char buf[65536];
@@ -248,9 +266,16 @@ void replace_file(const fs::path& path, const std::string& content, unsigned mod
 void append_file(const fs::path& path, const std::string& content, unsigned mode) {
     ensure_parent(path);
     // Never through a link: what the link leads to is not ours to write.
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
-    if (fd < 0) throw os_error(path, errno);
+    // Nor into a FIFO or a device, which would keep us waiting: only a regular file.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                          static_cast<mode_t>(mode));
+    if (fd < 0) throw os_error(path, errno == ENXIO || errno == EWOULDBLOCK ? ENXIO : errno);
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        throw os_error(path, ENXIO);
+    }
     // Held on the file itself while it is written, so cutting back a failed append
     // can never take away a record another process appended meanwhile.
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {}

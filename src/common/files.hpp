@@ -21,6 +21,13 @@ namespace vantu::common {
 std::filesystem::path home_dir();    // $HOME, else the password database
 std::filesystem::path vantu_home();  // home_dir() / ".vantu" (not created)
 
+// Opens a file to read it as the tools open files: without waiting (for a
+// FIFO's writer, a device) and only when it is a regular file. The descriptor,
+// blocking again, or -1 with errno set: EISDIR for a folder, ENXIO for a FIFO,
+// device or socket.
+int open_regular_file(const std::filesystem::path& path);
+// The bytes of the regular file at `path` (opened by open_regular_file);
+// nullopt when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 // Creates the folder and its parents with `mode` where missing. vantu_home() and
 // every folder below it are created 0700 whatever `mode` says: they hold

@@ -35,7 +35,8 @@ std::filesystem::path keep_aside(const std::filesystem::path& file);
 void make_store_folder(const std::filesystem::path& dir);
 
 // Keeps a folder that stands where the file `file` belongs aside as
-// `<name>.bad`, with a warning. True when there was one.
+// `<name>.bad`, with a warning; likewise a FIFO, device or socket, which no read
+// or write of the store may wait on. True when there was one.
 bool keep_folder_aside(const std::filesystem::path& file);
 
 // The exclusive lock of a store lock file (common::FileLock), a folder in its

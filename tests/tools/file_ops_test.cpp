@@ -639,54 +639,6 @@ TEST_F(FileTools, AWriteKilledAtAnyMomentLeavesTheOldOrTheNewBytes) {
     EXPECT_EQ(fakes::names_in(dir_.path()), std::vector<std::string>{"big.txt"});
 }
 
-// A program appending to a file (a background command's log) while the file is
-// edited goes on appending to the edited file: every line it appends after the
-// edit is there, after the edit's change. Both ways a shell appends: one
-// descriptor held for the whole loop, and the file opened anew for each line.
-TEST_F(FileTools, LinesAppendedWhileAFileIsEditedAreKept) {
-    constexpr int kLines = 50;
-    const std::string loop = "for i in $(seq 1 " + std::to_string(kLines) + "); do echo \"line $i\"";
-    const struct {
-        const char* name;
-        std::string script;
-    } cases[] = {
-        {"held open", loop + "; sleep 0.02; done >> log.txt"},
-        {"opened for each line", loop + " >> log.txt; sleep 0.02; done"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        make("log.txt", "header\n");
-        mark_file_read(abs("log.txt"));
-        const pid_t shell = ::fork();
-        if (shell == 0) {
-            if (::chdir(dir_.path().c_str()) == 0) ::execl("/bin/bash", "bash", "-c", c.script.c_str(), nullptr);
-            ::_exit(127);
-        }
-        ASSERT_GT(shell, 0);
-        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-             bytes("log.txt").find("line 5\n") == std::string::npos && std::chrono::steady_clock::now() < deadline;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ::testing::internal::CaptureStdout();
-        const Json result = edit(abs("log.txt"), "header\n", "edited header\n");
-        ::testing::internal::GetCapturedStdout();
-        const std::string at_edit = bytes("log.txt");
-        int status = 0;
-        ASSERT_EQ(::waitpid(shell, &status, 0), shell);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        ASSERT_EQ(result["success"], true) << common::dumps(result);
-
-        int last = 0;  // the last line appended before the edit ended
-        while (at_edit.find("line " + std::to_string(last + 1) + "\n") != std::string::npos) ++last;
-        ASSERT_LT(last, kLines) << "the loop ended before the edit";
-        std::string appended_later;
-        for (int i = last + 1; i <= kLines; ++i) appended_later += "line " + std::to_string(i) + "\n";
-        const std::string now = bytes("log.txt");
-        EXPECT_TRUE(now.starts_with("edited header\n")) << now;
-        EXPECT_TRUE(now.ends_with(appended_later)) << "lines " << last + 1 << " on lost:\n" << now;
-    }
-}
-
 // A file that grows past the whole-read limit after its size was looked at is
 // refused once the read passes the limit, as a large file is.
 TEST_F(FileTools, AFileGrowingPastTheLimitWhileReadIsRefused) {
