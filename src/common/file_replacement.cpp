@@ -23,8 +23,6 @@ namespace {
 // The kernel's own limit on links followed in one path.
 constexpr int kMostLinksFollowed = 40;
 
-fs::path folder_of(const fs::path& file) { return file.parent_path().empty() ? fs::path(".") : file.parent_path(); }
-
 // The file `path` leads to: its symbolic links followed to the last one's
 // target, which need not exist yet.
 fs::path final_target(const fs::path& path) {

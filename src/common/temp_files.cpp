@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
@@ -88,8 +89,6 @@ std::string random_part() {
     return part;
 }
 
-fs::path folder_of(const fs::path& file) { return file.parent_path().empty() ? fs::path(".") : file.parent_path(); }
-
 // Whether `dir` is to be swept now: once per folder and process.
 bool first_sweep_of(const fs::path& dir) {
     auto& swept = process_wide<std::set<std::string>, struct SweptFolders>();
@@ -99,7 +98,7 @@ bool first_sweep_of(const fs::path& dir) {
 }  // namespace
 
 TempWriter this_writer() {
-    // Worked out once per process: a forked child is a writer of its own.
+    // Worked out once per thread of a process: a forked child is a writer of its own.
     thread_local TempWriter cached;
     const long pid = ::getpid();
     if (cached.pid != pid) {
@@ -147,7 +146,7 @@ std::optional<TempWriter> writer_of_temp_name(std::string_view name) {
     if (parts.size() == 5 && (parts[4].empty() || !all_of(parts[4], is_letter_or_digit))) return std::nullopt;
     const std::optional<long> pid = number_of<long>(parts[1]);
     const std::optional<unsigned long long> start = number_of<unsigned long long>(parts[2]);
-    if (!pid || *pid <= 0 || !start) return std::nullopt;
+    if (!pid || *pid <= 0 || *pid > std::numeric_limits<pid_t>::max() || !start) return std::nullopt;
     return TempWriter{std::string(parts[0]), *pid, *start};
 }
 
@@ -162,6 +161,8 @@ void remove_replacement_leftovers(const fs::path& dir) {
         if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(it->path().c_str());
     }
 }
+
+fs::path folder_of(const fs::path& file) { return file.parent_path().empty() ? fs::path(".") : file.parent_path(); }
 
 void sync_folder(const fs::path& dir) {
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -43,6 +43,9 @@ std::optional<TempWriter> writer_of_temp_name(std::string_view name);
 // folder so; a store sweeps a folder it reads before it writes there.
 void remove_replacement_leftovers(const std::filesystem::path& dir);
 
+// The folder `file` is in: "." for a bare name.
+std::filesystem::path folder_of(const std::filesystem::path& file);
+
 // Syncs the folder, so a rename in it survives a crash.
 void sync_folder(const std::filesystem::path& dir);
 

@@ -46,7 +46,8 @@ TEST_F(AppendedFile, LinesAppendedWhileItIsEditedAreKept) {
         }
         ASSERT_GT(shell, 0);
         for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-             testing::read_bytes(log).find("line 5\n") == std::string::npos && std::chrono::steady_clock::now() < deadline;) {
+             testing::read_bytes(log).find("line 5\n") == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ::testing::internal::CaptureStdout();
