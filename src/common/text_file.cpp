@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/files.hpp"
 #include "common/utf8.hpp"
 
 namespace vantu::common {
@@ -19,7 +20,7 @@ std::string describe_errno(int err, const std::filesystem::path& path) {
 }  // namespace
 
 std::optional<std::string> read_file_or_error(const std::filesystem::path& path, std::string* error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_regular_file(path);
     if (fd < 0) {
         if (error) *error = describe_errno(errno, path);
         return std::nullopt;

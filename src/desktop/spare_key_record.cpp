@@ -198,8 +198,6 @@ void record_spare_keys(const std::string& display_name, int typist, const std::v
     std::error_code ec;
     if (keys.empty() && !fs::exists(fs::symlink_status(path, ec))) return;
     common::ensure_dir(records_folder(), 0700);
-    // A process killed while it wrote leaves its temporary file behind.
-    common::remove_replacement_leftovers(records_folder(), {".json"});
     const common::FileLock lock(records_folder() / "lock");
     const std::string host = host_name();
     const Record record = read_record(path);

@@ -30,11 +30,10 @@ std::unique_ptr<common::FileLock> lock_if_folder_exists() {
     return std::make_unique<common::FileLock>(auth_lock_file(), 0600);
 }
 
-// Replaces auth.json by a "<random>.tmp" file written beside it, after clearing
-// away what killed replacements left. The caller holds the lock; the folder must
-// exist (nothing is created here).
+// Replaces auth.json by a file ending in ".tmp" written beside it (whose making
+// clears away what killed replacements left). The caller holds the lock; the
+// folder must exist (nothing is created here).
 void replace_auth_file(const StoredAuth& record) {
-    common::remove_replace_file_leftovers(auth_file());
     common::replace_file(auth_file(), common::dumps_file(record), 0600);
 }
 

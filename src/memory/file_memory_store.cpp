@@ -39,7 +39,7 @@ fs::path data_folder(const std::optional<fs::path>& given) {
 bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
 // What topic writes killed midway left in a memory folder (swept once per folder).
-void remove_topic_leftovers(const fs::path& dir) { common::remove_replacement_leftovers(dir, {".md"}); }
+void remove_topic_leftovers(const fs::path& dir) { common::remove_replacement_leftovers(dir); }
 
 // Held around every read-change-write of one topic: an in-process mutex per file
 // and an advisory lock beside it, so neither another thread nor another vantu

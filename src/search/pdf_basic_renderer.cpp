@@ -89,7 +89,7 @@ public:
         if (in_code_block_) draw_code_block();
     }
 
-    void output(const fs::path& path) { pdf_.output(path); }
+    std::string output() { return pdf_.output(); }
 
 private:
     static bool is_numbered_item(const std::string& line) {
@@ -126,7 +126,7 @@ common::Json create_pdf_basic(const PdfRequest& request) {
     for (const std::string& line : common::split(request.content, "\n")) document.draw_line(line);
     document.finish();
     PendingOutput pending(request.output_file);
-    document.output(pending.path());
+    pending.write(document.output());
     pending.commit();
     print_created_line(request.output_file);
     return pdf_success_record(request, "basic-pdf");

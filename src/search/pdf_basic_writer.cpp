@@ -62,7 +62,9 @@ struct HpdfApi {
     decltype(&::HPDF_Page_MoveTo) Page_MoveTo;
     decltype(&::HPDF_Page_LineTo) Page_LineTo;
     decltype(&::HPDF_Page_Stroke) Page_Stroke;
-    decltype(&::HPDF_SaveToFile) SaveToFile;
+    decltype(&::HPDF_SaveToStream) SaveToStream;
+    decltype(&::HPDF_GetStreamSize) GetStreamSize;
+    decltype(&::HPDF_ReadFromStream) ReadFromStream;
 };
 
 struct HpdfLoad {
@@ -94,7 +96,9 @@ HpdfLoad* load_hpdf(const std::string& name) {
     library->bind("HPDF_Page_MoveTo", a.Page_MoveTo);
     library->bind("HPDF_Page_LineTo", a.Page_LineTo);
     library->bind("HPDF_Page_Stroke", a.Page_Stroke);
-    library->bind("HPDF_SaveToFile", a.SaveToFile);
+    library->bind("HPDF_SaveToStream", a.SaveToStream);
+    library->bind("HPDF_GetStreamSize", a.GetStreamSize);
+    library->bind("HPDF_ReadFromStream", a.ReadFromStream);
     load->error = library->error();
     return load;
 }
@@ -332,12 +336,22 @@ void BasicPdfWriter::line(double x1, double y1, double x2, double y2) {
     impl_->check("drawing a line");
 }
 
-void BasicPdfWriter::output(const std::filesystem::path& path) {
+std::string BasicPdfWriter::output() {
     if (impl_->page == nullptr) add_page();
-    impl_->api.SaveToFile(impl_->doc, path.c_str());
-    if (impl_->error != HPDF_OK) {
-        throw PdfWriterError("libharu could not write the PDF file '" + path.string() + "'");
+    impl_->api.SaveToStream(impl_->doc);
+    impl_->check("saving the document");
+    std::string bytes(impl_->api.GetStreamSize(impl_->doc), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size() && impl_->error == HPDF_OK) {
+        auto size = static_cast<HPDF_UINT32>(bytes.size() - done);
+        // Reading up to the stream's end reports its end as well.
+        const HPDF_STATUS read =
+            impl_->api.ReadFromStream(impl_->doc, reinterpret_cast<HPDF_BYTE*>(bytes.data() + done), &size);
+        done += size;
+        if (size == 0 || (read != HPDF_OK && read != HPDF_STREAM_EOF)) break;
     }
+    if (done != bytes.size()) throw PdfWriterError("libharu could not hand over the PDF document");
+    return bytes;
 }
 
 }  // namespace vantu::search

@@ -53,8 +53,8 @@ public:
     void line(double x1, double y1, double x2, double y2);
     double get_y() const { return y_; }
 
-    // Throws PdfWriterError when the file cannot be written.
-    void output(const std::filesystem::path& path);
+    // The whole document's bytes; throws PdfWriterError when it cannot be made.
+    std::string output();
 
     static constexpr double kPageWidth = 210.0;
     static constexpr double kPageHeight = 297.0;

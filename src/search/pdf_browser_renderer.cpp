@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -211,7 +210,7 @@ auto bounded(const std::string& step, double seconds, Step&& run) {
     }
 }
 
-void render_in_browser(const std::string& chromium, const std::string& html, const fs::path& pdf_path,
+void render_in_browser(const std::string& chromium, const std::string& html, const PendingOutput& output,
                        BrowserRun& run) {
     HeadlessBrowser browser(chromium, run);
     common::DevToolsClient& client = browser.client();
@@ -266,23 +265,19 @@ void render_in_browser(const std::string& chromium, const std::string& html, con
                             {"printBackground", true}},
                            session, kBrowserPrintSeconds);
     });
-    const std::string pdf = common::base64_decode(printed["data"].get<std::string>());
-    std::ofstream out(pdf_path, std::ios::binary | std::ios::trunc);
-    out.write(pdf.data(), static_cast<std::streamsize>(pdf.size()));
-    out.close();
-    if (!out) throw std::runtime_error("Cannot write the PDF file '" + pdf_path.string() + "'");
+    output.write(common::base64_decode(printed["data"].get<std::string>()));
 }
 
 // Runs the render on a worker thread and waits for it. The user's interrupt on
 // the conversation's thread ends the browser at once, joins the worker and
 // passes the interrupt on; the worker's errors cross back with their kind.
-void render_on_worker(const std::string& chromium, const std::string& html, const fs::path& pdf_path) {
+void render_on_worker(const std::string& chromium, const std::string& html, const PendingOutput& output) {
     BrowserRun run;
     std::promise<void> finished;
     std::future<void> result = finished.get_future();
     std::thread worker([&] {
         try {
-            render_in_browser(chromium, html, pdf_path, run);
+            render_in_browser(chromium, html, output, run);
             finished.set_value();
         } catch (...) {
             finished.set_exception(std::current_exception());
@@ -307,7 +302,7 @@ common::Json create_pdf_browser(const PdfRequest& request) {
     const std::string chromium = locate_or_install_browser();
     const std::string html = full_html_of(request, kBrowserCss);
     PendingOutput pending(request.output_file);
-    render_on_worker(chromium, html, pending.path());
+    render_on_worker(chromium, html, pending);
     pending.commit();
     print_created_line(request.output_file, "headless-browser");
     return pdf_success_record(request, "headless-browser");

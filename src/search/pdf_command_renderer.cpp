@@ -70,9 +70,11 @@ common::Json create_pdf_html_command(const PdfRequest& request) {
     if (result.exit_code != 0) {
         common::Json failure = common::Json::object();
         failure["success"] = false;
-        failure["error"] = result.err;
+        // The command was handed the file that stands in for the output until it is done.
+        failure["error"] = pending.naming_the_output(result.err);
         return failure;
     }
+    pending.refuse_if_cut_short();
     pending.commit();
     print_created_line(request.output_file, "html-to-pdf");
     return pdf_success_record(request, "html-to-pdf-cli");

@@ -1,7 +1,18 @@
 #include "search/pdf_document.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
+#include "common/fd_write.hpp"
+#include "common/files.hpp"
 #include "common/utf8.hpp"
 #include "search/markdown_html.hpp"
 #include "ui/terminal.hpp"
@@ -97,8 +108,33 @@ void print_created_line(const fs::path& output_file, std::string_view engine_wor
     ui::print_out(line + "\n");
 }
 
-PendingOutput::PendingOutput(const fs::path& output_file) : replacement_(output_file, ".pdf") {
+PendingOutput::PendingOutput(const fs::path& output_file)
+    : output_file_(output_file), replacement_(output_file, ".pdf") {
     replacement_.temp_path();  // throws when the file cannot be made
+}
+
+void PendingOutput::write(std::string_view bytes) const {
+    const common::FileDescriptor file(::open(path().c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0) throw common::os_error(output_file_, errno);
+    if (const int error = common::write_fully(file.get(), bytes)) throw common::os_error(output_file_, error);
+}
+
+void PendingOutput::refuse_if_cut_short() const {
+    constexpr std::size_t kTail = 1024;  // where readers look for the end-of-file marker
+    const common::FileDescriptor file(::open(path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (file.get() < 0 || ::fstat(file.get(), &st) != 0) throw common::os_error(output_file_, errno);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(size, kTail));
+    const bool ends_a_pdf = common::read_at(file.get(), size - tail, tail).bytes.find("%%EOF") != std::string::npos;
+    struct statvfs disk {};
+    const bool disk_full = ::fstatvfs(file.get(), &disk) == 0 && disk.f_bavail == 0;
+    if (disk_full && !ends_a_pdf) throw common::os_error(output_file_, ENOSPC);
+    if (size == 0) throw common::os_error(output_file_, EIO);
+}
+
+std::string PendingOutput::naming_the_output(std::string_view text) const {
+    return common::replace_all(text, path().string(), output_file_.string());
 }
 
 }  // namespace vantu::search

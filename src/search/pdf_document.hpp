@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/files.hpp"
+#include "common/file_replacement.hpp"
 #include "common/json_text.hpp"
 
 namespace vantu::search {
@@ -56,9 +56,18 @@ public:
     explicit PendingOutput(const std::filesystem::path& output_file);
 
     const std::filesystem::path& path() const { return replacement_.temp_path(); }
+    // Makes `bytes` the file's; an error names the output file.
+    void write(std::string_view bytes) const;
+    // `text` (a renderer's message) naming the output file where it named this one.
+    std::string naming_the_output(std::string_view text) const;
+    // A program writing the file may end well though its writes failed (a full
+    // disk): throws an error naming the output file when the file is empty, or
+    // cut short (no end-of-file marker near its end) on a full disk.
+    void refuse_if_cut_short() const;
     void commit() { replacement_.commit(); }
 
 private:
+    std::filesystem::path output_file_;
     common::FileReplacement replacement_;
 };
 

@@ -73,10 +73,11 @@ void make_store_folder(const fs::path& dir) {
 
 bool keep_folder_aside(const fs::path& file) {
     struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (::lstat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return false;
     const fs::path aside = keep_aside(file);
+    const char* what = S_ISDIR(st.st_mode) ? " was a folder where a file belongs" : " was not a regular file";
     engine::get_logger("history_manager")
-        .warning("⚠ " + file.string() + " was a folder where a file belongs; it was kept as " + aside.string() + ".");
+        .warning("⚠ " + file.string() + what + "; it was kept as " + aside.string() + ".");
     return true;
 }
 
@@ -89,8 +90,6 @@ std::unique_ptr<common::FileLock> lock_store_file(const fs::path& lock_file) {
     return std::make_unique<common::FileLock>(lock_file);
 }
 
-void remove_replacement_leftovers(const fs::path& dir) {
-    common::remove_replacement_leftovers(dir, {".json", ".jsonl"});
-}
+void remove_replacement_leftovers(const fs::path& dir) { common::remove_replacement_leftovers(dir); }
 
 }  // namespace vantu::sessions

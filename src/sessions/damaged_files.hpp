@@ -35,7 +35,8 @@ std::filesystem::path keep_aside(const std::filesystem::path& file);
 void make_store_folder(const std::filesystem::path& dir);
 
 // Keeps a folder that stands where the file `file` belongs aside as
-// `<name>.bad`, with a warning. True when there was one.
+// `<name>.bad`, with a warning; likewise a FIFO, device or socket, which no read
+// or write of the store may wait on. True when there was one.
 bool keep_folder_aside(const std::filesystem::path& file);
 
 // The exclusive lock of a store lock file (common::FileLock), a folder in its
@@ -43,7 +44,7 @@ bool keep_folder_aside(const std::filesystem::path& file);
 std::unique_ptr<common::FileLock> lock_store_file(const std::filesystem::path& lock_file);
 
 // Removes the temp files that killed saves of the store's JSON files (index,
-// session lists, sessions) left in `dir`, once they are older than an hour.
+// session lists, sessions) left in `dir` (common::remove_replacement_leftovers).
 void remove_replacement_leftovers(const std::filesystem::path& dir);
 
 }  // namespace vantu::sessions

@@ -106,7 +106,7 @@ void read_in_pieces(const fs::path& file, const std::function<void(std::string_v
     const auto fail = [&](int error) {
         throw std::runtime_error(std::string(std::strerror(error)) + ": '" + file.string() + "'");
     };
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = common::open_regular_file(file);
     if (fd < 0) fail(errno);
     const common::FileDescriptor open_file(fd);
     struct stat st {};

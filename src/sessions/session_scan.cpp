@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
+#include <istream>
 #include <map>
 #include <stdexcept>
+
+#include <ext/stdio_filebuf.h>
 
 #include <sys/stat.h>
 
@@ -192,8 +194,11 @@ std::string line_numbers_text(const std::vector<std::size_t>& numbers) {
 
 std::string first_user_message(const fs::path& file, std::size_t limit) {
     // Read only as far as the first user message: pickers ask this of many sessions.
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return "";
+    // Never waits on a FIFO or a device in the session file's place.
+    const int fd = common::open_regular_file(file);
+    if (fd < 0) return "";
+    __gnu_cxx::stdio_filebuf<char> opened(fd, std::ios::in | std::ios::binary);  // closes it
+    std::istream in(&opened);
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -1,4 +1,5 @@
 #include "common/files.hpp"
+#include "common/text_file.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,27 +28,13 @@
 #include "fakes/restricted_child.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
+#include "files_fixture.hpp"
 
 namespace vantu::common {
 namespace {
 
 namespace fs = std::filesystem;
-
-class FilesTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vantu-files-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    static unsigned mode_of(const fs::path& path) {
-        struct stat st {};
-        EXPECT_EQ(::stat(path.c_str(), &st), 0);
-        return st.st_mode & 07777;
-    }
-    fs::path dir_;
-};
+using testing::FilesTest;
 
 TEST_F(FilesTest, HomeFollowsTheEnvironment) {
     std::optional<fakes::ScopedEnv> home(std::in_place, "HOME", dir_.string());
@@ -115,6 +103,32 @@ TEST_F(FilesTest, ErrorsNameThePath) {
     EXPECT_EQ(read_file(dir_), std::nullopt);
 }
 
+// A FIFO or a device where a file is read or appended to is never waited on
+// (a FIFO without a writer, or without a reader, would keep us waiting for ever;
+// a device may never end): such a file cannot be read or appended to.
+TEST_F(FilesTest, AFifoOrADeviceIsNeverWaitedOn) {
+    const fs::path fifo = dir_ / "index.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const fs::path& path : {fifo, fs::path("/dev/zero"), dir_}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(read_file(path), std::nullopt);
+        std::string error;
+        EXPECT_EQ(read_file_or_error(path, &error), std::nullopt);
+        const char* reason = path == dir_ ? "Is a directory" : "No such device or address";
+        EXPECT_EQ(error, std::string(reason) + ": '" + path.string() + "'");
+    }
+    try {
+        append_file(fifo, "record\n");
+        ADD_FAILURE() << "appended to the FIFO";
+    } catch (const OsError& error) {
+        EXPECT_EQ(error.error(), ENXIO);
+    }
+    // A reader waiting on it changes nothing.
+    const FileDescriptor reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+    EXPECT_THROW(append_file(fifo, "record\n"), OsError);
+    EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
 TEST_F(FilesTest, AppendCreatesThenAppends) {
     const fs::path log = dir_ / "logs" / "events.jsonl";
     append_file(log, "a\n", 0600);
@@ -141,313 +155,6 @@ TEST_F(FilesTest, AFailedAppendIsCutBackToTheFileBeforeIt) {
         EXPECT_EQ(read_file(log), kept + record) << "the next append starts on a whole record";
         fs::remove(log);
     }
-}
-
-// Writes a file dated `age` ago.
-fs::path leftover(const fs::path& file, std::chrono::minutes age) {
-    append_file(file, "{\"half");
-    fs::last_write_time(file, fs::file_time_type::clock::now() - age);
-    return file;
-}
-
-// Only the temporary files of our own writers, of the files asked about, and
-// older than an hour go; a folder is swept once per process.
-TEST_F(FilesTest, LeftoversOfKilledReplacementsOlderThanAnHourAreRemoved) {
-    using std::chrono::minutes;
-    const std::vector<fs::path> removed = {
-        leftover(dir_ / ".topic.md.tmp.a1B2c3", minutes(61)),
-        leftover(dir_ / ".MEMORY.md.tmp.ZZZZZZ", minutes(6000)),
-        leftover(dir_ / ".list.json.tmp.000000", minutes(120)),
-        leftover(dir_ / "auth-Ab12Cd.tmp", minutes(61)),
-    };
-    const std::vector<fs::path> kept = {
-        leftover(dir_ / ".topic.md.tmp.young1", minutes(5)),  // maybe a write running now
-        leftover(dir_ / "auth-young2.tmp", minutes(0)),
-        leftover(dir_ / ".notes.txt.tmp.a1b2c3", minutes(600)),  // a file not asked about
-        leftover(dir_ / "topic.md.tmp.a1b2c3", minutes(600)),    // not write_file_atomic's form
-        leftover(dir_ / ".topic.md.tmp.a1b2c", minutes(600)),
-        leftover(dir_ / ".topic.md.tmp.a1b2c3d", minutes(600)),
-        leftover(dir_ / ".topic.md.tmp.a1b-c3", minutes(600)),
-        leftover(dir_ / "..md.tmp.a1b2c3", minutes(600)),  // no name before the ending
-        leftover(dir_ / "topic.md", minutes(600)),
-        leftover(dir_ / "other-Ab12Cd.tmp", minutes(600)),  // another file's
-        leftover(dir_ / "auth-Ab12Cd.tmp.x", minutes(600)),
-        leftover(dir_ / "auth-Ab12C.tmp", minutes(600)),
-        leftover(dir_ / "auth.json", minutes(600)),
-    };
-    fs::create_directory(dir_ / ".folder.md.tmp.a1b2c3");
-    fs::last_write_time(dir_ / ".folder.md.tmp.a1b2c3", fs::file_time_type::clock::now() - minutes(600));
-
-    remove_replacement_leftovers(dir_, {".md", ".json"});
-    remove_replace_file_leftovers(dir_ / "auth.json");
-    for (const fs::path& file : removed) EXPECT_FALSE(fs::exists(file)) << file;
-    for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
-    EXPECT_TRUE(fs::is_directory(dir_ / ".folder.md.tmp.a1b2c3"));
-
-    // Swept already: one left afterwards waits for the next process.
-    const fs::path later = leftover(dir_ / ".topic.md.tmp.later1", minutes(600));
-    remove_replacement_leftovers(dir_, {".md", ".json"});
-    EXPECT_TRUE(fs::exists(later));
-}
-
-ino_t inode_of(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_ino;
-}
-
-// A user's file is replaced by a new file renamed over it, with its permission
-// bits; a link stays a link and its last target is replaced in its own folder; a
-// new file gets 0666 less the umask; nothing else is left in either folder.
-TEST_F(FilesTest, AUserFileIsRenamedIntoPlaceKeepingItsModeAndLinks) {
-    const fs::path plain = dir_ / "plain.sh";
-    append_file(plain, "old", 0751);
-    const ino_t before = inode_of(plain);
-    replace_user_file(plain, "new bytes");
-    EXPECT_EQ(read_file(plain), "new bytes");
-    EXPECT_EQ(mode_of(plain), 0751u);
-    EXPECT_NE(inode_of(plain), before) << "not renamed into place";
-
-    fs::create_directories(dir_ / "real");
-    const fs::path target = dir_ / "real" / "target.txt";
-    append_file(target, "old target", 0640);
-    fs::create_symlink("real/target.txt", dir_ / "second");
-    fs::create_symlink("second", dir_ / "first");
-    replace_user_file(dir_ / "first", "through two links");
-    EXPECT_TRUE(fs::is_symlink(dir_ / "first"));
-    EXPECT_TRUE(fs::is_symlink(dir_ / "second"));
-    EXPECT_EQ(read_file(target), "through two links");
-    EXPECT_EQ(mode_of(target), 0640u);
-
-    fs::create_symlink("real/made.txt", dir_ / "dangling");
-    const mode_t old_umask = ::umask(027);
-    replace_user_file(dir_ / "dangling", "made");
-    replace_user_file(dir_ / "fresh.txt", "fresh");
-    ::umask(old_umask);
-    EXPECT_TRUE(fs::is_symlink(dir_ / "dangling"));
-    EXPECT_EQ(read_file(dir_ / "real" / "made.txt"), "made");
-    EXPECT_EQ(mode_of(dir_ / "real" / "made.txt"), 0640u);
-    EXPECT_EQ(mode_of(dir_ / "fresh.txt"), 0640u);
-
-    EXPECT_EQ(fakes::names_in(dir_),
-              (std::vector<std::string>{"dangling", "first", "fresh.txt", "plain.sh", "real", "second"}));
-    EXPECT_EQ(fakes::names_in(dir_ / "real"), (std::vector<std::string>{"made.txt", "target.txt"}));
-}
-
-// New contents put in place carry the set-ID bits a write into the file would
-// leave, whether vantu writes them or a program writes the temporary file (a PDF
-// renderer): the kernel's own write, by the same unprivileged writer, is the reference.
-TEST_F(FilesTest, ReplacedContentsLoseTheSetIdBitsAWriteWouldClear) {
-    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-    const fs::path own = dir_ / "own";
-    fs::create_directory(own);
-    if (::geteuid() == 0) {
-        ASSERT_EQ(::chown(own.c_str(), fakes::kNobody, fakes::kNobody), 0);
-    }
-    for (const mode_t mode : {04755, 02755, 02745, 06775, 0755}) {
-        SCOPED_TRACE(mode);
-        const fs::path written = own / "written";
-        const fs::path replaced = own / "replaced";
-        const fs::path committed = own / "committed";
-        for (const fs::path& file : {written, replaced, committed}) {
-            append_file(file, "old");
-            if (::geteuid() == 0) {
-                ASSERT_EQ(::chown(file.c_str(), fakes::kNobody, fakes::kNobody), 0);
-            }
-            ASSERT_EQ(::chmod(file.c_str(), mode), 0);
-        }
-        EXPECT_EQ(fakes::run_unprivileged([&] {
-                      const int fd = ::open(written.c_str(), O_WRONLY | O_TRUNC);
-                      if (fd < 0 || ::write(fd, "new", 3) != 3) throw std::runtime_error("the plain write failed");
-                      ::close(fd);
-                      replace_user_file(replaced, "new");
-                      FileReplacement replacement(committed);
-                      append_file(replacement.temp_path(), "new");
-                      replacement.commit();
-                  }),
-                  std::nullopt);
-        EXPECT_EQ(read_file(replaced), "new");
-        EXPECT_EQ(read_file(committed), "new");
-        EXPECT_EQ(mode_of(replaced), mode_of(written));
-        EXPECT_EQ(mode_of(committed), mode_of(written));
-        for (const fs::path& file : {written, replaced, committed}) fs::remove(file);
-    }
-}
-
-// Where renaming would change what the file is, or is not ours to do, the file
-// is written in place: same inode, and what made it so is kept.
-TEST_F(FilesTest, AUserFileThatRenamingWouldChangeIsWrittenInPlace) {
-    const bool root = ::geteuid() == 0;
-    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // an unprivileged writer may come in
-    using fakes::kNobody;
-    const auto nothing = [](const fs::path&, const fs::path&) { return std::string(); };
-    const auto no_check = [](const fs::path&, const fs::path&) {};
-    struct Case {
-        std::string name;
-        std::function<std::string(const fs::path& folder, const fs::path& file)> prepare;  // why skipped, if it is
-        std::function<void(const fs::path& folder, const fs::path& file)> check;
-        bool in_place = true;
-        bool unprivileged = false;
-        std::string file_name = "file.txt";
-    };
-    const std::vector<Case> cases = {
-        {"a plain file (renamed)", nothing, no_check, false},
-        {"another name of the same file",
-         [](const fs::path& folder, const fs::path& file) {
-             EXPECT_EQ(::link(file.c_str(), (folder / "other name").c_str()), 0);
-             return std::string();
-         },
-         [](const fs::path& folder, const fs::path&) { EXPECT_EQ(read_file(folder / "other name"), "new bytes"); }},
-        {"another owner",
-         [&](const fs::path&, const fs::path& file) {
-             if (!root) return std::string("only root gives a file away");
-             EXPECT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
-             return std::string();
-         },
-         [&](const fs::path&, const fs::path& file) {
-             struct stat st {};
-             ASSERT_EQ(::stat(file.c_str(), &st), 0);
-             EXPECT_EQ(st.st_uid, kNobody);
-             EXPECT_EQ(st.st_gid, kNobody);
-         }},
-        {"an extended attribute",
-         [](const fs::path&, const fs::path& file) {
-             if (::setxattr(file.c_str(), "user.origin", "kept", 4, 0) != 0) {
-                 return std::string("no user extended attributes here: ") + std::strerror(errno);
-             }
-             return std::string();
-         },
-         [](const fs::path&, const fs::path& file) {
-             char value[16] = {};
-             EXPECT_EQ(::getxattr(file.c_str(), "user.origin", value, sizeof value), 4);
-             EXPECT_STREQ(value, "kept");
-         }},
-        {"a sticky folder",
-         [](const fs::path& folder, const fs::path&) {
-             EXPECT_EQ(::chmod(folder.c_str(), 01777), 0);
-             return std::string();
-         },
-         no_check},
-        {"a folder we may not write in",
-         [&](const fs::path& folder, const fs::path& file) {
-             // The writer's own file in a folder that is not its own.
-             if (root) EXPECT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
-             else EXPECT_EQ(::chmod(folder.c_str(), 0555), 0);
-             return std::string();
-         },
-         [](const fs::path& folder, const fs::path&) { ::chmod(folder.c_str(), 0755); }, true, true},
-        {"a name too long for a temporary name beside it", nothing, no_check, true, false, std::string(250, 'n')},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path folder = dir_ / c.name;
-        fs::create_directory(folder);
-        ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
-        const fs::path file = folder / c.file_name;
-        append_file(file, "old bytes, longer than the new");
-        ASSERT_EQ(::chmod(file.c_str(), 0664), 0);  // group-writable, past the umask
-        const std::string skipped = c.prepare(folder, file);
-        if (!skipped.empty()) {
-            std::cout << "[  SKIPPED ] " << c.name << ": " << skipped << "\n";
-            continue;
-        }
-        const ino_t before = inode_of(file);
-        const auto work = [&] { replace_user_file(file, "new bytes"); };
-        EXPECT_EQ(c.unprivileged ? fakes::run_unprivileged(work) : (work(), std::nullopt), std::nullopt);
-        EXPECT_EQ(read_file(file), "new bytes");
-        EXPECT_EQ(mode_of(file), 0664u);
-        EXPECT_EQ(inode_of(file) == before, c.in_place);
-        c.check(folder, file);
-        for (const std::string& name : fakes::names_in(folder))
-            EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
-    }
-
-    // A new file whose name leaves no room for a temporary name is created directly.
-    const fs::path long_name = dir_ / std::string(250, 'l');
-    replace_user_file(long_name, "made");
-    EXPECT_EQ(read_file(long_name), "made");
-}
-
-// Nothing but a regular file is replaced; a failure leaves the file as it was and
-// no temporary file, and every error names the path given.
-TEST_F(FilesTest, AUserFileIsReplacedWholeOrNotAtAll) {
-    const fs::path fifo = dir_ / "pipe";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    fs::create_symlink("pipe", dir_ / "to-pipe");
-    for (const fs::path& path : {fifo, dir_ / "to-pipe"}) {
-        try {
-            replace_user_file(path, "x");
-            ADD_FAILURE() << "replaced " << path;
-        } catch (const NotARegularFileError& error) {
-            EXPECT_EQ(std::string(error.what()), "Not a regular file: " + path.string());
-        }
-    }
-    EXPECT_TRUE(fs::is_fifo(fifo));
-    EXPECT_TRUE(fs::is_symlink(dir_ / "to-pipe"));
-
-    fs::create_directory(dir_ / "folder");
-    struct Case {
-        fs::path path;
-        std::string error;
-    } cases[] = {
-        {dir_ / "folder", "[Errno 21] Is a directory: '" + (dir_ / "folder").string() + "'"},
-        {dir_ / "missing" / "x.txt",
-         "[Errno 2] No such file or directory: '" + (dir_ / "missing/x.txt").string() + "'"},
-    };
-    for (const Case& c : cases) {
-        try {
-            replace_user_file(c.path, "x");
-            ADD_FAILURE() << "replaced " << c.path;
-        } catch (const OsError& error) {
-            EXPECT_EQ(std::string(error.what()), c.error);
-        }
-    }
-
-    // A file we may not write is refused, though its folder would let a rename through.
-    fs::create_directory(dir_ / "own");
-    const fs::path read_only = dir_ / "own" / "read-only.txt";
-    append_file(read_only, "kept");
-    ASSERT_EQ(::chmod(read_only.c_str(), 0444), 0);
-    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-    if (::geteuid() == 0) {
-        ASSERT_EQ(::chown((dir_ / "own").c_str(), fakes::kNobody, fakes::kNobody), 0);
-        ASSERT_EQ(::chown(read_only.c_str(), fakes::kNobody, fakes::kNobody), 0);
-    }
-    EXPECT_EQ(fakes::run_unprivileged([&] { replace_user_file(read_only, "x"); }),
-              "[Errno 13] Permission denied: '" + read_only.string() + "'");
-    EXPECT_EQ(read_file(read_only), "kept");
-    EXPECT_EQ(fakes::names_in(dir_ / "own"), std::vector<std::string>{"read-only.txt"});
-    fs::remove_all(dir_ / "own");
-
-    // A write cut short (here by a file size limit) leaves the old bytes and no temporary file.
-    const fs::path file = dir_ / "notes.txt";
-    append_file(file, std::string(100, 'o'));
-    const auto thrown =
-        fakes::run_with_file_size_limit(1000, [&] { replace_user_file(file, std::string(10000, 'n')); });
-    ASSERT_TRUE(thrown) << "the write went through";
-    EXPECT_EQ(*thrown, "[Errno 27] File too large: '" + file.string() + "'");
-    EXPECT_EQ(read_file(file), std::string(100, 'o'));
-    EXPECT_EQ(fakes::names_in(dir_), (std::vector<std::string>{"folder", "notes.txt", "pipe", "to-pipe"}));
-}
-
-// A replacement killed before its rename leaves its temporary file; the next
-// replacement of the same file, in its last target's folder, removes it once it
-// is an hour old. Other files' temporary files are not its to remove.
-TEST_F(FilesTest, LeftoversOfKilledUserFileReplacementsGoWhenTheFileIsReplacedAgain) {
-    using std::chrono::minutes;
-    fs::create_directories(dir_ / "real");
-    append_file(dir_ / "real" / "target.txt", "old");
-    fs::create_symlink("real/target.txt", dir_ / "link.txt");
-    const fs::path old_leftover = leftover(dir_ / "real" / ".target.txt.tmp.a1B2c3", minutes(61));
-    const std::vector<fs::path> kept = {
-        leftover(dir_ / "real" / ".target.txt.tmp.young1", minutes(5)),  // maybe a write running now
-        leftover(dir_ / "real" / ".other.txt.tmp.a1B2c3", minutes(600)),
-        leftover(dir_ / ".link.txt.tmp.a1B2c3", minutes(600)),  // not a name the link's writes use
-    };
-    replace_user_file(dir_ / "link.txt", "new");
-    EXPECT_EQ(read_file(dir_ / "real" / "target.txt"), "new");
-    EXPECT_FALSE(fs::exists(old_leftover));
-    for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
 }
 
 // A path from outside may have any number of parts: one just short of the

@@ -17,6 +17,7 @@
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "fakes/temp_folders.hpp"
+#include "fakes/temp_writers.hpp"
 
 namespace vantu::engine {
 namespace {
@@ -103,23 +104,21 @@ TEST_F(CredentialsTest, SaveWritesTheRecordByteForByteAndReadsItBack) {
 }
 
 // Temporary files that killed saves left beside the credentials file go with the
-// next save once they are an hour old; a younger one may be a save running now.
-TEST_F(CredentialsTest, SaveRemovesLeftoversOfKilledSavesOlderThanAnHour) {
+// next save, however young; a save running now in another process keeps its own,
+// and a file of the user's ending in ".tmp" stays.
+TEST_F(CredentialsTest, SaveRemovesLeftoversOfKilledSaves) {
     fs::create_directories(home.vantu());
-    const auto leftover = [&](const std::string& name, std::chrono::minutes age) {
-        const fs::path file = home.vantu() / name;
-        std::ofstream(file) << "{\"access_tok";
-        fs::last_write_time(file, fs::file_time_type::clock::now() - age);
-        return name;
-    };
-    using std::chrono::minutes;
-    leftover("auth-x7Yq2Z.tmp", minutes(61));
-    leftover("auth-000000.tmp", minutes(6000));
-    const std::vector<std::string> kept = {leftover("auth-young1.tmp", minutes(5)),
-                                           leftover("other-a1b2c3.tmp", minutes(600))};
+    const common::TempWriter gone = fakes::gone_writer();
+    fakes::leave_temp_file(auth_file(), gone, ".tmp");
+    fakes::leave_temp_file(home.vantu() / "other.json", gone, ".tmp");
+    const fakes::RunningWriter running;
+    std::vector<std::string> kept = {fakes::leave_temp_file(auth_file(), running.writer(), ".tmp").filename(),
+                                     "auth-x7Yq2Z.tmp"};
+    std::ofstream(home.vantu() / kept[1]) << "{\"access_tok";
     save_auth(Json{{"access_token", "tok"}});
     std::vector<std::string> left = temp_files(home.vantu());
     std::sort(left.begin(), left.end());
+    std::sort(kept.begin(), kept.end());
     EXPECT_EQ(left, kept);
     EXPECT_EQ(get_stored_auth(), Json({{"access_token", "tok"}}));
 }

@@ -9,6 +9,7 @@
 
 #include "common/json.hpp"
 #include "common/utf8.hpp"
+#include "fakes/temp_writers.hpp"
 #include "memory_test_support.hpp"
 
 namespace vantu::memory {
@@ -226,21 +227,20 @@ TEST_F(FileStoreTest, ConcurrentAppendsLoseNothing) {
 }
 
 // Topic files that killed writes left half written are cleared away, in the
-// global folder when the store starts and in a project's when it is first used.
-TEST_F(FileStoreTest, LeftoversOfKilledWritesOlderThanAnHourAreRemoved) {
-    const auto leftover = [](const fs::path& file, long age_seconds) {
-        write_text(file, "half a top");
-        set_mtime(file, static_cast<long>(std::time(nullptr)) - age_seconds);
-        return file;
-    };
+// global folder when the store starts and in a project's when it is first used;
+// a write running now in another process keeps its own.
+TEST_F(FileStoreTest, LeftoversOfKilledWritesAreRemoved) {
+    const common::TempWriter gone = fakes::gone_writer();
+    const fakes::RunningWriter running;
     const std::vector<fs::path> removed = {
-        leftover(global_dir() / ".shared.md.tmp.k3Rn8q", 3601),
-        leftover(project_dir("/work/app") / ".plan.md.tmp.Q9w8e7", 86400),
+        fakes::leave_temp_file(global_dir() / "shared.md", gone, {}, "half a top"),
+        fakes::leave_temp_file(project_dir("/work/app") / "plan.md", gone, {}, "half a top"),
     };
     const std::vector<fs::path> kept = {
-        leftover(global_dir() / ".shared.md.tmp.young1", 60),  // maybe a write running now
-        leftover(global_dir() / "shared.md", 86400),
+        fakes::leave_temp_file(global_dir() / "shared.md", running.writer(), {}, "half a top"),
+        global_dir() / "shared.md",
     };
+    write_text(kept[1], "shared");
     FileMemoryStore store = make_store();
     EXPECT_FALSE(fs::exists(removed[0]));
     EXPECT_TRUE(fs::exists(removed[1])) << "a project folder is swept when it is used";

@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "common/browser_engine.hpp"
+#include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "common/interrupt.hpp"
 #include "fakes/proc_scan.hpp"
+#include "fakes/small_file_system.hpp"
+#include "fakes/temp_folders.hpp"
 #include "search/pdf.hpp"
 #include "search/pdf_fixture.hpp"
 
@@ -122,6 +125,24 @@ TEST_F(BrowserPdf, LongTableOverSeveralA4PagesWithALateImage) {
     const std::string images_list = testing::pdf_images(pdf);
     EXPECT_THAT(images_list, HasSubstr("image       8     8"));
     EXPECT_THAT(testing::folder_entries(work() / "tables"), ::testing::ElementsAre("inventory.pdf"));
+    expect_browser_gone();
+}
+
+// On a full disk the browser's PDF cannot be written: the error names the output
+// file, never the file that stands in for it, and the output keeps its bytes.
+TEST_F(BrowserPdf, OnAFullDiskTheErrorNamesTheOutputFile) {
+    fakes::SmallFileSystem disk(8);
+    if (!disk.refusal().empty()) GTEST_SKIP() << disk.refusal();
+    const fs::path output = disk.path() / "out.pdf";
+    common::write_file_atomic(output, "previous");
+    disk.fill();
+    use_programs({"chromium", "which"});
+    const common::Json result = call({{"content", "# Report\n\nSome text."}, {"output_path", output.string()}});
+    EXPECT_EQ(common::dumps(result),
+              common::dumps(common::Json{{"success", false},
+                                         {"error", "[Errno 28] No space left on device: '" + output.string() + "'"}}));
+    EXPECT_EQ(common::read_file(output), "previous");
+    EXPECT_EQ(fakes::names_in(disk.path()), (std::vector<std::string>{"filler", "out.pdf"}));
     expect_browser_gone();
 }
 

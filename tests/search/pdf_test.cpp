@@ -11,6 +11,7 @@
 #include "common/browser_engine.hpp"
 #include "common/files.hpp"
 #include "common/utf8.hpp"
+#include "fakes/small_file_system.hpp"
 #include "search/markdown_html.hpp"
 #include "search/pdf_basic_renderer.hpp"
 #include "search/pdf_basic_writer.hpp"
@@ -422,6 +423,30 @@ TEST_F(CreatePdf, AReplacedOutputKeepsItsModeAndStaysALink) {
     EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
     EXPECT_THAT(testing::folder_entries(work()), ::testing::UnorderedElementsAre("archive", "report.pdf"));
     EXPECT_THAT(testing::folder_entries(target.parent_path()), ::testing::ElementsAre("report.pdf"));
+}
+
+// On a full disk the renderers fail naming the output file, never the file that
+// stands in for it until the PDF is whole; the output keeps its bytes, though
+// the HTML-to-PDF command ends with status 0 when it cannot write.
+TEST_F(CreatePdf, OnAFullDiskTheErrorNamesTheOutputFile) {
+    fakes::SmallFileSystem disk(8);
+    if (!disk.refusal().empty()) GTEST_SKIP() << disk.refusal();
+    const fs::path output = disk.path() / "out.pdf";
+    common::write_file_atomic(output, "previous");
+    disk.fill();
+    const struct {
+        const char* renderer;
+        std::vector<std::string> programs;  // added to those of the cases before
+    } cases[] = {{"basic", {"which"}}, {"html-to-pdf", {"wkhtmltopdf"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.renderer);
+        use_programs(c.programs);
+        const common::Json result = call({{"content", "# Report\n\nSome text."}, {"output_path", output.string()}});
+        EXPECT_EQ(result["success"], false);
+        EXPECT_EQ(result.value("error", ""), "[Errno 28] No space left on device: '" + output.string() + "'");
+        EXPECT_EQ(common::read_file(output), "previous");
+        EXPECT_EQ(fakes::names_in(disk.path()), (std::vector<std::string>{"filler", "out.pdf"}));
+    }
 }
 
 TEST_F(CreatePdf, SilentCommandFailureGivesEmptyError) {

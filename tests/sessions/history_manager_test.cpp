@@ -19,6 +19,7 @@
 #include "fakes/file_size_limit.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
+#include "fakes/temp_writers.hpp"
 #include "sessions/mirror_listener.hpp"
 #include "sessions/session_lock.hpp"
 #include "sessions/sessions_test_support.hpp"
@@ -1128,26 +1129,32 @@ TEST_F(Store, WellFormedEntriesOfADamagedListKeepTheirTitles) {
     EXPECT_EQ(ids_of(metadata()["sessions"]), (std::vector<std::string>{"s3", "s2", "s1"}));
 }
 
-TEST_F(Store, FirstSaveRemovesLeftoversOfKilledSavesOlderThanAnHour) {
-    const fs::path dir = store.get_project_dir(project);
-    auto leftover = [](const fs::path& file, std::chrono::minutes age) {
+// What saves killed in an earlier run left goes with the first save of a run,
+// however young; a save running now in another process keeps its own.
+TEST(StoreLeftovers, FirstSaveRemovesLeftoversOfKilledSaves) {
+    const fakes::TempHome home;
+    const std::string project = "/work/app";
+    const fs::path dir = home.vantu() / "projects" / common::md5_hex(project).substr(0, 12);
+    auto leftover = [](const fs::path& file) {
         write_bytes(file, "{\"half");
-        fs::last_write_time(file, fs::file_time_type::clock::now() - age);
+        fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::minutes(600));
         return file;
     };
-    using std::chrono::minutes;
+    const common::TempWriter gone = fakes::gone_writer();
+    const fakes::RunningWriter running;
     const std::vector<fs::path> removed = {
-        leftover(dir / ".metadata.json.tmp.a1B2c3", minutes(61)),
-        leftover(dir / ".s1.jsonl.tmp.Zz9Yy8", minutes(600)),
-        leftover(home.vantu() / ".index.json.tmp.q1w2e3", minutes(120)),
+        fakes::leave_temp_file(dir / "metadata.json", gone),
+        fakes::leave_temp_file(dir / "s1.jsonl", gone),
+        fakes::leave_temp_file(home.vantu() / "index.json", gone),
     };
     const std::vector<fs::path> kept = {
-        leftover(dir / ".metadata.json.tmp.young1", minutes(5)),  // maybe a save running now
-        leftover(home.vantu() / ".index.json.tmp.young2", minutes(0)),
-        leftover(dir / ".notes.txt.tmp.a1b2c3", minutes(600)),  // not one of ours
-        leftover(dir / "metadata.json.tmp.a1b2c3", minutes(600)),
+        fakes::leave_temp_file(dir / "metadata.json", running.writer()),  // a save running now
+        fakes::leave_temp_file(home.vantu() / "index.json", running.writer()),
+        leftover(dir / ".notes.txt.tmp.a1b2c3"),  // not one of ours
+        leftover(dir / ".metadata.json.tmp.backup"),
     };
 
+    HistoryManager store;
     store.save_message(project, "s1", as_message(user("x")));
     for (const fs::path& file : removed) EXPECT_FALSE(fs::exists(file)) << file;
     for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;

@@ -632,6 +632,11 @@ TEST_F(FileTools, AWriteKilledAtAnyMomentLeavesTheOldOrTheNewBytes) {
         held = now == texts[1] ? 1 : 0;
     }
     EXPECT_GT(killed, 0) << "every write ended before its kill";
+    // What the killed writes left goes with the next write.
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(write(file.string(), texts[0], none)["success"], true);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(fakes::names_in(dir_.path()), std::vector<std::string>{"big.txt"});
 }
 
 // A file that grows past the whole-read limit after its size was looked at is

@@ -1,0 +1,105 @@
+#include "common/temp_files.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/files.hpp"
+#include "fakes/file_size_limit.hpp"
+#include "fakes/restricted_child.hpp"
+#include "fakes/temp_folders.hpp"
+#include "fakes/temp_writers.hpp"
+#include "files_fixture.hpp"
+
+namespace vantu::common {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FilesTest;
+using testing::leftover;
+
+// A temporary file goes when its writer is no longer running on this host,
+// however young; one whose writer runs, here or maybe on another host, stays, and
+// so does every name no writer of ours gives, a link and a folder too, however
+// old. A folder is swept once per process.
+TEST_F(FilesTest, TheSweepRemovesTheTemporaryFilesOfWritersThatAreGone) {
+    using std::chrono::minutes;
+    const TempWriter gone = fakes::gone_writer();
+    TempWriter restarted = this_writer();  // this process's id, another start: a later process
+    restarted.start_time += 1;
+    const std::vector<fs::path> removed = {
+        fakes::leave_temp_file(dir_ / "topic.md", gone),
+        fakes::leave_temp_file(dir_ / "notes", gone, ".pdf"),
+        fakes::leave_temp_file(dir_ / "auth.json", gone, ".tmp"),
+        fakes::leave_temp_file(dir_ / "list.json", restarted),
+    };
+    const fakes::RunningWriter running;
+    TempWriter elsewhere = gone;
+    elsewhere.host = "0123456789ab";
+    const std::vector<fs::path> kept = {
+        fakes::leave_temp_file(dir_ / "topic.md", this_writer()),
+        fakes::leave_temp_file(dir_ / "plan.md", running.writer()),
+        fakes::leave_temp_file(dir_ / "notes", elsewhere),
+        leftover(dir_ / ".notes.tmp.backup", minutes(600)),
+        leftover(dir_ / ".notes.tmp.v2copy", minutes(600)),
+        leftover(dir_ / ".topic.md.tmp.a1B2c3", minutes(600)),  // an older form, without its writer
+        leftover(dir_ / "auth-Ab12Cd.tmp", minutes(600)),
+        leftover(dir_ / (temp_name_for("topic.md", gone, "a1B2c3").string() + ".x-y"), minutes(600)),
+        leftover(dir_ / temp_name_for("topic.md", gone, "a1B2c").string(), minutes(600)),
+    };
+    const fs::path link = dir_ / temp_name_for("link", gone, "a1B2c3");
+    fs::create_symlink("notes", link);
+    fs::create_symlink(removed[0].filename(), dir_ / ".notes.tmp.mylink");
+    const fs::path folder = dir_ / temp_name_for("folder", gone, "a1B2c3");
+    fs::create_directory(folder);
+
+    remove_replacement_leftovers(dir_);
+    for (const fs::path& file : removed) EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file;
+    for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::is_symlink(dir_ / ".notes.tmp.mylink"));
+    EXPECT_TRUE(fs::is_directory(folder));
+
+    // Swept already: one left afterwards waits for the next process.
+    const fs::path later = fakes::leave_temp_file(dir_ / "later.md", gone);
+    remove_replacement_leftovers(dir_);
+    EXPECT_TRUE(fs::exists(later));
+}
+
+TEST_F(FilesTest, TemporaryNamesCarryTheirWriter) {
+    const TempWriter writer{"0a1b2c3d4e5f", 4194304, 18446744073709551615ull};
+    for (const std::string suffix : {"", ".pdf", ".tmp"}) {
+        const fs::path name = temp_name_for(dir_ / "notes.txt", writer, "Zz9Yy8", suffix);
+        EXPECT_EQ(name, dir_ / (".notes.txt.tmp.0a1b2c3d4e5f.4194304.18446744073709551615.Zz9Yy8" + suffix));
+        EXPECT_EQ(writer_of_temp_name(name.filename().string()), writer) << name;
+    }
+    for (const char* name :
+         {".notes.tmp.backup", ".notes.txt.tmp.0a1b2c3d4e5f.0.5.Zz9Yy8", ".notes.txt.tmp.0A1B2C3D4E5F.1.5.Zz9Yy8",
+          ".notes.txt.tmp.0a1b2c3d4e5f.1.5.Zz9Yy8.pdf.x", ".tmp.0a1b2c3d4e5f.1.5.Zz9Yy8",
+          "notes.txt.tmp.0a1b2c3d4e5f.1.5.Zz9Yy8", ".notes.txt.tmp.0a1b2c3d4e5f.-1.5.Zz9Yy8"}) {
+        EXPECT_EQ(writer_of_temp_name(name), std::nullopt) << name;
+    }
+    // A process's own and a forked child's.
+    EXPECT_EQ(this_writer().pid, ::getpid());
+    EXPECT_GT(this_writer().start_time, 0u);
+    EXPECT_TRUE(may_be_writing(this_writer()));
+    EXPECT_FALSE(may_be_writing(fakes::gone_writer()));
+}
+
+}  // namespace
+}  // namespace vantu::common
