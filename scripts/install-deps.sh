@@ -8,7 +8,7 @@ PACKAGES=(
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev zlib1g-dev
   libutf8proc-dev libpcre2-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
   libboost-dev libgumbo-dev libhpdf-dev libx11-dev libxtst-dev libpng-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libvterm-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libvterm-dev lld
   ca-certificates
   ripgrep fd-find clang-format
   chromium xvfb x11-utils wkhtmltopdf poppler-utils xdg-utils lsof tmux tk
