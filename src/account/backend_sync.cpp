@@ -24,6 +24,14 @@ Json field(const Json& record, const char* name) {
     return it == record.end() ? Json(nullptr) : *it;
 }
 
+// The same field where it lies in the record.
+const Json& member_or_null(const Json& record, const char* name) {
+    static const Json kNull;
+    if (!record.is_object()) return kNull;
+    const auto it = record.find(name);
+    return it == record.end() ? kNull : *it;
+}
+
 std::string text_field(const Json& record, const char* name) {
     const Json value = field(record, name);
     return value.is_null() ? "" : common::str_of(value);
@@ -59,14 +67,14 @@ void BackendSync::create_conversation(const std::string& session_id, const std::
     queue_.put(std::move(item));  // a full queue drops it without a trace
 }
 
-void BackendSync::add_message(const std::string& session_id, const std::string& project_path, const Json& message,
+void BackendSync::add_message(const std::string& session_id, const std::string& project_path, Json message,
                               const std::optional<std::string>& model) {
     if (!is_authenticated()) return;
     Json item = Json::object();
     item["action"] = "add_message";
     item["session_id"] = session_id;
     item["project_path"] = project_path;
-    item["message"] = message;
+    item["message"] = std::move(message);
     item["model"] = optional_text(model);
     queue_.put(std::move(item));  // a full queue drops it without a trace
 }
@@ -145,7 +153,13 @@ std::optional<common::HttpResponse> BackendSync::request_with_retry(const std::s
 
 std::optional<common::HttpResponse> BackendSync::send_action(const std::string& method, const std::string& url,
                                                              const common::HttpHeaders& headers, const Json& body) {
-    auto answer = client_.request({method, url, common::dumps(body), kRequestTimeout, kActionRetries}, headers);
+    return send_action(method, url, headers, common::dumps(body));
+}
+
+std::optional<common::HttpResponse> BackendSync::send_action(const std::string& method, const std::string& url,
+                                                             const common::HttpHeaders& headers,
+                                                             const std::string& body) {
+    auto answer = client_.request({method, url, body, kRequestTimeout, kActionRetries}, headers);
     if (answer && !answer->error.empty()) {
         log().debug(failure_after(kActionRetries + 1, answer->error));
         return std::nullopt;
@@ -197,13 +211,17 @@ void BackendSync::do_add_message(const Json& item) {
         backend_id = conversation_id(session_id);
         if (!backend_id || !common::is_truthy(*backend_id)) return;
     }
-    const Json message = item.is_object() && item.contains("message") ? item["message"] : Json::object();
-    Json body = Json::object();
-    body["role"] = field(message, "role");
-    body["content"] = field(message, "content");
-    body["tool_calls"] = field(message, "tool_calls");
-    body["tool_results"] = field(message, "tool_results");
-    body["model"] = field(item, "model");
+    // The body is written from the queued message where it lies: a message of
+    // many megabytes is held once more only as the text sent.
+    const Json& message = member_or_null(item, "message");
+    const std::string body = common::JsonText::make([&](common::JsonText& out) {
+        out.begin_object();
+        for (const char* name : {"role", "content", "tool_calls", "tool_results"}) {
+            out.key(name).value(member_or_null(message, name));
+        }
+        out.key("model").value(member_or_null(item, "model"));
+        out.end_object();
+    });
     const std::string url = api_v1_ + "/conversations/" + common::url_encode(common::str_of(*backend_id)) + "/messages";
     const auto answer = send_action("POST", url, *headers, body);
     if (!answer) return;

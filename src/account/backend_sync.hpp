@@ -44,11 +44,12 @@ public:
 
     // Each only queues, never waits on the network, and does nothing while no
     // user is signed in; an item that does not fit the queue is dropped. The
-    // item keeps its own copy of the message.
+    // message's item holds the message given, moved in where the caller is done
+    // with it.
     void create_conversation(const std::string& session_id, const std::string& project_path,
                              const std::optional<std::string>& title = std::nullopt,
                              const std::optional<std::string>& model = std::nullopt);
-    void add_message(const std::string& session_id, const std::string& project_path, const Json& message,
+    void add_message(const std::string& session_id, const std::string& project_path, Json message,
                      const std::optional<std::string>& model = std::nullopt);
     // Queued only when this process created the session's backend conversation.
     void update_conversation_title(const std::string& session_id, const std::string& title);
@@ -95,6 +96,8 @@ private:
     // answer came or the rejected token could not be replaced.
     std::optional<common::HttpResponse> send_action(const std::string& method, const std::string& url,
                                                     const common::HttpHeaders& headers, const Json& body);
+    std::optional<common::HttpResponse> send_action(const std::string& method, const std::string& url,
+                                                    const common::HttpHeaders& headers, const std::string& body);
 
     engine::BackendClient client_;
     const std::string api_v1_;

@@ -193,7 +193,10 @@ private:
     struct AttemptResult {
         std::string message_content;
         std::vector<llm::ToolCall> message_tool_calls;
-        std::vector<std::string> thinking_buffer;
+        // The thinking pieces joined as they come: a piece costs its text only, so
+        // a stream of empty pieces holds nothing.
+        std::string thinking;
+        bool had_thinking = false;
         bool had_stream_error = false;
         std::string last_stream_error;
     };

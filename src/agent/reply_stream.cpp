@@ -42,7 +42,7 @@ Message InteractiveChatAgent::stream_response(llm::Conversation& messages, const
         try {
             attempt = do_stream(messages, system_prompt, tools, esc_listener, interrupt_handler);
             stop_thinking_indicator();
-            if (!attempt.thinking_buffer.empty()) thinking_viewer.store(common::join(attempt.thinking_buffer, ""));
+            if (attempt.had_thinking) thinking_viewer.store(std::move(attempt.thinking));
             // A reply whose stream failed was taken off the screen: the part that came
             // is no answer and no call to run, and the attempt counts as failed.
             message = attempt.had_stream_error
@@ -116,7 +116,8 @@ InteractiveChatAgent::AttemptResult InteractiveChatAgent::do_stream(llm::Convers
                     result.message_content += event->content;
                     break;
                 case llm::StreamEventType::Thinking:
-                    result.thinking_buffer.push_back(event->content);
+                    result.thinking += event->content;
+                    result.had_thinking = true;
                     break;
                 case llm::StreamEventType::ToolCall:
                     result.message_tool_calls.push_back(std::move(event->tool_call));

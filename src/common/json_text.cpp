@@ -250,6 +250,47 @@ std::string to_json_text(const Json& value, const JsonTextOptions& options) {
 
 std::string dumps(const Json& value) { return to_json_text(value); }
 
+// What a writer would append, held against a text: whether it appends that text.
+struct JsonText::Match {
+    std::string_view text;
+    std::size_t at = 0;
+    bool same = true;
+
+    Match& operator+=(char c) {
+        same = same && at < text.size() && text[at] == c;
+        ++at;
+        return *this;
+    }
+    Match& operator+=(std::string_view piece) {
+        same = same && text.substr(std::min(at, text.size()), piece.size()) == piece;
+        at += piece.size();
+        return *this;
+    }
+    void append(std::size_t count, char c) {
+        for (std::size_t i = 0; i < count; ++i) *this += c;
+    }
+};
+
+template <typename Write>
+void JsonText::to_sink(const Write& write) {
+    if (out_) {
+        write(*out_);
+    } else if (match_) {
+        write(*match_);
+    } else {
+        SizeCount count;
+        write(count);
+        size_ += count.size;
+    }
+}
+
+bool JsonText::writes(std::string_view text, const std::function<void(JsonText&)>& write) {
+    Match match{text};
+    JsonText matching(nullptr, &match);
+    write(matching);
+    return match.same && match.at == text.size();
+}
+
 std::size_t JsonText::measure(const std::function<void(JsonText&)>& write) {
     JsonText counting(nullptr);
     write(counting);
@@ -267,6 +308,7 @@ std::string JsonText::make(const std::function<void(JsonText&)>& write) {
 
 void JsonText::append(std::string_view text) {
     if (out_) out_->append(text);
+    else if (match_) *match_ += text;
     else size_ += text.size();
 }
 
@@ -321,25 +363,19 @@ JsonText& JsonText::string(std::string_view text) {
 }
 
 void JsonText::write_string(std::string_view text) {
-    if (out_) {
-        append_json_string(*out_, text, true);
-    } else {
-        SizeCount count;
-        append_json_string(count, text, true);
-        size_ += count.size;
-    }
+    to_sink([&](auto& sink) { append_json_string(sink, text, true); });
 }
 
 JsonText& JsonText::value(const Json& value) {
     before_value();
     const JsonTextOptions options;
-    if (out_) {
-        JsonWriter<std::string>(options, *out_).write(value, 0);
-    } else {
-        SizeCount count;
-        JsonWriter<SizeCount>(options, count).write(value, 0);
-        size_ += count.size;
-    }
+    to_sink([&]<typename Sink>(Sink& sink) { JsonWriter<Sink>(options, sink).write(value, 0); });
+    return *this;
+}
+
+JsonText& JsonText::written(std::string_view json) {
+    before_value();
+    append(json);
     return *this;
 }
 

@@ -40,6 +40,8 @@ public:
     static std::string make(const std::function<void(JsonText&)>& write);
     // The size of the text `write` writes, made without writing it.
     static std::size_t measure(const std::function<void(JsonText&)>& write);
+    // Whether `write` writes exactly `text`, found without writing anything.
+    static bool writes(std::string_view text, const std::function<void(JsonText&)>& write);
 
     JsonText& begin_object();
     JsonText& end_object();
@@ -50,14 +52,21 @@ public:
     JsonText& string(std::string_view text);
     // Throws std::invalid_argument as dumps does.
     JsonText& value(const Json& value);
+    // A value already written in this form (as writes() found), put as it stands.
+    JsonText& written(std::string_view json);
+
+    struct Match;
 
 private:
-    explicit JsonText(std::string* out) : out_(out) {}
+    explicit JsonText(std::string* out, Match* match = nullptr) : out_(out), match_(match) {}
     void append(std::string_view text);
     void before_value();
     void write_string(std::string_view text);
+    template <typename Write>
+    void to_sink(const Write& write);
 
-    std::string* out_;  // null while measuring
+    std::string* out_;  // null while measuring or matching
+    Match* match_;      // set while matching a text
     std::size_t size_ = 0;
     std::vector<bool> first_;  // one per open object or array: nothing written in it yet
     bool after_key_ = false;

@@ -13,56 +13,14 @@ namespace {
 
 using Sax = nlohmann::json_sax<Json>;
 
-// The events of one reading, for the checks or the copy that need them.
-class SaxBase : public Sax {
+// Writes each event as JsonText writes the value's parts and, while checking,
+// notes whether the value is an object and whether any object repeats a key.
+class Copier final : public Sax {
 public:
-    bool binary(binary_t&) override { return false; }  // JSON text has none
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-};
+    Copier(JsonText& out, bool checking) : out_(out), checking_(checking) {}
 
-// Whether the value is an object and whether any object repeats a key.
-class Checker final : public SaxBase {
-public:
     bool object = false;
     bool repeats_key = false;
-
-    bool null() override { return scalar(); }
-    bool boolean(bool) override { return scalar(); }
-    bool number_integer(number_integer_t) override { return scalar(); }
-    bool number_unsigned(number_unsigned_t) override { return scalar(); }
-    bool number_float(number_float_t, const string_t&) override { return scalar(); }
-    bool string(string_t&) override { return scalar(); }
-    bool start_object(std::size_t) override {
-        if (!started_) object = true;
-        started_ = true;
-        keys_.emplace_back();
-        return true;
-    }
-    bool key(string_t& name) override {
-        if (!keys_.back().insert(name).second) repeats_key = true;
-        return true;
-    }
-    bool end_object() override {
-        keys_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) override { return scalar(); }
-    bool end_array() override { return true; }
-
-private:
-    bool started_ = false;
-    std::vector<std::unordered_set<std::string>> keys_;  // of each open object
-
-    bool scalar() {
-        started_ = true;
-        return true;
-    }
-};
-
-// Writes each event as JsonText writes the value's parts.
-class Copier final : public SaxBase {
-public:
-    explicit Copier(JsonText& out) : out_(out) {}
 
     bool null() override { return put(Json()); }
     bool boolean(bool value) override { return put(Json(value)); }
@@ -70,22 +28,30 @@ public:
     bool number_unsigned(number_unsigned_t value) override { return put(Json(value)); }
     bool number_float(number_float_t value, const string_t&) override { return put(Json(value)); }
     bool string(string_t& text) override {
+        started_ = true;
         out_.string(text);
         return true;
     }
+    bool binary(binary_t&) override { return false; }  // JSON text has none
     bool start_object(std::size_t) override {
+        if (!started_) object = true;
+        started_ = true;
+        if (checking_) keys_.emplace_back();
         out_.begin_object();
         return true;
     }
     bool key(string_t& name) override {
+        if (checking_ && !keys_.back().insert(name).second) repeats_key = true;
         out_.key(name);
         return true;
     }
     bool end_object() override {
+        if (checking_) keys_.pop_back();
         out_.end_object();
         return true;
     }
     bool start_array(std::size_t) override {
+        started_ = true;
         out_.begin_array();
         return true;
     }
@@ -93,11 +59,16 @@ public:
         out_.end_array();
         return true;
     }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
 private:
     JsonText& out_;
+    const bool checking_;
+    bool started_ = false;
+    std::vector<std::unordered_set<std::string>> keys_;  // of each open object
 
     bool put(const Json& value) {
+        started_ = true;
         out_.value(value);
         return true;
     }
@@ -121,11 +92,18 @@ JsonTextValue::JsonTextValue(std::string_view text) {
 
 bool JsonTextValue::check(std::string_view text) {
     if (nests_deeper_than(text)) return false;
-    Checker checker;
-    if (!Json::sax_parse(text.begin(), text.end(), &checker)) return false;
-    object_ = checker.object;
-    repeats_key_ = checker.repeats_key;
-    return true;
+    // One reading checks the text and finds whether it is already in the form
+    // written, as a call's arguments mostly are: such a text is then copied as
+    // it stands, with no reading each time it is written.
+    bool read = false;
+    const bool same = JsonText::writes(text, [&](JsonText& out) {
+        Copier copier(out, true);
+        read = Json::sax_parse(text.begin(), text.end(), &copier);
+        object_ = copier.object;
+        repeats_key_ = copier.repeats_key;
+    });
+    as_written_ = read && same;
+    return read;
 }
 
 void JsonTextValue::write(JsonText& out) const {
@@ -134,7 +112,11 @@ void JsonTextValue::write(JsonText& out) const {
         out.value(Json::parse(source.begin(), source.end()));
         return;
     }
-    Copier copier(out);
+    if (as_written_) {
+        out.written(source);
+        return;
+    }
+    Copier copier(out, false);
     Json::sax_parse(source.begin(), source.end(), &copier);
 }
 

@@ -30,6 +30,8 @@ private:
     // The reader keeps a repeated key's first place and last value, which a
     // straight copy would not: such a text is read whole to be written.
     bool repeats_key_ = false;
+    // The text is already in the one-line form write() makes.
+    bool as_written_ = false;
 
     bool check(std::string_view text);
 };

@@ -234,16 +234,22 @@ struct EndlessCase {
 
 // Waits for the program to end by itself, ending it first should it pass the
 // memory bound (an endless reply held whole would take the machine's memory).
+// The peak memory of a running process so far, in KiB; 0 when it cannot be read.
+long peak_so_far_kib(pid_t pid) {
+    std::ifstream status_file("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status_file, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
 std::optional<int> wait_exit_within_memory(PtyHarness& vantu, long bound_kib, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (auto status = vantu.wait_exit(200ms)) return status;
-        std::ifstream status_file("/proc/" + std::to_string(vantu.pid()) + "/status");
-        for (std::string line; std::getline(status_file, line);) {
-            if (line.rfind("VmHWM:", 0) == 0 && std::stol(line.substr(6)) > bound_kib) {
-                ADD_FAILURE() << "vantu passed " << bound_kib << " KiB: " << line;
-                ::kill(vantu.pid(), SIGKILL);
-            }
+        if (const long peak = peak_so_far_kib(vantu.pid()); peak > bound_kib) {
+            ADD_FAILURE() << "vantu passed " << bound_kib << " KiB: " << peak << " KiB";
+            ::kill(vantu.pid(), SIGKILL);
         }
     }
     return std::nullopt;
@@ -288,6 +294,29 @@ TEST_P(HostileEndpoint, NewToolCallsWithoutEndStopAtTheBound) {
     for (const std::size_t label_bytes : {std::size_t{64} << 10, std::size_t{0}}) {
         SCOPED_TRACE(label_bytes ? "64 KiB ids and names" : "tiny calls");
         expect_ending_at_the_bound(*this, fakes::endless_tool_calls_reply(GetParam(), label_bytes));
+    }
+}
+
+// Empty pieces without end add nothing to the reply, so its bound never ends
+// them, and bytes keep coming, so the silence limit does not either: only the
+// user ends such a stream. Meanwhile they hold nothing: the peak after 1.2
+// million pieces is the peak after 300,000.
+TEST_P(HostileEndpoint, EmptyPiecesWithoutEndHoldNoMemory) {
+    constexpr std::size_t kChunks = 12'000;  // of a hundred pieces each
+    for (const bool thinking : {true, false}) {
+        SCOPED_TRACE(thinking ? "empty thinking" : "empty text");
+        const std::size_t chunks_before = server.chunks_sent();
+        server.push(fakes::endless_empty_deltas_reply(GetParam(), thinking));
+        auto vantu = start({"--tell me everything"});
+        ASSERT_TRUE(server.wait_for_chunks_sent(chunks_before + kChunks / 4, 300s)) << vantu->screen_text();
+        const long early_kib = peak_so_far_kib(vantu->pid());
+        ASSERT_TRUE(server.wait_for_chunks_sent(chunks_before + kChunks, 900s)) << vantu->screen_text();
+        const long late_kib = peak_so_far_kib(vantu->pid());
+        EXPECT_GT(early_kib, 0);
+        EXPECT_LT(late_kib - early_kib, 16 * 1024) << early_kib << " KiB, then " << late_kib << " KiB";
+        EXPECT_FALSE(vantu->wait_exit(0ms));
+        ::kill(vantu->pid(), SIGKILL);
+        ASSERT_TRUE(vantu->wait_exit(30s));
     }
 }
 

@@ -143,6 +143,30 @@ TEST(Dumps, ALargeTextIsWrittenAtItsSize) {
     EXPECT_LT(run.peak_kib - run.start_kib, (size + (4u << 20)) / 1024);
 }
 
+// A text matches a writer only when the writer writes it byte for byte: the
+// same value in another spacing, escaping or number form does not, nor a part
+// of what is written, nor more than it.
+TEST(JsonTextMatch, OnlyTheTextWrittenMatches) {
+    const Json value = Json::parse(R"({"a": [1, 2.5, true, null], "b": "\u00e9\n"})");
+    const auto writes_value = [&](std::string_view text) {
+        return JsonText::writes(text, [&](JsonText& out) { out.value(value); });
+    };
+    EXPECT_TRUE(writes_value(dumps(value)));
+    for (const std::string& other : {std::string(R"({"a":[1,2.5,true,null],"b":"\u00e9\n"})"),
+                                     std::string("{\"a\": [1, 2.5, true, null], "
+                                                 "\"b\": \"\xc3\xa9\\n\"}"),
+                                     std::string(R"({"a": [1, 2.50, true, null], "b": "\u00e9\n"})"),
+                                     dumps(value).substr(1), dumps(value) + " ", std::string()}) {
+        EXPECT_FALSE(writes_value(other)) << other;
+    }
+    // Written pieces are held against the text as the value would be.
+    const std::string pieces = R"({"k": "v", "n": [{}]})";
+    EXPECT_TRUE(JsonText::writes(pieces, [](JsonText& out) {
+        out.begin_object().key("k").string("v").key("n").begin_array();
+        out.written("{}").end_array().end_object();
+    }));
+}
+
 TEST(Dumps, OneLineWithSpacedSeparatorsAndAsciiEscapes) {
     const Json value =
         Json::parse(R"({"a": "\u00e9\ud83d\ude00\u007f\u0001\b\f\n\r\t\"\\/", "b": [1, 2.5, {}], "c": []})");

@@ -599,6 +599,25 @@ Reply endless_text_reply(ModelApi api, bool one_line) {
         Json{{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}}));
 }
 
+Reply endless_empty_deltas_reply(ModelApi api, bool thinking) {
+    std::string chunk;
+    if (api == ModelApi::OpenAI) {
+        const Json piece = {
+            {"choices", Json::array({{{"index", 0}, {"delta", {{thinking ? "reasoning_content" : "content", ""}}}}})}};
+        for (int i = 0; i < 100; ++i) chunk += openai::data_chunk(piece);
+        return Reply::sse({openai::Stream().role().chunks().front()}).then_repeat(chunk);
+    }
+    const Json delta =
+        thinking ? Json{{"type", "thinking_delta"}, {"thinking", ""}} : Json{{"type", "text_delta"}, {"text", ""}};
+    const Json block = thinking ? Json{{"type", "thinking"}, {"thinking", ""}, {"signature", ""}}
+                                : Json{{"type", "text"}, {"text", ""}};
+    for (int i = 0; i < 100; ++i) {
+        chunk += anthropic::event_chunk("content_block_delta",
+                                        Json{{"type", "content_block_delta"}, {"index", 0}, {"delta", delta}});
+    }
+    return Reply::sse(anthropic::Stream().message_start().block_start(block).chunks()).then_repeat(chunk);
+}
+
 Reply endless_tool_calls_reply(ModelApi api, size_t label_bytes) {
     const std::string label(label_bytes, 'n');
     const auto id = [label](size_t n) { return label.empty() ? std::string() : std::to_string(n) + label; };

@@ -248,5 +248,9 @@ Reply endless_text_reply(ModelApi api, bool one_line);
 // chat-completions piece without id or name, a Messages block with empty ones);
 // no call has arguments.
 Reply endless_tool_calls_reply(ModelApi api, size_t label_bytes);
+// A reply that never ends, made of empty pieces only: empty thinking deltas
+// or, without `thinking`, empty text deltas (in the protocol of `api`), a
+// hundred to a chunk.
+Reply endless_empty_deltas_reply(ModelApi api, bool thinking);
 
 }  // namespace vantu::fakes
