@@ -150,7 +150,9 @@ TEST(ClosedStreamsE2E, AOneShotTaskAsksOnceAndEnds) {
         ASSERT_TRUE(status.has_value()) << conversation_requests(server) << " requests; errors: " << run.errors();
         EXPECT_EQ(*status, 0) << run.errors();
         EXPECT_EQ(conversation_requests(server), 1u);
-        if (!closed.output) EXPECT_NE(run.output().find("Hi there."), std::string::npos) << run.output();
+        if (!closed.output) {
+            EXPECT_NE(run.output().find("Hi there."), std::string::npos) << run.output();
+        }
 
         const std::vector<Json> lines = stored_lines(home.path());
         ASSERT_EQ(lines.size(), 2u) << run.errors();
