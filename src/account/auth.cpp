@@ -8,8 +8,12 @@
 
 #include "common/http.hpp"
 #include "common/interrupt.hpp"
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
+#include "common/printed_form.hpp"
 #include "common/process.hpp"
+#include "common/shown_text.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "engine/api_base.hpp"
 #include "engine/config.hpp"

@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
+#include "common/printed_form.hpp"
 #include "engine/api_base.hpp"
 #include "engine/logger.hpp"
 

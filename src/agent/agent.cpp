@@ -12,6 +12,8 @@
 #include "agent/session_services.hpp"
 #include "common/interrupt.hpp"
 #include "common/program_end.hpp"
+#include "common/shown_text.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "extensions/hooks.hpp"
 #include "sessions/history_manager.hpp"

@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
+#include "common/shown_text.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 
 namespace vantu::agent {

@@ -8,6 +8,8 @@
 
 #include "agent/agent.hpp"
 #include "common/interrupt.hpp"
+#include "common/shown_text.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "llm/service_error.hpp"
 

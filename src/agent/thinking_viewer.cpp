@@ -1,5 +1,6 @@
 #include "agent/thinking_viewer.hpp"
 
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "ui/style.hpp"
 #include "ui/theme.hpp"

@@ -3,7 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
+#include "common/printed_form.hpp"
+#include "common/shown_text.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "ui/theme.hpp"
 

@@ -24,6 +24,7 @@
 #include "common/interrupt.hpp"
 #include "common/process.hpp"
 #include "common/program_end.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "ui/terminal.hpp"
 

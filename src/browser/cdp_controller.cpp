@@ -13,8 +13,11 @@
 #include "common/files.hpp"
 #include "common/http.hpp"
 #include "common/interrupt.hpp"
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
+#include "common/printed_form.hpp"
 #include "common/process.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 
 namespace vantu::browser {

@@ -8,8 +8,10 @@
 #include "browser/cdp_controller.hpp"
 #include "browser/chrome_page_scripts.hpp"
 #include "common/interrupt.hpp"
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 
 namespace vantu::browser {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_text.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 
 namespace vantu::browser {

@@ -11,6 +11,7 @@
 #include "browser/chrome_page_scripts.hpp"
 #include "common/files.hpp"
 #include "common/regex.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "tools/tools.hpp"
 

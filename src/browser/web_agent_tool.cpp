@@ -4,6 +4,8 @@
 
 #include "browser/web_agent.hpp"
 #include "common/json_text.hpp"
+#include "common/printed_form.hpp"
+#include "common/shown_text.hpp"
 #include "common/utf8.hpp"
 #include "tools/tools.hpp"
 #include "ui/terminal.hpp"

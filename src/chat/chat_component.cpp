@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/interrupt.hpp"
+#include "common/json_read.hpp"
+#include "common/printed_form.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "llm/chat_completions_client.hpp"
 

@@ -8,6 +8,8 @@
 
 #include "cli/output.hpp"
 #include "common/json_text.hpp"
+#include "common/printed_form.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 
 namespace vantu::cli {

@@ -7,6 +7,7 @@
 #include "cli/banner.hpp"
 #include "cli/browser_setup.hpp"
 #include "cli/output.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "ui/terminal_line.hpp"
 #include "ui/theme.hpp"

@@ -20,6 +20,8 @@
 #include "cli/update_check.hpp"
 #include "common/http.hpp"
 #include "common/interrupt.hpp"
+#include "common/shown_text.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "desktop/desktop_tools.hpp"
 #include "engine/config.hpp"

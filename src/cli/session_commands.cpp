@@ -4,6 +4,7 @@
 
 #include "cli/output.hpp"
 #include "common/json.hpp"
+#include "common/shown_text.hpp"
 #include "common/utf8.hpp"
 #include "sessions/history_manager.hpp"
 #include "sessions/session_display.hpp"

@@ -13,6 +13,7 @@
 #include "common/interrupt.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "ui/console.hpp"
 #include "ui/live_region.hpp"

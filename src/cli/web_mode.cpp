@@ -17,6 +17,8 @@
 #include "common/interrupt.hpp"
 #include "common/os_error.hpp"
 #include "common/process.hpp"
+#include "common/shown_text.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "engine/config.hpp"
 #include "ui/terminal_line.hpp"

@@ -13,6 +13,7 @@
 
 #include "common/fd_write.hpp"
 #include "common/interrupt.hpp"
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
 
 namespace vantu::common {

@@ -13,6 +13,7 @@
 #include "common/fd_write.hpp"
 #include "common/files.hpp"
 #include "common/os_error.hpp"
+#include "common/temp_files.hpp"
 
 namespace vantu::common {
 

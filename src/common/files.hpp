@@ -12,9 +12,7 @@
 
 #include <sys/stat.h>
 
-#include "common/file_replacement.hpp"
 #include "common/os_error.hpp"
-#include "common/temp_files.hpp"
 
 namespace vantu::common {
 

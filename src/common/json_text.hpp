@@ -1,7 +1,7 @@
 #pragma once
 // The JSON text forms the system writes: whole values, records written piece by
-// piece, and numbers. Reading JSON and the printed form of a value have headers
-// of their own, included here since most callers use them together.
+// piece, and numbers. Reading JSON is in json_read.hpp, the printed form of a
+// value in printed_form.hpp.
 #include <cstddef>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
@@ -10,8 +10,6 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/json_read.hpp"
-#include "common/printed_form.hpp"
 
 namespace vantu::common {
 

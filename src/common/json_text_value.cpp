@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
 
 namespace vantu::common {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/fd_write.hpp"
+#include "common/shown_text.hpp"
 #include "common/utf8.hpp"
 
 namespace vantu::common {

@@ -1,15 +1,12 @@
 #pragma once
 // Text by code point: decoding, lengths, cuts and line breaks. The text forms
-// (strips, splits, case) and the shown forms (widths, terminal-safe text) have
-// headers of their own, included here since most callers use them together.
+// (strips, splits, case) are in text_forms.hpp, the shown forms (widths,
+// terminal-safe text) in shown_text.hpp.
 #include <cstddef>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "common/shown_text.hpp"
-#include "common/text_forms.hpp"
 
 namespace vantu::common {
 

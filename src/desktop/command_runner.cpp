@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "common/process.hpp"
+#include "common/shown_text.hpp"
 #include "common/utf8.hpp"
 #include "ui/terminal.hpp"
 

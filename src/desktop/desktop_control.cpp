@@ -7,6 +7,7 @@
 #include "common/files.hpp"
 #include "common/process.hpp"
 #include "common/process_wide.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "desktop/macos_computer_use.hpp"
 #include "desktop/x11_desktop.hpp"

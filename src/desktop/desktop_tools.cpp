@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "common/json_text.hpp"
+#include "common/printed_form.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "desktop/desktop_control.hpp"
 #include "desktop/macos_accessibility.hpp"

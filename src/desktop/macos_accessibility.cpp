@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "desktop/command_runner.hpp"
 #include "desktop/macos_computer_use.hpp"

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "common/files.hpp"
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
 #include "common/process_groups.hpp"
 

@@ -9,7 +9,9 @@
 
 #include "common/interrupt.hpp"
 #include "common/json_text.hpp"
+#include "common/printed_form.hpp"
 #include "common/process_wide.hpp"
+#include "common/shown_text.hpp"
 #include "common/utf8.hpp"
 #include "desktop/desktop_tools.hpp"
 #include "desktop/macos_computer_use.hpp"

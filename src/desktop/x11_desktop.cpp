@@ -24,6 +24,7 @@
 #include "common/clock.hpp"
 #include "common/interrupt.hpp"
 #include "common/shared_library.hpp"
+#include "common/shown_text.hpp"
 #include "common/utf8.hpp"
 
 namespace vantu::desktop {

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
+#include "common/printed_form.hpp"
 
 namespace vantu::engine {
 

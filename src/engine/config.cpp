@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "engine/credentials.hpp"
 #include "engine/protected.hpp"

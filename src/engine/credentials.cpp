@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.hpp"
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
+#include "common/printed_form.hpp"
 
 namespace vantu::engine {
 

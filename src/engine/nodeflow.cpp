@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_text.hpp"
+#include "common/printed_form.hpp"
 #include "engine/logger.hpp"
 
 namespace vantu::engine {

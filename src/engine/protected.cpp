@@ -7,6 +7,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
 #include "common/utf8.hpp"
 #include "common/version.hpp"

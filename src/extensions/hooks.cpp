@@ -8,11 +8,14 @@
 
 #include "common/files.hpp"
 #include "common/hashing.hpp"
+#include "common/json_read.hpp"
 #include "common/output_truncation.hpp"
+#include "common/printed_form.hpp"
 #include "common/process.hpp"
 #include "common/process_wide.hpp"
 #include "common/regex.hpp"
 #include "common/text_file.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "engine/logger.hpp"
 

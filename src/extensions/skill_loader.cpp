@@ -10,6 +10,7 @@
 #include "common/files.hpp"
 #include "common/process_wide.hpp"
 #include "common/text_file.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 
 namespace vantu::extensions {

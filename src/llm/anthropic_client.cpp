@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
 #include "common/version.hpp"
 #include "llm/service_error.hpp"

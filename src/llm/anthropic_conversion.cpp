@@ -6,8 +6,11 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
 #include "common/json_text_value.hpp"
+#include "common/printed_form.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "llm/json_fields.hpp"
 #include "llm/stream_events.hpp"

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/json_text.hpp"
+#include "common/printed_form.hpp"
 
 namespace vantu::llm {
 

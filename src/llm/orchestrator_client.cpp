@@ -11,6 +11,8 @@
 #include "common/hashing.hpp"
 #include "common/interrupt.hpp"
 #include "common/json_text.hpp"
+#include "common/printed_form.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "llm/anthropic_conversion.hpp"
 #include "llm/json_fields.hpp"

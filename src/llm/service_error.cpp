@@ -2,8 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
+#include "common/printed_form.hpp"
 #include "common/program_end.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 
 namespace vantu::llm {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/http.hpp"
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
 
 namespace vantu::llm {

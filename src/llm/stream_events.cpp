@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
+#include "common/printed_form.hpp"
 #include "common/utf8.hpp"
 #include "llm/json_fields.hpp"
 #include "llm/service_error.hpp"

@@ -1,6 +1,8 @@
 #include "memory/backend_memory_sync.hpp"
 
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
+#include "common/printed_form.hpp"
 #include "engine/api_base.hpp"
 #include "engine/logger.hpp"
 

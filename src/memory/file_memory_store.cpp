@@ -17,6 +17,8 @@
 #include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "common/json_text.hpp"
+#include "common/temp_files.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "engine/logger.hpp"
 #include "memory/backend_memory_sync.hpp"

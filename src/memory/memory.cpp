@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 
 namespace vantu::memory {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/http.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "search/html_nesting.hpp"
 

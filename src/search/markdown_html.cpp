@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "ui/markdown_depth.hpp"
 #include "ui/syntax.hpp"

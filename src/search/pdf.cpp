@@ -6,6 +6,7 @@
 
 #include "common/files.hpp"
 #include "common/process.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "search/failure_record.hpp"
 #include "search/pdf_basic_renderer.hpp"

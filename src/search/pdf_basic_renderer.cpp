@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "search/pdf_basic_writer.hpp"
 

@@ -13,6 +13,8 @@
 
 #include "common/fd_write.hpp"
 #include "common/files.hpp"
+#include "common/shown_text.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "search/markdown_html.hpp"
 #include "ui/terminal.hpp"

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/http.hpp"
+#include "common/json_read.hpp"
+#include "common/printed_form.hpp"
 #include "search/web_limits.hpp"
 
 namespace vantu::search {

@@ -4,6 +4,10 @@
 #include <stdexcept>
 
 #include "common/http.hpp"
+#include "common/json_read.hpp"
+#include "common/printed_form.hpp"
+#include "common/shown_text.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "search/duckduckgo_client.hpp"
 #include "search/failure_record.hpp"

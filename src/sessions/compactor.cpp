@@ -15,6 +15,8 @@
 
 #include "common/hashing.hpp"
 #include "common/json_text.hpp"
+#include "common/printed_form.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "llm/chat_completions_client.hpp"
 #include "sessions/tokenizer.hpp"

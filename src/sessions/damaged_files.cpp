@@ -8,8 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.hpp"
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
 #include "common/process_wide.hpp"
+#include "common/temp_files.hpp"
 #include "engine/logger.hpp"
 
 namespace vantu::sessions {

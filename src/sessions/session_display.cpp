@@ -8,6 +8,7 @@
 
 #include "common/iso_time.hpp"
 #include "common/json_text.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "sessions/history_manager.hpp"
 

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.hpp"
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
 #include "common/os_error.hpp"
 #include "common/text_file.hpp"

@@ -8,6 +8,8 @@
 
 #include "common/interrupt.hpp"
 #include "common/json_text.hpp"
+#include "common/shown_text.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "sessions/history_manager.hpp"
 #include "sessions/session_display.hpp"

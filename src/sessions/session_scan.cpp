@@ -14,7 +14,10 @@
 
 #include "common/clock.hpp"
 #include "common/files.hpp"
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
+#include "common/printed_form.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "sessions/session_file.hpp"
 #include "sessions/store_records.hpp"

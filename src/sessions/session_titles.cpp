@@ -9,6 +9,9 @@
 
 #include "common/interrupt.hpp"
 #include "common/json_text.hpp"
+#include "common/printed_form.hpp"
+#include "common/shown_text.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "engine/config.hpp"
 #include "llm/chat_completions_client.hpp"

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_text.hpp"
+#include "common/printed_form.hpp"
 #include "sessions/session_scan.hpp"
 
 namespace vantu::sessions {

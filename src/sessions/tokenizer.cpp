@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/regex.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 
 namespace vantu::sessions {

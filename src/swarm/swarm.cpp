@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/interrupt.hpp"
+#include "common/printed_form.hpp"
 #include "engine/config.hpp"
 #include "llm/chat_completions_client.hpp"
 #include "ui/terminal.hpp"

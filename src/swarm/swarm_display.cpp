@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/printed_form.hpp"
+#include "common/shown_text.hpp"
 #include "common/utf8.hpp"
 
 namespace vantu::swarm {

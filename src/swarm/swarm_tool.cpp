@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_text.hpp"
+#include "common/printed_form.hpp"
 #include "common/utf8.hpp"
 #include "engine/logger.hpp"
 #include "extensions/hooks.hpp"

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_read.hpp"
+#include "common/printed_form.hpp"
 #include "engine/config.hpp"
 #include "extensions/hooks.hpp"
 #include "llm/chat_completions_client.hpp"

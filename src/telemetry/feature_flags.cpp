@@ -4,7 +4,9 @@
 
 #include "common/interrupt.hpp"
 #include "common/json.hpp"
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
+#include "common/printed_form.hpp"
 #include "telemetry/client.hpp"
 
 namespace vantu::telemetry {

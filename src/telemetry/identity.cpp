@@ -7,8 +7,10 @@
 
 #include "common/files.hpp"
 #include "common/hashing.hpp"
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 
 namespace vantu::telemetry {

@@ -5,6 +5,7 @@
 
 #include "common/json_text.hpp"
 #include "common/regex.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 
 namespace vantu::telemetry {

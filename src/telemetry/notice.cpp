@@ -2,7 +2,9 @@
 
 #include "common/clock.hpp"
 #include "common/files.hpp"
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
+#include "common/printed_form.hpp"
 #include "engine/protected.hpp"
 
 namespace vantu::telemetry {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/json_text.hpp"
+#include "common/printed_form.hpp"
 #include "engine/credentials.hpp"
 #include "telemetry/client.hpp"
 #include "telemetry/identity.hpp"

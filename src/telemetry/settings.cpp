@@ -6,8 +6,11 @@
 #include "common/clock.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
+#include "common/printed_form.hpp"
 #include "common/process_wide.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "engine/protected.hpp"
 

@@ -19,6 +19,8 @@
 #include "common/os_error.hpp"
 #include "common/process.hpp"
 #include "common/regex.hpp"
+#include "common/shown_text.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "engine/config.hpp"
 #include "tools/error_texts.hpp"

@@ -13,11 +13,14 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "common/file_replacement.hpp"
 #include "common/files.hpp"
 #include "common/interrupt.hpp"
 #include "common/json_text.hpp"
 #include "common/os_error.hpp"
+#include "common/printed_form.hpp"
 #include "common/text_file.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "tools/error_texts.hpp"
 #include "tools/state.hpp"

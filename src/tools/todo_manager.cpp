@@ -4,6 +4,7 @@
 
 #include "common/json.hpp"
 #include "common/json_text.hpp"
+#include "common/printed_form.hpp"
 #include "common/utf8.hpp"
 #include "ui/theme.hpp"
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/printed_form.hpp"
 #include "tools/tools.hpp"
 
 namespace vantu::tools {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "tools/tool_schemas.hpp"
 

@@ -10,7 +10,9 @@
 
 #include "common/interrupt.hpp"
 #include "common/json_text.hpp"
+#include "common/printed_form.hpp"
 #include "common/program_end.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "extensions/skill_loader.hpp"
 #include "telemetry/telemetry.hpp"

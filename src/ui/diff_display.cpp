@@ -6,7 +6,9 @@
 #include <functional>
 #include <limits>
 
+#include "common/shown_text.hpp"
 #include "common/text_file.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "ui/myers_diff.hpp"
 #include "ui/style.hpp"

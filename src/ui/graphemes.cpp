@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include "common/shown_text.hpp"
 #include "common/utf8.hpp"
 
 namespace vantu::ui {

@@ -6,6 +6,7 @@
 
 #include "common/clock.hpp"
 #include "common/files.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "engine/logger.hpp"
 

@@ -10,6 +10,8 @@
 #include <optional>
 
 #include "common/interrupt.hpp"
+#include "common/shown_text.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "ui/key_decoder.hpp"
 #include "ui/terminal.hpp"

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "common/shown_text.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "ui/terminal.hpp"
 #include "ui/theme.hpp"

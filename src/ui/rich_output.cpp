@@ -8,6 +8,9 @@
 
 #include "common/json.hpp"
 #include "common/json_text.hpp"
+#include "common/printed_form.hpp"
+#include "common/shown_text.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "ui/markdown_render.hpp"
 #include "ui/style.hpp"

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "common/shown_text.hpp"
 #include "common/terminal_output.hpp"
 #include "common/utf8.hpp"
 #include "ui/graphemes.hpp"

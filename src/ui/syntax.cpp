@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 
 namespace vantu::ui {

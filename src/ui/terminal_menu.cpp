@@ -6,6 +6,8 @@
 #include <map>
 
 #include "common/interrupt.hpp"
+#include "common/shown_text.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "ui/key_decoder.hpp"
 #include "ui/style.hpp"

@@ -9,6 +9,8 @@
 #include <stdexcept>
 
 #include "common/fd_write.hpp"
+#include "common/shown_text.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "ui/terminal.hpp"
 

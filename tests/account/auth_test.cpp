@@ -9,6 +9,7 @@
 
 #include "common/files.hpp"
 #include "common/interrupt.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "engine/api_base.hpp"
 #include "engine/credentials.hpp"

@@ -29,6 +29,7 @@
 #include "common/interrupt.hpp"
 #include "common/json.hpp"
 #include "common/json_text.hpp"
+#include "common/printed_form.hpp"
 #include "extensions/hooks.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/peak_memory.hpp"

@@ -19,6 +19,7 @@
 #include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/pty_harness.hpp"

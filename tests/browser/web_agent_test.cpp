@@ -13,6 +13,7 @@
 #include "browser/web_agent_tool.hpp"
 #include "common/json_text.hpp"
 #include "common/regex.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"

@@ -8,6 +8,7 @@
 #include "chat/chat_test_support.hpp"
 #include "chat/recording_callbacks.hpp"
 #include "common/interrupt.hpp"
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/whole_reply_cases.hpp"

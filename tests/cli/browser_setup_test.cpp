@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/browser_setup.hpp"
+#include "common/shown_text.hpp"
 #include "common/utf8.hpp"
 
 namespace vantu::cli {

@@ -15,6 +15,7 @@
 
 #include "cli_test_support.hpp"
 #include "common/json.hpp"
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/large_text_runs.hpp"

@@ -4,6 +4,7 @@
 
 #include "cli/launch.hpp"
 #include "cli_test_support.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"

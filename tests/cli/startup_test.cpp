@@ -7,6 +7,7 @@
 
 #include "cli/startup.hpp"
 #include "cli/startup_loader.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 
 namespace vantu::cli {

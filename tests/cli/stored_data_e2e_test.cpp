@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cli_test_support.hpp"
+#include "common/json_read.hpp"
 #include "common/process.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/pty_harness.hpp"

@@ -5,6 +5,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "fakes/fake_analytics.hpp"

@@ -15,6 +15,8 @@
 
 #include "cli_test_support.hpp"
 #include "common/process.hpp"
+#include "common/shown_text.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "fakes/duckduckgo_pages.hpp"
 #include "fakes/fake_model_server.hpp"

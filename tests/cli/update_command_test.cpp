@@ -6,6 +6,8 @@
 #include "cli/update_command.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/shown_text.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "fakes/pty_harness.hpp"
 #include "fakes/scoped_env.hpp"

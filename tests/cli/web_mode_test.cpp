@@ -14,6 +14,7 @@
 
 #include "cli/tunnel.hpp"
 #include "common/files.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "fakes/loopback_server.hpp"
 #include "fakes/pty_harness.hpp"

@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json_read.hpp"
+#include "common/printed_form.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "fakes/peak_memory.hpp"
 

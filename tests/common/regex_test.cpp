@@ -296,8 +296,12 @@ TEST(RegexTest, AFinderGivesUpSooner) {
         const std::string text = std::string(run, 'a') + "!";
         const Status by_finder = finder.scan_valid(text, 0, [] { return true; }).status;
         const Status by_outside = outside.scan_valid(text, 0, [] { return true; }).status;
-        if (by_outside == Status::Failed) EXPECT_EQ(by_finder, Status::Failed) << run;
-        if (by_finder == Status::NoMatch) EXPECT_EQ(by_outside, Status::NoMatch) << run;
+        if (by_outside == Status::Failed) {
+            EXPECT_EQ(by_finder, Status::Failed) << run;
+        }
+        if (by_finder == Status::NoMatch) {
+            EXPECT_EQ(by_outside, Status::NoMatch) << run;
+        }
         sooner = sooner || (by_finder == Status::Failed && by_outside == Status::NoMatch);
     }
     EXPECT_EQ(must_compile("(a+)+$", Regex::Options{.finder = true}).scan_valid("aaa!", 0).status, Status::NoMatch);

@@ -1,4 +1,6 @@
 #include "common/utf8.hpp"
+#include "common/shown_text.hpp"
+#include "common/text_forms.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "common/json.hpp"
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
 #include "common/utf8.hpp"
 #include "fakes/fake_model_server.hpp"

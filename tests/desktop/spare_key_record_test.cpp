@@ -18,6 +18,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
 #include "common/process_groups.hpp"
 #include "fakes/temp_folders.hpp"

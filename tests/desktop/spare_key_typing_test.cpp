@@ -19,6 +19,7 @@
 #include "common/clock.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
 #include "desktop/spare_key_record.hpp"
 #include "fakes/temp_folders.hpp"

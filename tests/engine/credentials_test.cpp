@@ -16,6 +16,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "common/temp_files.hpp"
 #include "fakes/temp_folders.hpp"
 #include "fakes/temp_writers.hpp"
 

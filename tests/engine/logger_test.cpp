@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "engine_test_support.hpp"
 

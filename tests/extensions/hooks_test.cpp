@@ -18,6 +18,7 @@
 #include "common/interrupt.hpp"
 #include "common/json_text.hpp"
 #include "common/output_truncation.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "fakes/peak_memory.hpp"
 #include "fakes/proc_scan.hpp"

@@ -6,6 +6,7 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
+#include "common/temp_files.hpp"
 
 namespace vantu::fakes {
 

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "common/temp_files.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "fakes/temp_writers.hpp"
 #include "memory_test_support.hpp"

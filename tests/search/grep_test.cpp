@@ -18,6 +18,7 @@
 #include "common/interrupt.hpp"
 #include "common/regex.hpp"
 #include "common/search_budget.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "fakes/peak_memory.hpp"
 #include "search/search.hpp"

@@ -10,6 +10,7 @@
 
 #include "common/browser_engine.hpp"
 #include "common/files.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "fakes/small_file_system.hpp"
 #include "search/markdown_html.hpp"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/interrupt.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "fakes/duckduckgo_pages.hpp"
 #include "fakes/loopback_server.hpp"

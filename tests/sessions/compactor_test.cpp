@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/json_text.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/peak_memory.hpp"

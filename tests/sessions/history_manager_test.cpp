@@ -15,6 +15,9 @@
 
 #include "account/backend_sync.hpp"
 #include "common/hashing.hpp"
+#include "common/json_read.hpp"
+#include "common/temp_files.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "fakes/file_size_limit.hpp"
 #include "fakes/scoped_env.hpp"

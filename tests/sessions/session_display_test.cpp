@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"

@@ -19,6 +19,7 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
 #include "llm/chat_message.hpp"
 

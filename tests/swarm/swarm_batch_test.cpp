@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/interrupt.hpp"
+#include "common/shown_text.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "engine/config.hpp"
 #include "fakes/temp_folders.hpp"

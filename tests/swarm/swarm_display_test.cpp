@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/shown_text.hpp"
 #include "common/utf8.hpp"
 
 namespace vantu::swarm {

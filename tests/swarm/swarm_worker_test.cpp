@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_text.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "extensions/hooks.hpp"
 #include "fakes/temp_folders.hpp"

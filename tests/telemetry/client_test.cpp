@@ -5,6 +5,7 @@
 
 #include "common/files.hpp"
 #include "common/hashing.hpp"
+#include "common/json_read.hpp"
 #include "fakes/temp_folders.hpp"
 #include "telemetry/client.hpp"
 #include "telemetry_test_support.hpp"

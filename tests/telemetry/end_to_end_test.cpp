@@ -9,7 +9,9 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "fakes/fake_analytics.hpp"
 #include "fakes/fake_backend.hpp"

@@ -12,6 +12,7 @@
 #include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "fakes/temp_folders.hpp"
 #include "telemetry/hardware.hpp"

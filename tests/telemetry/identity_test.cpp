@@ -2,6 +2,7 @@
 
 #include "common/files.hpp"
 #include "common/hashing.hpp"
+#include "common/json_read.hpp"
 #include "fakes/temp_folders.hpp"
 #include "telemetry/identity.hpp"
 #include "telemetry_test_support.hpp"

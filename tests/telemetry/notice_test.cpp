@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
+#include "common/json_read.hpp"
 #include "fakes/temp_folders.hpp"
 #include "telemetry/notice.hpp"
 #include "telemetry_test_support.hpp"

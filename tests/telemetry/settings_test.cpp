@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "common/files.hpp"
+#include "common/json_read.hpp"
 #include "fakes/temp_folders.hpp"
 #include "telemetry/settings.hpp"
 #include "telemetry_test_support.hpp"

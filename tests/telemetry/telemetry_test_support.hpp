@@ -16,6 +16,7 @@
 
 #include "common/http.hpp"
 #include "common/json.hpp"
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
 #include "telemetry/client.hpp"
 

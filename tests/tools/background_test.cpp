@@ -9,6 +9,7 @@
 #include "common/interrupt.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "fakes/peak_memory.hpp"
 #include "fakes/scoped_env.hpp"

@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "common/files.hpp"
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
 #include "common/regex.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "fakes/peak_memory.hpp"
 #include "fakes/scoped_env.hpp"

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
 #include "extensions/skill_loader.hpp"
 #include "fakes/scoped_env.hpp"

@@ -17,7 +17,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
+#include "common/shown_text.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "fakes/peak_memory.hpp"
 #include "fakes/small_file_system.hpp"

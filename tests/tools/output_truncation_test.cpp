@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "tools/error_texts.hpp"
 #include "tools/output_truncation.hpp"

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/json_text.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "fakes/temp_folders.hpp"
 #include "tools/state.hpp"

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/json_read.hpp"
 #include "common/json_text.hpp"
 #include "tools/todo_manager.hpp"
 #include "tools/tools.hpp"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "ui/myers_diff.hpp"
 #include "ui/theme.hpp"

@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include "common/interrupt.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "ui/input_field.hpp"
 #include "ui/terminal.hpp"

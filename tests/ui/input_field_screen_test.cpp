@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/process.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "fakes/pty_harness.hpp"
 #include "ui/style.hpp"

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "common/interrupt.hpp"
+#include "common/shown_text.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "pty_screen.hpp"
 #include "ui/rich_output.hpp"

@@ -9,7 +9,9 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "common/shown_text.hpp"
 #include "common/terminal_output.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "ui/markdown_simple.hpp"
 #include "ui/style.hpp"

@@ -3,6 +3,7 @@
 // the columns the terminal shows.
 #include <gtest/gtest.h>
 
+#include "common/shown_text.hpp"
 #include "common/utf8.hpp"
 #include "fakes/drawn_columns.hpp"
 #include "ui/graphemes.hpp"
