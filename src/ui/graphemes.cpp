@@ -22,6 +22,12 @@ utf8proc_int32_t joinable_at(std::string_view text, std::size_t pos) {
 }  // namespace
 
 Cluster cluster_at(std::string_view text, std::size_t pos) {
+    // Printable ASCII followed by ASCII (or the end) is a cluster of its own: no
+    // mark, joiner or selector follows it. This is nearly every character shown.
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte >= 0x20 && byte < 0x7F && (pos + 1 == text.size() || static_cast<unsigned char>(text[pos + 1]) < 0x80)) {
+        return Cluster{1, 1};
+    }
     const common::ShownChar first = common::shown_char_at(text, pos);
     Cluster cluster{first.length, first.width};
     utf8proc_int32_t previous = joinable_at(text, pos);
