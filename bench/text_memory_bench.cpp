@@ -1,12 +1,14 @@
 // Peak resident memory and time of the whole vantu program on large texts, against
 // the fake chat-completions service (and, for the cases named direct_*, in direct
-// mode against the fake Messages service): a whole read of a 5-50 MB file, a write of 5
-// and 20 MB, a write replacing every line of a 13 and a 30 MB file (a call within
-// the bound on one reply), --continue of sessions of 200,000 and 1,000,000 lines,
-// and a todo list of 100,000 items. Texts are source-like (lines of 40-100
-// characters). Each case runs in a child of its own, so the peak of the vantu it
-// starts is its largest child's (ru_maxrss, the whole run up to its exit); the
-// time runs from vantu's start to its answer on screen.
+// mode against the fake Messages service): a whole read of a 5-50 MB file, a write
+// of 5 and 20 MB, a write replacing every line of a 13 and a 30 MB file (a call
+// within the bound on one reply), --continue of sessions of 200,000 and 1,000,000
+// lines, and a todo list of 100,000 items; the write of 20 MB and the todo list
+// once more signed in (signed_in_*), so the account mirror holds what it sends.
+// Texts are source-like (lines of 40-100 characters). Each case runs in a child of
+// its own, so the peak of the vantu it starts is its largest child's (ru_maxrss,
+// the whole run up to its exit); the time runs from vantu's start to its answer on
+// screen.
 //
 //   text_memory_bench                 every case
 //   text_memory_bench read_50 write_20   the named ones
@@ -33,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using vantu::Json;
+using vantu::fakes::Account;
 using vantu::fakes::ModelApi;
 using vantu::fakes::SourceLines;
 
@@ -83,8 +86,8 @@ Outcome whole_read(std::size_t mb, ModelApi api) {
 
 // A write of `mb` of text; with `replacing`, over a file of as many other lines,
 // so the edit preview has every line changed to show.
-Outcome file_write(std::size_t mb, ModelApi api, bool replacing = false) {
-    vantu::fakes::LargeTextRuns run(api);
+Outcome file_write(std::size_t mb, ModelApi api, bool replacing = false, Account account = Account::None) {
+    vantu::fakes::LargeTextRuns run(api, account);
     const std::string text = vantu::fakes::source_text(mb * kMB);
     if (replacing) {
         std::string old = text;
@@ -121,8 +124,8 @@ Outcome resume(std::size_t lines, ModelApi api, const std::function<std::string(
 }
 
 // todo_write with `items` items, streamed as a service streams them.
-Outcome todo_list(std::size_t items, ModelApi api) {
-    vantu::fakes::LargeTextRuns run(api);
+Outcome todo_list(std::size_t items, ModelApi api, Account account = Account::None) {
+    vantu::fakes::LargeTextRuns run(api, account);
     Json todos = Json::array();
     for (std::size_t n = 1; n <= items; ++n) {
         const std::string part = std::to_string(n);
@@ -167,6 +170,9 @@ std::vector<Case> cases() {
                            return resume(1000000, api, [&n](SourceLines&) { return "step " + std::to_string(n++); });
                        }});
         all.push_back({mode + "todo_write_100k", [api] { return todo_list(100000, api); }});
+        all.push_back({mode + "signed_in_write_20", [api] { return file_write(20, api, false, Account::SignedIn); }});
+        all.push_back(
+            {mode + "signed_in_todo_write_100k", [api] { return todo_list(100000, api, Account::SignedIn); }});
     }
     return all;
 }

@@ -1,7 +1,8 @@
 // The whole program on large texts: a whole read, a write, a resumed session and a
 // todo list, each with vantu's peak resident memory when its answer shows held to
 // about 30 MB plus five times the largest text in its stored form, and the record
-// the model gets checked; the read in direct mode too.
+// the model gets checked; the read, the write and the todo list in direct mode too,
+// within the same bounds.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -53,11 +54,8 @@ TEST_P(LargeTextsInEachMode, AWholeReadOfFiftyMegabytesStaysUnderThreeHundred) {
                                            " chars omitted] ...\n" + record.substr(record.size() - 2500));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothModes, LargeTextsInEachMode, testing::Values(ModelApi::OpenAI, ModelApi::Anthropic),
-                         mode_name);
-
-TEST(LargeTexts, AWriteOfTwentyMegabytesStaysUnderOneHundredThirty) {
-    LargeTextRuns runs;
+TEST_P(LargeTextsInEachMode, AWriteOfTwentyMegabytesStaysUnderOneHundredThirty) {
+    LargeTextRuns runs(GetParam());
     const std::string text = fakes::source_text(20 * kMB);
     runs.server.push_sse(runs.tool_call("write", Json{{"file_path", "out.txt"}, {"content", text}}));
     runs.server.push_sse(runs.text_reply("Written."));
@@ -109,8 +107,8 @@ INSTANTIATE_TEST_SUITE_P(StoredSessions, ALongSession,
                                          StoredSession{"AMillionLines", 1000000, false, 650}),
                          [](const testing::TestParamInfo<StoredSession>& info) { return info.param.name; });
 
-TEST(LargeTexts, ATodoListOfAHundredThousandItemsStaysUnderOneHundredFifty) {
-    LargeTextRuns runs;
+TEST_P(LargeTextsInEachMode, ATodoListOfAHundredThousandItemsStaysUnderOneHundredFifty) {
+    LargeTextRuns runs(GetParam());
     Json todos = Json::array();
     for (int n = 1; n <= 100000; ++n) {
         const std::string part = std::to_string(n);
@@ -124,6 +122,9 @@ TEST(LargeTexts, ATodoListOfAHundredThousandItemsStaysUnderOneHundredFifty) {
     ASSERT_TRUE(run.answered) << run.screen;
     EXPECT_LT(run.answer_peak_mib, 150);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothModes, LargeTextsInEachMode, testing::Values(ModelApi::OpenAI, ModelApi::Anthropic),
+                         mode_name);
 
 }  // namespace
 }  // namespace vantu

@@ -96,11 +96,10 @@ void write_stored_session(const fs::path& folder, const std::string& project_pat
         Json{{"project_name", "proj"}, {"project_path", project_path}, {"sessions", Json::array({entry})}});
 }
 
-LargeTextRuns::LargeTextRuns(const std::string& prefix, ModelApi api)
-    : api(api), home(prefix), server(api), project(home.path() / "proj") {
+LargeTextRuns::LargeTextRuns(const std::string& prefix, ModelApi api, Account account)
+    : api(api), account(account), home(prefix), server(api), project(home.path() / "proj") {
     fs::create_directories(project);
-    if (api == ModelApi::Anthropic) {
-        // Direct mode offers a sign-in on a first run; a stored one skips the offer.
+    if (account == Account::SignedIn) {
         fs::create_directories(home.vantu());
         std::ofstream(home.vantu() / "auth.json") << R"({"access_token": "token", "user": {}})";
     }
@@ -122,15 +121,21 @@ ProgramRun LargeTextRuns::run(const std::vector<std::string>& arguments, const s
     options.home = home.path().string();
     options.cwd = project.string();
     options.env = {{"VANTU_LLM_URL", server.origin()}};
-    if (api == ModelApi::Anthropic) {
-        options.env = direct_mode_env(server);
-        options.env.emplace_back("FERROLT_API_URL", "http://127.0.0.1:9");  // nothing listens there
-    }
+    if (api == ModelApi::Anthropic) options.env = direct_mode_env(server);
+    options.env.emplace_back("FERROLT_API_URL", "http://127.0.0.1:9");  // nothing listens there
     options.rows = 50;
     options.cols = 160;
     const auto start = std::chrono::steady_clock::now();
     PtyHarness vantu(options);
     ProgramRun outcome;
+    // Direct mode offers a sign-in on a first run; a stored one skips the offer.
+    if (api == ModelApi::Anthropic && account == Account::None) {
+        if (!vantu.wait_for_text("Sign in now? (Y/n):", limit)) {
+            outcome.screen = vantu.screen_text();
+            return outcome;
+        }
+        vantu.type("n\r");
+    }
     outcome.answered = vantu.wait_for_text(answer, limit);
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     outcome.answer_peak_mib = static_cast<double>(vm_hwm_kib(vantu.pid())) / 1024.0;

@@ -48,13 +48,20 @@ struct ProgramRun {
     std::string screen;          // when there was no answer
 };
 
+// Whether the runs' home holds a sign-in. A signed-in run also mirrors every
+// message it saves to the backend (here an address where nothing listens).
+enum class Account { None, SignedIn };
+
 // A home with a project folder and a fake service: run() starts vantu there, in
 // the default mode against a chat-completions fake or, for ModelApi::Anthropic, in
-// direct mode against a Messages fake.
+// direct mode against a Messages fake. Direct mode without a sign-in declines the
+// first run's sign-in offer.
 class LargeTextRuns {
 public:
-    explicit LargeTextRuns(const std::string& prefix = "vantu-large-text", ModelApi api = ModelApi::OpenAI);
-    explicit LargeTextRuns(ModelApi api) : LargeTextRuns("vantu-large-text", api) {}
+    explicit LargeTextRuns(const std::string& prefix = "vantu-large-text", ModelApi api = ModelApi::OpenAI,
+                           Account account = Account::None);
+    explicit LargeTextRuns(ModelApi api, Account account = Account::None)
+        : LargeTextRuns("vantu-large-text", api, account) {}
 
     // Starts vantu with `arguments`, waits for `answer` on its screen and takes its
     // figures there; then tells it to exit and waits for that.
@@ -68,6 +75,7 @@ public:
     std::vector<std::string> tool_call(const std::string& name, const nlohmann::json& arguments) const;
 
     ModelApi api;
+    Account account;
     TempHome home;
     FakeModelServer server;
     std::filesystem::path project;
