@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_text.hpp"
+#include "fakes/fake_backend.hpp"
 #include "fakes/large_text_runs.hpp"
 #include "sessions/history_manager.hpp"
 
@@ -86,8 +87,11 @@ Outcome whole_read(std::size_t mb, ModelApi api) {
 
 // A write of `mb` of text; with `replacing`, over a file of as many other lines,
 // so the edit preview has every line changed to show.
-Outcome file_write(std::size_t mb, ModelApi api, bool replacing = false, Account account = Account::None) {
+Outcome file_write(std::size_t mb, ModelApi api, bool replacing = false, Account account = Account::None,
+                   bool backend_answers = false) {
     vantu::fakes::LargeTextRuns run(api, account);
+    vantu::fakes::FakeBackend backend;
+    if (backend_answers) run.backend_origin = backend.origin();
     const std::string text = vantu::fakes::source_text(mb * kMB);
     if (replacing) {
         std::string old = text;
@@ -171,6 +175,8 @@ std::vector<Case> cases() {
                        }});
         all.push_back({mode + "todo_write_100k", [api] { return todo_list(100000, api); }});
         all.push_back({mode + "signed_in_write_20", [api] { return file_write(20, api, false, Account::SignedIn); }});
+        all.push_back({mode + "signed_in_write_20_backend_up",
+                       [api] { return file_write(20, api, false, Account::SignedIn, true); }});
         all.push_back(
             {mode + "signed_in_todo_write_100k", [api] { return todo_list(100000, api, Account::SignedIn); }});
     }

@@ -52,7 +52,7 @@ BackendSync::BackendSync() : BackendSync(Options{engine::api_base(), nullptr, &e
 BackendSync::BackendSync(Options options)
     : client_(engine::BackendClient::Options{options.api_base, options.tokens, options.clock, kRequestTimeout, &log()}),
       api_v1_(options.api_base + "/api/v1"),
-      queue_("vantu-sync", kWorkerWait, kMaxQueue, [this](const Json& item) { carry_out(item); }) {}
+      queue_("vantu-sync", kWorkerWait, kMaxQueue, [this](Json item) { carry_out(std::move(item)); }) {}
 
 // ---- queuing ----
 
@@ -114,11 +114,11 @@ void BackendSync::shutdown(double timeout) {
 
 bool BackendSync::worker_running() const { return queue_.worker_alive(); }
 
-void BackendSync::carry_out(const Json& item) {
+void BackendSync::carry_out(Json item) {
     const Json action = field(item, "action");
     try {
         if (action == "create_conversation") do_create_conversation(item);
-        else if (action == "add_message") do_add_message(item);
+        else if (action == "add_message") do_add_message(std::move(item));
         else if (action == "update_title") do_update_title(item);
     } catch (const std::exception& error) {
         log().debug("Sync worker error processing " + (action.is_null() ? std::string("?") : common::str_of(action)) +
@@ -159,9 +159,8 @@ std::optional<common::HttpResponse> BackendSync::send_action(const std::string& 
 }
 
 std::optional<common::HttpResponse> BackendSync::send_action(const std::string& method, const std::string& url,
-                                                             const common::HttpHeaders& headers,
-                                                             const std::string& body) {
-    auto answer = client_.request({method, url, body, kRequestTimeout, kActionRetries}, headers);
+                                                             const common::HttpHeaders& headers, std::string body) {
+    auto answer = client_.request({method, url, std::move(body), kRequestTimeout, kActionRetries}, headers);
     if (answer && !answer->error.empty()) {
         log().debug(failure_after(kActionRetries + 1, answer->error));
         return std::nullopt;
@@ -198,7 +197,7 @@ void BackendSync::do_create_conversation(const Json& item) {
     }
 }
 
-void BackendSync::do_add_message(const Json& item) {
+void BackendSync::do_add_message(Json item) {
     const auto headers = get_headers();
     if (!headers) return;
     const std::string session_id = text_field(item, "session_id");
@@ -213,10 +212,10 @@ void BackendSync::do_add_message(const Json& item) {
         backend_id = conversation_id(session_id);
         if (!backend_id || !common::is_truthy(*backend_id)) return;
     }
-    // The body is written from the queued message where it lies: a message of
-    // many megabytes is held once more only as the text sent.
-    const Json& message = member_or_null(item, "message");
-    const std::string body = common::JsonText::make([&](common::JsonText& out) {
+    // The body is written from the queued message where it lies, and the message
+    // then goes: a message of many megabytes is held once, as the text sent.
+    std::string body = common::JsonText::make([&](common::JsonText& out) {
+        const Json& message = member_or_null(item, "message");
         out.begin_object();
         for (const char* name : {"role", "content", "tool_calls", "tool_results"}) {
             out.key(name).value(member_or_null(message, name));
@@ -224,8 +223,9 @@ void BackendSync::do_add_message(const Json& item) {
         out.key("model").value(member_or_null(item, "model"));
         out.end_object();
     });
+    item = nullptr;
     const std::string url = api_v1_ + "/conversations/" + common::url_encode(common::str_of(*backend_id)) + "/messages";
-    const auto answer = send_action("POST", url, *headers, body);
+    const auto answer = send_action("POST", url, *headers, std::move(body));
     if (!answer) return;
     if (answer->status == 201) {
         log().debug("Message synced successfully");

@@ -82,7 +82,8 @@ public:
     // Each sends with the retries above; a rejected token is refreshed once
     // and the request sent once more.
     void do_create_conversation(const Json& item);
-    void do_add_message(const Json& item);
+    // The item's message goes once its body is written, before it is sent.
+    void do_add_message(Json item);
     void do_update_title(const Json& item);
 
     // Test access.
@@ -91,13 +92,13 @@ public:
     engine::TokenHolder& tokens() { return client_.tokens(); }
 
 private:
-    void carry_out(const Json& item);
+    void carry_out(Json item);
     // One action's request through the client; none when it was not sent, no
     // answer came or the rejected token could not be replaced.
     std::optional<common::HttpResponse> send_action(const std::string& method, const std::string& url,
                                                     const common::HttpHeaders& headers, const Json& body);
     std::optional<common::HttpResponse> send_action(const std::string& method, const std::string& url,
-                                                    const common::HttpHeaders& headers, const std::string& body);
+                                                    const common::HttpHeaders& headers, std::string body);
 
     engine::BackendClient client_;
     const std::string api_v1_;

@@ -93,7 +93,7 @@ void BackgroundQueue::run() {
             if (entry) --items_;
         }
         if (!entry) break;
-        handler_(*entry);
+        handler_(std::move(*entry));
     }
 }
 

@@ -21,7 +21,8 @@ namespace vantu::common {
 
 class BackgroundQueue {
 public:
-    using Handler = std::function<void(const Json& item)>;
+    // The item is the handler's: what it holds can go as soon as it is used.
+    using Handler = std::function<void(Json item)>;
 
     // `capacity` 0: unbounded. `wait_seconds`: the longest the worker waits for
     // an item before it looks at its running mark again. The handler must not throw.

@@ -147,7 +147,11 @@ std::optional<std::string> find_header(const HttpHeaders& headers, const std::st
 // Both the blocking request and the event stream run on it, so both honour the
 // user's interrupt and the silence limit the same way.
 struct SseStream::Impl {
-    HttpRequest request;
+    // A stream owns its request; a whole exchange reads the caller's, which
+    // outlives it, so a large body is never copied.
+    std::optional<HttpRequest> owned;
+    const HttpRequest& request;
+    bool interruptible;
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
@@ -169,9 +173,13 @@ struct SseStream::Impl {
     SteadyClock::time_point last_activity = SteadyClock::now();
     unsigned long activity = 0;  // bumped by every header line and body piece
 
-    explicit Impl(HttpRequest r) : request(std::move(r)), parser(request.max_body_bytes) {
-        request.interruptible = request.interruptible && on_interrupt_thread();
-    }
+    explicit Impl(HttpRequest r) : Impl(std::move(r), nullptr) {}
+    explicit Impl(const HttpRequest* borrowed) : Impl(std::nullopt, borrowed) {}
+    Impl(std::optional<HttpRequest> r, const HttpRequest* borrowed)
+        : owned(std::move(r)),
+          request(borrowed ? *borrowed : *owned),
+          interruptible(request.interruptible && on_interrupt_thread()),
+          parser(request.max_body_bytes) {}
 
     ~Impl() {
         if (multi && easy) curl().multi_remove_handle(multi, easy);
@@ -355,7 +363,7 @@ struct SseStream::Impl {
     // or one poll slice passed. Throws UserInterrupt when the user interrupts.
     void pump() {
         if (finished) return;
-        if (request.interruptible) check_interrupt();
+        if (interruptible) check_interrupt();
         const unsigned long seen = activity;
         int running = 0;
         curl().multi_perform(multi, &running);
@@ -364,7 +372,7 @@ struct SseStream::Impl {
 
         curl_waitfd extra{};
         unsigned extra_count = 0;
-        if (request.interruptible) {
+        if (interruptible) {
             const int fd = interrupt_fd();
             if (fd >= 0) {
                 extra.fd = fd;
@@ -374,7 +382,7 @@ struct SseStream::Impl {
         }
         int ready = 0;
         curl().multi_poll(multi, extra_count ? &extra : nullptr, extra_count, wait_slice_ms(), &ready);
-        if (request.interruptible) check_interrupt();
+        if (interruptible) check_interrupt();
         curl().multi_perform(multi, &running);
         collect_finished_transfer();
         check_silence();
@@ -418,8 +426,8 @@ HttpRequest json_post(const std::string& url, std::string json_body, HttpHeaders
     return request;
 }
 
-HttpResponse http_request(HttpRequest request) {
-    SseStream::Impl transfer(std::move(request));
+HttpResponse http_request(const HttpRequest& request) {
+    SseStream::Impl transfer(&request);
     HttpResponse response;
     if (transfer.start()) transfer.run_to_end();
     response.status = transfer.status_code;

@@ -54,7 +54,7 @@ std::string bearer_token_of(const HttpHeaders& headers);
 HttpRequest json_post(const std::string& url, std::string json_body, HttpHeaders headers = {});
 // Blocks until the whole answer arrived or the transfer failed (see HttpResponse::error).
 // Throws UserInterrupt when the request is interruptible and the user interrupts.
-HttpResponse http_request(HttpRequest request);
+HttpResponse http_request(const HttpRequest& request);
 
 // Opens libcurl and initialises TLS (which reads the system's TLS configuration)
 // on a background thread, so the first request finds them ready. Once per process;

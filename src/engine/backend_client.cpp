@@ -73,20 +73,28 @@ bool BackendClient::refresh_access_token(const std::optional<std::string>& rejec
     return result.ok();
 }
 
-common::HttpResponse BackendClient::send(const Request& request, const common::HttpHeaders& headers) {
+common::HttpRequest BackendClient::http_of(Request request, const common::HttpHeaders& headers) const {
     common::HttpRequest http;
-    http.method = request.method;
-    http.url = request.url;
+    http.method = std::move(request.method);
+    http.url = std::move(request.url);
     http.headers = headers;
-    http.body = request.body;
+    http.body = std::move(request.body);
     http.connect_timeout = request.timeout;
     http.timeout = request.timeout;
     http.interruptible = false;  // the user's Ctrl+C is meant for the conversation
+    return http;
+}
+
+common::HttpResponse BackendClient::send(const Request& request, const common::HttpHeaders& headers) {
+    return send_with_retries(http_of(request, headers), request.max_retries);
+}
+
+common::HttpResponse BackendClient::send_with_retries(const common::HttpRequest& http, int max_retries) {
     common::Clock& clock = clock_ ? *clock_ : common::system_clock();
     for (int attempt = 0;; ++attempt) {
         common::HttpResponse answer = common::http_request(http);
         const bool failed = !answer.error.empty();
-        if ((!failed && answer.status < 500) || attempt >= request.max_retries) return answer;
+        if ((!failed && answer.status < 500) || attempt >= max_retries) return answer;
         clock.sleep(std::pow(2.0, attempt));
         debug(failed ? "Retrying after error: " + answer.error + " (attempt " + std::to_string(attempt + 1) + ")"
                      : "Retrying after " + std::to_string(answer.status) + " (attempt " + std::to_string(attempt + 1) +
@@ -94,19 +102,23 @@ common::HttpResponse BackendClient::send(const Request& request, const common::H
     }
 }
 
-std::optional<common::HttpResponse> BackendClient::request(const Request& request) {
+std::optional<common::HttpResponse> BackendClient::request(Request request) {
     const std::optional<common::HttpHeaders> first = headers();
     if (!first) return std::nullopt;
-    return this->request(request, *first);
+    return this->request(std::move(request), *first);
 }
 
-std::optional<common::HttpResponse> BackendClient::request(const Request& request, const common::HttpHeaders& headers) {
-    common::HttpResponse answer = send(request, headers);
+std::optional<common::HttpResponse> BackendClient::request(Request request, const common::HttpHeaders& headers) {
+    const int max_retries = request.max_retries;
+    // Built once: the body, which may be large, is sent again after a refresh, not copied.
+    common::HttpRequest http = http_of(std::move(request), headers);
+    common::HttpResponse answer = send_with_retries(http, max_retries);
     if (!answer.error.empty() || answer.status != 401) return answer;
     if (!refresh_access_token(common::bearer_token_of(headers))) return std::nullopt;
-    const std::optional<common::HttpHeaders> fresh = this->headers();
+    std::optional<common::HttpHeaders> fresh = this->headers();
     if (!fresh) return std::nullopt;
-    return send(request, *fresh);
+    http.headers = std::move(*fresh);
+    return send_with_retries(http, max_retries);
 }
 
 }  // namespace vantu::engine

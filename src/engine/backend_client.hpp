@@ -64,13 +64,15 @@ public:
     // one refresh and one more send() with the headers fetched anew (a second
     // 401 is answered as it came). None when no token is held (nothing is sent)
     // or when the rejected token could not be replaced.
-    std::optional<common::HttpResponse> request(const Request& request);
+    std::optional<common::HttpResponse> request(Request request);
     // The same with headers the caller fetched before (an action that checked
     // them before its first step sends what it checked).
-    std::optional<common::HttpResponse> request(const Request& request, const common::HttpHeaders& headers);
+    std::optional<common::HttpResponse> request(Request request, const common::HttpHeaders& headers);
 
 private:
     void debug(const std::string& line) const;
+    common::HttpRequest http_of(Request request, const common::HttpHeaders& headers) const;
+    common::HttpResponse send_with_retries(const common::HttpRequest& http, int max_retries);
 
     const std::optional<std::string> api_base_;
     common::Clock* clock_;

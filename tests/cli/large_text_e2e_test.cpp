@@ -4,6 +4,7 @@
 // the model gets checked; the read, the write and the todo list in direct mode too,
 // within the same bounds.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_text.hpp"
+#include "fakes/fake_backend.hpp"
 #include "fakes/large_text_runs.hpp"
 #include "sessions/history_manager.hpp"
 
@@ -68,6 +70,34 @@ TEST_P(LargeTextsInEachMode, AWriteOfTwentyMegabytesStaysUnderOneHundredThirty) 
     const Json sent = runs.tool_content(1);
     ASSERT_TRUE(sent.is_string());
     EXPECT_EQ(Json::parse(sent.get<std::string>()).value("bytes_written", 0u), text.size());
+}
+
+// Signed in, the account mirror copies each saved message to the backend: the
+// 20 MB call reaches it whole, and sending it costs one more copy of the text,
+// not one per layer it passes.
+TEST(LargeTexts, ASignedInWriteIsMirroredWholeForOneMoreCopy) {
+    LargeTextRuns runs(ModelApi::OpenAI, fakes::Account::SignedIn);
+    fakes::FakeBackend backend;
+    runs.backend_origin = backend.origin();
+    const std::string text = fakes::source_text(20 * kMB);
+    runs.server.push_sse(runs.tool_call("write", Json{{"file_path", "out.txt"}, {"content", text}}));
+    runs.server.push_sse(runs.text_reply("Written."));
+    const ProgramRun run = runs.run({"--write out.txt"}, "Written.");
+    ASSERT_TRUE(run.answered) << run.screen;
+    EXPECT_LT(run.answer_peak_mib, 175);
+    const auto mirrored_call = [&](const std::vector<fakes::RecordedRequest>& requests) {
+        for (const fakes::RecordedRequest& request : requests) {
+            if (request.method != "POST" || request.path.find("/messages") == std::string::npos) continue;
+            const Json message = request.json();
+            if (message.value("role", "") == "assistant" && message["tool_calls"].is_array()) return message;
+        }
+        return Json();
+    };
+    ASSERT_TRUE(backend.wait_for([&](const auto& requests) { return !mirrored_call(requests).is_null(); },
+                                 std::chrono::seconds(120)));
+    const Json call = mirrored_call(backend.requests())["tool_calls"][0]["function"];
+    EXPECT_EQ(call["name"], "write");
+    EXPECT_TRUE(Json::parse(call["arguments"].get<std::string>())["content"] == text);
 }
 
 // A stored session resumed with --continue: it is read, compacted (the summary

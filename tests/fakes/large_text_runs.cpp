@@ -122,7 +122,7 @@ ProgramRun LargeTextRuns::run(const std::vector<std::string>& arguments, const s
     options.cwd = project.string();
     options.env = {{"VANTU_LLM_URL", server.origin()}};
     if (api == ModelApi::Anthropic) options.env = direct_mode_env(server);
-    options.env.emplace_back("FERROLT_API_URL", "http://127.0.0.1:9");  // nothing listens there
+    options.env.emplace_back("FERROLT_API_URL", backend_origin);
     options.rows = 50;
     options.cols = 160;
     const auto start = std::chrono::steady_clock::now();

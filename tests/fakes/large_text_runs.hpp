@@ -76,6 +76,7 @@ public:
 
     ModelApi api;
     Account account;
+    std::string backend_origin = "http://127.0.0.1:9";  // the backend's address; nothing listens here
     TempHome home;
     FakeModelServer server;
     std::filesystem::path project;
