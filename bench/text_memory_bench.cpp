@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -91,7 +92,20 @@ Outcome file_write(std::size_t mb, ModelApi api, bool replacing = false, Account
                    bool backend_answers = false) {
     vantu::fakes::LargeTextRuns run(api, account);
     vantu::fakes::FakeBackend backend;
-    if (backend_answers) run.backend_origin = backend.origin();
+    if (backend_answers) {
+        run.backend_origin = backend.origin();
+        // The mirror's worker ends with the program: its send of the call is waited for.
+        run.before_exit = [&backend] {
+            backend.wait_for(
+                [](const auto& requests) {
+                    return std::any_of(requests.begin(), requests.end(), [](const auto& request) {
+                        return request.path.find("/messages") != std::string::npos &&
+                               request.json()["tool_calls"].is_array();
+                    });
+                },
+                std::chrono::seconds(300));
+        };
+    }
     const std::string text = vantu::fakes::source_text(mb * kMB);
     if (replacing) {
         std::string old = text;

@@ -79,13 +79,7 @@ TEST(LargeTexts, ASignedInWriteIsMirroredWholeForOneMoreCopy) {
     LargeTextRuns runs(ModelApi::OpenAI, fakes::Account::SignedIn);
     fakes::FakeBackend backend;
     runs.backend_origin = backend.origin();
-    const std::string text = fakes::source_text(20 * kMB);
-    runs.server.push_sse(runs.tool_call("write", Json{{"file_path", "out.txt"}, {"content", text}}));
-    runs.server.push_sse(runs.text_reply("Written."));
-    const ProgramRun run = runs.run({"--write out.txt"}, "Written.");
-    ASSERT_TRUE(run.answered) << run.screen;
-    EXPECT_LT(run.answer_peak_mib, 175);
-    const auto mirrored_call = [&](const std::vector<fakes::RecordedRequest>& requests) {
+    const auto mirrored_call = [](const std::vector<fakes::RecordedRequest>& requests) {
         for (const fakes::RecordedRequest& request : requests) {
             if (request.method != "POST" || request.path.find("/messages") == std::string::npos) continue;
             const Json message = request.json();
@@ -93,8 +87,20 @@ TEST(LargeTexts, ASignedInWriteIsMirroredWholeForOneMoreCopy) {
         }
         return Json();
     };
-    ASSERT_TRUE(backend.wait_for([&](const auto& requests) { return !mirrored_call(requests).is_null(); },
-                                 std::chrono::seconds(120)));
+    // The mirror's worker ends with the program: the message is waited for first.
+    bool mirrored = false;
+    runs.before_exit = [&] {
+        mirrored = backend.wait_for([&](const auto& requests) { return !mirrored_call(requests).is_null(); },
+                                    std::chrono::seconds(300));
+    };
+    const std::string text = fakes::source_text(20 * kMB);
+    runs.server.push_sse(runs.tool_call("write", Json{{"file_path", "out.txt"}, {"content", text}}));
+    runs.server.push_sse(runs.text_reply("Written."));
+    const ProgramRun run = runs.run({"--write out.txt"}, "Written.");
+    ASSERT_TRUE(run.answered) << run.screen;
+    ASSERT_TRUE(mirrored);
+    // The peak is read once the message was sent, so it holds the mirror's send too.
+    EXPECT_LT(run.exit_peak_mib, 175);
     const Json call = mirrored_call(backend.requests())["tool_calls"][0]["function"];
     EXPECT_EQ(call["name"], "write");
     EXPECT_TRUE(Json::parse(call["arguments"].get<std::string>())["content"] == text);

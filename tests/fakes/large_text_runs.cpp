@@ -145,6 +145,8 @@ ProgramRun LargeTextRuns::run(const std::vector<std::string>& arguments, const s
     }
     // Typed before the input field is back, "exit" would wait behind the turn's end.
     vantu.wait_for_screen(prompt_is_back, limit);
+    if (before_exit) before_exit();
+    outcome.exit_peak_mib = static_cast<double>(vm_hwm_kib(vantu.pid())) / 1024.0;
     vantu.type("exit\r");
     vantu.wait_exit(limit);
     return outcome;

@@ -45,6 +45,7 @@ struct ProgramRun {
     bool answered = false;
     double seconds = 0;          // from vantu's start to its answer on the screen
     double answer_peak_mib = 0;  // vantu's VmHWM then
+    double exit_peak_mib = 0;    // vantu's VmHWM before it is told to exit
     std::string screen;          // when there was no answer
 };
 
@@ -77,6 +78,8 @@ public:
     ModelApi api;
     Account account;
     std::string backend_origin = "http://127.0.0.1:9";  // the backend's address; nothing listens here
+    // Called once the answer showed and the prompt is back, before "exit" is typed.
+    std::function<void()> before_exit;
     TempHome home;
     FakeModelServer server;
     std::filesystem::path project;
