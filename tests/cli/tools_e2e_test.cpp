@@ -57,15 +57,27 @@ struct ToolsE2E : ::testing::Test {
         return std::make_unique<PtyHarness>(options);
     }
 
-    // After a turn of one request that Ctrl+C ended, the interrupt is spent: the
-    // next message's tool runs and its turn ends.
-    void expect_the_next_tool_to_run(PtyHarness& vantu) {
+    // Ctrl+C while a tool runs: the prompt comes back, the turn says it was
+    // interrupted, and no request went out after the `requests` made so far.
+    void interrupt_the_running_tool(PtyHarness& vantu, std::size_t requests) {
+        const auto prompts = [](const std::string& screen) { return common::count_occurrences(screen, "You \u203a"); };
+        const std::size_t before = prompts(vantu.screen_text());
+        vantu.key(fakes::Key::CtrlC);
+        ASSERT_TRUE(vantu.wait_for_screen([&](const std::string& screen) { return prompts(screen) > before; }, kLimit))
+            << vantu.screen_text();
+        EXPECT_NE(vantu.screen_text().find("(interrupted)"), std::string::npos) << vantu.screen_text();
+        EXPECT_EQ(server.request_count(), requests) << "the turn ended without a further request";
+    }
+
+    // After a turn that Ctrl+C ended with `requests` made, the interrupt is spent:
+    // the next message's tool runs and its turn ends.
+    void expect_the_next_tool_to_run(PtyHarness& vantu, std::size_t requests = 1) {
         server.push_sse(fakes::openai::tool_call_reply("call_bash", "bash", Json{{"command", "touch after.txt"}}));
         server.push_sse(fakes::openai::text_reply("Done after the interrupt."));
         vantu.type("go on\r");
         ASSERT_TRUE(vantu.wait_for_text("Done after the interrupt.", kLimit)) << vantu.screen_text();
         EXPECT_TRUE(fs::exists(project / "after.txt"));
-        EXPECT_EQ(server.request_count(), 3u);
+        EXPECT_EQ(server.request_count(), requests + 2);
     }
 
     // The tool's result as the model's next request carries it.
@@ -137,18 +149,12 @@ TEST_F(ToolsE2E, CtrlCStopsALongGrep) {
         fakes::openai::tool_call_reply("call_grep", "grep", Json{{"pattern", "(a+)+$"}, {"file_path", "slow.txt"}}));
     auto vantu = start("search the slow file");
     ASSERT_TRUE(vantu->wait_for_text("grep  \"(a+)+$\"", kLimit)) << vantu->screen_text();
-    const auto prompts = [](const std::string& screen) { return common::count_occurrences(screen, "You \u203a"); };
-    const std::size_t before = prompts(vantu->screen_text());
     const auto pressed = std::chrono::steady_clock::now();
-    vantu->key(fakes::Key::CtrlC);
-    ASSERT_TRUE(vantu->wait_for_screen([&](const std::string& screen) { return prompts(screen) > before; }, kLimit))
-        << vantu->screen_text();
+    ASSERT_NO_FATAL_FAILURE(interrupt_the_running_tool(*vantu, 1));
     const auto waited = std::chrono::steady_clock::now() - pressed;
     std::cout << "prompt back " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
               << " ms after Ctrl+C\n";
     EXPECT_LT(waited, 10s) << "far less than the whole search takes";
-    EXPECT_NE(vantu->screen_text().find("(interrupted)"), std::string::npos) << vantu->screen_text();
-    EXPECT_EQ(server.request_count(), 1u) << "the turn ended without a further request";
 
     expect_the_next_tool_to_run(*vantu);
 }
@@ -163,13 +169,7 @@ TEST_F(ToolsE2E, CtrlCEndsAReadThatWaitsForData) {
     server.push_sse(fakes::openai::tool_call_reply("call_read", "read", Json{{"file_path", "/proc/kmsg"}}));
     auto vantu = start("read the kernel log");
     ASSERT_TRUE(vantu->wait_for_text("/proc/kmsg", kLimit)) << vantu->screen_text();
-    const auto prompts = [](const std::string& screen) { return common::count_occurrences(screen, "You \u203a"); };
-    const std::size_t before = prompts(vantu->screen_text());
-    vantu->key(fakes::Key::CtrlC);
-    ASSERT_TRUE(vantu->wait_for_screen([&](const std::string& screen) { return prompts(screen) > before; }, kLimit))
-        << vantu->screen_text();
-    EXPECT_NE(vantu->screen_text().find("(interrupted)"), std::string::npos) << vantu->screen_text();
-    EXPECT_EQ(server.request_count(), 1u) << "the turn ended without a further request";
+    ASSERT_NO_FATAL_FAILURE(interrupt_the_running_tool(*vantu, 1));
 
     expect_the_next_tool_to_run(*vantu);
 }
@@ -264,20 +264,8 @@ TEST_F(ToolsE2E, CtrlCStopsSearchesInsideLongLinesAndTheNextToolRuns) {
         server.push_sse(fakes::openai::tool_call_reply("call_search", search.tool, search.arguments));
         auto vantu = start("search the costly text");
         ASSERT_TRUE(vantu->wait_for_text(search.shown, kLimit)) << vantu->screen_text();
-        const auto prompts = [](const std::string& screen) { return common::count_occurrences(screen, "You \u203a"); };
-        const std::size_t before = prompts(vantu->screen_text());
-        vantu->key(fakes::Key::CtrlC);
-        ASSERT_TRUE(vantu->wait_for_screen([&](const std::string& screen) { return prompts(screen) > before; }, kLimit))
-            << vantu->screen_text();
-        EXPECT_NE(vantu->screen_text().find("(interrupted)"), std::string::npos) << vantu->screen_text();
-        EXPECT_EQ(server.request_count(), requests) << "the turn ended without a further request";
-
-        server.push_sse(fakes::openai::tool_call_reply("call_bash", "bash", Json{{"command", "touch after.txt"}}));
-        server.push_sse(fakes::openai::text_reply("Done after the interrupt."));
-        vantu->type("go on\r");
-        ASSERT_TRUE(vantu->wait_for_text("Done after the interrupt.", kLimit)) << vantu->screen_text();
-        EXPECT_TRUE(fs::exists(project / "after.txt"));
-        EXPECT_EQ(server.request_count(), requests + 2);
+        ASSERT_NO_FATAL_FAILURE(interrupt_the_running_tool(*vantu, requests));
+        ASSERT_NO_FATAL_FAILURE(expect_the_next_tool_to_run(*vantu, requests));
         fs::remove(project / "after.txt");
     }
 }
