@@ -135,10 +135,12 @@ void reserve(int fd, off_t old_size, std::size_t size, const fs::path& shown) {
 }
 
 // Writes `content` over the file's own bytes, then cuts the file to its length
-// (cut first, the blocks reserved past its end would go with it). With `create`
-// the file is made first, as a plain create makes it, and removed again when the
-// write fails.
-void write_in_place(const fs::path& target, std::string_view content, const fs::path& shown, bool create = false) {
+// (cut first, the blocks reserved past its end would go with it) and flushes it
+// to disk. With `create` the file is made first, as a plain create makes it, and
+// removed again when the write fails. `*touched` is set once the first byte may
+// have been written.
+void write_in_place(const fs::path& target, std::string_view content, const fs::path& shown, bool create = false,
+                    bool* touched = nullptr) {
     const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0);
     const int fd = ::open(target.c_str(), flags, 0666);
     if (fd < 0) throw os_error(shown, errno);
@@ -147,8 +149,10 @@ void write_in_place(const fs::path& target, std::string_view content, const fs::
         if (::fstat(fd, &st) != 0) throw os_error(shown, errno);
         if (!S_ISREG(st.st_mode)) throw NotARegularFileError(shown);
         reserve(fd, st.st_size, content.size(), shown);
+        if (touched != nullptr) *touched = true;
         if (const int error = write_fully(fd, content)) throw os_error(shown, error);
         if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) throw os_error(shown, errno);
+        if (::fsync(fd) != 0) throw os_error(shown, errno);
     } catch (...) {
         ::close(fd);
         if (create) ::unlink(target.c_str());
@@ -159,6 +163,14 @@ void write_in_place(const fs::path& target, std::string_view content, const fs::
         if (create) ::unlink(target.c_str());
         throw os_error(shown, error);
     }
+}
+
+// Whether two looks at a file see the same file with the same bytes, as far as
+// its size and times tell.
+bool same_state(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 void ignore_signal(int) {}
@@ -179,34 +191,39 @@ void keep_lease_breaks_harmless() {
     });
 }
 
-// Whether another process has the file open, told by a write lease, which the
-// kernel grants only while no other descriptor of the file is open, and which,
-// while it is held, makes any process that opens the file wait until it is let
-// go: held across a rename, nobody opens the old file between the look and the
-// rename. Where no lease can be had for another reason (a file system without
-// leases, a file we may not read), nobody is known to hold it.
-class OpenElsewhere {
+// Whether another process has the file open for writing, told by a read lease,
+// which the kernel grants only while no descriptor of the file is open for
+// writing (ours included: we hold none while taking it) and which an open for
+// writing breaks. Readers never wait for it; an open for writing waits until it
+// is let go: held across the rename, nobody opens the old file for writing
+// between the look and the rename. Where no lease can be had for another reason
+// (a file system without leases, a file we may not read), nobody is known to
+// write it.
+class WrittenElsewhere {
 public:
-    explicit OpenElsewhere(const fs::path& file) {
+    explicit WrittenElsewhere(const fs::path& file) {
         keep_lease_breaks_harmless();
         fd_ = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
         if (fd_ < 0) return;
-        if (::fcntl(fd_, F_SETLEASE, F_WRLCK) == 0) {
+        if (::fcntl(fd_, F_SETLEASE, F_RDLCK) == 0) {
             leased_ = true;
         } else {
             held_elsewhere_ = errno == EAGAIN;
         }
     }
-    ~OpenElsewhere() {
+    ~WrittenElsewhere() {
         if (leased_) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
         if (fd_ >= 0) ::close(fd_);
     }
-    OpenElsewhere(const OpenElsewhere&) = delete;
-    OpenElsewhere& operator=(const OpenElsewhere&) = delete;
+    WrittenElsewhere(const WrittenElsewhere&) = delete;
+    WrittenElsewhere& operator=(const WrittenElsewhere&) = delete;
 
-    // True also when someone opened the file since the lease was taken: the
-    // kernel then asks us to give the lease up.
-    bool now() const { return held_elsewhere_ || (leased_ && ::fcntl(fd_, F_GETLEASE) != F_WRLCK); }
+    // True also when someone opened the file for writing since the lease was
+    // taken: the kernel then asks us to give the lease up, and it reads F_UNLCK.
+    bool now() const { return held_elsewhere_ || (leased_ && ::fcntl(fd_, F_GETLEASE) != F_RDLCK); }
+
+    // The file looked at; -1 when it could not be opened.
+    int fd() const { return fd_; }
 
 private:
     int fd_ = -1;
@@ -238,18 +255,54 @@ void FileReplacement::refuse_unwritable() const {
     if (old_ && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) throw os_error(path_, errno);
 }
 
+void FileReplacement::expect_unchanged_since(const struct ::stat& read) { read_as_ = read; }
+
+void FileReplacement::check_unchanged(int fd) const {
+    if (!read_as_) return;
+    struct stat now {};
+    struct stat named {};
+    const bool looked = (fd >= 0 ? ::fstat(fd, &now) : ::stat(target_.c_str(), &now)) == 0;
+    if (!looked || ::stat(target_.c_str(), &named) != 0 || named.st_dev != now.st_dev || named.st_ino != now.st_ino ||
+        !same_state(now, *read_as_)) {
+        throw FileChangedError(path_);
+    }
+}
+
+fs::path kept_copy_name(const fs::path& target) {
+    return target.parent_path() / ("." + target.filename().string() + ".vantu-new");
+}
+
+void FileReplacement::write_in_place_kept(std::string_view content) {
+    check_unchanged(-1);
+    // The temporary file, which holds the whole new text flushed to disk, waits
+    // under a name no sweep takes until the file written in place is flushed too.
+    const fs::path kept = kept_copy_name(target_);
+    if (const int error = temp_.rename_over(kept)) throw os_error(path_, error);
+    sync_folder(folder_of(target_));
+    bool touched = false;
+    try {
+        write_in_place(target_, content, path_, false, &touched);
+    } catch (...) {
+        // A file left as it was needs no copy; one the write may have reached keeps it.
+        if (!touched) ::unlink(kept.c_str());
+        throw;
+    }
+    ::unlink(kept.c_str());
+}
+
 void FileReplacement::write(std::string_view content) {
     refuse_unwritable();
     // Where no temporary file can be made beside it (a folder we may not write
     // in, a name too long to take the temporary name's additions), the file
-    // itself may still be written, or created.
-    if (!temp_.made()) return write_in_place(target_, content, path_, !old_);
-    const auto in_place = [&] {
-        temp_.discard();
-        write_in_place(target_, content, path_);
-    };
-    if (!renaming_keeps_the_file()) return in_place();
+    // itself may still be written, or created, with no copy of the new text.
+    if (!temp_.made()) {
+        if (old_) check_unchanged(-1);
+        return write_in_place(target_, content, path_, !old_);
+    }
     if (const int error = write_fully(temp_.fd(), content)) throw os_error(path_, error);
+    if (::fsync(temp_.fd()) != 0) throw os_error(path_, errno);
+    const auto in_place = [&] { write_in_place_kept(content); };
+    if (!renaming_keeps_the_file()) return in_place();
     rename_into_place(in_place);
 }
 
@@ -258,35 +311,49 @@ void FileReplacement::commit() {
     // The program may have put a new file in the temporary one's place: the file
     // there now is what goes in place.
     if (const int error = temp_.reopen()) throw os_error(path_, error);
+    if (::fsync(temp_.fd()) != 0) throw os_error(path_, errno);
     old_ = replaceable_file(target_, path_);  // as the program's run left it
     refuse_unwritable();
     const auto in_place = [&] {
         const std::optional<std::string> bytes = read_file(temp_.path());
         if (!bytes) throw os_error(path_, EIO);
-        temp_.discard();
-        write_in_place(target_, *bytes, path_);
+        write_in_place_kept(*bytes);
     };
     if (!renaming_keeps_the_file()) return in_place();
     rename_into_place(in_place);
 }
 
 void FileReplacement::rename_into_place(const std::function<void()>& write_in_place_instead) {
-    if (::fsync(temp_.fd()) != 0) throw os_error(path_, errno);
-    std::optional<OpenElsewhere> open_elsewhere;
-    if (old_) open_elsewhere.emplace(target_);
-    if (open_elsewhere && open_elsewhere->now()) {
-        open_elsewhere.reset();
-        return write_in_place_instead();
+    std::optional<WrittenElsewhere> written_elsewhere;
+    if (old_) written_elsewhere.emplace(target_);
+    if (written_elsewhere) {
+        // A file another program writes keeps its inode, so that program's
+        // writes stay in it.
+        if (written_elsewhere->now()) {
+            written_elsewhere.reset();
+            return write_in_place_instead();
+        }
+        check_unchanged(written_elsewhere->fd());
+        // Read back last: an open for writing since the lease was granted waits
+        // for it, and the new file is written in place for its sake.
+        if (written_elsewhere->now()) {
+            written_elsewhere.reset();
+            return write_in_place_instead();
+        }
     }
     // Rename over the old file so a crash leaves either the old or the new one.
     const int error = temp_.rename_over(target_);
-    open_elsewhere.reset();
+    written_elsewhere.reset();
     if (error == 0) return sync_folder(folder_of(target_));
     // A file mounted over another is written, never renamed over.
     if (!old_ || error != EBUSY) throw os_error(path_, error);
     write_in_place_instead();
 }
 
-void replace_user_file(const fs::path& path, std::string_view content) { FileReplacement(path).write(content); }
+void replace_user_file(const fs::path& path, std::string_view content, const struct ::stat* unchanged_since) {
+    FileReplacement replacement(path);
+    if (unchanged_since != nullptr) replacement.expect_unchanged_since(*unchanged_since);
+    replacement.write(content);
+}
 
 }  // namespace vantu::common

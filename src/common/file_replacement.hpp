@@ -20,6 +20,19 @@ public:
         : std::runtime_error("Not a regular file: " + path.string()) {}
 };
 
+// A file that another program changed after the caller read it, found just
+// before it would have been replaced: nothing was written.
+class FileChangedError : public std::runtime_error {
+public:
+    explicit FileChangedError(const std::filesystem::path& path)
+        : std::runtime_error("Changed by another program meanwhile: " + path.string()) {}
+};
+
+// Where the whole new text of a file written in place waits until the file holds
+// it: "." + name + ".vantu-new" beside it. No sweep removes it; a write killed
+// meanwhile leaves it for the user.
+std::filesystem::path kept_copy_name(const std::filesystem::path& target);
+
 // A user's file replaced whole or not at all. The new bytes go to a TempFile in
 // the folder of the file (of the last target when the path is a symbolic link,
 // which stays a link), flushed to disk and renamed over the file: a failure or a
@@ -28,15 +41,21 @@ public:
 // the umask, as a plain create would; a file we may not write is refused (EACCES),
 // as a write to it would be. Where a rename would change what the file is or
 // cannot be done (other hard links, another owner, extended attributes or an ACL
-// the new file would not carry, a sticky folder, a file mounted over, no temporary
-// file possible beside it: a folder we may not write in, a name too long), or
-// would cut off another process that holds the file open (a program appending to
-// it would go on writing to the old, unlinked file), the temporary file is
-// removed, the new size is reserved on disk and the bytes are then written in
-// place: a full disk leaves the file as it was, a kill during that write does
-// not, and a file system that cannot reserve is written without. (A new file that
-// cannot have a temporary one is created and written directly, and removed if
-// that fails.)
+// the new file would not carry, a sticky folder, a file mounted over), or would
+// cut off another process that has the file open for writing (a program
+// appending to it would go on writing to the old, unlinked file: told by a read
+// lease, which readers leave alone, so a reader keeps the whole old text), the
+// file is written in place: the temporary file, holding the whole new text
+// flushed to disk, is first renamed to kept_copy_name, the new size is reserved
+// on disk, the bytes are written over the file and flushed, and only then is the
+// copy removed. A full disk leaves the file as it was; a kill leaves it old, new,
+// or with the whole new text beside it. A file system that cannot reserve is
+// written without. Where no temporary file can be made at all (a folder we may
+// not write in, a name too long) the file is written in place with no copy, and
+// a new file is created and written directly, and removed if that fails.
+// With expect_unchanged_since, the file must still be the one the caller read
+// (the same inode, size and modification and change times) when it is about to
+// be replaced, looked at after the lease is granted; else FileChangedError.
 // Every error names `path` as the caller gave it, never the temporary file: an
 // OsError, or NotARegularFileError for a FIFO, device or socket, which is never
 // replaced; a folder at the path fails with EISDIR.
@@ -45,6 +64,9 @@ public:
     explicit FileReplacement(const std::filesystem::path& path, std::string_view temp_suffix = {});
     FileReplacement(const FileReplacement&) = delete;
     FileReplacement& operator=(const FileReplacement&) = delete;
+
+    // The file as the caller read it, from stat before reading.
+    void expect_unchanged_since(const struct ::stat& read);
 
     // Makes `content` the file's bytes.
     void write(std::string_view content);
@@ -58,13 +80,19 @@ private:
     void refuse_unwritable() const;
     bool renaming_keeps_the_file() const;
     void rename_into_place(const std::function<void()>& write_in_place_instead);
+    void write_in_place_kept(std::string_view content);
+    // Throws FileChangedError when the file (open as `fd`, or at the path for -1)
+    // is not as the caller read it.
+    void check_unchanged(int fd) const;
 
     std::filesystem::path path_;    // as the caller named it
     std::filesystem::path target_;  // the file itself, links followed
     std::optional<struct ::stat> old_;
+    std::optional<struct ::stat> read_as_;
     TempFile temp_;
 };
 
-void replace_user_file(const std::filesystem::path& path, std::string_view content);
+void replace_user_file(const std::filesystem::path& path, std::string_view content,
+                       const struct ::stat* unchanged_since = nullptr);
 
 }  // namespace vantu::common

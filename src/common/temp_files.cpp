@@ -26,7 +26,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kMiddle = ".tmp.";
+// A writer's place in names of the earlier form: a digest of the host name.
 constexpr std::size_t kHostDigits = 12;
+// A writer's place now: a digest each of its machine, boot and pid namespace.
+constexpr std::size_t kPartDigits = 8;
+constexpr std::size_t kPlaceDigits = 3 * kPartDigits;
+// The part of a place that could not be learnt: such a writer is never placed.
+constexpr std::string_view kUnknownPart = "00000000";
 constexpr std::size_t kRandomLength = 6;
 
 bool is_letter_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -45,10 +51,41 @@ std::optional<Number> number_of(std::string_view text) {
     return value;
 }
 
-std::string host_digest() {
+std::string host_name() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
-    return sha256_hex(name).substr(0, kHostDigits);
+    return name;
+}
+
+std::string host_digest() { return sha256_hex(host_name()).substr(0, kHostDigits); }
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+std::string part_digest(const std::string& value) {
+    return value.empty() ? std::string(kUnknownPart) : sha256_hex(value).substr(0, kPartDigits);
+}
+
+// Where this process runs: its machine (the machine id, with the host name, so
+// that copies of one system image sharing a disk stay apart; the host name alone
+// where there is no machine id), this boot of it, and its pid namespace.
+std::string this_place() {
+    const std::string machine = trimmed(read_file("/etc/machine-id").value_or(""));
+    const std::string boot = trimmed(read_file("/proc/sys/kernel/random/boot_id").value_or(""));
+    std::error_code ec;
+    const std::string pid_namespace = fs::read_symlink("/proc/self/ns/pid", ec).string();
+    return part_digest("machine " + machine + "\n" + host_name()) + part_digest(boot) +
+           part_digest(ec ? std::string() : pid_namespace);
+}
+
+// Whether /proc shows this process's own pid namespace, so that a process id
+// of it can be looked up there (a namespace made without its own /proc shows
+// the outer one's).
+bool proc_shows_own_namespace() {
+    std::error_code ec;
+    return fs::read_symlink("/proc/self", ec).string() == std::to_string(::getpid()) && !ec;
 }
 
 // What /proc/<pid>/stat tells of a process: whether it has ended (a zombie not
@@ -102,7 +139,7 @@ TempWriter this_writer() {
     thread_local TempWriter cached;
     const long pid = ::getpid();
     if (cached.pid != pid) {
-        cached.host = host_digest();
+        cached.place = this_place();
         cached.pid = pid;
         const std::optional<ProcessStat> stat = process_stat("self");
         cached.start_time = stat ? stat->start_time : 0;
@@ -110,8 +147,10 @@ TempWriter this_writer() {
     return cached;
 }
 
-bool may_be_writing(const TempWriter& writer) {
-    if (writer.host != this_writer().host) return true;
+namespace {
+
+// Whether the process `writer` names, in this pid namespace, still runs.
+bool still_runs(const TempWriter& writer) {
     if (::kill(static_cast<pid_t>(writer.pid), 0) != 0 && errno == ESRCH) return false;
     const std::optional<ProcessStat> stat = process_stat(std::to_string(writer.pid));
     if (!stat) return true;  // running, but hidden from us
@@ -119,11 +158,30 @@ bool may_be_writing(const TempWriter& writer) {
     return writer.start_time == 0 || stat->start_time == writer.start_time;
 }
 
+std::string_view part_of(std::string_view place, int index) { return place.substr(index * kPartDigits, kPartDigits); }
+
+}  // namespace
+
+bool may_be_writing(const TempWriter& writer) {
+    if (writer.place.size() == kHostDigits) return writer.place != host_digest() || still_runs(writer);
+    const std::string& here = this_writer().place;
+    for (int index = 0; index < 3; ++index) {
+        const std::string_view theirs = part_of(writer.place, index);
+        const std::string_view ours = part_of(here, index);
+        if (theirs == kUnknownPart || ours == kUnknownPart) return true;
+        if (theirs == ours) continue;
+        // Another boot of this machine is an earlier one: its processes are gone.
+        // Another machine, or another namespace, cannot be looked into.
+        return index != 1;
+    }
+    return !proc_shows_own_namespace() || still_runs(writer);
+}
+
 fs::path temp_name_for(const fs::path& target, const TempWriter& writer, std::string_view random,
                        std::string_view suffix) {
     std::string name = "." + target.filename().string();
     name += kMiddle;
-    name += writer.host + "." + std::to_string(writer.pid) + "." + std::to_string(writer.start_time) + ".";
+    name += writer.place + "." + std::to_string(writer.pid) + "." + std::to_string(writer.start_time) + ".";
     name += random;
     name += suffix;
     return target.parent_path() / name;
@@ -139,9 +197,10 @@ std::optional<TempWriter> writer_of_temp_name(std::string_view name) {
         if (dot == std::string_view::npos) break;
         rest.remove_prefix(dot + 1);
     }
-    // host, pid, start time, random part, and a suffix's letters where there is one
+    // place, pid, start time, random part, and a suffix's letters where there is one
     if (parts.size() != 4 && parts.size() != 5) return std::nullopt;
-    if (parts[0].size() != kHostDigits || !all_of(parts[0], is_hex_digit)) return std::nullopt;
+    if (parts[0].size() != kHostDigits && parts[0].size() != kPlaceDigits) return std::nullopt;
+    if (!all_of(parts[0], is_hex_digit)) return std::nullopt;
     if (parts[3].size() != kRandomLength || !all_of(parts[3], is_letter_or_digit)) return std::nullopt;
     if (parts.size() == 5 && (parts[4].empty() || !all_of(parts[4], is_letter_or_digit))) return std::nullopt;
     const std::optional<long> pid = number_of<long>(parts[1]);

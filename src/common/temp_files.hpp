@@ -11,12 +11,14 @@
 
 namespace vantu::common {
 
-// The process that made a temporary file: its host (a digest of the host name,
-// twelve hex digits, so the name stays short), its id and its start time (clock
-// ticks after boot, field 22 of /proc/<pid>/stat; 0 where unknown). The start
-// time tells a writer from a later process given the same id.
+// The process that made a temporary file: where it runs, its id and its start
+// time (clock ticks after boot, field 22 of /proc/<pid>/stat; 0 where unknown).
+// Where it runs is 24 hex digits, eight each of digests of the machine id, the
+// boot id and the pid namespace, so that a process id is looked up only in the
+// namespace that gave it; names of an earlier form carry twelve, a digest of the
+// host name. The start time tells a writer from a later process given the same id.
 struct TempWriter {
-    std::string host;
+    std::string place;
     long pid = 0;
     unsigned long long start_time = 0;
     bool operator==(const TempWriter&) const = default;
@@ -24,12 +26,13 @@ struct TempWriter {
 
 // This process.
 TempWriter this_writer();
-// Whether the writer may still be writing: it runs on this host, or runs
-// elsewhere (which cannot be told from here).
+// Whether the writer may still be writing: it runs here, or runs where it cannot
+// be looked up from here (another machine, another pid namespace). A writer of
+// this machine in an earlier boot is gone.
 bool may_be_writing(const TempWriter& writer);
 
 // The temporary name for `target` by `writer`, in the target's folder:
-// "." + name + ".tmp." + host + "." + pid + "." + start time + "." + `random`
+// "." + name + ".tmp." + place + "." + pid + "." + start time + "." + `random`
 // (six letters or digits) + `suffix` (empty, or a dot and letters or digits).
 std::filesystem::path temp_name_for(const std::filesystem::path& target, const TempWriter& writer,
                                     std::string_view random, std::string_view suffix = {});
@@ -37,8 +40,8 @@ std::filesystem::path temp_name_for(const std::filesystem::path& target, const T
 std::optional<TempWriter> writer_of_temp_name(std::string_view name);
 
 // A process killed while it replaced a file leaves its temporary file behind.
-// Removes the regular files of `dir` named as temporary files whose writer is no
-// longer running on this host, whatever their age, the first time a process asks
+// Removes the regular files of `dir` named as temporary files whose writer is
+// known to be gone (may_be_writing), whatever their age, the first time a process asks
 // for `dir`. Links and other names are never touched. Every TempFile sweeps its
 // folder so; a store sweeps a folder it reads before it writes there.
 void remove_replacement_leftovers(const std::filesystem::path& dir);

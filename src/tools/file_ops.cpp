@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "common/file_replacement.hpp"
+#include "common/file_update_lock.hpp"
 #include "common/files.hpp"
 #include "common/interrupt.hpp"
 #include "common/json_text.hpp"
@@ -169,10 +170,12 @@ std::string read_text(const fs::path& path, const std::string& given, std::size_
     return decoded(std::move(bytes));
 }
 
-// Replaces the file whole or not at all (see common::FileReplacement).
-void write_text(const fs::path& path, std::string_view text, const std::string& given) {
+// Replaces the file whole or not at all (see common::FileReplacement); with
+// `read_as`, only while it is still as it was read (else FileChangedError).
+void write_text(const fs::path& path, std::string_view text, const std::string& given,
+                const struct stat* read_as = nullptr) {
     try {
-        common::replace_user_file(path, text);
+        common::replace_user_file(path, text, read_as);
     } catch (const common::NotARegularFileError&) {
         throw NotARegularFile(given);
     }
@@ -369,6 +372,37 @@ Json read_first_failure(const std::string& file_path) {
                    ("Use read(file_path='" + file_path + "') first to see the file contents").c_str());
 }
 
+// How often a change is made again to a text another program changed meanwhile.
+constexpr int kMostChangesAgain = 3;
+
+// Makes `new_text` from the file's text `text`; a failure record ends the
+// change instead. `first` is false when the change is made again.
+using TextChange = std::function<std::optional<Json>(const std::string& text, std::string& new_text, bool first)>;
+
+// Reads the file, changes its text and replaces it, under the lock that other
+// vantu processes take for the same (and this process's own for its threads),
+// so no change of theirs comes between. Another program, which takes no such
+// lock, may still write the file meanwhile: then the replacement finds it
+// changed and the change is made again to the new text, at most three times.
+// nullopt once the file holds the change.
+std::optional<Json> change_file(const fs::path& resolved, const std::string& given, const TextChange& change) {
+    auto lock = lock_file_for_update(resolved);
+    const common::FileUpdateLock update_lock(resolved, given);
+    for (int attempt = 0; attempt <= kMostChangesAgain; ++attempt) {
+        struct stat read_as {};
+        const bool looked = ::stat(resolved.c_str(), &read_as) == 0;  // else the read fails
+        const std::string text = read_text(resolved, given);
+        std::string new_text;
+        if (std::optional<Json> failed = change(text, new_text, attempt == 0)) return failed;
+        try {
+            write_text(resolved, new_text, given, looked ? &read_as : nullptr);
+            return std::nullopt;
+        } catch (const common::FileChangedError&) {}
+    }
+    return failure("Another program changed " + given + " each time the edit was about to be saved (" +
+                   std::to_string(kMostChangesAgain + 1) + " times): the edit was not made");
+}
+
 std::string tracking_key(const fs::path& resolved) { return fs::absolute(resolved).string(); }
 
 // Why an edit may not touch the file: missing, not a regular file (thrown), or
@@ -436,6 +470,7 @@ Json write(const Json& file_path, const Json& content, const Json& create_direct
         }
         refuse_special(resolved, given);
         auto lock = lock_file_for_update(resolved);
+        const common::FileUpdateLock update_lock(resolved, given);
         bool replacing = path_exists(resolved);
         if (replacing) show_preview(given, read_text(resolved, given), text);
         write_text(resolved, text, given);
@@ -462,18 +497,19 @@ Json edit(const Json& file_path, const Json& old_text, const Json& new_text) {
         const std::string& old_value = text_argument(old_text, "old_text");
         const std::string& new_value = text_argument(new_text, "new_text");
 
-        // Held from the read to the write so parallel edits of one file do not
-        // overwrite each other.
-        auto lock = lock_file_for_update(resolved);
-        const std::string text = read_text(resolved, given);
-        std::string new_content = text;
-        std::size_t occurrences = replace_once(new_content, old_value, new_value);
-        if (occurrences == 0) return failure("old_text not found in file", kNotFoundHint);
-        if (occurrences > 1) {
-            return failure("old_text appears " + std::to_string(occurrences) + " times in file", kAmbiguousHint);
-        }
-        show_preview(given, text, new_content);
-        write_text(resolved, new_content, given);
+        const std::optional<Json> failed =
+            change_file(resolved, given, [&](const std::string& text, std::string& new_content, bool first) {
+                new_content = text;
+                std::size_t occurrences = replace_once(new_content, old_value, new_value);
+                if (occurrences == 0) return std::optional<Json>(failure("old_text not found in file", kNotFoundHint));
+                if (occurrences > 1) {
+                    return std::optional<Json>(
+                        failure("old_text appears " + std::to_string(occurrences) + " times in file", kAmbiguousHint));
+                }
+                if (first) show_preview(given, text, new_content);
+                return std::optional<Json>();
+            });
+        if (failed) return *failed;
 
         Json record = Json::object();
         record["success"] = true;
@@ -494,38 +530,41 @@ Json multi_edit(const Json& file_path, const Json& edits) {
         if (std::optional<Json> refusal = edit_refusal(resolved, given)) return *refusal;
         if (!edits.is_array()) throw FileToolError(std::string("edits must be a list, not ") + json_type_name(edits));
 
-        auto lock = lock_file_for_update(resolved);
-        std::string text = read_text(resolved, given);
         long long applied = 0;
         auto item_failure = [&](long long number, const std::string& what, const char* hint) {
             Json record = failure("Edit #" + std::to_string(number) + ": " + what);
             record["edits_applied"] = applied;
             if (hint) record["hint"] = hint;
-            return record;
+            return std::optional<Json>(std::move(record));
         };
-        long long number = 0;
-        for (const Json& item : edits) {
-            ++number;
-            if (!item.is_object()) {
-                throw FileToolError("Edit #" + std::to_string(number) + " must be an object, not " +
-                                    json_type_name(item));
+        const auto apply_all = [&](const std::string& old_content, std::string& text, bool) -> std::optional<Json> {
+            text = old_content;
+            applied = 0;
+            long long number = 0;
+            for (const Json& item : edits) {
+                ++number;
+                if (!item.is_object()) {
+                    throw FileToolError("Edit #" + std::to_string(number) + " must be an object, not " +
+                                        json_type_name(item));
+                }
+                Json old_value = item.value("old_text", Json());
+                Json new_value = item.value("new_text", Json());
+                if (!common::is_truthy(old_value) || new_value.is_null()) {
+                    return item_failure(number, "Missing 'old_text' or 'new_text'", nullptr);
+                }
+                const std::string& old_string = text_argument(old_value, "old_text");
+                const std::string& new_string = text_argument(new_value, "new_text");
+                std::size_t occurrences = replace_once(text, old_string, new_string);
+                if (occurrences == 0) return item_failure(number, "old_text not found in file", kNotFoundHint);
+                if (occurrences > 1) {
+                    return item_failure(number, "old_text appears " + std::to_string(occurrences) + " times in file",
+                                        kAmbiguousHint);
+                }
+                ++applied;
             }
-            Json old_value = item.value("old_text", Json());
-            Json new_value = item.value("new_text", Json());
-            if (!common::is_truthy(old_value) || new_value.is_null()) {
-                return item_failure(number, "Missing 'old_text' or 'new_text'", nullptr);
-            }
-            const std::string& old_string = text_argument(old_value, "old_text");
-            const std::string& new_string = text_argument(new_value, "new_text");
-            std::size_t occurrences = replace_once(text, old_string, new_string);
-            if (occurrences == 0) return item_failure(number, "old_text not found in file", kNotFoundHint);
-            if (occurrences > 1) {
-                return item_failure(number, "old_text appears " + std::to_string(occurrences) + " times in file",
-                                    kAmbiguousHint);
-            }
-            ++applied;
-        }
-        write_text(resolved, text, given);
+            return std::nullopt;
+        };
+        if (std::optional<Json> failed = change_file(resolved, given, apply_all)) return *failed;
 
         Json record = Json::object();
         record["success"] = true;

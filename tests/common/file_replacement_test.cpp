@@ -320,48 +320,56 @@ TEST_F(FilesTest, LeftoversOfKilledUserFileReplacementsGoWhenTheFileIsReplacedAg
     EXPECT_EQ(fakes::names_in(dir_ / "real").size(), 5u);
 }
 
-// A file that another process holds open is written in place, so that process
-// goes on with the file that has the new bytes (a program appending to it keeps
-// appending to it); the size is reserved first, as for a file with other names.
-// Open in this process too, it is the same.
-TEST_F(FilesTest, AFileHeldOpenElsewhereIsWrittenInPlace) {
+// A file that another process holds open for writing is written in place, so
+// that process goes on with the file that has the new bytes (a program appending
+// to it keeps appending to it); the size is reserved first, as for a file with
+// other names, and nothing is left beside it. A file only read elsewhere (by
+// another process, or by this one) is renamed: the reader keeps the whole old text.
+TEST_F(FilesTest, OnlyAFileHeldOpenForWritingElsewhereIsWrittenInPlace) {
     const fs::path file = dir_ / "log.txt";
     append_file(file, "first line\n");
-    const ino_t before = inode_of(file);
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-        const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
-        ::pause();
-        ::_exit(fd);
-    }
-    // Until the holder has it open.
-    const std::string fd_folder = "/proc/" + std::to_string(holder) + "/fd";
-    const auto holds_it = [&] {
-        std::error_code ec;
-        for (fs::directory_iterator it(fd_folder, ec), end; !ec && it != end; it.increment(ec)) {
-            if (fs::read_symlink(it->path(), ec) == file) return true;
+    for (const int mode : {O_WRONLY | O_APPEND, O_RDONLY}) {
+        const bool writes = mode != O_RDONLY;
+        SCOPED_TRACE(writes ? "held for writing" : "held for reading");
+        const ino_t before = inode_of(file);
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            const int fd = ::open(file.c_str(), mode);
+            ::pause();
+            ::_exit(fd);
         }
-        return false;
-    };
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         !holds_it() && std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Until the holder has it open.
+        const std::string fd_folder = "/proc/" + std::to_string(holder) + "/fd";
+        const auto holds_it = [&] {
+            std::error_code ec;
+            for (fs::directory_iterator it(fd_folder, ec), end; !ec && it != end; it.increment(ec)) {
+                if (fs::read_symlink(it->path(), ec) == file) return true;
+            }
+            return false;
+        };
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             !holds_it() && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(holds_it());
+        replace_user_file(file, "edited line\n");
+        EXPECT_EQ(inode_of(file) == before, writes);
+        EXPECT_EQ(read_file(file), "edited line\n");
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        EXPECT_EQ(fakes::names_in(dir_), std::vector<std::string>{"log.txt"});
     }
-    ASSERT_TRUE(holds_it());
-    replace_user_file(file, "edited line\n");
-    EXPECT_EQ(inode_of(file), before);
-    EXPECT_EQ(read_file(file), "edited line\n");
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
 
+    const ino_t before = inode_of(file);
     {
         const FileDescriptor reader(::open(file.c_str(), O_RDONLY));
         replace_user_file(file, "again\n");
-        EXPECT_EQ(inode_of(file), before);
+        EXPECT_NE(inode_of(file), before);
+        std::string old(64, '\0');
+        old.resize(static_cast<std::size_t>(std::max<ssize_t>(::pread(reader.get(), old.data(), old.size(), 0), 0)));
+        EXPECT_EQ(old, "edited line\n");
     }
     EXPECT_EQ(fakes::names_in(dir_), std::vector<std::string>{"log.txt"});
-    replace_user_file(file, "alone\n");  // nobody holds it now: renamed
-    EXPECT_NE(inode_of(file), before);
 }
 
 // Taking the lease that tells whether others hold a file open makes the kernel

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
+#include "common/hashing.hpp"
 #include "fakes/file_size_limit.hpp"
 #include "fakes/restricted_child.hpp"
 #include "fakes/temp_folders.hpp"
@@ -33,28 +34,48 @@ namespace fs = std::filesystem;
 using testing::FilesTest;
 using testing::leftover;
 
-// A temporary file goes when its writer is no longer running on this host,
-// however young; one whose writer runs, here or maybe on another host, stays, and
-// so does every name no writer of ours gives, a link and a folder too, however
-// old. A folder is swept once per process.
+// `writer` placed elsewhere: its machine (0), boot (1) or pid namespace (2) digest changed.
+TempWriter moved(TempWriter writer, int part, const std::string& digits = "0123abcd") {
+    writer.place.replace(static_cast<std::size_t>(part) * 8, 8, digits);
+    return writer;
+}
+
+// A writer named in the earlier form, by its host name alone.
+TempWriter named_by_host(TempWriter writer, const std::string& host) {
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    writer.place = sha256_hex(host.empty() ? std::string(name) : host).substr(0, 12);
+    return writer;
+}
+
+// A temporary file goes when its writer is known to be gone, however young: it
+// ran on this machine in an earlier boot, or in this boot and pid namespace and
+// has ended. One whose writer runs, or cannot be looked up from here (another
+// machine, another pid namespace, a place not known), stays, and so does every
+// name no writer of ours gives, a link and a folder too, however old. Names of
+// the earlier form, placed by host name alone, keep their rule. A folder is
+// swept once per process.
 TEST_F(FilesTest, TheSweepRemovesTheTemporaryFilesOfWritersThatAreGone) {
     using std::chrono::minutes;
     const TempWriter gone = fakes::gone_writer();
     TempWriter restarted = this_writer();  // this process's id, another start: a later process
     restarted.start_time += 1;
+    const fakes::RunningWriter running;
     const std::vector<fs::path> removed = {
         fakes::leave_temp_file(dir_ / "topic.md", gone),
         fakes::leave_temp_file(dir_ / "notes", gone, ".pdf"),
         fakes::leave_temp_file(dir_ / "auth.json", gone, ".tmp"),
         fakes::leave_temp_file(dir_ / "list.json", restarted),
+        fakes::leave_temp_file(dir_ / "boot.md", moved(running.writer(), 1)),  // its id runs again, in this boot
+        fakes::leave_temp_file(dir_ / "old-form.md", named_by_host(gone, "")),
     };
-    const fakes::RunningWriter running;
-    TempWriter elsewhere = gone;
-    elsewhere.host = "0123456789ab";
     const std::vector<fs::path> kept = {
         fakes::leave_temp_file(dir_ / "topic.md", this_writer()),
         fakes::leave_temp_file(dir_ / "plan.md", running.writer()),
-        fakes::leave_temp_file(dir_ / "notes", elsewhere),
+        fakes::leave_temp_file(dir_ / "notes", named_by_host(gone, "another host")),
+        fakes::leave_temp_file(dir_ / "machine.md", moved(gone, 0)),
+        fakes::leave_temp_file(dir_ / "namespace.md", moved(gone, 2)),
+        fakes::leave_temp_file(dir_ / "unknown.md", moved(gone, 1, "00000000")),
         leftover(dir_ / ".notes.tmp.backup", minutes(600)),
         leftover(dir_ / ".notes.tmp.v2copy", minutes(600)),
         leftover(dir_ / ".topic.md.tmp.a1B2c3", minutes(600)),  // an older form, without its writer
@@ -82,12 +103,16 @@ TEST_F(FilesTest, TheSweepRemovesTheTemporaryFilesOfWritersThatAreGone) {
 }
 
 TEST_F(FilesTest, TemporaryNamesCarryTheirWriter) {
-    const TempWriter writer{"0a1b2c3d4e5f", 4194304, 18446744073709551615ull};
-    for (const std::string suffix : {"", ".pdf", ".tmp"}) {
-        const fs::path name = temp_name_for(dir_ / "notes.txt", writer, "Zz9Yy8", suffix);
-        EXPECT_EQ(name, dir_ / (".notes.txt.tmp.0a1b2c3d4e5f.4194304.18446744073709551615.Zz9Yy8" + suffix));
-        EXPECT_EQ(writer_of_temp_name(name.filename().string()), writer) << name;
+    for (const std::string place : {"0a1b2c3d4e5f", "0a1b2c3d4e5f67890a1b2c3d"}) {
+        const TempWriter writer{place, 4194304, 18446744073709551615ull};
+        for (const std::string suffix : {"", ".pdf", ".tmp"}) {
+            const fs::path name = temp_name_for(dir_ / "notes.txt", writer, "Zz9Yy8", suffix);
+            EXPECT_EQ(name, dir_ / (".notes.txt.tmp." + place + ".4194304.18446744073709551615.Zz9Yy8" + suffix));
+            EXPECT_EQ(writer_of_temp_name(name.filename().string()), writer) << name;
+        }
     }
+    EXPECT_EQ(this_writer().place.size(), 24u);
+    EXPECT_EQ(writer_of_temp_name(".notes.txt.tmp.0a1b2c3d4e5f67890a1b2c3.1.5.Zz9Yy8"), std::nullopt);
     for (const char* name :
          {".notes.tmp.backup", ".notes.txt.tmp.0a1b2c3d4e5f.0.5.Zz9Yy8", ".notes.txt.tmp.0A1B2C3D4E5F.1.5.Zz9Yy8",
           ".notes.txt.tmp.0a1b2c3d4e5f.1.5.Zz9Yy8.pdf.x", ".tmp.0a1b2c3d4e5f.1.5.Zz9Yy8",

@@ -24,7 +24,7 @@ common::TempWriter gone_writer() {
     if (child == 0) ::_exit(0);
     if (child < 0) throw std::runtime_error("fork failed");
     collect(child);
-    return common::TempWriter{common::this_writer().host, static_cast<long>(child), 1234};
+    return common::TempWriter{common::this_writer().place, static_cast<long>(child), 1234};
 }
 
 RunningWriter::RunningWriter() {
@@ -48,7 +48,7 @@ RunningWriter::RunningWriter() {
     const bool told = ::read(started[0], &start, sizeof start) == static_cast<ssize_t>(sizeof start);
     ::close(started[0]);
     if (child_ < 0 || !told) throw std::runtime_error("the writer did not start");
-    writer_ = common::TempWriter{common::this_writer().host, static_cast<long>(child_), start};
+    writer_ = common::TempWriter{common::this_writer().place, static_cast<long>(child_), start};
 }
 
 RunningWriter::~RunningWriter() {
