@@ -272,15 +272,23 @@ fs::path kept_copy_name(const fs::path& target) {
     return target.parent_path() / ("." + target.filename().string() + ".vantu-new");
 }
 
+void FileReplacement::flush_temp() const {
+    // A descriptor closed already was flushed before a rename that failed.
+    if (temp_.fd() >= 0 && ::fsync(temp_.fd()) != 0) throw os_error(path_, errno);
+}
+
 void FileReplacement::write_in_place_kept(std::string_view content) {
-    check_unchanged(-1);
-    // The temporary file, which holds the whole new text flushed to disk, waits
-    // under a name no sweep takes until the file written in place is flushed too.
+    // The temporary file, which holds the whole new text, is flushed to disk and
+    // waits under a name no sweep takes until the file written in place is too.
+    flush_temp();
     const fs::path kept = kept_copy_name(target_);
     if (const int error = temp_.rename_over(kept)) throw os_error(path_, error);
     sync_folder(folder_of(target_));
     bool touched = false;
     try {
+        // Looked at last, so a program appending meanwhile has the least time
+        // to append a line this write would take away.
+        check_unchanged(-1);
         write_in_place(target_, content, path_, false, &touched);
     } catch (...) {
         // A file left as it was needs no copy; one the write may have reached keeps it.
@@ -300,7 +308,6 @@ void FileReplacement::write(std::string_view content) {
         return write_in_place(target_, content, path_, !old_);
     }
     if (const int error = write_fully(temp_.fd(), content)) throw os_error(path_, error);
-    if (::fsync(temp_.fd()) != 0) throw os_error(path_, errno);
     const auto in_place = [&] { write_in_place_kept(content); };
     if (!renaming_keeps_the_file()) return in_place();
     rename_into_place(in_place);
@@ -311,7 +318,6 @@ void FileReplacement::commit() {
     // The program may have put a new file in the temporary one's place: the file
     // there now is what goes in place.
     if (const int error = temp_.reopen()) throw os_error(path_, error);
-    if (::fsync(temp_.fd()) != 0) throw os_error(path_, errno);
     old_ = replaceable_file(target_, path_);  // as the program's run left it
     refuse_unwritable();
     const auto in_place = [&] {
@@ -334,6 +340,8 @@ void FileReplacement::rename_into_place(const std::function<void()>& write_in_pl
             return write_in_place_instead();
         }
         check_unchanged(written_elsewhere->fd());
+        // Flushed after the look, which so follows the caller's read closely.
+        flush_temp();
         // Read back last: an open for writing since the lease was granted waits
         // for it, and the new file is written in place for its sake.
         if (written_elsewhere->now()) {
@@ -341,6 +349,7 @@ void FileReplacement::rename_into_place(const std::function<void()>& write_in_pl
             return write_in_place_instead();
         }
     }
+    if (!written_elsewhere) flush_temp();
     // Rename over the old file so a crash leaves either the old or the new one.
     const int error = temp_.rename_over(target_);
     written_elsewhere.reset();

@@ -81,6 +81,7 @@ private:
     bool renaming_keeps_the_file() const;
     void rename_into_place(const std::function<void()>& write_in_place_instead);
     void write_in_place_kept(std::string_view content);
+    void flush_temp() const;
     // Throws FileChangedError when the file (open as `fd`, or at the path for -1)
     // is not as the caller read it.
     void check_unchanged(int fd) const;

@@ -375,9 +375,9 @@ Json read_first_failure(const std::string& file_path) {
 // How often a change is made again to a text another program changed meanwhile.
 constexpr int kMostChangesAgain = 3;
 
-// Makes `new_text` from the file's text `text`; a failure record ends the
-// change instead. `first` is false when the change is made again.
-using TextChange = std::function<std::optional<Json>(const std::string& text, std::string& new_text, bool first)>;
+// Turns the file's text into the new text; a failure record ends the change
+// instead. `first` is false when the change is made again.
+using TextChange = std::function<std::optional<Json>(std::string& text, bool first)>;
 
 // Reads the file, changes its text and replaces it, under the lock that other
 // vantu processes take for the same (and this process's own for its threads),
@@ -391,11 +391,10 @@ std::optional<Json> change_file(const fs::path& resolved, const std::string& giv
     for (int attempt = 0; attempt <= kMostChangesAgain; ++attempt) {
         struct stat read_as {};
         const bool looked = ::stat(resolved.c_str(), &read_as) == 0;  // else the read fails
-        const std::string text = read_text(resolved, given);
-        std::string new_text;
-        if (std::optional<Json> failed = change(text, new_text, attempt == 0)) return failed;
+        std::string text = read_text(resolved, given);
+        if (std::optional<Json> failed = change(text, attempt == 0)) return failed;
         try {
-            write_text(resolved, new_text, given, looked ? &read_as : nullptr);
+            write_text(resolved, text, given, looked ? &read_as : nullptr);
             return std::nullopt;
         } catch (const common::FileChangedError&) {}
     }
@@ -497,18 +496,18 @@ Json edit(const Json& file_path, const Json& old_text, const Json& new_text) {
         const std::string& old_value = text_argument(old_text, "old_text");
         const std::string& new_value = text_argument(new_text, "new_text");
 
-        const std::optional<Json> failed =
-            change_file(resolved, given, [&](const std::string& text, std::string& new_content, bool first) {
-                new_content = text;
-                std::size_t occurrences = replace_once(new_content, old_value, new_value);
-                if (occurrences == 0) return std::optional<Json>(failure("old_text not found in file", kNotFoundHint));
-                if (occurrences > 1) {
-                    return std::optional<Json>(
-                        failure("old_text appears " + std::to_string(occurrences) + " times in file", kAmbiguousHint));
-                }
-                if (first) show_preview(given, text, new_content);
-                return std::optional<Json>();
-            });
+        const std::optional<Json> failed = change_file(resolved, given, [&](std::string& text, bool first) {
+            std::string new_content = text;
+            std::size_t occurrences = replace_once(new_content, old_value, new_value);
+            if (occurrences == 0) return std::optional<Json>(failure("old_text not found in file", kNotFoundHint));
+            if (occurrences > 1) {
+                return std::optional<Json>(
+                    failure("old_text appears " + std::to_string(occurrences) + " times in file", kAmbiguousHint));
+            }
+            if (first) show_preview(given, text, new_content);
+            text = std::move(new_content);
+            return std::optional<Json>();
+        });
         if (failed) return *failed;
 
         Json record = Json::object();
@@ -537,8 +536,7 @@ Json multi_edit(const Json& file_path, const Json& edits) {
             if (hint) record["hint"] = hint;
             return std::optional<Json>(std::move(record));
         };
-        const auto apply_all = [&](const std::string& old_content, std::string& text, bool) -> std::optional<Json> {
-            text = old_content;
+        const auto apply_all = [&](std::string& text, bool) -> std::optional<Json> {
             applied = 0;
             long long number = 0;
             for (const Json& item : edits) {

@@ -21,6 +21,7 @@
 
 #include "common/files.hpp"
 #include "fakes/file_size_limit.hpp"
+#include "fakes/held_open.hpp"
 #include "fakes/restricted_child.hpp"
 #include "fakes/temp_folders.hpp"
 #include "fakes/temp_writers.hpp"
@@ -328,35 +329,16 @@ TEST_F(FilesTest, LeftoversOfKilledUserFileReplacementsGoWhenTheFileIsReplacedAg
 TEST_F(FilesTest, OnlyAFileHeldOpenForWritingElsewhereIsWrittenInPlace) {
     const fs::path file = dir_ / "log.txt";
     append_file(file, "first line\n");
-    for (const int mode : {O_WRONLY | O_APPEND, O_RDONLY}) {
-        const bool writes = mode != O_RDONLY;
-        SCOPED_TRACE(writes ? "held for writing" : "held for reading");
+    for (const int flags : {O_WRONLY | O_APPEND, O_RDWR, O_RDONLY}) {
+        const bool writes = flags != O_RDONLY;
+        SCOPED_TRACE(flags);
         const ino_t before = inode_of(file);
-        const pid_t holder = ::fork();
-        if (holder == 0) {
-            const int fd = ::open(file.c_str(), mode);
-            ::pause();
-            ::_exit(fd);
+        {
+            const fakes::HeldOpen holder(file, flags);
+            replace_user_file(file, "edited line\n");
         }
-        // Until the holder has it open.
-        const std::string fd_folder = "/proc/" + std::to_string(holder) + "/fd";
-        const auto holds_it = [&] {
-            std::error_code ec;
-            for (fs::directory_iterator it(fd_folder, ec), end; !ec && it != end; it.increment(ec)) {
-                if (fs::read_symlink(it->path(), ec) == file) return true;
-            }
-            return false;
-        };
-        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-             !holds_it() && std::chrono::steady_clock::now() < deadline;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ASSERT_TRUE(holds_it());
-        replace_user_file(file, "edited line\n");
         EXPECT_EQ(inode_of(file) == before, writes);
         EXPECT_EQ(read_file(file), "edited line\n");
-        ::kill(holder, SIGKILL);
-        ::waitpid(holder, nullptr, 0);
         EXPECT_EQ(fakes::names_in(dir_), std::vector<std::string>{"log.txt"});
     }
 
@@ -370,6 +352,58 @@ TEST_F(FilesTest, OnlyAFileHeldOpenForWritingElsewhereIsWrittenInPlace) {
         EXPECT_EQ(old, "edited line\n");
     }
     EXPECT_EQ(fakes::names_in(dir_), std::vector<std::string>{"log.txt"});
+}
+
+// A replacement told what the file was when it was read replaces it only while it
+// is still so, on the rename path and on the in-place one: a change of bytes
+// (seen in its size or times) or another file put at the path throws
+// FileChangedError and writes nothing.
+TEST_F(FilesTest, AFileChangedSinceItWasReadIsNotReplaced) {
+    const fs::path file = dir_ / "notes.txt";
+    const auto set_mtime = [&](long seconds) {
+        const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> change;  // made after the read
+        bool changed = true;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [] {}, false},
+        {"the same bytes written again", [&] { set_mtime(1000); }},
+        {"a line appended", [&] { append_file(file, "more\n"); }},
+        {"another file renamed over it",
+         [&] {
+             append_file(dir_ / "other", "read\n");
+             set_mtime(1000000);
+             fs::rename(dir_ / "other", file);
+         }},
+    };
+    for (const bool held_for_writing : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + (held_for_writing ? ", held for writing elsewhere" : ""));
+            fs::remove(file);
+            append_file(file, "read\n");
+            set_mtime(1000000);
+            struct stat read_as {};
+            ASSERT_EQ(::stat(file.c_str(), &read_as), 0);
+            c.change();
+            const std::string before = *read_file(file);
+            std::optional<fakes::HeldOpen> holder;
+            if (held_for_writing) holder.emplace(file, O_WRONLY | O_APPEND);
+            try {
+                replace_user_file(file, "new\n", &read_as);
+                EXPECT_FALSE(c.changed) << "replaced";
+                EXPECT_EQ(read_file(file), "new\n");
+            } catch (const FileChangedError& error) {
+                EXPECT_TRUE(c.changed);
+                EXPECT_EQ(std::string(error.what()), "Changed by another program meanwhile: " + file.string());
+                EXPECT_EQ(read_file(file), before);
+            }
+            EXPECT_EQ(fakes::names_in(dir_), std::vector<std::string>{"notes.txt"});
+        }
+    }
 }
 
 // Taking the lease that tells whether others hold a file open makes the kernel

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/file_replacement.hpp"
 #include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "fakes/file_size_limit.hpp"
@@ -100,6 +102,83 @@ TEST_F(FilesTest, TheSweepRemovesTheTemporaryFilesOfWritersThatAreGone) {
     const fs::path later = fakes::leave_temp_file(dir_ / "later.md", gone);
     remove_replacement_leftovers(dir_);
     EXPECT_TRUE(fs::exists(later));
+}
+
+// Makes the calling process root of a new user namespace and its next child the
+// first process of a new pid namespace, as `unshare --user --map-root-user --pid
+// --fork` does; false when the system refuses.
+bool enter_new_pid_namespace() {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) return false;
+    const auto put = [](const char* file, const std::string& text) {
+        const int fd = ::open(file, O_WRONLY);
+        const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0) ::close(fd);
+        return written;
+    };
+    return put("/proc/self/setgroups", "deny") && put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+           put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+}
+
+// A writer in another pid namespace with this host's name (a container sharing
+// it) cannot be looked up from here: its temporary file survives a replacement in
+// the same folder by a process outside, and its own replacement then succeeds.
+TEST_F(FilesTest, AWriterInAnotherPidNamespaceKeepsItsTemporaryFile) {
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const std::string big(8u << 20, 'b');
+    const pid_t outer = ::fork();
+    if (outer == 0) {
+        ::close(ready[0]);
+        ::close(go[1]);
+        if (!enter_new_pid_namespace()) {
+            [[maybe_unused]] const ssize_t told = ::write(ready[1], "s", 1);
+            ::_exit(0);
+        }
+        const pid_t inner = ::fork();
+        if (inner == 0) {
+            try {
+                FileReplacement replacement(dir_ / "big.txt");
+                append_file(replacement.temp_path(), big);
+                [[maybe_unused]] const ssize_t told = ::write(ready[1], "y", 1);
+                char byte = 0;
+                [[maybe_unused]] const ssize_t heard = ::read(go[0], &byte, 1);
+                replacement.commit();
+                ::_exit(::getpid() == 1 ? 0 : 3);
+            } catch (...) {
+                ::_exit(2);
+            }
+        }
+        int status = 0;
+        ::waitpid(inner, &status, 0);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 4);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    char told = 0;
+    [[maybe_unused]] const ssize_t heard = ::read(ready[0], &told, 1);
+    ::close(ready[0]);
+    if (told != 'y') {
+        ::close(go[1]);
+        ::waitpid(outer, nullptr, 0);
+        GTEST_SKIP() << "no new pid namespace here";
+    }
+    const std::vector<std::string> theirs = fakes::names_in(dir_);
+    ASSERT_EQ(theirs.size(), 1u);
+
+    replace_user_file(dir_ / "small.txt", "small");
+    EXPECT_TRUE(fs::exists(dir_ / theirs[0])) << "the inner writer's file was swept";
+    [[maybe_unused]] const ssize_t sent = ::write(go[1], "y", 1);
+    ::close(go[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_file(dir_ / "big.txt"), big);
+    EXPECT_EQ(read_file(dir_ / "small.txt"), "small");
+    EXPECT_EQ(fakes::names_in(dir_), (std::vector<std::string>{"big.txt", "small.txt"}));
 }
 
 TEST_F(FilesTest, TemporaryNamesCarryTheirWriter) {

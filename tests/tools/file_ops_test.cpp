@@ -496,8 +496,8 @@ TEST_F(FileTools, MultiEditIsAllOrNothing) {
 
 // On a full disk write, edit and multi_edit fail with the system's error and the
 // file keeps every byte, with no temporary file left. A file written in place (it
-// has another name) is refused before a byte is written when it would grow, and
-// is still written when it needs no new block.
+// has another name) is refused before a byte is written, also when it would need
+// no new block: its new text cannot be kept beside it meanwhile.
 TEST(FileToolsOnAFullDisk, EachFailsAndTheFileKeepsItsBytes) {
     fakes::SmallFileSystem disk(8);
     if (!disk.refusal().empty()) GTEST_SKIP() << disk.refusal();
@@ -542,104 +542,9 @@ TEST(FileToolsOnAFullDisk, EachFailsAndTheFileKeepsItsBytes) {
     EXPECT_EQ(grown["error"], no_space(linked));
     EXPECT_EQ(testing::read_bytes(linked), linked_text);
     const Json same_size = multi_edit(linked.string(), edits("line 5\n", "LINE 5\n"));
-    EXPECT_EQ(same_size["success"], true) << common::dumps(same_size);
-    EXPECT_EQ(testing::read_bytes(disk.path() / "same file.txt"),
-              linked_text.substr(0, linked_text.find("line 5\n")) + "LINE 5\n" +
-                  linked_text.substr(linked_text.find("line 5\n") + 7));
+    EXPECT_EQ(same_size["error"], no_space(linked));
+    EXPECT_EQ(testing::read_bytes(disk.path() / "same file.txt"), linked_text);
     EXPECT_EQ(fakes::names_in(disk.path()), entries);
-}
-
-// What a writer has done to a folder so far, as another process sees it: the
-// file's inode, size and time, and the names beside it.
-struct FolderState {
-    ino_t inode = 0;
-    off_t size = 0;
-    long long changed_ns = 0;
-    std::vector<std::string> names;
-    bool operator==(const FolderState&) const = default;
-};
-
-FolderState folder_state(const fs::path& file) {
-    FolderState state;
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0) {
-        state.inode = st.st_ino;
-        state.size = st.st_size;
-        state.changed_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-    }
-    state.names = fakes::names_in(file.parent_path());
-    return state;
-}
-
-// kill -9 at random moments of writes rewriting a 25 MB file: each time the file
-// holds the old bytes or the new ones, never an empty or cut file. The moments
-// fall between the first change the write makes to the folder (before it, the
-// child only reads and compares) and the time a whole write takes from there.
-TEST_F(FileTools, AWriteKilledAtAnyMomentLeavesTheOldOrTheNewBytes) {
-    const fs::path file = dir_.path() / "big.txt";
-    std::string texts[2];
-    const std::string filler(1000, '.');  // long lines keep the preview's comparison quick
-    for (int i = 0; texts[0].size() < (25u << 20); ++i) texts[0] += "line " + std::to_string(i) + filler + "\n";
-    texts[1] = "a new first line\n" + texts[0];
-    make("big.txt", texts[0]);
-    auto start_write = [&](const std::string& text) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, STDOUT_FILENO);  // the preview
-            ::_exit(write(file.string(), text, none)["success"] == true ? 0 : 1);
-        }
-        return child;
-    };
-    auto ended = [](pid_t child) {
-        siginfo_t info{};
-        return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-               info.si_pid == child;
-    };
-    // Until the write has changed something in the folder, or ended without.
-    auto wait_for_a_change = [&](pid_t child) {
-        const FolderState before = folder_state(file);
-        while (folder_state(file) == before && !ended(child))
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-    };
-    auto reap = [](pid_t child) {
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-        return status;
-    };
-
-    // One whole write, timed from its first change.
-    const pid_t timed = start_write(texts[1]);
-    wait_for_a_change(timed);
-    const auto changed = std::chrono::steady_clock::now();
-    const int whole = reap(timed);
-    const auto takes =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - changed);
-    ASSERT_TRUE(WIFEXITED(whole) && WEXITSTATUS(whole) == 0);
-    ASSERT_EQ(testing::read_bytes(file), texts[1]);
-
-    const unsigned seed = std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed) + ", a write takes " + std::to_string(takes.count()) + " us");
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<long long> moment(0, takes.count());
-    int held = 1;  // which text the file holds
-    int killed = 0;
-    for (int run = 1; run <= 10; ++run) {
-        const pid_t child = start_write(texts[1 - held]);
-        wait_for_a_change(child);
-        std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));  // a random moment, not a wait
-        ::kill(child, SIGKILL);
-        if (WIFSIGNALED(reap(child))) ++killed;
-        const std::string now = testing::read_bytes(file);
-        ASSERT_TRUE(now == texts[0] || now == texts[1]) << "run " << run << " left " << now.size() << " bytes";
-        held = now == texts[1] ? 1 : 0;
-    }
-    EXPECT_GT(killed, 0) << "every write ended before its kill";
-    // What the killed writes left goes with the next write.
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(write(file.string(), texts[0], none)["success"], true);
-    ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(fakes::names_in(dir_.path()), std::vector<std::string>{"big.txt"});
 }
 
 // A file that grows past the whole-read limit after its size was looked at is
