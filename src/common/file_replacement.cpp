@@ -299,6 +299,8 @@ void FileReplacement::write_in_place_kept(std::string_view content) {
 }
 
 void FileReplacement::write(std::string_view content) {
+    // A file read and since removed is not made anew from what was read.
+    if (read_as_ && !old_) throw FileChangedError(path_);
     refuse_unwritable();
     // Where no temporary file can be made beside it (a folder we may not write
     // in, a name too long to take the temporary name's additions), the file

@@ -373,6 +373,7 @@ TEST_F(FilesTest, AFileChangedSinceItWasReadIsNotReplaced) {
         {"nothing", [] {}, false},
         {"the same bytes written again", [&] { set_mtime(1000); }},
         {"a line appended", [&] { append_file(file, "more\n"); }},
+        {"removed", [&] { fs::remove(file); }},
         {"another file renamed over it",
          [&] {
              append_file(dir_ / "other", "read\n");
@@ -389,9 +390,9 @@ TEST_F(FilesTest, AFileChangedSinceItWasReadIsNotReplaced) {
             struct stat read_as {};
             ASSERT_EQ(::stat(file.c_str(), &read_as), 0);
             c.change();
-            const std::string before = *read_file(file);
+            const std::optional<std::string> before = read_file(file);
             std::optional<fakes::HeldOpen> holder;
-            if (held_for_writing) holder.emplace(file, O_WRONLY | O_APPEND);
+            if (held_for_writing && before) holder.emplace(file, O_WRONLY | O_APPEND);
             try {
                 replace_user_file(file, "new\n", &read_as);
                 EXPECT_FALSE(c.changed) << "replaced";
@@ -401,7 +402,8 @@ TEST_F(FilesTest, AFileChangedSinceItWasReadIsNotReplaced) {
                 EXPECT_EQ(std::string(error.what()), "Changed by another program meanwhile: " + file.string());
                 EXPECT_EQ(read_file(file), before);
             }
-            EXPECT_EQ(fakes::names_in(dir_), std::vector<std::string>{"notes.txt"});
+            EXPECT_EQ(fakes::names_in(dir_),
+                      before ? std::vector<std::string>{"notes.txt"} : std::vector<std::string>{});
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "fakes/peak_memory.hpp"
 
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,11 @@ ChildRun run_measuring_memory(const std::function<std::string()>& work) {
         int code = 0;
         std::string report;
         try {
+            // What earlier work of the test process freed but its heap kept is
+            // given back, and the high-water mark starts again from here, so the
+            // peak is this work's alone.
+            ::malloc_trim(0);
+            std::ofstream("/proc/self/clear_refs") << "5";
             const std::size_t start = status_kib("VmRSS");
             const std::string text = work();
             report = std::to_string(status_kib("VmHWM")) + " " + std::to_string(start) + "\n" + text;

@@ -148,7 +148,8 @@ TEST_F(KilledWrite, AWriteKilledAtAnyMomentLeavesTheOldOrTheNewBytes) {
             held = testing::read_bytes(file) == texts[1] ? 1 : 0;
         }
         EXPECT_GT(killed, 0) << "every write ended before its kill";
-        std::cout << "[          ] a write takes " << takes.count() << " us; " << killed << " killed, " << kept_copies << " left torn with the copy beside, " << copies_left << " copies left\n";
+        std::cout << "[          ] a write takes " << takes.count() << " us; " << killed << " killed, " << kept_copies
+                  << " left torn with the copy beside, " << copies_left << " copies left\n";
         // What the killed writes left goes with the next write.
         ::testing::internal::CaptureStdout();
         EXPECT_EQ(write(file.string(), texts[0], none)["success"], true);

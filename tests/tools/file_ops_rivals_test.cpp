@@ -79,8 +79,8 @@ pid_t start_run(int run, const std::vector<fs::path>& files, const std::vector<P
 // wrong, one line each, then the counts; the work runs in a child of its own,
 // so the large texts it holds never stay in the test process (whose size its
 // later children, measuring their memory, would inherit).
-std::string edit_at_once(const std::vector<fs::path>& files, int lines, std::size_t width, int runs,
-                         int edits_per_run, unsigned seed) {
+std::string edit_at_once(const std::vector<fs::path>& files, int lines, std::size_t width, int runs, int edits_per_run,
+                         unsigned seed) {
     std::string wrong;
     {
         std::string made;
@@ -139,11 +139,13 @@ std::string edit_at_once(const std::vector<fs::path>& files, int lines, std::siz
                 edited_by[f][line] = run;
                 ++done;
             } else {
-                if (result.find(files[f].string()) == std::string::npos) wrong += "not naming its file: " + result + "\n";
+                if (result.find(files[f].string()) == std::string::npos)
+                    wrong += "not naming its file: " + result + "\n";
                 ++failed;
             }
         }
-        if (reported != plans[static_cast<std::size_t>(run)].size()) wrong += "run " + std::to_string(run) + " told too little\n";
+        if (reported != plans[static_cast<std::size_t>(run)].size())
+            wrong += "run " + std::to_string(run) + " told too little\n";
     }
     for (std::size_t f = 0; f < files.size(); ++f) {
         const std::string now = testing::read_bytes(files[f]);
