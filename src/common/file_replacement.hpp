@@ -48,8 +48,9 @@ std::filesystem::path kept_copy_name(const std::filesystem::path& target);
 // file is written in place: the temporary file, holding the whole new text
 // flushed to disk, is first renamed to kept_copy_name, the new size is reserved
 // on disk, the bytes are written over the file and flushed, and only then is the
-// copy removed. A full disk leaves the file as it was; a kill leaves it old, new,
-// or with the whole new text beside it. A file system that cannot reserve is
+// copy removed. A full disk leaves the file as it was; a kill, or a failure once
+// the write over its bytes has begun, leaves it old, new, or with the whole new
+// text beside it. A file system that cannot reserve is
 // written without. Where no temporary file can be made at all (a folder we may
 // not write in, a name too long) the file is written in place with no copy, and
 // a new file is created and written directly, and removed if that fails.
