@@ -123,11 +123,13 @@ TEST_F(GlobBound, DirectModeKeepsTheFirstInRank) {
                                args.max_files = 1000000000;
                                const Json result = glob(args, tree.resolver());
                                std::size_t txt = 0;
-                               for (const auto& file : result["files"]) txt += file.get<std::string>().ends_with(".txt");
-                               return vantu::common::dumps(Json{{"truncated", result["truncated"]},
-                                                                {"count", result["count"]},
-                                                                {"txt", txt},
-                                                                {"first", result["files"].empty() ? Json("") : result["files"][0]}});
+                               for (const auto& file : result["files"])
+                                   txt += file.get<std::string>().ends_with(".txt");
+                               return vantu::common::dumps(
+                                   Json{{"truncated", result["truncated"]},
+                                        {"count", result["count"]},
+                                        {"txt", txt},
+                                        {"first", result["files"].empty() ? Json("") : result["files"][0]}});
                            }).text);
     };
     const Json after = run("{*.txt,a.first}");
@@ -196,8 +198,8 @@ TEST_F(UnlistedFolder, GlobSaysItsFolderCouldNotBeListed) {
             return glob(args, tree.resolver());
         });
         SCOPED_TRACE(c.pattern + ": " + result.dump());
-        EXPECT_EQ(keys(result), (std::vector<std::string>{"success", "pattern", "files", "count", "truncated",
-                                                          "warning"}));
+        EXPECT_EQ(keys(result),
+                  (std::vector<std::string>{"success", "pattern", "files", "count", "truncated", "warning"}));
         EXPECT_EQ(result["success"], true);
         EXPECT_EQ(result["count"], 0);
         EXPECT_EQ(result["truncated"], false);
