@@ -144,9 +144,10 @@ TEST_F(GlobBound, DirectModeKeepsTheFirstInRank) {
     std::filesystem::remove(tree.path("many/a.first"));
 }
 
-// A tree whose folder `locked` may be entered but not listed by the user nobody:
-// inside it `open/found.txt` (reached by name) and beside it `plain/shut`, a
-// sub-folder nobody can list below a folder that can be.
+// A tree whose folder `locked` may be entered but not listed (by the user
+// nobody when we are root, else by ourselves): inside it `open/found.txt`
+// (reached by name), and beside it `plain/shut`, a sub-folder that cannot be
+// listed below a folder that can be.
 class UnlistedFolder : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -155,15 +156,20 @@ protected:
         tree.file("plain/found.txt", "needle\n");
         tree.file("plain/shut/hidden.txt", "needle\n");
         for (const auto& [rel, mode] : {std::pair<std::string, mode_t>{"", 0711},
-                                        {"locked", 0711},
+                                        {"locked", 0111},
                                         {"locked/open", 0755},
                                         {"plain", 0755},
-                                        {"plain/shut", 0711}}) {
+                                        {"plain/shut", 0111}}) {
             ASSERT_EQ(::chmod(tree.path(rel).c_str(), mode), 0) << rel;
         }
         for (const char* rel : {"locked/found.txt", "locked/open/found.txt", "plain/found.txt"}) {
             ASSERT_EQ(::chmod(tree.path(rel).c_str(), 0644), 0) << rel;
         }
+    }
+
+    // Listable again, so the tree can be removed whoever we are.
+    void TearDown() override {
+        for (const char* rel : {"locked", "plain/shut"}) ::chmod(tree.path(rel).c_str(), 0755);
     }
 
     // What `work` returns, worked out as the user nobody (when we are root) in a child.
