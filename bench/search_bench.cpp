@@ -75,8 +75,9 @@ void report(benchmark::State& state, double ours, double theirs, std::size_t fou
 }
 
 // Single-threaded grep over the whole tree (no record cap) against `rg -j1` with
-// hidden files, no ignore files, line numbers, and the same depth.
-void grep_vs_rg(benchmark::State& state, const std::string& pattern, bool case_insensitive) {
+// hidden files, no ignore files, line numbers, and the same depth (with PCRE2
+// when the pattern needs it: lookarounds and backreferences).
+void grep_vs_rg(benchmark::State& state, const std::string& pattern, bool case_insensitive, bool pcre2 = false) {
     const auto& corpus = Corpus::get();
     vantu::search::GrepArgs args;
     args.pattern = pattern;
@@ -86,6 +87,7 @@ void grep_vs_rg(benchmark::State& state, const std::string& pattern, bool case_i
     args.max_results = 1LL << 40;
     std::vector<std::string> rg{"rg", "-j1", "--hidden", "--no-ignore", "--no-messages", "-n"};
     if (case_insensitive) rg.push_back("-i");
+    if (pcre2) rg.push_back("-P");
     rg.push_back("-e");
     rg.push_back(pattern);
     rg.push_back(corpus.root());
@@ -130,6 +132,9 @@ void BM_GrepCommonLiteral(benchmark::State& state) { grep_vs_rg(state, "unsigned
 void BM_GrepRegex(benchmark::State& state) { grep_vs_rg(state, "\\bstd::\\w+_ptr<", false); }
 void BM_GrepAnchoredRegex(benchmark::State& state) { grep_vs_rg(state, "^#\\s*define\\s+__GLIBC", false); }
 void BM_GrepCaseInsensitive(benchmark::State& state) { grep_vs_rg(state, "copyright \\d{4}", true); }
+void BM_GrepLookahead(benchmark::State& state) { grep_vs_rg(state, "\\w+(?=\\()", false, true); }
+void BM_GrepLookbehind(benchmark::State& state) { grep_vs_rg(state, "(?<=int )\\w+", false, true); }
+void BM_GrepBackreference(benchmark::State& state) { grep_vs_rg(state, "(\\w+)\\s*=\\s*\\1", false, true); }
 void BM_GlobExtension(benchmark::State& state) { glob_vs_fd(state, "**/*.hpp", "*.hpp"); }
 void BM_GlobBraces(benchmark::State& state) { glob_vs_fd(state, "**/*.{gz,html}", "*.{gz,html}"); }
 
@@ -138,6 +143,9 @@ BENCHMARK(BM_GrepCommonLiteral)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_GrepRegex)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_GrepAnchoredRegex)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_GrepCaseInsensitive)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_GrepLookahead)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_GrepLookbehind)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_GrepBackreference)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_GlobExtension)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_GlobBraces)->Unit(benchmark::kMillisecond)->Iterations(5);
 

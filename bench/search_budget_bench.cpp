@@ -41,6 +41,11 @@ private:
         std::string letters;
         while (letters.size() < (128u << 10)) letters += "abcdefghijklmnopqrstuvwxyz";
         std::ofstream(root_ / "line.txt") << letters << "\n";
+        std::ofstream(root_ / "rescan.txt") << letters << letters << "0\n";
+        // Lines shorter than the 2,000 characters a waiting line keeps whole.
+        std::ofstream rescan_lines(root_ / "rescan_lines.txt");
+        for (int line = 0; line < 100; ++line)
+            rescan_lines << letters.substr(static_cast<std::size_t>(line), 1990) << "0\n";
         std::ofstream words(root_ / "words.txt");
         std::ofstream greek(root_ / "greek.txt");
         unsigned seed = 1;
@@ -81,10 +86,9 @@ Json grep_costly(const Costly& c) {
     return vantu::search::grep(args, identity());
 }
 
-// A background command holding words.txt's lines, for one bash_output call.
-std::string waiting_words() {
-    const Json started =
-        vantu::tools::bash("cat " + Texts::get().path("words.txt").string(), 30, /*run_in_background=*/true);
+// A background command holding the lines of `file`, for one bash_output call.
+std::string waiting_words(const char* file) {
+    const Json started = vantu::tools::bash("cat " + Texts::get().path(file).string(), 30, /*run_in_background=*/true);
     const std::string id = started["bash_id"];
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     return id;
@@ -131,6 +135,13 @@ void ctrl_c(benchmark::State& state, const Search& search) {
     state.counters["after_ctrl_c_s"] = seconds / static_cast<double>(state.iterations());
 }
 
+// A lookahead that reads the rest of the line, 400 times at every start position.
+const std::string kRereading = [] {
+    std::string pattern;
+    for (int i = 0; i < 400; ++i) pattern += "(?=\\w*0)";
+    return pattern + "\\d\\d";
+}();
+
 const Costly kCases[] = {
     {"x\\G|(\\w+ )+needle", "line.txt"},
     {"(\\w+ )+(*COMMIT)needle", "line.txt"},
@@ -139,35 +150,37 @@ const Costly kCases[] = {
     {"(?:\\w{1,60}){3}(?:!|;)", "words.txt"},
     {"(?<=\\w)(?:\\w{1,60}){3}(?:!|;)", "words.txt"},
     {"(?:[α-ω]{1,60}){3}(?:!|;)", "greek.txt", true},
+    {kRereading.c_str(), "rescan.txt"},
 };
 
 void BM_GrepAnswers(benchmark::State& state) {
     const Costly& c = kCases[state.range(0)];
-    state.SetLabel(c.pattern);
+    state.SetLabel(std::string(c.pattern).substr(0, 60));
     answer(state, [&] { return grep_costly(c); });
 }
 
 void BM_GrepEndsOnCtrlC(benchmark::State& state) {
     const Costly& c = kCases[state.range(0)];
-    state.SetLabel(c.pattern);
+    state.SetLabel(std::string(c.pattern).substr(0, 60));
     ctrl_c(state, [&] { return grep_costly(c); });
 }
 
 const Costly kFilters[] = {
     {"(?:\\w{1,60}){3}(?:!|;)", "words.txt"},
     {"x\\G|(?:\\w{1,60}){3}(?:!|;)", "words.txt"},
+    {kRereading.c_str(), "rescan_lines.txt"},
 };
 
 void BM_FilterAnswers(benchmark::State& state) {
     const Costly& c = kFilters[state.range(0)];
-    state.SetLabel(c.pattern);
-    answer(state, [&] { return filter_costly(waiting_words(), c); });
+    state.SetLabel(std::string(c.pattern).substr(0, 60));
+    answer(state, [&] { return filter_costly(waiting_words(c.file), c); });
 }
 
 void BM_FilterEndsOnCtrlC(benchmark::State& state) {
     const Costly& c = kFilters[state.range(0)];
-    state.SetLabel(c.pattern);
-    ctrl_c(state, [&] { return filter_costly(waiting_words(), c); });
+    state.SetLabel(std::string(c.pattern).substr(0, 60));
+    ctrl_c(state, [&] { return filter_costly(waiting_words(c.file), c); });
 }
 
 // One-line files in folders of 1,000, made once and removed at exit.
@@ -202,10 +215,10 @@ void BM_GrepManySmallFiles(benchmark::State& state) {
     state.counters["search_s"] = seconds / static_cast<double>(state.iterations());
 }
 
-BENCHMARK(BM_GrepAnswers)->DenseRange(0, 6)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_GrepEndsOnCtrlC)->DenseRange(0, 6)->Iterations(3)->Unit(benchmark::kSecond);
-BENCHMARK(BM_FilterAnswers)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_FilterEndsOnCtrlC)->DenseRange(0, 1)->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_GrepAnswers)->DenseRange(0, 7)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_GrepEndsOnCtrlC)->DenseRange(0, 7)->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_FilterAnswers)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_FilterEndsOnCtrlC)->DenseRange(0, 2)->Iterations(3)->Unit(benchmark::kSecond);
 BENCHMARK(BM_GrepManySmallFiles)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

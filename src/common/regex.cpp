@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 namespace vantu::common {
@@ -34,6 +35,12 @@ constexpr std::size_t kWidestFinderStretch = 2048;
 // A pattern searched in one call asks its caller after this many steps of the
 // engine (each one item of the pattern tried at one place).
 constexpr unsigned kStepsPerCheck = 16;
+// A pattern that may read the subject again from one start position (see
+// rereading_constructs) is searched in stretches that start at one start
+// position and double while each takes less than this; once one takes longer,
+// the rest of the subject is searched with the engine's callouts asking the
+// caller between its steps, as however long one start position takes.
+constexpr std::chrono::steady_clock::duration kFastStretch = std::chrono::milliseconds(20);
 
 std::size_t stretch_width(std::size_t remaining, std::size_t widest) {
     return std::clamp(kStretchWork / std::max<std::size_t>(remaining, 1), kNarrowestStretch, widest);
@@ -125,6 +132,31 @@ bool starting_offset_matters(std::string_view pattern) {
     return false;
 }
 
+// How many constructs of the pattern may read the subject again from one start
+// position, each as far as its end: lookarounds, backreferences, recursion and
+// subroutine calls. Anything that looks like one counts (inside a class, an
+// inline option such as (?-i)): counting too many only makes stretches narrower.
+std::size_t rereading_constructs(std::string_view pattern) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const std::string_view rest = pattern.substr(i);
+        if (rest[0] == '\\') {
+            const char next = rest.size() > 1 ? rest[1] : '\0';
+            if ((next >= '1' && next <= '9') || next == 'g' || next == 'k') ++count;
+            ++i;
+            continue;
+        }
+        if (!rest.starts_with("(?") || rest.size() < 3) continue;
+        const char kind = rest[2];
+        if (kind == '=' || kind == '!' || kind == '&' || kind == 'R' || kind == '+' || kind == '-' ||
+            (kind >= '0' && kind <= '9') || rest.starts_with("(?<=") || rest.starts_with("(?<!") ||
+            rest.starts_with("(?P=") || rest.starts_with("(?P>")) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 // The first character boundary at or after `offset` of valid UTF-8 text.
 std::size_t character_start(std::string_view text, std::size_t offset) {
     while (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80) ++offset;
@@ -167,7 +199,16 @@ struct Regex::Impl {
     bool stretchable = false;  // a later starting offset finds what one call finds
     bool checked = false;      // compiled with a callout before each item
     bool finder = false;
-    ~Impl() { pcre2_code_free(code); }
+    // A stretchable pattern that may read the subject again from one start
+    // position: how many constructs may do so, and the same pattern with a
+    // callout before each item, for the rest of a subject once a stretch is slow.
+    std::size_t rereads = 0;
+    pcre2_code* callout_code = nullptr;
+    bool callout_jit = false;
+    ~Impl() {
+        pcre2_code_free(callout_code);
+        pcre2_code_free(code);
+    }
 };
 
 Regex::Regex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -199,6 +240,12 @@ std::optional<Regex> Regex::compile(std::string_view pattern, const Options& opt
     impl->stretchable = stretchable;
     impl->checked = checked;
     impl->finder = options.finder && !options.own;
+    if (stretchable) impl->rereads = rereading_constructs(pattern);
+    if (impl->rereads > 0) {
+        impl->callout_code = compile_code(pattern, flags | PCRE2_AUTO_CALLOUT, options.any_newline, error);
+        if (impl->callout_code == nullptr) return std::nullopt;
+        impl->callout_jit = pcre2_jit_compile(impl->callout_code, PCRE2_JIT_COMPLETE) == 0;
+    }
     return Regex(std::move(impl));
 }
 
@@ -320,6 +367,61 @@ int ask_between_steps(pcre2_callout_block* block, void* data) {
     return PCRE2_ERROR_CALLOUT;
 }
 
+Regex::Scan scan_checked(const pcre2_code* code, bool jit, std::string_view subject, std::size_t from,
+                         const std::function<bool()>& keep_going) {
+    ThreadScratch& s = scratch();
+    if (s.match_data == nullptr || s.checked == nullptr) return out_of_memory();
+    CalloutCheck check;
+    check.keep_going = &keep_going;
+    check.start_match = from;
+    pcre2_set_callout(s.checked, ask_between_steps, &check);
+    const Regex::Scan found = scan_with(code, jit, subject, from, s.match_data, s.checked);
+    if (check.thrown) std::rethrow_exception(check.thrown);
+    if (check.stopped && found.status == Regex::Scan::Status::Failed && found.error_code == PCRE2_ERROR_CALLOUT) {
+        return stopped_at(check.start_match);
+    }
+    return found;
+}
+
+// Stretches of start positions that reading the subject's rest once from each
+// of them, for each construct that may read it again and for the pattern
+// itself, keeps about kStretchWork: the widest a stretch of such a pattern may
+// be, and none when one start position may already read more (a subject that
+// short, tried whole, reads as little).
+std::size_t rereading_stretch_width(std::size_t remaining, std::size_t rereads, std::size_t widest) {
+    const std::size_t per_start = std::max<std::size_t>(remaining, 1) * (rereads + 1);
+    if (per_start / (rereads + 1) != std::max<std::size_t>(remaining, 1) || per_start > kStretchWork) return 0;
+    return std::min(kStretchWork / per_start, widest);
+}
+
+Regex::Scan scan_rereading(const Regex::Impl& impl, std::string_view subject, std::size_t from,
+                           const std::function<bool()>& keep_going) {
+    ThreadScratch& s = scratch();
+    const std::size_t widest = impl.finder ? kWidestFinderStretch : kWidestStretch;
+    pcre2_match_context* stretch = impl.finder ? s.finder_stretch : s.stretch;
+    if (s.match_data == nullptr || stretch == nullptr) return out_of_memory();
+    const std::size_t cap = rereading_stretch_width(subject.size() - from, impl.rereads, widest);
+    // A short subject whose every start position may read to its end within the
+    // stretch's work is tried in one call, as any pattern's.
+    if (cap >= subject.size() - from)
+        return scan_with(impl.code, impl.jit, subject, from, s.match_data, s.context_for(impl.own, impl.finder));
+    std::size_t stretch_start = from;
+    std::size_t width = 1;
+    while (cap > 0) {
+        const std::size_t limit = std::min(stretch_start + width, subject.size());
+        pcre2_set_offset_limit(stretch, limit);
+        const auto started = std::chrono::steady_clock::now();
+        const Regex::Scan found = scan_with(impl.code, impl.jit, subject, stretch_start, s.match_data, stretch);
+        const bool fast = std::chrono::steady_clock::now() - started < kFastStretch;
+        if (found.status != Regex::Scan::Status::NoMatch || limit == subject.size()) return found;
+        stretch_start = character_start(subject, limit + 1);
+        if (!keep_going()) return stopped_at(stretch_start);
+        if (!fast) break;
+        width = std::min(width * 2, cap);
+    }
+    return scan_checked(impl.callout_code, impl.callout_jit, subject, stretch_start, keep_going);
+}
+
 }  // namespace
 
 Regex::Scan Regex::scan_valid(std::string_view subject, std::size_t from) const {
@@ -333,7 +435,8 @@ Regex::Scan Regex::scan_valid(std::string_view subject, std::size_t from,
                               const std::function<bool()>& keep_going) const {
     if (from > subject.size()) return Scan{};
     ThreadScratch& s = scratch();
-    if (impl_->checked) return scan_checked(subject, from, keep_going);
+    if (impl_->checked) return scan_checked(impl_->code, impl_->jit, subject, from, keep_going);
+    if (impl_->rereads > 0) return scan_rereading(*impl_, subject, from, keep_going);
     const std::size_t widest = impl_->finder ? kWidestFinderStretch : kWidestStretch;
     if (!impl_->stretchable || subject.size() - from <= widest) return scan_valid(subject, from);
     pcre2_match_context* stretch = impl_->finder ? s.finder_stretch : s.stretch;
@@ -350,22 +453,6 @@ Regex::Scan Regex::scan_valid(std::string_view subject, std::size_t from,
         stretch_start = character_start(subject, limit + 1);
         if (!keep_going()) return stopped_at(stretch_start);
     }
-}
-
-Regex::Scan Regex::scan_checked(std::string_view subject, std::size_t from,
-                                const std::function<bool()>& keep_going) const {
-    ThreadScratch& s = scratch();
-    if (s.match_data == nullptr || s.checked == nullptr) return out_of_memory();
-    CalloutCheck check;
-    check.keep_going = &keep_going;
-    check.start_match = from;
-    pcre2_set_callout(s.checked, ask_between_steps, &check);
-    const Scan found = scan_with(impl_->code, impl_->jit, subject, from, s.match_data, s.checked);
-    if (check.thrown) std::rethrow_exception(check.thrown);
-    if (check.stopped && found.status == Scan::Status::Failed && found.error_code == PCRE2_ERROR_CALLOUT) {
-        return stopped_at(check.start_match);
-    }
-    return found;
 }
 
 std::optional<unsigned char> Regex::required_byte() const {

@@ -70,7 +70,11 @@ public:
     // without a match; stretches find what one call finds. A pattern for which
     // the starting offset matters (\G, a backtracking verb, a callout, a leading
     // option) is searched in one call, and `keep_going` is asked from inside it,
-    // between the engine's steps.
+    // between the engine's steps. A pattern that may read the subject again from
+    // one start position (a lookaround, a backreference, recursion) is searched
+    // in stretches that start at one position and double while each is fast;
+    // once one is not, or when one position may already read too much, the rest
+    // is searched in one call asking `keep_going` between the engine's steps.
     Scan scan_valid(std::string_view subject, std::size_t from, const std::function<bool()>& keep_going) const;
 
     // A byte every match holds (the pattern's last, else its first, fixed code
@@ -85,7 +89,6 @@ public:
 
 private:
     explicit Regex(std::unique_ptr<Impl> impl);
-    Scan scan_checked(std::string_view subject, std::size_t from, const std::function<bool()>& keep_going) const;
     std::unique_ptr<Impl> impl_;
 };
 

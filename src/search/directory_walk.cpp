@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <set>
 #include <utility>
 
@@ -31,9 +32,15 @@ std::string join_path(const std::string& dir, std::string_view name) {
 }
 
 FolderReader::FolderReader(int fd) {
-    if (fd < 0) return;
+    if (fd < 0) {
+        error_ = errno;
+        return;
+    }
     dir_ = ::fdopendir(fd);
-    if (!dir_) ::close(fd);
+    if (!dir_) {
+        error_ = errno;
+        ::close(fd);
+    }
 }
 
 FolderReader::~FolderReader() {
@@ -49,6 +56,7 @@ bool FolderReader::next(WalkEntry& entry) {
         if (!found) {
             ended_ = true;
             failed_ = errno != 0;
+            error_ = errno;
             break;
         }
         const char* name = found->d_name;
@@ -84,8 +92,8 @@ class PrunedWalk {
 public:
     PrunedWalk(long long max_depth, WalkVisitor& visitor) : max_depth_(max_depth), visitor_(visitor) {}
 
-    void run(const std::string& root) {
-        if (!visit(root, 0)) return;
+    int run(const std::string& root) {
+        if (!visit(root, 0)) return root_error_;
         while (!pending_.empty()) {
             PendingFolders& top = pending_.back();
             if (top.next >= top.names.size()) {
@@ -96,8 +104,9 @@ public:
             std::string path = join_path(top.parent, std::string_view(top.names).substr(top.next, end - top.next));
             top.next = end + 1;
             // `top` may move once the visit adds its own sub-folders.
-            if (!visit(path, top.depth + 1)) return;
+            if (!visit(path, top.depth + 1)) return root_error_;
         }
+        return root_error_;
     }
 
 private:
@@ -109,7 +118,10 @@ private:
         if (depth > max_depth_) return true;
         const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (depth == 0 ? 0 : O_NOFOLLOW);
         FolderReader reader(::open(path.c_str(), flags));
-        if (!reader.opened()) return true;
+        if (!reader.opened()) {
+            if (depth == 0) root_error_ = errno;
+            return true;
+        }
         struct stat st {};
         if (::fstat(reader.fd(), &st) != 0 || !visited_.insert({st.st_dev, st.st_ino}).second) return true;
         const bool enter_subfolders = depth < max_depth_;
@@ -123,6 +135,7 @@ private:
             }
         }
         // A folder whose listing broke off is not entered further.
+        if (reader.failed() && depth == 0) root_error_ = reader.error();
         if (!reader.failed() && !subfolders.empty()) pending_.push_back({path, depth, std::move(subfolders)});
         return true;
     }
@@ -132,12 +145,18 @@ private:
     std::vector<PendingFolders> pending_;
     std::set<std::pair<dev_t, ino_t>> visited_;
     WalkEntry entry_;
+    int root_error_ = 0;
 };
 
 }  // namespace
 
-void pruned_walk(const std::string& root, long long max_depth, WalkVisitor& visitor) {
-    PrunedWalk(max_depth, visitor).run(root);
+int pruned_walk(const std::string& root, long long max_depth, WalkVisitor& visitor) {
+    return PrunedWalk(max_depth, visitor).run(root);
+}
+
+std::string unlisted_folder_warning(const std::string& folder, int error) {
+    return "The folder '" + folder + "' could not be listed (" + std::strerror(error) +
+           "), so the entries in it were not searched";
 }
 
 }  // namespace vantu::search

@@ -70,7 +70,7 @@ struct WalkEntry {
 // one entry.
 class FolderReader {
 public:
-    // Takes `fd` (an open folder, or -1) over and closes it.
+    // Takes `fd` (an open folder, or -1 with errno telling why) over and closes it.
     explicit FolderReader(int fd);
     ~FolderReader();
     FolderReader(const FolderReader&) = delete;
@@ -84,11 +84,14 @@ public:
     bool next(WalkEntry& entry);
     // Whether the listing ended in a fault rather than at its end.
     bool failed() const { return failed_; }
+    // The errno of the fault when the folder could not be opened or its listing failed.
+    int error() const { return error_; }
 
 private:
     DIR* dir_ = nullptr;
     bool ended_ = false;
     bool failed_ = false;
+    int error_ = 0;
 };
 
 class WalkVisitor {
@@ -103,7 +106,12 @@ public:
 // Walks `root` down to `max_depth` folders below it. Each folder's entries are
 // handled as they are listed; only the names of the sub-folders still to visit
 // are kept. The user's interrupt ends it at the next folder or entry (on the
-// conversation's thread only).
-void pruned_walk(const std::string& root, long long max_depth, WalkVisitor& visitor);
+// conversation's thread only). Folders below `root` that cannot be listed are
+// passed over; returns the errno with which listing `root` itself failed, else 0.
+int pruned_walk(const std::string& root, long long max_depth, WalkVisitor& visitor);
+
+// The warning of a search whose own folder (`folder`, as the caller named it)
+// could not be listed, with the fault's errno.
+std::string unlisted_folder_warning(const std::string& folder, int error);
 
 }  // namespace vantu::search

@@ -14,6 +14,7 @@
 #include "search/brace_expansion.hpp"
 #include "search/failure_record.hpp"
 #include "search/glob_pattern.hpp"
+#include "search/held_bytes.hpp"
 
 namespace vantu::search {
 
@@ -25,20 +26,37 @@ const char* const kGlobHint = "Check that the glob pattern is valid (e.g., '*.py
 
 using SteadyClock = std::chrono::steady_clock;
 
+// What a path in the list takes beside its text (the string and its place in
+// the list), charged to the bound on what one search may hold.
+constexpr std::size_t kPathBytes = 64;
+
 class GlobRun {
 public:
     GlobRun(const GlobArgs& args, SteadyClock::time_point deadline) : args_(args), deadline_(deadline) {}
 
-    // False once the cap is passed: a further match was found beyond max_files.
+    // False once the cap is passed (a further match was found beyond max_files)
+    // or the paths would pass the bound on what one search may hold.
     bool add(std::string path) {
         if (static_cast<long long>(files_.size()) >= args_.max_files) {
             stop_warning_ =
                 "Reached max_files limit (" + std::to_string(args_.max_files) + ") - use more specific pattern";
             return false;
         }
+        if (!held_.hold_entry(path.size())) {
+            stopped_by_bytes();
+            return false;
+        }
         files_.push_back(std::move(path));
         return true;
     }
+    // Paths beyond those found were let go for the bound on what one search may hold.
+    void stopped_by_bytes() {
+        if (!stop_warning_.empty()) return;
+        stop_warning_ = "Stopped at " + std::to_string(files_.size()) + " files: their paths reached " +
+                        HeldBytes::bound_text() + " - use more specific pattern";
+    }
+    // The search folder itself could not be listed, for `error`.
+    void folder_unlisted(int error) { unlisted_error_ = error; }
     // Read between entries, so that no folder, however large, holds the search past its time.
     bool out_of_time() {
         if (SteadyClock::now() <= deadline_) return false;
@@ -54,10 +72,16 @@ public:
         Json out = Json::object();
         out["success"] = true;
         out["pattern"] = args_.pattern;
-        out["files"] = files_;
-        out["count"] = files_.size();
+        const std::size_t count = files_.size();
+        out["files"] = std::move(files_);
+        out["count"] = count;
         out["truncated"] = !stop_warning_.empty();
-        if (!stop_warning_.empty()) out["warning"] = stop_warning_;
+        std::string warning = stop_warning_;
+        if (unlisted_error_ != 0) {
+            if (!warning.empty()) warning += "; ";
+            warning += unlisted_folder_warning(args_.directory, unlisted_error_);
+        }
+        if (!warning.empty()) out["warning"] = std::move(warning);
         return out;
     }
 
@@ -65,8 +89,10 @@ private:
     const GlobArgs& args_;
     SteadyClock::time_point deadline_;
     std::vector<std::string> files_;
+    HeldBytes held_{kPathBytes};
     std::string stop_warning_;
     bool timed_out_ = false;
+    int unlisted_error_ = 0;
 };
 
 class GlobWalkVisitor : public WalkVisitor {
@@ -118,31 +144,45 @@ using DirectPattern = std::vector<PatternLevel>;
 
 // Direct mode's files in the order that globbing each expanded pattern in turn
 // gives them: by pattern, then in the order that pattern's own globbing finds
-// them. Only the first max_files + 1 are kept, which tells whether there were more.
+// them. Only the first max_files + 1 are kept, which tells whether there were
+// more, and no more of the first than the bound on what one search may hold.
 class RankedFiles {
 public:
     RankedFiles(std::size_t patterns, long long max_files)
         : found_per_pattern_(patterns, 0), keep_(static_cast<std::size_t>(std::max(0LL, max_files)) + 1) {}
 
     // Whether a file the pattern finds from now on could be among those kept.
-    bool wanted(std::size_t pattern) const { return kept_.size() < keep_ || pattern < kept_.front().pattern; }
+    bool wanted(std::size_t pattern) const {
+        return pattern < cut_ && (kept_.size() < keep_ || pattern < kept_.front().pattern);
+    }
     // Whether no pattern can add a file any more.
     bool complete() const { return !wanted(0); }
     void add(std::size_t pattern, std::string path) {
         const std::size_t order = found_per_pattern_[pattern]++;
         if (!wanted(pattern)) return;
-        kept_.push_back({pattern, order, std::move(path)});
-        std::push_heap(kept_.begin(), kept_.end());
-        if (kept_.size() > keep_) {
-            std::pop_heap(kept_.begin(), kept_.end());
-            kept_.pop_back();
+        Found found{pattern, order, std::move(path)};
+        // Room in bytes is made by letting the last in rank go; a file that ranks
+        // after all those kept is let go itself. Either way, no file of that
+        // pattern or a later one is wanted any more.
+        while (!held_.hold_entry(found.path.size())) {
+            if (kept_.empty() || !(found < kept_.front())) {
+                cut_ = std::min(cut_, pattern);
+                return;
+            }
+            cut_ = std::min(cut_, kept_.front().pattern);
+            drop_last();
         }
+        kept_.push_back(std::move(found));
+        std::push_heap(kept_.begin(), kept_.end());
+        if (kept_.size() > keep_) drop_last();
     }
     void hand_to(GlobRun& run) {
         std::sort_heap(kept_.begin(), kept_.end());
+        bool taken = true;
         for (Found& file : kept_) {
-            if (!run.add(std::move(file.path))) break;
+            if (!(taken = run.add(std::move(file.path)))) break;
         }
+        if (taken && held_.full()) run.stopped_by_bytes();
         kept_.clear();
     }
 
@@ -155,9 +195,17 @@ private:
             return pattern != other.pattern ? pattern < other.pattern : order < other.order;
         }
     };
+    void drop_last() {
+        std::pop_heap(kept_.begin(), kept_.end());
+        held_.release_entry(kept_.back().path.size());
+        kept_.pop_back();
+    }
+
     std::vector<Found> kept_;  // a heap, the last in rank in front
     std::vector<std::size_t> found_per_pattern_;
     std::size_t keep_;
+    HeldBytes held_{kPathBytes};
+    std::size_t cut_ = SIZE_MAX;  // files of this pattern and later ones are let go
 };
 
 // Directory globbing of all the expanded patterns at once: `level` of each pattern
@@ -174,6 +222,9 @@ public:
         for (std::size_t id = 0; id < all.size(); ++id) all[id] = id;
         visit(root, 0, all);
     }
+    // The errno with which listing the search folder failed, else 0 (also when
+    // no pattern needed it listed).
+    int root_error() const { return root_error_; }
 
 private:
     bool last(std::size_t id, std::size_t level) const { return level + 1 == patterns_[id].size(); }
@@ -231,6 +282,7 @@ private:
                     subfolders.append(entry.name).push_back('\0');
                 }
             }
+            if (level == 0 && (!reader.opened() || reader.failed())) root_error_ = reader.error();
         }
         std::vector<std::size_t> going_on;
         for (std::size_t at = 0; at < subfolders.size();) {
@@ -252,6 +304,7 @@ private:
     const std::vector<DirectPattern>& patterns_;
     GlobRun& run_;
     RankedFiles& found_;
+    int root_error_ = 0;
 };
 
 Json run_glob(const GlobArgs& args, const PathResolver& resolve) {
@@ -276,7 +329,7 @@ Json run_glob(const GlobArgs& args, const PathResolver& resolve) {
         std::vector<PathPattern> patterns;
         for (const auto& p : expanded) patterns.emplace_back(p);
         GlobWalkVisitor visitor(run, patterns);
-        pruned_walk(root, args.max_depth, visitor);
+        if (const int error = pruned_walk(root, args.max_depth, visitor)) run.folder_unlisted(error);
         return run.result();
     }
 
@@ -293,8 +346,10 @@ Json run_glob(const GlobArgs& args, const PathResolver& resolve) {
         }
     }
     RankedFiles found(patterns.size(), args.max_files);
-    DirectGlob(patterns, run, found).search(root);
+    DirectGlob direct(patterns, run, found);
+    direct.search(root);
     found.hand_to(run);
+    if (direct.root_error() != 0) run.folder_unlisted(direct.root_error());
     return run.result();
 }
 

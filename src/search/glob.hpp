@@ -18,6 +18,9 @@ struct GlobArgs {
 };
 
 // {success, pattern, files, count, truncated[, warning]} or {success: false, error, hint}.
+// The paths stop at max_files, or before when they would pass a bound in bytes,
+// either way `truncated`; the warning says why, and also when the search folder
+// itself could not be listed.
 common::Json glob(const GlobArgs& args, const PathResolver& resolve);
 
 }  // namespace vantu::search

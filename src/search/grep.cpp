@@ -17,6 +17,7 @@
 #include "common/utf8.hpp"
 #include "search/failure_record.hpp"
 #include "search/file_buffer.hpp"
+#include "search/held_bytes.hpp"
 #include "search/line_regex.hpp"
 #include "search/text_lines.hpp"
 
@@ -34,10 +35,8 @@ constexpr std::size_t kPieceBytes = 4u << 20;
 // Of a line longer than this in a large file only this much is searched.
 constexpr std::size_t kLongLineBytes = 8u << 20;
 const char* const kPatternHint = "Check that the pattern is a valid regular expression";
-// What the records of one search may hold, whatever max_results asks: their
-// texts and, for each, kRecordBytes for the record itself (a record of three
-// members takes about that much beside its texts).
-constexpr std::size_t kHeldBytes = 32u << 20;
+// What a record of three members takes beside its texts, charged to the bound
+// on what one search's records may hold.
 constexpr std::size_t kRecordBytes = 512;
 
 using common::agreeing;
@@ -90,6 +89,9 @@ public:
     // time budget is spent.
     bool done() const { return stopped_at_ || ran_out_ || seen_ > static_cast<long long>(matches_.size()); }
 
+    // The search folder itself could not be listed, for `error`.
+    void folder_unlisted(int error) { unlisted_error_ = error; }
+
     // Once, at the end: the records move into the result.
     Json result() {
         const std::size_t kept = matches_.size();
@@ -102,16 +104,19 @@ public:
         out["total_results"] = seen_;
         bool truncated = seen_ > static_cast<long long>(kept);
         out["truncated"] = truncated;
+        std::string warning;
         if (truncated) {
-            std::string warning = "Results truncated: showing " + std::to_string(kept) + " of " +
-                                  std::to_string(seen_) + " matches (max_results=" + std::to_string(args_.max_results) +
-                                  ")";
-            if (full_) {
-                warning += "; their records reached the " + std::to_string(kHeldBytes >> 20) +
-                           " MiB one search may hold, so the search stopped there";
+            warning = "Results truncated: showing " + std::to_string(kept) + " of " + std::to_string(seen_) +
+                      " matches (max_results=" + std::to_string(args_.max_results) + ")";
+            if (held_.full()) {
+                warning += "; their records reached " + HeldBytes::bound_text() + ", so the search stopped there";
             }
-            out["warning"] = std::move(warning);
         }
+        if (unlisted_error_ != 0) {
+            if (!warning.empty()) warning += "; ";
+            warning += unlisted_folder_warning(args_.directory, unlisted_error_);
+        }
+        if (!warning.empty()) out["warning"] = std::move(warning);
         if (given_up_ > 0) {
             out["given_up_lines"] = given_up_;
             out["given_up_note"] = given_up_note();
@@ -262,7 +267,7 @@ private:
         // past that once read.
         auto want = [&](std::size_t line, std::optional<bool> is_match) {
             if (refused) return;
-            if (static_cast<long long>(wanted.size()) >= room || !hold(label.size() + kRecordBytes + kContentLimit)) {
+            if (static_cast<long long>(wanted.size()) >= room || !held_.hold_entry(label.size() + kContentLimit)) {
                 refused = true;
                 return;
             }
@@ -322,7 +327,7 @@ private:
                 while (cursor.number() < wanted[index].line - first_line) cursor.next();
                 const Line l = cursor.line();
                 std::string content = common::cp_prefix(text.substr(l.start, l.end - l.start), kContentLimit);
-                if (!hold(content.size() - std::min(content.size(), kContentLimit))) {
+                if (!held_.hold(content.size() - std::min(content.size(), kContentLimit))) {
                     // This record and those after it are refused.
                     wanted.resize(index);
                     refused = true;
@@ -352,17 +357,6 @@ private:
         return !stopped_at_;
     }
 
-    // Counts `bytes` more held by the records; false (and nothing counted) when
-    // they would pass kHeldBytes, which ends the search.
-    bool hold(std::size_t bytes) {
-        if (held_bytes_ + bytes > kHeldBytes) {
-            full_ = true;
-            return false;
-        }
-        held_bytes_ += bytes;
-        return true;
-    }
-
     // False when the record was refused by the cap or the bound on what records
     // hold, which ends this file's search.
     bool offer(std::string_view text, const std::string& label, const LineCursor& line, std::optional<bool> is_match) {
@@ -372,7 +366,7 @@ private:
         }
         const Line l = line.line();
         std::string content = common::cp_prefix(text.substr(l.start, l.end - l.start), kContentLimit);
-        if (!hold(label.size() + content.size() + kRecordBytes)) {
+        if (!held_.hold_entry(label.size() + content.size())) {
             ++seen_;
             return false;
         }
@@ -435,8 +429,8 @@ private:
     long long seen_ = 0;
     long long given_up_ = 0;
     std::optional<Place> stopped_at_;  // the line given up last when too many were
-    std::size_t held_bytes_ = 0;       // what the records hold, as kRecordBytes counts them
-    bool full_ = false;                // a record was refused for the bound on what they hold
+    HeldBytes held_{kRecordBytes};     // what the records hold
+    int unlisted_error_ = 0;           // the errno of listing the search folder, when that failed
     std::optional<RunOut> ran_out_;
 };
 
@@ -457,7 +451,7 @@ private:
 Json grep_directory(const GrepArgs& args, const std::string& folder, GrepRun& run) {
     if (args.recursive) {
         GrepWalkVisitor visitor(run);
-        pruned_walk(folder, args.max_depth, visitor);
+        if (const int error = pruned_walk(folder, args.max_depth, visitor)) run.folder_unlisted(error);
         return run.result();
     }
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -24,7 +24,8 @@ struct GrepArgs {
 // {success, pattern, matches, match_count, total_results, truncated[, warning]
 // [, given_up_lines, given_up_note]} or {success: false, error, hint}. The
 // records stop at max_results, or before when what they hold passes a bound in
-// bytes (the warning says which). The last two tell of lines the engine gave up
+// bytes (the warning says which). The warning also says when the search folder
+// itself could not be listed (the search is still a success). The last two tell of lines the engine gave up
 // on (the pattern cost too much there) and of those left unsearched when the
 // engine's time budget ran out (the rest of that file; later files are not
 // searched). Never throws (except UserInterrupt: Ctrl+C is checked between

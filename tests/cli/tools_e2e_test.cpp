@@ -226,45 +226,59 @@ TEST_F(ToolsE2E, TodoListIsWholeInALogAndFitsTheScreenInATerminal) {
 }
 
 // Ctrl+C ends searches whose pattern runs in one engine call a line (a
-// start-dependent assertion, a verb, a callout) over a line of a megabyte, or
-// whose every start position costs nearly the bound on backtracking, in grep and
-// in bash_output's filter: the turn ends without a further request, and the next
-// message's tool runs.
+// start-dependent assertion, a verb, a callout) over a line of a megabyte, whose
+// every start position costs nearly the bound on backtracking, or whose
+// lookarounds read the rest of the line again from every start position, in
+// grep and in bash_output's filter: the turn ends soon without a further
+// request, and the next message's tool runs.
 TEST_F(ToolsE2E, CtrlCStopsSearchesInsideLongLinesAndTheNextToolRuns) {
     {
         std::string letters;
         while (letters.size() < (1u << 20)) letters += "abcdefghijklmnopqrstuvwxyz";
         std::ofstream(project / "line.txt") << letters << "\n";
+        std::ofstream(project / "rescan.txt") << letters.substr(0, 256u << 10) << "0\n";
         std::ofstream words(project / "words.txt");
-        for (int line = 0; line < 100; ++line) words << letters.substr(static_cast<std::size_t>(line), 4000) << "\n";
+        std::ofstream rescan_lines(project / "rescan_lines.txt");
+        for (int line = 0; line < 100; ++line) {
+            words << letters.substr(static_cast<std::size_t>(line), 4000) << "\n";
+            rescan_lines << letters.substr(static_cast<std::size_t>(line), 1990) << "0\n";
+        }
     }
     struct Search {
         std::string tool;
         Json arguments;
-        std::string shown;  // the tool call's line on the screen
+        std::string shown;                     // the tool call's line on the screen
+        std::string lines_file = "words.txt";  // what bash_output's filter reads
     };
     const std::string costly = "(?:\\w{1,60}){3}(?:!|;)";
+    std::string rereading;
+    for (int i = 0; i < 400; ++i) rereading += "(?=\\w*0)";
+    rereading += "\\d\\d";
     const Search searches[] = {
         {"grep", {{"pattern", "x\\G|(\\w+ )+needle"}, {"file_path", "line.txt"}}, "x\\G|(\\w+ )+needle"},
         {"grep", {{"pattern", "(\\w+ )+(*COMMIT)needle"}, {"file_path", "line.txt"}}, "(*COMMIT)needle"},
         {"grep", {{"pattern", "(\\w+ )+(?C1)needle"}, {"file_path", "line.txt"}}, "(?C1)needle"},
         {"grep", {{"pattern", costly}, {"file_path", "words.txt"}}, "grep  \"" + costly},
+        {"grep", {{"pattern", rereading}, {"file_path", "rescan.txt"}}, "grep  \"(?=\\w*0)(?=\\w*0)"},
         {"bash_output", {{"bash_id", "bash_1"}, {"filter", costly}}, "bash_id=bash_1"},
         {"bash_output", {{"bash_id", "bash_1"}, {"filter", "x\\G|" + costly}}, "bash_id=bash_1"},
+        {"bash_output", {{"bash_id", "bash_1"}, {"filter", rereading}}, "bash_id=bash_1", "rescan_lines.txt"},
     };
     for (const Search& search : searches) {
-        SCOPED_TRACE(search.tool + " " + search.arguments.dump());
+        SCOPED_TRACE(search.tool + " " + search.arguments.dump().substr(0, 200));
         std::size_t requests = server.request_count() + 1;
         if (search.tool == "bash_output") {
             // The filter's lines wait from a background command.
             server.push_sse(fakes::openai::tool_call_reply(
-                "call_start", "bash", Json{{"command", "cat words.txt"}, {"run_in_background", true}}));
+                "call_start", "bash", Json{{"command", "cat " + search.lines_file}, {"run_in_background", true}}));
             ++requests;
         }
         server.push_sse(fakes::openai::tool_call_reply("call_search", search.tool, search.arguments));
         auto vantu = start("search the costly text");
         ASSERT_TRUE(vantu->wait_for_text(search.shown, kLimit)) << vantu->screen_text();
+        const auto pressed = std::chrono::steady_clock::now();
         ASSERT_NO_FATAL_FAILURE(interrupt_the_running_tool(*vantu, requests));
+        EXPECT_LT(std::chrono::steady_clock::now() - pressed, 10s) << "far less than the whole search takes";
         ASSERT_NO_FATAL_FAILURE(expect_the_next_tool_to_run(*vantu, requests));
         fs::remove(project / "after.txt");
     }

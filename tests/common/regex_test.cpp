@@ -196,14 +196,21 @@ TEST(RegexTest, ScanValidTellsNoMatchFromFoundAndWalksOneText) {
 
 // A long subject searched a stretch of start positions at a time finds what one
 // call finds: matches at and across the stretches' edges, characters of several
-// bytes there, look-behind into the stretch before, and none. A pattern for
-// which the starting offset matters is searched in one call.
+// bytes there, look-behind into the stretch before, and none; so do patterns
+// that read the subject again from a start position (lookarounds,
+// backreferences, recursion), in stretches and, past a stretch's work, in one
+// call with callouts. A pattern for which the starting offset matters is
+// searched in one call.
 TEST(RegexTest, LongSubjectsSearchedInStretchesFindWhatOneCallFinds) {
     std::string subject;
     while (subject.size() < 200000) subject += "ab\xc3\xa9 \xe2\x94\x80x ";
     subject += "needle tail";
-    for (const std::string pattern :
-         {"needle", "\xc3\xa9 \xe2\x94\x80", "(?<=x )ab", "e tail$", "zzz", "^ab", "\\S+ needle", "", "(?:x )+ne"}) {
+    std::string many_lookaheads;
+    for (int i = 0; i < 400; ++i) many_lookaheads += "(?=\\S*)";
+    for (const std::string& pattern : std::vector<std::string>{
+             "needle", "\xc3\xa9 \xe2\x94\x80", "(?<=x )ab", "e tail$", "zzz", "^ab", "\\S+ needle", "", "(?:x )+ne",
+             "(?=needle)\\w+", "(?<!x )needle", "(\\w)\\1", "(e)\\w*\\1 (?=t)", "(?<n>e)\\k<n>", "(\\w(?1)?)\\s",
+             many_lookaheads + "needle", many_lookaheads + "zzz"}) {
         const Regex regex = must_compile(pattern);
         for (const std::size_t from : {std::size_t{0}, std::size_t{63}, std::size_t{64}, std::size_t{65},
                                        std::size_t{257}, std::size_t{70000}, subject.size() - 65537, subject.size()}) {
@@ -247,9 +254,12 @@ TEST(RegexTest, LongSubjectsSearchedInStretchesFindWhatOneCallFinds) {
 TEST(RegexTest, ACallerIsReachedInsideACostlyLongLine) {
     struct Reached {};
     const std::string line = std::string(1u << 20, 'w') + "e";
-    for (const std::string pattern :
-         {"(\\w+ )+needle", "x\\G|(\\w+ )+needle", "(\\w+ )+(*COMMIT)needle", "(\\w+ )+(?C1)needle",
-          "(*UTF)(\\w+ )+needle", "(*LIMIT_MATCH=90000)(\\w+ )+needle"}) {
+    std::string rereading;
+    for (int i = 0; i < 40; ++i) rereading += "(?=\\w*e)";
+    for (const std::string& pattern :
+         std::vector<std::string>{"(\\w+ )+needle", "x\\G|(\\w+ )+needle", "(\\w+ )+(*COMMIT)needle",
+                                  "(\\w+ )+(?C1)needle", "(*UTF)(\\w+ )+needle", "(*LIMIT_MATCH=90000)(\\w+ )+needle",
+                                  "(?=\\w*e)(?=\\w*e)\\d", rereading + "\\d"}) {
         const Regex regex = must_compile(pattern);
         int calls = 0;
         EXPECT_THROW(regex.scan_valid(line, 0,

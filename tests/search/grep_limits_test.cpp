@@ -397,6 +397,34 @@ TEST(GrepTimeBudget, CostlyPatternsAnswerWithTheNote) {
     }
 }
 
+// Patterns that read the line again from each start position (lookarounds,
+// here each reading the rest of a line of 256 KiB) answer once the budget is
+// spent, naming the line they ran out at, however much one start position reads.
+TEST(GrepTimeBudget, PatternsThatRereadTheLineAnswerAtTheBudget) {
+    TempTree tree;
+    std::string letters;
+    while (letters.size() < (256u << 10)) letters += "abcdefghijklmnopqrstuvwxyz";
+    tree.file("letters.txt", "first line\n" + letters + "0\n");
+    std::string lookaheads, alternation;
+    for (int i = 0; i < 400; ++i) lookaheads += "(?=\\w*0)";
+    for (int i = 0; i < 200; ++i) alternation += (i == 0 ? "(?:" : "|") + std::string("(?=\\w*0)(?<=\\w)\\w");
+    for (const std::string& pattern : {lookaheads + "\\d\\d", alternation + ")\\d\\d"}) {
+        vantu::common::SearchBudget budget(1.0);
+        GrepArgs args = args_for(pattern);
+        args.file_path = "letters.txt";
+        const auto started = std::chrono::steady_clock::now();
+        const Json result = grep(args, tree.resolver(), budget);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        SCOPED_TRACE(pattern.substr(0, 40) + ": " + result.value("given_up_note", std::string()));
+        EXPECT_LT(seconds, 10.0) << "ten times the budget";
+        const RunOutNote note = run_out_note(result);
+        EXPECT_EQ(note.file, "letters.txt");
+        EXPECT_EQ(note.line, 2);
+        EXPECT_EQ(result["given_up_lines"], 1);
+        EXPECT_TRUE(result["matches"].empty());
+    }
+}
+
 // A clock that reads the calling thread's processor time: a budget on it
 // counts what the search's own work costs, however busy the machine.
 class ThreadProcessorClock : public vantu::common::FakeClock {

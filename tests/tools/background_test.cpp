@@ -350,19 +350,30 @@ TEST_F(Background, FilterNotesForOneLineAndForTwoRead) {
 
 // Lines of a few thousand letters, each start position costing nearly the bound
 // on backtracking, whether the filter is searched in stretches or in one call
-// (a start-dependent assertion, a verb, a callout): the filter answers when the
-// budget (small here) is spent, naming the line it ran out at.
+// (a start-dependent assertion, a verb, a callout), or lookarounds reading the
+// rest of the line again from every start position: the filter answers when
+// the budget (small here) is spent, naming the line it ran out at.
 TEST_F(Background, CostlyFiltersOnLongLinesRunOutOfTime) {
-    for (const std::string filter : {"(?:\\w{1,60}){3}(?:!|;)", "x\\G|(?:\\w{1,60}){3}(?:!|;)",
-                                     "(?:\\w{1,60}){3}(?:!|;)(*COMMIT)", "(?:\\w{1,60}){3}(?:!|;)(?C1)"}) {
-        const std::string id = start(letter_lines_command(100, 1990));
+    std::string rereading;
+    for (int i = 0; i < 400; ++i) rereading += "(?=\\w*0)";
+    rereading += "\\d\\d";
+    for (const auto& [filter, command] :
+         {std::pair<std::string, std::string>{"(?:\\w{1,60}){3}(?:!|;)", letter_lines_command(100, 1990)},
+          {"x\\G|(?:\\w{1,60}){3}(?:!|;)", letter_lines_command(100, 1990)},
+          {"(?:\\w{1,60}){3}(?:!|;)(*COMMIT)", letter_lines_command(100, 1990)},
+          {"(?:\\w{1,60}){3}(?:!|;)(?C1)", letter_lines_command(100, 1990)},
+          {rereading, "yes " + std::string(1990, 'q') + "0 | head -n 100"}}) {
+        const std::string id = start(command);
         wait_for_reader(id);
         common::SearchBudget budget(0.3);
+        const auto started = std::chrono::steady_clock::now();
         const Json result = bash_output(id, filter, budget);
+        const std::string shown = filter.substr(0, 40);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << shown << ": ten budgets";
         const long long at = run_out_line(result);
-        EXPECT_GE(at, 1) << filter << ": " << result.value("given_up_note", "");
-        EXPECT_EQ(result["lines"], 0) << filter;
-        EXPECT_EQ(result["given_up_lines"], 100 - at + 1) << filter;
+        EXPECT_GE(at, 1) << shown << ": " << result.value("given_up_note", "");
+        EXPECT_EQ(result["lines"], 0) << shown;
+        EXPECT_EQ(result["given_up_lines"], 100 - at + 1) << shown;
         kill_shell(id);
     }
 }
