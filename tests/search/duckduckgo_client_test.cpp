@@ -124,11 +124,13 @@ TEST(DuckDuckGoClient, ResultLinkWithoutAddress) {
 }
 
 // A page of `count` results numbered from 1, several fronts long.
-std::vector<FakeResult> numbered_results(int count) {
+// Each snippet ends in `padding` dots.
+std::vector<FakeResult> numbered_results(int count, std::size_t padding = 0) {
     std::vector<FakeResult> results;
     for (int n = 1; n <= count; ++n) {
         const std::string number = std::to_string(n);
-        results.push_back({"Title " + number, "https://site.example/" + number, "Snippet of result " + number});
+        results.push_back({"Title " + number, "https://site.example/" + number,
+                           "Snippet of result " + number + std::string(padding, '.')});
     }
     return results;
 }
@@ -175,9 +177,11 @@ TEST(DuckDuckGoClient, WantedResultsAreTheWholePagesFirst) {
 }
 
 // A page longer than the limit is read up to it: results short of the ones
-// wanted tell that the page was cut.
+// wanted tell that the page was cut. Long snippets keep its tags under their
+// own limit.
 TEST(DuckDuckGoClient, PageLongerThanTheLimitIsReadUpToIt) {
-    const std::string html = fakes::duckduckgo_page(numbered_results(60000), 10);
+    const std::size_t padding = 600;
+    const std::string html = fakes::duckduckgo_page(numbered_results(14000, padding), 10);
     ASSERT_GT(html.size(), kWebBodyLimitBytes + 1024 * 1024);
     // The results whose block ends (its last "</div>" and the line feed after it)
     // within the limit; the one across it is left out.
@@ -206,7 +210,10 @@ TEST(DuckDuckGoClient, PageLongerThanTheLimitIsReadUpToIt) {
         ASSERT_EQ(search.results.size(), c.results) << name;
         EXPECT_EQ(search.page_cut, c.cut) << name;
         EXPECT_EQ(search.results.back().title, "Title " + std::to_string(c.results)) << name;
-        EXPECT_EQ(search.results.back().body, "Snippet of result " + std::to_string(c.results)) << name;
+        EXPECT_EQ(search.results.back().body,
+                  "Snippet of result " + std::to_string(c.results) + std::string(padding, '.'))
+            << name;
+        EXPECT_FALSE(search.page_tags_cut) << name;
     }
     // A cut page ends the paging: its next-page form is not trusted.
     EXPECT_EQ(server.request_count(), 4u);
