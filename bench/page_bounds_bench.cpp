@@ -6,9 +6,15 @@
 // plus five times the text.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include "child_figures.hpp"
+#include "common/interrupt.hpp"
 #include "search/duckduckgo_client.hpp"
 #include "search/markdown_html.hpp"
 
@@ -54,8 +60,8 @@ std::string page_of(int shape, std::size_t bytes) {
     }
 }
 
-const char* const kShapeNames[] = {"never_closed_tag",  "never_closed_quote", "reopened_formatting",
-                                   "plain_paragraphs",  "many_attributes",    "deep_divs"};
+const char* const kShapeNames[] = {"never_closed_tag", "never_closed_quote", "reopened_formatting",
+                                   "plain_paragraphs", "many_attributes",    "deep_divs"};
 
 void finish(benchmark::State& state, std::size_t bytes) {
     state.counters["MB"] = static_cast<double>(bytes) / kMiB;
@@ -80,6 +86,47 @@ BENCHMARK(BM_PageCutAndParse)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
+
+// The user's interrupt, asked for from another thread at several points of the
+// cut and the parser's call on a 10 MB page: the milliseconds until the call
+// gives up (the longest and the mean of the waits). Each page is read again
+// until the interrupt lands in it.
+void BM_InterruptDuringPageParse(benchmark::State& state) {
+    const int shape = static_cast<int>(state.range(0));
+    state.SetLabel(kShapeNames[shape]);
+    vantu::bench::report(state, [&] {
+        using Clock = std::chrono::steady_clock;
+        const std::string page = page_of(shape, 10 * kMiB);
+        double latest = 0, total = 0;
+        const int delays_ms[] = {50, 150, 300, 500, 800};
+        for (const int delay : delays_ms) {
+            std::atomic<Clock::rep> asked{0};
+            std::thread presser([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                asked = Clock::now().time_since_epoch().count();
+                vantu::common::request_interrupt();
+            });
+            bool heard = false;
+            while (!heard) {
+                try {
+                    vantu::search::parse_duckduckgo_page(page);
+                } catch (const vantu::common::UserInterrupt&) {
+                    heard = true;
+                }
+            }
+            const double waited =
+                std::chrono::duration<double, std::milli>(Clock::now() - Clock::time_point(Clock::duration(asked)))
+                    .count();
+            presser.join();
+            latest = std::max(latest, waited);
+            total += waited;
+        }
+        vantu::bench::g_case_figures.latest_ms = latest;
+        vantu::bench::g_case_figures.mean_ms = total / std::size(delays_ms);
+        return true;
+    });
+}
+BENCHMARK(BM_InterruptDuringPageParse)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // Markdown with one heading repeated: every anchor after the first takes a suffix.
 void BM_MarkdownRepeatedHeadings(benchmark::State& state) {

@@ -240,8 +240,11 @@ struct ParsedPage {
     bool last_result_closed = true;
 };
 
-ParsedPage parse_page(std::string_view text) {
-    BoundedHtml bounded = bound_html(text);
+// `text`, the whole page or its front, read up to the page's budget of tags.
+ParsedPage parse_page(std::string_view text, std::size_t tag_budget) {
+    HtmlBounds bounds;
+    bounds.max_tags = tag_budget;
+    BoundedHtml bounded = bound_html(text, bounds);
     // The parser's one call cannot be interrupted; the user's interrupt is heard on both sides of it.
     check_search_interrupt();
     std::unique_ptr<GumboOutput, OutputDeleter> output(
@@ -284,8 +287,9 @@ DuckDuckGoPage cut_short(ParsedPage parsed) {
 }  // namespace
 
 DuckDuckGoPage parse_duckduckgo_page(std::string_view html, std::optional<std::size_t> wanted, bool cut) {
+    const std::size_t tag_budget = html_tag_budget(html.size());
     for (std::size_t front = kFirstFrontBytes; wanted && front < html.size(); front *= 4) {
-        ParsedPage parsed = parse_page(html.substr(0, front));
+        ParsedPage parsed = parse_page(html.substr(0, front), tag_budget);
         if (whole_results(parsed) >= *wanted) {
             parsed.page.results.resize(*wanted);
             parsed.page.next_form.reset();
@@ -294,7 +298,7 @@ DuckDuckGoPage parse_duckduckgo_page(std::string_view html, std::optional<std::s
         // A longer front ends at the same tag.
         if (parsed.page.tag_limit_reached) return cut_short(std::move(parsed));
     }
-    ParsedPage parsed = parse_page(html);
+    ParsedPage parsed = parse_page(html, tag_budget);
     if (cut || parsed.page.tag_limit_reached) return cut_short(std::move(parsed));
     return std::move(parsed.page);
 }

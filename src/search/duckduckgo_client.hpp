@@ -45,8 +45,8 @@ struct DuckDuckGoPage {
     // The hidden fields of the next-page form, in order; none on the last page.
     std::optional<std::vector<std::pair<std::string, std::string>>> next_form;
     bool bot_challenge = false;
-    // The page held more tags than the parser is handed (kMaxHtmlTags): it was
-    // read up to them, as a cut page.
+    // The page held more tags than the parser is handed (html_tag_budget): it
+    // was read up to them, as a cut page.
     bool tag_limit_reached = false;
 };
 
@@ -68,8 +68,8 @@ struct DuckDuckGoSearch {
     // A page was longer than kWebBodyLimitBytes and its results were read up to
     // the cut: those past it are missing.
     bool page_cut = false;
-    // A page held more than kMaxHtmlTags tags and its results were read up to
-    // them: those past them are missing.
+    // A page held more tags than the parser is handed and its results were read
+    // up to them: those past them are missing.
     bool page_tags_cut = false;
     // More results were offered past kMaxDuckduckgoPages pages.
     bool page_limit_reached = false;

@@ -1,5 +1,6 @@
 #include "search/html_nesting.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -229,12 +230,18 @@ void cut_here(std::string& out) {
 
 }  // namespace
 
+std::size_t html_tag_budget(std::size_t page_bytes) {
+    constexpr std::size_t kFloor = 50000, kBytesPerTag = 160, kCeiling = 200000;
+    return std::min(kCeiling, kFloor + page_bytes / kBytesPerTag);
+}
+
 BoundedHtml bound_html(std::string_view html, const HtmlBounds& bounds) {
     BoundedHtml bounded;
     std::string& out = bounded.html;
     out.reserve(html.size());
     NestingBound nesting(bounds.max_depth);
-    std::size_t tags = 0;
+    const std::size_t budget = bounds.max_tags.value_or(html_tag_budget(html.size()));
+    std::size_t spent = 0;
     std::size_t at = 0;
     while (at < html.size()) {
         check_search_interrupt();
@@ -252,19 +259,23 @@ BoundedHtml bound_html(std::string_view html, const HtmlBounds& bounds) {
             out += html[at++];
             continue;
         }
-        if (tags == bounds.max_tags) {
+        std::optional<Tag> tag;
+        if (!comment && !bogus) {
+            tag = tag_at(html, at);
+            if (!tag) break;  // the parser drops a tag the text's end cuts, and all of the text it holds
+        }
+        const std::size_t cost = tag ? 1 + std::min(tag->attributes, kMaxHtmlAttributes) : 1;
+        if (cost > budget - spent) {
             bounded.tag_limit_reached = true;
             break;
         }
-        ++tags;
-        if (comment || bogus) {
+        spent += cost;
+        if (!tag) {
             const std::size_t length = comment ? comment_length(html, at) : bogus_comment_length(html, at);
             out.append(html.substr(at, length));
             at += length;
             continue;
         }
-        const std::optional<Tag> tag = tag_at(html, at);
-        if (!tag) break;  // the parser drops a tag the text's end cuts, and all of the text it holds
         // Raw text is what an element started among HTML elements holds.
         const bool among_html = !nesting.in_foreign_content();
         const bool kept = nesting.keep(*tag);

@@ -8,6 +8,7 @@
 // than links are left out; a tag keeps its first attributes only; and the text
 // ends after a fixed number of tags.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,22 +16,25 @@ namespace vantu::search {
 
 // Browsers stop nesting at about this depth; no real page comes near it.
 inline constexpr std::size_t kMaxHtmlDepth = 512;
-// A real result page holds a few thousand tags; this many cost the parser a
-// fraction of a second and some 80 MB.
-inline constexpr std::size_t kMaxHtmlTags = 200000;
-inline constexpr const char* kMaxHtmlTagsText = "200,000";
 // The parser compares each attribute with those before it in the same tag.
 inline constexpr std::size_t kMaxHtmlAttributes = 64;
 
+// The tags a page of `page_bytes` may hold before its text ends, each attribute
+// kept counting as one more, comments and the like as tags: 50,000 and one for
+// every 160 bytes, at most 200,000. A real result page holds a few thousand;
+// the parser's tree takes some 400 bytes for each, so it stays within a few
+// times the page, and 200,000 take it a fraction of a second.
+std::size_t html_tag_budget(std::size_t page_bytes);
+
 struct HtmlBounds {
     std::size_t max_depth = kMaxHtmlDepth;
-    std::size_t max_tags = kMaxHtmlTags;
+    std::optional<std::size_t> max_tags;  // none: html_tag_budget of the page's size
 };
 
 struct BoundedHtml {
     std::string html;
-    // The page held more than max_tags tags (comments and the like included):
-    // the text ends before the first tag past them.
+    // The page held more tags than max_tags: the text ends before the first
+    // tag past them.
     bool tag_limit_reached = false;
 };
 

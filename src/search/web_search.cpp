@@ -11,7 +11,6 @@
 #include "common/utf8.hpp"
 #include "search/duckduckgo_client.hpp"
 #include "search/failure_record.hpp"
-#include "search/html_nesting.hpp"
 #include "search/tavily_client.hpp"
 #include "search/web_limits.hpp"
 #include "tools/tool_arguments.hpp"
@@ -178,8 +177,7 @@ Json duckduckgo_record(const Json& args, const WebToolSettings& settings) {
     record["provider"] = "duckduckgo";
     std::vector<std::string> notes;
     if (found.page_tags_cut) {
-        notes.push_back(std::string("A result page held more than ") + kMaxHtmlTagsText +
-                        " tags; the results past them were not read.");
+        notes.push_back("A result page held more tags than a page is read for; the results past them were not read.");
     }
     if (found.page_cut) {
         notes.push_back(std::string("A result page was longer than ") + kWebBodyLimitText +

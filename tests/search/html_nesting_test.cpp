@@ -109,20 +109,30 @@ TEST(HtmlNesting, ATagTheEndCutsEndsTheText) {
     }
 }
 
-// Past its limit of tags (comments and the like count) the text ends; within it
-// nothing is left out.
+// Past its limit of tags (an attribute counts as one more, comments and the
+// like as tags) the text ends; within it nothing is left out.
 TEST(HtmlNesting, TextPastTheTagLimitIsLeftOut) {
     HtmlBounds bounds;
     bounds.max_tags = 100;
-    for (const std::string& piece : {std::string("<p>x"), std::string("<!---->x"), std::string("</p>x")}) {
-        SCOPED_TRACE(piece);
-        const BoundedHtml within = bound_html(repeated(piece, 100), bounds);
-        EXPECT_EQ(within.html, repeated(piece, 100));
+    const struct {
+        std::string piece;
+        std::size_t fit;
+    } cases[] = {{"<p>x", 100}, {"<!---->x", 100}, {"</p>x", 100}, {"<p class=a id=b>x", 33}, {"<b title=t>x", 50}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.piece);
+        const BoundedHtml within = bound_html(repeated(c.piece, c.fit), bounds);
+        EXPECT_EQ(within.html, c.piece.find("<b") == 0 ? repeated("x", c.fit) : repeated(c.piece, c.fit));
         EXPECT_FALSE(within.tag_limit_reached);
-        const BoundedHtml past = bound_html(repeated(piece, 101), bounds);
-        EXPECT_EQ(past.html, repeated(piece, 100));
+        const BoundedHtml past = bound_html(repeated(c.piece, c.fit + 1), bounds);
+        EXPECT_EQ(past.html, within.html);
         EXPECT_TRUE(past.tag_limit_reached);
     }
+    // Without a limit given, it grows with the page from 50,000 to 200,000.
+    EXPECT_EQ(html_tag_budget(0), 50000u);
+    EXPECT_EQ(html_tag_budget(10u * 1024 * 1024), 50000u + 10u * 1024 * 1024 / 160);
+    EXPECT_EQ(html_tag_budget(1u << 30), 200000u);
+    EXPECT_TRUE(bound_html(repeated("<p>x", 60000)).tag_limit_reached);
+    EXPECT_FALSE(bound_html(repeated("<p>" + std::string(160, 'x'), 60000)).tag_limit_reached);
     // Text with "<" that starts no tag counts nothing.
     EXPECT_FALSE(bound_html(repeated("a < b <3 ", 1000), bounds).tag_limit_reached);
 }
