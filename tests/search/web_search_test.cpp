@@ -671,8 +671,8 @@ TEST_F(WebTools, FiftyMegabyteAnswersAreReadInBoundedMemory) {
 // search stops at its page bound in bounded memory, and the record says so.
 TEST_F(WebTools, EndlessPagingIsCutAndSaysSo) {
     fakes::LoopbackServer endless("endless pages");
-    serve_in_pieces(endless, "/html/", "text/html",
-                    [&](std::size_t n) { return result_page_piece(n, 2u * 1024 * 1024); });
+    // Pages of some 1,400 results each, within the tags a page is read for.
+    serve_in_pieces(endless, "/html/", "text/html", [&](std::size_t n) { return result_page_piece(n, 256u * 1024); });
     endless.start();
     const WebToolSettings settings =
         settings_for({{"VANTU_LLM_URL", "http://127.0.0.1:9"}, {"VANTU_DUCKDUCKGO_URL", endless.origin()}});
