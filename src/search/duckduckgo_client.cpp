@@ -11,6 +11,7 @@
 #include "common/http.hpp"
 #include "common/text_forms.hpp"
 #include "common/utf8.hpp"
+#include "search/directory_walk.hpp"
 #include "search/html_nesting.hpp"
 
 namespace vantu::search {
@@ -239,12 +240,19 @@ struct ParsedPage {
     bool last_result_closed = true;
 };
 
-ParsedPage parse_page(std::string_view text) {
-    const std::string html = bound_html_nesting(text);
+// `text`, the whole page or its front, read up to the page's budget of tags.
+ParsedPage parse_page(std::string_view text, std::size_t tag_budget) {
+    HtmlBounds bounds;
+    bounds.max_tags = tag_budget;
+    BoundedHtml bounded = bound_html(text, bounds);
+    // The parser's one call cannot be interrupted; the user's interrupt is heard on both sides of it.
+    check_search_interrupt();
     std::unique_ptr<GumboOutput, OutputDeleter> output(
-        gumbo_parse_with_options(&parse_options(), html.data(), html.size()));
+        gumbo_parse_with_options(&parse_options(), bounded.html.data(), bounded.html.size()));
+    check_search_interrupt();
     ParsedPage parsed;
     DuckDuckGoPage& page = parsed.page;
+    page.tag_limit_reached = bounded.tag_limit_reached;
     each_element(output->document, [&](const GumboNode* node) {
         if (is_challenge(node)) page.bot_challenge = true;
         if (is_result_block(node)) {
@@ -268,22 +276,30 @@ std::size_t whole_results(const ParsedPage& parsed) {
     return parsed.page.results.size() - (parsed.last_result_closed ? 0 : 1);
 }
 
+// The page without what its cut end may have spoiled: a last result cut short,
+// and the next-page form (paging ends at a cut page).
+DuckDuckGoPage cut_short(ParsedPage parsed) {
+    parsed.page.results.resize(whole_results(parsed));
+    parsed.page.next_form.reset();
+    return std::move(parsed.page);
+}
+
 }  // namespace
 
 DuckDuckGoPage parse_duckduckgo_page(std::string_view html, std::optional<std::size_t> wanted, bool cut) {
+    const std::size_t tag_budget = html_tag_budget(html.size());
     for (std::size_t front = kFirstFrontBytes; wanted && front < html.size(); front *= 4) {
-        ParsedPage parsed = parse_page(html.substr(0, front));
+        ParsedPage parsed = parse_page(html.substr(0, front), tag_budget);
         if (whole_results(parsed) >= *wanted) {
             parsed.page.results.resize(*wanted);
             parsed.page.next_form.reset();
             return std::move(parsed.page);
         }
+        // A longer front ends at the same tag.
+        if (parsed.page.tag_limit_reached) return cut_short(std::move(parsed));
     }
-    ParsedPage parsed = parse_page(html);
-    if (cut) {
-        parsed.page.results.resize(whole_results(parsed));
-        parsed.page.next_form.reset();
-    }
+    ParsedPage parsed = parse_page(html, tag_budget);
+    if (cut || parsed.page.tag_limit_reached) return cut_short(std::move(parsed));
     return std::move(parsed.page);
 }
 
@@ -325,7 +341,10 @@ DuckDuckGoSearch DuckDuckGoClient::text(const std::string& query, std::optional<
             break;
         }
         // Short of the results wanted, the page was read to its end: a cut one misses results.
-        if (response.body_too_large && (!wanted || page.results.size() < *wanted)) search.page_cut = true;
+        if (!wanted || page.results.size() < *wanted) {
+            if (page.tag_limit_reached) search.page_tags_cut = true;
+            else if (response.body_too_large) search.page_cut = true;
+        }
         for (const DuckDuckGoResult& result : page.results) {
             collected_bytes += result.title.size() + result.href.value_or("").size() + result.body.size() +
                                kDuckduckgoResultOverheadBytes;

@@ -45,13 +45,18 @@ struct DuckDuckGoPage {
     // The hidden fields of the next-page form, in order; none on the last page.
     std::optional<std::vector<std::pair<std::string, std::string>>> next_form;
     bool bot_challenge = false;
+    // The page held more tags than the parser is handed (html_tag_budget): it
+    // was read up to them, as a cut page.
+    bool tag_limit_reached = false;
 };
 
 // The page's results, or with `wanted` given its first `wanted` results: the page is
 // then parsed a growing front part at a time, and the rest is never parsed once
 // the part holds them (nor is the next-page form, which they make unneeded).
 // `cut`: `html` is the front of a longer page: a last result it cuts short is
-// not taken, and neither is the next-page form (paging ends at a cut page).
+// not taken, and neither is the next-page form (paging ends at a cut page). A
+// page with more tags than the parser is handed is read as cut after them.
+// Throws UserInterrupt when the user interrupts.
 DuckDuckGoPage parse_duckduckgo_page(std::string_view html, std::optional<std::size_t> wanted = std::nullopt,
                                      bool cut = false);
 // DuckDuckGo's redirect "//duckduckgo.com/l/?uddg=<encoded target>&..." as its
@@ -63,6 +68,9 @@ struct DuckDuckGoSearch {
     // A page was longer than kWebBodyLimitBytes and its results were read up to
     // the cut: those past it are missing.
     bool page_cut = false;
+    // A page held more tags than the parser is handed and its results were read
+    // up to them: those past them are missing.
+    bool page_tags_cut = false;
     // More results were offered past kMaxDuckduckgoPages pages.
     bool page_limit_reached = false;
     // The results reached kMaxDuckduckgoResultBytes; those after were not kept.

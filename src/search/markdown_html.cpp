@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/text_forms.hpp"
 #include "common/utf8.hpp"
+#include "search/directory_walk.hpp"
 #include "ui/markdown_depth.hpp"
 #include "ui/syntax.hpp"
 
@@ -142,11 +144,29 @@ struct Heading {
     std::string text;
 };
 
-std::string unique_id(const std::string& slug, std::set<std::string>& used) {
-    std::string id = slug;
-    for (int n = 1; used.count(id); ++n) id = slug + "_" + std::to_string(n);
-    used.insert(id);
-    return id;
+// The ids given so far, and for each name the last suffix it took.
+struct HeadingIds {
+    std::unordered_set<std::string> used;
+    std::unordered_map<std::string, std::size_t> last_suffix;
+
+    // `slug` when it is free, else the first free of "<slug>_1", "<slug>_2", ...
+    // Every suffix up to the last one a name took is in use (ids stay used), so
+    // the search goes on from there: each id is passed over once in all.
+    std::string unique_id(const std::string& slug) {
+        if (used.insert(slug).second) return slug;
+        std::size_t& suffix = last_suffix[slug];
+        std::string id;
+        do {
+            id = slug + "_" + std::to_string(++suffix);
+        } while (!used.insert(id).second);
+        return id;
+    }
+};
+
+// Between two steps of the conversion: the user's interrupt, and the deadline.
+void check_progress(std::optional<Deadline> deadline) {
+    check_search_interrupt();
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) throw DeadlinePassed("the deadline passed");
 }
 
 // "<h2>" becomes "<h2 id=\"...\">" in the heading's own rendering.
@@ -169,15 +189,16 @@ std::vector<cmark_node*> nodes_of_type(cmark_node* root, cmark_node_type type) {
     return found;
 }
 
-std::vector<Heading> number_headings(cmark_node* root, cmark_llist* extensions) {
+std::vector<Heading> number_headings(cmark_node* root, cmark_llist* extensions, std::optional<Deadline> deadline) {
     std::vector<Heading> headings;
-    std::set<std::string> used;
+    HeadingIds ids;
     for (cmark_node* node : nodes_of_type(root, CMARK_NODE_HEADING)) {
+        check_progress(deadline);
         Heading heading;
         heading.level = cmark_node_get_heading_level(node);
         heading.text = common::strip(take_text(cmark_render_plaintext(node, CMARK_OPT_DEFAULT, 0)));
         std::string slug = heading_slug(heading.text);
-        heading.id = unique_id(slug.empty() ? "section" : slug, used);
+        heading.id = ids.unique_id(slug.empty() ? "section" : slug);
         replace_with_html(node, heading_html(node, extensions, heading.id));
         headings.push_back(std::move(heading));
     }
@@ -265,7 +286,10 @@ std::string heading_slug(std::string_view text) {
     return slug;
 }
 
-std::string markdown_to_html(std::string_view markdown) {
+std::string markdown_to_html(std::string_view markdown) { return markdown_to_html(markdown, std::nullopt); }
+
+std::string markdown_to_html(std::string_view markdown, std::optional<Deadline> deadline) {
+    check_progress(deadline);
     std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(kOptions));
     attach_extensions(parser.get());
     const std::string bounded = ui::bound_markdown_nesting(markdown, kMaxPageNesting);
@@ -274,12 +298,16 @@ std::string markdown_to_html(std::string_view markdown) {
     ui::flatten_deep_inlines(root.get());
     cmark_llist* extensions = cmark_parser_get_syntax_extensions(parser.get());
 
-    for (cmark_node* node : nodes_of_type(root.get(), CMARK_NODE_CODE_BLOCK))
+    for (cmark_node* node : nodes_of_type(root.get(), CMARK_NODE_CODE_BLOCK)) {
+        check_progress(deadline);
         replace_with_html(node, code_block_html(node));
-    const std::vector<Heading> headings = number_headings(root.get(), extensions);
+    }
+    const std::vector<Heading> headings = number_headings(root.get(), extensions, deadline);
     for (cmark_node* node : nodes_of_type(root.get(), CMARK_NODE_PARAGRAPH)) {
+        check_progress(deadline);
         if (is_toc_marker(node)) replace_with_html(node, toc_html(headings));
     }
+    check_progress(deadline);
     return take_text(cmark_render_html(root.get(), kOptions, extensions));
 }
 

@@ -3,12 +3,27 @@
 // coloured by the terminal's own highlighter (inline styles readable on a dark
 // background), headings with ids, and a "[TOC]" paragraph turned into a table of
 // contents. Raw HTML in the Markdown is kept as written.
+#include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace vantu::search {
 
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Thrown by markdown_to_html when its deadline passes before it is done.
+class DeadlinePassed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Time and memory in proportion to the text, repeated headings included. Hears
+// the user's interrupt between its steps and between two headings, and reads
+// the deadline there.
 std::string markdown_to_html(std::string_view markdown);
+std::string markdown_to_html(std::string_view markdown, std::optional<Deadline> deadline);
 
 // The id a heading text gets before repeats are told apart: accents folded,
 // anything but letters, digits, "_", "-" and blanks dropped, lower case, runs of

@@ -57,10 +57,15 @@ std::filesystem::path resolve_pdf_output(const std::string& output_path, const s
 
 common::Json create_pdf(const std::string& content, const std::string& output_path,
                         const std::optional<std::string>& title, const std::optional<std::string>& content_type,
-                        const std::optional<std::string>& css) {
+                        const std::optional<std::string>& css, double timeout_seconds) {
+    const Deadline deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout_seconds));
     try {
-        PdfRequest request{content, resolve_pdf_output(output_path, tools::get_session_cwd()), title, content_type,
-                           css};
+        PdfRequest request{content, resolve_pdf_output(output_path, tools::get_session_cwd()),
+                           title,   content_type,
+                           css,     timeout_seconds,
+                           deadline};
         common::ensure_dir(request.output_file.parent_path());
         return render(request);
     } catch (const std::exception& error) {

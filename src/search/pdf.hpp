@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/json_text.hpp"
+#include "search/pdf_document.hpp"
 
 namespace vantu::search {
 
@@ -17,11 +18,14 @@ namespace vantu::search {
 std::filesystem::path resolve_pdf_output(const std::string& output_path, const std::filesystem::path& session_cwd);
 
 // The result record; never throws (except UserInterrupt). `content_type` null
-// (not absent) is kept as null and treated as HTML.
+// (not absent) is kept as null and treated as HTML. The whole call, conversion
+// and renderer, ends within `timeout_seconds`: a call past it is a failure
+// naming it.
 common::Json create_pdf(const std::string& content, const std::string& output_path,
                         const std::optional<std::string>& title = std::nullopt,
                         const std::optional<std::string>& content_type = std::string("markdown"),
-                        const std::optional<std::string>& css = std::nullopt);
+                        const std::optional<std::string>& css = std::nullopt,
+                        double timeout_seconds = kPdfTimeoutSeconds);
 
 // The tool entry: named arguments as the model or a swarm task passes them.
 common::Json create_pdf_tool(const common::Json& args);

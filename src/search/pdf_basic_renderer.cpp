@@ -124,7 +124,10 @@ std::string replace_inline_markers(const std::string& line) {
 
 common::Json create_pdf_basic(const PdfRequest& request) {
     BasicDocument document(request);
-    for (const std::string& line : common::split(request.content, "\n")) document.draw_line(line);
+    for (const std::string& line : common::split(request.content, "\n")) {
+        check_pdf_deadline(request, "drawing the lines");
+        document.draw_line(line);
+    }
     document.finish();
     PendingOutput pending(request.output_file);
     pending.write(document.output());

@@ -200,22 +200,39 @@ private:
     Clock::time_point last_change_ = Clock::now();
 };
 
-// Runs one step; its time-out becomes an error naming the step.
+// A step's bound: its own, or the time the call has left when that is shorter.
+struct StepBound {
+    std::string step;
+    double seconds;
+    bool by_call;  // the call's time-out is what bounds it
+
+    StepBound(std::string name, double own, const PdfRequest& request) : step(std::move(name)) {
+        const double left = seconds_left(request);
+        by_call = left < own;
+        seconds = by_call ? left : own;
+    }
+};
+
+// Runs one step; its time-out becomes an error naming the step, or the call's
+// time-out when that came first.
 template <typename Step>
-auto bounded(const std::string& step, double seconds, Step&& run) {
+auto bounded(const StepBound& bound, const PdfRequest& request, Step&& run) {
     try {
         return run();
     } catch (const common::DevToolsTimeout&) {
-        throw std::runtime_error("Chromium: " + step + " did not finish within " + whole_seconds(seconds) + " seconds");
+        if (bound.by_call) throw pdf_timed_out(request, "waiting for Chromium: " + bound.step);
+        throw std::runtime_error("Chromium: " + bound.step + " did not finish within " + whole_seconds(bound.seconds) +
+                                 " seconds");
     }
 }
 
-void render_in_browser(const std::string& chromium, const std::string& html, const PendingOutput& output,
-                       BrowserRun& run) {
+void render_in_browser(const std::string& chromium, const std::string& html, const PdfRequest& request,
+                       const PendingOutput& output, BrowserRun& run) {
     HeadlessBrowser browser(chromium, run);
     common::DevToolsClient& client = browser.client();
-    const Clock::time_point launch_deadline = deadline_in(kBrowserLaunchSeconds);
-    const std::string session = bounded("launch", kBrowserLaunchSeconds, [&] {
+    const StepBound launch("launch", kBrowserLaunchSeconds, request);
+    const Clock::time_point launch_deadline = deadline_in(launch.seconds);
+    const std::string session = bounded(launch, request, [&] {
         const common::Json target =
             client.call("Target.createTarget", {{"url", "about:blank"}}, "", seconds_until(launch_deadline));
         const common::Json attached =
@@ -228,8 +245,9 @@ void render_in_browser(const std::string& chromium, const std::string& html, con
     const int listener = client.add_listener([activity, session](const common::DevToolsEvent& event) {
         if (event.session_id == session) activity->on_event(event);
     });
-    const Clock::time_point content_deadline = deadline_in(kBrowserContentSeconds);
-    bounded("setting the page content", kBrowserContentSeconds, [&] {
+    const StepBound content("setting the page content", kBrowserContentSeconds, request);
+    const Clock::time_point content_deadline = deadline_in(content.seconds);
+    bounded(content, request, [&] {
         client.call("Network.enable", common::Json::object(), session, seconds_until(content_deadline));
         client.call("Page.enable", common::Json::object(), session, seconds_until(content_deadline));
         const common::Json tree =
@@ -246,15 +264,17 @@ void render_in_browser(const std::string& chromium, const std::string& html, con
     });
     while (!activity->idle_for(kNetworkIdleSeconds)) {
         if (Clock::now() >= content_deadline) {
+            if (content.by_call) throw pdf_timed_out(request, "waiting for Chromium: waiting for network idle");
             throw std::runtime_error("Chromium: waiting for network idle did not finish within " +
-                                     whole_seconds(kBrowserContentSeconds) + " seconds");
+                                     whole_seconds(content.seconds) + " seconds");
         }
         if (client.closed()) throw common::DevToolsClosed("The browser closed the connection");
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     client.remove_listener(listener);
 
-    const common::Json printed = bounded("printing to PDF", kBrowserPrintSeconds, [&] {
+    const StepBound print("printing to PDF", kBrowserPrintSeconds, request);
+    const common::Json printed = bounded(print, request, [&] {
         return client.call("Page.printToPDF",
                            {{"paperWidth", kPaperWidthInches},
                             {"paperHeight", kPaperHeightInches},
@@ -263,7 +283,7 @@ void render_in_browser(const std::string& chromium, const std::string& html, con
                             {"marginLeft", kMarginInches},
                             {"marginRight", kMarginInches},
                             {"printBackground", true}},
-                           session, kBrowserPrintSeconds);
+                           session, print.seconds);
     });
     output.write(common::base64_decode(printed["data"].get<std::string>()));
 }
@@ -271,13 +291,14 @@ void render_in_browser(const std::string& chromium, const std::string& html, con
 // Runs the render on a worker thread and waits for it. The user's interrupt on
 // the conversation's thread ends the browser at once, joins the worker and
 // passes the interrupt on; the worker's errors cross back with their kind.
-void render_on_worker(const std::string& chromium, const std::string& html, const PendingOutput& output) {
+void render_on_worker(const std::string& chromium, const std::string& html, const PdfRequest& request,
+                      const PendingOutput& output) {
     BrowserRun run;
     std::promise<void> finished;
     std::future<void> result = finished.get_future();
     std::thread worker([&] {
         try {
-            render_in_browser(chromium, html, output, run);
+            render_in_browser(chromium, html, request, output, run);
             finished.set_value();
         } catch (...) {
             finished.set_exception(std::current_exception());
@@ -302,7 +323,7 @@ common::Json create_pdf_browser(const PdfRequest& request) {
     const std::string chromium = locate_or_install_browser();
     const std::string html = full_html_of(request, kBrowserCss);
     PendingOutput pending(request.output_file);
-    render_on_worker(chromium, html, pending);
+    render_on_worker(chromium, html, request, pending);
     pending.commit();
     print_created_line(request.output_file, "headless-browser");
     return pdf_success_record(request, "headless-browser");

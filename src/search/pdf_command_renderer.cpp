@@ -59,13 +59,13 @@ common::Json create_pdf_html_command(const PdfRequest& request) {
 
     common::ProcessOptions options;
     options.argv = {std::string(kHtmlToPdfCommand), html_file.path().string(), pending.path().string()};
-    options.timeout_seconds = kHtmlToPdfTimeoutSeconds;
+    check_pdf_deadline(request, "about to run " + std::string(kHtmlToPdfCommand));
+    options.timeout_seconds = seconds_left(request);
     options.interruptible = true;
     const common::ProcessResult result = common::run_process(options);
     if (result.spawn_failed) throw std::runtime_error(result.err);
     if (result.timed_out) {
-        throw std::runtime_error(std::string(kHtmlToPdfCommand) + " did not finish within " +
-                                 std::to_string(static_cast<int>(kHtmlToPdfTimeoutSeconds)) + " seconds");
+        throw pdf_timed_out(request, "running " + std::string(kHtmlToPdfCommand));
     }
     if (result.exit_code != 0) {
         common::Json failure = common::Json::object();

@@ -10,12 +10,11 @@ namespace vantu::search {
 
 // The command's name, also what the chain asks `which` about.
 inline constexpr std::string_view kHtmlToPdfCommand = "wkhtmltopdf";
-// The longest a conversion may take before its process group is killed.
-inline constexpr double kHtmlToPdfTimeoutSeconds = 120.0;
 
 // The success record (engine "html-to-pdf-cli"), or {success: false, error: <the
 // command's standard error>} when it exits with another status than 0. Throws for
-// anything else (temporary file, start, time-out); UserInterrupt passes through.
+// anything else (temporary file, start, the request's deadline, at which the
+// command's process group is killed); UserInterrupt passes through.
 common::Json create_pdf_html_command(const PdfRequest& request);
 
 }  // namespace vantu::search

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <sstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -72,9 +74,29 @@ const std::string command_css =
 const std::string_view kBrowserCss = browser_css;
 const std::string_view kCommandCss = command_css;
 
+double seconds_left(const PdfRequest& request) {
+    const double left = std::chrono::duration<double>(request.deadline - std::chrono::steady_clock::now()).count();
+    return std::clamp(left, 0.0, request.timeout_seconds);
+}
+
+std::runtime_error pdf_timed_out(const PdfRequest& request, std::string_view step) {
+    std::ostringstream seconds;
+    seconds << request.timeout_seconds;
+    return std::runtime_error("create_pdf did not finish within its time-out of " + seconds.str() +
+                              " seconds; it was " + std::string(step));
+}
+
+void check_pdf_deadline(const PdfRequest& request, std::string_view step) {
+    if (std::chrono::steady_clock::now() >= request.deadline) throw pdf_timed_out(request, step);
+}
+
 std::string html_content_of(const PdfRequest& request) {
-    if (request.content_type == "markdown") return markdown_to_html(request.content);
-    return request.content;
+    if (request.content_type != "markdown") return request.content;
+    try {
+        return markdown_to_html(request.content, request.deadline);
+    } catch (const DeadlinePassed&) {
+        throw pdf_timed_out(request, "converting the Markdown to HTML");
+    }
 }
 
 std::string final_css_of(const PdfRequest& request, std::string_view default_css) {

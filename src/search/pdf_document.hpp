@@ -11,8 +11,13 @@
 
 #include "common/file_replacement.hpp"
 #include "common/json_text.hpp"
+#include "search/markdown_html.hpp"
 
 namespace vantu::search {
+
+// The longest a create_pdf call may take, the Markdown conversion and the
+// renderer together.
+inline constexpr double kPdfTimeoutSeconds = 120.0;
 
 struct PdfRequest {
     std::string content;
@@ -20,7 +25,18 @@ struct PdfRequest {
     std::optional<std::string> title;                      // absent or null: none
     std::optional<std::string> content_type = "markdown";  // null when the caller passed null
     std::optional<std::string> css;
+    // The call's time-out and when it ends; none for a renderer called on its own.
+    double timeout_seconds = kPdfTimeoutSeconds;
+    Deadline deadline = Deadline::max();
 };
+
+// Seconds left before the request's deadline, at most its time-out; 0 once it passed.
+double seconds_left(const PdfRequest& request);
+// The error of a call past its time-out, naming the time-out and `step` ("converting
+// the Markdown to HTML").
+std::runtime_error pdf_timed_out(const PdfRequest& request, std::string_view step);
+// Throws pdf_timed_out(request, step) once the deadline has passed.
+void check_pdf_deadline(const PdfRequest& request, std::string_view step);
 
 // A renderer that cannot run on this machine (a component missing): the chain
 // goes on with the next one. Every other error ends the call.
@@ -34,7 +50,8 @@ extern const std::string_view kBrowserCss;
 extern const std::string_view kCommandCss;
 
 // The body: the Markdown converted when `content_type` is exactly "markdown",
-// otherwise the content as it stands.
+// otherwise the content as it stands. The conversion ends with pdf_timed_out
+// when it passes the request's deadline.
 std::string html_content_of(const PdfRequest& request);
 // `default_css`, then a line feed and the caller's `css` when it is non-empty.
 std::string final_css_of(const PdfRequest& request, std::string_view default_css);

@@ -176,6 +176,9 @@ Json duckduckgo_record(const Json& args, const WebToolSettings& settings) {
     record["count"] = record["results"].size();
     record["provider"] = "duckduckgo";
     std::vector<std::string> notes;
+    if (found.page_tags_cut) {
+        notes.push_back("A result page held more tags than a page is read for; the results past them were not read.");
+    }
     if (found.page_cut) {
         notes.push_back(std::string("A result page was longer than ") + kWebBodyLimitText +
                         "; the results past its first " + kWebBodyLimitText + " were not read.");

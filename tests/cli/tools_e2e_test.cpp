@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_test_support.hpp"
@@ -133,6 +134,35 @@ TEST_F(ToolsE2E, WebSearchFallsBackToDuckDuckGoAndSaysSo) {
     EXPECT_EQ(result["results"][0]["url"], "https://vantu.example/");
     EXPECT_EQ(crawl.request_count(), 1u);
     EXPECT_EQ(tavily.request_count(), 1u);
+}
+
+// Ctrl+C while web_search reads result pages that cost the parser most (each
+// of 10 MB, within what a page is read for, and offering a next one) ends the
+// turn without a further request, and the next message's tool runs.
+TEST_F(ToolsE2E, CtrlCStopsAWebSearchOverCostlyPages) {
+    std::string page = fakes::duckduckgo_page({{"Costly", "https://costly.example/", "x"}}, 30);
+    std::string paragraphs;
+    for (int i = 0; i < 62000; ++i) paragraphs += "<p>" + std::string(165, 'x');
+    page.insert(page.find("</body>"), paragraphs);
+    fakes::ScriptedHttpServer duckduckgo;
+    duckduckgo.answer_post("/html/", fakes::ScriptedAnswer::html(200, page));
+    server.push_sse(fakes::openai::tool_call_reply("call_web", "web_search",
+                                                   Json{{"query", "costly pages"}, {"max_results", 1000}}));
+    auto vantu = start("look it up", {{"VANTU_DUCKDUCKGO_URL", duckduckgo.origin()}});
+    ASSERT_TRUE(vantu->wait_for_text("costly pages", kLimit)) << vantu->screen_text();
+    // The first page asked for: its reading and parsing follow.
+    const auto asked_by = std::chrono::steady_clock::now() + kLimit;
+    while (duckduckgo.request_count() == 0 && std::chrono::steady_clock::now() < asked_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(duckduckgo.request_count(), 0u);
+    const auto pressed = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(interrupt_the_running_tool(*vantu, 1));
+    std::cout
+        << "prompt back "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed).count()
+        << " ms after Ctrl+C, after " << duckduckgo.request_count() << " result pages\n";
+    EXPECT_LT(duckduckgo.request_count(), static_cast<std::size_t>(10)) << "the search ended before its page bound";
+    expect_the_next_tool_to_run(*vantu);
 }
 
 // Ctrl+C during a long grep ends the turn at once and brings the prompt back.

@@ -124,11 +124,13 @@ TEST(DuckDuckGoClient, ResultLinkWithoutAddress) {
 }
 
 // A page of `count` results numbered from 1, several fronts long.
-std::vector<FakeResult> numbered_results(int count) {
+// Each snippet ends in `padding` dots.
+std::vector<FakeResult> numbered_results(int count, std::size_t padding = 0) {
     std::vector<FakeResult> results;
     for (int n = 1; n <= count; ++n) {
         const std::string number = std::to_string(n);
-        results.push_back({"Title " + number, "https://site.example/" + number, "Snippet of result " + number});
+        results.push_back({"Title " + number, "https://site.example/" + number,
+                           "Snippet of result " + number + std::string(padding, '.')});
     }
     return results;
 }
@@ -144,29 +146,30 @@ std::string first_results(const std::vector<DuckDuckGoResult>& results, std::siz
 // Asked for a few results, the parse stops at the first front that holds them,
 // and they are the whole page's first results exactly.
 TEST(DuckDuckGoClient, WantedResultsAreTheWholePagesFirst) {
-    const std::string html = fakes::duckduckgo_page(numbered_results(4000), 10);
+    // Long snippets keep the page's tags within what a page of its size is read for.
+    const std::string html = fakes::duckduckgo_page(numbered_results(2000, 400), 10);
     ASSERT_GT(html.size(), 1024u * 1024);
     const DuckDuckGoPage whole = parse_duckduckgo_page(html);
-    ASSERT_EQ(whole.results.size(), 4000u);
+    ASSERT_EQ(whole.results.size(), 2000u);
     ASSERT_TRUE(whole.next_form);
-    for (const std::size_t wanted : {0, 1, 5, 150, 151, 600, 2500, 3999, 4000, 4001, 100000}) {
+    for (const std::size_t wanted : {0, 1, 5, 150, 151, 600, 1500, 1999, 2000, 2001, 100000}) {
         const DuckDuckGoPage page = parse_duckduckgo_page(html, wanted);
-        const std::size_t expected = std::min<std::size_t>(wanted, 4000);
+        const std::size_t expected = std::min<std::size_t>(wanted, 2000);
         EXPECT_GE(page.results.size(), expected) << wanted;
         EXPECT_EQ(first_results(page.results, expected), first_results(whole.results, expected)) << wanted;
         // A page that holds fewer than were wanted was read to its end, next-page form and all.
-        if (wanted >= 4000) {
-            EXPECT_EQ(page.results.size(), 4000u) << wanted;
+        if (wanted >= 2000) {
+            EXPECT_EQ(page.results.size(), 2000u) << wanted;
             EXPECT_EQ(page.next_form, whole.next_form) << wanted;
         }
     }
     // A cut page: a last result cut short is not taken, one whose block ends in
     // the text is; the next-page form of a cut page is not taken either.
     const std::string_view text(html);
-    const std::size_t in_block = html.find("Title 3000<");
+    const std::size_t in_block = html.find("Title 1500<");
     const std::size_t block_end = html.find("<div class=\"result ", in_block);
     const std::pair<std::size_t, std::size_t> cuts[] = {
-        {in_block + 3, 2999}, {block_end - 2, 2999}, {block_end, 3000}, {html.size() - 1, 4000}};
+        {in_block + 3, 1499}, {block_end - 2, 1499}, {block_end, 1500}, {html.size() - 1, 2000}};
     for (const auto& [length, results] : cuts) {
         const DuckDuckGoPage cut = parse_duckduckgo_page(text.substr(0, length), std::nullopt, true);
         EXPECT_EQ(first_results(cut.results, 5000), first_results(whole.results, results)) << length;
@@ -175,9 +178,11 @@ TEST(DuckDuckGoClient, WantedResultsAreTheWholePagesFirst) {
 }
 
 // A page longer than the limit is read up to it: results short of the ones
-// wanted tell that the page was cut.
+// wanted tell that the page was cut. Long snippets keep its tags under their
+// own limit.
 TEST(DuckDuckGoClient, PageLongerThanTheLimitIsReadUpToIt) {
-    const std::string html = fakes::duckduckgo_page(numbered_results(60000), 10);
+    const std::size_t padding = 2000;
+    const std::string html = fakes::duckduckgo_page(numbered_results(5200, padding), 10);
     ASSERT_GT(html.size(), kWebBodyLimitBytes + 1024 * 1024);
     // The results whose block ends (its last "</div>" and the line feed after it)
     // within the limit; the one across it is left out.
@@ -206,7 +211,10 @@ TEST(DuckDuckGoClient, PageLongerThanTheLimitIsReadUpToIt) {
         ASSERT_EQ(search.results.size(), c.results) << name;
         EXPECT_EQ(search.page_cut, c.cut) << name;
         EXPECT_EQ(search.results.back().title, "Title " + std::to_string(c.results)) << name;
-        EXPECT_EQ(search.results.back().body, "Snippet of result " + std::to_string(c.results)) << name;
+        EXPECT_EQ(search.results.back().body,
+                  "Snippet of result " + std::to_string(c.results) + std::string(padding, '.'))
+            << name;
+        EXPECT_FALSE(search.page_tags_cut) << name;
     }
     // A cut page ends the paging: its next-page form is not trusted.
     EXPECT_EQ(server.request_count(), 4u);

@@ -5,8 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "common/interrupt.hpp"
 
 namespace vantu::search {
 namespace {
@@ -45,6 +49,66 @@ TEST(MarkdownHtml, HeadingsGetUniqueIdsFromTheirText) {
     EXPECT_THAT(html, HasSubstr("<h2 id=\"uber-groe-dinge\">Über <em>große</em> Dinge</h2>"));
     EXPECT_THAT(html, HasSubstr("<h1 id=\"hello-world_1\">"));
     EXPECT_THAT(html, HasSubstr("<h1 id=\"hello-world_2\">"));
+}
+
+// The ids of the headings of `html`, in order.
+std::vector<std::string> heading_ids(const std::string& html) {
+    std::vector<std::string> ids;
+    for (std::size_t at = html.find("<h"); at != std::string::npos; at = html.find("<h", at + 1)) {
+        const std::size_t id = html.find(" id=\"", at);
+        if (id != at + 3) continue;
+        const std::size_t end = html.find('"', id + 5);
+        ids.push_back(html.substr(id + 5, end - id - 5));
+    }
+    return ids;
+}
+
+// The ids as they were first given, trying every suffix from 1 for each heading.
+std::vector<std::string> ids_tried_from_one(const std::vector<std::string>& slugs) {
+    std::vector<std::string> ids;
+    for (const std::string& slug : slugs) {
+        const std::string base = slug.empty() ? "section" : slug;
+        std::string id = base;
+        for (int n = 1; std::find(ids.begin(), ids.end(), id) != ids.end(); ++n) id = base + "_" + std::to_string(n);
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+// Each name keeps the next suffix to try, and suffixes in use by other headings
+// are passed over: the ids are those given before, when every heading tried
+// every suffix from 1.
+TEST(MarkdownHtml, RepeatedHeadingsTakeTheNextFreeSuffix) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"a", "a_1", "a"},
+        {"a", "a", "a_1", "a"},
+        {"a_1", "a", "a", "a"},
+        {"a", "a_2", "a", "a", "a", "a_2"},
+        {"a", "a", "a", "a_1", "a_1", "a_1_1", "a"},
+        {"", "", "section_2", "section", "", "section_1"},
+        {"x_0", "x", "x", "x_01", "x_1"},
+    };
+    for (const std::vector<std::string>& slugs : cases) {
+        std::string markdown;
+        for (const std::string& slug : slugs) markdown += "# " + slug + "\n\n";
+        EXPECT_EQ(heading_ids(markdown_to_html(markdown)), ids_tried_from_one(slugs)) << markdown;
+    }
+    std::string many;
+    for (int i = 0; i < 40000; ++i) many += "# a\n\n";
+    const std::vector<std::string> ids = heading_ids(markdown_to_html(many));
+    ASSERT_EQ(ids.size(), 40000u);
+    EXPECT_EQ(ids[0], "a");
+    for (std::size_t i = 1; i < ids.size(); ++i) ASSERT_EQ(ids[i], "a_" + std::to_string(i));
+}
+
+TEST(MarkdownHtml, AConversionPastItsDeadlineOrInterruptedEnds) {
+    const std::string markdown = "# a\n\ntext\n\n# b\n";
+    EXPECT_THROW(markdown_to_html(markdown, std::chrono::steady_clock::now()), DeadlinePassed);
+    EXPECT_EQ(markdown_to_html(markdown, std::chrono::steady_clock::now() + std::chrono::hours(1)),
+              markdown_to_html(markdown));
+    common::request_interrupt();
+    EXPECT_THROW(markdown_to_html(markdown), common::UserInterrupt);
+    EXPECT_FALSE(common::interrupt_pending());
 }
 
 TEST(MarkdownHtml, SlugsOfHeadingTexts) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -447,6 +448,49 @@ TEST_F(CreatePdf, OnAFullDiskTheErrorNamesTheOutputFile) {
         EXPECT_EQ(result.value("error", ""), "[Errno 28] No space left on device: '" + output.string() + "'");
         EXPECT_EQ(common::read_file(output), "previous");
         EXPECT_EQ(fakes::names_in(disk.path()), (std::vector<std::string>{"filler", "out.pdf"}));
+    }
+}
+
+// 40,000 headings of one name: each anchor takes its suffix from where the name
+// left off, and the call ends well within a minute with the anchors as given
+// when every heading tried every suffix from 1.
+TEST_F(CreatePdf, RepeatedHeadingsAreConvertedInLinearTime) {
+    use_programs({"which", "cp"});
+    const fs::path handed = temp() / "handed.html";
+    add_script("wkhtmltopdf", "cp \"$1\" '" + handed.string() + "'\nprintf '%%PDF-1.4 stand-in' > \"$2\"");
+    std::string content;
+    for (int i = 0; i < 40000; ++i) content += "# a\n\n";
+    const auto started = std::chrono::steady_clock::now();
+    const common::Json result = call({{"content", content}, {"output_path", "many.pdf"}});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(result["success"], true) << common::dumps(result);
+    EXPECT_LT(took, std::chrono::seconds(60));
+    const std::string html = common::read_file(handed).value_or("");
+    EXPECT_EQ(common::count_occurrences(html, "<h1 id="), 40000u);
+    for (const char* heading : {"<h1 id=\"a\">a</h1>", "<h1 id=\"a_1\">a</h1>", "<h1 id=\"a_39999\">a</h1>"})
+        EXPECT_THAT(html, HasSubstr(heading));
+}
+
+// The time-out bounds the whole call: a conversion that passes it, and a
+// renderer given what is left of it, end in a failure naming it.
+TEST_F(CreatePdf, ACallPastItsTimeOutFailsNamingIt) {
+    use_programs({"which", "sleep"});
+    add_script("wkhtmltopdf", "exec sleep 60");
+    const struct {
+        double timeout;
+        std::string error;
+    } cases[] = {
+        {0.0, "create_pdf did not finish within its time-out of 0 seconds; it was converting the Markdown to HTML"},
+        {1.0, "create_pdf did not finish within its time-out of 1 seconds; it was running wkhtmltopdf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.timeout);
+        const auto started = std::chrono::steady_clock::now();
+        const common::Json result =
+            create_pdf("# Report\n\nSome text.\n", "late.pdf", std::nullopt, "markdown", std::nullopt, c.timeout);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+        EXPECT_EQ(common::dumps(result), common::dumps(common::Json{{"success", false}, {"error", c.error}}));
+        EXPECT_FALSE(fs::exists(work() / "late.pdf"));
     }
 }
 

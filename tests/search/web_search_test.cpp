@@ -619,7 +619,9 @@ TEST_F(WebTools, FiftyMegabyteAnswersAreReadInBoundedMemory) {
         std::function<void(const Json&)> check;
         std::size_t bound_mib;
     };
-    const std::string note = "A result page was longer than 10 MB; the results past its first 10 MB were not read.";
+    // Before its first 10 MB end, the page's tags pass what a page is read for.
+    const std::string note =
+        "A result page held more tags than a page is read for; the results past them were not read.";
     const Case cases[] = {
         {"five results of a 50 MB result page",
          [&] {
@@ -637,7 +639,7 @@ TEST_F(WebTools, FiftyMegabyteAnswersAreReadInBoundedMemory) {
          },
          [&](const Json& record) {
              const std::size_t count = record["count"].get<std::size_t>();
-             EXPECT_GT(count, 20000u);
+             EXPECT_GT(count, 5000u);
              EXPECT_EQ(record["results"][count - 1]["title"], "Result " + std::to_string(count));
              EXPECT_EQ(record["note"], note);
          },
@@ -669,8 +671,8 @@ TEST_F(WebTools, FiftyMegabyteAnswersAreReadInBoundedMemory) {
 // search stops at its page bound in bounded memory, and the record says so.
 TEST_F(WebTools, EndlessPagingIsCutAndSaysSo) {
     fakes::LoopbackServer endless("endless pages");
-    serve_in_pieces(endless, "/html/", "text/html",
-                    [&](std::size_t n) { return result_page_piece(n, 2u * 1024 * 1024); });
+    // Pages of some 1,400 results each, within the tags a page is read for.
+    serve_in_pieces(endless, "/html/", "text/html", [&](std::size_t n) { return result_page_piece(n, 256u * 1024); });
     endless.start();
     const WebToolSettings settings =
         settings_for({{"VANTU_LLM_URL", "http://127.0.0.1:9"}, {"VANTU_DUCKDUCKGO_URL", endless.origin()}});
