@@ -221,6 +221,8 @@ public:
 
     // Where `line`'s marker is escaped, or npos.
     std::size_t read(std::string_view line);
+    // No container and no block is open: what follows starts afresh.
+    bool between_blocks() const { return open_.empty() && leaf_ == Leaf::None; }
 
 private:
     // The block left open inside the deepest container. HTML blocks are read as
@@ -459,6 +461,28 @@ std::string bound_markdown_nesting(std::string_view markdown, int max_levels) {
         start = end + line_end;
     }
     return out;
+}
+
+std::size_t markdown_piece_length(std::string_view markdown, std::size_t most) {
+    if (markdown.size() <= most) return markdown.size();
+    BlockReader reader(kMaxMarkdownNesting);
+    std::size_t between_blocks = 0;
+    std::size_t last_line_end = 0;
+    for (std::size_t start = 0; start < most;) {
+        const std::size_t end = markdown.find_first_of("\r\n", start);
+        if (end == std::string_view::npos || end >= most) break;
+        reader.read(markdown.substr(start, end - start));
+        start = end + (markdown.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+        if (start > most) break;
+        last_line_end = start;
+        if (reader.between_blocks()) between_blocks = start;
+    }
+    if (between_blocks > 0) return between_blocks;
+    if (last_line_end > 0) return last_line_end;
+    // One line longer than a piece: cut between characters.
+    std::size_t cut = most;
+    while (cut > 0 && (static_cast<unsigned char>(markdown[cut]) & 0xC0) == 0x80) --cut;
+    return cut > 0 ? cut : most;
 }
 
 void flatten_deep_inlines(cmark_node* root, int max_depth) {
