@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "common/interrupt.hpp"
 #include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "common/printed_form.hpp"
@@ -192,10 +193,12 @@ Renderable RichRenderer::md(std::string text) const {
 }
 
 // A piece at a time: the lines of the whole of a long answer, and their copies on
-// the way to the screen, would take many times its size.
+// the way to the screen, would take many times its size. Ctrl+C is heard between
+// pieces, as while the answer streamed.
 void RichRenderer::print_markdown(std::string_view text) const {
     bool first = true;
     render_markdown_pieces(text, std::max(1, console_->width() - LEFT_PAD), [&](Lines lines) {
+        if (common::on_interrupt_thread()) common::check_interrupt();
         if (lines.empty()) return;
         if (!first) console_->print_empty_line();
         first = false;
