@@ -60,19 +60,26 @@ std::string text_of(Shape shape, std::size_t bytes) {
 }
 
 void BM_DepthBound(benchmark::State& state) {
-    const std::string text = text_of(static_cast<Shape>(state.range(0)), static_cast<std::size_t>(state.range(1)) * kMB);
+    const std::string text =
+        text_of(static_cast<Shape>(state.range(0)), static_cast<std::size_t>(state.range(1)) * kMB);
     vantu::bench::report(state, [&] { return bound_markdown_nesting(text).size() >= text.size(); });
 }
 
 void BM_RenderMarkdown(benchmark::State& state) {
-    const std::string text = text_of(static_cast<Shape>(state.range(0)), static_cast<std::size_t>(state.range(1)) * kMB);
-    vantu::bench::report(state, [&] { return !render_markdown(text, 100).empty(); });
+    const std::string text =
+        text_of(static_cast<Shape>(state.range(0)), static_cast<std::size_t>(state.range(1)) * kMB);
+    vantu::bench::report(state, [&] {
+        std::size_t rows = 0;
+        render_markdown_pieces(text, 100, [&](Lines lines) { rows += lines.size(); });
+        return rows > 0;
+    });
 }
 
 // The answer view as the agent drives it: the text streamed in chunks of 4 KiB
 // into the live view of a terminal, then printed whole when the stream ends.
 void BM_AnswerView(benchmark::State& state) {
-    const std::string text = text_of(static_cast<Shape>(state.range(0)), static_cast<std::size_t>(state.range(1)) * kMB);
+    const std::string text =
+        text_of(static_cast<Shape>(state.range(0)), static_cast<std::size_t>(state.range(1)) * kMB);
     vantu::bench::report(state, [&] {
         const int sink = ::open("/dev/null", O_WRONLY);
         OutputGate gate = OutputGate::for_fd(sink);
@@ -87,7 +94,8 @@ void BM_AnswerView(benchmark::State& state) {
 }
 
 void BM_RowCut(benchmark::State& state) {
-    const std::string text = text_of(static_cast<Shape>(state.range(0)), static_cast<std::size_t>(state.range(1)) * kMB);
+    const std::string text =
+        text_of(static_cast<Shape>(state.range(0)), static_cast<std::size_t>(state.range(1)) * kMB);
     vantu::bench::report(state, [&] {
         const Lines rows = fold_line(Line{Span{text, {}}}, 40);
         for (const Line& row : rows)
@@ -103,9 +111,7 @@ void sizes(benchmark::internal::Benchmark* bench, const std::vector<Shape>& shap
 }
 
 BENCHMARK(BM_DepthBound)->Apply([](auto* b) { sizes(b, {Prose, DeepBullets, EndlessLine, DeepQuotesAndFences}); });
-BENCHMARK(BM_RenderMarkdown)->Apply([](auto* b) {
-    sizes(b, {Prose, LinkLike, Brackets, DeepBullets, EndlessLine});
-});
+BENCHMARK(BM_RenderMarkdown)->Apply([](auto* b) { sizes(b, {Prose, LinkLike, Brackets, DeepBullets, EndlessLine}); });
 BENCHMARK(BM_AnswerView)->Apply([](auto* b) { sizes(b, {Prose, LinkLike, Brackets, DeepBullets, EndlessLine}); });
 BENCHMARK(BM_RowCut)->Apply([](auto* b) { sizes(b, {Jamo, Emoji}); });
 

@@ -468,9 +468,12 @@ std::size_t markdown_piece_length(std::string_view markdown, std::size_t most) {
     BlockReader reader(kMaxMarkdownNesting);
     std::size_t between_blocks = 0;
     std::size_t last_line_end = 0;
+    // Line ends are looked for within the piece only, so a line longer than any
+    // piece is not read to its end once a piece.
+    const std::string_view window = markdown.substr(0, most);
     for (std::size_t start = 0; start < most;) {
-        const std::size_t end = markdown.find_first_of("\r\n", start);
-        if (end == std::string_view::npos || end >= most) break;
+        const std::size_t end = window.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) break;
         reader.read(markdown.substr(start, end - start));
         start = end + (markdown.compare(end, 2, "\r\n") == 0 ? 2 : 1);
         if (start > most) break;
