@@ -2,7 +2,8 @@
 // each run in a child of its own, at 1, 2, 4 and 8 MB of the shapes that hurt
 // them: the Markdown depth bound, the layout of a whole answer as Markdown and the
 // answer view that streams and prints it (prose, "[a] " repeated, "[" repeated,
-// bullets nested without end, one endless line), and the row cut (one endless line of Hangul leading jamo, one cluster, and of
+// bullets nested without end, one endless line; e-mail addresses, the costliest
+// layout per byte, for the layout), and the row cut (one endless line of Hangul leading jamo, one cluster, and of
 // joined emoji). Each doubling should at most about double the time, and the peak
 // stay within 30 MB plus five times the text.
 #include <benchmark/benchmark.h>
@@ -33,7 +34,7 @@ std::string repeated_to(const std::string& piece, std::size_t bytes) {
     return out;
 }
 
-enum Shape { Prose, LinkLike, Brackets, DeepBullets, EndlessLine, DeepQuotesAndFences, Jamo, Emoji };
+enum Shape { Prose, LinkLike, Brackets, DeepBullets, EndlessLine, DeepQuotesAndFences, Jamo, Emoji, Emails };
 
 std::string text_of(Shape shape, std::size_t bytes) {
     const std::string sentence =
@@ -55,6 +56,8 @@ std::string text_of(Shape shape, std::size_t bytes) {
             return repeated_to("\u1100", bytes);
         case Emoji:
             return repeated_to("\U0001F468\u200D", bytes);
+        case Emails:
+            return repeated_to("a@b.co ", bytes);
     }
     return {};
 }
@@ -111,7 +114,9 @@ void sizes(benchmark::internal::Benchmark* bench, const std::vector<Shape>& shap
 }
 
 BENCHMARK(BM_DepthBound)->Apply([](auto* b) { sizes(b, {Prose, DeepBullets, EndlessLine, DeepQuotesAndFences}); });
-BENCHMARK(BM_RenderMarkdown)->Apply([](auto* b) { sizes(b, {Prose, LinkLike, Brackets, DeepBullets, EndlessLine}); });
+BENCHMARK(BM_RenderMarkdown)->Apply([](auto* b) {
+    sizes(b, {Prose, LinkLike, Brackets, DeepBullets, EndlessLine, Emails});
+});
 BENCHMARK(BM_AnswerView)->Apply([](auto* b) { sizes(b, {Prose, LinkLike, Brackets, DeepBullets, EndlessLine}); });
 BENCHMARK(BM_RowCut)->Apply([](auto* b) { sizes(b, {Jamo, Emoji}); });
 
