@@ -21,7 +21,7 @@ utf8proc_int32_t joinable_at(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
-Cluster cluster_at(std::string_view text, std::size_t pos) {
+Cluster cluster_at(std::string_view text, std::size_t pos, int max_width) {
     // Printable ASCII followed by ASCII (or the end) is a cluster of its own: no
     // mark, joiner or selector follows it. This is nearly every character shown.
     const auto byte = static_cast<unsigned char>(text[pos]);
@@ -32,7 +32,7 @@ Cluster cluster_at(std::string_view text, std::size_t pos) {
     Cluster cluster{first.length, first.width};
     utf8proc_int32_t previous = joinable_at(text, pos);
     utf8proc_int32_t state = 0;
-    for (std::size_t at = pos + first.length; previous >= 0 && at < text.size();) {
+    for (std::size_t at = pos + first.length; previous >= 0 && at < text.size() && cluster.width <= max_width;) {
         const utf8proc_int32_t next = joinable_at(text, at);
         if (next < 0 || utf8proc_grapheme_break_stateful(previous, next, &state)) break;
         const common::ShownChar shown = common::shown_char_at(text, at);

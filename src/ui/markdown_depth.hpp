@@ -14,11 +14,23 @@ namespace vantu::ui {
 // is shown as plain text. Real answers rarely nest past a handful.
 inline constexpr int kMaxMarkdownNesting = 32;
 
-// The Markdown with every line's quote and list markers past `max_levels`
-// levels escaped, so they read as text. A level is a
-// marker or two columns of indentation (the least a nested list item takes), so
-// no line, however it continues the lines above it, opens a container deeper.
+// The Markdown with every quote or list marker that would open a container past
+// `max_levels` escaped, so it reads as text; nothing else changes, so an answer
+// nested within the bound comes back as it was. The lines are read as the block
+// parser reads them (the quotes and items open, code blocks, thematic breaks,
+// lazy continuations), in one pass. Behind that reading a backstop counts every
+// marker and every two columns of indentation as a level, as no nested item takes
+// less, and escapes what passes four times the bound (the default one at least) on
+// any line, code included.
 std::string bound_markdown_nesting(std::string_view markdown, int max_levels = kMaxMarkdownNesting);
+
+// The length of the first piece of `markdown` that can be laid out on its own:
+// all of it when it holds at most `most` bytes; else up to the last line within
+// `most` after which no container or block is open (a blank line between
+// paragraphs, lists or quotes at the top), so the pieces lay out as the whole
+// would, short of a link defined in another piece; failing that, up to the last
+// line end, or a character boundary of one longer line.
+std::size_t markdown_piece_length(std::string_view markdown, std::size_t most);
 
 // Emphasis, links and other inline spans nested more than `max_depth` deep in
 // the parsed document are replaced by their plain text.

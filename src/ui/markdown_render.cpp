@@ -297,12 +297,33 @@ std::unique_ptr<cmark_node, NodeDeleter> parse(std::string_view markdown) {
     return document;
 }
 
-}  // namespace
-
-Lines render_markdown(std::string_view markdown, int width) {
+Lines render_piece(std::string_view markdown, int width) {
     auto document = parse(markdown);
     if (!document) return {};
     return render_blocks(document.get(), std::max(1, width), false);
+}
+
+}  // namespace
+
+void render_markdown_pieces(std::string_view markdown, int width, const std::function<void(Lines)>& each) {
+    while (!markdown.empty()) {
+        const std::size_t length = markdown_piece_length(markdown, kMarkdownPieceBytes);
+        each(render_piece(markdown.substr(0, length), width));
+        markdown.remove_prefix(length);
+    }
+}
+
+Lines render_markdown(std::string_view markdown, int width, std::size_t most_rows) {
+    Lines out;
+    while (!markdown.empty() && out.size() < most_rows) {
+        const std::size_t length = markdown_piece_length(markdown, kMarkdownPieceBytes);
+        Lines piece = render_piece(markdown.substr(0, length), width);
+        markdown.remove_prefix(length);
+        if (piece.empty()) continue;
+        if (!out.empty()) out.emplace_back();
+        append(out, std::move(piece));
+    }
+    return out;
 }
 
 }  // namespace vantu::ui

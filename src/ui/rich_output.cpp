@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "common/interrupt.hpp"
 #include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "common/printed_form.hpp"
@@ -74,8 +75,11 @@ std::size_t todo_rows_that_fit(std::size_t count, int height, int frame_lines) {
 std::mutex g_formatter_mutex;
 TodoTextFormatter g_todo_formatter;
 
-Renderable markdown_renderable(std::function<std::string()> text) {
-    return [text = std::move(text)](int width) { return render_markdown(text(), width); };
+// A screen is never this tall: a live view lays out no more of its text.
+constexpr std::size_t kMostLiveRows = 1000;
+
+Renderable markdown_renderable(std::function<std::string()> text, std::size_t most_rows = SIZE_MAX) {
+    return [text = std::move(text), most_rows](int width) { return render_markdown(text(), width, most_rows); };
 }
 
 Lines code_lines(const std::string& content, const std::string& language, int width) {
@@ -188,6 +192,20 @@ Renderable RichRenderer::md(std::string text) const {
     return padded(markdown_renderable([text = std::move(text)] { return text; }));
 }
 
+// A piece at a time: the lines of the whole of a long answer, and their copies on
+// the way to the screen, would take many times its size. Ctrl+C is heard between
+// pieces, as while the answer streamed.
+void RichRenderer::print_markdown(std::string_view text) const {
+    bool first = true;
+    render_markdown_pieces(text, std::max(1, console_->width() - LEFT_PAD), [&](Lines lines) {
+        if (common::on_interrupt_thread()) common::check_interrupt();
+        if (lines.empty()) return;
+        if (!first) console_->print_empty_line();
+        first = false;
+        console_->print(padded([&lines](int) { return std::move(lines); }));
+    });
+}
+
 void RichRenderer::write_plain(std::string_view text) { plain_out_.write(text); }
 
 void RichRenderer::write_plain(const Line& text) { plain_out_.write(text); }
@@ -247,7 +265,7 @@ void RichRenderer::start_streaming(bool transient) {
         stream_text_ = std::make_shared<StreamText>();
         auto text = stream_text_;
         live_ = std::make_unique<LiveRegion>(
-            *console_, padded(markdown_renderable([text] { return text->snapshot(); })),
+            *console_, padded(markdown_renderable([text] { return text->snapshot(); }, kMostLiveRows)),
             LiveRegion::Settings{
                 .refresh_per_second = 12.0, .transient = true, .ellipsis_overflow = true, .animated = false});
         live_->start();
@@ -267,7 +285,7 @@ void RichRenderer::append_text(std::string_view raw_chunk) {
             // The region lays the text out when it redraws, not per chunk.
             stream_text_->append(chunk);
             auto text = stream_text_;
-            live_->update(padded(markdown_renderable([text] { return text->snapshot(); })));
+            live_->update(padded(markdown_renderable([text] { return text->snapshot(); }, kMostLiveRows)));
         } catch (const std::exception&) {
             live_failed_ = true;
             stop_live_quietly();
@@ -291,7 +309,7 @@ void RichRenderer::stop_streaming(bool persist) {
     if (should_persist && !common::strip(buffer_).empty()) {
         if (live_was_healthy && rich()) {
             std::fflush(stdout);
-            console_->print(md(buffer_));
+            print_markdown(buffer_);
         } else if (!had_live) {
             write_plain("\n");
         }

@@ -94,6 +94,8 @@ private:
     void stop_live_quietly();
     void write_plain(std::string_view text);
     void write_plain(const Line& text);
+    // Markdown of `text` through the console, as md() lays it out.
+    void print_markdown(std::string_view text) const;
 
     std::string buffer_;
     std::unique_ptr<LiveRegion> live_;

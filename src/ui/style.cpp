@@ -145,13 +145,62 @@ std::size_t take_columns(std::string_view text, int room, int& taken_width) {
     std::size_t pos = 0;
     taken_width = 0;
     while (pos < text.size() && taken_width < room) {
-        const Cluster cluster = cluster_at(text, pos);
+        const Cluster cluster = cluster_at(text, pos, room - taken_width);
         const int reached = taken_width + cluster.width;
         if (reached > room || (reached == room && cluster.ends_without_width)) break;
         taken_width = reached;
         pos += cluster.length;
     }
     return pos;
+}
+
+// What of a cluster no row holds whole (a run of Hangul leading jamo, emoji
+// joined without end) goes into the `room` left of a row: as many of its
+// characters as fit, those of no width at the cut dropped, as a terminal would
+// take one after the last column for the start of the next row. A character
+// wider than an empty row (a wide one in a row of one column) shows as marks
+// filling it. Appends to `line`; returns the bytes of `text` used, 0 for none.
+std::size_t take_characters(std::string_view text, int room, bool row_empty, Line& line, const Style& style,
+                            int& taken_width) {
+    std::size_t pos = 0;
+    taken_width = 0;
+    while (pos < text.size()) {
+        const common::ShownChar shown = common::shown_char_at(text, pos);
+        if (taken_width + shown.width > room || (taken_width == room && shown.width == 0)) break;
+        taken_width += shown.width;
+        pos += shown.length;
+    }
+    if (pos > 0) {
+        append_span(line, text.substr(0, pos), style);
+        std::size_t used = pos;
+        while (used < text.size()) {
+            const common::ShownChar shown = common::shown_char_at(text, used);
+            if (shown.width != 0) break;
+            used += shown.length;
+        }
+        return used;
+    }
+    if (!row_empty) return 0;
+    taken_width = room;
+    append_span(line, std::string(static_cast<std::size_t>(room), '?'), style);
+    return common::shown_char_at(text, 0).length;
+}
+
+// Appends to `line` what of `text` goes into the `room` left of a row `width`
+// columns wide; returns the bytes used, 0 when the row is done.
+std::size_t take_row(std::string_view text, int width, int used, Line& line, const Style& style, int& taken_width) {
+    std::size_t taken = take_columns(text, width - used, taken_width);
+    if (taken > 0) {
+        append_span(line, text.substr(0, taken), style);
+        return taken;
+    }
+    const Cluster cluster = cluster_at(text, 0, width);
+    if (cluster.width > width) return take_characters(text, width - used, used == 0, line, style, taken_width);
+    if (used > 0) return 0;
+    // A cluster that fills an empty row and ends in a mark: nothing else could.
+    taken_width = cluster.width;
+    append_span(line, text.substr(0, cluster.length), style);
+    return cluster.length;
 }
 
 // The columns each line of a wrapped text may take: the first line of the
@@ -166,23 +215,14 @@ struct Widths {
 void append_folded(Lines& out, int& used, std::string_view text, const Style& style, Widths widths) {
     while (!text.empty()) {
         int taken_width = 0;
-        const int width = widths.of(out);
-        std::size_t taken = take_columns(text, width - used, taken_width);
+        const std::size_t taken = take_row(text, widths.of(out), used, out.back(), style, taken_width);
         if (taken == 0) {
-            if (used > 0) {
-                out.emplace_back();
-                used = 0;
-                continue;
-            }
-            taken = cluster_at(text, 0).length;  // a glyph wider than the whole line
-        }
-        append_span(out.back(), text.substr(0, taken), style);
-        used += taken_width;
-        text.remove_prefix(taken);
-        if (!text.empty()) {
             out.emplace_back();
             used = 0;
+            continue;
         }
+        used += taken_width;
+        text.remove_prefix(taken);
     }
 }
 

@@ -1,14 +1,15 @@
-// The whole program on large texts: a whole read, a write, a resumed session and a
-// todo list, each with vantu's peak resident memory when its answer shows held to
-// about 30 MB plus five times the largest text in its stored form, and the record
-// the model gets checked; the read, the write and the todo list in direct mode too,
-// within the same bounds.
+// The whole program on large texts: a whole read, a write, a resumed session, a
+// todo list and answers of 16 MB, each with vantu's peak resident memory when its
+// answer shows held to about 30 MB plus five times the largest text in its stored
+// form, and the record the model gets checked; the read, the write, the todo list
+// and the answers in direct mode too, within the same bounds.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -158,6 +159,60 @@ TEST_P(LargeTextsInEachMode, ATodoListOfAHundredThousandItemsStaysUnderOneHundre
     ASSERT_TRUE(run.answered) << run.screen;
     EXPECT_LT(run.answer_peak_mib, 150);
 }
+
+// Answers of 16 MB in three shapes: prose in paragraphs, "[a] " repeated (a link
+// label at every fourth byte) and "[" repeated (an open bracket at every byte).
+// Each is shown to its last word, stored whole, and the run ends with status 0,
+// its peak within 30 MB plus five times the answer.
+struct LargeAnswer {
+    const char* name;
+    std::string piece;
+};
+
+class ALargeAnswer : public testing::TestWithParam<std::tuple<ModelApi, LargeAnswer>> {};
+
+std::string stored_answer(const LargeTextRuns& runs) {
+    const fs::path folder =
+        runs.home.vantu() / "projects" / sessions::HistoryManager::get_project_hash(runs.project.string());
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().extension() != ".jsonl") continue;
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);) {
+            const Json message = Json::parse(line, nullptr, false);
+            if (message.is_object() && message.value("role", "") == "assistant") return message.value("content", "");
+        }
+    }
+    return {};
+}
+
+TEST_P(ALargeAnswer, IsShownAndStoredWithinItsBound) {
+    const auto& [api, shape] = GetParam();
+    LargeTextRuns runs(api);
+    constexpr double kBoundMib = (30.0 + 5.0 * 16) * kMB / (1 << 20);
+    runs.stop_past_mib = 4 * kBoundMib;
+    std::string answer;
+    answer.reserve(16 * kMB + 64);
+    while (answer.size() < 16 * kMB) answer += shape.piece;
+    answer += "\n\nThe answer ends here.";
+    runs.server.push_sse(runs.text_reply(answer, 4096));
+    const ProgramRun run = runs.run({"--tell me everything"}, "The answer ends here.");
+    ASSERT_TRUE(run.answered) << "peak " << run.answer_peak_mib << " MiB\n" << run.screen;
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_LT(run.exit_peak_mib, kBoundMib);
+    EXPECT_TRUE(stored_answer(runs) == answer) << "the stored answer differs";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothModes, ALargeAnswer,
+    testing::Combine(testing::Values(ModelApi::OpenAI, ModelApi::Anthropic),
+                     testing::Values(LargeAnswer{"Prose",
+                                                 "The function reads the input file, checks each line and writes "
+                                                 "the result to the output folder, so nothing is lost.\n\n"},
+                                     LargeAnswer{"LinkLabels", "[a] "}, LargeAnswer{"OpenBrackets", "["})),
+    [](const testing::TestParamInfo<std::tuple<ModelApi, LargeAnswer>>& info) {
+        return std::string(std::get<0>(info.param) == ModelApi::OpenAI ? "DefaultMode" : "DirectMode") +
+               std::get<1>(info.param).name;
+    });
 
 INSTANTIATE_TEST_SUITE_P(BothModes, LargeTextsInEachMode, testing::Values(ModelApi::OpenAI, ModelApi::Anthropic),
                          mode_name);

@@ -1,5 +1,7 @@
 #include "fakes/large_text_runs.hpp"
 
+#include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <utility>
 
@@ -25,6 +27,23 @@ long vm_hwm_kib(pid_t pid) {
 bool prompt_is_back(const std::string& screen) {
     const std::size_t start = screen.rfind('\n');
     return screen.substr(start == std::string::npos ? 0 : start + 1) == "  You \u203a";
+}
+
+// Waits for `answer` on the screen; with `stop_past_mib` set, a second at a time,
+// ending vantu once its peak passes it (the peak it had then is `peak_mib`).
+bool wait_for_answer(PtyHarness& vantu, const std::string& answer, std::chrono::seconds limit, double stop_past_mib,
+                     double& peak_mib) {
+    if (stop_past_mib <= 0) return vantu.wait_for_text(answer, limit);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (vantu.wait_for_text(answer, std::chrono::seconds(1))) return true;
+        peak_mib = static_cast<double>(vm_hwm_kib(vantu.pid())) / 1024.0;
+        if (peak_mib > stop_past_mib) {
+            ::kill(vantu.pid(), SIGKILL);
+            return false;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -105,8 +124,8 @@ LargeTextRuns::LargeTextRuns(const std::string& prefix, ModelApi api, Account ac
     }
 }
 
-std::vector<std::string> LargeTextRuns::text_reply(const std::string& text) const {
-    return api == ModelApi::Anthropic ? anthropic::text_reply(text) : openai::text_reply(text);
+std::vector<std::string> LargeTextRuns::text_reply(const std::string& text, std::size_t piece) const {
+    return api == ModelApi::Anthropic ? anthropic::text_reply(text, piece) : openai::text_reply(text, piece);
 }
 
 std::vector<std::string> LargeTextRuns::tool_call(const std::string& name, const Json& arguments) const {
@@ -136,10 +155,12 @@ ProgramRun LargeTextRuns::run(const std::vector<std::string>& arguments, const s
         }
         vantu.type("n\r");
     }
-    outcome.answered = vantu.wait_for_text(answer, limit);
+    double peak_seen_mib = 0;
+    outcome.answered = wait_for_answer(vantu, answer, limit, stop_past_mib, peak_seen_mib);
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     outcome.answer_peak_mib = static_cast<double>(vm_hwm_kib(vantu.pid())) / 1024.0;
     if (!outcome.answered) {
+        outcome.answer_peak_mib = std::max(outcome.answer_peak_mib, peak_seen_mib);
         outcome.screen = vantu.screen_text();
         return outcome;
     }
@@ -148,7 +169,7 @@ ProgramRun LargeTextRuns::run(const std::vector<std::string>& arguments, const s
     if (before_exit) before_exit();
     outcome.exit_peak_mib = static_cast<double>(vm_hwm_kib(vantu.pid())) / 1024.0;
     vantu.type("exit\r");
-    vantu.wait_exit(limit);
+    outcome.exit_status = vantu.wait_exit(limit);
     return outcome;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,10 +44,11 @@ void write_stored_session(const std::filesystem::path& folder, const std::string
 
 struct ProgramRun {
     bool answered = false;
-    double seconds = 0;          // from vantu's start to its answer on the screen
-    double answer_peak_mib = 0;  // vantu's VmHWM then
-    double exit_peak_mib = 0;    // vantu's VmHWM before it is told to exit
-    std::string screen;          // when there was no answer
+    double seconds = 0;              // from vantu's start to its answer on the screen
+    double answer_peak_mib = 0;      // vantu's VmHWM then
+    double exit_peak_mib = 0;        // vantu's VmHWM before it is told to exit
+    std::optional<int> exit_status;  // once told to exit
+    std::string screen;              // when there was no answer
 };
 
 // Whether the runs' home holds a sign-in. A signed-in run also mirrors every
@@ -70,8 +72,8 @@ public:
                    std::chrono::seconds limit = std::chrono::seconds(600));
     // The content of the (first) tool result of the request at `index`, or null.
     nlohmann::json tool_content(std::size_t index) const;
-    // The chunks of a text answer in the runs' protocol.
-    std::vector<std::string> text_reply(const std::string& text) const;
+    // The chunks of a text answer in the runs' protocol, in pieces of `piece` bytes.
+    std::vector<std::string> text_reply(const std::string& text, std::size_t piece = 4) const;
     // The chunks of one call in the runs' protocol, as tool_call_stream makes them.
     std::vector<std::string> tool_call(const std::string& name, const nlohmann::json& arguments) const;
 
@@ -80,6 +82,9 @@ public:
     std::string backend_origin = "http://127.0.0.1:9";  // the backend's address; nothing listens here
     // Called once the answer showed and the prompt is back, before "exit" is typed.
     std::function<void()> before_exit;
+    // When set, vantu is ended should its peak pass this many MiB before the answer
+    // shows, so a run that fails its bound does not take the machine's memory.
+    double stop_past_mib = 0;
     TempHome home;
     FakeModelServer server;
     std::filesystem::path project;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/markdown_depth.hpp"
 #include "ui/syntax.hpp"
 
 namespace vantu::ui {
@@ -171,6 +172,56 @@ TEST(MarkdownRender, ControlCharactersAndColourSequencesInTextNeverReachTheScree
                              .at(0)),
               "^[]0;t^[\\^[[?1049h^[[6n^[[");
     EXPECT_EQ(plain_text(fold_line(Line{Span{"a\x1b[6nb", {}}}, 40).at(0)), "a^[[6nb");
+}
+
+}  // namespace
+}  // namespace vantu::ui
+
+namespace vantu::ui {
+namespace {
+
+// A text longer than a piece is laid out a piece at a time, cut only where no
+// block is open: it shows as its blocks laid out one by one would, a fenced block
+// holding blank lines, a loose list and a quote of several paragraphs whole.
+TEST(MarkdownPieces, ALongTextShowsAsItsBlocksDo) {
+    const std::vector<std::string> blocks = {
+        "## Step",
+        "Some *emphasis* and a paragraph that goes on for a while, long enough to wrap at the width.",
+        "```python\ndef f():\n\n    return 1\n\n\n# after blank lines\n```",
+        "- first item\n\n- second item, loose\n\n  still the second item",
+        "> a quote\n>\n> of two paragraphs",
+        "1. one\n2. two",
+    };
+    std::string text;
+    Lines expected;
+    for (int round = 0; text.size() < 5 * kMarkdownPieceBytes; ++round) {
+        const std::string& block = blocks[static_cast<std::size_t>(round) % blocks.size()];
+        text += block + "\n\n";
+        if (!expected.empty()) expected.emplace_back();
+        for (Line& line : render_markdown(block, 50)) expected.push_back(std::move(line));
+    }
+    EXPECT_EQ(plain(render_markdown(text, 50)), plain(expected));
+    std::size_t pieces = 0;
+    render_markdown_pieces(text, 50, [&](Lines) { ++pieces; });
+    EXPECT_GE(pieces, 5u);
+    // Laid out to a number of rows, the rest of the text is left.
+    EXPECT_LT(render_markdown(text, 50, 10).size(), expected.size() / 2);
+}
+
+TEST(MarkdownPieces, PiecesEndAfterALineWhereNoBlockIsOpen) {
+    const std::string paragraph(1000, 'a');
+    // A blank line between paragraphs ends a piece; one inside a fence does not.
+    std::string fenced = paragraph + "\n\n```\n" + paragraph + "\n\n" + paragraph + "\n```\n";
+    EXPECT_EQ(markdown_piece_length(fenced, 1500), paragraph.size() + 2);
+    EXPECT_EQ(markdown_piece_length(fenced, 3000), paragraph.size() + 2);
+    EXPECT_EQ(markdown_piece_length(fenced, fenced.size()), fenced.size());
+    // Inside a list open across blank lines, the last line end within the piece.
+    const std::string list = "- " + paragraph + "\n\n  " + paragraph + "\n\n  " + paragraph + "\n";
+    EXPECT_EQ(markdown_piece_length(list, 2500), 2 * (paragraph.size() + 4));
+    // One line longer than a piece: cut between characters.
+    std::string wide;
+    for (int i = 0; i < 1000; ++i) wide += "\u4e2d";
+    EXPECT_EQ(markdown_piece_length(wide, 1000), 999u);
 }
 
 }  // namespace

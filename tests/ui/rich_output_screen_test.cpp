@@ -256,6 +256,56 @@ TEST(RichOutputScreen, AccentsStayWithTheirLettersAndLeaveNoRowsBehind) {
     expect_printed_in_place(t, expected);
 }
 
+// Answers that are one cluster far wider than the terminal (Hangul leading
+// jamo join one another, emoji joined by zero-width joiners), streamed in pieces
+// at a width of 40: every row, live and printed, starts after the margin and
+// stays within the 40 columns, and the printed answer takes the live region's
+// place with nothing of it left behind.
+TEST(RichOutputScreen, ClustersWiderThanTheTerminalAreCutIntoRowsOfItsWidth) {
+    struct Case {
+        const char* name;
+        std::string glyph;
+        std::string joiner;
+        int count;
+        std::size_t rows;  // 19 glyphs of two columns a row after the margin
+    };
+    for (const Case& c :
+         {Case{"leading jamo", "\u1100", "", 100, 6}, Case{"joined emoji", "\U0001F468", "\u200D", 60, 4}}) {
+        SCOPED_TRACE(c.name);
+        Terminal t(20, 40);
+        std::string answer;
+        for (int i = 0; i < c.count; ++i) answer += (i ? c.joiner : "") + c.glyph;
+        const auto answer_rows = [&](const std::vector<std::string>& lines) {
+            std::size_t rows = 0;
+            for (const std::string& line : lines) {
+                if (line.find(c.glyph) == std::string::npos) continue;
+                ++rows;
+                EXPECT_EQ(line.rfind("  " + c.glyph, 0), 0u) << line;
+                EXPECT_LE(common::display_width(line), 40u) << line;
+            }
+            return rows;
+        };
+        t.renderer.start_streaming();
+        const std::u32string characters = common::to_u32(answer);
+        for (std::size_t i = 0; i < characters.size(); i += 3)
+            t.renderer.append_text(common::to_utf8(characters.substr(i, 3)));
+        ASSERT_TRUE(t.screen.wait_until([&] {
+            const std::vector<std::string> rows = t.screen.rows();
+            return std::count_if(rows.begin(), rows.end(), [&](const std::string& row) {
+                       return row.rfind("  " + c.glyph, 0) == 0;
+                   }) == static_cast<long>(c.rows);
+        })) << common::join(t.screen.rows(), "\n");
+        EXPECT_EQ(answer_rows(t.screen.rows()), c.rows);
+        t.renderer.stop_streaming();
+        t.gate.write("-- end --\n");
+        ASSERT_TRUE(t.screen.wait_until([&] { return count_rows(t.screen.rows(), "-- end --") == 1; }));
+        const std::vector<std::string> all = t.screen.all_lines();
+        EXPECT_EQ(answer_rows(all), c.rows);
+        ASSERT_EQ(all.size(), c.rows + 1) << common::join(all, "\n");
+        EXPECT_EQ(all.back(), "-- end --");
+    }
+}
+
 TEST(RichOutputScreen, AnswerNotPersistedLeavesNothing) {
     Terminal t(10, 40);
     t.renderer.start_streaming();

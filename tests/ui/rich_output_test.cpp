@@ -8,11 +8,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/interrupt.hpp"
 #include "common/json.hpp"
 #include "common/shown_text.hpp"
 #include "common/terminal_output.hpp"
 #include "common/text_forms.hpp"
 #include "common/utf8.hpp"
+#include "ui/markdown_render.hpp"
 #include "ui/markdown_simple.hpp"
 #include "ui/style.hpp"
 #include "ui/theme.hpp"
@@ -203,6 +205,30 @@ TEST(RichOutputConsole, StreamPrintsTheFinalAnswerOnceAsMarkdown) {
     EXPECT_EQ(cap.out.find('\x1b'), std::string::npos);
     EXPECT_FALSE(cap.renderer.live());
     EXPECT_EQ(cap.renderer.buffer(), "");
+}
+
+// An answer of many pieces is printed as the whole would be, one piece after
+// another; a Ctrl+C while it prints ends the printing as it ends the stream.
+TEST(RichOutputConsole, ALongAnswerIsPrintedPieceByPiece) {
+    std::string answer;
+    std::string expected;
+    for (int n = 0; answer.size() < 4 * kMarkdownPieceBytes; ++n) {
+        answer += "Paragraph " + std::to_string(n) + " with **bold** text.\n\n";
+        expected += (n ? "\n" : "") + std::string("  Paragraph ") + std::to_string(n) + " with bold text.\n";
+    }
+    Captured cap(true);
+    cap.renderer.start_streaming();
+    cap.renderer.append_text(answer);
+    cap.renderer.stop_streaming();
+    EXPECT_EQ(cap.out, expected);
+
+    Captured interrupted(true);
+    interrupted.renderer.start_streaming();
+    interrupted.renderer.append_text(answer);
+    common::request_interrupt();
+    EXPECT_THROW(interrupted.renderer.stop_streaming(), common::UserInterrupt);
+    common::clear_interrupt();
+    EXPECT_LT(interrupted.out.size(), expected.size() / 2);
 }
 
 TEST(RichOutputConsole, PlainOutputHasNoTrailingBlanks) {

@@ -3,7 +3,11 @@
 // the columns the terminal shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "common/shown_text.hpp"
+#include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "fakes/drawn_columns.hpp"
 #include "ui/graphemes.hpp"
@@ -117,12 +121,13 @@ TEST(CropLine, KeepsClustersWholeAndEndsTheRowAtItsLastColumn) {
 }
 
 // Folded and wrapped at any width, a text of accents, joined emoji and selectors
-// loses nothing, no row passes the width, and no row starts with a character of
-// no width: each stayed with the character it belongs to.
+// loses nothing and no row passes the width. No row starts with a character of
+// no width, each staying with the character it belongs to, unless the cluster
+// was wider than the whole row (the family takes eight columns) and was cut.
 TEST(FoldLine, RowsBreakBetweenClustersAtEveryWidth) {
     const std::string text = "cafe\u0301 " + kFamily + " na\u0308ive e\u0301e\u0301e\u0301 \u2764\uFE0F" + kFamily +
                              "o\u0302\u0323k \u4e2d\u6587";
-    for (int width = 1; width <= 24; ++width) {
+    for (int width = 2; width <= 24; ++width) {
         SCOPED_TRACE("width " + std::to_string(width));
         const Lines folded = fold_line(Line{Span{text, {}}}, width);
         std::string joined;
@@ -130,20 +135,64 @@ TEST(FoldLine, RowsBreakBetweenClustersAtEveryWidth) {
             const std::string shown = plain_text(row);
             joined += shown;
             ASSERT_FALSE(shown.empty());
-            EXPECT_NE(common::shown_char_at(shown, 0).width, 0) << shown;
-            // Only a cluster wider than the whole row may pass it, alone.
-            if (line_width(row) > width) {
-                EXPECT_EQ(cluster_at(shown, 0).length, shown.size()) << shown;
+            EXPECT_LE(line_width(row), width) << shown;
+            if (width >= 8) {
+                EXPECT_NE(common::shown_char_at(shown, 0).width, 0) << shown;
             }
         }
-        EXPECT_EQ(joined, text);
+        // A family cut by character leaves out the joiners at its cuts.
+        if (width >= 8) {
+            EXPECT_EQ(joined, text);
+        } else {
+            EXPECT_EQ(common::replace_all(joined, "\u200D", ""), common::replace_all(text, "\u200D", ""));
+        }
         for (const Line& row : wrap_line(Line{Span{text, {}}}, width)) {
             const std::string shown = plain_text(row);
-            if (!shown.empty()) {
+            EXPECT_LE(line_width(row), width) << shown;
+            if (!shown.empty() && width >= 8) {
                 EXPECT_NE(common::shown_char_at(shown, 0).width, 0) << shown;
             }
         }
     }
+}
+
+// A cluster wider than the row, as a hundred Hangul leading jamo or sixty joined
+// emoji make, is cut by character into rows of the width, a joiner at a cut left
+// out; a wide character in a row of one column shows as a mark.
+TEST(FoldLine, AClusterWiderThanTheRowIsCutByCharacter) {
+    std::string jamo, emoji;
+    for (int i = 0; i < 100; ++i) jamo += "\u1100";
+    for (int i = 0; i < 60; ++i) emoji += (i ? "\u200D" : "") + std::string("\U0001F468");
+    // The emoji without the joiners after the given ones.
+    const auto without_joiners_at = [](const std::string& text, const std::vector<int>& after) {
+        std::string out;
+        int seen = 0;
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t length = common::shown_char_at(text, at).length;
+            const std::string piece = text.substr(at, length);
+            if (piece != "\u200D" || std::find(after.begin(), after.end(), seen) == after.end()) out += piece;
+            if (piece != "\u200D") ++seen;
+            at += length;
+        }
+        return out;
+    };
+    ASSERT_EQ(cluster_at(jamo, 0).width, 200);
+    ASSERT_EQ(cluster_at(emoji, 0).width, 120);
+    for (const std::string& text : {jamo, emoji}) {
+        for (const Lines& rows : {fold_line(Line{Span{text, {}}}, 40), wrap_line(Line{Span{text, {}}}, 40)}) {
+            std::string joined;
+            for (const Line& row : rows) {
+                EXPECT_EQ(line_width(row), 40) << plain_text(row);
+                joined += plain_text(row);
+            }
+            EXPECT_EQ(joined, text == jamo ? jamo : without_joiners_at(emoji, {20, 40}));
+            EXPECT_EQ(rows.size(), text == jamo ? 5u : 3u);
+        }
+    }
+    const Lines marks = fold_line(Line{Span{"\u4e2d\u6587", {}}}, 1);
+    ASSERT_EQ(marks.size(), 2u);
+    EXPECT_EQ(plain_text(marks[0]), "?");
+    EXPECT_EQ(plain_text(marks[1]), "?");
 }
 
 // A line measures what the terminal draws for it, styles and all.
