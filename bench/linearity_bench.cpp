@@ -1,18 +1,19 @@
 // Whether every pass over outside text takes time in proportion to the text:
 // each pass's own function on the shapes that hurt it (tags never closed,
 // formatting elements reopened, one endless line, deep nesting, repeated names,
-// brackets), at 1, 2, 4 and 8 MB. For each size it prints the time, its ratio to
-// the size before and how much the resident size grew while the pass ran; for
-// each case the 8 MB / 1 MB time ratio (linear: about 8; flagged past 10) and
+// brackets), at 1, 2, 4 and 8 MB. For each size it prints the processor time (and
+// the wall time), its ratio to the size before and how much the resident size
+// grew while the pass ran; for each case the 8 MB / 1 MB ratio of processor time
+// (linear: about 8; flagged past 10) and
 // whether the growth kept within the program's goal (30 MB plus five times the
 // text held, the text itself being one of the five).
 //
 // Each size runs in a forked child of its own, killed after kKillSeconds and held
 // to kAddressSpace of memory; a ladder stops after a size that took more than
 // kLastSeconds ("not measured past"), so a pass that is still quadratic ends the
-// run in bounded time too. A size whose pass takes less than kRepeatSeconds runs
-// again (up to kMaxRepeats times), one under kTwiceSeconds twice, and its least
-// time counts. A pass whose input
+// run in bounded time too. A size runs again until its runs took kRepeatSeconds
+// and were at least three (at most kMaxRepeats runs, and none begun past
+// kMostSeconds), and its least time counts. A pass whose input
 // is bounded smaller by design says so in its shape and climbs only to its bound.
 //
 //   linearity_bench                 every case
@@ -20,6 +21,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +31,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,9 +64,9 @@ constexpr std::size_t kTop = 8 * kMB;
 constexpr double kKillSeconds = 40;
 constexpr double kLastSeconds = 20;
 constexpr rlim_t kAddressSpace = rlim_t{6} << 30;
-constexpr double kRepeatSeconds = 0.5;
+constexpr double kRepeatSeconds = 1.5;
+constexpr double kMostSeconds = 6;
 constexpr int kMaxRepeats = 10;
-constexpr double kTwiceSeconds = 3;  // a run shorter than this is taken twice
 // A search stops at a time budget (grep's own is 10 s); one that reaches it says so.
 constexpr double kSearchBudgetSeconds = 10;
 
@@ -151,8 +154,32 @@ std::string repeated_keys_with_halves(std::size_t bytes) {
 // What a pass says of its answer, printed with the last size.
 using Note = std::string;
 
+// Wall and processor time. The ratios are of processor time, which a machine
+// busy with other work changes least.
+struct Times {
+    double wall = 0;
+    double cpu = 0;
+};
+
+double cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+class Stopwatch {
+public:
+    Times elapsed() const {
+        return {std::chrono::duration<double>(Clock::now() - wall_).count(), cpu_seconds() - cpu_};
+    }
+
+private:
+    Clock::time_point wall_ = Clock::now();
+    double cpu_ = cpu_seconds();
+};
+
 // Set by a pass that must first prepare (in the child): the time of its own part.
-double g_timed_seconds = -1;
+std::optional<Times> g_timed;
 
 Note html_cut(const std::string& page) {
     return std::to_string(vantu::search::bound_html_nesting(page).size()) + " bytes kept";
@@ -166,9 +193,7 @@ Note markdown_bound(const std::string& text) {
     return std::to_string(vantu::ui::bound_markdown_nesting(text).size()) + " bytes";
 }
 
-Note renderer(const std::string& text) {
-    return std::to_string(vantu::ui::render_markdown(text, 80).size()) + " rows";
-}
+Note renderer(const std::string& text) { return std::to_string(vantu::ui::render_markdown(text, 80).size()) + " rows"; }
 
 Note simple_printing(const std::string& text) {
     return std::to_string(vantu::ui::format_markdown_simple(text).size()) + " spans";
@@ -188,9 +213,8 @@ Note search_with(const std::string& pattern, const std::string& line) {
     const auto regex = vantu::common::Regex::compile(pattern);
     if (!regex) return "bad pattern";
     const auto start = Clock::now();
-    const auto scan = regex->scan_valid(line, 0, [&] {
-        return std::chrono::duration<double>(Clock::now() - start).count() < kSearchBudgetSeconds;
-    });
+    const auto scan = regex->scan_valid(
+        line, 0, [&] { return std::chrono::duration<double>(Clock::now() - start).count() < kSearchBudgetSeconds; });
     using Status = vantu::common::Regex::Scan::Status;
     switch (scan.status) {
         case Status::Found:
@@ -305,9 +329,9 @@ Note output_filter(const std::string& text) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::remove(path.c_str());
-    const auto start = Clock::now();
+    const Stopwatch watch;
     const Json result = vantu::tools::bash_output(id, "zq[0-9]");
-    g_timed_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    g_timed = watch.elapsed();
     return std::to_string(result.value("lines", 0)) + " lines kept";
 }
 
@@ -388,8 +412,8 @@ std::vector<Case> cases() {
         {"brace expansion", "{ nested then } (deep nesting)",
          [](std::size_t n) { return std::string(n / 2, '{') + "a" + std::string(n / 2, '}'); }, braces},
         {"json depth check", "[ repeated (deep nesting)", repeated("["), json_depth},
-        {"json depth check", "escapes in one endless string",
-         [](std::size_t n) { return "[\"" + fill("\\\\\\\"", n); }, json_depth},
+        {"json depth check", "escapes in one endless string", [](std::size_t n) { return "[\"" + fill("\\\\\\\"", n); },
+         json_depth},
         {"json repair", "halves under a 1,000-byte key", under_long_key, surrogate_repair},
         {"json repair", "repeated keys with halves", repeated_keys_with_halves, surrogate_repair},
         {"json repair", "[ repeated with a half", [](std::size_t n) { return "[\"\\ud83d\"," + fill("[", n); },
@@ -415,7 +439,7 @@ std::vector<Case> cases() {
 // ---- measuring -------------------------------------------------------------
 
 struct Run {
-    double seconds = 0;
+    Times times;
     double growth_mib = 0;  // resident size gained while the pass ran
     bool killed = false;
     bool failed = false;
@@ -427,7 +451,8 @@ double status_mib(const char* field) {
     std::string line;
     const std::size_t length = std::strlen(field);
     while (std::getline(status, line)) {
-        if (line.compare(0, length, field) == 0 && line[length] == ':') return std::stod(line.substr(length + 1)) / 1024;
+        if (line.compare(0, length, field) == 0 && line[length] == ':')
+            return std::stod(line.substr(length + 1)) / 1024;
     }
     return 0;
 }
@@ -435,13 +460,16 @@ double status_mib(const char* field) {
 // The pass on an input of `bytes`, in a child of its own.
 Run measure(const Case& c, std::size_t bytes) {
     int fds[2];
-    if (::pipe(fds) != 0) return {.failed = true};
+    Run run;
+    if (::pipe(fds) != 0) {
+        run.failed = true;
+        return run;
+    }
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
         const rlimit limit{kAddressSpace, kAddressSpace};
         ::setrlimit(RLIMIT_AS, &limit);
-        Run run;
         try {
             const std::string input = c.make(bytes);
             std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark starts again here
@@ -450,15 +478,15 @@ Run measure(const Case& c, std::size_t bytes) {
             // far more to a few milliseconds than to seconds.
             Note note;
             double spent = 0;
-            run.seconds = 1e9;
-            for (int runs = 0; runs < kMaxRepeats && (spent < kRepeatSeconds || (runs < 2 && spent < kTwiceSeconds));
+            run.times = {1e9, 1e9};
+            for (int runs = 0; runs < kMaxRepeats && (spent < kRepeatSeconds || runs < 3) && spent < kMostSeconds;
                  ++runs) {
-                const auto start = Clock::now();
+                const Stopwatch watch;
                 note = c.run(input);
-                const double seconds =
-                    g_timed_seconds >= 0 ? g_timed_seconds : std::chrono::duration<double>(Clock::now() - start).count();
-                run.seconds = std::min(run.seconds, seconds);
-                spent += std::chrono::duration<double>(Clock::now() - start).count();
+                const Times whole = watch.elapsed();
+                const Times times = g_timed.value_or(whole);
+                run.times = {std::min(run.times.wall, times.wall), std::min(run.times.cpu, times.cpu)};
+                spent += whole.wall;
             }
             run.growth_mib = status_mib("VmHWM") - before;
             std::snprintf(run.note, sizeof run.note, "%s", note.c_str());
@@ -482,7 +510,6 @@ Run measure(const Case& c, std::size_t bytes) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    Run run;
     if (killed) {
         run.killed = true;
     } else if (::read(fds[0], &run, sizeof run) != static_cast<ssize_t>(sizeof run)) {
@@ -522,15 +549,16 @@ void measure_case(const Case& c) {
         // The goal holds the text and five times it in all; the text was held before the pass began.
         const double goal_growth = 30 + 4 * mb;
         worst_growth_over_goal = std::max(worst_growth_over_goal, run.growth_mib - goal_growth);
-        std::printf("  %4.0f MB  %8.3f s", mb, run.seconds);
-        if (previous > 0) std::printf("  x%5.2f", run.seconds / previous);
+        std::printf("  %4.0f MB  %8.3f s cpu", mb, run.times.cpu);
+        if (previous > 0) std::printf("  x%5.2f", run.times.cpu / previous);
         else std::printf("        ");
-        std::printf("  peak growth %7.1f MiB (goal %4.0f)\n", run.growth_mib, goal_growth);
-        if (first == 0) first = run.seconds;
-        previous = last = run.seconds;
+        std::printf("  (wall %7.3f s)  peak growth %7.1f MiB (goal %4.0f)\n", run.times.wall, run.growth_mib,
+                    goal_growth);
+        if (first == 0) first = run.times.cpu;
+        previous = last = run.times.cpu;
         reached = bytes;
         note = run.note;
-        if (run.seconds > kLastSeconds) break;
+        if (run.times.wall > kLastSeconds) break;
     }
     std::printf("  => ");
     if (reached == c.top && reached > kMB) {
