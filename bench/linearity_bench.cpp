@@ -11,9 +11,9 @@
 // Each size runs in a forked child of its own, killed after kKillSeconds and held
 // to kAddressSpace of memory; a ladder stops after a size that took more than
 // kLastSeconds ("not measured past"), so a pass that is still quadratic ends the
-// run in bounded time too. A size runs again until its runs took kRepeatSeconds
-// and were at least three (at most kMaxRepeats runs, and none begun past
-// kMostSeconds), and its least time counts. A pass whose input
+// run in bounded time too. A size runs again, in a fresh child each time, until
+// its runs took kRepeatSeconds and were at least three (at most kMaxRepeats runs,
+// and none begun past kMostSeconds), and its least time counts. A pass whose input
 // is bounded smaller by design says so in its shape and climbs only to its bound.
 //
 //   linearity_bench                 every case
@@ -457,8 +457,9 @@ double status_mib(const char* field) {
     return 0;
 }
 
-// The pass on an input of `bytes`, in a child of its own.
-Run measure(const Case& c, std::size_t bytes) {
+// `work` in a forked child, and the Run it made; with `limit`, the child leads a
+// process group of its own, which is killed whole once `limit` seconds pass.
+Run in_child(const std::function<Run()>& work, std::optional<double> limit = std::nullopt) {
     int fds[2];
     Run run;
     if (::pipe(fds) != 0) {
@@ -468,28 +469,9 @@ Run measure(const Case& c, std::size_t bytes) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        const rlimit limit{kAddressSpace, kAddressSpace};
-        ::setrlimit(RLIMIT_AS, &limit);
+        if (limit) ::setpgid(0, 0);
         try {
-            const std::string input = c.make(bytes);
-            std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark starts again here
-            const double before = status_mib("VmRSS");
-            // A short run is repeated and its least time kept: a busy machine adds
-            // far more to a few milliseconds than to seconds.
-            Note note;
-            double spent = 0;
-            run.times = {1e9, 1e9};
-            for (int runs = 0; runs < kMaxRepeats && (spent < kRepeatSeconds || runs < 3) && spent < kMostSeconds;
-                 ++runs) {
-                const Stopwatch watch;
-                note = c.run(input);
-                const Times whole = watch.elapsed();
-                const Times times = g_timed.value_or(whole);
-                run.times = {std::min(run.times.wall, times.wall), std::min(run.times.cpu, times.cpu)};
-                spent += whole.wall;
-            }
-            run.growth_mib = status_mib("VmHWM") - before;
-            std::snprintf(run.note, sizeof run.note, "%s", note.c_str());
+            run = work();
         } catch (const std::exception& error) {
             run.failed = true;
             std::snprintf(run.note, sizeof run.note, "failed: %s", error.what());
@@ -498,27 +480,64 @@ Run measure(const Case& c, std::size_t bytes) {
         ::_exit(0);
     }
     ::close(fds[1]);
-    const auto deadline = Clock::now() + std::chrono::duration<double>(kKillSeconds);
+    const auto deadline = Clock::now() + std::chrono::duration<double>(limit.value_or(1e9));
     int status = 0;
-    bool killed = false;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
         if (Clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
+            ::kill(-pid, SIGKILL);
             ::waitpid(pid, &status, 0);
-            killed = true;
+            run.killed = true;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (killed) {
-        run.killed = true;
-    } else if (::read(fds[0], &run, sizeof run) != static_cast<ssize_t>(sizeof run)) {
+    if (!run.killed && ::read(fds[0], &run, sizeof run) != static_cast<ssize_t>(sizeof run)) {
         run.failed = true;
         std::snprintf(run.note, sizeof run.note, "the child died (signal %d)",
                       WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     }
     ::close(fds[0]);
     return run;
+}
+
+// One run of the pass over `input`, in the process it is given.
+Run run_once(const Case& c, const std::string& input) {
+    Run run;
+    std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark starts again here
+    const double before = status_mib("VmRSS");
+    const Stopwatch watch;
+    const Note note = c.run(input);
+    run.times = g_timed.value_or(watch.elapsed());
+    run.growth_mib = status_mib("VmHWM") - before;
+    std::snprintf(run.note, sizeof run.note, "%s", note.c_str());
+    return run;
+}
+
+// The pass on an input of `bytes`, in a child of its own. A short run is
+// repeated and its least time kept, as a busy machine adds far more to a few
+// milliseconds than to seconds; each run is a fresh child of it, so none finds
+// the memory an earlier run freed ready to use again.
+Run measure(const Case& c, std::size_t bytes) {
+    return in_child(
+        [&] {
+            const rlimit limit{kAddressSpace, kAddressSpace};
+            ::setrlimit(RLIMIT_AS, &limit);
+            const std::string input = c.make(bytes);
+            Run least;
+            least.times = {1e9, 1e9};
+            double spent = 0;
+            for (int runs = 0; runs < kMaxRepeats && (spent < kRepeatSeconds || runs < 3) && spent < kMostSeconds;
+                 ++runs) {
+                const Run run = in_child([&] { return run_once(c, input); });
+                if (run.failed) return run;
+                least.times = {std::min(least.times.wall, run.times.wall), std::min(least.times.cpu, run.times.cpu)};
+                least.growth_mib = std::max(least.growth_mib, run.growth_mib);
+                std::memcpy(least.note, run.note, sizeof least.note);
+                spent += run.times.wall;
+            }
+            return least;
+        },
+        kKillSeconds);
 }
 
 bool chosen(const Case& c, int argc, char** argv) {
