@@ -3,6 +3,8 @@
 #include <charconv>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -125,22 +127,61 @@ struct Container {
     std::size_t index = 0;
 };
 
-std::string pointer_of(const std::vector<Container>& path) {
+// The stream readers look for the halves of a few short pointers of their
+// services' payloads; a longer one is never looked for. Past this length a
+// string's pointer is not made, so each string costs a bounded piece of work
+// however deep it lies or however long its keys are.
+constexpr std::size_t kMaxEdgePointer = 256;
+
+// The JSON pointer of the string at the end of `path`; nothing past kMaxEdgePointer.
+std::optional<std::string> pointer_of(const std::vector<Container>& path) {
     std::string pointer;
     for (const Container& level : path) {
         pointer += '/';
         if (!level.object) {
             pointer += std::to_string(level.index);
-            continue;
+        } else if (pointer.size() + level.key.size() <= kMaxEdgePointer) {
+            for (char c : level.key) {
+                if (c == '~') pointer += "~0";
+                else if (c == '/') pointer += "~1";
+                else pointer += c;
+            }
+        } else {
+            return std::nullopt;
         }
-        for (char c : level.key) {
-            if (c == '~') pointer += "~0";
-            else if (c == '/') pointer += "~1";
-            else pointer += c;
-        }
+        if (pointer.size() > kMaxEdgePointer) return std::nullopt;
     }
     return pointer;
 }
+
+// The halves found at the edges of string values, by pointer: of two equal keys
+// the later one's string replaces what the earlier one's reported.
+class EdgeList {
+public:
+    explicit EdgeList(std::vector<LoneSurrogate>& edges) : edges_(edges) {}
+
+    // Replaced halves are marked as they go, and leave in one pass at the end.
+    void close() {
+        std::erase_if(edges_, [](const LoneSurrogate& edge) { return edge.unit == 0; });
+    }
+
+    void take(const std::vector<Container>& path, const StringEdges& found) {
+        const std::optional<std::string> pointer = pointer_of(path);
+        if (!pointer) return;
+        if (const auto earlier = at_.find(*pointer); earlier != at_.end()) {
+            for (std::size_t i = earlier->second.first; i < earlier->second.second; ++i) edges_[i].unit = 0;
+            at_.erase(earlier);
+        }
+        const std::size_t begin = edges_.size();
+        if (found.opening_low) edges_.push_back({*pointer, *found.opening_low});
+        if (found.closing_high) edges_.push_back({*pointer, *found.closing_high});
+        if (edges_.size() > begin) at_.emplace(*pointer, std::make_pair(begin, edges_.size()));
+    }
+
+private:
+    std::vector<LoneSurrogate>& edges_;
+    std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> at_;  // [begin, end) in edges_
+};
 
 std::string key_of(const std::string& token) {
     if (token.find('\\') == std::string::npos) return token.substr(1, token.size() - 2);
@@ -152,9 +193,14 @@ std::string key_of(const std::string& token) {
 }  // namespace
 
 std::string replace_lone_surrogates(std::string_view text, std::vector<LoneSurrogate>* edges) {
+    // The reader refuses such a text whatever its halves, and the path followed
+    // here would hold a level for each of its brackets.
+    if (nests_deeper_than(text)) return std::string(text);
     std::string out;
     out.reserve(text.size());
     std::vector<Container> path;
+    std::optional<EdgeList> found_edges;
+    if (edges) found_edges.emplace(*edges);
     std::size_t i = 0;
     while (i < text.size()) {
         const char c = text[i];
@@ -182,12 +228,9 @@ std::string replace_lone_surrogates(std::string_view text, std::vector<LoneSurro
             path.back().key = key_of(out.substr(token_start));
             continue;
         }
-        if (!edges) continue;
-        const std::string pointer = pointer_of(path);
-        std::erase_if(*edges, [&](const LoneSurrogate& edge) { return edge.pointer == pointer; });
-        if (found.opening_low) edges->push_back({pointer, *found.opening_low});
-        if (found.closing_high) edges->push_back({pointer, *found.closing_high});
+        if (found_edges) found_edges->take(path, found);
     }
+    if (found_edges) found_edges->close();
     return out;
 }
 

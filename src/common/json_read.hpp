@@ -38,8 +38,10 @@ struct LoneSurrogate {
 
 // The JSON text with every surrogate escape that lacks its partner written as
 // \ufffd, which the JSON reader accepts where it refuses the half. `edges`, when
-// given, is filled with the halves that open or close a string value (keys aside);
-// of two equal keys the later one's string counts, as it does when the text is read.
+// given, is filled with the halves that open or close a string value (keys aside)
+// whose pointer is at most 256 bytes long; of two equal keys the later one's
+// string counts, as it does when the text is read. A text nesting deeper than
+// kMaxJsonDepth, which the reader refuses anyway, comes back as it is.
 std::string replace_lone_surrogates(std::string_view text, std::vector<LoneSurrogate>* edges = nullptr);
 // Parses JSON text as try_parse_json does; a text refused only for lone surrogate
 // escapes is read with each half as U+FFFD instead of being lost whole.

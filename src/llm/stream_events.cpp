@@ -1,5 +1,7 @@
 #include "llm/stream_events.hpp"
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include "common/json_read.hpp"
@@ -174,6 +176,30 @@ void ChatStreamAssembler::take_usage(const Json& chunk) {
     output_tokens_ = usage_count(*usage, "completion_tokens");
 }
 
+namespace {
+
+constexpr std::string_view kToolPiecesPointer = "/choices/0/delta/tool_calls/";
+
+// The chunk's halves sorted out by the tool-call piece they belong to, in one
+// pass: a chunk may hold many pieces, and each looks only at its own. Empty when
+// the chunk has none.
+std::vector<CutHalves> halves_by_piece(const CutHalves& cut, std::size_t pieces) {
+    std::vector<CutHalves> halves;
+    for (const common::LoneSurrogate& half : cut) {
+        if (!half.pointer.starts_with(kToolPiecesPointer)) continue;
+        const std::string_view rest = std::string_view(half.pointer).substr(kToolPiecesPointer.size());
+        std::size_t piece = 0;
+        if (std::from_chars(rest.data(), rest.data() + rest.size(), piece).ec != std::errc() || piece >= pieces) {
+            continue;
+        }
+        if (halves.empty()) halves.resize(pieces);
+        halves[piece].push_back(half);
+    }
+    return halves;
+}
+
+}  // namespace
+
 void ChatStreamAssembler::take_tool_piece(const Json& piece, const CutHalves& cut, const std::string& pointer) {
     if (!piece.is_object()) throw malformed("Tool call piece is not an object");
     long long index = 0;
@@ -231,8 +257,10 @@ void ChatStreamAssembler::feed(const Json& chunk, std::vector<StreamEvent>& out,
     }
     const Json* pieces = member(*delta, "tool_calls");
     if (!pieces || !pieces->is_array()) return;
+    const std::vector<CutHalves> halves = halves_by_piece(cut, pieces->size());
     for (std::size_t i = 0; i < pieces->size(); ++i) {
-        take_tool_piece((*pieces)[i], cut, "/choices/0/delta/tool_calls/" + std::to_string(i));
+        take_tool_piece((*pieces)[i], halves.empty() ? CutHalves{} : halves[i],
+                        "/choices/0/delta/tool_calls/" + std::to_string(i));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "common/json_text.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -449,6 +450,55 @@ TEST(LoneSurrogates, RewrittenAndReportedAtTheEdgesOfValues) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(parse_json(replace_lone_surrogates(R"({"a": "x\ud83d", "b": ["\ude00"]})")),
               Json({{"a", "x\xEF\xBF\xBD"}, {"b", {"\xEF\xBF\xBD"}}}));
+}
+
+// The repair's work and what it reports grow with the text alone: a string's
+// pointer past 256 bytes is not made (no reader looks for one), a later equal
+// key's string replaces the earlier one's halves without a look through all of
+// them, and a text nested past the bound comes back as it is.
+TEST(LoneSurrogates, RepairTakesWorkInProportionToTheText) {
+    const std::string long_key(100000, 'k');
+    std::string under_long_key = "{\"" + long_key + "\": [";
+    for (int i = 0; i < 5000; ++i) under_long_key += "\"\\ude00\",";
+    under_long_key += "\"x\"], \"short\": \"\\ude01\"}";
+    const fakes::ChildRun run = fakes::run_measuring_memory([&] {
+        std::vector<LoneSurrogate> edges;
+        const std::string repaired = replace_lone_surrogates(under_long_key, &edges);
+        return std::to_string(edges.size()) + (edges.size() == 1 ? " " + edges[0].pointer : "") + " " +
+               std::to_string(repaired.size());
+    });
+    // Each of the 5,000 halves was reported with its 100 KB pointer: 500 MB.
+    EXPECT_EQ(run.text, "1 /short " + std::to_string(under_long_key.size()));
+    EXPECT_LT(run.peak_kib - run.start_kib, 64u * 1024);
+
+    const auto keys = [](bool repeated) {
+        std::string text = "{";
+        for (int i = 0; i < 40000; ++i) text += "\"k" + std::to_string(i) + "\": \"\\ude00\", ";
+        for (int i = 0; i < 40000; ++i) {
+            text += "\"" + (repeated ? std::string("a") : "b" + std::to_string(i)) + "\": \"\\ude00\", ";
+        }
+        return text + "\"z\": 1}";
+    };
+    const auto timed = [](const std::string& text, std::size_t edges_expected) {
+        std::vector<LoneSurrogate> edges;
+        const auto start = std::chrono::steady_clock::now();
+        replace_lone_surrogates(text, &edges);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(edges.size(), edges_expected);
+        if (!edges.empty()) {
+            EXPECT_EQ(edges.back().pointer, edges_expected == 40001 ? "/a" : "/b39999");
+        }
+        return seconds;
+    };
+    const double distinct = timed(keys(false), 80000);
+    const double repeated = timed(keys(true), 40001);
+    // A look through all the halves for every repeated key took minutes here.
+    EXPECT_LT(repeated, 8 * distinct + 1.0) << "distinct keys " << distinct << " s";
+
+    std::vector<LoneSurrogate> edges;
+    const std::string deep = "[\"\\ud83d\", " + std::string(100000, '[');
+    EXPECT_TRUE(replace_lone_surrogates(deep, &edges) == deep);  // unchanged, and not printed whole
+    EXPECT_TRUE(edges.empty());
 }
 
 }  // namespace

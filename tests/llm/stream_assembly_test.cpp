@@ -2,6 +2,7 @@
 // at every boundary: the events must not depend on how the bytes arrived.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -393,6 +394,42 @@ TEST(SurrogateHalves, AFailedReplyKeepsTheHeldHalfAsReplacement) {
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[1], StreamEvent::text(kReplacement));
     EXPECT_EQ(events[3], StreamEvent::failed_done("cut " + kReplacement, kReplyCutShort));
+}
+
+// A chunk may hold many tool-call pieces: each finds its own halves among the
+// chunk's without looking through all of them, so halves in every piece cost no
+// more than a multiple of the same pieces without them.
+TEST(SurrogateHalves, ManyPiecesOfOneChunkEachFindTheirOwn) {
+    constexpr int kPieces = 20000;
+    const auto stream = [](const std::string& first_end, const std::string& second_start) {
+        std::string opening, closing;
+        for (int i = 0; i < kPieces; ++i) {
+            const std::string index = std::to_string(i);
+            opening += std::string(i ? "," : "") + R"({"index": )" + index + R"(, "id": "c)" + index +
+                       R"(", "function": {"name": "n", "arguments": "x)" + first_end + R"("}})";
+            closing += std::string(i ? "," : "") + R"({"index": )" + index + R"(, "function": {"arguments": ")" +
+                       second_start + R"(y"}})";
+        }
+        return chat_data(R"({"tool_calls": [)" + opening + "]}") +
+               chat_data(R"({"tool_calls": [)" + closing + "]}", R"("tool_calls")") + "data: [DONE]\n\n";
+    };
+    const auto timed = [](const std::string& bytes, const std::string& arguments) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::vector<StreamEvent> events = replay(Protocol::Chat, {bytes});
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(events.size(), kPieces + 1u);
+        for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+            if (events[i].tool_call.function.arguments != arguments) {
+                ADD_FAILURE() << "call " << i << ": " << events[i].tool_call.function.arguments;
+                break;
+            }
+        }
+        return seconds;
+    };
+    const double plain = timed(stream("a", "b"), "xaby");
+    const double halves = timed(stream("\\ud83d", "\\ude00"), "x" + kEmoji + "y");
+    // Looking through every half for every piece took some 40 times the plain stream's time here.
+    EXPECT_LT(halves, 8 * plain + 1.0) << "plain " << plain << " s";
 }
 
 // ---- the chat-completions state machine, fed chunks directly ----------------------

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fakes/peak_memory.hpp"
 #include "search/brace_expansion.hpp"
 #include "search/glob_pattern.hpp"
 #include "search/search.hpp"
@@ -350,6 +351,49 @@ TEST(SearchFilters, BraceExpansionTable) {
     std::string many;
     for (int i = 0; i < 20000; ++i) many += "{x}";
     EXPECT_THROW(expand_braces(many), std::length_error);
+}
+
+// A pattern of outside text costs work in proportion to what it yields: one group
+// of many alternatives around a long rest, nested groups never closed, and groups
+// of one alternative each are answered (or refused) without building copies of
+// the rest for every alternative first.
+TEST(SearchFilters, BraceExpansionTakesMemoryInProportionToThePattern) {
+    const std::string rest(40000, 'x');
+    const struct {
+        const char* name;
+        std::string pattern;
+        bool refused;
+    } cases[] = {
+        {"8,000 alternatives before a 40 KB rest", "{" + std::string(8000, ',') + "}" + rest, true},
+        {"nested groups never closed",
+         [] {
+             std::string p;
+             for (int i = 0; i < 100000; ++i) p += "{a,";
+             return p;
+         }(),
+         false},
+        {"one group inside 100,000 unclosed ones",
+         [] {
+             std::string p;
+             for (int i = 0; i < 100000; ++i) p += "{a,";
+             return p + "{b,c}";
+         }(),
+         false},
+        {"a million commas in a group", "{" + std::string(1000000, ',') + "}", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const vantu::fakes::ChildRun run = vantu::fakes::run_measuring_memory([&] {
+            try {
+                return std::to_string(expand_braces(c.pattern).size());
+            } catch (const std::length_error&) {
+                return std::string("refused");
+            }
+        });
+        EXPECT_EQ(run.text == "refused", c.refused) << run.text;
+        // The old way built every alternative's copy of the rest before counting it: 320 MB here.
+        EXPECT_LT(run.peak_kib - run.start_kib, 64u * 1024) << run.text;
+    }
 }
 
 TEST(SearchFilters, CountMatches) {
