@@ -16,13 +16,13 @@
 #include "common/hashing.hpp"
 #include "common/json_read.hpp"
 #include "common/json_text.hpp"
+#include "common/project_folders.hpp"
 #include "common/temp_files.hpp"
 #include "common/text_file.hpp"
 #include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "engine/logger.hpp"
 #include "sessions/damaged_files.hpp"
-#include "sessions/project_folders.hpp"
 #include "sessions/session_file.hpp"
 #include "sessions/session_lock.hpp"
 #include "sessions/session_scan.hpp"
@@ -71,7 +71,7 @@ std::set<std::string> ids_of(const std::vector<SessionEntry>& sessions) {
 // A session list's path names the folder it is in: its hash is the folder's
 // name, or it is a path storing may have altered, whose hash names nothing.
 bool names_its_folder(const std::string& project_path, const std::string& folder) {
-    return may_be_altered(project_path) || HistoryManager::get_project_hash(project_path) == folder;
+    return common::may_be_altered(project_path) || HistoryManager::get_project_hash(project_path) == folder;
 }
 
 bool path_exists(const fs::path& path) {
@@ -125,7 +125,7 @@ fs::path HistoryManager::get_project_dir(const std::string& project_path) const 
 // back to its own folder; a new project's folder is named by its hash.
 fs::path HistoryManager::project_dir(const std::string& project_path, bool create) const {
     const std::string hash = get_project_hash(project_path);
-    if (auto found = existing_project_folder(projects_dir, index_file, project_path, hash)) return *found;
+    if (auto found = common::existing_project_folder(vantu_home, project_path, hash)) return *found;
     const fs::path dir = projects_dir / hash;
     if (create) make_store_folder(dir);
     return dir;

@@ -68,7 +68,7 @@ public:
     static std::string get_project_hash(const std::string& project_path);
     // The project's folder, created (one level, mode 0700) when missing:
     // projects_dir / ProjectHash, or for a path as the index stores it, the
-    // folder of its stored id (project_folders.hpp).
+    // folder of its stored id (common/project_folders.hpp).
     std::filesystem::path get_project_dir(const std::string& project_path) const;
 
     // Records the save of `session_id`: creates or updates the project's entry and

@@ -92,7 +92,7 @@ std::string read_range(int fd, off_t offset, std::size_t length, const fs::path&
 // once its end is found, so a line past the largest costs no memory at all.
 class LineScanner {
 public:
-    LineScanner(int fd, const fs::path& file, const LineVisitor* visit) : fd_(fd), file_(file), visit_(visit) {}
+    LineScanner(int fd, const fs::path& file, const LineReader* visit) : fd_(fd), file_(file), visit_(visit) {}
 
     LineScan run() {
         struct stat st {};
@@ -110,15 +110,15 @@ public:
             if (!take(std::string_view(buffer.get(), static_cast<std::size_t>(n)))) return scan_;
         }
         if (line_start_ < offset_) {  // a last line without its line break
-            visit_line(line_start_, offset_, {});
             scan_.ends_with_break = false;
+            visit_line(line_start_, offset_, {});
         }
         scan_.last_line_start = line_start_;
         return scan_;
     }
 
 private:
-    // False once the tail begins in this piece.
+    // False once the tail begins in this piece, or the reader wants no more.
     bool take(std::string_view piece) {
         const off_t piece_start = offset_;
         offset_ += static_cast<off_t>(piece.size());
@@ -135,7 +135,7 @@ private:
                 return reach_tail();
             }
             const auto begins = static_cast<std::size_t>(std::max<off_t>(line_start_ - piece_start, 0));
-            visit_line(line_start_, line_end, piece.substr(0, end).substr(begins));
+            if (!visit_line(line_start_, line_end, piece.substr(0, end).substr(begins))) return false;
             at = end + 1;
             if (piece[end] == '\r') {
                 if (at == piece.size()) after_cr_ = true;
@@ -154,32 +154,30 @@ private:
     }
 
     // The line [start, end); `in_piece` is its part in the piece just read.
-    void visit_line(off_t start, off_t end, std::string_view in_piece) {
+    // False when the reader wants no more.
+    bool visit_line(off_t start, off_t end, std::string_view in_piece) {
         ++scan_.lines;
-        if (visit_ == nullptr) return;
-        if (static_cast<off_t>(in_piece.size()) == end - start) {
-            (*visit_)(in_piece);
-            return;
-        }
+        if (visit_ == nullptr) return true;
+        if (static_cast<off_t>(in_piece.size()) == end - start) return (*visit_)(in_piece);
         const std::string line = read_range(fd_, start, static_cast<std::size_t>(end - start), file_);
-        (*visit_)(line);
+        return (*visit_)(line);
     }
 
     int fd_;
     const fs::path& file_;
-    const LineVisitor* visit_;
+    const LineReader* visit_;
     LineScan scan_;
     off_t offset_ = 0;      // of the next piece
     off_t line_start_ = 0;  // of the line being read
     bool after_cr_ = false;
 };
 
-LineScan scan_open_file(int fd, const fs::path& file, const LineVisitor* visit) {
+LineScan scan_open_file(int fd, const fs::path& file, const LineReader* visit) {
     return LineScanner(fd, file, visit).run();
 }
 
 // Scans the file at `file`; throws when it cannot be read.
-LineScan scan_file(const fs::path& file, const LineVisitor* visit) {
+LineScan scan_file(const fs::path& file, const LineReader* visit) {
     const int fd = common::open_regular_file(file);
     if (fd < 0) throw common::os_error(file, errno);
     const common::FileDescriptor open_file(fd);
@@ -324,6 +322,13 @@ void replace_session_file(const fs::path& file, const std::string& content, std:
 }
 
 void for_each_session_line(const fs::path& file, const LineVisitor& visit) {
+    read_session_lines_while(file, [&](std::string_view line) {
+        visit(line);
+        return true;
+    });
+}
+
+void read_session_lines_while(const fs::path& file, const LineReader& visit) {
     std::error_code exists_error;
     // A folder in the file's place holds no records; the next save keeps it aside.
     if (!fs::exists(file, exists_error) || fs::is_directory(file, exists_error)) return;

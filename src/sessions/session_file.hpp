@@ -29,6 +29,8 @@ inline constexpr std::size_t kLargestLineBytes = llm::kMaxReplyBytes + kLargestT
 // of it is read as a record, and it costs no more than the lines before it.
 
 using LineVisitor = std::function<void(std::string_view line)>;
+// The same, false when no more lines are wanted.
+using LineReader = std::function<bool(std::string_view line)>;
 
 // Lines of the file before its tail as a text reader sees them: LF, CR LF and a
 // lone CR end a line, an empty line counts, and a last line without its line
@@ -54,6 +56,8 @@ void replace_session_file(const std::filesystem::path& file, const std::string& 
 // is never held whole; the tail is not read. Throws std::runtime_error when the file exists but cannot
 // be read; nothing for a missing file or a folder in its place.
 void for_each_session_line(const std::filesystem::path& file, const LineVisitor& visit);
+// The same, stopping once `visit` returns false.
+void read_session_lines_while(const std::filesystem::path& file, const LineReader& visit);
 // The same lines as a list.
 std::vector<std::string> read_session_lines(const std::filesystem::path& file);
 

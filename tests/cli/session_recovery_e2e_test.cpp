@@ -194,7 +194,9 @@ TEST_F(SessionRecovery, ATailOfAnySizeCostsWhatTheSessionsOwnLinesCost) {
         store_conversation(project, "omega");
         const fs::path file = project_dir(project) / (kSession + ".jsonl");
         const auto lines_end = static_cast<off_t>(fs::file_size(file));
-        if (c.nul_bytes > 0) ASSERT_EQ(::truncate(file.c_str(), lines_end + c.nul_bytes), 0);
+        if (c.nul_bytes > 0) {
+            ASSERT_EQ(::truncate(file.c_str(), lines_end + c.nul_bytes), 0);
+        }
         if (c.x_bytes > 0) {
             std::ofstream out(file, std::ios::binary | std::ios::app);
             const std::string piece(1u << 20, 'x');
@@ -212,7 +214,9 @@ TEST_F(SessionRecovery, ATailOfAnySizeCostsWhatTheSessionsOwnLinesCost) {
         struct stat torn {};
         ASSERT_EQ(::stat((file.string() + ".torn").c_str(), &torn), 0);
         EXPECT_EQ(torn.st_size, c.nul_bytes + static_cast<off_t>(c.x_bytes));
-        if (c.nul_bytes > 0) EXPECT_LT(torn.st_blocks * 512, 1 << 20) << torn.st_blocks << " blocks";
+        if (c.nul_bytes > 0) {
+            EXPECT_LT(torn.st_blocks * 512, 1 << 20) << torn.st_blocks << " blocks";
+        }
     }
 }
 

@@ -313,6 +313,19 @@ TEST_F(Store, ATailIsSetAsideInPiecesWithItsNulRunsAsHoles) {
         }
         fs::remove(torn);
     }
+
+    // A session that is all tail reads as no records and no first message, and
+    // is listed as nothing, as cheaply.
+    write_bytes(session_path("all-tail"), "");
+    ASSERT_EQ(::truncate(session_path("all-tail").c_str(), off_t{5} << 30), 0);
+    const std::size_t listed = store.get_all_sessions(project).size();
+    const fakes::ChildRun run = fakes::run_measuring_memory([&] {
+        return "[" + store.get_session_first_message(project, "all-tail") + "] " +
+               std::to_string(store.load_session(project, "all-tail").size()) + " " +
+               std::to_string(store.get_all_sessions(project).size());
+    });
+    EXPECT_EQ(run.text, "[] 0 " + std::to_string(listed));
+    EXPECT_LT(run.peak_kib - run.start_kib, 48u * 1024) << "peak " << run.peak_kib << " KiB";
 }
 
 // ---- the largest line ----
