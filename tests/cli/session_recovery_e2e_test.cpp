@@ -93,16 +93,9 @@ struct SessionRecovery : ::testing::Test {
         return "";
     }
 
-    std::unique_ptr<fakes::PtyHarness> start(std::vector<std::string> arguments, const fs::path& cwd) const {
-        fakes::PtyOptions options;
-        options.argv = {fakes::vantu_binary()};
-        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-        options.home = home.path().string();
-        options.cwd = cwd.string();
-        options.env = {{"VANTU_LLM_URL", server.origin()}};
-        options.rows = 50;
-        options.cols = 160;
-        return std::make_unique<fakes::PtyHarness>(options);
+    std::unique_ptr<fakes::PtyHarness> start(const std::vector<std::string>& arguments, const fs::path& cwd) const {
+        return std::make_unique<fakes::PtyHarness>(
+            test_support::vantu_in_terminal(home, arguments, cwd, server.origin()));
     }
 
     // A stored conversation of two messages and a title, written the way vantu writes it.
@@ -292,14 +285,7 @@ TEST_F(SessionRecovery, AConversationKilledAfterItsFirstLineIsListedAndResumed) 
 
     // `vantu ls` lists every one of them, by its first message.
     {
-        fakes::PtyOptions options;
-        options.argv = {fakes::vantu_binary(), "ls"};
-        options.home = home.path().string();
-        options.cwd = home.path().string();
-        options.env = {{"VANTU_LLM_URL", idle_server.origin()}};
-        options.rows = 50;
-        options.cols = 160;
-        fakes::PtyHarness picker(options);
+        fakes::PtyHarness picker(test_support::vantu_in_terminal(home, {"ls"}, home.path(), idle_server.origin()));
         for (int run = 0; run < kRuns; ++run)
             ASSERT_TRUE(picker.wait_for_text("remember kiwi " + std::to_string(run), kLimit)) << picker.screen_text();
         picker.type("q");
