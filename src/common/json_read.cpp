@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/files.hpp"
+
 namespace vantu::common {
 
 bool nests_deeper_than(std::string_view text, std::size_t limit) {
@@ -43,6 +45,15 @@ Json parse_json(const std::string& text) {
 Json try_parse_json(std::string_view text, bool* ok) {
     Json value = nests_deeper_than(text) ? Json(Json::value_t::discarded) : Json::parse(text, nullptr, false);
     if (ok) *ok = !value.is_discarded();
+    return value;
+}
+
+std::optional<Json> parse_json_file(const std::filesystem::path& file) {
+    const auto content = read_file(file);
+    if (!content) return std::nullopt;
+    bool ok = false;
+    Json value = try_parse_json(*content, &ok);
+    if (!ok) return std::nullopt;
     return value;
 }
 

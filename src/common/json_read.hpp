@@ -2,6 +2,8 @@
 // Reading JSON text from outside: a depth bound checked before any value is
 // built, and strings cut between two pieces of a stream.
 #include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,9 @@ Json parse_json(const std::string& text);
 // Parses JSON text; returns a discarded value on bad input, and on a text that
 // nests deeper than kMaxJsonDepth.
 Json try_parse_json(std::string_view text, bool* ok = nullptr);
+// The parsed file (read by common::read_file), or nullopt when it cannot be read
+// or is not JSON.
+std::optional<Json> parse_json_file(const std::filesystem::path& file);
 
 // A UTF-16 surrogate escape without its partner at an edge of a string value: a
 // low half opening the string, or a high half closing it. A server whose strings

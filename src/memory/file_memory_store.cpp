@@ -17,6 +17,7 @@
 #include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "common/json_text.hpp"
+#include "common/project_folders.hpp"
 #include "common/temp_files.hpp"
 #include "common/text_forms.hpp"
 #include "common/utf8.hpp"
@@ -171,8 +172,12 @@ std::string FileMemoryStore::get_project_hash(const std::string& project_path) {
     return common::md5_hex(project_path).substr(0, 12);
 }
 
+// In the project's own folder, found as the session store finds it: a path as
+// the index stores it leads to its stored id, not to a folder of its own.
 fs::path FileMemoryStore::project_memory_dir(const std::string& project_id) const {
-    return vantu_home / "projects" / get_project_hash(project_id) / "memory";
+    const std::string hash = get_project_hash(project_id);
+    const auto folder = common::existing_project_folder(vantu_home, project_id, hash);
+    return folder.value_or(vantu_home / "projects" / hash) / "memory";
 }
 
 fs::path FileMemoryStore::get_memory_path(const std::string& scope, const std::string& topic,

@@ -18,14 +18,7 @@ namespace vantu::sessions {
 
 namespace fs = std::filesystem;
 
-std::optional<Json> parse_file(const fs::path& file) {
-    const auto content = common::read_file(file);
-    if (!content) return std::nullopt;
-    bool ok = false;
-    Json value = common::try_parse_json(*content, &ok);
-    if (!ok) return std::nullopt;
-    return value;
-}
+std::optional<Json> parse_file(const fs::path& file) { return common::parse_json_file(file); }
 
 void warn_once(const fs::path& file, const std::string& text) {
     struct stat st {};

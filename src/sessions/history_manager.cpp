@@ -16,6 +16,7 @@
 #include "common/hashing.hpp"
 #include "common/json_read.hpp"
 #include "common/json_text.hpp"
+#include "common/project_folders.hpp"
 #include "common/temp_files.hpp"
 #include "common/text_file.hpp"
 #include "common/text_forms.hpp"
@@ -27,6 +28,7 @@
 #include "sessions/session_scan.hpp"
 #include "sessions/store_records.hpp"
 #include "sessions/stored_calls.hpp"
+#include "sessions/stored_line.hpp"
 
 namespace vantu::sessions {
 
@@ -64,6 +66,12 @@ std::set<std::string> ids_of(const std::vector<SessionEntry>& sessions) {
     std::set<std::string> ids;
     for (const SessionEntry& session : sessions) ids.insert(session.id);
     return ids;
+}
+
+// A session list's path names the folder it is in: its hash is the folder's
+// name, or it is a path storing may have altered, whose hash names nothing.
+bool names_its_folder(const std::string& project_path, const std::string& folder) {
+    return common::may_be_altered(project_path) || HistoryManager::get_project_hash(project_path) == folder;
 }
 
 bool path_exists(const fs::path& path) {
@@ -110,18 +118,27 @@ std::string HistoryManager::get_project_hash(const std::string& project_path) {
 }
 
 fs::path HistoryManager::get_project_dir(const std::string& project_path) const {
-    const fs::path dir = projects_dir / get_project_hash(project_path);
-    make_store_folder(dir);
+    return project_dir(project_path, true);
+}
+
+// Found by the folder already there, so a stored path that storing altered leads
+// back to its own folder; a new project's folder is named by its hash.
+fs::path HistoryManager::project_dir(const std::string& project_path, bool create) const {
+    const std::string hash = get_project_hash(project_path);
+    if (auto found = common::existing_project_folder(vantu_home, project_path, hash)) return *found;
+    const fs::path dir = projects_dir / hash;
+    if (create) make_store_folder(dir);
     return dir;
 }
 
-fs::path HistoryManager::session_file(const std::string& project_path, const std::string& session_id) const {
+fs::path HistoryManager::session_file(const std::string& project_path, const std::string& session_id,
+                                      bool create) const {
     check_session_id(session_id);
-    return get_project_dir(project_path) / (session_id + ".jsonl");
+    return project_dir(project_path, create) / (session_id + ".jsonl");
 }
 
-fs::path HistoryManager::metadata_file(const std::string& project_path) const {
-    return get_project_dir(project_path) / "metadata.json";
+fs::path HistoryManager::metadata_file(const std::string& project_path, bool create) const {
+    return project_dir(project_path, create) / "metadata.json";
 }
 
 fs::path HistoryManager::project_lock_file(const std::string& project_path) const {
@@ -193,8 +210,9 @@ void HistoryManager::take_in_unlisted_projects(std::vector<ProjectEntry>& projec
         const std::optional<Json> metadata = parse_file(it->path() / "metadata.json");
         if (!metadata || !metadata->is_object()) continue;  // a folder only ever read
         const auto path = metadata->find("project_path");
-        if (path == metadata->end() || !path->is_string() || get_project_hash(path->get<std::string>()) != id) continue;
+        if (path == metadata->end() || !path->is_string()) continue;
         const std::string project_path = path->get<std::string>();
+        if (!names_its_folder(project_path, id)) continue;
         const std::vector<SessionEntry> sessions = get_all_sessions(project_path);
         if (sessions.empty()) continue;
         const SessionEntry& latest = sessions.front();
@@ -229,7 +247,7 @@ void HistoryManager::update_project_index_locked(const std::string& project_path
     const auto lock = lock_store_file(index_lock_file());
     Json index = load_index_for_update();
     std::vector<ProjectEntry> projects = project_entries(index["projects"]);
-    const std::string id = get_project_hash(project_path);
+    const std::string id = get_project_dir(project_path).filename().string();
 
     const auto entry = std::find_if(projects.begin(), projects.end(),
                                     [&](const ProjectEntry& candidate) { return candidate.id == id; });
@@ -283,7 +301,7 @@ Json HistoryManager::rebuild_index() const {
         Json sessions;
         if (is_session_list(metadata)) {
             sessions = metadata["sessions"];
-        } else if (has_path && get_project_hash(path) == it->path().filename().string()) {
+        } else if (has_path && names_its_folder(path, it->path().filename().string())) {
             sessions = rebuild_metadata(path, &metadata)["sessions"];
         } else {
             continue;
@@ -293,7 +311,7 @@ Json HistoryManager::rebuild_index() const {
         const Json& latest = sessions.front();
 
         Json entry = Json::object();
-        entry["id"] = has_path ? get_project_hash(path) : it->path().filename().string();
+        entry["id"] = it->path().filename().string();
         entry["name"] = has_path ? last_component(path) : text_field(metadata, "project_name");
         entry["path"] = path;
         entry["last_session"] = latest.is_object() && latest.contains("id") ? latest["id"] : Json(nullptr);
@@ -320,7 +338,7 @@ void HistoryManager::save_message(const std::string& project_path, const std::st
         if (!writable_session_file(file)) return;
         std::string line;
         try {
-            line = message.to_json_text(false, &timestamp);
+            line = stored_line(message, &timestamp);
         } catch (const std::exception&) {
             common::append_file(file, "", kFileMode);
             throw;
@@ -352,7 +370,7 @@ void HistoryManager::save_compacted_session(const std::string& project_path, con
         // A message's own "timestamp" stays; the clock is read only for one without.
         const std::string stamp = message.has_member("timestamp") ? std::string() : now();
         const llm::ChatMessage::AddedMember timestamp{"timestamp", stamp, false};
-        content += message.to_json_text(false, &timestamp);
+        content += stored_line(message, &timestamp);
         content += '\n';
         ++lines;
     }
@@ -456,7 +474,7 @@ void HistoryManager::start_session(const std::string& project_path, const std::s
 
 // The file is left as it is, damaged lines and all.
 Json HistoryManager::load_session(const std::string& project_path, const std::string& session_id, bool warn) const {
-    const fs::path file = session_file(project_path, session_id);
+    const fs::path file = session_file(project_path, session_id, false);
     std::vector<std::size_t> skipped;
     Json records = read_session_records(file, skipped);
     if (warn && !skipped.empty()) {
@@ -516,7 +534,7 @@ bool HistoryManager::writable_session_file(const fs::path& file) const {
 }
 
 bool HistoryManager::session_file_is_link(const std::string& project_path, const std::string& session_id) const {
-    return is_usable_session_id(session_id) && is_link(session_file(project_path, session_id));
+    return is_usable_session_id(session_id) && is_link(session_file(project_path, session_id, false));
 }
 
 llm::Conversation HistoryManager::load_conversation(const std::string& project_path,
@@ -546,7 +564,7 @@ llm::Conversation HistoryManager::load_conversation(const std::string& project_p
 // A session list that cannot be read is put together in memory from the
 // project's session files; the next save repairs the file.
 std::vector<SessionEntry> HistoryManager::get_all_sessions(const std::string& project_path) const {
-    const fs::path meta = metadata_file(project_path);
+    const fs::path meta = metadata_file(project_path, false);
     std::vector<SessionEntry> sessions;
     if (path_exists(meta)) {
         std::optional<Json> parsed = parse_file(meta);
@@ -623,18 +641,19 @@ std::unique_ptr<SessionLock> HistoryManager::claim_session(const std::string& pr
 
 std::optional<pid_t> HistoryManager::session_holder(const std::string& project_path,
                                                     const std::string& session_id) const {
-    return SessionLock::holder(session_lock_file(project_path, session_id));
+    check_session_id(session_id);
+    return SessionLock::holder(project_dir(project_path, false) / ("." + session_id + ".lock"));
 }
 
 bool HistoryManager::session_exists(const std::string& project_path, const std::string& session_id) const {
     if (!is_usable_session_id(session_id)) return false;
-    return path_exists(session_file(project_path, session_id));
+    return path_exists(session_file(project_path, session_id, false));
 }
 
 std::string HistoryManager::get_session_first_message(const std::string& project_path,
                                                       const std::string& session_id) const {
     try {
-        return first_user_message(session_file(project_path, session_id), kFirstMessageLimit);
+        return first_user_message(session_file(project_path, session_id, false), kFirstMessageLimit);
     } catch (const std::exception&) {
         return "";
     }

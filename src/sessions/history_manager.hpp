@@ -66,7 +66,9 @@ public:
 
     // First 12 hex digits of the MD5 of the path's UTF-8 bytes, taken as given.
     static std::string get_project_hash(const std::string& project_path);
-    // projects_dir / ProjectHash, created (one level, mode 0700) when missing.
+    // The project's folder, created (one level, mode 0700) when missing:
+    // projects_dir / ProjectHash, or for a path as the index stores it, the
+    // folder of its stored id (common/project_folders.hpp).
     std::filesystem::path get_project_dir(const std::string& project_path) const;
 
     // Records the save of `session_id`: creates or updates the project's entry and
@@ -146,8 +148,11 @@ private:
     // one warning, writing nothing) when it is missing, unreadable or not an index.
     Json load_index() const;
     void save_index(const Json& index) const;
-    std::filesystem::path session_file(const std::string& project_path, const std::string& session_id) const;
-    std::filesystem::path metadata_file(const std::string& project_path) const;
+    // Reads pass `create` false: a lookup that finds nothing makes no folder.
+    std::filesystem::path project_dir(const std::string& project_path, bool create) const;
+    std::filesystem::path session_file(const std::string& project_path, const std::string& session_id,
+                                       bool create = true) const;
+    std::filesystem::path metadata_file(const std::string& project_path, bool create = true) const;
     std::filesystem::path project_lock_file(const std::string& project_path) const;
     std::filesystem::path index_lock_file() const;
     // False (with one warning) for a link; a folder in the file's place is kept aside.

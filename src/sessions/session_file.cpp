@@ -23,6 +23,7 @@
 #include "common/os_error.hpp"
 #include "common/text_file.hpp"
 #include "sessions/damaged_files.hpp"
+#include "sessions/torn_tail.hpp"
 
 namespace vantu::sessions {
 
@@ -31,8 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr unsigned kFileMode = 0600;
-// Names tried for a torn tail before the save gives up: ".torn", ".torn.1", ...
-constexpr unsigned long kTornNames = 100;
 
 // What tells this file apart from what it was: a replacement changes the inode,
 // an append the size, and a rewrite in place of the same size its change time.
@@ -45,10 +44,12 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
-struct KnownFile {
-    FileIdentity identity;
-    std::size_t lines = 0;
-    bool ends_with_break = true;  // an empty file counts as ended
+// What a read of a session file from its start finds, as far as its tail.
+struct LineScan {
+    std::size_t lines = 0;        // lines before the tail, a last one without its line break too
+    bool ends_with_break = true;  // no last line without its line break (true for an empty file)
+    off_t last_line_start = 0;    // where the last line without its line break, or the tail, begins
+    std::optional<off_t> tail;    // where a line holding a NUL byte or past the largest line begins
 };
 
 std::optional<FileIdentity> identity_of(const fs::path& file) {
@@ -57,39 +58,17 @@ std::optional<FileIdentity> identity_of(const fs::path& file) {
     return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
-struct Counts {
-    std::size_t lines = 0;
-    bool ends_with_break = true;
-};
+// What a scan of a file of `lines` whole lines, `size` bytes, finds.
+LineScan ended_lines(std::size_t lines, off_t size) {
+    LineScan scan;
+    scan.lines = lines;
+    scan.last_line_start = size;
+    return scan;
+}
 
-// Counts lines as a text reader sees them, from pieces of a file in order.
-class LineCounter {
-public:
-    void feed(std::string_view piece) {
-        for (std::size_t i = 0; i < piece.size(); ++i) {
-            const char c = piece[i];
-            if (c == '\n' && after_cr_) {
-                after_cr_ = false;  // the LF of a CR LF, counted with its CR
-                continue;
-            }
-            after_cr_ = c == '\r';
-            if (c == '\n' || c == '\r') ++counts_.lines;
-        }
-        if (!piece.empty()) last_ = piece.back();
-    }
-    Counts counts() const {
-        Counts counts = counts_;
-        if (last_) {
-            counts.ends_with_break = *last_ == '\n' || *last_ == '\r';
-            if (!counts.ends_with_break) ++counts.lines;
-        }
-        return counts;
-    }
-
-private:
-    Counts counts_;
-    bool after_cr_ = false;
-    std::optional<char> last_;
+struct KnownFile {
+    FileIdentity identity;
+    LineScan scan;
 };
 
 // A read of a whole file in pieces of at most this size: a long session is never
@@ -101,29 +80,108 @@ std::size_t read_buffer_size(std::uint64_t file_size) {
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(file_size, kLeastPieceBytes, kPieceBytes));
 }
 
-// Hands the file's bytes to `piece` a block at a time, in order, so no whole copy
-// of a long session is held. Throws std::runtime_error when it cannot be read.
-void read_in_pieces(const fs::path& file, const std::function<void(std::string_view)>& piece) {
-    const auto fail = [&](int error) {
-        throw std::runtime_error(std::string(std::strerror(error)) + ": '" + file.string() + "'");
-    };
-    const int fd = common::open_regular_file(file);
-    if (fd < 0) fail(errno);
-    const common::FileDescriptor open_file(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) fail(errno);
-    const std::size_t size = read_buffer_size(static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)));
-    // Left unfilled: zeroing a large buffer costs more than a small session's read.
-    const std::unique_ptr<char[]> buffer(new char[size]);
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.get(), size);
-        if (n == 0) return;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
+std::string read_range(int fd, off_t offset, std::size_t length, const fs::path& file) {
+    common::ReadAt read = common::read_at(fd, static_cast<std::uint64_t>(offset), length);
+    if (read.error != 0) throw common::os_error(file, read.error);
+    return std::move(read.bytes);
+}
+
+// Reads the lines of the open file from its start, as a text reader splits them
+// (LF, CR LF and a lone CR end a line), until its tail. A line that fits in the
+// piece just read is handed over where it lies; a longer one is read again whole
+// once its end is found, so a line past the largest costs no memory at all.
+class LineScanner {
+public:
+    LineScanner(int fd, const fs::path& file, const LineReader* visit) : fd_(fd), file_(file), visit_(visit) {}
+
+    LineScan run() {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) throw common::os_error(file_, errno);
+        const std::size_t size = read_buffer_size(static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)));
+        // Left unfilled: zeroing a large buffer costs more than a small session's read.
+        const std::unique_ptr<char[]> buffer(new char[size]);
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer.get(), size);
+            if (n == 0) break;
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw common::os_error(file_, errno);
+            }
+            if (!take(std::string_view(buffer.get(), static_cast<std::size_t>(n)))) return scan_;
         }
-        piece(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+        if (line_start_ < offset_) {  // a last line without its line break
+            scan_.ends_with_break = false;
+            visit_line(line_start_, offset_, {});
+        }
+        scan_.last_line_start = line_start_;
+        return scan_;
     }
+
+private:
+    // False once the tail begins in this piece, or the reader wants no more.
+    bool take(std::string_view piece) {
+        const off_t piece_start = offset_;
+        offset_ += static_cast<off_t>(piece.size());
+        std::size_t at = 0;
+        if (after_cr_ && piece.front() == '\n') {  // the LF of a CR LF cut between two pieces
+            at = 1;
+            ++line_start_;
+        }
+        after_cr_ = false;
+        static constexpr std::string_view kStops("\r\n\0", 3);
+        for (std::size_t end; (end = piece.find_first_of(kStops, at)) != std::string_view::npos;) {
+            const off_t line_end = piece_start + static_cast<off_t>(end);
+            if (piece[end] == '\0' || line_end - line_start_ > static_cast<off_t>(kLargestLineBytes)) {
+                return reach_tail();
+            }
+            const auto begins = static_cast<std::size_t>(std::max<off_t>(line_start_ - piece_start, 0));
+            if (!visit_line(line_start_, line_end, piece.substr(0, end).substr(begins))) return false;
+            at = end + 1;
+            if (piece[end] == '\r') {
+                if (at == piece.size()) after_cr_ = true;
+                else if (piece[at] == '\n') ++at;
+            }
+            line_start_ = piece_start + static_cast<off_t>(at);
+        }
+        if (offset_ - line_start_ > static_cast<off_t>(kLargestLineBytes)) return reach_tail();
+        return true;
+    }
+
+    bool reach_tail() {
+        scan_.tail = line_start_;
+        scan_.last_line_start = line_start_;
+        return false;
+    }
+
+    // The line [start, end); `in_piece` is its part in the piece just read.
+    // False when the reader wants no more.
+    bool visit_line(off_t start, off_t end, std::string_view in_piece) {
+        ++scan_.lines;
+        if (visit_ == nullptr) return true;
+        if (static_cast<off_t>(in_piece.size()) == end - start) return (*visit_)(in_piece);
+        const std::string line = read_range(fd_, start, static_cast<std::size_t>(end - start), file_);
+        return (*visit_)(line);
+    }
+
+    int fd_;
+    const fs::path& file_;
+    const LineReader* visit_;
+    LineScan scan_;
+    off_t offset_ = 0;      // of the next piece
+    off_t line_start_ = 0;  // of the line being read
+    bool after_cr_ = false;
+};
+
+LineScan scan_open_file(int fd, const fs::path& file, const LineReader* visit) {
+    return LineScanner(fd, file, visit).run();
+}
+
+// Scans the file at `file`; throws when it cannot be read.
+LineScan scan_file(const fs::path& file, const LineReader* visit) {
+    const int fd = common::open_regular_file(file);
+    if (fd < 0) throw common::os_error(file, errno);
+    const common::FileDescriptor open_file(fd);
+    return scan_open_file(fd, file, visit);
 }
 
 // Counts of the files this process has counted or written, by path.
@@ -154,7 +212,8 @@ LineCountCache& cache() {
     return *instance;
 }
 
-// Reads and counts the file as it is now; nullopt when it does not exist.
+// Reads and counts the file as it is now, as far as its tail; nullopt when it
+// does not exist.
 std::optional<KnownFile> recount(const fs::path& file) {
     for (int attempt = 0;; ++attempt) {
         const auto before = identity_of(file);
@@ -162,19 +221,11 @@ std::optional<KnownFile> recount(const fs::path& file) {
             cache().forget(file);
             return std::nullopt;
         }
-        LineCounter counter;
-        off_t read = 0;
-        read_in_pieces(file, [&](std::string_view piece) {
-            counter.feed(piece);
-            read += static_cast<off_t>(piece.size());
-        });
+        KnownFile known{*before, scan_file(file, nullptr)};
         const auto after = identity_of(file);
         // A file that changed while it was read is read again; a writer that
         // never stops gets the last reading, uncached.
-        const bool settled = after && *after == *before && read == before->size;
-        const Counts counts = counter.counts();
-        KnownFile known{*before, counts.lines, counts.ends_with_break};
-        if (settled) {
+        if (after && *after == *before) {
             cache().store(file, known);
             return known;
         }
@@ -192,78 +243,40 @@ std::optional<KnownFile> current_state(const fs::path& file) {
     return recount(file);
 }
 
-std::string read_range(int fd, off_t offset, std::size_t length, const fs::path& file) {
-    common::ReadAt read = common::read_at(fd, static_cast<std::uint64_t>(offset), length);
-    if (read.error != 0) throw common::os_error(file, read.error);
-    return std::move(read.bytes);
-}
+bool needs_mending(const LineScan& scan) { return scan.tail || !scan.ends_with_break; }
 
-// Where the last line begins: just past the last line break, read backwards from
-// the end so a long session costs only its last line.
-off_t last_line_start(int fd, off_t size, const fs::path& file) {
-    constexpr off_t kBlock = 64 * 1024;
-    for (off_t end = size; end > 0;) {
-        const off_t start = std::max<off_t>(0, end - kBlock);
-        const std::string block = read_range(fd, start, static_cast<std::size_t>(end - start), file);
-        if (const std::size_t at = block.find_last_of("\r\n"); at != std::string::npos) {
-            return start + static_cast<off_t>(at) + 1;
-        }
-        end = start;
-    }
-    return 0;
-}
-
-// Appends `tail` to "<file>.torn", or, where that name is taken by anything but
-// a regular file (a folder, a link, a FIFO) or by a file we may not append to
-// (another user's, an immutable one), to the first of "<file>.torn.1",
-// "<file>.torn.2", ... that takes it. Returns the file used. Any other failure
-// (a read-only file system, a full disk) reaches the caller, and so does running
-// out of names.
-fs::path keep_torn_bytes(const fs::path& file, const std::string& tail) {
-    for (unsigned long number = 0; number < kTornNames; ++number) {
-        fs::path torn = file;
-        torn += number == 0 ? std::string(".torn") : ".torn." + std::to_string(number);
-        struct stat st {};
-        const bool taken = ::lstat(torn.c_str(), &st) == 0;
-        if (taken && !S_ISREG(st.st_mode)) continue;
-        try {
-            common::append_file(torn, tail, kFileMode);
-            return torn;
-        } catch (const common::OsError& error) {
-            // Taken by a folder or a link since it was looked at, or a file not ours
-            // to write; a free name that cannot be made is the folder's failure.
-            const int code = error.error();
-            const bool forbidden_file = taken && (code == EACCES || code == EPERM);
-            if (code != ELOOP && code != EISDIR && !forbidden_file) throw;
-        }
-    }
-    throw std::runtime_error("no free name to keep the cut-off end of '" + file.string() + "' under (tried '" +
-                             file.string() + ".torn' and " + std::to_string(kTornNames - 1) + " more)");
-}
-
-// A last line without its line break is an append that never finished. A whole
-// record only lacks its line break: true, so the next append ends it first.
-// Anything else is cut off the file and kept in "<file>.torn" (or the next free
-// name), so the file holds only whole lines and the bytes are not lost.
-bool last_line_is_whole_record(const fs::path& file) {
+// The end of the file that is no whole line is cut off and kept in "<file>.torn"
+// (or the next usable name), so the file holds only whole lines and the bytes
+// are not lost: its tail (from a line holding a NUL byte or one longer than
+// saving writes), or else a last line without its line break that is no whole
+// record (an append that never finished). A last line that is a whole record
+// only lacks its line break: true, so the next append ends it first.
+bool end_is_whole_record(const fs::path& file) {
     const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) throw common::os_error(file, errno);
     const common::FileDescriptor open_file(fd);
     // The lock append_file takes too: no append of another process is cut off.
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {}
+    const LineScan scan = scan_open_file(fd, file, nullptr);
+    if (!needs_mending(scan)) return false;  // mended since it was looked at
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw common::os_error(file, errno);
-    const off_t start = last_line_start(fd, st.st_size, file);
-    if (start == st.st_size) return false;  // ended since it was looked at
-    const std::string tail = read_range(fd, start, static_cast<std::size_t>(st.st_size - start), file);
-    bool parsed = false;
-    if (common::try_parse_json(tail, &parsed).is_object() && parsed) return true;
+    const off_t cut = scan.tail.value_or(scan.last_line_start);
+    if (!scan.tail) {
+        // Within the largest line, or it would be tail.
+        const std::string last = read_range(fd, cut, static_cast<std::size_t>(st.st_size - cut), file);
+        bool parsed = false;
+        if (common::try_parse_json(last, &parsed).is_object() && parsed) return true;
+    }
 
     // Kept before the cut, so a crash in between loses nothing.
-    const fs::path torn = keep_torn_bytes(file, tail);
-    if (::ftruncate(fd, start) != 0) throw common::os_error(file, errno);
-    warn_once(file, "⚠ The last line of " + file.string() + " was cut short by an append that never finished; its " +
-                        std::to_string(tail.size()) + " bytes were moved to " + torn.string() + ".");
+    const fs::path torn = keep_torn_bytes(file, fd, cut, st.st_size);
+    if (::ftruncate(fd, cut) != 0) throw common::os_error(file, errno);
+    const std::string bytes = std::to_string(st.st_size - cut) + " bytes were moved to " + torn.string() + ".";
+    warn_once(file, scan.tail ? "⚠ The end of " + file.string() +
+                                    " holds no records (NUL bytes, or a line longer than vantu writes); its " + bytes
+                              : "⚠ The last line of " + file.string() +
+                                    " was cut short by an append that never finished; its " + bytes);
     return false;
 }
 
@@ -271,14 +284,14 @@ bool last_line_is_whole_record(const fs::path& file) {
 
 std::size_t count_session_lines(const fs::path& file) {
     const auto state = current_state(file);
-    return state ? state->lines : 0;
+    return state ? state->scan.lines : 0;
 }
 
 void append_session_line(const fs::path& file, std::string line) {
     std::optional<KnownFile> before = current_state(file);
     bool end_last_line = false;
-    if (before && !before->ends_with_break) {
-        end_last_line = last_line_is_whole_record(file);
+    if (before && needs_mending(before->scan)) {
+        end_last_line = end_is_whole_record(file);
         if (!end_last_line) before = current_state(file);
     }
     // The line goes out as it is, a large one not copied.
@@ -293,7 +306,7 @@ void append_session_line(const fs::path& file, std::string line) {
                            after->size == start.size + static_cast<off_t>(text.size());
     if (only_ours) {
         // A last line ended here was already counted; ending it adds no line.
-        cache().store(file, KnownFile{*after, (before ? before->lines : 0) + 1, true});
+        cache().store(file, KnownFile{*after, ended_lines((before ? before->scan.lines : 0) + 1, after->size)});
     } else {
         cache().forget(file);
     }
@@ -302,42 +315,24 @@ void append_session_line(const fs::path& file, std::string line) {
 void replace_session_file(const fs::path& file, const std::string& content, std::size_t line_count) {
     common::write_file_atomic(file, content, kFileMode);
     if (const auto identity = identity_of(file); identity && identity->size == static_cast<off_t>(content.size())) {
-        cache().store(file, KnownFile{*identity, line_count, true});
+        cache().store(file, KnownFile{*identity, ended_lines(line_count, identity->size)});
     } else {
         cache().forget(file);
     }
 }
 
-void for_each_session_line(const fs::path& file, const std::function<void(std::string_view line)>& visit) {
+void for_each_session_line(const fs::path& file, const LineVisitor& visit) {
+    read_session_lines_while(file, [&](std::string_view line) {
+        visit(line);
+        return true;
+    });
+}
+
+void read_session_lines_while(const fs::path& file, const LineReader& visit) {
     std::error_code exists_error;
     // A folder in the file's place holds no records; the next save keeps it aside.
     if (!fs::exists(file, exists_error) || fs::is_directory(file, exists_error)) return;
-    std::string open_line;  // a line begun in an earlier piece
-    bool after_cr = false;  // the last piece ended with a CR, whose LF may begin this one
-    read_in_pieces(file, [&](std::string_view piece) {
-        std::size_t start = after_cr && !piece.empty() && piece.front() == '\n' ? 1 : 0;
-        after_cr = false;
-        for (;;) {
-            const std::size_t end = piece.find_first_of("\r\n", start);
-            if (end == std::string_view::npos) {
-                open_line.append(piece.substr(start));
-                return;
-            }
-            if (open_line.empty()) {
-                visit(piece.substr(start, end - start));
-            } else {
-                open_line.append(piece.substr(start, end - start));
-                visit(open_line);
-                open_line.clear();
-            }
-            start = end + 1;
-            if (piece[end] == '\r') {
-                if (start == piece.size()) after_cr = true;
-                else if (piece[start] == '\n') ++start;
-            }
-        }
-    });
-    if (!open_line.empty()) visit(open_line);
+    scan_file(file, &visit);
 }
 
 std::vector<std::string> read_session_lines(const fs::path& file) {

@@ -13,20 +13,37 @@
 #include <string_view>
 #include <vector>
 
+#include "llm/service_error.hpp"
+
 namespace vantu::sessions {
 
-// Lines of the file as a text reader sees them: LF, CR LF and a lone CR end a
-// line, an empty line counts, and a last line without its line break counts too.
-// 0 for a missing file.
+// The largest line saving writes: one reply (llm::kMaxReplyBytes of text and
+// tool-call arguments) and what a tool's result may add to it, read's 50 MiB of
+// a file's text being the largest any tool returns (grep's records stop at
+// 32 MiB, a fetched page at 10 MiB, a command's output at far less).
+inline constexpr std::size_t kLargestToolResultBytes = std::size_t{50} << 20;
+inline constexpr std::size_t kLargestLineBytes = llm::kMaxReplyBytes + kLargestToolResultBytes;
+
+// A session file's tail: from the first line holding a NUL byte (JSON text never
+// holds one raw) or longer than kLargestLineBytes to the end of the file. No line
+// of it is read as a record, and it costs no more than the lines before it.
+
+using LineVisitor = std::function<void(std::string_view line)>;
+// The same, false when no more lines are wanted.
+using LineReader = std::function<bool(std::string_view line)>;
+
+// Lines of the file before its tail as a text reader sees them: LF, CR LF and a
+// lone CR end a line, an empty line counts, and a last line without its line
+// break counts too. 0 for a missing file.
 std::size_t count_session_lines(const std::filesystem::path& file);
 
-// Appends `line` (one record, without its line feed) and a line feed, creating
-// the file with mode 0600 when missing. A last line left without its line break
-// (an append cut short by a crash) is ended first when it is one whole record;
-// otherwise it is cut off and its bytes appended to "<file>.torn" (the next free
-// "<file>.torn.N" where that name is not a regular file or is one we may not
-// append to, up to 99), with a warning, so the file keeps only whole lines. The
-// caller holds the store's lock.
+// Appends `line` (one record, without its line feed, at most kLargestLineBytes)
+// and a line feed, creating the file with mode 0600 when missing. A tail is cut
+// off first, and so is a last line left without its line break (an append cut
+// short by a crash) unless it is one whole record, which is ended instead; what
+// is cut off goes to "<file>.torn" or the next usable name (keep_torn_bytes),
+// with a warning, so the file keeps only whole lines. The caller holds the
+// store's lock.
 // Throws std::runtime_error when the file cannot be written.
 void append_session_line(const std::filesystem::path& file, std::string line);
 
@@ -36,9 +53,11 @@ void replace_session_file(const std::filesystem::path& file, const std::string& 
 
 // The lines of the file split as count_session_lines counts them, without their
 // line breaks, handed to `visit` in order as the file is read, so a long session
-// is never held whole. Throws std::runtime_error when the file exists but cannot
+// is never held whole; the tail is not read. Throws std::runtime_error when the file exists but cannot
 // be read; nothing for a missing file or a folder in its place.
-void for_each_session_line(const std::filesystem::path& file, const std::function<void(std::string_view line)>& visit);
+void for_each_session_line(const std::filesystem::path& file, const LineVisitor& visit);
+// The same, stopping once `visit` returns false.
+void read_session_lines_while(const std::filesystem::path& file, const LineReader& visit);
 // The same lines as a list.
 std::vector<std::string> read_session_lines(const std::filesystem::path& file);
 

@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <istream>
 #include <map>
 #include <stdexcept>
-
-#include <ext/stdio_filebuf.h>
 
 #include <sys/stat.h>
 
@@ -197,25 +194,18 @@ std::string line_numbers_text(const std::vector<std::size_t>& numbers) {
 
 std::string first_user_message(const fs::path& file, std::size_t limit) {
     // Read only as far as the first user message: pickers ask this of many sessions.
-    // Never waits on a FIFO or a device in the session file's place.
-    const int fd = common::open_regular_file(file);
-    if (fd < 0) return "";
-    __gnu_cxx::stdio_filebuf<char> opened(fd, std::ios::in | std::ios::binary);  // closes it
-    std::istream in(&opened);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (is_blank(line)) continue;
-        const Json record = common::parse_json(line);
-        if (!record.is_object()) return "";
-        if (!has_text(record, "role", "user")) continue;
+    std::string text;
+    bool stop = false;
+    read_session_lines_while(file, [&](std::string_view line) {
+        if (is_blank(line)) return true;
+        const Json record = common::parse_json(std::string(line));
+        if (!record.is_object()) stop = true;
+        if (stop || !has_text(record, "role", "user")) return !stop;
         const auto content = record.find("content");
-        if (content == record.end()) continue;
-        const std::string text = user_text(*content);
-        if (text.empty()) continue;
-        return common::cp_prefix(text, limit);
-    }
-    return "";
+        if (content != record.end()) text = user_text(*content);
+        return text.empty();
+    });
+    return common::cp_prefix(text, limit);
 }
 
 }  // namespace vantu::sessions

@@ -3,6 +3,7 @@
 // temporary home of a test.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,21 @@ inline void write_index(const fakes::TempHome& home, const Json& projects) {
 inline void write_sessions(const fakes::TempHome& home, const std::string& project_path, const Json& sessions) {
     common::write_file_atomic(project_dir(home.path(), project_path) / "metadata.json",
                               common::dumps_file(Json{{"project_path", project_path}, {"sessions", sessions}}));
+}
+
+// A vantu run in a pseudo-terminal of 50 rows and 160 columns, in `cwd`, under
+// the test's home, asking the model at `model_origin`.
+inline fakes::PtyOptions vantu_in_terminal(const fakes::TempHome& home, const std::vector<std::string>& arguments,
+                                           const std::filesystem::path& cwd, const std::string& model_origin) {
+    fakes::PtyOptions options;
+    options.argv = {fakes::vantu_binary()};
+    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+    options.home = home.path().string();
+    options.cwd = cwd.string();
+    options.env = {{"VANTU_LLM_URL", model_origin}};
+    options.rows = 50;
+    options.cols = 160;
+    return options;
 }
 
 // The input field waits, empty, on the last line of the screen: typing now reaches it.

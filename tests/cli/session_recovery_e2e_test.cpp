@@ -1,13 +1,18 @@
-// The vantu binary after runs that were killed: a conversation cut before its
-// listing is found and resumed, a session whose vantu was just killed is never
-// refused, and a torn tail is set aside whatever holds its usual name.
+// The vantu binary after runs that were killed or files a crash damaged: a
+// conversation cut before its listing is found and resumed, a session whose
+// vantu was just killed is never refused, a torn tail is set aside whatever
+// holds its usual name and costs what the session's lines cost however long,
+// and a conversation is found whatever its folder is called.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -21,6 +26,7 @@
 #include "fakes/pty_harness.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
+#include "sessions/session_file.hpp"
 
 namespace vantu::cli {
 namespace {
@@ -87,6 +93,34 @@ struct SessionRecovery : ::testing::Test {
         return "";
     }
 
+    std::unique_ptr<fakes::PtyHarness> start(const std::vector<std::string>& arguments, const fs::path& cwd) const {
+        return std::make_unique<fakes::PtyHarness>(
+            test_support::vantu_in_terminal(home, arguments, cwd, server.origin()));
+    }
+
+    // A stored conversation of two messages and a title, written the way vantu writes it.
+    static void store_conversation(const fs::path& path, const std::string& topic) {
+        sessions::HistoryManager store;
+        store.save_message(path.string(), kSession, llm::ChatMessage::user("tell me about " + topic));
+        store.save_message(path.string(), kSession, llm::ChatMessage::assistant(topic + " is fine."));
+        store.update_session_title(path.string(), kSession, "Talk about " + topic);
+    }
+
+    // Types `text` (unless empty) at the prompt of a running conversation, waits
+    // for `answer` (pushed to the model before the run) and ends the run; its
+    // peak memory in KiB.
+    static long go_on_and_exit(fakes::PtyHarness& vantu, const std::string& text, const std::string& answer) {
+        if (!text.empty()) {
+            EXPECT_TRUE(test_support::wait_for_prompt(vantu, kLimit)) << vantu.screen_text();
+            vantu.type(text + "\r");
+        }
+        EXPECT_TRUE(vantu.wait_for_text(answer, kLimit)) << vantu.screen_text();
+        EXPECT_TRUE(test_support::wait_for_prompt(vantu, kLimit)) << vantu.screen_text();
+        vantu.type("exit\r");
+        EXPECT_EQ(vantu.wait_exit(kLimit), 0) << vantu.screen_text();
+        return vantu.peak_memory_kib().value_or(0);
+    }
+
     // Starts `arguments` in the background and waits until its request reaches the
     // model; false (with what it wrote) when it ended before that.
     bool reaches_the_model(common::ChildProcess& vantu, std::size_t requests_before, std::string& output) {
@@ -129,6 +163,95 @@ TEST_F(SessionRecovery, ATornTailIsSetAsideWhenItsNameCannotBeWritten) {
     EXPECT_EQ(count_of(stored, "Went on."), 1u);
 }
 
+// A session file whose end holds no records (NUL bytes a crash left, or a line
+// longer than saving writes), however long: --continue answers with the
+// records before it, its peak within 100 MB of the same session's without the
+// tail, and the tail is kept in ".torn", its NUL bytes as a hole.
+TEST_F(SessionRecovery, ATailOfAnySizeCostsWhatTheSessionsOwnLinesCost) {
+    const fs::path reference = home.path() / "reference";
+    fs::create_directories(reference);
+    store_conversation(reference, "omega");
+    server.push_sse(fakes::openai::text_reply("Went on."));
+    const long own_kib = go_on_and_exit(*start({"--continue", "--go on"}, reference), "", "Went on.");
+    ASSERT_GT(own_kib, 0);
+
+    struct Case {
+        std::string name;
+        off_t nul_bytes;
+        std::size_t x_bytes;
+    };
+    for (const Case& c : {Case{"5 GB of NUL bytes", off_t{5} << 30, 0},
+                          Case{"a line just past the largest line", 0, sessions::kLargestLineBytes + 1}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(project_dir(project));
+        store_conversation(project, "omega");
+        const fs::path file = project_dir(project) / (kSession + ".jsonl");
+        const auto lines_end = static_cast<off_t>(fs::file_size(file));
+        if (c.nul_bytes > 0) {
+            ASSERT_EQ(::truncate(file.c_str(), lines_end + c.nul_bytes), 0);
+        }
+        if (c.x_bytes > 0) {
+            std::ofstream out(file, std::ios::binary | std::ios::app);
+            const std::string piece(1u << 20, 'x');
+            for (std::size_t left = c.x_bytes; left > 0; left -= std::min(left, piece.size()))
+                out.write(piece.data(), static_cast<std::streamsize>(std::min(left, piece.size())));
+        }
+
+        server.push_sse(fakes::openai::text_reply("Went on."));
+        const long peak_kib = go_on_and_exit(*start({"--continue", "--go on"}, project), "", "Went on.");
+        EXPECT_LT(peak_kib, own_kib + 100 * 1024) << "own peak " << own_kib << " KiB";
+        EXPECT_NE(request_ending_with("go on").find("tell me about omega"), std::string::npos);
+        const std::string stored = read_bytes(file);
+        EXPECT_EQ(count_of(stored, "Went on."), 1u);
+        EXPECT_EQ(stored.find('\0'), std::string::npos);
+        struct stat torn {};
+        ASSERT_EQ(::stat((file.string() + ".torn").c_str(), &torn), 0);
+        EXPECT_EQ(torn.st_size, c.nul_bytes + static_cast<off_t>(c.x_bytes));
+        if (c.nul_bytes > 0) {
+            EXPECT_LT(torn.st_blocks * 512, 1 << 20) << torn.st_blocks << " blocks";
+        }
+    }
+}
+
+// A conversation held in a folder named with Latin-1 bytes (stored with U+FFFD
+// in their place) is listed and resumed by `vantu ls`, resumed by `--project`
+// with part of its name and by --continue inside the folder, each going on in
+// the same session file; no other project folder appears.
+TEST_F(SessionRecovery, AConversationInALatin1FolderIsFoundByEveryWayIn) {
+    const fs::path latin1 = home.path() /
+                            "Donn\xe9"
+                            "es";
+    fs::create_directories(latin1);
+    store_conversation(latin1, "donnees");
+    const fs::path file = project_dir(latin1) / (kSession + ".jsonl");
+
+    server.push_sse(fakes::openai::text_reply("Listed and resumed."));
+    {
+        auto picker = start({"ls"}, home.path());
+        ASSERT_TRUE(picker->wait_for_text("Talk about donnees", kLimit)) << picker->screen_text();
+        picker->type("\r");
+        go_on_and_exit(*picker, "first way", "Listed and resumed.");
+    }
+    server.push_sse(fakes::openai::text_reply("Found by name."));
+    {
+        auto vantu = start({"--project", "donn"}, home.path());
+        ASSERT_TRUE(vantu->wait_for_text("Resuming project: Donn", kLimit)) << vantu->screen_text();
+        go_on_and_exit(*vantu, "second way", "Found by name.");
+    }
+    server.push_sse(fakes::openai::text_reply("Continued inside."));
+    const common::ProcessResult inside = common::run_process(piped({"--continue", "--third way"}, latin1));
+    EXPECT_EQ(inside.exit_code, 0) << inside.out;
+
+    const std::string stored = read_bytes(file);
+    for (const std::string text : {"tell me about donnees", "first way", "Listed and resumed.", "second way",
+                                   "Found by name.", "third way", "Continued inside."})
+        EXPECT_EQ(count_of(stored, text), 1u) << text;
+    EXPECT_NE(request_ending_with("third way").find("second way"), std::string::npos);
+    std::vector<fs::path> folders;
+    for (const auto& entry : fs::directory_iterator(home.vantu() / "projects")) folders.push_back(entry.path());
+    EXPECT_EQ(folders, std::vector<fs::path>{project_dir(latin1)});
+}
+
 // New conversations killed as soon as their first line is on disk, before or
 // after their listing: each is listed by `vantu ls` and resumed by --continue.
 TEST_F(SessionRecovery, AConversationKilledAfterItsFirstLineIsListedAndResumed) {
@@ -162,14 +285,7 @@ TEST_F(SessionRecovery, AConversationKilledAfterItsFirstLineIsListedAndResumed) 
 
     // `vantu ls` lists every one of them, by its first message.
     {
-        fakes::PtyOptions options;
-        options.argv = {fakes::vantu_binary(), "ls"};
-        options.home = home.path().string();
-        options.cwd = home.path().string();
-        options.env = {{"VANTU_LLM_URL", idle_server.origin()}};
-        options.rows = 50;
-        options.cols = 160;
-        fakes::PtyHarness picker(options);
+        fakes::PtyHarness picker(test_support::vantu_in_terminal(home, {"ls"}, home.path(), idle_server.origin()));
         for (int run = 0; run < kRuns; ++run)
             ASSERT_TRUE(picker.wait_for_text("remember kiwi " + std::to_string(run), kLimit)) << picker.screen_text();
         picker.type("q");

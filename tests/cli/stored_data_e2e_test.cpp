@@ -22,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using fakes::FakeModelServer;
 using fakes::PtyHarness;
-using fakes::PtyOptions;
 using sessions::testing::Damage;
 using sessions::testing::read_bytes;
 using sessions::testing::write_bytes;
@@ -74,17 +73,10 @@ struct StoredData : ::testing::Test {
         store.update_session_title(path.string(), id, "Talk about " + topic);
     }
 
-    std::unique_ptr<PtyHarness> start(std::vector<std::string> arguments, const fs::path& cwd,
+    std::unique_ptr<PtyHarness> start(const std::vector<std::string>& arguments, const fs::path& cwd,
                                       const FakeModelServer* model = nullptr) {
-        PtyOptions options;
-        options.argv = {fakes::vantu_binary()};
-        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-        options.home = home.path().string();
-        options.cwd = cwd.string();
-        options.env = {{"VANTU_LLM_URL", (model != nullptr ? *model : server).origin()}};
-        options.rows = 50;
-        options.cols = 160;
-        return std::make_unique<PtyHarness>(options);
+        return std::make_unique<PtyHarness>(
+            test_support::vantu_in_terminal(home, arguments, cwd, (model != nullptr ? *model : server).origin()));
     }
 
     common::ProcessResult run_piped(std::vector<std::string> arguments, const fs::path& cwd) const {
@@ -198,10 +190,10 @@ TEST_P(DamagedSessionLine, ContinueSkipsItWithAWarningAndKeepsEveryOtherRecord) 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, DamagedSessionLine,
     ::testing::Values(
-        DamagedLine{"garbage", "<<<not a record>>>", 0}, DamagedLine{"NUL bytes", std::string(32, '\0'), 2},
+        DamagedLine{"garbage", "<<<not a record>>>", 0},
         DamagedLine{"one byte that is not UTF-8",
                     "{\"role\": \"user\", \"content\": \"caf\xe9\", \"timestamp\": \"2026-01-02T03:04:05\"}", 4},
-        DamagedLine{"a 100 MB garbage line", std::string(1024, 'z'), 2, 100 * 1024},
+        DamagedLine{"a 64 MB garbage line", std::string(1024, 'z'), 2, 64 * 1024},
         // Read whole, its copy would recurse once per level and end vantu.
         DamagedLine{"a record nested 100,000 deep",
                     "{\"role\": \"user\", \"content\": " + std::string(100000, '[') + std::string(100000, ']') + "}",

@@ -638,8 +638,6 @@ struct DamagedLine {
 const std::vector<DamagedLine>& damaged_lines() {
     static const std::vector<DamagedLine> cases = {
         {"garbage", "Traceback (most recent call last): ]]}{"},
-        {"NUL bytes", std::string(64, '\0')},
-        {"NUL bytes inside a record", std::string("{\"role\": \"user\", \0\"content\": \"x\"}")},
         {"one byte that is not UTF-8", "{\"role\": \"user\", \"content\": \"caf\xe9\"}"},
         {"a torn record", "{\"role\": \"assistant\", \"content\": \"cut sh"},
         {"JSON that is not an object", "[{\"role\": \"user\"}]"},
@@ -1308,13 +1306,17 @@ TEST_F(Store, SessionIdsThatWouldLeaveTheProjectFolderAreRefused) {
 
 // ---- reading ----
 
-TEST_F(Store, ReadingMissingThingsGivesEmptyAnswersAndLeavesTheFolder) {
+// A lookup that finds nothing makes no folder.
+TEST_F(Store, ReadingMissingThingsGivesEmptyAnswersAndMakesNoFolder) {
     EXPECT_TRUE(store.load_session(project, "none").empty());
     EXPECT_FALSE(store.session_exists(project, "none"));
     EXPECT_EQ(store.get_session_first_message(project, "none"), "");
     EXPECT_TRUE(store.get_all_sessions(project).empty());
     EXPECT_FALSE(store.get_latest_session(project).has_value());
-    EXPECT_TRUE(fs::is_directory(project_dir(project)));
+    EXPECT_FALSE(store.session_holder(project, "none").has_value());
+    EXPECT_FALSE(store.session_file_is_link(project, "none"));
+    EXPECT_FALSE(fs::exists(project_dir(project)));
+    store.get_project_dir(project);
 
     write_bytes(project_dir(project) / "metadata.json", "{\"project_name\": \"app\"}");
     EXPECT_TRUE(store.get_all_sessions(project).empty());

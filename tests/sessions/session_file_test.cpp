@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -49,6 +53,19 @@ std::size_t largest_allocation(Work&& work) {
     return largest;
 }
 
+// Appends `count` bytes `byte` to the file, a piece at a time.
+void append_run(const fs::path& file, char byte, std::size_t count) {
+    std::FILE* f = std::fopen(file.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    const std::string piece(1u << 20, byte);
+    for (std::size_t left = count; left > 0;) {
+        const std::size_t n = std::min(left, piece.size());
+        ASSERT_EQ(std::fwrite(piece.data(), 1, n, f), n);
+        left -= n;
+    }
+    std::fclose(f);
+}
+
 // A one-line session is read, counted and listed with a small buffer; a session
 // longer than a piece is still read whole, line for line, in pieces.
 TEST(SessionFileReads, AreSizedToTheFile) {
@@ -79,6 +96,55 @@ TEST(SessionFileReads, AreSizedToTheFile) {
     EXPECT_TRUE(in_order);
     EXPECT_EQ(seen, written);
     EXPECT_EQ(count_session_lines(file), written);
+}
+
+// A raw NUL byte or a line longer than saving writes ends the lines: the rest of
+// the file is its tail, which is neither read as lines nor held, however long.
+// A line of exactly the largest size is still a line.
+TEST(SessionFileReads, StopAtTheTailAndHoldNoneOfIt) {
+    fakes::TempDir dir("vantu-session-tail");
+    const fs::path file = dir.path() / "s.jsonl";
+    const std::string head = "one\ntwo\r\n";
+    struct Case {
+        std::string name;
+        std::function<void()> add_tail;
+        std::vector<std::string> lines;  // before the tail
+    };
+    const std::vector<Case> cases = {
+        {"64 MiB of NUL bytes",
+         [&] { ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(head.size() + (64u << 20))), 0); },
+         {"one", "two"}},
+        {"a line holding a NUL byte, then lines",
+         [&] { write_bytes(file, head + std::string("th\0ree\nfour\n", 12)); },
+         {"one", "two"}},
+        {"a line past the largest line", [&] { append_run(file, 'x', kLargestLineBytes + 1); }, {"one", "two"}},
+        {"a line past the largest line, then lines",
+         [&] {
+             append_run(file, 'x', kLargestLineBytes + 1);
+             append_run(file, '\n', 1);
+             append_run(file, 'y', 3);
+         },
+         {"one", "two"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes(file, head);
+        c.add_tail();
+        std::vector<std::string> lines;
+        EXPECT_LE(largest_allocation([&] { lines = read_session_lines(file); }), std::size_t{2} << 20);
+        EXPECT_EQ(lines, c.lines);
+        std::size_t count = 0;
+        EXPECT_LE(largest_allocation([&] { count = count_session_lines(file); }), std::size_t{2} << 20);
+        EXPECT_EQ(count, c.lines.size());
+    }
+
+    // The largest line itself, ended: a line, counted without being held.
+    write_bytes(file, head);
+    append_run(file, 'x', kLargestLineBytes);
+    append_run(file, '\n', 1);
+    std::size_t count = 0;
+    EXPECT_LE(largest_allocation([&] { count = count_session_lines(file); }), std::size_t{2} << 20);
+    EXPECT_EQ(count, 3u);
 }
 
 }  // namespace

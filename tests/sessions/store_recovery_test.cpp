@@ -1,21 +1,28 @@
-// What the store recovers after a run was cut short: sessions whose listing never
-// got written, torn tails where the usual names are taken, and locks a dead run
-// left to a child it forked.
+// What the store recovers after a run was cut short or its files were damaged:
+// sessions whose listing never got written, torn tails and tails of any size
+// where the usual names are taken, projects whose stored path was altered, and
+// locks a dead run left to a child it forked; and the largest line saving writes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/json_text.hpp"
+#include "fakes/peak_memory.hpp"
 #include "sessions/history_manager.hpp"
+#include "sessions/session_file.hpp"
 #include "sessions/session_lock.hpp"
 #include "sessions/sessions_test_support.hpp"
 #include "sessions/store_fixture.hpp"
+#include "sessions/store_records.hpp"
 
 namespace vantu::sessions {
 namespace {
@@ -26,6 +33,7 @@ using testing::assistant;
 using ::testing::HasSubstr;
 using testing::read_bytes;
 using testing::Store;
+using testing::tool_result;
 using testing::UnwritableFile;
 using testing::user;
 using testing::write_bytes;
@@ -40,6 +48,12 @@ std::vector<std::string> ids_of(const std::vector<ProjectEntry>& projects) {
     std::vector<std::string> paths;
     for (const ProjectEntry& project : projects) paths.push_back(project.path);
     return paths;
+}
+
+std::vector<std::string> contents_of(const Json& records) {
+    std::vector<std::string> contents;
+    for (const Json& record : records) contents.push_back(record.value("content", ""));
+    return contents;
 }
 
 // A session record as the store writes it, stamped.
@@ -166,6 +180,237 @@ TEST_F(Store, TornBytesStepPastAFileThatCannotBeAppendedTo) {
         EXPECT_THAT(error.what(), HasSubstr("no free name"));
     }
     EXPECT_EQ(read_bytes(file), before);
+}
+
+// A ".torn" name held by a file vantu did not make is stepped past like one it
+// cannot write: a hard link to a user's file (which would get the torn bytes
+// appended) and a file of another owner. The file at the name is left as it was.
+TEST_F(Store, TornBytesStepPastANameHeldByAFileVantuDidNotMake) {
+    const std::string torn_record = "{\"role\": \"user\", \"content\": \"cut sh";
+    const fs::path users_file = home.path() / "notes.txt";
+    struct Case {
+        std::string name;
+        bool other_owner;  // else a hard link to the user's file
+    };
+    int n = 0;
+    for (const Case& c : {Case{"a hard link to a user's file", false}, Case{"a file of another owner", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "held" + std::to_string(++n);
+        const fs::path file = session_path(id);
+        const fs::path torn = file.string() + ".torn";
+        store.save_message(project, id, as_message(user("kept")));
+        write_bytes(users_file, "the user's notes\n");
+        if (c.other_owner) {
+            write_bytes(torn, "the user's notes\n");
+            if (::geteuid() != 0 || ::chown(torn.c_str(), 65534, 65534) != 0) {
+                std::printf("skipped: only root can give a file to another owner here\n");
+                continue;
+            }
+        } else {
+            fs::create_hard_link(users_file, torn);
+        }
+        std::FILE* f = std::fopen(file.c_str(), "a");
+        std::fputs(torn_record.c_str(), f);
+        std::fclose(f);
+
+        ::testing::internal::CaptureStderr();
+        ASSERT_NO_THROW(store.save_message(project, id, as_message(assistant("after"))));
+        const std::string warning = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(read_bytes(file.string() + ".torn.1"), torn_record);
+        EXPECT_THAT(warning, HasSubstr("moved to " + file.string() + ".torn.1."));
+        EXPECT_EQ(read_bytes(torn), "the user's notes\n");
+        EXPECT_EQ(read_bytes(users_file), "the user's notes\n");
+        EXPECT_EQ(contents_of(store.load_session(project, id)), (std::vector<std::string>{"kept", "after"}));
+    }
+}
+
+// A session file's tail (from a line holding a NUL byte, or one longer than
+// saving writes, to the end) is read as no lines, and cut off before the next
+// save into ".torn" a piece at a time: its bytes kept, its runs of NUL bytes as
+// holes. However long the tail, reading and saving cost what the lines before it
+// cost: the work runs in a child whose peak is measured.
+TEST_F(Store, ATailIsSetAsideInPiecesWithItsNulRunsAsHoles) {
+    const std::string cut_record = "{\"role\": \"user\", \"content\": \"cut";
+    struct Case {
+        std::string name;
+        std::string bytes;        // the tail's first bytes,
+        off_t nul_bytes = 0;      // then this many NUL bytes, left as a hole,
+        std::size_t x_bytes = 0;  // then this many x's
+        std::string last_bytes;   // then these
+    };
+    const std::vector<Case> cases = {
+        {"5 GB of NUL bytes", "", off_t{5} << 30, 0, ""},
+        {"a record cut short, then 64 MiB of NUL bytes", cut_record, off_t{64} << 20, 0, ""},
+        {"a line of NUL bytes, then records", std::string(3, '\0') + "\n", 0, 0,
+         common::dumps(Json{{"role", "user"}, {"content", "after the NUL bytes"}}) + "\n"},
+        {"a line past the largest line", "", 0, kLargestLineBytes + 1, ""},
+        {"a line past the largest line, then a record", "", 0, kLargestLineBytes + 1,
+         "\n" + common::dumps(Json{{"role", "user"}, {"content", "after the long line"}}) + "\n"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "tail" + std::to_string(++n);
+        const fs::path file = session_path(id);
+        store.save_message(project, id, as_message(user("kept 1")));
+        store.save_message(project, id, as_message(assistant("kept 2")));
+        const off_t lines_end = static_cast<off_t>(fs::file_size(file));
+        {
+            std::FILE* f = std::fopen(file.c_str(), "ab");
+            ASSERT_NE(f, nullptr);
+            std::fwrite(c.bytes.data(), 1, c.bytes.size(), f);
+            std::fclose(f);
+        }
+        if (c.nul_bytes > 0) {
+            const off_t size = lines_end + static_cast<off_t>(c.bytes.size()) + c.nul_bytes;
+            ASSERT_EQ(::truncate(file.c_str(), size), 0);
+        }
+        if (c.x_bytes > 0) {
+            std::FILE* f = std::fopen(file.c_str(), "ab");
+            const std::string piece(1u << 20, 'x');
+            for (std::size_t left = c.x_bytes; left > 0; left -= std::min(left, piece.size()))
+                std::fwrite(piece.data(), 1, std::min(left, piece.size()), f);
+            std::fputs(c.last_bytes.c_str(), f);
+            std::fclose(f);
+        } else if (!c.last_bytes.empty()) {
+            std::FILE* f = std::fopen(file.c_str(), "ab");
+            std::fwrite(c.last_bytes.data(), 1, c.last_bytes.size(), f);
+            std::fclose(f);
+        }
+        const off_t tail_size = static_cast<off_t>(fs::file_size(file)) - lines_end;
+
+        ::testing::internal::CaptureStderr();
+        const fakes::ChildRun run = fakes::run_measuring_memory([&] {
+            std::string seen;
+            for (const Json& record : store.load_session(project, id))
+                seen += record["content"].get<std::string>() + "|";
+            store.save_message(project, id, as_message(user("after")));
+            return seen;
+        });
+        const std::string warning = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(run.text, "kept 1|kept 2|");
+        EXPECT_LT(run.peak_kib - run.start_kib, 48u * 1024) << "peak " << run.peak_kib << " KiB";
+
+        EXPECT_EQ(contents_of(store.load_session(project, id)),
+                  (std::vector<std::string>{"kept 1", "kept 2", "after"}));
+        EXPECT_EQ(entry(id)["message_count"], 3);
+        const fs::path torn = file.string() + ".torn";
+        struct stat st {};
+        ASSERT_EQ(::stat(torn.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, tail_size);
+        EXPECT_THAT(warning, HasSubstr("holds no records"));
+        EXPECT_THAT(warning, HasSubstr("moved to " + torn.string() + "."));
+        if (c.nul_bytes > 0) {
+            // The NUL bytes take no room: a hole, not blocks of zeros.
+            EXPECT_LT(st.st_blocks * 512, 1 << 20) << st.st_blocks << " blocks";
+            std::string start(c.bytes.size() + 16, 'z');
+            std::FILE* f = std::fopen(torn.c_str(), "rb");
+            ASSERT_EQ(std::fread(start.data(), 1, start.size(), f), start.size());
+            std::fclose(f);
+            EXPECT_EQ(start, c.bytes + std::string(16, '\0'));
+        } else {
+            EXPECT_EQ(read_bytes(torn), c.bytes + std::string(c.x_bytes, 'x') + c.last_bytes);
+        }
+        fs::remove(torn);
+    }
+
+    // A session that is all tail reads as no records and no first message, and
+    // is listed as nothing, as cheaply.
+    write_bytes(session_path("all-tail"), "");
+    ASSERT_EQ(::truncate(session_path("all-tail").c_str(), off_t{5} << 30), 0);
+    const std::size_t listed = store.get_all_sessions(project).size();
+    const fakes::ChildRun run = fakes::run_measuring_memory([&] {
+        return "[" + store.get_session_first_message(project, "all-tail") + "] " +
+               std::to_string(store.load_session(project, "all-tail").size()) + " " +
+               std::to_string(store.get_all_sessions(project).size());
+    });
+    EXPECT_EQ(run.text, "[] 0 " + std::to_string(listed));
+    EXPECT_LT(run.peak_kib - run.start_kib, 48u * 1024) << "peak " << run.peak_kib << " KiB";
+}
+
+// ---- the largest line ----
+
+// Saving writes no line past the largest line: a message whose line would pass
+// it keeps the start of its content that fits and says how much was left out,
+// and the session reads back whole, the message after it included. A message
+// within the bound is kept as it is.
+TEST_F(Store, AMessagePastTheLargestLineIsKeptCutWithANote) {
+    // Control characters take six bytes each in the line: 16 MiB of them pass the bound.
+    const std::string within(1u << 20, '\x01');
+    const std::string past(16u << 20, '\x01');
+    store.save_message(project, "big", as_message(user(within)));
+    store.save_message(project, "big", as_message(tool_result("call_1", past)));
+    store.save_message(project, "big", as_message(assistant("after")));
+
+    std::size_t longest = 0;
+    for_each_session_line(session_path("big"),
+                          [&](std::string_view line) { longest = std::max(longest, line.size()); });
+    EXPECT_LE(longest, kLargestLineBytes);
+    EXPECT_GT(longest, kLargestLineBytes / 2);  // cut to what fits, not far below it
+    const Json records = store.load_session(project, "big");
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0]["content"], within);
+    const std::string kept = records[1]["content"].get<std::string>();
+    const std::size_t start = kept.find_first_not_of('\x01');
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_EQ(kept.substr(start), "\n[" + std::to_string(past.size() - start) +
+                                      " more bytes of this message were left out: it was too large to keep in the "
+                                      "session file]");
+    EXPECT_EQ(records[1]["tool_call_id"], "call_1");
+    EXPECT_EQ(records[2]["content"], "after");
+    EXPECT_EQ(entry("big")["message_count"], 3);
+}
+
+// ---- projects whose stored path was altered ----
+
+// A folder named with bytes that are not UTF-8 (Latin-1) is stored with U+FFFD
+// in their place. Every way in with the stored path finds the project's own
+// folder by its stored id, going on saves into it, and no other folder is made,
+// also when the index does not list the project yet or is rebuilt.
+TEST_F(Store, AProjectInAFolderNamedInLatin1IsFoundByItsStoredId) {
+    const std::string latin1 =
+        "/work/Donn\xe9"
+        "es";
+    store.save_message(latin1, "s", as_message(user("bonjour")));
+    store.save_message(latin1, "s", as_message(assistant("salut")));
+    const fs::path folder = project_dir(latin1);
+    ASSERT_TRUE(fs::is_directory(folder));
+    const auto folders = [&] {
+        std::vector<std::string> names;
+        for (const auto& it : fs::directory_iterator(home.vantu() / "projects")) names.push_back(it.path().filename());
+        return names;
+    };
+
+    const std::string stored =
+        "/work/Donn\xef\xbf\xbd"
+        "es";
+    for (const std::string way : {"listed", "unlisted", "rebuilt"}) {
+        SCOPED_TRACE(way);
+        if (way == "unlisted") write_bytes(home.vantu() / "index.json", common::dumps(empty_index()));
+        if (way == "rebuilt") {
+            fs::remove(home.vantu() / "index.json");
+            HistoryManager rebuilding{clock};
+        }
+        const std::vector<ProjectEntry> projects = store.get_all_projects();
+        ASSERT_EQ(projects.size(), 1u);
+        EXPECT_EQ(projects[0].path, stored);
+        EXPECT_EQ(projects[0].id, folder.filename().string());
+        EXPECT_EQ(store.find_project_by_name("donn")->path, stored);
+        EXPECT_EQ(ids_of(store.get_all_sessions(stored)), std::vector<std::string>{"s"});
+        EXPECT_EQ(store.get_latest_session(stored), "s");
+        EXPECT_EQ(store.get_session_first_message(stored, "s"), "bonjour");
+        EXPECT_EQ(contents_of(store.load_session(stored, "s")).size(), way == "listed" ? 2u : 3u);
+        EXPECT_EQ(folders(), std::vector<std::string>{folder.filename().string()});
+        if (way != "listed") continue;
+
+        store.save_message(stored, "s", as_message(user("encore")));
+        EXPECT_EQ(contents_of(store.load_session(latin1, "s")),
+                  (std::vector<std::string>{"bonjour", "salut", "encore"}));
+        ASSERT_EQ(index()["projects"].size(), 1u);
+        EXPECT_EQ(index()["projects"][0]["id"], folder.filename().string());
+        EXPECT_EQ(index()["projects"][0]["message_count"], 3);
+        EXPECT_EQ(metadata(latin1)["project_path"], stored);
+    }
 }
 
 // ---- locks left by a dead run ----
