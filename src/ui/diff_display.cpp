@@ -164,6 +164,12 @@ Line change_summary(int additions, int deletions) {
 
 Span rule_line() { return Colors::get().DIM(repeat(kRuleChar, 60)); }
 
+// "• Edited path (+N -M)", the path's controls shown instead of acting.
+Line preview_title(std::string_view filepath, std::size_t additions, std::size_t deletions) {
+    return Colors::get().CYAN("• Edited") + " " + common::terminal_safe_line(filepath) + " (" +
+           change_summary(static_cast<int>(additions), static_cast<int>(deletions)) + ")";
+}
+
 // The old-side start of "@@ -N...", searched anywhere in the line.
 std::optional<long long> old_start_of(std::string_view line) {
     for (std::size_t at = line.find("@@ -"); at != std::string_view::npos; at = line.find("@@ -", at + 1)) {
@@ -423,17 +429,13 @@ void each_block_line(std::string_view old_content, std::string_view new_content,
         emit(Line{c.DIM("No changes")});
         return;
     }
-    const auto title = [&](std::size_t additions, std::size_t deletions) {
-        return c.CYAN("• Edited") + " " + common::terminal_safe_line(filepath) + " (" +
-               change_summary(static_cast<int>(additions), static_cast<int>(deletions)) + ")";
-    };
     if (!diff) {
-        if (show_header) emit(title(budgeted.over.additions, budgeted.over.deletions));
+        if (show_header) emit(preview_title(filepath, budgeted.over.additions, budgeted.over.deletions));
         emit(Line{c.DIM("diff too large to show")});
         return;
     }
     if (show_header) {
-        emit(title(diff->additions, diff->deletions));
+        emit(preview_title(filepath, diff->additions, diff->deletions));
         emit(Line{rule_line()});
     }
     std::size_t drawn = 0;
@@ -551,6 +553,11 @@ void show_edit_preview(std::string_view filepath, std::string_view old_content, 
         }
     });
     if (!piece.empty()) print_out(piece);
+}
+
+void show_replacement_summary(std::string_view filepath, std::size_t old_lines, std::size_t new_lines,
+                              std::string_view why) {
+    print_out(preview_title(filepath, new_lines, old_lines) + "\n" + Colors::get().DIM(std::string(why)) + "\n");
 }
 
 void show_edit_summary(std::string_view filepath, std::string_view old_content, std::string_view new_content) {

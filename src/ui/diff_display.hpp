@@ -72,6 +72,11 @@ ChangeCounts preview_change_counts(std::string_view old_content, std::string_vie
 // Printed to standard output before a file tool changes an existing file. The
 // preview is printed in pieces of whole lines as they are drawn.
 void show_edit_preview(std::string_view filepath, std::string_view old_content, std::string_view new_content);
+// In place of the preview, where the old text is too large to hold: the title
+// counts every old line removed and every new line added, and one dim line says
+// why no diff is shown.
+void show_replacement_summary(std::string_view filepath, std::size_t old_lines, std::size_t new_lines,
+                              std::string_view why);
 void show_edit_summary(std::string_view filepath, std::string_view old_content, std::string_view new_content);
 
 // git diff output: recognition, coloured re-layout and the split into files. The

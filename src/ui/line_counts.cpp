@@ -141,9 +141,8 @@ ChangeCounts edit_script(LineTable& table, std::string_view old_text, std::strin
             continue;
         }
         LineTable::Slot& new_line = table.at(b.hash());
-        const bool add = old_line.new_left > 0 &&
-                         (new_line.old_left == 0 || (new_line.new_left > new_line.old_left &&
-                                                     old_line.old_left <= old_line.new_left));
+        const bool add = old_line.new_left > 0 && (new_line.old_left == 0 || (new_line.new_left > new_line.old_left &&
+                                                                              old_line.old_left <= old_line.new_left));
         if (add) {
             --new_line.new_left;
             ++counts.additions;
