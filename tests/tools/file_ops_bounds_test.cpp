@@ -57,7 +57,10 @@ TEST_F(FileToolBounds, EditsOfAFileGrownPastTheReadLimitAreRefusedWithoutReading
         std::function<Json()> call;
     } calls[] = {
         {"edit", [] { return edit("app.log", "started", "begun"); }},
-        {"multi_edit", [] { return multi_edit("app.log", Json::array({{{"old_text", "started"}, {"new_text", "x"}}})); }},
+        {"multi_edit",
+         [] {
+             return multi_edit("app.log", Json::array({{{"old_text", "started"}, {"new_text", "x"}}}));
+         }},
     };
     for (const auto& call : calls) {
         const fakes::ChildRun run = measured(call.call);
