@@ -115,11 +115,13 @@ TEST_F(FileToolBounds, WriteOverALargeFileThatIsNotUtf8IsRefusedAndTheFileKept) 
 // stays within 30 MB and five times the 20 MB text.
 TEST_F(FileToolBounds, WriteOfTenMillionLinesPreviewsItsSummaryWithinTheMemoryGoal) {
     constexpr std::size_t kLines = 10'000'002;
-    std::string old_text;
-    old_text.reserve(2 * kLines);
-    for (std::size_t n = 0; n < kLines; ++n) old_text += "a\n";
-    testing::write_bytes(at("letters.txt"), old_text);
-    old_text = {};
+    {
+        // Let go before the measured child is forked, which would hold it too.
+        std::string old_text;
+        old_text.reserve(2 * kLines);
+        for (std::size_t n = 0; n < kLines; ++n) old_text += "a\n";
+        testing::write_bytes(at("letters.txt"), old_text);
+    }
     const fakes::ChildRun run = measured([] {
         std::string text;
         text.reserve(2 * kLines);
