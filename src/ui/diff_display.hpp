@@ -49,9 +49,9 @@ Line format_diff_line(std::string_view line, std::optional<long long> line_num =
 // texts share at the head and tail are set aside first. Past the preview's budget
 // the block is the title and one dim line "diff too large to show": more than
 // 100,000 lines added and removed, an alignment of the rest costing more than a
-// billion search steps, or more memory than 16 MB and the larger text's size (a
-// line costs the alignment up to 128 bytes, so the lines are counted before any is
-// looked at). The title then counts the diff's lines where they were aligned, else
+// billion search steps, or more memory than 16 MB and the size of the larger of
+// the two texts' parts between the shared lines (a line costs the alignment up to
+// 128 bytes, so the lines are counted before any is split out). The title then counts the diff's lines where they were aligned, else
 // the lines of one edit script found in a single pass (ui/line_counts.hpp), where
 // a line that moved counts as removed and added. On the interrupt thread the
 // user's interrupt ends the work (UserInterrupt).
