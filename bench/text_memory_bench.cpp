@@ -5,6 +5,10 @@
 // within the bound on one reply), --continue of sessions of 200,000 and 1,000,000
 // lines, and a todo list of 100,000 items; the write of 20 MB and the todo list
 // once more signed in (signed_in_*), so the account mirror holds what it sends.
+// The largest previews: writes of 1,000,000 to 10,000,002 one-letter lines with
+// the first and the last changed (preview_letters_*), of 100,000 lines shuffled;
+// and an edit of, and a write of 18 bytes over, a log grown to 600 MB since it
+// was read.
 // Texts are source-like (lines of 40-100 characters). Each case runs in a child of
 // its own, so the peak of the vantu it starts is its largest child's (ru_maxrss,
 // the whole run up to its exit); the time runs from vantu's start to its answer on
@@ -23,6 +27,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -126,6 +132,61 @@ Outcome file_write(std::size_t mb, ModelApi api, bool replacing = false, Account
     return outcome;
 }
 
+// A write of `lines` one-letter lines over as many, the first and the last
+// changed: every line lies between the changes, so the preview sets none aside.
+// With `shuffled`, the old text's lines are numbered and the new one holds them
+// in another order, so every line moved and none is new.
+Outcome preview_write(std::size_t lines, bool shuffled = false) {
+    vantu::fakes::LargeTextRuns run;
+    std::string old_text, text;
+    if (shuffled) {
+        std::vector<std::string> numbered;
+        for (std::size_t n = 0; n < lines; ++n) numbered.push_back("line " + std::to_string(n) + "\n");
+        for (const std::string& line : numbered) old_text += line;
+        std::shuffle(numbered.begin(), numbered.end(), std::mt19937(static_cast<unsigned>(lines)));
+        for (const std::string& line : numbered) text += line;
+    } else {
+        old_text.reserve(2 * lines);
+        for (std::size_t n = 0; n < lines; ++n) old_text += "a\n";
+        text = "b\n" + old_text.substr(4) + "b\n";
+    }
+    std::ofstream(run.project / "out.txt", std::ios::binary) << old_text;
+    old_text = {};
+    run.server.push_sse(run.tool_call("write", Json{{"file_path", "out.txt"}, {"content", text}}));
+    run.server.push_sse(run.text_reply("Written."));
+    Outcome outcome = measured(run, {"--write out.txt"}, "Written.");
+    if (outcome.ok) {
+        std::ifstream in(run.project / "out.txt", std::ios::binary);
+        outcome.ok = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) == text;
+        if (!outcome.ok) outcome.note = "the file is wrong";
+    }
+    return outcome;
+}
+
+// A log of 600 MB (sparse) that was read when it was one line: an edit of it, or
+// a write of 18 bytes over it.
+Outcome grown_log(bool edit) {
+    vantu::fakes::LargeTextRuns run;
+    const fs::path log = run.project / "app.log";
+    std::ofstream(log, std::ios::binary) << "started\n";
+    run.server.push_sse(run.tool_call("read", Json{{"file_path", "app.log"}}));
+    run.server.push_sse(run.tool_call("bash", Json{{"command", "truncate -s 600M app.log"}}));
+    if (edit) {
+        run.server.push_sse(
+            run.tool_call("edit", Json{{"file_path", "app.log"}, {"old_text", "started"}, {"new_text", "begun"}}));
+    } else {
+        run.server.push_sse(run.tool_call("write", Json{{"file_path", "app.log"}, {"content", "eighteen bytes!!!\n"}}));
+    }
+    run.server.push_sse(run.text_reply("Done."));
+    Outcome outcome = measured(run, {"--change the log"}, "Done.");
+    if (outcome.ok) {
+        const std::string last = run.server.request(3).body;
+        outcome.ok = edit ? last.find("too large to edit") != std::string::npos : fs::file_size(log) == 18;
+        if (!outcome.ok) outcome.note = edit ? "no refusal" : "the log was not written";
+    }
+    return outcome;
+}
+
 // A stored session of `lines` messages, users and answers in turn, each content
 // `content_line()`; then --continue with a new task. The summary of compaction
 // and the answer come from the fake.
@@ -194,6 +255,12 @@ std::vector<Case> cases() {
         all.push_back(
             {mode + "signed_in_todo_write_100k", [api] { return todo_list(100000, api, Account::SignedIn); }});
     }
+    for (std::size_t lines : {1'000'000, 2'200'000, 10'000'002}) {
+        all.push_back({"preview_letters_" + std::to_string(lines), [lines] { return preview_write(lines); }});
+    }
+    all.push_back({"preview_shuffled_100000", [] { return preview_write(100000, true); }});
+    all.push_back({"edit_grown_log_600", [] { return grown_log(true); }});
+    all.push_back({"write_over_grown_log_600", [] { return grown_log(false); }});
     return all;
 }
 
@@ -241,11 +308,11 @@ Outcome run_apart(const Case& c) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> wanted(argv + 1, argv + argc);
-    std::printf("%-22s %10s %16s %12s  %s\n", "case", "seconds", "MiB at answer", "peak MiB", "result");
+    std::printf("%-28s %10s %16s %12s  %s\n", "case", "seconds", "MiB at answer", "peak MiB", "result");
     for (const Case& c : cases()) {
         if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), c.name) == wanted.end()) continue;
         const Outcome outcome = run_apart(c);
-        std::printf("%-22s %10.2f %16.1f %12.1f  %s %s\n", c.name.c_str(), outcome.seconds, outcome.answer_peak_mib,
+        std::printf("%-28s %10.2f %16.1f %12.1f  %s %s\n", c.name.c_str(), outcome.seconds, outcome.answer_peak_mib,
                     outcome.peak_mib, outcome.ok ? "ok" : "FAILED", outcome.note.c_str());
         std::fflush(stdout);
     }

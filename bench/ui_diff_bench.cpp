@@ -59,8 +59,8 @@ void BM_RenderOneLineEditOfMillionLines(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderOneLineEditOfMillionLines)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Two changes a million lines apart: the alignment's steps grow with the changes,
-// so the block is drawn.
+// Two changes a million lines apart: every line lies between them, more than the
+// preview's memory lets it align, so the block is the title, counted in one pass.
 void BM_RenderFirstAndLastOfMillionLinesChanged(benchmark::State& state) {
     const std::string old_text = million_lines("line");
     std::string new_text = old_text;

@@ -124,6 +124,10 @@ void check_interrupt(const std::string& message) {
     throw UserInterrupt{message};
 }
 
+void check_own_interrupt() {
+    if (g_pending.load() && on_interrupt_thread()) check_interrupt();
+}
+
 int interrupt_fd() {
     create_self_pipe();
     return g_read_fd.load();

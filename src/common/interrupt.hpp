@@ -28,6 +28,10 @@ void request_interrupt();
 void signal_interrupt();
 // Throws UserInterrupt{message} and clears the flag when an interrupt is pending.
 void check_interrupt(const std::string& message = "User interrupted");
+// The same on the interrupt thread only (on_interrupt_thread()): for long loops
+// that run on any thread, where a worker's loop must leave the user's interrupt
+// to the conversation.
+void check_own_interrupt();
 // Read end of the self-pipe: readable while an interrupt is pending; for poll().
 int interrupt_fd();
 

@@ -138,8 +138,8 @@ std::string decoded(std::string bytes) {
     }
 }
 
-// A file that passed the whole-read limit while it was read: it grew after its
-// size was looked at.
+// A file larger than the whole-read limit: by its size, or grown past it after
+// its size was looked at.
 class GrewTooLarge : public std::runtime_error {
 public:
     explicit GrewTooLarge(std::uintmax_t size) : std::runtime_error("grew too large"), size(size) {}
@@ -147,7 +147,8 @@ public:
 };
 
 // The whole file as strict UTF-8 text with LF line ends. No more than `limit`
-// bytes are taken: one more throws GrewTooLarge.
+// bytes are taken: a file larger by its size throws GrewTooLarge before any is
+// read, one that grows past it as it is read once it does.
 std::string read_text(const fs::path& path, const std::string& given, std::size_t limit = SIZE_MAX) {
     common::FileDescriptor fd(open_for_reading(path, given));
     std::string bytes;
@@ -156,7 +157,9 @@ std::string read_text(const fs::path& path, const std::string& given, std::size_
     constexpr std::size_t kPiece = 65536;
     struct stat now {};
     if (::fstat(fd.get(), &now) == 0 && now.st_size > 0) {
-        bytes.reserve(std::min(static_cast<std::size_t>(now.st_size), limit) + kPiece);
+        if (static_cast<std::uintmax_t>(now.st_size) > limit)
+            throw GrewTooLarge(static_cast<std::uintmax_t>(now.st_size));
+        bytes.reserve(static_cast<std::size_t>(now.st_size) + kPiece);
     }
     for (;;) {
         const std::size_t room = limit - bytes.size();
@@ -254,6 +257,7 @@ public:
         std::string buffer;
         std::uint64_t base = 0;  // the file offset of buffer[0]
         for (bool at_end = false; !at_end;) {
+            common::check_own_interrupt();
             at_end = read_some(fd.get(), buffer, kScanPieceBytes, path) == 0;
             std::size_t usable = buffer.size();
             if (!at_end) {
@@ -359,6 +363,43 @@ Json read_line_range(const fs::path& resolved, const std::string& given, const J
     return read_range(given, counted.total, collect, start_line, end_line);
 }
 
+// `edit` and `multi_edit` change the whole text in memory: a file larger than a
+// whole read may be (one that grew since it was read, a log) is refused.
+class TooLargeToEdit : public std::runtime_error {
+public:
+    explicit TooLargeToEdit(std::uintmax_t size)
+        : std::runtime_error("File is " + megabytes(size) + " MB, too large to edit (over " +
+                             megabytes(kLargeFileBytes) + " MB): rewrite it with write, or change it with a command") {}
+};
+
+std::string read_text_to_edit(const fs::path& path, const std::string& given) {
+    try {
+        return read_text(path, given, kLargeFileBytes);
+    } catch (const GrewTooLarge& error) {
+        throw TooLargeToEdit(error.size);
+    }
+}
+
+// The preview of a write over an existing file. An old text larger than a whole
+// read may be is not held: it is checked as UTF-8 and its lines counted in
+// pieces, and the preview is a summary that says why no diff is shown.
+void preview_replacement(const fs::path& path, const std::string& given, const std::string& new_text) {
+    std::optional<std::string> old_text;
+    std::uintmax_t old_size = 0;
+    try {
+        old_text = read_text(path, given, kLargeFileBytes);
+    } catch (const GrewTooLarge& error) {
+        old_size = error.size;
+    }
+    if (old_text) return show_preview(given, *old_text, new_text);
+    const long long old_lines = LineScan(0, 0).run(path, given, /*count_all=*/true).total;
+    ui::print_out("\n");
+    ui::show_replacement_summary(
+        given, static_cast<std::size_t>(old_lines), common::count_lines(new_text),
+        "diff not shown: the old text is " + megabytes(old_size) + " MB, too large to compare");
+    ui::print_out("\n");
+}
+
 // Replaces the single occurrence of `old_text` in place; the number of
 // occurrences found (the text is unchanged unless it is 1).
 std::size_t replace_once(std::string& text, const std::string& old_text, const std::string& new_text) {
@@ -391,7 +432,7 @@ std::optional<Json> change_file(const fs::path& resolved, const std::string& giv
     for (int attempt = 0; attempt <= kMostChangesAgain; ++attempt) {
         struct stat read_as {};
         const bool looked = ::stat(resolved.c_str(), &read_as) == 0;  // else the read fails
-        std::string text = read_text(resolved, given);
+        std::string text = read_text_to_edit(resolved, given);
         if (std::optional<Json> failed = change(text, attempt == 0)) return failed;
         try {
             write_text(resolved, text, given, looked ? &read_as : nullptr);
@@ -471,7 +512,7 @@ Json write(const Json& file_path, const Json& content, const Json& create_direct
         auto lock = lock_file_for_update(resolved);
         const common::FileUpdateLock update_lock(resolved, given);
         bool replacing = path_exists(resolved);
-        if (replacing) show_preview(given, read_text(resolved, given), text);
+        if (replacing) preview_replacement(resolved, given, text);
         write_text(resolved, text, given);
         mark_file_read(tracking_key(resolved));
 

@@ -6,10 +6,12 @@
 #include <functional>
 #include <limits>
 
+#include "common/interrupt.hpp"
 #include "common/shown_text.hpp"
 #include "common/text_file.hpp"
 #include "common/text_forms.hpp"
 #include "common/utf8.hpp"
+#include "ui/line_counts.hpp"
 #include "ui/myers_diff.hpp"
 #include "ui/style.hpp"
 #include "ui/terminal.hpp"
@@ -162,6 +164,12 @@ Line change_summary(int additions, int deletions) {
 
 Span rule_line() { return Colors::get().DIM(repeat(kRuleChar, 60)); }
 
+// "• Edited path (+N -M)", the path's controls shown instead of acting.
+Line preview_title(std::string_view filepath, std::size_t additions, std::size_t deletions) {
+    return Colors::get().CYAN("• Edited") + " " + common::terminal_safe_line(filepath) + " (" +
+           change_summary(static_cast<int>(additions), static_cast<int>(deletions)) + ")";
+}
+
 // The old-side start of "@@ -N...", searched anywhere in the line.
 std::optional<long long> old_start_of(std::string_view line) {
     for (std::size_t at = line.find("@@ -"); at != std::string_view::npos; at = line.find("@@ -", at + 1)) {
@@ -270,93 +278,36 @@ struct LineDiff {
     std::size_t additions = 0, deletions = 0;
 };
 
-// The lines added and removed, as a preview's title gives them.
-struct ChangeCounts {
-    std::size_t additions = 0, deletions = 0;
-};
-
-// Calls `visit` with a 64-bit hash of each line's content (never 0, which marks an
-// empty slot below), in order.
-template <typename Visit>
-void for_each_line_hash(std::string_view text, const Visit& visit) {
-    for (std::size_t pos = 0, end = 0; pos < text.size(); pos = end) {
-        end = line_end(text, pos);
-        const std::uint64_t hash = std::hash<std::string_view>{}(text.substr(pos, end - pos));
-        visit(hash != 0 ? hash : 1);
-    }
-}
-
-// A text's line hashes grouped by their top bits: each group's table then stays in
-// the cache, where one table of a million lines would miss it at nearly every
-// look-up. The lines are hashed twice, once to size the groups and once to fill
-// them, rather than held in a list of their own.
-struct HashGroups {
-    static constexpr int kBits = 10;
-    std::vector<std::uint64_t> hashes;
-    std::vector<std::size_t> starts;  // group g is hashes[starts[g], starts[g + 1])
-
-    explicit HashGroups(std::string_view text) : starts((1u << kBits) + 1, 0) {
-        for_each_line_hash(text, [&](std::uint64_t hash) { ++starts[group_of(hash) + 1]; });
-        for (std::size_t g = 1; g < starts.size(); ++g) starts[g] += starts[g - 1];
-        hashes.resize(starts.back());
-        std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
-        for_each_line_hash(text, [&](std::uint64_t hash) { hashes[next[group_of(hash)]++] = hash; });
-    }
-    static std::size_t group_of(std::uint64_t hash) { return static_cast<std::size_t>(hash >> (64 - kBits)); }
-    std::size_t count() const { return starts.size() - 1; }
-    const std::uint64_t* begin(std::size_t g) const { return hashes.data() + starts[g]; }
-    const std::uint64_t* end(std::size_t g) const { return hashes.data() + starts[g + 1]; }
-};
-
-// The lines of each text that no equal line of the other matches, counted by a
-// 64-bit hash of their content in time linear in the lines: the figures of an
-// alignment where no line moved, and a floor under them where some did.
-ChangeCounts unmatched_lines(std::string_view old_text, std::string_view new_text) {
-    const HashGroups old_groups(old_text);
-    const HashGroups new_groups(new_text);
-    ChangeCounts counts;
-    // Open addressing over one group's old lines: a hash and how many of its
-    // lines are still unmatched.
-    std::vector<std::uint64_t> keys;
-    std::vector<std::uint32_t> left;
-    for (std::size_t g = 0; g < old_groups.count(); ++g) {
-        std::size_t capacity = 16;
-        while (capacity < 2 * static_cast<std::size_t>(old_groups.end(g) - old_groups.begin(g))) capacity <<= 1;
-        keys.assign(capacity, 0);
-        left.assign(capacity, 0);
-        const auto slot_of = [&](std::uint64_t hash) {
-            std::size_t at = hash & (capacity - 1);
-            while (keys[at] != 0 && keys[at] != hash) at = (at + 1) & (capacity - 1);
-            return at;
-        };
-        for (const std::uint64_t* hash = old_groups.begin(g); hash != old_groups.end(g); ++hash) {
-            const std::size_t at = slot_of(*hash);
-            keys[at] = *hash;
-            ++left[at];
-        }
-        for (const std::uint64_t* hash = new_groups.begin(g); hash != new_groups.end(g); ++hash) {
-            const std::size_t at = slot_of(*hash);
-            if (left[at] > 0) --left[at];
-            else ++counts.additions;
-        }
-        for (const std::uint32_t unmatched : left) counts.deletions += unmatched;
-    }
-    return counts;
-}
-
-// The preview's budget: the lines it may show changed, both texts together, and
-// the steps the alignment of the lines outside the shared ends may take. Myers'
-// work grows with the lines times the changes, so a few changes in a million
-// lines take a few million steps; the costliest alignments of 100,000 lines
-// measured (lines drawn from a few dozen values on both sides) take under a
-// billion, a few seconds, and the step budget stops any other past that.
+// The preview's budget: the lines it may show changed, both texts together, the
+// steps the alignment of the lines outside the shared ends may take, and the
+// memory it may hold for them. Myers' work grows with the lines times the
+// changes, so a few changes in a million lines take a few million steps; the
+// costliest alignments of 100,000 lines measured (lines drawn from a few dozen
+// values on both sides) take under a billion, a few seconds, and the step budget
+// stops any other past that. The memory follows the lines aligned, which are
+// counted first: short lines cost the alignment many times their bytes.
 constexpr std::size_t kPreviewLineBudget = 100'000;
 constexpr std::size_t kPreviewStepBudget = 1'000'000'000;
+// A fixed allowance, and on top of it as much as the larger of the texts compared
+// holds: the run's memory goal grants a few times its largest text.
+constexpr std::size_t kPreviewFixedBytes = 16u << 20;
+// What a line of either text may cost at most while it is aligned: its view (16
+// bytes), its id and the id table's share (up to 72 for a line unlike any
+// other), the lines searched and their places (12), the search's two diagonals
+// (16); and once aligned, the framed lines and the blocks over them (72 bytes).
+constexpr std::size_t kAlignBytesPerLine = 128;
 
 struct Budget {
     std::size_t lines = std::numeric_limits<std::size_t>::max();
     std::size_t steps = std::numeric_limits<std::size_t>::max();
+    std::size_t bytes = std::numeric_limits<std::size_t>::max();
 };
+
+Budget preview_budget(const SharedEnds& ends) {
+    return {.lines = kPreviewLineBudget,
+            .steps = kPreviewStepBudget,
+            .bytes = kPreviewFixedBytes + std::max(ends.old_middle.size(), ends.new_middle.size())};
+}
 
 // A diff within its budget, or the figures of one that is not.
 struct BudgetedDiff {
@@ -364,24 +315,40 @@ struct BudgetedDiff {
     ChangeCounts over;  // when there is no diff
 };
 
+// The figures of the middles past the budget: one pass's edit script, or, when
+// their distinct lines are too many to table, the middles replaced whole.
+ChangeCounts figures_past_budget(const std::optional<LinearCounts>& linear, std::size_t old_lines,
+                                 std::size_t new_lines) {
+    return linear ? linear->script : ChangeCounts{new_lines, old_lines};
+}
+
 // The diff of `a` and the text `ends` was found for, or its figures alone when it
-// would show more changed lines than `budget` allows or its alignment would take
-// more steps. The shared lines are read from `a`.
+// would show more changed lines than `budget` allows, or its alignment would take
+// more steps or memory. The lines are counted before any is split out, so a text
+// of many short lines costs nothing past the budget. The shared lines are read
+// from `a`.
 BudgetedDiff line_diff(std::string_view a, const SharedEnds& ends, std::size_t context, const Budget& budget) {
     LineDiff diff;
     if (ends.old_middle.empty() && ends.new_middle.empty()) return {std::move(diff), {}};
-    // Lines that no line of the other side matches are changed in any alignment:
-    // past the budget already, the lines are neither split nor aligned.
-    if (count_lines(ends.old_middle) + count_lines(ends.new_middle) > budget.lines) {
-        const ChangeCounts floor = unmatched_lines(ends.old_middle, ends.new_middle);
-        if (floor.additions + floor.deletions > budget.lines) return {std::nullopt, floor};
+    const std::size_t old_lines = count_lines(ends.old_middle), new_lines = count_lines(ends.new_middle);
+    common::check_own_interrupt();
+    const bool costly = old_lines + new_lines > budget.bytes / kAlignBytesPerLine;
+    if (costly || old_lines + new_lines > budget.lines) {
+        // Lines that no line of the other side matches are changed in any
+        // alignment: past the budget already, the lines are neither split nor aligned.
+        const std::optional<LinearCounts> linear = linear_change_counts(ends.old_middle, ends.new_middle, budget.bytes);
+        if (costly || !linear || linear->floor.additions + linear->floor.deletions > budget.lines)
+            return {std::nullopt, figures_past_budget(linear, old_lines, new_lines)};
     }
     const std::vector<std::string_view> old_middle = common::split_lines_all_views(ends.old_middle, true);
     const std::vector<std::string_view> new_middle = common::split_lines_all_views(ends.new_middle, true);
     // The middles share no first and no last line, so their alignment is the
     // whole texts' alignment of those lines.
     std::optional<std::vector<Opcode>> middle = diff_opcodes_within(old_middle, new_middle, budget.steps);
-    if (!middle) return {std::nullopt, unmatched_lines(ends.old_middle, ends.new_middle)};
+    if (!middle) {
+        const auto linear = linear_change_counts(ends.old_middle, ends.new_middle, budget.bytes);
+        return {std::nullopt, figures_past_budget(linear, old_lines, new_lines)};
+    }
     for (const Opcode& op : *middle) {
         if (op.tag == OpTag::Equal) continue;
         diff.deletions += op.i2 - op.i1;
@@ -447,6 +414,47 @@ void each_hunk_line(const LineDiff& diff, const std::vector<Opcode>& hunk, const
 
 std::size_t context_of(int context_lines) { return context_lines > 0 ? static_cast<std::size_t>(context_lines) : 0; }
 
+// Hunk lines drawn between two looks at the user's interrupt.
+constexpr std::size_t kLinesPerCheck = 1024;
+
+// The lines of the coloured block of one file's diff, in order, each handed to
+// `emit` (render_file_diff's block, one line at a time).
+void each_block_line(std::string_view old_content, std::string_view new_content, std::string_view filepath,
+                     int context_lines, bool show_header, const std::function<void(const Line&)>& emit) {
+    const Colors& c = Colors::get();
+    const SharedEnds ends = shared_ends(old_content, new_content);
+    const BudgetedDiff budgeted = line_diff(old_content, ends, context_of(context_lines), preview_budget(ends));
+    const std::optional<LineDiff>& diff = budgeted.diff;
+    if (diff && diff->hunks.empty()) {
+        emit(Line{c.DIM("No changes")});
+        return;
+    }
+    if (!diff) {
+        if (show_header) emit(preview_title(filepath, budgeted.over.additions, budgeted.over.deletions));
+        emit(Line{c.DIM("diff too large to show")});
+        return;
+    }
+    if (show_header) {
+        emit(preview_title(filepath, diff->additions, diff->deletions));
+        emit(Line{rule_line()});
+    }
+    std::size_t drawn = 0;
+    for (const auto& hunk : diff->hunks) {
+        const std::string header = hunk_header(*diff, hunk);
+        std::optional<long long> current_line_num = old_start_of(header);
+        emit(format_diff_line(header));
+        each_hunk_line(*diff, hunk, [&](char sign, std::string_view source) {
+            if (++drawn % kLinesPerCheck == 0) common::check_own_interrupt();
+            // The lines are a file's and the model's text, shown on the terminal:
+            // their controls show instead of acting.
+            emit(render_hunk_line(common::terminal_safe(without_terminator(hunk_line(sign, source))), current_line_num,
+                                  4));
+            if (current_line_num && sign != '+') ++*current_line_num;
+        });
+    }
+    if (show_header) emit(Line{rule_line()});
+}
+
 }  // namespace
 
 std::vector<std::string> create_unified_diff(std::string_view old_content, std::string_view new_content,
@@ -493,46 +501,19 @@ Line format_diff_line(std::string_view line, std::optional<long long> line_num, 
 
 Line render_file_diff(std::string_view old_content, std::string_view new_content, std::string_view filepath,
                       int context_lines, bool show_header) {
-    const Colors& c = Colors::get();
-    const SharedEnds ends = shared_ends(old_content, new_content);
-    const BudgetedDiff budgeted = line_diff(old_content, ends, context_of(context_lines),
-                                            {.lines = kPreviewLineBudget, .steps = kPreviewStepBudget});
-    const std::optional<LineDiff>& diff = budgeted.diff;
-    if (diff && diff->hunks.empty()) return Line{c.DIM("No changes")};
-
     // The lines are built into one text as they come, each after a line break.
     Line output;
-    const auto add_line = [&output](const Line& line) {
+    each_block_line(old_content, new_content, filepath, context_lines, show_header, [&output](const Line& line) {
         if (!output.empty()) output.push_back(Span{"\n", {}});
         output.insert(output.end(), line.begin(), line.end());
-    };
-    const auto title = [&](std::size_t additions, std::size_t deletions) {
-        return c.CYAN("• Edited") + " " + common::terminal_safe_line(filepath) + " (" +
-               change_summary(static_cast<int>(additions), static_cast<int>(deletions)) + ")";
-    };
-    if (!diff) {
-        if (show_header) add_line(title(budgeted.over.additions, budgeted.over.deletions));
-        add_line(Line{c.DIM("diff too large to show")});
-        return output;
-    }
-    if (show_header) {
-        add_line(title(diff->additions, diff->deletions));
-        add_line(Line{rule_line()});
-    }
-    for (const auto& hunk : diff->hunks) {
-        const std::string header = hunk_header(*diff, hunk);
-        std::optional<long long> current_line_num = old_start_of(header);
-        add_line(format_diff_line(header));
-        each_hunk_line(*diff, hunk, [&](char sign, std::string_view source) {
-            // The lines are a file's and the model's text, shown on the terminal:
-            // their controls show instead of acting.
-            add_line(render_hunk_line(common::terminal_safe(without_terminator(hunk_line(sign, source))),
-                                      current_line_num, 4));
-            if (current_line_num && sign != '+') ++*current_line_num;
-        });
-    }
-    if (show_header) add_line(Line{rule_line()});
+    });
     return output;
+}
+
+ChangeCounts preview_change_counts(std::string_view old_content, std::string_view new_content) {
+    const SharedEnds ends = shared_ends(old_content, new_content);
+    const BudgetedDiff budgeted = line_diff(old_content, ends, 3, preview_budget(ends));
+    return budgeted.diff ? ChangeCounts{budgeted.diff->additions, budgeted.diff->deletions} : budgeted.over;
 }
 
 Line render_multiple_file_diffs(const std::vector<FileChange>& file_changes) {
@@ -558,7 +539,25 @@ Line render_multiple_file_diffs(const std::vector<FileChange>& file_changes) {
 }
 
 void show_edit_preview(std::string_view filepath, std::string_view old_content, std::string_view new_content) {
-    print_out(render_file_diff(old_content, new_content, filepath) + "\n");
+    // Printed in pieces of whole lines as they are drawn, so a block of many lines
+    // is never held whole.
+    constexpr std::size_t kLinesPerPiece = 256;
+    Line piece;
+    std::size_t lines = 0;
+    each_block_line(old_content, new_content, filepath, 3, true, [&](const Line& line) {
+        piece.insert(piece.end(), line.begin(), line.end());
+        piece.push_back(Span{"\n", {}});
+        if (++lines % kLinesPerPiece == 0) {
+            print_out(piece);
+            piece.clear();
+        }
+    });
+    if (!piece.empty()) print_out(piece);
+}
+
+void show_replacement_summary(std::string_view filepath, std::size_t old_lines, std::size_t new_lines,
+                              std::string_view why) {
+    print_out(preview_title(filepath, new_lines, old_lines) + "\n" + Colors::get().DIM(std::string(why)) + "\n");
 }
 
 void show_edit_summary(std::string_view filepath, std::string_view old_content, std::string_view new_content) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "ui/line_counts.hpp"
 #include "ui/style.hpp"
 
 namespace vantu::ui {
@@ -46,11 +47,14 @@ Line format_diff_line(std::string_view line, std::optional<long long> line_num =
 
 // The coloured block of one file's diff, numbered by the old text. The lines both
 // texts share at the head and tail are set aside first. Past the preview's budget
-// (more than 100,000 lines added and removed, or an alignment of the rest costing
-// more than a billion search steps) the block is the title and one dim line "diff
-// too large to show"; the title then counts the diff's lines, or, where the
-// alignment passed its steps, the lines of each side that no equal line of the
-// other matches.
+// the block is the title and one dim line "diff too large to show": more than
+// 100,000 lines added and removed, an alignment of the rest costing more than a
+// billion search steps, or more memory than 16 MB and the size of the larger of
+// the two texts' parts between the shared lines (a line costs the alignment up to
+// 128 bytes, so the lines are counted before any is split out). The title then counts the diff's lines where they were aligned, else
+// the lines of one edit script found in a single pass (ui/line_counts.hpp), where
+// a line that moved counts as removed and added. On the interrupt thread the
+// user's interrupt ends the work (UserInterrupt).
 Line render_file_diff(std::string_view old_content, std::string_view new_content, std::string_view filepath,
                       int context_lines = 3, bool show_header = true);
 
@@ -61,8 +65,18 @@ struct FileChange {
 };
 Line render_multiple_file_diffs(const std::vector<FileChange>& file_changes);
 
-// Printed to standard output before a file tool changes an existing file.
+// The figures the preview's title gives for the two texts ((+0 -0) when they are
+// equal): the aligned diff's within the budget, the single pass's past it.
+ChangeCounts preview_change_counts(std::string_view old_content, std::string_view new_content);
+
+// Printed to standard output before a file tool changes an existing file. The
+// preview is printed in pieces of whole lines as they are drawn.
 void show_edit_preview(std::string_view filepath, std::string_view old_content, std::string_view new_content);
+// In place of the preview, where the old text is too large to hold: the title
+// counts every old line removed and every new line added, and one dim line says
+// why no diff is shown.
+void show_replacement_summary(std::string_view filepath, std::size_t old_lines, std::size_t new_lines,
+                              std::string_view why);
 void show_edit_summary(std::string_view filepath, std::string_view old_content, std::string_view new_content);
 
 // git diff output: recognition, coloured re-layout and the split into files. The

@@ -5,6 +5,8 @@
 #include <limits>
 #include <unordered_map>
 
+#include "common/interrupt.hpp"
+
 namespace vantu::ui {
 namespace {
 
@@ -113,6 +115,10 @@ private:
             if (!find_minimal && c >= too_expensive_)
                 return best_partial(xoff, xlim, yoff, ylim, fmin, fmax, bmin, bmax);
             if (exhausted()) return {xoff, yoff, true, true};
+            if (steps_ >= next_check_) {
+                next_check_ = steps_ + kStepsPerCheck;
+                common::check_own_interrupt();
+            }
         }
     }
 
@@ -135,8 +141,12 @@ private:
         return {bxbest, bxybest - bxbest, false, true};
     }
 
+    // Steps between two looks at the user's interrupt: about a millisecond.
+    static constexpr std::size_t kStepsPerCheck = 1u << 20;
+
     std::size_t max_steps_;
     std::size_t steps_ = 0;
+    std::size_t next_check_ = kStepsPerCheck;
     const std::vector<int>& xv_;
     const std::vector<int>& yv_;
     std::vector<bool> x_changed_, y_changed_;

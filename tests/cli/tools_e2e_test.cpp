@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +187,33 @@ TEST_F(ToolsE2E, CtrlCStopsALongGrep) {
     std::cout << "prompt back " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
               << " ms after Ctrl+C\n";
     EXPECT_LT(waited, 10s) << "far less than the whole search takes";
+
+    expect_the_next_tool_to_run(*vantu);
+}
+
+// Ctrl+C while the edit preview of a write aligns lines costly to align (drawn
+// from a few dozen values, seconds of work): the preview ends, the turn ends
+// without a further request, the file keeps its text, and the next tool runs.
+TEST_F(ToolsE2E, CtrlCEndsACostlyEditPreviewBeforeTheFileIsWritten) {
+    std::string old_text, new_text;
+    std::mt19937 rng(100000);
+    for (int k = 0; k < 50000; ++k) {
+        old_text += std::to_string(rng() % 40) + "\n";
+        new_text += std::to_string(rng() % 40) + "\n";
+    }
+    std::ofstream(project / "values.txt", std::ios::binary) << old_text;
+    server.push_sse(fakes::openai::tool_call_reply("call_write", "write",
+                                                   Json{{"file_path", "values.txt"}, {"content", new_text}}));
+    auto vantu = start("rewrite the numbers");
+    ASSERT_TRUE(vantu->wait_for_text("values.txt", kLimit)) << vantu->screen_text();
+    const auto pressed = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(interrupt_the_running_tool(*vantu, 1));
+    const auto waited = std::chrono::steady_clock::now() - pressed;
+    std::cout << "prompt back " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+              << " ms after Ctrl+C\n";
+    EXPECT_LT(waited, 10s);
+    std::ifstream in(project / "values.txt", std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == old_text) << "the file was written";
 
     expect_the_next_tool_to_run(*vantu);
 }

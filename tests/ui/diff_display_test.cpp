@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/interrupt.hpp"
 #include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "ui/myers_diff.hpp"
@@ -378,6 +379,51 @@ TEST(FileDiff, PreviewOfChangesFarApartIsDrawnAndCountedByTheirLines) {
     EXPECT_EQ(tenth.back(), kRule);
 }
 
+// Lines too many to align at their cost in memory: a million short lines with the
+// first and the last changed are counted in one pass, not aligned, and a shuffle
+// of 100,000 lines is counted as the lines it moved, never (+0 -0).
+TEST(FileDiff, PreviewPastItsMemoryIsTheSummaryWithTrueFigures) {
+    std::string letters;
+    for (int n = 0; n < 1000000; ++n) letters += "a\n";
+    EXPECT_EQ(rendered_lines(render_file_diff(letters, "b\n" + letters.substr(4) + "b\n", "f")),
+              Lines({"<C>• Edited<0> f (<G>+2<0> <R>-2<0>)", "<D>diff too large to show<0>"}));
+    EXPECT_EQ(preview_change_counts(letters, "b\n" + letters.substr(4) + "b\n"), (ChangeCounts{2, 2}));
+
+    std::vector<std::string> lines;
+    for (int n = 0; n < 100000; ++n) lines.push_back("line " + std::to_string(n) + "\n");
+    std::string old_text;
+    for (const std::string& line : lines) old_text += line;
+    std::shuffle(lines.begin(), lines.end(), std::mt19937(100000));
+    std::string new_text;
+    for (const std::string& line : lines) new_text += line;
+    const ChangeCounts moved = preview_change_counts(old_text, new_text);
+    EXPECT_EQ(moved.additions, moved.deletions);
+    EXPECT_GT(moved.additions, 0u);
+    const std::string figures = std::to_string(moved.additions);
+    EXPECT_EQ(
+        rendered_lines(render_file_diff(old_text, new_text, "f")),
+        Lines({"<C>• Edited<0> f (<G>+" + figures + "<0> <R>-" + figures + "<0>)", "<D>diff too large to show<0>"}));
+}
+
+// The user's interrupt ends a preview whose alignment would take seconds.
+TEST(FileDiff, TheUsersInterruptEndsThePreview) {
+    std::mt19937 rng(100000);
+    std::string old_text, new_text;
+    for (int k = 0; k < 50000; ++k) {
+        old_text += std::to_string(rng() % 40) + "\n";
+        new_text += std::to_string(rng() % 40) + "\n";
+    }
+    common::request_interrupt();
+    bool interrupted = false;
+    try {
+        render_file_diff(old_text, new_text, "f");
+    } catch (const common::UserInterrupt&) {
+        interrupted = true;
+    }
+    common::clear_interrupt();
+    EXPECT_TRUE(interrupted);
+}
+
 TEST(EditPreview, PrintsTheBlockAndTheSummaryLine) {
     testing::internal::CaptureStdout();
     show_edit_preview("src/app.c", "", "a\nb\nc\n");
@@ -386,6 +432,14 @@ TEST(EditPreview, PrintsTheBlockAndTheSummaryLine) {
     EXPECT_EQ(out, tokens(render_file_diff("", "a\nb\nc\n", "src/app.c")) + "\n" +
                        "<C>✓ Edited<0> src/app.c (<G>+0<0> <R>-0<0>)\n");
     EXPECT_THAT(out, testing::HasSubstr("(<G>+3<0> <R>-0<0>)"));
+
+    // A block of many lines is printed in pieces that join to the same block.
+    const std::string old_text = numbered_text(1, 3000);
+    const std::string new_text = common::replace_all(old_text, "0\n", "0 changed\n");
+    testing::internal::CaptureStdout();
+    show_edit_preview("f", old_text, new_text);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              common::encode_styled(render_file_diff(old_text, new_text, "f")) + "\n");
 }
 
 TEST(GitDiff, Recognition) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/interrupt.hpp"
+
 #include <random>
 #include <string>
 #include <vector>
@@ -141,6 +143,25 @@ TEST(MyersDiff, GroupingCutsContextAndSplitsLongEqualRuns) {
     EXPECT_EQ(group_opcodes(codes, 3).size(), 1u);
 
     EXPECT_TRUE(group_opcodes({{OpTag::Equal, 0, 5, 0, 5}}, 3).empty());
+}
+
+// The user's interrupt ends a search that would take seconds, between its steps.
+TEST(MyersDiff, TheUsersInterruptEndsTheSearch) {
+    std::mt19937 rng(100000);
+    std::vector<std::string> a, b;
+    for (int k = 0; k < 50000; ++k) {
+        a.push_back(std::to_string(rng() % 40));
+        b.push_back(std::to_string(rng() % 40));
+    }
+    common::request_interrupt();
+    bool interrupted = false;
+    try {
+        diff_opcodes_within(views(a), views(b), 1'000'000'000);
+    } catch (const common::UserInterrupt&) {
+        interrupted = true;
+    }
+    common::clear_interrupt();
+    EXPECT_TRUE(interrupted);
 }
 
 }  // namespace
