@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "common/process_wide.hpp"
@@ -59,7 +60,7 @@ struct ProcessStat {
 };
 
 std::optional<ProcessStat> process_stat(const std::string& pid) {
-    const std::optional<std::string> text = read_file("/proc/" + pid + "/stat");
+    const std::optional<std::string> text = read_file("/proc/" + pid + "/stat", kProcFileBytes);
     if (!text) return std::nullopt;
     // The command name (field 2) may hold blanks and parentheses: the fields
     // after it are counted from its closing parenthesis.

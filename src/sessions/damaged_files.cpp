@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/json_read.hpp"
 #include "common/json_text.hpp"
@@ -19,7 +20,7 @@ namespace vantu::sessions {
 namespace fs = std::filesystem;
 
 std::optional<Json> parse_file(const fs::path& file) {
-    const auto content = common::read_file(file);
+    const auto content = common::read_file(file, common::kStoreFileBytes);
     if (!content) return std::nullopt;
     bool ok = false;
     Json value = common::try_parse_json(*content, &ok);
@@ -87,7 +88,7 @@ std::unique_ptr<common::FileLock> lock_store_file(const fs::path& lock_file) {
     try {
         return std::make_unique<common::FileLock>(lock_file);
     } catch (const common::OsError& error) {
-        if (error.error() != EISDIR || !keep_folder_aside(lock_file)) throw;
+        if (!common::not_regular_file(error.error()) || !keep_folder_aside(lock_file)) throw;
     }
     return std::make_unique<common::FileLock>(lock_file);
 }
