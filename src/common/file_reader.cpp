@@ -16,8 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A whole read takes the file this much at a time.
+// A whole read takes the file this much at a time, and this much past its size.
 constexpr std::size_t kPieceBytes = 1u << 20;
+constexpr std::size_t kProbeBytes = 64u << 10;
 
 // Keeps `fd` when it is a regular file; else closes it and gives -1 with errno
 // EISDIR (a folder) or ENXIO (anything else).
@@ -47,13 +48,16 @@ std::size_t reported_size(int fd) {
 }
 
 // Reads from `fd`'s offset until its end or `count` bytes, whichever comes first.
-// Room is made for the size the file reports and one piece more, so the read that
-// finds the end never doubles the buffer.
+// Up to the size the file reports it reads in large pieces, past it (the read
+// that finds the end, a file that grew or tells no size) in small ones: the buffer
+// holds the file and one small piece, and is never doubled for the last read.
 FileBytes read_count(int fd, std::size_t count, std::size_t expected) {
     FileBytes read;
-    read.bytes.reserve(std::min(expected, count) + std::min(count, kPieceBytes));
+    read.bytes.reserve(std::min(expected, count) + std::min(count, kProbeBytes));
     while (read.bytes.size() < count) {
-        const long n = read_piece(fd, read.bytes, std::min(count - read.bytes.size(), kPieceBytes));
+        const std::size_t size = read.bytes.size();
+        const std::size_t piece = size < expected ? std::min(expected - size, kPieceBytes) : kProbeBytes;
+        const long n = read_piece(fd, read.bytes, std::min(count - size, piece));
         if (n > 0) continue;
         if (n < 0) read = {{}, errno};
         break;
