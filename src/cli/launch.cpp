@@ -1,8 +1,5 @@
 #include "cli/launch.hpp"
 
-#include <fstream>
-#include <iterator>
-
 #include <nlohmann/json.hpp>
 
 #include "agent/flow.hpp"
@@ -11,6 +8,7 @@
 #include "cli/not_in_build.hpp"
 #include "cli/output.hpp"
 #include "cli/web_mode.hpp"
+#include "common/file_reader.hpp"
 #include "common/hashing.hpp"
 #include "common/interrupt.hpp"
 #include "common/json.hpp"
@@ -192,15 +190,11 @@ int start_agent_session(const std::string& project_path, const std::optional<std
 }
 
 std::vector<PreviewMessage> read_preview_messages(const std::filesystem::path& session_file) {
-    std::ifstream in(session_file, std::ios::binary);
-    if (!in) return {};
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size <= 0) return {};
-    const std::streamoff start = size - std::min<std::streamoff>(size, kPreviewTailBytes);
-    in.seekg(start);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string tail = common::strip(common::decode_lossy(bytes));
+    // Through the one reader: a FIFO or device at the session file's name is
+    // refused at once, never waited on.
+    const common::FileBytes end = common::read_file_end(session_file, kPreviewTailBytes);
+    if (end.error != 0) return {};
+    const std::string tail = common::strip(common::decode_lossy(end.bytes));
     if (tail.empty()) return {};
 
     std::vector<std::string> lines;

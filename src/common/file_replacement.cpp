@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/fd_write.hpp"
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/os_error.hpp"
 #include "common/temp_files.hpp"
@@ -20,6 +21,10 @@ namespace vantu::common {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The file a program wrote for us (a rendered PDF) is read whole to be written in
+// place: no more than this.
+constexpr std::size_t kProgramOutputBytes = 1u << 30;
 
 // The kernel's own limit on links followed in one path.
 constexpr int kMostLinksFollowed = 40;
@@ -323,7 +328,7 @@ void FileReplacement::commit() {
     old_ = replaceable_file(target_, path_);  // as the program's run left it
     refuse_unwritable();
     const auto in_place = [&] {
-        const std::optional<std::string> bytes = read_file(temp_.path());
+        const std::optional<std::string> bytes = read_file(temp_.path(), kProgramOutputBytes);
         if (!bytes) throw os_error(path_, EIO);
         write_in_place_kept(*bytes);
     };

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/file_reader.hpp"
 #include "common/interrupt.hpp"
 #include "common/os_error.hpp"
 
@@ -101,7 +102,7 @@ UpdateLockTimeout::UpdateLockTimeout(const fs::path& shown, std::chrono::seconds
 FileUpdateLock::FileUpdateLock(const fs::path& file, const fs::path& shown, std::chrono::milliseconds most) {
     const auto deadline = Clock::now() + most;
     for (;;) {
-        const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        const int fd = open_regular_file(file);
         if (fd < 0) return;
         struct stat st {};
         bool locked = false;

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "common/fd_write.hpp"
+#include "common/file_reader.hpp"
 #include "common/temp_files.hpp"
 
 namespace vantu::common {
@@ -72,14 +73,27 @@ bool is_in_vantu_home(const fs::path& dir) {
 // the same link or moved the same lock file at that very moment.
 constexpr int kLockOpenAttempts = 8;
 
-// Opens the lock file without following a link in its place. With `create`, a
-// link there is replaced by a regular file, so a lock never writes (its holder's
-// pid) into whatever the link leads to.
+// Keeps the lock file open when it is a regular file; anything else at its name
+// (a FIFO, a terminal, a device, a socket) is closed again, never written (a
+// holder's pid) nor waited on: -1 with errno ENXIO, EISDIR for a folder.
+int only_regular_lock(int fd) {
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+    ::close(fd);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    return -1;
+}
+
+// Opens the lock file without following a link in its place, without waiting and
+// never as the controlling terminal. With `create`, a link there is replaced by a
+// regular file, so a lock never writes (its holder's pid) into whatever the link
+// leads to.
 int open_lock_file(const fs::path& lock_path, bool create, mode_t mode = kLockFileMode) {
     if (create) ensure_parent(lock_path);
-    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (create ? O_CREAT : 0);
     for (int attempt = 1;; ++attempt) {
-        const int fd = ::open(lock_path.c_str(), flags, mode);
+        const int fd = only_regular_lock(::open(lock_path.c_str(), flags, mode));
         if (fd >= 0 || errno != ELOOP || !create || attempt >= kLockOpenAttempts) return fd;
         struct stat st {};
         if (::lstat(lock_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(lock_path.c_str());
@@ -110,43 +124,6 @@ fs::path home_dir() {
 }
 
 fs::path vantu_home() { return home_dir() / ".vantu"; }
-
-int open_regular_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st {};
-    int error = 0;
-    if (::fstat(fd, &st) != 0) {
-        error = errno;
-    } else if (!S_ISREG(st.st_mode)) {
-        error = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
-    } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        error = errno;
-    }
-    if (error == 0) return fd;
-    ::close(fd);
-    errno = error;
-    return -1;
-}
-
-std::optional<std::string> read_file(const fs::path& path) {
-    const int fd = open_regular_file(path);
-    if (fd < 0) return std::nullopt;
-    std::string content;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;  // e.g. a directory
-        }
-        if (n == 0) break;
-        content.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return content;
-}
 
 void ensure_dir(const fs::path& dir, unsigned mode) {
     // A path no folder call takes fails before anything is made; below that
@@ -213,7 +190,7 @@ private:
             waiting_.pop_front();
             lock.unlock();
             // The file as it is now: a later write of it is flushed by this as well.
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            const int fd = open_regular_file(path, false);
             if (fd >= 0) {
                 ::fsync(fd);
                 ::close(fd);

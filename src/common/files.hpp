@@ -1,5 +1,5 @@
 #pragma once
-// Files: the data folder, whole-file reads, replace-by-rename writes and advisory locks.
+// Files: the data folder, replace-by-rename writes and advisory locks (reads: common/file_reader.hpp).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,14 +19,6 @@ namespace vantu::common {
 std::filesystem::path home_dir();    // $HOME, else the password database
 std::filesystem::path vantu_home();  // home_dir() / ".vantu" (not created)
 
-// Opens a file to read it as the tools open files: without waiting (for a
-// FIFO's writer, a device) and only when it is a regular file. The descriptor,
-// blocking again, or -1 with errno set: EISDIR for a folder, ENXIO for a FIFO,
-// device or socket.
-int open_regular_file(const std::filesystem::path& path);
-// The bytes of the regular file at `path` (opened by open_regular_file);
-// nullopt when it cannot be read.
-std::optional<std::string> read_file(const std::filesystem::path& path);
 // Creates the folder and its parents with `mode` where missing. vantu_home() and
 // every folder below it are created 0700 whatever `mode` says: they hold
 // credentials and conversations.
@@ -86,8 +78,10 @@ private:
 // regular file, never followed. A lock file that another process moves or
 // replaces while we wait is opened anew, so the lock held is on the file the
 // path names.
+// The lock file is opened without waiting and only a regular file is kept.
 // The constructor waits for the lock; it throws std::runtime_error when the lock
-// file cannot be opened.
+// file cannot be opened: an OsError of EISDIR for a folder at its name, ENXIO for
+// a FIFO, device or socket (common::not_regular_file).
 class FileLock {
 public:
     explicit FileLock(const std::filesystem::path& lock_path, unsigned mode = 0600);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 
 namespace vantu::common {
@@ -49,7 +50,7 @@ Json try_parse_json(std::string_view text, bool* ok) {
 }
 
 std::optional<Json> parse_json_file(const std::filesystem::path& file) {
-    const auto content = read_file(file);
+    const auto content = read_file(file, kStoreFileBytes);
     if (!content) return std::nullopt;
     bool ok = false;
     Json value = try_parse_json(*content, &ok);

@@ -5,11 +5,11 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "common/clock.hpp"
+#include "common/file_reader.hpp"
 #include "common/interrupt.hpp"
 
 namespace vantu::common {
@@ -19,9 +19,9 @@ namespace {
 // One line of /proc/<pid>/stat: "pid (name) state ppid pgrp ... starttime ...";
 // the name may hold spaces and parentheses, so the fields are read after its last ')'.
 std::optional<ProcessStat> read_process_stat(const std::filesystem::path& stat_file) {
-    std::ifstream in(stat_file);
-    std::string line;
-    if (!std::getline(in, line)) return std::nullopt;
+    const std::optional<std::string> text = read_file(stat_file, kProcFileBytes);
+    if (!text) return std::nullopt;
+    const std::string line = text->substr(0, text->find('\n'));
     const auto close = line.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     ProcessStat stat;

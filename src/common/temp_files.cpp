@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "common/process_wide.hpp"
@@ -72,8 +73,8 @@ std::string part_digest(const std::string& value) {
 // that copies of one system image sharing a disk stay apart; the host name alone
 // where there is no machine id), this boot of it, and its pid namespace.
 std::string this_place() {
-    const std::string machine = trimmed(read_file("/etc/machine-id").value_or(""));
-    const std::string boot = trimmed(read_file("/proc/sys/kernel/random/boot_id").value_or(""));
+    const std::string machine = trimmed(read_file("/etc/machine-id", kProcFileBytes).value_or(""));
+    const std::string boot = trimmed(read_file("/proc/sys/kernel/random/boot_id", kProcFileBytes).value_or(""));
     std::error_code ec;
     const std::string pid_namespace = fs::read_symlink("/proc/self/ns/pid", ec).string();
     return part_digest("machine " + machine + "\n" + host_name()) + part_digest(boot) +
@@ -96,7 +97,7 @@ struct ProcessStat {
 };
 
 std::optional<ProcessStat> process_stat(const std::string& pid) {
-    const std::optional<std::string> text = read_file("/proc/" + pid + "/stat");
+    const std::optional<std::string> text = read_file("/proc/" + pid + "/stat", kProcFileBytes);
     if (!text) return std::nullopt;
     // The command name (field 2) may hold blanks and parentheses: the fields
     // after it are counted from its closing parenthesis.

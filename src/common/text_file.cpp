@@ -1,12 +1,8 @@
 #include "common/text_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <cerrno>
 #include <cstring>
 
-#include "common/files.hpp"
+#include "common/file_reader.hpp"
 #include "common/utf8.hpp"
 
 namespace vantu::common {
@@ -19,32 +15,12 @@ std::string describe_errno(int err, const std::filesystem::path& path) {
 
 }  // namespace
 
-std::optional<std::string> read_file_or_error(const std::filesystem::path& path, std::string* error) {
-    const int fd = open_regular_file(path);
-    if (fd < 0) {
-        if (error) *error = describe_errno(errno, path);
-        return std::nullopt;
-    }
-    std::string data;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        data.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            data.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            int err = errno;
-            ::close(fd);
-            if (error) *error = describe_errno(err, path);
-            return std::nullopt;
-        }
-    }
-    ::close(fd);
-    return data;
+std::optional<std::string> read_file_or_error(const std::filesystem::path& path, std::size_t max_bytes,
+                                              std::string* error) {
+    FileBytes read = read_regular_file(path, max_bytes);
+    if (read.error == 0) return std::move(read.bytes);
+    if (error) *error = describe_errno(read.error, path);
+    return std::nullopt;
 }
 
 namespace {

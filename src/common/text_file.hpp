@@ -8,9 +8,11 @@
 
 namespace vantu::common {
 
-// The file's bytes, or nullopt with the system's description of the fault in
-// *error ("No such file or directory: '/a/b'").
-std::optional<std::string> read_file_or_error(const std::filesystem::path& path, std::string* error);
+// The file's bytes (read through common/file_reader.hpp, no more than
+// `max_bytes`), or nullopt with the system's description of the fault in *error
+// ("No such file or directory: '/a/b'", "File too large: '/a/b'").
+std::optional<std::string> read_file_or_error(const std::filesystem::path& path, std::size_t max_bytes,
+                                              std::string* error);
 
 // CR LF and lone CR become LF.
 std::string universal_newlines(std::string_view text);

@@ -3,11 +3,10 @@
 
 #include <chrono>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <stdexcept>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/interrupt.hpp"
 #include "common/json_text.hpp"
@@ -120,10 +119,13 @@ std::string region_text(const ScreenRect& r) {
            std::to_string(r.height);
 }
 
+// A capture screencapture wrote: a screenshot, or a recording of at most 60 s.
+constexpr std::size_t kCaptureBytes = 1u << 30;
+
 std::string read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("Cannot read " + path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::optional<std::string> bytes = common::read_file(path, kCaptureBytes);
+    if (!bytes) throw std::runtime_error("Cannot read " + path);
+    return std::move(*bytes);
 }
 
 bool is_modifier(const std::string& lowered) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/json_read.hpp"
 #include "common/json_text.hpp"
@@ -160,7 +161,7 @@ Record read_record(const fs::path& path) {
     record.exists = true;
     record.damaged = true;
     if (status.type() != fs::file_type::regular || fs::file_size(path, ec) > kMaxRecordBytes || ec) return record;
-    const std::optional<std::string> text = common::read_file(path);
+    const std::optional<std::string> text = common::read_file(path, common::kSettingsFileBytes);
     if (!text) return record;
     bool ok = false;
     const Json json = common::try_parse_json(*text, &ok);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/json_read.hpp"
 #include "common/json_text.hpp"
@@ -45,7 +46,7 @@ FileState read_auth_object(StoredAuth& out) {
     std::error_code ec;
     const fs::path path = auth_file();
     if (!fs::exists(path, ec)) return ec ? FileState::Unusable : FileState::Missing;
-    const auto content = common::read_file(path);
+    const auto content = common::read_file(path, common::kSettingsFileBytes);
     if (!content) return FileState::Unusable;
     bool ok = false;
     out = common::try_parse_json(*content, &ok);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/json_read.hpp"
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string read_text_file(const fs::path& path) {
-    auto content = common::read_file(path);
+    auto content = common::read_file(path, common::kSettingsFileBytes);
     if (!content) throw std::runtime_error("cannot read '" + path.string() + "'");
     if (!common::is_valid_utf8(*content)) {
         throw std::invalid_argument("'" + path.string() + "' is not valid UTF-8");

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "common/json_read.hpp"
@@ -92,7 +93,7 @@ std::string trust_key(const std::string& project_path) { return resolved(project
 // Older stores kept trust per file path at the top level; those entries are
 // left out, so such projects are asked about once more.
 Json load_trusted_projects() {
-    auto text = common::read_file(trust_store_path());
+    auto text = common::read_file(trust_store_path(), common::kSettingsFileBytes);
     if (!text) return Json::object();
     bool ok = false;
     Json store = common::try_parse_json(*text, &ok);
@@ -290,7 +291,7 @@ const Json& HooksManager::load_config() {
     Json merged = {{"hooks", Json::object()}};
     for (const auto& file : config_files(project_path)) {
         std::string error;
-        auto content = common::read_file_or_error(file.path, &error);
+        auto content = common::read_file_or_error(file.path, common::kSettingsFileBytes, &error);
         std::optional<Json> hooks;
         if (content && !common::is_valid_utf8(*content)) error = "the file is not valid UTF-8 text";
         else if (content) hooks = parse_hooks_file(*content, &error);

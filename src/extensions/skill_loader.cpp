@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/process_wide.hpp"
 #include "common/text_file.hpp"
@@ -38,7 +39,7 @@ bool is_regular(const fs::path& path) {
 
 // The text of a SKILL.md: strict UTF-8 with universal newlines.
 std::optional<std::string> read_skill_text(const fs::path& path, std::string* error) {
-    auto bytes = common::read_file_or_error(path, error);
+    auto bytes = common::read_file_or_error(path, common::kSettingsFileBytes, error);
     if (!bytes) return std::nullopt;
     if (!common::is_valid_utf8(*bytes)) {
         if (error) *error = "'" + path.string() + "' is not valid UTF-8 text";

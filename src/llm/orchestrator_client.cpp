@@ -1,13 +1,14 @@
 #include "llm/orchestrator_client.hpp"
 
+#include <cerrno>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "common/file_reader.hpp"
 #include "common/hashing.hpp"
 #include "common/interrupt.hpp"
 #include "common/json_text.hpp"
@@ -332,17 +333,24 @@ std::string media_extension(const std::string& path) {
     return common::to_lower(name.substr(dot + 1));
 }
 
-std::string read_media_file(const std::string& path, const std::string& missing_prefix) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) throw FileNotFoundError(missing_prefix + path);
-    if (std::filesystem::is_directory(path, ec)) {
-        throw std::system_error(std::make_error_code(std::errc::is_a_directory), path);
+// The whole media file, read through the one reader: a FIFO or device is refused
+// at once, and no more than kMediaFileBytes is read. `kind` is "Image" or "Video".
+std::string read_media_file(const std::string& path, const std::string& kind) {
+    common::FileBytes read = common::read_regular_file(path, kMediaFileBytes);
+    switch (read.error) {
+        case 0:
+            return std::move(read.bytes);
+        case ENOENT:
+            throw FileNotFoundError(kind + " not found: " + path);
+        case ENXIO:
+            throw std::runtime_error("Not a regular file: " + path);
+        case EFBIG:
+            throw std::runtime_error(kind + " too large: " + path + " holds more than " +
+                                     std::to_string(kMediaFileBytes >> 20) + "MB. Max " +
+                                     std::to_string(kMediaFileBytes >> 20) + "MB.");
+        default:
+            throw std::system_error(read.error, std::generic_category(), path);
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), path);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::system_error(errno, std::generic_category(), path);
-    return bytes;
 }
 
 Json media_message(const std::string& part_type, const std::string& media_type, const std::string& bytes,
@@ -381,7 +389,7 @@ OrchestratorClient::OrchestratorClient(const ModelSettings& settings) {
 // ---- media messages -----------------------------------------------------------
 
 Json OrchestratorClient::create_image_message(const std::string& image_path, const std::string& question) {
-    const std::string bytes = read_media_file(image_path, "Image not found: ");
+    const std::string bytes = read_media_file(image_path, "Image");
     const std::string ext = media_extension(image_path);
     std::string type = "image/png";
     if (ext == "jpg" || ext == "jpeg") type = "image/jpeg";
@@ -391,7 +399,7 @@ Json OrchestratorClient::create_image_message(const std::string& image_path, con
 }
 
 Json OrchestratorClient::create_video_message(const std::string& video_path, const std::string& question) {
-    const std::string bytes = read_media_file(video_path, "Video not found: ");
+    const std::string bytes = read_media_file(video_path, "Video");
     const std::string ext = media_extension(video_path);
     std::string type = "video/mp4";
     if (ext == "mov") type = "video/quicktime";

@@ -48,6 +48,10 @@ private:
     std::unique_ptr<Source> source_;
 };
 
+// The most an image or video sent to the vision model may hold; a larger one is
+// refused before it is read past this.
+inline constexpr std::size_t kMediaFileBytes = 20u << 20;
+
 // A missing image or video file.
 class FileNotFoundError : public std::runtime_error {
 public:

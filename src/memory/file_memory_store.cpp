@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock.hpp"
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "common/json_text.hpp"
@@ -159,7 +160,7 @@ void FileMemoryStore::migrate_legacy_global() {
     const fs::path new_file = global_memory_dir_ / "MEMORY.md";
     if (!fs::exists(old_file) || fs::exists(new_file)) return;
     try {
-        const auto text = common::read_file(old_file);
+        const auto text = common::read_file(old_file, common::kStoreFileBytes);
         if (!text) return;
         common::write_file_atomic(new_file, *text, kFileMode);
         fs::remove(old_file);
@@ -201,7 +202,7 @@ std::string FileMemoryStore::read(const std::string& scope, const std::string& t
         // A NUL would cut the file name short and name another topic.
         if (holds_nul(topic)) return "";
         const fs::path path = get_memory_path(scope, topic, project_id);
-        const auto text = common::read_file(path);
+        const auto text = common::read_file(path, common::kStoreFileBytes);
         if (!text || !common::is_valid_utf8(*text)) return "";
         return *text;
     } catch (const std::exception&) {
@@ -213,7 +214,7 @@ bool FileMemoryStore::holds_undecodable_text(const std::string& scope, const std
                                              const OptionalText& project_id) {
     try {
         if (holds_nul(topic)) return false;
-        const auto text = common::read_file(get_memory_path(scope, topic, project_id));
+        const auto text = common::read_file(get_memory_path(scope, topic, project_id), common::kStoreFileBytes);
         return text && !common::is_valid_utf8(*text);
     } catch (const std::exception&) {
         return false;
@@ -231,7 +232,7 @@ WriteOutcome FileMemoryStore::write(const std::string& scope, const std::string&
         std::string text = content;
         std::optional<std::size_t> lines_before;  // lines of the old text an append keeps
         if (mode == "append" && fs::exists(path)) {
-            const auto old = common::read_file(path);
+            const auto old = common::read_file(path, common::kStoreFileBytes);
             // Bytes that are not UTF-8 read as no text at all, so text appended
             // after them would be stored, and uploaded, where no reader sees it.
             if (!old || !common::is_valid_utf8(*old)) return outcome;
@@ -304,7 +305,7 @@ Json FileMemoryStore::search(const std::string& query, const OptionalText& scope
     std::vector<Json> records;
     for (const auto& [tag, file] : candidates) {
         try {
-            const auto content = common::read_file(file);
+            const auto content = common::read_file(file, common::kStoreFileBytes);
             if (!content || !common::is_valid_utf8(*content)) continue;
             const std::string lower = common::to_lower(*content);
             if (lower.find(query_lower) == std::string::npos) continue;

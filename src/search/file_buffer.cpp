@@ -7,18 +7,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/file_reader.hpp"
+
 namespace vantu::search {
 
 int FileBuffer::open_regular(int dir_fd, const char* name, bool follow_links, std::size_t& size) {
-    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
-    int fd = ::openat(dir_fd, name, flags);
-    if (fd < 0) return -1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    size = static_cast<std::size_t>(st.st_size);
+    const int fd = common::open_regular_file_at(dir_fd, name, follow_links, &st);
+    if (fd >= 0) size = static_cast<std::size_t>(st.st_size);
     return fd;
 }
 

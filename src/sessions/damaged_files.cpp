@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/json_read.hpp"
 #include "common/json_text.hpp"
@@ -80,7 +81,7 @@ std::unique_ptr<common::FileLock> lock_store_file(const fs::path& lock_file) {
     try {
         return std::make_unique<common::FileLock>(lock_file);
     } catch (const common::OsError& error) {
-        if (error.error() != EISDIR || !keep_folder_aside(lock_file)) throw;
+        if (!common::not_regular_file(error.error()) || !keep_folder_aside(lock_file)) throw;
     }
     return std::make_unique<common::FileLock>(lock_file);
 }

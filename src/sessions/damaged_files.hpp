@@ -39,8 +39,8 @@ void make_store_folder(const std::filesystem::path& dir);
 // or write of the store may wait on. True when there was one.
 bool keep_folder_aside(const std::filesystem::path& file);
 
-// The exclusive lock of a store lock file (common::FileLock), a folder in its
-// place kept aside first.
+// The exclusive lock of a store lock file (common::FileLock), a folder, FIFO,
+// device or socket in its place kept aside first.
 std::unique_ptr<common::FileLock> lock_store_file(const std::filesystem::path& lock_file);
 
 // Removes the temp files that killed saves of the store's JSON files (index,

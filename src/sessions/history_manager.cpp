@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock.hpp"
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "common/json_read.hpp"
@@ -81,7 +82,7 @@ bool path_exists(const fs::path& path) {
 
 std::string read_text(const fs::path& file) {
     std::string error;
-    auto content = common::read_file_or_error(file, &error);
+    auto content = common::read_file_or_error(file, common::kStoreFileBytes, &error);
     if (!content) throw std::runtime_error(error);
     return std::move(*content);
 }

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 
 namespace vantu::sessions {
@@ -204,7 +205,7 @@ const RankView& RankTable::view() const { return storage_->view; }
 bool RankTable::mapped() const { return storage_->mapping != nullptr; }
 
 RankTable RankTable::from_ranks_file(const fs::path& ranks_file) {
-    const std::optional<std::string> content = common::read_file(ranks_file);
+    const std::optional<std::string> content = common::read_file(ranks_file, common::kStoreFileBytes);
     if (!content) throw std::runtime_error("cannot read " + ranks_file.string());
 
     auto storage = std::make_unique<Storage>();

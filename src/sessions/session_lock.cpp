@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "sessions/damaged_files.hpp"
 
@@ -33,6 +34,8 @@ constexpr auto kDeadHolderPause = std::chrono::milliseconds(10);
 // The holder writes its pid just after it takes the lock.
 constexpr int kPidReadAttempts = 50;
 constexpr auto kPidReadPause = std::chrono::milliseconds(10);
+// A pid and its line break take far less; a longer lock file names nobody.
+constexpr std::size_t kPidTextBytes = 64;
 
 void record_pid(int fd) {
     const std::string text = std::to_string(::getpid()) + "\n";
@@ -51,7 +54,7 @@ void record_pid(int fd) {
 }
 
 std::optional<pid_t> pid_in(const fs::path& lock_file) {
-    const auto text = common::read_file(lock_file);
+    const auto text = common::read_file(lock_file, kPidTextBytes);
     if (!text || text->empty() || text->back() != '\n') return std::nullopt;
     try {
         std::size_t used = 0;
@@ -74,26 +77,22 @@ pid_t holder_pid(const fs::path& lock_file) {
 bool is_running(pid_t pid) {
     if (::kill(pid, 0) != 0) return errno == EPERM;
     const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno != ENOENT;  // cannot tell: taken as running
-    const common::FileDescriptor open_file(fd);
-    char text[512];
-    ssize_t got = 0;
-    while ((got = ::read(fd, text, sizeof text)) < 0 && errno == EINTR) {}
-    if (got <= 0) return true;
-    const std::string_view stat(text, static_cast<std::size_t>(got));
+    const std::optional<std::string> text = common::read_file(path, common::kProcFileBytes);
+    if (!text) return errno != ENOENT;  // cannot tell: taken as running
+    const std::string_view stat(*text);
     const std::size_t name_end = stat.rfind(')');
     if (name_end == std::string::npos || name_end + 2 >= stat.size()) return true;
     const char state = stat[name_end + 2];
     return state != 'Z' && state != 'X';
 }
 
-// Takes the lock file without waiting; a folder in its place is kept aside first.
+// Takes the lock file without waiting; a folder, FIFO, device or socket in its
+// place is kept aside first.
 std::unique_ptr<FileLock> try_lock(const fs::path& lock_file, FileLock::Mode mode) {
     try {
         return FileLock::try_acquire(lock_file, mode);
     } catch (const common::OsError& error) {
-        if (error.error() != EISDIR || !keep_folder_aside(lock_file)) throw;
+        if (!common::not_regular_file(error.error()) || !keep_folder_aside(lock_file)) throw;
     }
     return FileLock::try_acquire(lock_file, mode);
 }

@@ -25,8 +25,8 @@ public:
 
     // Claims the session for this process: nullptr when another process holds
     // it, with *holder set to that process's pid (0 when it cannot be read).
-    // A folder in the lock file's place is kept aside with a warning, a link
-    // replaced by a regular file. Throws std::runtime_error when the lock file
+    // A folder, FIFO, device or socket in the lock file's place is kept aside
+    // with a warning, a link replaced by a regular file. Throws std::runtime_error when the lock file
     // cannot be opened.
     static std::unique_ptr<SessionLock> acquire(const std::filesystem::path& lock_file, pid_t* holder = nullptr);
 

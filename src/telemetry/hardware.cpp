@@ -1,6 +1,6 @@
 #include "telemetry/hardware.hpp"
 
-#include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -8,6 +8,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "common/file_reader.hpp"
 #include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"
@@ -46,10 +47,9 @@ double gibibytes(double bytes) { return common::round_half_even(bytes / kGibibyt
 
 // The text after the first ":" of the first line starting with `prefix`.
 std::optional<std::string> field_of_file(const std::filesystem::path& path, const std::string& prefix) {
-    std::ifstream in(path);
-    if (!in) throw std::runtime_error("unreadable");
-    std::string line;
-    while (std::getline(in, line)) {
+    const std::optional<std::string> text = common::read_file(path, common::kProcFileBytes);
+    if (!text) throw std::runtime_error("unreadable");
+    for (const std::string& line : common::split(*text, "\n")) {
         if (!common::starts_with(line, prefix)) continue;
         auto colon = line.find(':');
         if (colon == std::string::npos) throw std::runtime_error("no colon");
@@ -88,10 +88,9 @@ void darwin_processor(const HardwareProbe& probe, Json& info) {
 }
 
 void linux_memory(const HardwareProbe& probe, Json& info) {
-    std::ifstream in(probe.proc_root / "meminfo");
-    if (!in) throw std::runtime_error("unreadable");
-    std::string line;
-    while (std::getline(in, line)) {
+    const std::optional<std::string> text = common::read_file(probe.proc_root / "meminfo", common::kProcFileBytes);
+    if (!text) throw std::runtime_error("unreadable");
+    for (const std::string& line : common::split(*text, "\n")) {
         if (!common::starts_with(line, "MemTotal")) continue;
         std::vector<std::string> words;
         for (const std::string& word : common::split(line, " ")) {

@@ -5,6 +5,7 @@
 
 #include <sys/utsname.h>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "common/json_read.hpp"
@@ -42,7 +43,7 @@ std::optional<unsigned long long> first_interface_address() {
     std::sort(interfaces.begin(), interfaces.end());
     for (const auto& interface : interfaces) {
         if (interface.filename() == "lo") continue;
-        std::optional<std::string> text = common::read_file(interface / "address");
+        std::optional<std::string> text = common::read_file(interface / "address", common::kProcFileBytes);
         if (!text) continue;
         std::optional<unsigned long long> address = parse_hardware_address(*text);
         if (address && *address != 0) return address;
@@ -51,8 +52,9 @@ std::optional<unsigned long long> first_interface_address() {
 }
 
 unsigned long long node_from_machine_id() {
-    std::string seed = common::read_file("/etc/machine-id").value_or("");
-    if (common::strip(seed).empty()) seed = common::read_file("/var/lib/dbus/machine-id").value_or("");
+    std::string seed = common::read_file("/etc/machine-id", common::kProcFileBytes).value_or("");
+    if (common::strip(seed).empty())
+        seed = common::read_file("/var/lib/dbus/machine-id", common::kProcFileBytes).value_or("");
     const std::string digest = common::sha256_bytes(common::strip(seed));
     unsigned long long value = 0;
     for (int i = 0; i < 6; ++i) value = (value << 8) | static_cast<unsigned char>(digest[i]);
@@ -91,7 +93,7 @@ std::string machine_text(const SystemFacts& facts, unsigned long long node_id) {
 }
 
 std::string get_anonymous_id(const DataFiles& files, const std::string& machine_text) {
-    if (std::optional<std::string> stored = common::read_file(files.anonymous_id())) {
+    if (std::optional<std::string> stored = common::read_file(files.anonymous_id(), common::kSettingsFileBytes)) {
         std::string id = common::strip(*stored);
         // An empty id would merge every such machine into one person: derive it again.
         if (!id.empty()) return id;
@@ -117,7 +119,7 @@ void UserProfileStore::load_locked() {
     if (loaded_) return;
     loaded_ = true;
     Json loaded = Json::object();
-    if (std::optional<std::string> text = common::read_file(files_.user_profile())) {
+    if (std::optional<std::string> text = common::read_file(files_.user_profile(), common::kSettingsFileBytes)) {
         bool ok = false;
         Json parsed = common::try_parse_json(*text, &ok);
         // Content that is not an object reads as an unreadable profile.

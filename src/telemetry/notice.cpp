@@ -1,6 +1,7 @@
 #include "telemetry/notice.hpp"
 
 #include "common/clock.hpp"
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/json_read.hpp"
 #include "common/json_text.hpp"
@@ -12,7 +13,7 @@ namespace vantu::telemetry {
 namespace {
 
 Json read_record(const DataFiles& files) {
-    std::optional<std::string> text = common::read_file(files.telemetry_config());
+    std::optional<std::string> text = common::read_file(files.telemetry_config(), common::kSettingsFileBytes);
     if (!text) return Json::object();
     bool ok = false;
     Json record = common::try_parse_json(*text, &ok);

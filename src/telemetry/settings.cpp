@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock.hpp"
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/json_read.hpp"
@@ -31,7 +32,7 @@ bool one_of(const std::string& value, std::initializer_list<const char*> choices
 
 // The consent record, or nullopt when it is missing, unreadable or not an object.
 std::optional<Json> read_record(const std::filesystem::path& path) {
-    std::optional<std::string> text = common::read_file(path);
+    std::optional<std::string> text = common::read_file(path, common::kSettingsFileBytes);
     if (!text) return std::nullopt;
     bool ok = false;
     Json record = common::try_parse_json(*text, &ok);

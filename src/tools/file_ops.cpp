@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "common/file_reader.hpp"
 #include "common/file_replacement.hpp"
 #include "common/file_update_lock.hpp"
 #include "common/files.hpp"
@@ -97,37 +98,22 @@ std::string read_error(int err, const fs::path& path) {
     return std::string(std::strerror(err)) + ": '" + path.string() + "'";
 }
 
-// Opens for reading without blocking (a FIFO swapped in after the check would
-// otherwise hang here) and refuses what is not a regular file or directory. The
-// descriptor stays non-blocking: a file whose reads wait for data (/proc/kmsg, a
-// trace pipe) answers "nothing yet", and read_some waits where Ctrl+C is heard.
+// Opens through the one reader (common/file_reader.hpp): without waiting on a FIFO
+// swapped in after the check, regular files only. A file whose reads wait for data
+// (/proc/kmsg, a trace pipe) answers "nothing yet", and read_some waits where
+// Ctrl+C is heard. A folder keeps its own error.
 int open_for_reading(const fs::path& path, const std::string& given) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = common::open_regular_file(path);
+    if (fd < 0 && errno == ENXIO) throw NotARegularFile(given);
     if (fd < 0) throw FileToolError(read_error(errno, path));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || is_special(st.st_mode)) {
-        ::close(fd);
-        throw NotARegularFile(given);
-    }
     return fd;
 }
 
-// Reads up to `limit` bytes into `out`; 0 at the end of the file. The user's
-// interrupt ends a wait for data.
+// Reads up to `limit` bytes into `out`; 0 at the end of the file.
 std::size_t read_some(int fd, std::string& out, std::size_t limit, const fs::path& path) {
-    const std::size_t old_size = out.size();
-    out.resize(old_size + limit);
-    for (;;) {
-        ssize_t n = ::read(fd, out.data() + old_size, limit);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN) && common::wait_to_read(fd)) continue;
-        if (n < 0) {
-            const int err = errno;
-            out.resize(old_size);
-            throw FileToolError(read_error(err, path));
-        }
-        out.resize(old_size + static_cast<std::size_t>(n));
-        return static_cast<std::size_t>(n);
-    }
+    const long n = common::read_piece(fd, out, limit);
+    if (n < 0) throw FileToolError(read_error(errno, path));
+    return static_cast<std::size_t>(n);
 }
 
 std::string decoded(std::string bytes) {

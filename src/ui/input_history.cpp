@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "common/clock.hpp"
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/text_forms.hpp"
 #include "common/utf8.hpp"
@@ -21,11 +22,11 @@ InputHistory::InputHistory(std::filesystem::path file) : file_(std::move(file)) 
             .warning("⚠ The input history " + file_.string() +
                      " is a symbolic link; vantu does not write through links, so this run's entries are not kept.");
     }
-    if (auto text = common::read_file(file_)) {
+    if (auto text = common::read_file(file_, common::kStoreFileBytes)) {
         entries_ = parse(*text);
         // A file left readable by others by an older run is made private again.
         if (kept_) {
-            const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            const int fd = common::open_regular_file(file_, false);
             if (fd >= 0) {
                 ::fchmod(fd, 0600);
                 ::close(fd);

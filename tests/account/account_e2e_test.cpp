@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/http.hpp"
 #include "common/json.hpp"
@@ -64,7 +65,7 @@ protected:
     std::optional<std::string> wait_for_opened() {
         const fs::path opened = home.path() / "opened.txt";
         for (int i = 0; i < 3000; ++i) {
-            if (auto text = common::read_file(opened)) return text;
+            if (auto text = common::read_file(opened, common::kStoreFileBytes)) return text;
             std::this_thread::sleep_for(10ms);
         }
         return std::nullopt;
@@ -116,7 +117,7 @@ TEST_F(AccountEndToEnd, CtrlCWhileWaitingCancelsAndKeepsTheEarlierSignIn) {
     login.send("\x03");
     ASSERT_TRUE(login.wait_for_text("Login cancelled.", kLimit)) << login.screen_text();
     EXPECT_EQ(login.wait_exit(kLimit), 1);
-    EXPECT_EQ(common::read_file(home.vantu() / "auth.json"), earlier);
+    EXPECT_EQ(common::read_file(home.vantu() / "auth.json", common::kStoreFileBytes), earlier);
 }
 
 TEST_F(AccountEndToEnd, LogoutThatCannotDeleteReportsTheError) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/interrupt.hpp"
 #include "common/text_forms.hpp"
@@ -100,7 +101,7 @@ public:
     void standard_start() { start_answer({{"session_id", "s 1/x"}, {"auth_url", "https://signin.example/s1"}}); }
     void poll(BackendAnswer answer) { backend.script("GET", "/auth/cli/poll/*", std::move(answer)); }
     std::optional<Json> stored() {
-        const auto text = common::read_file(engine::auth_file());
+        const auto text = common::read_file(engine::auth_file(), common::kStoreFileBytes);
         if (!text) return std::nullopt;
         return Json::parse(*text);
     }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "engine/credentials.hpp"
 #include "engine/engine_test_support.hpp"
@@ -175,7 +176,7 @@ TEST_F(BackendSyncTest, RefreshTable) {
         EXPECT_FALSE(sent.back().header("authorization").has_value());
         EXPECT_EQ(lines().back().rfind(c.log, 0), 0u) << lines().back();
         EXPECT_EQ(sync->tokens().held(), c.held_after);
-        const Json file = Json::parse(*common::read_file(engine::auth_file()));
+        const Json file = Json::parse(*common::read_file(engine::auth_file(), common::kStoreFileBytes));
         EXPECT_EQ(file["access_token"], *c.held_after.access_token);
         EXPECT_EQ(file["api_key"], "k");
         EXPECT_EQ(file.begin().key(), "access_token");
@@ -291,7 +292,7 @@ TEST_F(BackendSyncTest, RejectedTokenIsRefreshedOnceAndTheRequestRepeatedOnce) {
                         "POST /api/v1/conversations/" + conversation + "/messages Bearer at2",
                     }));
     EXPECT_EQ(lines().back(), "Failed to add message: 401");
-    EXPECT_EQ(Json::parse(*common::read_file(engine::auth_file()))["refresh_token"], "rt2");
+    EXPECT_EQ(Json::parse(*common::read_file(engine::auth_file(), common::kStoreFileBytes))["refresh_token"], "rt2");
 }
 
 TEST_F(BackendSyncTest, AfterALogoutElsewhereARefreshSignsOut) {
@@ -373,7 +374,7 @@ TEST(ProcessWideMirror, IsMadeOnceWithOneWorker) {
     const auto sync_workers = [] {
         std::size_t n = 0;
         for (const auto& entry : fs::directory_iterator("/proc/self/task"))
-            if (common::read_file(entry.path() / "comm").value_or("") == "vantu-sync\n") ++n;
+            if (common::read_file(entry.path() / "comm", common::kStoreFileBytes).value_or("") == "vantu-sync\n") ++n;
         return n;
     };
     std::vector<BackendSync*> seen(8, nullptr);

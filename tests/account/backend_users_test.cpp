@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/backend_sync.hpp"
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "engine/credentials.hpp"
 #include "fakes/fake_backend.hpp"
@@ -102,7 +103,7 @@ TEST_F(BackendUsers, OneRuleForTheRefreshAnswer) {
             backend.script("POST", "/auth/refresh", c.answer);
             EXPECT_EQ(user.refresh(), c.refreshed);
             EXPECT_EQ(user.held(), c.held_after);
-            const Json file = Json::parse(*common::read_file(engine::auth_file()));
+            const Json file = Json::parse(*common::read_file(engine::auth_file(), common::kStoreFileBytes));
             EXPECT_EQ(file["access_token"], *c.held_after.access_token);
             EXPECT_EQ(file["api_key"], "k");
         }

@@ -11,6 +11,7 @@
 
 #include "account/backend_sync.hpp"
 #include "common/clock.hpp"
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "engine/credentials.hpp"
 #include "fakes/fake_backend.hpp"
@@ -61,7 +62,7 @@ TEST(SharedRefresh, TwoComponentsMeetingAnExpiredTokenAtOnceRefreshOnceAndBothGo
             EXPECT_EQ(r.header("authorization"), "Bearer access-1") << r.method << " " << r.target;
         }
     }
-    const Json stored = Json::parse(*common::read_file(engine::auth_file()));
+    const Json stored = Json::parse(*common::read_file(engine::auth_file(), common::kStoreFileBytes));
     EXPECT_EQ(stored["access_token"], "access-1");
     EXPECT_EQ(stored["refresh_token"], "refresh-1");
     EXPECT_EQ(stored["user"]["id"], "u");

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/json_text.hpp"
@@ -440,7 +441,7 @@ TEST(ConversationE2E, FirstTextAnswerOfANewSessionGetsItsTitleInTheBackground) {
     // The title is written by the background thread once its request is answered.
     const auto titled = [&] {
         for (const auto& project : fs::directory_iterator(fs::path(run->home()) / ".vantu" / "projects")) {
-            const auto text = common::read_file(project.path() / "metadata.json");
+            const auto text = common::read_file(project.path() / "metadata.json", common::kStoreFileBytes);
             if (text && text->find("Greeting The User") != std::string::npos) return true;
         }
         return false;

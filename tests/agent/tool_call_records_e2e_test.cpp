@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "common/json.hpp"
@@ -209,7 +210,7 @@ TEST(ToolCallRecordsE2E, StoredCallsWithMembersOfWrongTypesAreSentWellFormed) {
             EXPECT_EQ(messages[4]["tool_call_id"], "42");
         }
         // Read as it was written: the stored lines are untouched, the new ones follow.
-        const std::string after = *common::read_file(file);
+        const std::string after = *common::read_file(file, common::kStoreFileBytes);
         EXPECT_EQ(after.compare(0, stored.size(), stored), 0) << after;
         EXPECT_NE(after.find("Going on.", stored.size()), std::string::npos) << after;
     }

@@ -9,8 +9,7 @@
 #include <iostream>
 #include <thread>
 
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "cli_test_support.hpp"
@@ -34,6 +33,8 @@ using fakes::Reply;
 using namespace std::chrono_literals;
 
 constexpr auto kLimit = 30s;
+// A file no larger than this: the store cannot save a message.
+constexpr rlim_t kFullDiskBytes = 8;
 
 fs::path project_dir(const fakes::TempHome& home, const fs::path& project_path) {
     return test_support::project_dir(home.path(), project_path.string());
@@ -568,24 +569,25 @@ TEST_F(ConversationTest, EmptyFirstMessageCreatesNoSession) {
     EXPECT_EQ(server.request_count(), 0u);
 }
 
-// Leaves a socket file at `path`: nothing can open it as a file, not even root.
-void make_socket_file(const fs::path& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.string().size(), sizeof(address.sun_path));
-    std::strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
-    ::close(fd);
-}
-
 TEST_F(ConversationTest, ConversationThatEndsWithAnErrorFails) {
-    // The project's lock cannot be opened: saving the first message fails.
-    fs::create_directories(project_dir(home, project));
-    make_socket_file(project_dir(home, project) / ".metadata.json.lock");
+    // Saving the first message fails: vantu's files cannot grow (a full disk, as
+    // the limit on file size it inherits makes one; the limit's signal ignored, so
+    // a write fails rather than ends vantu).
+    {
+        // The store as an earlier run left it: starting writes nothing to it.
+        sessions::HistoryManager store;
+        store.save_message(project.string(), "3f2a9c1e-0000-4000-8000-00000000000e", llm::ChatMessage::user("earlier"));
+        common::wait_for_pending_flushes();
+    }
     server.push_sse(fakes::openai::text_reply("Never stored."));
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const rlimit full_disk{kFullDiskBytes, before.rlim_max};
+    const auto handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full_disk), 0);
     auto vantu = start({"--do something"}, project);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, handler);
     ASSERT_TRUE(vantu->wait_for_text("[ERROR] ", kLimit)) << vantu->screen_text();
     EXPECT_EQ(vantu->wait_exit(kLimit), 1) << vantu->screen_text();
 }

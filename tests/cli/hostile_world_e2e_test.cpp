@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli_test_support.hpp"
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/json_read.hpp"
@@ -244,7 +245,7 @@ TEST(HostileWorld, NothingFromOutsideDrivesTheTerminalAndEverythingIsKeptWhole) 
 
     // ---- through a pipe: the stored session's title and count, a hooks file that fails to load ----
     const fs::path metadata_file = stored.parent_path() / "metadata.json";
-    Json metadata = common::parse_json(common::read_file(metadata_file).value());
+    Json metadata = common::parse_json(common::read_file(metadata_file, common::kStoreFileBytes).value());
     ASSERT_FALSE(metadata["sessions"].empty());
     metadata["sessions"][0]["title"] = "T\x1b]0;X\x07";
     metadata["sessions"][0]["message_count"] = "7\x1b]0;X\x07";
@@ -322,7 +323,7 @@ TEST(HostileWorld, NothingFromOutsideDrivesTheTerminalAndEverythingIsKeptWhole) 
     EXPECT_NE(web_shown.find("https://fox-1.trycloudflare.com/?token="), std::string::npos) << web_shown;
     EXPECT_EQ(foreign_sequences(served.out), std::vector<std::string>{});
     EXPECT_EQ(foreign_sequences(served.err), std::vector<std::string>{});
-    const std::string recorded = common::read_file(tunnel_record).value_or("");
+    const std::string recorded = common::read_file(tunnel_record, common::kStoreFileBytes).value_or("");
     EXPECT_EQ(recorded.rfind("URL: https://fox-1.trycloudflare.com\n", 0), 0u) << recorded;
     EXPECT_EQ(recorded.find('\x1b'), std::string::npos);
 }

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/update_check.hpp"
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/json_text.hpp"
@@ -110,14 +111,15 @@ Finished run_exactly(const std::vector<std::string>& argv, const std::vector<std
         std::this_thread::sleep_for(20ms);
     }
     finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    finished.output = common::read_file(output_file).value_or("");
+    finished.output = common::read_file(output_file, common::kStoreFileBytes).value_or("");
     return finished;
 }
 
 std::vector<std::pair<fs::path, std::string>> files_under(const fs::path& folder) {
     std::vector<std::pair<fs::path, std::string>> files;
     for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file()) files.emplace_back(entry.path(), common::read_file(entry.path()).value_or(""));
+        if (entry.is_regular_file())
+            files.emplace_back(entry.path(), common::read_file(entry.path(), common::kStoreFileBytes).value_or(""));
     return files;
 }
 
@@ -222,7 +224,7 @@ TEST_P(KeysStayWithVantu, NoReadOfTheEnvironmentShowsAKeyAndEveryRequestCarriesI
     EXPECT_EQ(keys_in(run.output, keys), std::vector<std::string>{}) << run.output;
 
     // A hook of the user's runs without the keys.
-    const std::string hook_environment = common::read_file(hook_record).value_or("");
+    const std::string hook_environment = common::read_file(hook_record, common::kStoreFileBytes).value_or("");
     EXPECT_NE(hook_environment.find("VANTU_HOOK=1"), std::string::npos) << "the hook ran";
     EXPECT_NE(hook_environment.find(kMark), std::string::npos);
     bool session_stored = false;
@@ -319,7 +321,7 @@ struct HandedOn : ::testing::Test {
     std::string recorded(const std::string& name) const {
         std::string text;
         for (int i = 0; i < 3000 && text.empty(); ++i) {
-            text = common::read_file(record(name + ".env")).value_or("");
+            text = common::read_file(record(name + ".env"), common::kStoreFileBytes).value_or("");
             if (text.empty()) std::this_thread::sleep_for(10ms);
         }
         return text;
@@ -371,8 +373,8 @@ TEST_F(HandedOn, TheRestartAfterAnUpdateGetsTheKeysAndTheInstallerDoesNot) {
     };
     EXPECT_EXIT(update_and_restart(), ::testing::ExitedWithCode(7), "");
     // The version probe ran first and wrote its record too: the restart's is the last one.
-    expect_every_key("\n" + common::read_file(record("vantu.env")).value_or(""));
-    const std::string installer = common::read_file(record("npm.env")).value_or("");
+    expect_every_key("\n" + common::read_file(record("vantu.env"), common::kStoreFileBytes).value_or(""));
+    const std::string installer = common::read_file(record("npm.env"), common::kStoreFileBytes).value_or("");
     ASSERT_NE(installer.find("PATH="), std::string::npos) << "the installer ran";
     EXPECT_EQ(keys_in(installer, keys), std::vector<std::string>{}) << installer;
 }

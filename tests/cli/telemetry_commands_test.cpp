@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/json_read.hpp"
@@ -71,8 +72,10 @@ TEST(TelemetryCommands, InfoShowsWhatIsCollectedAndTheStatus) {
     EXPECT_EQ(enabled.exit_code, 0);
     ASSERT_EQ(enabled.out.rfind(kText, 0), 0u) << enabled.out;
     const std::string status = enabled.out.substr(kText.size());
-    const std::string id = common::read_file(home.path() / ".vantu" / ".anonymous_id").value_or("");
-    const Json profile = common::parse_json(common::read_file(home.path() / ".vantu" / "user_profile.json").value());
+    const std::string id =
+        common::read_file(home.path() / ".vantu" / ".anonymous_id", common::kStoreFileBytes).value_or("");
+    const Json profile = common::parse_json(
+        common::read_file(home.path() / ".vantu" / "user_profile.json", common::kStoreFileBytes).value());
     EXPECT_EQ(status.rfind("  Telemetry: ENABLED\n  Anonymous ID: " + id.substr(0, 8) + "...\n  Session: ", 0), 0u)
         << status;
     EXPECT_NE(status.find("\n  Total sessions: 1\n  First seen: " +
@@ -91,7 +94,7 @@ TEST(TelemetryCommands, SwitchesKeepTheNoticeKeysInPlace) {
     const auto on = vantu({"--telemetry-on"}, home.path(), {{"DO_NOT_TRACK", "1"}});
     EXPECT_EQ(on.exit_code, 0);
     EXPECT_EQ(on.out, "Telemetry enabled. Thank you for helping improve Vantu!\n");
-    const Json stored = common::parse_json(common::read_file(record).value());
+    const Json stored = common::parse_json(common::read_file(record, common::kStoreFileBytes).value());
     std::vector<std::string> keys;
     for (const auto& item : stored.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"notice_shown", "notice_shown_at", "enabled", "updated_at"}));

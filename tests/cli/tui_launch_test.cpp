@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "fakes/pty_harness.hpp"
 #include "fakes/temp_folders.hpp"
@@ -36,7 +37,7 @@ TEST(TuiLaunch, RunsVantuTuiOnThisTerminalOrSaysItIsMissing) {
         EXPECT_EQ(vantu.wait_exit(30s), c.status) << c.label << "\n" << vantu.screen_text();
         EXPECT_NE(vantu.screen_text().find(c.on_screen), std::string::npos) << c.label << "\n" << vantu.screen_text();
     }
-    EXPECT_EQ(common::read_file(record).value_or(""),
+    EXPECT_EQ(common::read_file(record, common::kStoreFileBytes).value_or(""),
               "tty --project-path " + std::filesystem::canonical(home.path()).string() + "\n");
 }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "cli/update_check.hpp"
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "common/json.hpp"
@@ -152,7 +153,8 @@ TEST(UpdateCheck, TheRestartExecsTheVantuOnThePath) {
         std::_Exit(1);  // not reached when the restart worked
     };
     EXPECT_EXIT(restart(), ::testing::ExitedWithCode(7), "");
-    EXPECT_EQ(common::read_file(record).value_or(""), (dir.path() / "vantu").string() + "\nls\n--projects\n");
+    EXPECT_EQ(common::read_file(record, common::kStoreFileBytes).value_or(""),
+              (dir.path() / "vantu").string() + "\nls\n--projects\n");
 }
 
 TEST(FeatureSwitch, AsksTheFlagEndpointOnlyWithUsableSettings) {
@@ -187,7 +189,7 @@ TEST(FeatureSwitch, AsksUnderTheAnalyticsClientsIdentity) {
     telemetry::TelemetryClient client(options);
     const std::string anonymous = telemetry::get_distinct_id(client);
     EXPECT_EQ(anonymous, common::sha256_hex("box|x86_64|Linux|1").substr(0, 32));
-    EXPECT_EQ(common::read_file(options.files.anonymous_id()), anonymous);
+    EXPECT_EQ(common::read_file(options.files.anonymous_id(), common::kStoreFileBytes), anonymous);
     client.replace_distinct_id("user-7");
     EXPECT_EQ(telemetry::get_distinct_id(client), "user-7");
 

@@ -4,6 +4,7 @@
 
 #include "cli/update_check.hpp"
 #include "cli/update_command.hpp"
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/shown_text.hpp"
@@ -163,7 +164,7 @@ TEST(UpdateCommand, StyledPanelAndStatusFollowCoreAndVerify) {
             EXPECT_NE(drawn.find(c.try_line), std::string::npos) << drawn;
         }
         if (c.installed) {
-            EXPECT_EQ(common::read_file(record).value_or("<not run>"),
+            EXPECT_EQ(common::read_file(record, common::kStoreFileBytes).value_or("<not run>"),
                       "install\n--global\n--force\n--registry\nhttps://registry.test.invalid\nvantu-cli@0.7.12\n");
         } else {
             EXPECT_FALSE(std::filesystem::exists(record)) << "npm ran";

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "cli/tunnel.hpp"
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/text_forms.hpp"
 #include "common/utf8.hpp"
@@ -131,7 +132,7 @@ protected:
         return std::make_unique<fakes::PtyHarness>(options);
     }
     std::vector<std::string> web_record() {
-        return common::split(common::read_file(record("web.txt")).value_or(""), "\n");
+        return common::split(common::read_file(record("web.txt"), common::kStoreFileBytes).value_or(""), "\n");
     }
 };
 
@@ -237,7 +238,7 @@ TEST_F(WebMode, CtrlCEndsTheProgramAndTheTunnelAfterTheAddressIsRecorded) {
     const fs::path tunnel_record = home_.path() / ".vantu" / "web" / "logs" / "tunnel.txt";
     for (int i = 0; i < 2000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(fs::exists(marker)) << "the tunnel's output was drained to its end";
-    const std::string text = common::read_file(tunnel_record).value_or("");
+    const std::string text = common::read_file(tunnel_record, common::kStoreFileBytes).value_or("");
     const auto lines = common::split(text, "\n");
     ASSERT_EQ(lines.size(), 4u) << text;
     EXPECT_EQ(lines[0], "URL: https://quick-fox-12.trycloudflare.com");
@@ -257,8 +258,8 @@ TEST_F(WebMode, CtrlCEndsTheProgramAndTheTunnelAfterTheAddressIsRecorded) {
     vantu->key(fakes::Key::CtrlC);
     EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
     EXPECT_NE(vantu->screen_text().find("Shutting down Web Vantu..."), std::string::npos);
-    const pid_t web = std::stoi(common::read_file(record("web.pid")).value_or("-1"));
-    const pid_t tunnel = std::stoi(common::read_file(record("tunnel.pid")).value_or("-1"));
+    const pid_t web = std::stoi(common::read_file(record("web.pid"), common::kStoreFileBytes).value_or("-1"));
+    const pid_t tunnel = std::stoi(common::read_file(record("tunnel.pid"), common::kStoreFileBytes).value_or("-1"));
     ASSERT_GT(web, 0);
     ASSERT_GT(tunnel, 0);
     EXPECT_TRUE(process_gone(web));

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "fakes/file_size_limit.hpp"
 #include "fakes/held_open.hpp"
@@ -48,7 +49,7 @@ TEST_F(FilesTest, AUserFileIsRenamedIntoPlaceKeepingItsModeAndLinks) {
     append_file(plain, "old", 0751);
     const ino_t before = inode_of(plain);
     replace_user_file(plain, "new bytes");
-    EXPECT_EQ(read_file(plain), "new bytes");
+    EXPECT_EQ(read_file(plain, kStoreFileBytes), "new bytes");
     EXPECT_EQ(mode_of(plain), 0751u);
     EXPECT_NE(inode_of(plain), before) << "not renamed into place";
 
@@ -60,7 +61,7 @@ TEST_F(FilesTest, AUserFileIsRenamedIntoPlaceKeepingItsModeAndLinks) {
     replace_user_file(dir_ / "first", "through two links");
     EXPECT_TRUE(fs::is_symlink(dir_ / "first"));
     EXPECT_TRUE(fs::is_symlink(dir_ / "second"));
-    EXPECT_EQ(read_file(target), "through two links");
+    EXPECT_EQ(read_file(target, kStoreFileBytes), "through two links");
     EXPECT_EQ(mode_of(target), 0640u);
 
     fs::create_symlink("real/made.txt", dir_ / "dangling");
@@ -69,7 +70,7 @@ TEST_F(FilesTest, AUserFileIsRenamedIntoPlaceKeepingItsModeAndLinks) {
     replace_user_file(dir_ / "fresh.txt", "fresh");
     ::umask(old_umask);
     EXPECT_TRUE(fs::is_symlink(dir_ / "dangling"));
-    EXPECT_EQ(read_file(dir_ / "real" / "made.txt"), "made");
+    EXPECT_EQ(read_file(dir_ / "real" / "made.txt", kStoreFileBytes), "made");
     EXPECT_EQ(mode_of(dir_ / "real" / "made.txt"), 0640u);
     EXPECT_EQ(mode_of(dir_ / "fresh.txt"), 0640u);
 
@@ -110,8 +111,8 @@ TEST_F(FilesTest, ReplacedContentsLoseTheSetIdBitsAWriteWouldClear) {
                       replacement.commit();
                   }),
                   std::nullopt);
-        EXPECT_EQ(read_file(replaced), "new");
-        EXPECT_EQ(read_file(committed), "new");
+        EXPECT_EQ(read_file(replaced, kStoreFileBytes), "new");
+        EXPECT_EQ(read_file(committed, kStoreFileBytes), "new");
         EXPECT_EQ(mode_of(replaced), mode_of(written));
         EXPECT_EQ(mode_of(committed), mode_of(written));
         for (const fs::path& file : {written, replaced, committed}) fs::remove(file);
@@ -141,7 +142,9 @@ TEST_F(FilesTest, AUserFileThatRenamingWouldChangeIsWrittenInPlace) {
              EXPECT_EQ(::link(file.c_str(), (folder / "other name").c_str()), 0);
              return std::string();
          },
-         [](const fs::path& folder, const fs::path&) { EXPECT_EQ(read_file(folder / "other name"), "new bytes"); }},
+         [](const fs::path& folder, const fs::path&) {
+             EXPECT_EQ(read_file(folder / "other name", kStoreFileBytes), "new bytes");
+         }},
         {"another owner",
          [&](const fs::path&, const fs::path& file) {
              if (!root) return std::string("only root gives a file away");
@@ -198,7 +201,7 @@ TEST_F(FilesTest, AUserFileThatRenamingWouldChangeIsWrittenInPlace) {
         const ino_t before = inode_of(file);
         const auto work = [&] { replace_user_file(file, "new bytes"); };
         EXPECT_EQ(c.unprivileged ? fakes::run_unprivileged(work) : (work(), std::nullopt), std::nullopt);
-        EXPECT_EQ(read_file(file), "new bytes");
+        EXPECT_EQ(read_file(file, kStoreFileBytes), "new bytes");
         EXPECT_EQ(mode_of(file), 0664u);
         EXPECT_EQ(inode_of(file) == before, c.in_place);
         c.check(folder, file);
@@ -209,7 +212,7 @@ TEST_F(FilesTest, AUserFileThatRenamingWouldChangeIsWrittenInPlace) {
     // A new file whose name leaves no room for a temporary name is created directly.
     const fs::path long_name = dir_ / std::string(250, 'l');
     replace_user_file(long_name, "made");
-    EXPECT_EQ(read_file(long_name), "made");
+    EXPECT_EQ(read_file(long_name, kStoreFileBytes), "made");
 }
 
 // Nothing but a regular file is replaced; a failure leaves the file as it was and
@@ -259,7 +262,7 @@ TEST_F(FilesTest, AUserFileIsReplacedWholeOrNotAtAll) {
     }
     EXPECT_EQ(fakes::run_unprivileged([&] { replace_user_file(read_only, "x"); }),
               "[Errno 13] Permission denied: '" + read_only.string() + "'");
-    EXPECT_EQ(read_file(read_only), "kept");
+    EXPECT_EQ(read_file(read_only, kStoreFileBytes), "kept");
     EXPECT_EQ(fakes::names_in(dir_ / "own"), std::vector<std::string>{"read-only.txt"});
     fs::remove_all(dir_ / "own");
 
@@ -270,7 +273,7 @@ TEST_F(FilesTest, AUserFileIsReplacedWholeOrNotAtAll) {
         fakes::run_with_file_size_limit(1000, [&] { replace_user_file(file, std::string(10000, 'n')); });
     ASSERT_TRUE(thrown) << "the write went through";
     EXPECT_EQ(*thrown, "[Errno 27] File too large: '" + file.string() + "'");
-    EXPECT_EQ(read_file(file), std::string(100, 'o'));
+    EXPECT_EQ(read_file(file, kStoreFileBytes), std::string(100, 'o'));
     EXPECT_EQ(fakes::names_in(dir_), (std::vector<std::string>{"folder", "notes.txt", "pipe", "to-pipe"}));
 }
 
@@ -314,7 +317,7 @@ TEST_F(FilesTest, LeftoversOfKilledUserFileReplacementsGoWhenTheFileIsReplacedAg
     fs::last_write_time(dir_ / "real" / ".notes.tmp.mylink", fs::file_time_type::clock::now() - hours(5));
 
     replace_user_file(dir_ / "link", "new");
-    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(read_file(target, kStoreFileBytes), "new");
     EXPECT_FALSE(fs::exists(dir_ / "real" / with_leftover[0]));
     for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
     EXPECT_TRUE(fs::is_symlink(dir_ / "real" / ".notes.tmp.mylink"));
@@ -338,7 +341,7 @@ TEST_F(FilesTest, OnlyAFileHeldOpenForWritingElsewhereIsWrittenInPlace) {
             replace_user_file(file, "edited line\n");
         }
         EXPECT_EQ(inode_of(file) == before, writes);
-        EXPECT_EQ(read_file(file), "edited line\n");
+        EXPECT_EQ(read_file(file, kStoreFileBytes), "edited line\n");
         EXPECT_EQ(fakes::names_in(dir_), std::vector<std::string>{"log.txt"});
     }
 
@@ -390,17 +393,17 @@ TEST_F(FilesTest, AFileChangedSinceItWasReadIsNotReplaced) {
             struct stat read_as {};
             ASSERT_EQ(::stat(file.c_str(), &read_as), 0);
             c.change();
-            const std::optional<std::string> before = read_file(file);
+            const std::optional<std::string> before = read_file(file, kStoreFileBytes);
             std::optional<fakes::HeldOpen> holder;
             if (held_for_writing && before) holder.emplace(file, O_WRONLY | O_APPEND);
             try {
                 replace_user_file(file, "new\n", &read_as);
                 EXPECT_FALSE(c.changed) << "replaced";
-                EXPECT_EQ(read_file(file), "new\n");
+                EXPECT_EQ(read_file(file, kStoreFileBytes), "new\n");
             } catch (const FileChangedError& error) {
                 EXPECT_TRUE(c.changed);
                 EXPECT_EQ(std::string(error.what()), "Changed by another program meanwhile: " + file.string());
-                EXPECT_EQ(read_file(file), before);
+                EXPECT_EQ(read_file(file, kStoreFileBytes), before);
             }
             EXPECT_EQ(fakes::names_in(dir_),
                       before ? std::vector<std::string>{"notes.txt"} : std::vector<std::string>{});
@@ -417,7 +420,7 @@ TEST_F(FilesTest, AReplacementLeavesTheProcessSafeFromTheLeaseSignal) {
         replace_user_file(dir_ / "file", "one");
         replace_user_file(dir_ / "file", "two");
         ::kill(::getpid(), SIGIO);
-        ::_exit(read_file(dir_ / "file") == "two" ? 0 : 1);
+        ::_exit(read_file(dir_ / "file", kStoreFileBytes) == "two" ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

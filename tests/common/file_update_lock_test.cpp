@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/interrupt.hpp"
 #include "files_fixture.hpp"
@@ -102,7 +103,7 @@ TEST_F(FilesTest, TheUpdateLockWaitsForItsHolderAndLocksTheFileAtThePath) {
         leaving.join();
         EXPECT_TRUE(lock.held());
         EXPECT_FALSE(lockable(file));
-        EXPECT_EQ(read_file(file), replaced ? "new" : "old");
+        EXPECT_EQ(read_file(file, kStoreFileBytes), replaced ? "new" : "old");
     }
 
     const FileUpdateLock missing(dir_ / "missing.txt", "missing.txt");

@@ -1,4 +1,5 @@
 #include "common/files.hpp"
+#include "common/file_reader.hpp"
 #include "common/text_file.hpp"
 
 #include <algorithm>
@@ -59,13 +60,13 @@ TEST_F(FilesTest, AtomicWriteReplacesWholeFileWithExactModeAndNoLeftovers) {
         SCOPED_TRACE(writer.name);
         const fs::path target = dir_ / writer.name / "nested" / "deeper" / "auth.json";
         writer.write(target, "first", 0600);
-        EXPECT_EQ(read_file(target), "first");
+        EXPECT_EQ(read_file(target, kStoreFileBytes), "first");
         EXPECT_EQ(mode_of(target), 0600u);
 
         const mode_t old_umask = ::umask(0077);
         writer.write(target, "second, longer", 0644);
         ::umask(old_umask);
-        EXPECT_EQ(read_file(target), "second, longer");
+        EXPECT_EQ(read_file(target, kStoreFileBytes), "second, longer");
         EXPECT_EQ(mode_of(target), 0644u);
 
         int entries = 0;
@@ -99,8 +100,8 @@ TEST_F(FilesTest, ErrorsNameThePath) {
         EXPECT_NE(std::string(e.what()).find("[Errno 20] Not a directory: '" + file.string() + "'"), std::string::npos)
             << e.what();
     }
-    EXPECT_EQ(read_file(dir_ / "missing"), std::nullopt);
-    EXPECT_EQ(read_file(dir_), std::nullopt);
+    EXPECT_EQ(read_file(dir_ / "missing", kStoreFileBytes), std::nullopt);
+    EXPECT_EQ(read_file(dir_, kStoreFileBytes), std::nullopt);
 }
 
 // A FIFO or a device where a file is read or appended to is never waited on
@@ -111,9 +112,9 @@ TEST_F(FilesTest, AFifoOrADeviceIsNeverWaitedOn) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const fs::path& path : {fifo, fs::path("/dev/zero"), dir_}) {
         SCOPED_TRACE(path);
-        EXPECT_EQ(read_file(path), std::nullopt);
+        EXPECT_EQ(read_file(path, kStoreFileBytes), std::nullopt);
         std::string error;
-        EXPECT_EQ(read_file_or_error(path, &error), std::nullopt);
+        EXPECT_EQ(read_file_or_error(path, kStoreFileBytes, &error), std::nullopt);
         const char* reason = path == dir_ ? "Is a directory" : "No such device or address";
         EXPECT_EQ(error, std::string(reason) + ": '" + path.string() + "'");
     }
@@ -133,7 +134,7 @@ TEST_F(FilesTest, AppendCreatesThenAppends) {
     const fs::path log = dir_ / "logs" / "events.jsonl";
     append_file(log, "a\n", 0600);
     append_file(log, "b\n");
-    EXPECT_EQ(read_file(log), "a\nb\n");
+    EXPECT_EQ(read_file(log, kStoreFileBytes), "a\nb\n");
     EXPECT_EQ(mode_of(log), 0600u);
 }
 
@@ -150,9 +151,9 @@ TEST_F(FilesTest, AFailedAppendIsCutBackToTheFileBeforeIt) {
             fakes::run_with_file_size_limit(static_cast<off_t>(kept.size()) + room, [&] { append_file(log, record); });
         ASSERT_TRUE(thrown) << "the append went through";
         EXPECT_EQ(*thrown, "[Errno 27] File too large: '" + log.string() + "'");
-        EXPECT_EQ(read_file(log), kept);
+        EXPECT_EQ(read_file(log, kStoreFileBytes), kept);
         append_file(log, record);
-        EXPECT_EQ(read_file(log), kept + record) << "the next append starts on a whole record";
+        EXPECT_EQ(read_file(log, kStoreFileBytes), kept + record) << "the next append starts on a whole record";
         fs::remove(log);
     }
 }
@@ -293,8 +294,8 @@ TEST_F(FilesTest, LinksInPlaceOfLockAndAppendedFilesAreNotWrittenThrough) {
         EXPECT_TRUE(fs::is_regular_file(lock)) << lock;
         EXPECT_EQ(mode_of(lock), 0600u) << lock;
     }
-    EXPECT_EQ(read_file(waited), "123\n");
-    EXPECT_EQ(read_file(target), kept);
+    EXPECT_EQ(read_file(waited, kStoreFileBytes), "123\n");
+    EXPECT_EQ(read_file(target, kStoreFileBytes), kept);
     EXPECT_EQ(mode_of(target), 0644u);
 }
 

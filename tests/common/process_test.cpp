@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/interrupt.hpp"
 #include "fakes/proc_scan.hpp"
@@ -215,7 +216,8 @@ TEST(RunProcess, InterruptKillsTheGroupAndThrows) {
 
     std::thread interrupter([&] {
         // Interrupt once the grandchild is known to be running.
-        while (read_file(pid_file).value_or("").find('\n') == std::string::npos) std::this_thread::yield();
+        while (read_file(pid_file, kStoreFileBytes).value_or("").find('\n') == std::string::npos)
+            std::this_thread::yield();
         ::kill(::getpid(), SIGINT);
     });
     const auto start = std::chrono::steady_clock::now();
@@ -223,7 +225,7 @@ TEST(RunProcess, InterruptKillsTheGroupAndThrows) {
     interrupter.join();
     EXPECT_LT(seconds_since(start), 20.0);
     EXPECT_FALSE(interrupt_pending());
-    EXPECT_TRUE(becomes_gone(std::stoi(*read_file(pid_file))));
+    EXPECT_TRUE(becomes_gone(std::stoi(*read_file(pid_file, kStoreFileBytes))));
 }
 
 TEST(RunProcess, PendingInterruptIsLeftAloneWhenNotInterruptible) {

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/file_reader.hpp"
 #include "common/file_replacement.hpp"
 #include "common/files.hpp"
 #include "common/hashing.hpp"
@@ -176,8 +177,8 @@ TEST_F(FilesTest, AWriterInAnotherPidNamespaceKeepsItsTemporaryFile) {
     int status = 0;
     ASSERT_EQ(::waitpid(outer, &status, 0), outer);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(read_file(dir_ / "big.txt"), big);
-    EXPECT_EQ(read_file(dir_ / "small.txt"), "small");
+    EXPECT_EQ(read_file(dir_ / "big.txt", kStoreFileBytes), big);
+    EXPECT_EQ(read_file(dir_ / "small.txt", kStoreFileBytes), "small");
     EXPECT_EQ(fakes::names_in(dir_), (std::vector<std::string>{"big.txt", "small.txt"}));
 }
 

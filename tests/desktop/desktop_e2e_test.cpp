@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "common/json.hpp"
@@ -133,7 +134,7 @@ std::vector<size_t> recorded_keys(const fs::path& home) {
     std::error_code ec;
     for (const auto& file : fs::directory_iterator(home / ".vantu" / "spare-keys", ec)) {
         if (file.path().extension() != ".json") continue;
-        const Json record = common::parse_json(common::read_file(file.path()).value());
+        const Json record = common::parse_json(common::read_file(file.path(), common::kStoreFileBytes).value());
         size_t keys = 0;
         for (const Json& writer : record["writers"]) keys += writer["keys"].size();
         counts.push_back(keys);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/json_read.hpp"
@@ -39,7 +40,7 @@ std::string this_host() {
 unsigned long long start_ticks(int pid) { return common::process_stat(pid).value().start_ticks; }
 
 Json read_record(const std::string& display) {
-    const std::optional<std::string> text = common::read_file(spare_key_record_path(display));
+    const std::optional<std::string> text = common::read_file(spare_key_record_path(display), common::kStoreFileBytes);
     return text ? common::parse_json(*text) : Json();
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/json_read.hpp"
@@ -266,7 +267,7 @@ std::string this_host() {
 // The keys our entries in the record list: code -> keysyms.
 std::map<int, std::vector<Keysym>> recorded_keys() {
     std::map<int, std::vector<Keysym>> keys;
-    const std::optional<std::string> text = common::read_file(spare_key_record_path(kDisplay));
+    const std::optional<std::string> text = common::read_file(spare_key_record_path(kDisplay), common::kStoreFileBytes);
     if (!text) return keys;
     const Json record = common::parse_json(*text);
     for (const Json& writer : record["writers"])

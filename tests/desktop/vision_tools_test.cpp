@@ -1,12 +1,17 @@
 // Image and video questions against a fake chat-completions service.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/file_reader.hpp"
 #include "common/hashing.hpp"
 #include "common/json.hpp"
 #include "common/json_text.hpp"
@@ -16,9 +21,11 @@
 #include "desktop/vision_tools.hpp"
 #include "engine/config.hpp"
 #include "fakes/fake_model_server.hpp"
+#include "fakes/peak_memory.hpp"
 #include "fakes/temp_folders.hpp"
 #include "fakes/whole_reply_cases.hpp"
 #include "fresh_controller.hpp"
+#include "llm/orchestrator_client.hpp"
 #include "tools/state.hpp"
 #include "tools/tools.hpp"
 #include "x11_fixture.hpp"
@@ -41,6 +48,15 @@ Json completion(const Json& content) {
 void write_bytes(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Caps the process's address space at `more` bytes above what it maps now, so a
+// read without a bound fails with bad_alloc instead of taking the machine's memory.
+void limit_address_space_to_more_than_now(unsigned long long more) {
+    const std::string statm = common::read_file("/proc/self/statm", common::kProcFileBytes).value_or("0");
+    const unsigned long long mapped = std::stoull(statm) * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE));
+    const rlimit limit{mapped + more, mapped + more};
+    ::setrlimit(RLIMIT_AS, &limit);
 }
 
 struct VisionFixture : ::testing::Test {
@@ -150,6 +166,48 @@ TEST_F(VisionFixture, VideoSizeLimitIsTwentyMebibytes) {
         analyze_video("big.mp4", "q").dump(),
         Json({{"success", false}, {"error", "Video too large (20.0MB). Max 20MB. Try shorter recording."}}).dump());
     EXPECT_EQ(server.request_count(), 1u);
+}
+
+// The media tools read through the one reader: what is no regular file fails at
+// once, before a byte is taken, and a file past the media bound is never read whole.
+TEST_F(VisionFixture, FilesThatAreNoRegularFilesFailAtOnceInBoundedMemory) {
+    const fs::path fifo = home.path() / "pipe.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string tool;
+        std::string path;
+    };
+    const std::vector<Case> cases = {
+        {"analyze_image", "/dev/zero"},
+        {"analyze_image", fifo.string()},
+        {"analyze_video", "/dev/zero"},
+        {"analyze_video", fifo.string()},
+    };
+    for (const Case& c : cases) {
+        const fakes::ChildRun run = fakes::run_measuring_memory([&] {
+            // A read that never ends (/dev/zero taken whole) or never begins (a FIFO
+            // without a writer) ends the child rather than the test run.
+            ::alarm(120);
+            limit_address_space_to_more_than_now(2ull << 30);
+            const Json result = c.tool == "analyze_image" ? analyze_image(c.path, "q") : analyze_video(c.path, "q");
+            return result.dump();
+        });
+        EXPECT_EQ(run.text, Json({{"success", false}, {"error", "Not a regular file: " + c.path}}).dump())
+            << c.tool << " " << c.path;
+        EXPECT_LT(run.peak_kib, 100u * 1024) << c.tool << " " << c.path << ": peak resident KiB";
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(VisionFixture, AnImagePastTheMediaBoundIsRefusedUnread) {
+    const fs::path big = home.path() / "big.png";
+    write_bytes(big, "");
+    fs::resize_file(big, llm::kMediaFileBytes + 1);  // sparse: nothing to write
+    EXPECT_EQ(
+        analyze_image("big.png", "q").dump(),
+        Json({{"success", false}, {"error", "Image too large: " + big.string() + " holds more than 20MB. Max 20MB."}})
+            .dump());
+    EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST_F(VisionFixture, ServiceFailuresBecomeFailureRecords) {

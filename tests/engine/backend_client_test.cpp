@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "engine/engine_test_support.hpp"
 #include "fakes/fake_backend.hpp"
@@ -126,7 +127,7 @@ TEST_F(BackendClientTest, ARejectedTokenIsRefreshedOnceAndTheRequestSentOnceMore
     EXPECT_EQ(answer->status, 401);  // the second rejection is answered as it came
     EXPECT_EQ(seen(), (std::vector<std::string>{"POST /x Bearer at", "POST /auth/refresh -", "POST /x Bearer at2"}));
     EXPECT_EQ(backend.requests()[1].body, R"({"refresh_token": "rt"})");
-    const Json file = Json::parse(*common::read_file(auth_file()));
+    const Json file = Json::parse(*common::read_file(auth_file(), common::kStoreFileBytes));
     EXPECT_EQ(file, (Json{{"access_token", "at2"}, {"refresh_token", "rt"}, {"user", {{"id", "u"}}}}));
     EXPECT_EQ(logs.lines().back(), "Token refreshed successfully");
 }

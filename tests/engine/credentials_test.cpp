@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
@@ -47,7 +48,7 @@ public:
         fs::create_directories(home.vantu());
         std::ofstream(auth_file(), std::ios::binary) << text;
     }
-    std::string read_raw() { return common::read_file(auth_file()).value_or("<missing>"); }
+    std::string read_raw() { return common::read_file(auth_file(), common::kStoreFileBytes).value_or("<missing>"); }
 
 protected:
     fakes::TempHome home;
@@ -397,7 +398,7 @@ TEST_F(CredentialsTest, ReadersNeverSeeAHalfWrittenFile) {
     std::atomic<int> bad{0};
     std::thread reader([&] {
         while (!done) {
-            if (auto text = common::read_file(auth_file())) {
+            if (auto text = common::read_file(auth_file(), common::kStoreFileBytes)) {
                 if (!Json::parse(*text, nullptr, false).is_object()) ++bad;
             } else {
                 ++bad;
@@ -429,7 +430,7 @@ TEST_F(CredentialsTest, SaveReplacesLinksInsteadOfWritingThroughThem) {
     ::chmod(target.c_str(), 0644);
     for (const fs::path& link : {auth_file(), auth_lock_file()}) fs::create_symlink(target, link);
     save_auth(Json{{"access_token", "tok"}});
-    EXPECT_EQ(common::read_file(target), "precious\n");
+    EXPECT_EQ(common::read_file(target, common::kStoreFileBytes), "precious\n");
     EXPECT_EQ(mode_of(target), 0644u);
     EXPECT_FALSE(fs::is_symlink(auth_file()));
     EXPECT_FALSE(fs::is_symlink(auth_lock_file()));

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/text_forms.hpp"
 #include "common/utf8.hpp"
@@ -73,7 +74,7 @@ TEST_F(LoggerTest, ConsoleLevelNameIsColouredAndTheFileKeepsItPlain) {
     EXPECT_THAT(
         lines[0],
         MatchesRegex("[0-9][0-9]:[0-9][0-9]:[0-9][0-9] - vantu\\.x - \x1b\\[33mWARNING\x1b\\[0m - disk almost full"));
-    const auto file_lines = common::split_lines_lf(common::read_file(log_file).value());
+    const auto file_lines = common::split_lines_lf(common::read_file(log_file, common::kStoreFileBytes).value());
     ASSERT_EQ(file_lines.size(), 2u);
     EXPECT_THAT(file_lines[0], MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} - "
                                             "vantu\\.x - WARNING - disk almost full"));

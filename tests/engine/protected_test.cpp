@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/version.hpp"
@@ -29,7 +30,7 @@ void write(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
-std::string read(const fs::path& path) { return common::read_file(path).value(); }
+std::string read(const fs::path& path) { return common::read_file(path, common::kStoreFileBytes).value(); }
 
 // ---- the cipher ------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 
 namespace vantu::fakes {
@@ -13,7 +14,7 @@ std::optional<ProcessEntry> process_entry(pid_t pid) {
     const fs::path dir = fs::path("/proc") / std::to_string(pid);
     // common::read_file reports a failed open or read as nullopt, where a stream
     // would throw when the process ends between the two.
-    const auto stat = common::read_file(dir / "stat");
+    const auto stat = common::read_file(dir / "stat", common::kStoreFileBytes);
     if (!stat) return std::nullopt;
     // The command name in parentheses may hold blanks and parentheses itself.
     const auto close = stat->rfind(')');
@@ -22,7 +23,7 @@ std::optional<ProcessEntry> process_entry(pid_t pid) {
     entry.pid = pid;
     std::istringstream fields(stat->substr(close + 1));
     if (!(fields >> entry.state >> entry.parent >> entry.group)) return std::nullopt;
-    const auto cmdline = common::read_file(dir / "cmdline");
+    const auto cmdline = common::read_file(dir / "cmdline", common::kStoreFileBytes);
     if (!cmdline) return std::nullopt;
     entry.cmdline = *cmdline;
     return entry;

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "fakes/temp_folders.hpp"
 
@@ -98,7 +99,7 @@ std::vector<Include> scan_all_includes(const fs::path& src) {
         }
         std::sort(files.begin(), files.end());
         for (const fs::path& path : files) {
-            std::istringstream text(common::read_file(path).value_or(""));
+            std::istringstream text(common::read_file(path, common::kStoreFileBytes).value_or(""));
             std::string line;
             while (std::getline(text, line)) {
                 const auto included = included_header(line);
@@ -288,7 +289,7 @@ TEST(Layering, NoHeaderIncludesAComponentThatIncludesItBack) {
 }
 
 TEST(Layering, LinkLinesNameExactlyTheLibrariesTheFilesInclude) {
-    const auto text = common::read_file(VANTU_LINK_LINES);
+    const auto text = common::read_file(VANTU_LINK_LINES, common::kStoreFileBytes);
     ASSERT_TRUE(text) << VANTU_LINK_LINES;
     const auto links = parse_link_lines(*text);
     ASSERT_TRUE(links.count("cli") && links.count("common")) << *text;

@@ -1,6 +1,7 @@
 // The memory sync against the fake backend: queueing while signed in, one
 // worker, addresses, token refresh by the shared rules, the download and the merge.
 #include "memory/backend_memory_sync.hpp"
+#include "common/file_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ public:
 std::size_t memory_workers() {
     std::size_t n = 0;
     for (const auto& entry : fs::directory_iterator("/proc/self/task"))
-        if (common::read_file(entry.path() / "comm").value_or("") == "vantu-memory\n") ++n;
+        if (common::read_file(entry.path() / "comm", common::kStoreFileBytes).value_or("") == "vantu-memory\n") ++n;
     return n;
 }
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_reader.hpp"
 #include "common/json.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/pty_harness.hpp"
@@ -51,7 +52,8 @@ TEST(MemoryEndToEnd, WhatOneRunSavesTheNextRunKnows) {
     ASSERT_EQ(server.request_count(), 2u);
     const std::string second = server.request(1).body;
     EXPECT_NE(second.find("Memory 'MEMORY' saved to global scope."), std::string::npos) << second;
-    EXPECT_EQ(common::read_file(home.vantu() / "memory" / "MEMORY.md"), "The user prefers tabs.");
+    EXPECT_EQ(common::read_file(home.vantu() / "memory" / "MEMORY.md", common::kStoreFileBytes),
+              "The user prefers tabs.");
 
     server.push_sse(fakes::openai::text_reply("Tabs it is."));
     {

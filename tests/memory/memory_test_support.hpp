@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "engine/credentials.hpp"
 #include "fakes/fake_backend.hpp"
@@ -22,7 +23,7 @@ inline void write_text(const std::filesystem::path& file, const std::string& tex
 }
 
 inline std::string read_text(const std::filesystem::path& file) {
-    return common::read_file(file).value_or("<missing>");
+    return common::read_file(file, common::kStoreFileBytes).value_or("<missing>");
 }
 
 // Sets a file's modification time to `seconds` since the epoch plus `micros`.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/browser_engine.hpp"
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "common/interrupt.hpp"
@@ -141,7 +142,7 @@ TEST_F(BrowserPdf, OnAFullDiskTheErrorNamesTheOutputFile) {
     EXPECT_EQ(common::dumps(result),
               common::dumps(common::Json{{"success", false},
                                          {"error", "[Errno 28] No space left on device: '" + output.string() + "'"}}));
-    EXPECT_EQ(common::read_file(output), "previous");
+    EXPECT_EQ(common::read_file(output, common::kStoreFileBytes), "previous");
     EXPECT_EQ(fakes::names_in(disk.path()), (std::vector<std::string>{"filler", "out.pdf"}));
     expect_browser_gone();
 }

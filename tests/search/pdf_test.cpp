@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/browser_engine.hpp"
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/text_forms.hpp"
 #include "common/utf8.hpp"
@@ -250,7 +251,7 @@ TEST_F(CreatePdf, BasicWriterFailsOnACharacterOutsideTheCoreFontsAndWritesNothin
     EXPECT_EQ(result["success"], false);
     EXPECT_THAT(result["error"].get<std::string>(), HasSubstr("\"漢\""));
     EXPECT_EQ(result.size(), 2u);
-    EXPECT_EQ(common::read_file(work() / "keep.pdf"), "old");
+    EXPECT_EQ(common::read_file(work() / "keep.pdf", common::kStoreFileBytes), "old");
     EXPECT_THAT(testing::folder_entries(work()), ::testing::ElementsAre("keep.pdf"));
 }
 
@@ -391,13 +392,13 @@ TEST_F(CreatePdf, CommandGetsOneArgumentPerPathAndFailuresCarryItsStandardError)
                   common::dumps(common::Json{{"success", false}, {"error", "warning: something\n"}}));
         EXPECT_EQ(printed, "");
     }
-    EXPECT_EQ(common::read_file(work() / folder / "out.pdf"), "previous");
+    EXPECT_EQ(common::read_file(work() / folder / "out.pdf", common::kStoreFileBytes), "previous");
     EXPECT_THAT(testing::folder_entries(work() / folder), ::testing::ElementsAre("out.pdf"));
 
     const common::Json result = call({{"content", "x"}, {"output_path", folder + "/out.pdf"}});
     EXPECT_EQ(result["success"], true);
-    EXPECT_EQ(common::read_file(work() / folder / "out.pdf"), "%PDF-1.4 stand-in");
-    const std::vector<std::string> args = common::split(*common::read_file(args_file), "\n");
+    EXPECT_EQ(common::read_file(work() / folder / "out.pdf", common::kStoreFileBytes), "%PDF-1.4 stand-in");
+    const std::vector<std::string> args = common::split(*common::read_file(args_file, common::kStoreFileBytes), "\n");
     ASSERT_EQ(args.size(), 3u);  // two arguments and the final line feed
     EXPECT_EQ(fs::path(args[0]).parent_path(), temp());
     EXPECT_THAT(args[0], ::testing::EndsWith(".html"));
@@ -421,7 +422,7 @@ TEST_F(CreatePdf, AReplacedOutputKeepsItsModeAndStaysALink) {
     const common::Json result = call({{"content", "x"}, {"output_path", "report.pdf"}});
     EXPECT_EQ(result["success"], true) << common::dumps(result);
     EXPECT_TRUE(fs::is_symlink(work() / "report.pdf"));
-    EXPECT_EQ(common::read_file(target), "%PDF-1.4 stand-in");
+    EXPECT_EQ(common::read_file(target, common::kStoreFileBytes), "%PDF-1.4 stand-in");
     EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
     EXPECT_THAT(testing::folder_entries(work()), ::testing::UnorderedElementsAre("archive", "report.pdf"));
     EXPECT_THAT(testing::folder_entries(target.parent_path()), ::testing::ElementsAre("report.pdf"));
@@ -446,7 +447,7 @@ TEST_F(CreatePdf, OnAFullDiskTheErrorNamesTheOutputFile) {
         const common::Json result = call({{"content", "# Report\n\nSome text."}, {"output_path", output.string()}});
         EXPECT_EQ(result["success"], false);
         EXPECT_EQ(result.value("error", ""), "[Errno 28] No space left on device: '" + output.string() + "'");
-        EXPECT_EQ(common::read_file(output), "previous");
+        EXPECT_EQ(common::read_file(output, common::kStoreFileBytes), "previous");
         EXPECT_EQ(fakes::names_in(disk.path()), (std::vector<std::string>{"filler", "out.pdf"}));
     }
 }
@@ -465,7 +466,7 @@ TEST_F(CreatePdf, RepeatedHeadingsAreConvertedInLinearTime) {
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_EQ(result["success"], true) << common::dumps(result);
     EXPECT_LT(took, std::chrono::seconds(60));
-    const std::string html = common::read_file(handed).value_or("");
+    const std::string html = common::read_file(handed, common::kStoreFileBytes).value_or("");
     EXPECT_EQ(common::count_occurrences(html, "<h1 id="), 40000u);
     for (const char* heading : {"<h1 id=\"a\">a</h1>", "<h1 id=\"a_1\">a</h1>", "<h1 id=\"a_39999\">a</h1>"})
         EXPECT_THAT(html, HasSubstr(heading));

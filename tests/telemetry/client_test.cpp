@@ -3,6 +3,7 @@
 #include <set>
 #include <thread>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "common/json_read.hpp"
@@ -172,7 +173,9 @@ TEST_F(Client, ExitFlushSendsEverythingPendingInOnePostInOrder) {
     EXPECT_EQ(keys.back(), "commands_used_count");
     EXPECT_TRUE(end["properties"]["session_duration_seconds"].is_number()) << "replaced in its place";
     EXPECT_EQ(end["properties"]["tools_total_calls"], 1);
-    EXPECT_EQ(common::parse_json(common::read_file(files().user_profile()).value())["total_tool_calls"], 9)
+    EXPECT_EQ(common::parse_json(
+                  common::read_file(files().user_profile(), common::kStoreFileBytes).value())["total_tool_calls"],
+              9)
         << "the profile is written at exit";
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/json_read.hpp"
@@ -66,7 +67,8 @@ protected:
         std::vector<std::string> names;
         std::error_code ec;
         for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-            names.push_back(common::strip_chars(common::read_file(task.path() / "comm").value_or(""), "\n"));
+            names.push_back(common::strip_chars(
+                common::read_file(task.path() / "comm", common::kStoreFileBytes).value_or(""), "\n"));
         }
         return names;
     }
@@ -85,7 +87,8 @@ protected:
     }
 
     Json profile() const {
-        return common::parse_json(common::read_file(home_.path() / ".vantu" / "user_profile.json").value_or("null"));
+        return common::parse_json(
+            common::read_file(home_.path() / ".vantu" / "user_profile.json", common::kStoreFileBytes).value_or("null"));
     }
 
     static std::map<std::string, int> counts(const Json& body) {
@@ -126,7 +129,8 @@ TEST_F(AnalyticsEndToEnd, EachRunPostsOneBatchAtExitUnderOneIdentity) {
         }
     }
     const std::string distinct_id = batch[0]["distinct_id"];
-    EXPECT_EQ(distinct_id, common::read_file(home_.path() / ".vantu" / ".anonymous_id").value_or(""));
+    EXPECT_EQ(distinct_id,
+              common::read_file(home_.path() / ".vantu" / ".anonymous_id", common::kStoreFileBytes).value_or(""));
     EXPECT_EQ(profile()["total_sessions"], 1);
 
     run_once();
@@ -173,7 +177,8 @@ TEST_F(AnalyticsEndToEnd, EveryEventOfAConversationCarriesTheCommonProperties) {
                                               "os_version", "runtime_version", "arch"};
     const std::vector<std::string> trailing = {"user_tenure_days", "total_sessions", "is_new_user",
                                                "session_event_number", "session_duration_seconds"};
-    const std::string anonymous_id = common::read_file(home_.path() / ".vantu" / ".anonymous_id").value_or("");
+    const std::string anonymous_id =
+        common::read_file(home_.path() / ".vantu" / ".anonymous_id", common::kStoreFileBytes).value_or("");
     ASSERT_FALSE(anonymous_id.empty());
     const Json& first = batch[0]["properties"];
     double last_duration = 0;

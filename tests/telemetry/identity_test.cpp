@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "common/json_read.hpp"
@@ -18,8 +19,10 @@ protected:
     DataFiles files_{home_.path() / ".vantu"};
     testing::ManualClock clock_;
 
-    std::optional<std::string> stored_id() { return common::read_file(files_.anonymous_id()); }
-    std::optional<std::string> stored_profile() { return common::read_file(files_.user_profile()); }
+    std::optional<std::string> stored_id() { return common::read_file(files_.anonymous_id(), common::kStoreFileBytes); }
+    std::optional<std::string> stored_profile() {
+        return common::read_file(files_.user_profile(), common::kStoreFileBytes);
+    }
 };
 
 TEST_F(Identity, AnonymousIdIsReadOrDerivedFromTheMachine) {
@@ -135,7 +138,9 @@ TEST_F(Identity, FailedFlushStaysMarkedAndTriesAgain) {
     store.update([](Json& profile) { profile["total_tool_calls"] = 1; });
     std::filesystem::remove(home_.path() / "plain");
     store.flush();
-    EXPECT_EQ(common::parse_json(common::read_file(blocked.user_profile()).value())["total_tool_calls"], 1);
+    EXPECT_EQ(common::parse_json(
+                  common::read_file(blocked.user_profile(), common::kStoreFileBytes).value())["total_tool_calls"],
+              1);
 }
 
 TEST_F(Identity, PreviousLastSeenIsTheLoadedOne) {

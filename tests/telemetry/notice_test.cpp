@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/json_read.hpp"
 #include "fakes/temp_folders.hpp"
@@ -15,7 +16,9 @@ protected:
     DataFiles files_{home_.path() / ".vantu"};
     testing::ManualClock clock_;
     testing::RecordingTransport transport_;
-    Json record() { return common::parse_json(common::read_file(files_.telemetry_config()).value()); }
+    Json record() {
+        return common::parse_json(common::read_file(files_.telemetry_config(), common::kStoreFileBytes).value());
+    }
 };
 
 TEST_F(Notice, FlagIsReadByTruthAndRecordedOnce) {
@@ -44,9 +47,10 @@ TEST_F(Notice, FlagIsReadByTruthAndRecordedOnce) {
         EXPECT_EQ(keys, c.keys_after) << c.label;
         EXPECT_TRUE(is_notice_shown(files_)) << c.label;
     }
-    const std::string before = common::read_file(files_.telemetry_config()).value();
+    const std::string before = common::read_file(files_.telemetry_config(), common::kStoreFileBytes).value();
     show_first_run_telemetry_notice(files_);
-    EXPECT_EQ(common::read_file(files_.telemetry_config()).value(), before) << "a second call changes nothing";
+    EXPECT_EQ(common::read_file(files_.telemetry_config(), common::kStoreFileBytes).value(), before)
+        << "a second call changes nothing";
 }
 
 TEST_F(Notice, InfoTextWithTheStatusBlock) {

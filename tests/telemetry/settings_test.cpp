@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/json_read.hpp"
 #include "fakes/temp_folders.hpp"
@@ -20,7 +21,9 @@ protected:
     DataFiles files_{home_.path() / ".vantu"};
 
     void write_record(const std::string& text) { common::write_file_atomic(files_.telemetry_config(), text); }
-    Json record() { return common::parse_json(common::read_file(files_.telemetry_config()).value()); }
+    Json record() {
+        return common::parse_json(common::read_file(files_.telemetry_config(), common::kStoreFileBytes).value());
+    }
 };
 
 TEST_F(Settings, OptOutFollowsEnvironmentRecordAndCiMarkers) {
@@ -88,7 +91,7 @@ TEST_F(Settings, StoringTheChoiceKeepsOtherKeysInPlace) {
         EXPECT_EQ(keys, c.keys) << c.label;
         EXPECT_EQ(stored["enabled"], c.enabled) << c.label;
         EXPECT_NE(stored["updated_at"], "old") << c.label;
-        const std::string text = common::read_file(files_.telemetry_config()).value();
+        const std::string text = common::read_file(files_.telemetry_config(), common::kStoreFileBytes).value();
         EXPECT_EQ(text, common::dumps_file(stored)) << c.label;
     }
     EXPECT_TRUE(is_telemetry_disabled(environment_of({}), files_)) << "the last choice was off";

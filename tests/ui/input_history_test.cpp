@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "fakes/file_size_limit.hpp"
 
@@ -63,13 +64,13 @@ TEST_F(InputHistoryTest, AnEntryCutShortByAFullDiskLeavesNothingBehind) {
         history.add("first");
         history.add("second\nline");
     }
-    const std::string before = common::read_file(file()).value_or("");
+    const std::string before = common::read_file(file(), common::kStoreFileBytes).value_or("");
     const auto thrown = fakes::run_with_file_size_limit(static_cast<off_t>(before.size()) + 12, [&] {
         InputHistory history(file());
         history.add(std::string(3000, 'x'));  // the failure is swallowed; the prompt goes on
     });
     EXPECT_FALSE(thrown) << *thrown;
-    EXPECT_EQ(common::read_file(file()), before);
+    EXPECT_EQ(common::read_file(file(), common::kStoreFileBytes), before);
 
     InputHistory again(file());
     EXPECT_EQ(again.entries(), (std::vector<std::string>{"first", "second\nline"}));

@@ -2,11 +2,13 @@
 // files: make_protected_table <strings.json> <system_prompt.txt> <out.cpp>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_reader.hpp"
 #include "common/json.hpp"
 #include "common/version.hpp"
 #include "engine/protected_cipher.hpp"
@@ -14,11 +16,9 @@
 namespace {
 
 std::string read_all(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(std::string("cannot read ") + path);
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
+    std::optional<std::string> text = vantu::common::read_file(path, vantu::common::kSettingsFileBytes);
+    if (!text) throw std::runtime_error(std::string("cannot read ") + path);
+    return std::move(*text);
 }
 
 // Base64 needs no escaping; long texts are cut into adjacent literals.

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "common/file_reader.hpp"
 #include "common/files.hpp"
 #include "common/hashing.hpp"
 #include "common/standard_streams.hpp"
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        const auto ranks = vantu::common::read_file(argv[1]);
+        const auto ranks = vantu::common::read_file(argv[1], vantu::common::kStoreFileBytes);
         if (!ranks) throw std::runtime_error(std::string("cannot read ") + argv[1]);
         const std::string sha256 = vantu::common::sha256_hex(*ranks);
         if (sha256 != vantu::sessions::kCl100kRanksSha256) {
