@@ -383,11 +383,11 @@ Regex::Scan scan_checked(const pcre2_code* code, bool jit, std::string_view subj
     return found;
 }
 
-// Stretches of start positions that reading the subject's rest once from each
-// of them, for each construct that may read it again and for the pattern
-// itself, keeps about kStretchWork: the widest a stretch of such a pattern may
-// be, and none when one start position may already read more (a subject that
-// short, tried whole, reads as little).
+// Start positions that reading the subject's rest once from each of them, for
+// each construct that may read it again and for the pattern itself, keeps
+// about kStretchWork: a subject with no more positions left is tried in one
+// call, and none means one start position may already read more, so the rest
+// goes to the callouts at once.
 std::size_t rereading_stretch_width(std::size_t remaining, std::size_t rereads, std::size_t widest) {
     const std::size_t per_start = std::max<std::size_t>(remaining, 1) * (rereads + 1);
     if (per_start / (rereads + 1) != std::max<std::size_t>(remaining, 1) || per_start > kStretchWork) return 0;
@@ -417,7 +417,11 @@ Regex::Scan scan_rereading(const Regex::Impl& impl, std::string_view subject, st
         stretch_start = character_start(subject, limit + 1);
         if (!keep_going()) return stopped_at(stretch_start);
         if (!fast) break;
-        width = std::min(width * 2, cap);
+        // Doubling up to the widest stretch, not to the worst-case width: that
+        // width shrinks as the line grows, and so many more calls would make a
+        // long line cost the square of its length. A stretch that stays fast
+        // shows the positions read little; one that does not hands over.
+        width = std::min(width * 2, widest);
     }
     return scan_checked(impl.callout_code, impl.callout_jit, subject, stretch_start, keep_going);
 }

@@ -251,6 +251,23 @@ TEST(RegexTest, LongSubjectsSearchedInStretchesFindWhatOneCallFinds) {
 // of start positions or, for a pattern searched in one call, between the
 // engine's steps inside it. One that answers false stops the scan where it had
 // reached; what it throws comes out of the scan.
+// A pattern that may read the line again is searched in stretches that widen
+// while they stay fast; sized to the worst case instead, they narrowed as the
+// line grew, and the number of calls grew with the square of its length.
+TEST(RegexTest, StretchesOfARereadingPatternStayWideOnALongLine) {
+    for (const char* pattern : {"\\w+(?=\\()", "(?<=int )\\w+", "(\\w+)\\s*=\\s*\\1"}) {
+        const Regex regex = must_compile(pattern);
+        for (const std::size_t size : {std::size_t{1} << 20, std::size_t{4} << 20}) {
+            std::string line;
+            while (line.size() < size) line += "alpha beta gamma ";
+            std::size_t asked = 0;
+            const Regex::Scan scan = regex.scan_valid(line, 0, [&] { return ++asked > 0; });
+            EXPECT_EQ(scan.status, Regex::Scan::Status::NoMatch) << pattern;
+            EXPECT_LT(asked, line.size() / 64) << pattern << " over " << line.size() << " bytes";
+        }
+    }
+}
+
 TEST(RegexTest, ACallerIsReachedInsideACostlyLongLine) {
     struct Reached {};
     const std::string line = std::string(1u << 20, 'w') + "e";
