@@ -5,14 +5,15 @@
 #include <cmark-gfm.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "common/text_forms.hpp"
@@ -138,27 +139,95 @@ std::string code_block_html(cmark_node* node) {
     return html + "</code></pre>\n";
 }
 
-struct Heading {
+// The headings met so far, for a table of contents. A long document has a
+// great many, so they are kept packed: each is its level as one byte, then its
+// id and its text, each ended by a NUL (the parser turns a NUL in the Markdown
+// into U+FFFD, so neither holds one).
+struct Headings {
+    std::string entries;
+
+    void add(int level, std::string_view id, std::string_view text) {
+        entries += static_cast<char>(level);
+        entries.append(id);
+        entries += '\0';
+        entries.append(text);
+        entries += '\0';
+    }
+};
+
+struct HeadingView {
     int level = 1;
-    std::string id;
-    std::string text;
+    std::string_view id;
+    std::string_view text;
+    std::size_t next = 0;  // where the next heading's entry begins
+};
+
+HeadingView heading_at(std::string_view entries, std::size_t at) {
+    HeadingView heading;
+    heading.level = static_cast<unsigned char>(entries[at]);
+    const std::size_t id_end = entries.find('\0', at + 1);
+    const std::size_t text_end = entries.find('\0', id_end + 1);
+    heading.id = entries.substr(at + 1, id_end - at - 1);
+    heading.text = entries.substr(id_end + 1, text_end - id_end - 1);
+    heading.next = text_end + 1;
+    return heading;
+}
+
+// A set of ids packed for a long document's many: the ids in one text, each
+// ended by a NUL (a slug holds none), found through an open table of offsets.
+class IdSet {
+public:
+    // False when `id` was in already.
+    bool insert(std::string_view id) {
+        if (2 * (count_ + 1) > slots_.size()) grow();
+        std::size_t& slot = slot_of(id);
+        if (slot != 0) return false;
+        slot = ids_.size() + 1;
+        ids_.append(id);
+        ids_ += '\0';
+        ++count_;
+        return true;
+    }
+
+private:
+    // Slots hold an id's offset plus one; 0 is a free slot.
+    std::string_view id_at(std::size_t slot) const { return std::string_view(ids_.data() + slot - 1); }
+
+    std::size_t& slot_of(std::string_view id) {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t index = std::hash<std::string_view>{}(id)&mask;
+        while (slots_[index] != 0 && id_at(slots_[index]) != id) index = (index + 1) & mask;
+        return slots_[index];
+    }
+
+    void grow() {
+        const std::vector<std::size_t> old = std::move(slots_);
+        slots_.assign(std::max<std::size_t>(16, 2 * old.size()), 0);
+        for (std::size_t slot : old) {
+            if (slot != 0) slot_of(id_at(slot)) = slot;
+        }
+    }
+
+    std::string ids_;
+    std::vector<std::size_t> slots_;
+    std::size_t count_ = 0;
 };
 
 // The ids given so far, and for each name the last suffix it took.
 struct HeadingIds {
-    std::unordered_set<std::string> used;
+    IdSet used;
     std::unordered_map<std::string, std::size_t> last_suffix;
 
     // `slug` when it is free, else the first free of "<slug>_1", "<slug>_2", ...
     // Every suffix up to the last one a name took is in use (ids stay used), so
     // the search goes on from there: each id is passed over once in all.
     std::string unique_id(const std::string& slug) {
-        if (used.insert(slug).second) return slug;
+        if (used.insert(slug)) return slug;
         std::size_t& suffix = last_suffix[slug];
         std::string id;
         do {
             id = slug + "_" + std::to_string(++suffix);
-        } while (!used.insert(id).second);
+        } while (!used.insert(id));
         return id;
     }
 };
@@ -189,20 +258,19 @@ std::vector<cmark_node*> nodes_of_type(cmark_node* root, cmark_node_type type) {
     return found;
 }
 
-std::vector<Heading> number_headings(cmark_node* root, cmark_llist* extensions, std::optional<Deadline> deadline) {
-    std::vector<Heading> headings;
-    HeadingIds ids;
+// Numbers the headings of one document (or one piece of it) on from `ids`,
+// adding them to `headings`.
+void number_headings(cmark_node* root, cmark_llist* extensions, std::optional<Deadline> deadline, HeadingIds& ids,
+                     Headings& headings) {
     for (cmark_node* node : nodes_of_type(root, CMARK_NODE_HEADING)) {
         check_progress(deadline);
-        Heading heading;
-        heading.level = cmark_node_get_heading_level(node);
-        heading.text = common::strip(take_text(cmark_render_plaintext(node, CMARK_OPT_DEFAULT, 0)));
-        std::string slug = heading_slug(heading.text);
-        heading.id = ids.unique_id(slug.empty() ? "section" : slug);
-        replace_with_html(node, heading_html(node, extensions, heading.id));
-        headings.push_back(std::move(heading));
+        const int level = cmark_node_get_heading_level(node);
+        const std::string text = common::strip(take_text(cmark_render_plaintext(node, CMARK_OPT_DEFAULT, 0)));
+        std::string slug = heading_slug(text);
+        const std::string id = ids.unique_id(slug.empty() ? "section" : slug);
+        replace_with_html(node, heading_html(node, extensions, id));
+        headings.add(level, id, text);
     }
-    return headings;
 }
 
 bool is_toc_marker(cmark_node* paragraph) {
@@ -215,25 +283,27 @@ bool is_toc_marker(cmark_node* paragraph) {
 }
 
 // Each heading nests under the nearest earlier heading of a smaller level.
-void append_toc_items(const std::vector<Heading>& headings, std::size_t& index, int parent_level, std::string& html) {
+void append_toc_items(std::string_view entries, std::size_t& at, int parent_level, std::string& html) {
+    auto level_at = [&](std::size_t offset) { return static_cast<unsigned char>(entries[offset]); };
     html += "<ul>\n";
-    while (index < headings.size() && headings[index].level > parent_level) {
-        const Heading& heading = headings[index++];
+    while (at < entries.size() && level_at(at) > parent_level) {
+        const HeadingView heading = heading_at(entries, at);
+        at = heading.next;
         html += "<li><a href=\"#" + escape_html(heading.id) + "\">" + escape_html(heading.text) + "</a>";
-        if (index < headings.size() && headings[index].level > heading.level) {
+        if (at < entries.size() && level_at(at) > heading.level) {
             html += "\n";
-            append_toc_items(headings, index, heading.level, html);
+            append_toc_items(entries, at, heading.level, html);
         }
         html += "</li>\n";
     }
     html += "</ul>\n";
 }
 
-std::string toc_html(const std::vector<Heading>& headings) {
+std::string toc_html(const Headings& headings) {
     std::string html = "<div class=\"toc\">\n";
-    std::size_t index = 0;
-    while (index < headings.size()) append_toc_items(headings, index, 0, html);
-    if (headings.empty()) html += "<ul></ul>\n";
+    std::size_t at = 0;
+    while (at < headings.entries.size()) append_toc_items(headings.entries, at, 0, html);
+    if (headings.entries.empty()) html += "<ul></ul>\n";
     return html + "</div>\n";
 }
 
@@ -246,6 +316,98 @@ void attach_extensions(cmark_parser* parser) {
     if (cmark_syntax_extension* table = cmark_find_syntax_extension("table")) {
         cmark_parser_attach_syntax_extension(parser, table);
     }
+}
+
+// A document past this size is converted in pieces cut where no block is open,
+// one piece parsed and rendered at a time, so the parser's tree (many times the
+// text it holds) stays the size of a piece. A link defined in one piece is not
+// seen from another, so a document below it converts whole.
+constexpr std::size_t kWholeDocumentBytes = 1024 * 1024;
+constexpr std::size_t kPieceBytes = 64 * 1024;
+
+// What goes on from one piece to the next: the ids given, the headings for a
+// table of contents, the HTML so far, and where a table of contents goes in it.
+struct Conversion {
+    HeadingIds ids;
+    Headings headings;
+    std::string html;
+    // Empty when the document converts whole: a "[TOC]" is then filled in at once.
+    std::string toc_mark;
+    std::vector<std::size_t> toc_offsets;
+};
+
+// A comment no document can foresee, standing for a table of contents in a
+// piece's HTML until the headings of the later pieces are known. A comment in
+// the HTML comes only from raw HTML written in the Markdown, so the mark is
+// looked for in the piece's Markdown too before it is trusted there.
+std::string toc_mark() {
+    std::random_device random;
+    std::string mark = "<!--toc ";
+    for (int i = 0; i < 4; ++i) mark += std::to_string(random()) + " ";
+    // The line end keeps the lines around it as a table of contents leaves them.
+    return mark + "-->\n";
+}
+
+// Takes every copy of `mark` out of `html`, noting where each was (plus `base`).
+std::string cut_marks(std::string_view html, const std::string& mark, std::size_t base,
+                      std::vector<std::size_t>& offsets) {
+    std::string out;
+    out.reserve(html.size());
+    for (std::size_t at = html.find(mark); at != std::string_view::npos; at = html.find(mark)) {
+        out.append(html.substr(0, at));
+        offsets.push_back(base + out.size());
+        html.remove_prefix(at + mark.size());
+    }
+    out.append(html);
+    return out;
+}
+
+void convert_piece(std::string_view markdown, std::optional<Deadline> deadline, Conversion& conversion) {
+    std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(kOptions));
+    attach_extensions(parser.get());
+    {
+        const std::string bounded = ui::bound_markdown_nesting(markdown, kMaxPageNesting);
+        cmark_parser_feed(parser.get(), bounded.data(), bounded.size());
+    }
+    std::unique_ptr<cmark_node, NodeDeleter> root(cmark_parser_finish(parser.get()));
+    ui::flatten_deep_inlines(root.get());
+    cmark_llist* extensions = cmark_parser_get_syntax_extensions(parser.get());
+
+    for (cmark_node* node : nodes_of_type(root.get(), CMARK_NODE_CODE_BLOCK)) {
+        check_progress(deadline);
+        replace_with_html(node, code_block_html(node));
+    }
+    number_headings(root.get(), extensions, deadline, conversion.ids, conversion.headings);
+    std::string& mark = conversion.toc_mark;
+    // Up to its line end, which the parser may write differently.
+    while (!mark.empty() && markdown.find(std::string_view(mark).substr(0, mark.size() - 1)) != std::string_view::npos)
+        mark = toc_mark();
+    for (cmark_node* node : nodes_of_type(root.get(), CMARK_NODE_PARAGRAPH)) {
+        check_progress(deadline);
+        if (is_toc_marker(node)) replace_with_html(node, mark.empty() ? toc_html(conversion.headings) : mark);
+    }
+    check_progress(deadline);
+    const std::string html = take_text(cmark_render_html(root.get(), kOptions, extensions));
+    if (mark.empty()) conversion.html += html;
+    else conversion.html += cut_marks(html, mark, conversion.html.size(), conversion.toc_offsets);
+}
+
+// The converted pieces with the table of contents, of every heading, put in
+// where each "[TOC]" stood.
+std::string insert_tocs(Conversion& conversion) {
+    if (conversion.toc_offsets.empty()) return std::move(conversion.html);
+    const std::string toc = toc_html(conversion.headings);
+    const std::string_view html = conversion.html;
+    std::string out;
+    out.reserve(html.size() + toc.size() * conversion.toc_offsets.size());
+    std::size_t done = 0;
+    for (std::size_t offset : conversion.toc_offsets) {
+        out.append(html.substr(done, offset - done));
+        out += toc;
+        done = offset;
+    }
+    out.append(html.substr(done));
+    return out;
 }
 
 }  // namespace
@@ -290,25 +452,19 @@ std::string markdown_to_html(std::string_view markdown) { return markdown_to_htm
 
 std::string markdown_to_html(std::string_view markdown, std::optional<Deadline> deadline) {
     check_progress(deadline);
-    std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(kOptions));
-    attach_extensions(parser.get());
-    const std::string bounded = ui::bound_markdown_nesting(markdown, kMaxPageNesting);
-    cmark_parser_feed(parser.get(), bounded.data(), bounded.size());
-    std::unique_ptr<cmark_node, NodeDeleter> root(cmark_parser_finish(parser.get()));
-    ui::flatten_deep_inlines(root.get());
-    cmark_llist* extensions = cmark_parser_get_syntax_extensions(parser.get());
-
-    for (cmark_node* node : nodes_of_type(root.get(), CMARK_NODE_CODE_BLOCK)) {
-        check_progress(deadline);
-        replace_with_html(node, code_block_html(node));
+    Conversion conversion;
+    if (markdown.size() <= kWholeDocumentBytes) {
+        convert_piece(markdown, deadline, conversion);
+        return std::move(conversion.html);
     }
-    const std::vector<Heading> headings = number_headings(root.get(), extensions, deadline);
-    for (cmark_node* node : nodes_of_type(root.get(), CMARK_NODE_PARAGRAPH)) {
-        check_progress(deadline);
-        if (is_toc_marker(node)) replace_with_html(node, toc_html(headings));
+    conversion.toc_mark = toc_mark();
+    while (!markdown.empty()) {
+        const std::size_t length = ui::markdown_piece_length(markdown, kPieceBytes);
+        convert_piece(markdown.substr(0, length), deadline, conversion);
+        markdown.remove_prefix(length);
     }
     check_progress(deadline);
-    return take_text(cmark_render_html(root.get(), kOptions, extensions));
+    return insert_tocs(conversion);
 }
 
 }  // namespace vantu::search

@@ -19,7 +19,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Time and memory in proportion to the text, repeated headings included. Hears
+// Time and memory in proportion to the text, repeated headings included: a
+// document past a size is parsed and rendered a piece at a time, cut where no
+// block is open, the heading ids and the table of contents going on across the
+// pieces (a link used in one piece and defined in another stays text). Hears
 // the user's interrupt between its steps and between two headings, and reads
 // the deadline there.
 std::string markdown_to_html(std::string_view markdown);

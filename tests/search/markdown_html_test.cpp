@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/interrupt.hpp"
+#include "fakes/peak_memory.hpp"
 
 namespace vantu::search {
 namespace {
@@ -207,6 +208,71 @@ TEST(MarkdownHtml, DeepNestingStopsAtTheCapAndKeepsTheText) {
         EXPECT_THAT(html, HasSubstr("end")) << c.element;
         EXPECT_LE(count_of(html, c.element), c.at_most) << c.element;
         EXPECT_GE(count_of(html, c.element), c.at_least) << c.element;
+    }
+}
+
+// One part of a long document: a block of each kind, its link defined in the
+// same block as it is used, as no cut falls within a block.
+std::string document_part(int index) {
+    const std::string n = std::to_string(index);
+    return "# Part " + n + "\n\n[r" + n + "]: https://example.com/" + n + "\nSome *text* with a [link][r" + n +
+           "] and `code`.\n\n- one\n- two\n  - nested\n\n> quoted\n> more\n\n"
+           "```python\nx = " +
+           n + "\n```\n\n| a | b |\n|---|---|\n| " + n +
+           " | <b>raw</b> |\n\n"
+           "1. first\n2. second\n\n---\n\n";
+}
+
+// Where two long texts first differ, with a little of each around it; a diff of
+// the whole would take memory the square of their size.
+std::string first_difference(const std::string& got, const std::string& want) {
+    const std::size_t at =
+        static_cast<std::size_t>(std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin());
+    if (at == got.size() && at == want.size()) return "";
+    const std::size_t from = at < 80 ? 0 : at - 80;
+    return "at " + std::to_string(at) + ": got \"" + got.substr(from, 160) + "\", want \"" + want.substr(from, 160) +
+           "\"";
+}
+
+TEST(MarkdownHtml, ALongDocumentConvertsPieceByPieceAsItsPartsDo) {
+    std::string markdown;
+    std::string parts_html;
+    std::string toc_of_parts = "[TOC]\n\n";
+    for (int index = 0; markdown.size() < 3 * 1024 * 1024; ++index) {
+        const std::string part = document_part(index);
+        markdown += part;
+        parts_html += markdown_to_html(part);
+        toc_of_parts += "# Part " + std::to_string(index) + "\n";
+    }
+    EXPECT_EQ(first_difference(markdown_to_html(markdown), parts_html), "");
+
+    // A table of contents early on lists the headings of every later piece.
+    const std::string toc = markdown_to_html(toc_of_parts);
+    const std::string toc_html = toc.substr(0, toc.find("</div>\n") + 7);
+    const std::string html = markdown_to_html("[TOC]\n\n" + markdown + "[TOC]\n");
+    EXPECT_EQ(first_difference(html, toc_html + parts_html + toc_html), "");
+}
+
+TEST(MarkdownHtml, RepeatedHeadingsAcrossPiecesKeepCounting) {
+    std::string markdown;
+    const int count = 300000;  // past the size converted whole
+    for (int i = 0; i < count; ++i) markdown += "# a\n\n";
+    const std::vector<std::string> ids = heading_ids(markdown_to_html(markdown));
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(ids[0], "a");
+    for (std::size_t i = 1; i < ids.size(); ++i) ASSERT_EQ(ids[i], "a_" + std::to_string(i));
+}
+
+TEST(MarkdownHtml, ALargeDocumentHoldsASmallMultipleOfItsText) {
+    const std::size_t size = 8 * 1024 * 1024;
+    std::string headings;
+    while (headings.size() < size) headings += "# a\n\n";
+    for (const std::string& markdown : {headings, std::string(size, '[')}) {
+        const vantu::fakes::ChildRun run =
+            vantu::fakes::run_measuring_memory([&] { return std::to_string(markdown_to_html(markdown).size()); });
+        const std::size_t html_kib = std::stoul(run.text) / 1024;
+        const std::size_t goal_kib = 30 * 1024 + 5 * std::max(html_kib, size / 1024);
+        EXPECT_LT(run.peak_kib - run.start_kib, goal_kib) << markdown.substr(0, 8);
     }
 }
 
