@@ -20,6 +20,9 @@ namespace vantu::common {
 inline constexpr std::size_t kSettingsFileBytes = 16u << 20;  // settings, credentials, small records
 inline constexpr std::size_t kStoreFileBytes = 256u << 20;    // the store's own files, memory, input history
 inline constexpr std::size_t kProcFileBytes = 1u << 20;       // a /proc file
+// The most of a file the tools read whole as text (larger files go in line
+// ranges), and so the largest text any tool puts in its result.
+inline constexpr std::size_t kWholeTextReadBytes = 50u << 20;
 
 // Opens `path` to read it: O_NONBLOCK and O_NOCTTY, so neither a FIFO without a
 // writer nor a terminal keeps us or becomes ours; with `follow_links` false a link

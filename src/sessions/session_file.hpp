@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_reader.hpp"
 #include "llm/service_error.hpp"
 
 namespace vantu::sessions {
@@ -21,7 +22,7 @@ namespace vantu::sessions {
 // tool-call arguments) and what a tool's result may add to it, read's 50 MiB of
 // a file's text being the largest any tool returns (grep's records stop at
 // 32 MiB, a fetched page at 10 MiB, a command's output at far less).
-inline constexpr std::size_t kLargestToolResultBytes = std::size_t{50} << 20;
+inline constexpr std::size_t kLargestToolResultBytes = common::kWholeTextReadBytes;
 inline constexpr std::size_t kLargestLineBytes = llm::kMaxReplyBytes + kLargestToolResultBytes;
 
 // A session file's tail: from the first line holding a NUL byte (JSON text never

@@ -77,7 +77,7 @@ bool path_exists(const fs::path& path) {
 }
 
 // A whole read above this size would take all memory; such files are read in line ranges.
-constexpr std::uintmax_t kLargeFileBytes = 50ull << 20;
+constexpr std::uintmax_t kLargeFileBytes = common::kWholeTextReadBytes;
 
 bool is_special(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode); }
 
@@ -135,7 +135,7 @@ public:
 // The whole file as strict UTF-8 text with LF line ends. No more than `limit`
 // bytes are taken: a file larger by its size throws GrewTooLarge before any is
 // read, one that grows past it as it is read once it does.
-std::string read_text(const fs::path& path, const std::string& given, std::size_t limit = SIZE_MAX) {
+std::string read_text(const fs::path& path, const std::string& given, std::size_t limit) {
     common::FileDescriptor fd(open_for_reading(path, given));
     std::string bytes;
     // Room for the file as it is now and the read that finds its end: a text that
