@@ -273,8 +273,27 @@ void FileReplacement::check_unchanged(int fd) const {
     }
 }
 
-fs::path kept_copy_name(const fs::path& target) {
-    return target.parent_path() / ("." + target.filename().string() + ".vantu-new");
+fs::path kept_copy_name(const fs::path& target, int number) {
+    const std::string name = "." + target.filename().string() + ".vantu-new";
+    return target.parent_path() / (number > 1 ? name + "-" + std::to_string(number) : name);
+}
+
+namespace {
+
+// Names tried for the kept copy before the write gives up: each is a copy a
+// killed write left, which only the user may judge.
+constexpr int kKeptCopyNames = 100;
+
+}  // namespace
+
+fs::path FileReplacement::keep_temp_beside() {
+    for (int number = 1; number <= kKeptCopyNames; ++number) {
+        const fs::path kept = kept_copy_name(target_, number);
+        const int error = temp_.rename_to_free_name(kept);
+        if (error == 0) return kept;
+        if (error != EEXIST) throw os_error(path_, error);
+    }
+    throw os_error(path_, EEXIST);
 }
 
 void FileReplacement::flush_temp() const {
@@ -286,8 +305,7 @@ void FileReplacement::write_in_place_kept(std::string_view content) {
     // The temporary file, which holds the whole new text, is flushed to disk and
     // waits under a name no sweep takes until the file written in place is too.
     flush_temp();
-    const fs::path kept = kept_copy_name(target_);
-    if (const int error = temp_.rename_over(kept)) throw os_error(path_, error);
+    const fs::path kept = keep_temp_beside();
     sync_folder(folder_of(target_));
     bool touched = false;
     try {
@@ -346,9 +364,10 @@ void FileReplacement::rename_into_place(const std::function<void()>& write_in_pl
             written_elsewhere.reset();
             return write_in_place_instead();
         }
-        check_unchanged(written_elsewhere->fd());
-        // Flushed after the look, which so follows the caller's read closely.
+        // Flushed before the last look: a program that saves by renaming its own
+        // file over this one during the flush is seen, not overwritten.
         flush_temp();
+        check_unchanged(written_elsewhere->fd());
         // Read back last: an open for writing since the lease was granted waits
         // for it, and the new file is written in place for its sake.
         if (written_elsewhere->now()) {

@@ -29,9 +29,10 @@ public:
 };
 
 // Where the whole new text of a file written in place waits until the file holds
-// it: "." + name + ".vantu-new" beside it. No sweep removes it; a write killed
-// meanwhile leaves it for the user.
-std::filesystem::path kept_copy_name(const std::filesystem::path& target);
+// it: "." + name + ".vantu-new" beside it, or with "-2", "-3" and so on after it
+// (`number`) while a copy an earlier write left is still there. No sweep or later
+// write removes one; a write killed meanwhile leaves it for the user.
+std::filesystem::path kept_copy_name(const std::filesystem::path& target, int number = 1);
 
 // A user's file replaced whole or not at all. The new bytes go to a TempFile in
 // the folder of the file (of the last target when the path is a symbolic link,
@@ -81,6 +82,8 @@ private:
     void refuse_unwritable() const;
     bool renaming_keeps_the_file() const;
     void rename_into_place(const std::function<void()>& write_in_place_instead);
+    // Renames the flushed temporary file to the first free kept-copy name, which it returns.
+    std::filesystem::path keep_temp_beside();
     void write_in_place_kept(std::string_view content);
     void flush_temp() const;
     // Throws FileChangedError when the file (open as `fd`, or at the path for -1)

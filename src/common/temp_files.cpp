@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <set>
@@ -263,6 +264,24 @@ int TempFile::close() {
 int TempFile::rename_over(const fs::path& target) {
     if (const int error = close()) return error;
     if (::rename(path_.c_str(), target.c_str()) != 0) return errno;
+    renamed_ = true;
+    return 0;
+}
+
+int TempFile::rename_to_free_name(const fs::path& target) {
+    if (const int error = close()) return error;
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) return errno;
+        // A file system without the flag: a hard link is made only at a free
+        // name, and one without hard links is looked at just before the rename.
+        if (::link(path_.c_str(), target.c_str()) == 0) {
+            ::unlink(path_.c_str());
+        } else {
+            struct stat there {};
+            if (errno == EEXIST || ::lstat(target.c_str(), &there) == 0) return EEXIST;
+            if (::rename(path_.c_str(), target.c_str()) != 0) return errno;
+        }
+    }
     renamed_ = true;
     return 0;
 }

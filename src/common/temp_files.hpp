@@ -76,6 +76,9 @@ public:
     // Closes it and renames the file over `target`; 0 or the error number, the
     // file still there (and removed with the object) on failure.
     int rename_over(const std::filesystem::path& target);
+    // The same where nothing is at `target` yet: EEXIST, and the file still
+    // here, when something is.
+    int rename_to_free_name(const std::filesystem::path& target);
     // Closes and removes it now.
     void discard();
 

@@ -15,6 +15,7 @@
 
 #include "common/files.hpp"
 #include "common/os_error.hpp"
+#include "common/temp_files.hpp"
 
 namespace vantu::sessions {
 
@@ -133,6 +134,9 @@ void append_range(int fd, int source, off_t from, off_t to, const fs::path& file
     try {
         copy_leaving_holes(source, from, to, fd, before.st_size, file, torn);
         if (::ftruncate(fd, before.st_size + (to - from)) != 0) throw common::os_error(torn, errno);
+        // On disk before the caller cuts them from the session file, which may
+        // reach the disk first otherwise.
+        if (::fsync(fd) != 0) throw common::os_error(torn, errno);
     } catch (...) {
         // A full disk part-way: the kept file goes back to what it held.
         [[maybe_unused]] const int cut = ::ftruncate(fd, before.st_size);
@@ -149,6 +153,7 @@ fs::path keep_torn_bytes(const fs::path& file, int source, off_t from, off_t to)
         if (fd < 0) continue;
         const common::FileDescriptor open_file(fd);
         append_range(fd, source, from, to, file, torn);
+        common::sync_folder(torn.parent_path());  // its name too, when it is new
         return torn;
     }
     throw std::runtime_error("no free name to keep the cut-off end of '" + file.string() + "' under (tried '" +

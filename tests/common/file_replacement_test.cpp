@@ -1,5 +1,6 @@
 #include "common/file_replacement.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -409,6 +410,64 @@ TEST_F(FilesTest, AFileChangedSinceItWasReadIsNotReplaced) {
                       before ? std::vector<std::string>{"notes.txt"} : std::vector<std::string>{});
         }
     }
+}
+
+// A program that saves by renaming its own file over this one (an editor, `sed
+// -i`) does not open it for writing, so no lease tells of it. Its rename lands
+// while the new text is flushed, the longest step of a replacement, here: the
+// look for changes comes after the flush, and the rival's save is kept.
+TEST_F(FilesTest, ARivalSaveRenamedInDuringTheFlushIsKept) {
+    const fs::path file = dir_ / "saved.txt";
+    const std::string ours(24u << 20, 'v');
+    const std::string theirs = "the rival's save\n";
+    int lost = 0;
+    for (int trial = 0; trial < 6; ++trial) {
+        fs::remove(file);
+        append_file(file, "read\n");
+        struct stat read_as {};
+        ASSERT_EQ(::stat(file.c_str(), &read_as), 0);
+        append_file(dir_ / "rival", theirs);
+        std::atomic<bool> done = false;
+        // The rival renames its file in once our temporary file holds the whole new text.
+        std::thread rival([&] {
+            while (!done) {
+                for (const std::string& name : fakes::names_in(dir_)) {
+                    struct stat st {};
+                    if (name.find(".tmp.") == std::string::npos || ::stat((dir_ / name).c_str(), &st) != 0 ||
+                        st.st_size != static_cast<off_t>(ours.size()))
+                        continue;
+                    fs::rename(dir_ / "rival", file);
+                    return;
+                }
+            }
+        });
+        bool replaced = false;
+        try {
+            replace_user_file(file, ours, &read_as);
+            replaced = true;
+        } catch (const FileChangedError&) {}
+        done = true;
+        rival.join();
+        const bool rival_saved = !fs::exists(dir_ / "rival");
+        if (!rival_saved) fs::remove(dir_ / "rival");
+        // Replaced with the rival's save gone from the folder: that save was lost.
+        if (replaced && rival_saved && read_file(file, kStoreFileBytes) == ours) ++lost;
+    }
+    EXPECT_EQ(lost, 0) << "a rival's save renamed in was overwritten and the replacement reported done";
+}
+
+// A copy a killed write left beside a file is the user's to judge: a later write
+// in place keeps it and waits under the next free name.
+TEST_F(FilesTest, ACopyAKilledWriteLeftSurvivesTheNextWrite) {
+    const fs::path file = dir_ / "notes.txt";
+    append_file(file, "torn text");
+    ASSERT_EQ(::link(file.c_str(), (dir_ / "other name").c_str()), 0);  // written in place
+    append_file(kept_copy_name(file), "the whole text of the killed write");
+    replace_user_file(file, "the next write");
+    EXPECT_EQ(read_file(file, kStoreFileBytes), "the next write");
+    EXPECT_EQ(read_file(kept_copy_name(file), kStoreFileBytes), "the whole text of the killed write");
+    EXPECT_EQ(fakes::names_in(dir_), (std::vector<std::string>{".notes.txt.vantu-new", "notes.txt", "other name"}));
+    EXPECT_EQ(kept_copy_name(file, 2).filename(), ".notes.txt.vantu-new-2");
 }
 
 // Taking the lease that tells whether others hold a file open makes the kernel

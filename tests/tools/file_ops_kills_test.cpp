@@ -145,12 +145,14 @@ TEST_F(KilledWrite, AWriteKilledAtAnyMomentLeavesTheOldOrTheNewBytes) {
                 ++kept_copies;
                 testing::write_bytes(file, writing);  // as the user would put it back
             }
+            fs::remove(kept);  // judged by the user: a later write keeps it
             held = testing::read_bytes(file) == texts[1] ? 1 : 0;
         }
         EXPECT_GT(killed, 0) << "every write ended before its kill";
         std::cout << "[          ] a write takes " << takes.count() << " us; " << killed << " killed, " << kept_copies
                   << " left torn with the copy beside, " << copies_left << " copies left\n";
-        // What the killed writes left goes with the next write.
+        // The temporary files of the killed writes go with the next write (the
+        // copies beside it were the user's to judge).
         ::testing::internal::CaptureStdout();
         EXPECT_EQ(write(file.string(), texts[0], none)["success"], true);
         ::testing::internal::GetCapturedStdout();
