@@ -35,18 +35,13 @@ struct CodedText {
 // One or more decimal digits (any script), a full stop and one whitespace character.
 bool is_numbered_item(std::string_view trimmed) {
     std::size_t pos = 0;
-    bool digits = false;
-    auto step = [&] { return pos < trimmed.size() ? common::utf8_step(trimmed, pos) : common::Utf8Step{0, 0, false}; };
-    common::Utf8Step cp = step();
-    while (cp.length > 0 && utf8proc_category(static_cast<utf8proc_int32_t>(cp.cp)) == UTF8PROC_CATEGORY_ND) {
-        digits = true;
-        pos += cp.length;
-        cp = step();
+    while (pos < trimmed.size()) {
+        const common::Utf8Step step = common::utf8_step(trimmed, pos);
+        if (utf8proc_category(static_cast<utf8proc_int32_t>(step.cp)) != UTF8PROC_CATEGORY_ND) break;
+        pos += step.length;
     }
-    if (!digits || cp.length == 0 || cp.cp != U'.') return false;
-    pos += cp.length;
-    cp = step();
-    return cp.length > 0 && common::is_unicode_space(cp.cp);
+    if (pos == 0 || pos + 1 >= trimmed.size() || trimmed[pos] != '.') return false;
+    return common::is_unicode_space(common::utf8_step(trimmed, pos + 1).cp);
 }
 
 void add_line(std::string_view line, CodedText& out) {
