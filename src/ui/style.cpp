@@ -343,7 +343,14 @@ Lines wrap_line(const Line& line, int width) { return wrap_line(line, width, wid
 Lines wrap_line(const Line& line, int first_width, int width) {
     Wrapping wrapping{Widths{std::max(1, first_width), std::max(1, width)}};
     Line made;
-    for (const Span& span : printable(line, made)) {
+    const Line& shown = printable(line, made);
+    // Every line feed starts a row: room for those rows is taken at once, not doubled into.
+    std::size_t feeds = 0;
+    for (const Span& span : shown) {
+        feeds += static_cast<std::size_t>(std::count(span.text.begin(), span.text.end(), '\n'));
+    }
+    wrapping.out.reserve(feeds + 1);
+    for (const Span& span : shown) {
         std::string_view text = span.text;
         while (true) {
             const std::size_t nl = text.find('\n');
