@@ -169,6 +169,9 @@ Line format_markdown_simple(std::string_view text) {
     CodedText coded = coded_lines(text);
     overlay_spans(coded, "**", kBold);
     overlay_spans(coded, "`", kCode);
+    // The fences taken out leave room the spans can use while they are made.
+    coded.text.shrink_to_fit();
+    coded.codes.shrink_to_fit();
     return spans_of(coded, StyleTable(p));
 }
 
