@@ -124,6 +124,15 @@ std::string terminal_safe_text(std::string_view text, Breaks breaks) {
 
 std::string terminal_safe(std::string_view text) { return terminal_safe_text(text, Breaks::Kept); }
 
+bool is_terminal_safe(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Utf8Step d = decode_shown(text, pos);
+        if (is_c0_or_del(d.cp) || is_c1(d.cp)) return false;
+        pos += d.length;
+    }
+    return true;
+}
+
 std::string terminal_safe_line(std::string_view text) { return terminal_safe_text(text, Breaks::Blanked); }
 
 std::string terminal_safe_marked(std::string_view text) { return terminal_safe_text(text, Breaks::Marked); }

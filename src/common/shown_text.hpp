@@ -39,6 +39,9 @@ std::string strip_ansi(std::string_view text);
 // text not yet decoded. Other bytes stay as they are. Each character is replaced
 // on its own, so a sequence split across stream chunks is as safe as a whole one.
 std::string terminal_safe(std::string_view text);
+// Whether terminal_safe gives `text` back as it is, so a caller can keep the text
+// in place of a copy.
+bool is_terminal_safe(std::string_view text);
 // The same for text shown on one line (a picker row, a one-line notice): line
 // feeds, tabs and the Unicode line and paragraph separators become blanks.
 std::string terminal_safe_line(std::string_view text);

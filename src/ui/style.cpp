@@ -77,20 +77,17 @@ struct Piece {
     int width;
 };
 
-std::vector<Piece> pieces_of(const Line& line) {
-    std::vector<Piece> pieces;
-    for (const Span& span : line) {
-        std::string_view text = span.text;
-        std::size_t i = 0;
-        while (i < text.size()) {
-            bool blank = is_blank(text[i]);
-            std::size_t start = i;
-            while (i < text.size() && is_blank(text[i]) == blank) ++i;
-            std::string_view piece = text.substr(start, i - start);
-            pieces.push_back(Piece{piece, &span.style, blank, text_width(piece)});
-        }
+// Calls `fn` with each Piece of a text in one style, in order.
+template <typename Fn>
+void for_each_piece(std::string_view text, const Style& style, Fn&& fn) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const bool blank = is_blank(text[i]);
+        const std::size_t start = i;
+        while (i < text.size() && is_blank(text[i]) == blank) ++i;
+        const std::string_view piece = text.substr(start, i - start);
+        fn(Piece{piece, &style, blank, text_width(piece)});
     }
-    return pieces;
 }
 
 // Control characters would move the cursor behind the layout's back (a carriage
@@ -118,22 +115,23 @@ Line printable(const Line& line) {
     return out;
 }
 
-std::vector<Line> split_at_newlines(const Line& line) {
-    std::vector<Line> out(1);
-    for (const Span& span : line) {
-        std::size_t start = 0;
-        while (true) {
-            std::size_t nl = span.text.find('\n', start);
-            append_span(
-                out.back(),
-                std::string_view(span.text).substr(start, nl == std::string::npos ? std::string::npos : nl - start),
-                span.style);
-            if (nl == std::string::npos) break;
-            out.emplace_back();
-            start = nl + 1;
+bool is_printable(std::string_view text) {
+    return text.find('\t') == std::string_view::npos && common::is_terminal_safe(text);
+}
+
+// The line as printable() makes it, which is the line itself when it has no empty
+// span, no two neighbours in one style and nothing to show otherwise; a long plain
+// line is then read where it is, not copied.
+const Line& printable(const Line& line, Line& made) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const bool as_is =
+            !line[i].text.empty() && (i == 0 || !(line[i - 1].style == line[i].style)) && is_printable(line[i].text);
+        if (!as_is) {
+            made = printable(line);
+            return made;
         }
     }
-    return out;
+    return line;
 }
 
 // Appends as much of `text` as fits in `room` columns, as the screen shows it;
@@ -203,13 +201,25 @@ std::size_t take_row(std::string_view text, int width, int used, Line& line, con
     return cluster.length;
 }
 
-// The columns each line of a wrapped text may take: the first line of the
-// whole text can be given a width of its own.
+// The columns each row of a wrapped text may take: the first row of the whole
+// text can be given a width of its own.
 struct Widths {
     int first;
     int rest;
     int of(const Lines& out) const { return out.size() == 1 ? first : rest; }
 };
+
+// A finished row gives back the room its spans grew into while it was built: a
+// long text makes many rows, and all of them are kept.
+void finish_row(Line& row) {
+    for (Span& span : row) span.text.shrink_to_fit();
+    row.shrink_to_fit();
+}
+
+void start_row(Lines& out) {
+    finish_row(out.back());
+    out.emplace_back();
+}
 
 // Appends `text` to the last of `out`, going on to new lines whenever the width is full.
 void append_folded(Lines& out, int& used, std::string_view text, const Style& style, Widths widths) {
@@ -217,7 +227,7 @@ void append_folded(Lines& out, int& used, std::string_view text, const Style& st
         int taken_width = 0;
         const std::size_t taken = take_row(text, widths.of(out), used, out.back(), style, taken_width);
         if (taken == 0) {
-            out.emplace_back();
+            start_row(out);
             used = 0;
             continue;
         }
@@ -226,41 +236,51 @@ void append_folded(Lines& out, int& used, std::string_view text, const Style& st
     }
 }
 
-Lines wrap_piece_line(const Line& line, Widths widths) {
-    Lines out(1);
-    int current = 0;
-    std::vector<Piece> pieces = pieces_of(line);
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const Piece& piece = pieces[i];
+// Drops the blanks that end a row.
+void trim_row_end(Line& row) {
+    while (!row.empty()) {
+        std::string& text = row.back().text;
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        if (!text.empty()) break;
+        row.pop_back();
+    }
+}
+
+// The rows of a text wrapped at blanks, built a piece at a time as the text is read.
+struct Wrapping {
+    Widths widths;
+    Lines out = Lines(1);
+    std::size_t line_start = 0;  // the row the text's current line began in
+    int current = 0;             // columns taken in the last row
+
+    void add(const Piece& piece) {
         const int width = widths.of(out);
         if (piece.blank) {
             // Blanks at the start of a wrapped line are dropped; at the start of the text they stay.
-            if (current == 0 && out.size() > 1) continue;
+            if (current == 0 && out.size() - line_start > 1) return;
             if (current + piece.width <= width) {
                 append_span(out.back(), piece.text, *piece.style);
                 current += piece.width;
             } else {
-                out.emplace_back();
+                start_row(out);
                 current = 0;
             }
-            continue;
+            return;
         }
         if (current + piece.width > width && current > 0) {
-            // Trailing blanks of the finished line are not kept.
-            Line& done = out.back();
-            while (!done.empty()) {
-                std::string& text = done.back().text;
-                while (!text.empty() && text.back() == ' ') text.pop_back();
-                if (!text.empty()) break;
-                done.pop_back();
-            }
-            out.emplace_back();
+            trim_row_end(out.back());
+            start_row(out);
             current = 0;
         }
         append_folded(out, current, piece.text, *piece.style, widths);
     }
-    return out;
-}
+
+    void next_line() {
+        start_row(out);
+        line_start = out.size() - 1;
+        current = 0;
+    }
+};
 
 }  // namespace
 
@@ -321,14 +341,27 @@ int line_width(const Line& line) {
 Lines wrap_line(const Line& line, int width) { return wrap_line(line, width, width); }
 
 Lines wrap_line(const Line& line, int first_width, int width) {
-    first_width = std::max(1, first_width);
-    width = std::max(1, width);
-    Lines out;
-    for (const Line& piece : split_at_newlines(printable(line))) {
-        const Widths widths{out.empty() ? first_width : width, width};
-        for (Line& wrapped : wrap_piece_line(piece, widths)) out.push_back(std::move(wrapped));
+    Wrapping wrapping{Widths{std::max(1, first_width), std::max(1, width)}};
+    Line made;
+    const Line& shown = printable(line, made);
+    // Every line feed starts a row: room for those rows is taken at once, not doubled into.
+    std::size_t feeds = 0;
+    for (const Span& span : shown) {
+        feeds += static_cast<std::size_t>(std::count(span.text.begin(), span.text.end(), '\n'));
     }
-    return out;
+    wrapping.out.reserve(feeds + 1);
+    for (const Span& span : shown) {
+        std::string_view text = span.text;
+        while (true) {
+            const std::size_t nl = text.find('\n');
+            for_each_piece(text.substr(0, nl), span.style, [&](const Piece& piece) { wrapping.add(piece); });
+            if (nl == std::string_view::npos) break;
+            wrapping.next_line();
+            text.remove_prefix(nl + 1);
+        }
+    }
+    finish_row(wrapping.out.back());
+    return std::move(wrapping.out);
 }
 
 Line crop_line(const Line& line, int width) {
@@ -348,7 +381,11 @@ Lines fold_line(const Line& line, int width) {
     if (width < 1) width = 1;
     Lines out(1);
     int used = 0;
-    for (const Span& span : line) append_folded(out, used, printable(span.text), span.style, Widths{width, width});
+    for (const Span& span : line) {
+        const std::string made = is_printable(span.text) ? std::string() : printable(span.text);
+        append_folded(out, used, made.empty() ? std::string_view(span.text) : made, span.style, Widths{width, width});
+    }
+    finish_row(out.back());
     return out;
 }
 

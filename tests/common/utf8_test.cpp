@@ -491,5 +491,27 @@ TEST(TerminalSafe, MarkedFormShowsEveryLineBreakAsAMark) {
               "notes.txt\xe2\x86\xb5    \xe2\x97\x8f bash  ls\xe2\x86\xb5x\xe2\x86\xb5y z^M^[]0;t^G");
 }
 
+// The check says exactly whether terminal_safe would give the text back unchanged.
+TEST(TerminalSafe, CheckTellsTextLeftAsItIs) {
+    const std::string texts[] = {
+        "",
+        "plain words",
+        "tab\tand\nfeed",
+        "\xe4\xb8\xad\xe2\x80\x94",
+        "\xff\xfe lone",
+        "\xe2\x80",
+        "esc \x1b[31m",
+        "del \x7f",
+        "cr\r",
+        "bell\x07",
+        "c1 \xc2\x9b",
+        "lone \x9b",
+        "cut \xe2\x9b",
+    };
+    for (const std::string& text : texts) EXPECT_EQ(is_terminal_safe(text), terminal_safe(text) == text) << text;
+    EXPECT_TRUE(is_terminal_safe("tab\tand\nfeed"));
+    EXPECT_FALSE(is_terminal_safe("lone \x9b"));
+}
+
 }  // namespace
 }  // namespace vantu::common

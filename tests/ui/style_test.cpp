@@ -10,6 +10,7 @@
 #include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "fakes/drawn_columns.hpp"
+#include "fakes/peak_memory.hpp"
 #include "ui/graphemes.hpp"
 #include "ui/style.hpp"
 
@@ -193,6 +194,74 @@ TEST(FoldLine, AClusterWiderThanTheRowIsCutByCharacter) {
     ASSERT_EQ(marks.size(), 2u);
     EXPECT_EQ(plain_text(marks[0]), "?");
     EXPECT_EQ(plain_text(marks[1]), "?");
+}
+
+// Each row as its spans, "[b]" before bold text and "[]" before plain, then "|".
+std::string described(const Lines& rows) {
+    const Style bold = parse_style("bold");
+    std::string out;
+    for (const Line& row : rows) {
+        for (const Span& span : row) out += (span.style == bold ? "[b]" : "[]") + span.text;
+        out += "|";
+    }
+    return out;
+}
+
+// Wrapped at blanks and folded: blanks kept at the start of the text and of each
+// of its lines, dropped at a wrap; neighbours of one style read as one word;
+// widths below one taken as one; a first row of its own width; tabs and controls
+// in their shown forms; words and clusters wider than the row cut.
+TEST(WrapLine, RowsOfTrickyLines) {
+    const Style b = parse_style("bold");
+    const struct {
+        Line line;
+        int first_width;
+        int width;
+        std::string wrapped;
+        std::string folded;
+    } cases[] = {
+        {Line{Span{"the quick brown fox", {}}}, 10, 10, "[]the quick|[]brown fox|", "[]the quick |[]brown fox|"},
+        {Line{Span{"   ab cd ef", {}}}, 4, 4, "|[]ab|[]cd|[]ef|", "[]   a|[]b cd|[] ef|"},
+        {Line{Span{"a\n\nb   \n  c  d", {}}}, 3, 3, "[]a||[]b||[]  c|[]d|", "[]a\n\nb |[]  \n |[] c |[] d|"},
+        {Line{Span{"aaa bbb ccc ddd", {}}}, 3, 7, "[]aaa|[]bbb ccc|[]ddd|", "[]aaa bbb|[] ccc dd|[]d|"},
+        {Line{Span{"ab", {}}, Span{"cd", {}}}, 3, 3, "[]abc|[]d|", "[]abc|[]d|"},
+        {Line{Span{"ab", {}}, Span{"cd", b}}, 3, 3, "[]ab|[b]cd|", "[]ab[b]c|[b]d|"},
+        {Line{Span{"ab", {}}, Span{"", b}, Span{"cd", {}}}, 3, 3, "[]abc|[]d|", "[]abc|[]d|"},
+        {Line{Span{"a\tb \x1b c", {}}}, 4, 4, "[]a|[]b ^[|[]c|", "[]a   |[] b ^|[][ c|"},
+        {Line{Span{"abcdefghij k", {}}}, 4, 4, "[]abcd|[]efgh|[]ij k|", "[]abcd|[]efgh|[]ij k|"},
+        {Line{Span{"ab ", {}}, Span{" ", b}, Span{"cd", {}}}, 3, 3, "[]ab |[]cd|", "[]ab |[b] []cd|"},
+        {Line{Span{"ab cd", {}}}, 0, -2, "[]a|[]b|[]c|[]d|", "[]a|[]b|[] |[]c|[]d|"},
+        {Line{Span{"", {}}}, 5, 5, "|", "|"},
+        {Line{}, 5, 5, "|", "|"},
+        {Line{Span{"x \xe1\x84\x80\xe1\x84\x80\xe1\x84\x80\xe1\x84\x80\xe1\x84\x80", {}}}, 4, 4,
+         "[]x|[]\xe1\x84\x80\xe1\x84\x80|[]\xe1\x84\x80\xe1\x84\x80|[]\xe1\x84\x80|",
+         "[]x \xe1\x84\x80|[]\xe1\x84\x80\xe1\x84\x80|[]\xe1\x84\x80\xe1\x84\x80|"},
+        {Line{Span{"one two\nthree", b}, Span{" four five", {}}}, 5, 8, "[b]one|[b]two|[b]three|[]four|[]five|",
+         "[b]one two\nt|[b]hree[] fou|[]r five|"},
+        {Line{Span{"\xe4\xb8\xad\xe6\x96\x87 \xe4\xb8\xad", {}}}, 3, 3, "[]\xe4\xb8\xad|[]\xe6\x96\x87|[]\xe4\xb8\xad|",
+         "[]\xe4\xb8\xad|[]\xe6\x96\x87 |[]\xe4\xb8\xad|"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(plain_text(c.line));
+        EXPECT_EQ(described(wrap_line(c.line, c.first_width, c.width)), c.wrapped);
+        EXPECT_EQ(described(fold_line(c.line, c.width)), c.folded);
+    }
+}
+
+// The rows of one endless line hold a small multiple of it: nothing of the
+// line is copied while it is cut, and each row keeps only the room its text takes.
+TEST(WrapLine, RowsOfALongLineHoldASmallMultipleOfIt) {
+    const std::size_t size = 6 * 1024 * 1024;
+    std::string text;
+    text.reserve(size + 9);
+    while (text.size() < size) text += "abcdefgh ";
+    const Line line{Span{text, {}}};
+    for (const bool wrap : {true, false}) {
+        const fakes::ChildRun run = fakes::run_measuring_memory(
+            [&] { return std::to_string(wrap ? wrap_line(line, 40).size() : fold_line(line, 40).size()); });
+        EXPECT_GT(std::stoul(run.text), size / 40);
+        EXPECT_LT(run.peak_kib - run.start_kib, 30 * 1024 + 4 * size / 1024) << (wrap ? "wrapped" : "folded");
+    }
 }
 
 // A line measures what the terminal draws for it, styles and all.
