@@ -19,7 +19,9 @@ thread_local ParseArena* t_arena = nullptr;
 
 std::size_t aligned(std::size_t bytes) { return (bytes + kAlign - 1) / kAlign * kAlign; }
 
-std::size_t& size_of(void* pointer) { return *reinterpret_cast<std::size_t*>(static_cast<std::byte*>(pointer) - kHeader); }
+std::size_t& size_of(void* pointer) {
+    return *reinterpret_cast<std::size_t*>(static_cast<std::byte*>(pointer) - kHeader);
+}
 
 void* arena_calloc(std::size_t count, std::size_t size) {
     if (size != 0 && count > SIZE_MAX / 2 / size) return nullptr;
