@@ -358,10 +358,11 @@ TEST(RichOutputConsole, ResultPanelOfALongTextReadsAsOneLaidOutWhole) {
 }
 
 // Its peak stays a small multiple of the text whatever its shape: brackets make
-// the most rows of the parse, prose the most rows of the layout.
+// the most nodes of the parse, prose the most rows, a deep quote rows of many
+// bars (laid out whole, seven times the text in characters alone).
 TEST(RichOutputConsole, ResultPanelOfALongTextHoldsASmallMultipleOfIt) {
-    constexpr std::size_t kBytes = 4u << 20;
-    for (const std::string unit : {"[a] ", "Words of prose that wrap. "}) {
+    constexpr std::size_t kBytes = 2u << 20;
+    for (const std::string unit : {"[a] ", "Words of prose that wrap. ", "> "}) {
         const fakes::ChildRun run = fakes::run_measuring_memory([&unit] {
             std::string text;
             while (text.size() < kBytes) text += unit;
