@@ -393,6 +393,9 @@ std::vector<Case> cases() {
         {"renderer", "[ repeated (brackets)", repeated("["), renderer},
         {"renderer", "**a repeated (emphasis reopened)", repeated("**a "), renderer},
         {"renderer", "> on one line (deep quote)", repeated("> "), renderer},
+        // Laid out whole, a deep quote's rows hold about seven times the text in
+        // their characters alone (thirty bars to a row of twenty characters), past
+        // the goal whatever form the rows take; an answer is shown a piece at a time.
         {"renderer (printed)", "> on one line (deep quote)", repeated("> "), renderer_pieces},
         {"renderer (printed)", "[ repeated (brackets)", repeated("["), renderer_pieces},
         {"simple printing", "**a repeated", repeated("**a "), simple_printing},
