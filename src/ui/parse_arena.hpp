@@ -2,10 +2,10 @@
 // Memory for parsing Markdown a piece at a time. The parser makes a node and a
 // few small buffers for nearly every character of some texts and frees them all
 // once the piece is laid out. Taken from the general heap, those short-lived
-// blocks lie between the rows kept from the piece; freed, they leave gaps of
-// every size, and the heap's free lists grow with every piece until each of the
-// parser's allocations walks them. An arena hands out memory from blocks of its
-// own and takes it all back between pieces, so the heap keeps only the rows.
+// blocks lie among the rows kept from earlier pieces, and each of the parser's
+// allocations took longer the more pieces had been laid out before it. An arena
+// hands out memory from blocks of its own and takes it all back between pieces,
+// so the parser's work on a piece no longer depends on the pieces before it.
 #include <cstddef>
 #include <memory>
 #include <vector>
