@@ -195,6 +195,13 @@ Note markdown_bound(const std::string& text) {
 
 Note renderer(const std::string& text) { return std::to_string(vantu::ui::render_markdown(text, 80).size()) + " rows"; }
 
+// As an answer is printed: each piece's rows handed on and let go.
+Note renderer_pieces(const std::string& text) {
+    std::size_t rows = 0;
+    vantu::ui::render_markdown_pieces(text, 80, [&rows](vantu::ui::Lines lines) { rows += lines.size(); });
+    return std::to_string(rows) + " rows";
+}
+
 Note simple_printing(const std::string& text) {
     return std::to_string(vantu::ui::format_markdown_simple(text).size()) + " spans";
 }
@@ -386,6 +393,11 @@ std::vector<Case> cases() {
         {"renderer", "[ repeated (brackets)", repeated("["), renderer},
         {"renderer", "**a repeated (emphasis reopened)", repeated("**a "), renderer},
         {"renderer", "> on one line (deep quote)", repeated("> "), renderer},
+        // Laid out whole, a deep quote's rows hold about seven times the text in
+        // their characters alone (thirty bars to a row of twenty characters), past
+        // the goal whatever form the rows take; an answer is shown a piece at a time.
+        {"renderer (printed)", "> on one line (deep quote)", repeated("> "), renderer_pieces},
+        {"renderer (printed)", "[ repeated (brackets)", repeated("["), renderer_pieces},
         {"simple printing", "**a repeated", repeated("**a "), simple_printing},
         {"simple printing", "`a repeated (code never closed)", repeated("`a "), simple_printing},
         {"row cut", "one endless line", repeated("abcdefgh "), row_wrap},

@@ -488,7 +488,7 @@ std::size_t markdown_piece_length(std::string_view markdown, std::size_t most) {
     return cut > 0 ? cut : most;
 }
 
-void flatten_deep_inlines(cmark_node* root, int max_depth) {
+void flatten_deep_inlines(cmark_node* root, int max_depth, cmark_mem* mem) {
     std::vector<cmark_node*> too_deep;
     int depth = 0;
     IterPtr iter(cmark_iter_new(root), cmark_iter_free);
@@ -505,7 +505,8 @@ void flatten_deep_inlines(cmark_node* root, int max_depth) {
     }
     iter.reset();
     for (cmark_node* node : too_deep) {
-        cmark_node* text = cmark_node_new(CMARK_NODE_TEXT);
+        cmark_node* text =
+            mem != nullptr ? cmark_node_new_with_mem(CMARK_NODE_TEXT, mem) : cmark_node_new(CMARK_NODE_TEXT);
         cmark_node_set_literal(text, plain_text_of(node).c_str());
         cmark_node_insert_before(node, text);
         cmark_node_free(node);  // unlinks it; the library frees a subtree without recursing

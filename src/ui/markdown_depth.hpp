@@ -7,6 +7,7 @@
 #include <string_view>
 
 struct cmark_node;
+struct cmark_mem;
 
 namespace vantu::ui {
 
@@ -33,7 +34,8 @@ std::string bound_markdown_nesting(std::string_view markdown, int max_levels = k
 std::size_t markdown_piece_length(std::string_view markdown, std::size_t most);
 
 // Emphasis, links and other inline spans nested more than `max_depth` deep in
-// the parsed document are replaced by their plain text.
-void flatten_deep_inlines(cmark_node* root, int max_depth = kMaxMarkdownNesting);
+// the parsed document are replaced by their plain text, in nodes taken from
+// `mem` (the tree's allocator; the library's own when null).
+void flatten_deep_inlines(cmark_node* root, int max_depth = kMaxMarkdownNesting, cmark_mem* mem = nullptr);
 
 }  // namespace vantu::ui

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ui/markdown_depth.hpp"
+#include "ui/parse_arena.hpp"
 #include "ui/syntax.hpp"
 #include "ui/widgets.hpp"
 
@@ -278,13 +279,13 @@ struct NodeDeleter {
     void operator()(cmark_node* node) const { cmark_node_free(node); }
 };
 
-std::unique_ptr<cmark_node, NodeDeleter> parse(std::string_view markdown) {
+std::unique_ptr<cmark_node, NodeDeleter> parse(std::string_view markdown, ParseArena& arena) {
     static const bool registered = [] {
         cmark_gfm_core_extensions_ensure_registered();
         return true;
     }();
     (void)registered;
-    std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
+    std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new_with_mem(CMARK_OPT_DEFAULT, arena.mem()));
     for (const char* name : {"table", "strikethrough", "autolink", "tasklist"}) {
         if (cmark_syntax_extension* extension = cmark_find_syntax_extension(name)) {
             cmark_parser_attach_syntax_extension(parser.get(), extension);
@@ -293,31 +294,35 @@ std::unique_ptr<cmark_node, NodeDeleter> parse(std::string_view markdown) {
     const std::string bounded = bound_markdown_nesting(markdown);
     cmark_parser_feed(parser.get(), bounded.data(), bounded.size());
     std::unique_ptr<cmark_node, NodeDeleter> document(cmark_parser_finish(parser.get()));
-    if (document) flatten_deep_inlines(document.get());
+    if (document) flatten_deep_inlines(document.get(), kMaxMarkdownNesting, arena.mem());
     return document;
 }
 
-Lines render_piece(std::string_view markdown, int width) {
-    auto document = parse(markdown);
-    if (!document) return {};
-    return render_blocks(document.get(), std::max(1, width), false);
+// The piece's tree lives in `arena`, taken back once the piece is laid out.
+Lines render_piece(std::string_view markdown, int width, ParseArena& arena) {
+    Lines lines;
+    if (auto document = parse(markdown, arena)) lines = render_blocks(document.get(), std::max(1, width), false);
+    arena.reset();
+    return lines;
 }
 
 }  // namespace
 
 void render_markdown_pieces(std::string_view markdown, int width, const std::function<void(Lines)>& each) {
+    ParseArena arena;
     while (!markdown.empty()) {
         const std::size_t length = markdown_piece_length(markdown, kMarkdownPieceBytes);
-        each(render_piece(markdown.substr(0, length), width));
+        each(render_piece(markdown.substr(0, length), width, arena));
         markdown.remove_prefix(length);
     }
 }
 
 Lines render_markdown(std::string_view markdown, int width, std::size_t most_rows) {
+    ParseArena arena;
     Lines out;
     while (!markdown.empty() && out.size() < most_rows) {
         const std::size_t length = markdown_piece_length(markdown, kMarkdownPieceBytes);
-        Lines piece = render_piece(markdown.substr(0, length), width);
+        Lines piece = render_piece(markdown.substr(0, length), width, arena);
         markdown.remove_prefix(length);
         if (piece.empty()) continue;
         if (!out.empty()) out.emplace_back();

@@ -82,6 +82,24 @@ Renderable markdown_renderable(std::function<std::string()> text, std::size_t mo
     return [text = std::move(text), most_rows](int width) { return render_markdown(text(), width, most_rows); };
 }
 
+// A Markdown body (a model's answer, of any length) laid out a piece at a time
+// between the panel's borders, each piece's rows printed and let go as
+// print_markdown does, with the empty row laying it out whole puts between two
+// pieces; Ctrl+C is heard between pieces.
+void print_markdown_panel(Console& console, std::string_view text, const PanelSpec& spec) {
+    const int width = std::max(1, console.width() - LEFT_PAD);
+    console.print(with_left_margin([&spec](int w) { return panel_top(spec, w); }, LEFT_PAD));
+    bool first = true;
+    render_markdown_pieces(text, panel_inner_width(spec, width), [&](Lines lines) {
+        if (common::on_interrupt_thread()) common::check_interrupt();
+        if (lines.empty()) return;
+        if (!first) lines.insert(lines.begin(), Line{});
+        first = false;
+        console.print(with_left_margin([&](int w) { return panel_body(lines, spec, w); }, LEFT_PAD));
+    });
+    console.print(with_left_margin([&spec](int w) { return panel_bottom(spec, w); }, LEFT_PAD));
+}
+
 Lines code_lines(const std::string& content, const std::string& language, int width) {
     const Style background = parse_style(std::string("on ") + std::string(kMonokaiBackground));
     Lines out;
@@ -354,16 +372,17 @@ void RichRenderer::print_tool_result_panel(const std::string& raw_name, const st
         write_plain(out);
         return;
     }
+    PanelSpec spec{
+        .title = tool_name, .title_style = parse_style("bold"), .border_style = parse_style(success ? "green" : "red")};
     Renderable body;
     if (language && !language->empty()) {
         body = [content, lang = *language](int width) { return code_lines(content, lang, width); };
     } else if (content.find('\n') != std::string::npos) {
-        body = markdown_renderable([content] { return content; });
+        print_markdown_panel(*console_, content, spec);
+        return;
     } else {
         body = text_renderable(Line{Span{content, {}}});
     }
-    PanelSpec spec{
-        .title = tool_name, .title_style = parse_style("bold"), .border_style = parse_style(success ? "green" : "red")};
     console_->print(padded(panel(std::move(body), std::move(spec))));
 }
 

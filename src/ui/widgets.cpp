@@ -51,44 +51,70 @@ Renderable with_left_margin(Renderable inner, int left) {
     };
 }
 
+namespace {
+
+int panel_width(const PanelSpec& spec, int width) { return std::max(width, spec.pad_left + spec.pad_right + 3); }
+
+Line framed(const Line& content, const PanelSpec& spec, int inner) {
+    Line line{Span{"│", spec.border_style}};
+    Line padded = pad_line(content, inner);
+    line.push_back(Span{std::string(static_cast<std::size_t>(spec.pad_left), ' '), {}});
+    line.insert(line.end(), padded.begin(), padded.end());
+    line.push_back(Span{std::string(static_cast<std::size_t>(spec.pad_right), ' '), {}});
+    line.push_back(Span{"│", spec.border_style});
+    return line;
+}
+
+}  // namespace
+
+int panel_inner_width(const PanelSpec& spec, int width) {
+    return panel_width(spec, width) - 2 - spec.pad_left - spec.pad_right;
+}
+
+Lines panel_top(const PanelSpec& spec, int width) {
+    width = panel_width(spec, width);
+    Lines out;
+    Line top{Span{"╭─", spec.border_style}};
+    int used = 2;
+    if (!spec.title.empty()) {
+        Line title = crop_line(Line{Span{" " + spec.title + " ", spec.title_style}}, width - 4);
+        used += line_width(title);
+        top.insert(top.end(), title.begin(), title.end());
+    }
+    top.push_back(Span{repeat("─", width - 1 - used) + "╮", spec.border_style});
+    out.push_back(std::move(top));
+    for (int i = 0; i < spec.pad_top; ++i) out.push_back(framed({}, spec, panel_inner_width(spec, width)));
+    return out;
+}
+
+Lines panel_body(const Lines& body, const PanelSpec& spec, int width) {
+    const int inner = panel_inner_width(spec, width);
+    Lines out;
+    // A body line wider than the frame (a command to copy, a long path) is
+    // wrapped inside it: cropped, it could read as a different text.
+    for (const Line& line : body) {
+        if (line_width(line) <= inner) {
+            out.push_back(framed(line, spec, inner));
+            continue;
+        }
+        for (const Line& piece : wrap_line(line, inner)) out.push_back(framed(piece, spec, inner));
+    }
+    return out;
+}
+
+Lines panel_bottom(const PanelSpec& spec, int width) {
+    width = panel_width(spec, width);
+    Lines out;
+    for (int i = 0; i < spec.pad_bottom; ++i) out.push_back(framed({}, spec, panel_inner_width(spec, width)));
+    out.push_back(Line{Span{"╰" + repeat("─", width - 2) + "╯", spec.border_style}});
+    return out;
+}
+
 Renderable panel(Renderable body, PanelSpec spec) {
     return [body = std::move(body), spec = std::move(spec)](int width) {
-        width = std::max(width, spec.pad_left + spec.pad_right + 3);
-        const int inner = width - 2 - spec.pad_left - spec.pad_right;
-        const Style& border = spec.border_style;
-        Lines out;
-
-        Line top{Span{"╭─", border}};
-        int used = 2;
-        if (!spec.title.empty()) {
-            Line title = crop_line(Line{Span{" " + spec.title + " ", spec.title_style}}, width - 4);
-            used += line_width(title);
-            top.insert(top.end(), title.begin(), title.end());
-        }
-        top.push_back(Span{repeat("─", width - 1 - used) + "╮", border});
-        out.push_back(std::move(top));
-
-        auto framed = [&](const Line& content) {
-            Line line{Span{"│", border}};
-            Line padded = pad_line(content, inner);
-            line.push_back(Span{std::string(static_cast<std::size_t>(spec.pad_left), ' '), {}});
-            line.insert(line.end(), padded.begin(), padded.end());
-            line.push_back(Span{std::string(static_cast<std::size_t>(spec.pad_right), ' '), {}});
-            line.push_back(Span{"│", border});
-            return line;
-        };
-        for (int i = 0; i < spec.pad_top; ++i) out.push_back(framed({}));
-        // A body line wider than the frame (a command to copy, a long path) is
-        // wrapped inside it: cropped, it could read as a different text.
-        for (const Line& line : body(inner)) {
-            if (line_width(line) <= inner) {
-                out.push_back(framed(line));
-                continue;
-            }
-            for (const Line& piece : wrap_line(line, inner)) out.push_back(framed(piece));
-        }
-        for (int i = 0; i < spec.pad_bottom; ++i) out.push_back(framed({}));
-        out.push_back(Line{Span{"╰" + repeat("─", width - 2) + "╯", border}});
+        Lines out = panel_top(spec, width);
+        for (Line& line : panel_body(body(panel_inner_width(spec, width)), spec, width)) out.push_back(std::move(line));
+        for (Line& line : panel_bottom(spec, width)) out.push_back(std::move(line));
         return out;
     };
 }

@@ -30,6 +30,13 @@ struct PanelSpec {
 // A rounded frame across the whole width around `body`; body lines wider than
 // the inside are wrapped, the title is cropped.
 Renderable panel(Renderable body, PanelSpec spec);
+// A panel's parts at `width`, for a body laid out a piece at a time: the top
+// border and the padding under it; body lines framed (laid out at the inner
+// width); the padding above the bottom border and the border.
+int panel_inner_width(const PanelSpec& spec, int width);
+Lines panel_top(const PanelSpec& spec, int width);
+Lines panel_body(const Lines& body, const PanelSpec& spec, int width);
+Lines panel_bottom(const PanelSpec& spec, int width);
 
 // A horizontal line across the width with an optional centred title.
 Renderable rule(std::string title, Style style);

@@ -14,10 +14,12 @@
 #include "common/terminal_output.hpp"
 #include "common/text_forms.hpp"
 #include "common/utf8.hpp"
+#include "fakes/peak_memory.hpp"
 #include "ui/markdown_render.hpp"
 #include "ui/markdown_simple.hpp"
 #include "ui/style.hpp"
 #include "ui/theme.hpp"
+#include "ui/widgets.hpp"
 
 namespace vantu::ui {
 namespace {
@@ -328,6 +330,54 @@ TEST(RichOutputConsole, ResultPanelBodies) {
     Captured literal(true, 40);
     literal.renderer.print_tool_result_panel("R", "[red]**x**[/red]");
     EXPECT_NE(literal.out.find("│  [red]**x**[/red]"), std::string::npos);
+}
+
+// A long Markdown body of a panel (a model's answer) is laid out and printed a
+// piece at a time between the panel's borders, as it reads whole: the rows of a
+// text several pieces long are those of the whole laid out in one panel.
+TEST(RichOutputConsole, ResultPanelOfALongTextReadsAsOneLaidOutWhole) {
+    std::string text;
+    for (int i = 0; text.size() < 3 * kMarkdownPieceBytes; ++i)
+        text += "Paragraph " + std::to_string(i) + " with *emphasis* and a [link](https://example.com/" +
+                std::to_string(i) + ") long enough to wrap.\n\n> a quote\n\n- an item\n\n";
+    // Coloured, so the styles are compared with the text.
+    std::string pieces;
+    std::string whole;
+    OutputGate pieces_gate{[&pieces](std::string_view bytes) { pieces.append(bytes); }};
+    OutputGate whole_gate{[&whole](std::string_view bytes) { whole.append(bytes); }};
+    const ConsoleOptions options{.width = 60, .height = 24, .terminal = false, .colour = true};
+    RichRenderer renderer(std::make_shared<Console>(pieces_gate, -1, options), pieces_gate, 24);
+    renderer.print_tool_result_panel("Vision Analysis", text);
+    const PanelSpec spec{
+        .title = "Vision Analysis", .title_style = parse_style("bold"), .border_style = parse_style("green")};
+    Console(whole_gate, -1, options)
+        .print(with_left_margin(panel([&text](int width) { return render_markdown(text, width); }, spec), 2));
+    EXPECT_EQ(pieces, whole);
+    EXPECT_NE(pieces.find("Paragraph 0 "), std::string::npos);
+    EXPECT_NE(pieces.find("\x1b["), std::string::npos);
+}
+
+// Its peak stays a small multiple of the text whatever its shape: brackets make
+// the most nodes of the parse, prose the most rows, a deep quote rows of many
+// bars (laid out whole, seven times the text in characters alone).
+TEST(RichOutputConsole, ResultPanelOfALongTextHoldsASmallMultipleOfIt) {
+    constexpr std::size_t kBytes = 2u << 20;
+    for (const std::string unit : {"[a] ", "Words of prose that wrap. ", "> "}) {
+        const fakes::ChildRun run = fakes::run_measuring_memory([&unit] {
+            std::string text;
+            while (text.size() < kBytes) text += unit;
+            std::size_t shown = 0;
+            OutputGate gate{[&shown](std::string_view bytes) { shown += bytes.size(); }};
+            RichRenderer renderer(
+                std::make_shared<Console>(
+                    gate, -1, ConsoleOptions{.width = 80, .height = 24, .terminal = false, .colour = false}),
+                gate, 24);
+            renderer.print_tool_result_panel("Vision Analysis", text + "\n");
+            return std::to_string(shown);
+        });
+        EXPECT_GT(std::stoul(run.text), kBytes) << unit;
+        EXPECT_LT(run.peak_kib - run.start_kib, 30u * 1024 + 5 * kBytes / 1024) << unit;
+    }
 }
 
 TEST(RichOutputConsole, ErrorPanel) {
