@@ -197,10 +197,10 @@ Renderable RichRenderer::md(std::string text) const {
 // pieces, as while the answer streamed.
 void RichRenderer::print_markdown(std::string_view text) const {
     bool first = true;
-    render_markdown_pieces(text, std::max(1, console_->width() - LEFT_PAD), [&](Lines lines) {
+    render_markdown_pieces(text, std::max(1, console_->width() - LEFT_PAD), [&](Lines lines, bool goes_on) {
         if (common::on_interrupt_thread()) common::check_interrupt();
         if (lines.empty()) return;
-        if (!first) console_->print_empty_line();
+        if (!first && !goes_on) console_->print_empty_line();
         first = false;
         console_->print(padded([&lines](int) { return std::move(lines); }));
     });
