@@ -81,8 +81,7 @@ MarkdownPiece MarkdownPieces::next() {
 // the block is carried into the next piece.
 MarkdownPiece MarkdownPieces::extend(Scan& scan) {
     const Leaf leaf = scan.reader.leaf();
-    const std::size_t cap =
-        leaf == Leaf::MaybeTable ? most_ * kMarkdownTablePieces : std::max(kMarkdownCodePieceBytes, most_);
+    const std::size_t cap = leaf == Leaf::MaybeTable ? most_ * kMarkdownTablePieces : most_ * kMarkdownCodePieces;
     std::size_t block_end = 0;
     std::size_t code_line = 0;  // before the last line of indented code that is not blank
     const std::size_t limit = std::min(rest_.size(), cap);

@@ -11,9 +11,11 @@
 
 namespace vantu::ui {
 
-// The most code, fenced or indented, one piece takes to hold a code block whole;
-// its layout, keyword colours included, takes a few tens of bytes a byte.
-inline constexpr std::size_t kMarkdownCodePieceBytes = 1024 * 1024;
+// A code block, fenced or indented, may take this many pieces' worth: it parses
+// into one node, and its layout, keyword colours included, takes about a
+// hundred bytes a byte on the screen (its rows padded to the width) and fifty
+// in HTML, where text may take a kilobyte a byte.
+inline constexpr std::size_t kMarkdownCodePieces = 16;
 // A table, whose rows all count for its columns' widths, may take this many
 // pieces' worth; its cells parse as any text does, so the cap stays near a piece.
 inline constexpr std::size_t kMarkdownTablePieces = 4;
@@ -30,7 +32,7 @@ struct MarkdownPiece {
 
 // The pieces of a text in turn, each of at most `most` bytes unless it holds a
 // code block or table within their caps. Every byte is read a bounded number
-// of times however many pieces there are.
+// of times however many pieces there are. The text must outlive the reading.
 class MarkdownPieces {
 public:
     MarkdownPieces(std::string_view markdown, std::size_t most) : rest_(markdown), most_(most) {}

@@ -301,7 +301,7 @@ TEST(MarkdownHtml, ABlockLongerThanAPieceConvertsAsItDoesAlone) {
 // it is read as text, nor is the text after it read as code.
 TEST(MarkdownHtml, CodePastTheCapOfAPieceStaysCode) {
     const std::string code = numbered(60000, "int value_", " = 1; // **x**");
-    ASSERT_GT(code.size(), ui::kMarkdownCodePieceBytes);
+    ASSERT_GT(code.size(), ui::kMarkdownCodePieces * 64 * 1024);  // the pieces of a document are of 64 KiB
     const std::string html = markdown_to_html("```cpp\n" + code + "```\n\nAfter the code, *prose*.\n");
     EXPECT_THAT(html, Not(HasSubstr("<em>x</em>")));
     EXPECT_THAT(html, Not(HasSubstr("<p>int")));

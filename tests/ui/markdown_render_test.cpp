@@ -260,7 +260,7 @@ struct LongBlock {
 std::vector<LongBlock> long_blocks() {
     const std::string fence_lines = lines(1000, code_line);
     std::string past_cap;
-    for (int i = 0; past_cap.size() <= kMarkdownCodePieceBytes + kMarkdownPieceBytes; ++i)
+    for (int i = 0; past_cap.size() <= kMarkdownCodePieces * kMarkdownPieceBytes + kMarkdownPieceBytes; ++i)
         past_cap += code_line(i) + "\n";
     return {
         {"fence", "Intro\n\n```cpp\n" + fence_lines + "```\n\nAfter the code, *prose*.\n"},
@@ -338,17 +338,30 @@ TEST(MarkdownPieces, ATablePastItsCapRepeatsItsHeader) {
 
 TEST(MarkdownPieces, CodeIsCarriedAcrossTheCapWithItsFence) {
     std::string code;
-    while (code.size() <= kMarkdownCodePieceBytes) code += "> x = 1\n";
-    MarkdownPieces pieces("> ~~~~ py\n" + code + "> ~~~~\n", kMarkdownPieceBytes);
+    while (code.size() <= kMarkdownCodePieces * kMarkdownPieceBytes) code += "> x = 1\n";
+    const std::string markdown = "> ~~~~ py\n" + code + "> ~~~~\n";
+    MarkdownPieces pieces(markdown, kMarkdownPieceBytes);
     const MarkdownPiece first = pieces.next();
     EXPECT_TRUE(first.goes_on);
     EXPECT_EQ(first.text.substr(0, 10), "> ~~~~ py\n");
     EXPECT_EQ(first.text.substr(first.text.size() - 15), "> x = 1\n> ~~~~\n");
-    EXPECT_LE(first.text.size(), kMarkdownCodePieceBytes + 16);
+    EXPECT_LE(first.text.size(), kMarkdownCodePieces * kMarkdownPieceBytes + 16);
     const MarkdownPiece second = pieces.next();
     EXPECT_TRUE(pieces.done());
     EXPECT_EQ(second.text.substr(0, 18), "> ~~~~ py\n> x = 1\n");
     EXPECT_EQ(first.text.size() + second.text.size(), code.size() + 10 + 7 + 17);
+
+    // Code never closed is cut at the cap piece after piece, each piece a code block.
+    const std::string endless = "```\n" + lines(200000, code_line);
+    std::size_t taken = 0;
+    for (MarkdownPieces cutter(endless, kMarkdownPieceBytes); !cutter.done();) {
+        const MarkdownPiece piece = cutter.next();
+        taken += cutter.taken();
+        ASSERT_EQ(piece.text.substr(0, 4), "```\n");
+        ASSERT_LE(piece.text.size(), kMarkdownCodePieces * kMarkdownPieceBytes + 8);
+        ASSERT_EQ(piece.goes_on, !cutter.done());
+    }
+    EXPECT_EQ(taken, endless.size());
 }
 
 }  // namespace
