@@ -366,6 +366,9 @@ std::string fenced_code(std::size_t bytes) {
 std::string long_table(std::size_t bytes) {
     return "| a | b |\n|---|---|\n" + numbered_lines("| cell | ", bytes) + "\n";
 }
+std::string bracket_table(std::size_t bytes) {
+    return "| a | b |\n|---|---|\n" + fill("| " + std::string(60, '[') + " |\n", bytes);
+}
 
 // The input of a case: `piece` repeated, or lines of `line`.
 std::function<std::string(std::size_t)> repeated(std::string piece) {
@@ -405,11 +408,13 @@ std::vector<Case> cases() {
         {"markdown bound", "one endless line of prose", repeated("words of prose "), markdown_bound},
         {"markdown pieces", "one long fenced code block", fenced_code, markdown_pieces},
         {"markdown pieces", "one long table", long_table, markdown_pieces},
+        {"markdown pieces", "[ repeated (one endless line)", repeated("["), markdown_pieces},
         {"markdown pieces", "- item with a nested item, repeated", lines("- item\n    - nested item"), markdown_pieces},
         {"renderer", "prose paragraphs", prose_paragraphs, renderer},
         {"printed markdown", "prose paragraphs", prose_paragraphs, printed},
         {"printed markdown", "one long fenced code block", fenced_code, printed},
         {"printed markdown", "one long table", long_table, printed},
+        {"printed markdown", "one long table of [ (brackets)", bracket_table, printed},
         {"renderer", "one long fenced code block", fenced_code, renderer},
         {"renderer", "one long table", long_table, renderer},
         {"renderer", "[a]  repeated (brackets)", repeated("[a] "), renderer},
@@ -461,6 +466,7 @@ std::vector<Case> cases() {
         {"pdf markdown", "[ repeated (brackets)", repeated("["), pdf_html},
         {"pdf markdown", "one long fenced code block", fenced_code, pdf_html},
         {"pdf markdown", "one long table", long_table, pdf_html},
+        {"pdf markdown", "one long table of [ (brackets)", bracket_table, pdf_html},
         {"pdf markdown", "> on one line (deep quote)", repeated("> "), pdf_html},
         // The queue of a background command's output holds at most 8 MiB: the ladder's top of 8 MB fits.
         {"output filter", "short lines of waiting output", lines("abc"), output_filter},
