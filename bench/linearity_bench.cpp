@@ -193,14 +193,21 @@ Note markdown_bound(const std::string& text) {
     return std::to_string(vantu::ui::bound_markdown_nesting(text).size()) + " bytes";
 }
 
-Note renderer(const std::string& text) { return std::to_string(vantu::ui::render_markdown(text, 80).size()) + " rows"; }
+Note markdown_pieces(const std::string& text) {
+    std::size_t pieces = 0;
+    for (vantu::ui::MarkdownPieces cutter(text, vantu::ui::kMarkdownPieceBytes); !cutter.done(); cutter.next())
+        ++pieces;
+    return std::to_string(pieces) + " pieces";
+}
 
-// As an answer is printed: each piece's rows handed on and let go.
-Note renderer_pieces(const std::string& text) {
+// Laid out a piece at a time as an answer is printed, each piece's rows let go.
+Note printed(const std::string& text) {
     std::size_t rows = 0;
-    vantu::ui::render_markdown_pieces(text, 80, [&rows](vantu::ui::Lines lines) { rows += lines.size(); });
+    vantu::ui::render_markdown_pieces(text, 80, [&](vantu::ui::Lines lines, bool) { rows += lines.size(); });
     return std::to_string(rows) + " rows";
 }
+
+Note renderer(const std::string& text) { return std::to_string(vantu::ui::render_markdown(text, 80).size()) + " rows"; }
 
 Note simple_printing(const std::string& text) {
     return std::to_string(vantu::ui::format_markdown_simple(text).size()) + " spans";
@@ -352,6 +359,17 @@ struct Case {
     std::size_t top = kTop;
 };
 
+// One fenced code block, or one table, of about `bytes`, closed at the end.
+std::string fenced_code(std::size_t bytes) {
+    return "```cpp\n" + numbered_lines("int value = 1; // ", bytes) + "```\n";
+}
+std::string long_table(std::size_t bytes) {
+    return "| a | b |\n|---|---|\n" + numbered_lines("| cell | ", bytes) + "\n";
+}
+std::string bracket_table(std::size_t bytes) {
+    return "| a | b |\n|---|---|\n" + fill("| " + std::string(60, '[') + " |\n", bytes);
+}
+
 // The input of a case: `piece` repeated, or lines of `line`.
 std::function<std::string(std::size_t)> repeated(std::string piece) {
     return [piece = std::move(piece)](std::size_t bytes) { return fill(piece, bytes); };
@@ -388,7 +406,17 @@ std::vector<Case> cases() {
         {"markdown bound", "- on one line (deep list)", repeated("- "), markdown_bound},
         {"markdown bound", "lines of 40 x '- ' (rules)", lines(fill("- ", 80)), markdown_bound},
         {"markdown bound", "one endless line of prose", repeated("words of prose "), markdown_bound},
+        {"markdown pieces", "one long fenced code block", fenced_code, markdown_pieces},
+        {"markdown pieces", "one long table", long_table, markdown_pieces},
+        {"markdown pieces", "[ repeated (one endless line)", repeated("["), markdown_pieces},
+        {"markdown pieces", "- item with a nested item, repeated", lines("- item\n    - nested item"), markdown_pieces},
         {"renderer", "prose paragraphs", prose_paragraphs, renderer},
+        {"printed markdown", "prose paragraphs", prose_paragraphs, printed},
+        {"printed markdown", "one long fenced code block", fenced_code, printed},
+        {"printed markdown", "one long table", long_table, printed},
+        {"printed markdown", "one long table of [ (brackets)", bracket_table, printed},
+        {"renderer", "one long fenced code block", fenced_code, renderer},
+        {"renderer", "one long table", long_table, renderer},
         {"renderer", "[a]  repeated (brackets)", repeated("[a] "), renderer},
         {"renderer", "[ repeated (brackets)", repeated("["), renderer},
         {"renderer", "**a repeated (emphasis reopened)", repeated("**a "), renderer},
@@ -396,8 +424,8 @@ std::vector<Case> cases() {
         // Laid out whole, a deep quote's rows hold about seven times the text in
         // their characters alone (thirty bars to a row of twenty characters), past
         // the goal whatever form the rows take; an answer is shown a piece at a time.
-        {"renderer (printed)", "> on one line (deep quote)", repeated("> "), renderer_pieces},
-        {"renderer (printed)", "[ repeated (brackets)", repeated("["), renderer_pieces},
+        {"printed markdown", "> on one line (deep quote)", repeated("> "), printed},
+        {"printed markdown", "[ repeated (brackets)", repeated("["), printed},
         {"simple printing", "**a repeated", repeated("**a "), simple_printing},
         {"simple printing", "`a repeated (code never closed)", repeated("`a "), simple_printing},
         {"row cut", "one endless line", repeated("abcdefgh "), row_wrap},
@@ -441,6 +469,9 @@ std::vector<Case> cases() {
         {"pdf markdown", "# a repeated (repeated names)", lines("# a"), pdf_html},
         {"pdf markdown", "distinct headings", [](std::size_t n) { return numbered_lines("# heading ", n); }, pdf_html},
         {"pdf markdown", "[ repeated (brackets)", repeated("["), pdf_html},
+        {"pdf markdown", "one long fenced code block", fenced_code, pdf_html},
+        {"pdf markdown", "one long table", long_table, pdf_html},
+        {"pdf markdown", "one long table of [ (brackets)", bracket_table, pdf_html},
         {"pdf markdown", "> on one line (deep quote)", repeated("> "), pdf_html},
         // The queue of a background command's output holds at most 8 MiB: the ladder's top of 8 MB fits.
         {"output filter", "short lines of waiting output", lines("abc"), output_filter},

@@ -73,7 +73,7 @@ void BM_RenderMarkdown(benchmark::State& state) {
         text_of(static_cast<Shape>(state.range(0)), static_cast<std::size_t>(state.range(1)) * kMB);
     vantu::bench::report(state, [&] {
         std::size_t rows = 0;
-        render_markdown_pieces(text, 100, [&](Lines lines) { rows += lines.size(); });
+        render_markdown_pieces(text, 100, [&](Lines lines, bool) { rows += lines.size(); });
         return rows > 0;
     });
 }

@@ -458,11 +458,8 @@ std::string markdown_to_html(std::string_view markdown, std::optional<Deadline> 
         return std::move(conversion.html);
     }
     conversion.toc_mark = toc_mark();
-    while (!markdown.empty()) {
-        const std::size_t length = ui::markdown_piece_length(markdown, kPieceBytes);
-        convert_piece(markdown.substr(0, length), deadline, conversion);
-        markdown.remove_prefix(length);
-    }
+    for (ui::MarkdownPieces pieces(markdown, kPieceBytes); !pieces.done();)
+        convert_piece(pieces.next().text, deadline, conversion);
     check_progress(deadline);
     return insert_tocs(conversion);
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "ui/markdown_pieces.hpp"  // the cutting of long texts, which steers by the same reading
+
 struct cmark_node;
 struct cmark_mem;
 
@@ -24,14 +26,6 @@ inline constexpr int kMaxMarkdownNesting = 32;
 // less, and escapes what passes four times the bound (the default one at least) on
 // any line, code included.
 std::string bound_markdown_nesting(std::string_view markdown, int max_levels = kMaxMarkdownNesting);
-
-// The length of the first piece of `markdown` that can be laid out on its own:
-// all of it when it holds at most `most` bytes; else up to the last line within
-// `most` after which no container or block is open (a blank line between
-// paragraphs, lists or quotes at the top), so the pieces lay out as the whole
-// would, short of a link defined in another piece; failing that, up to the last
-// line end, or a character boundary of one longer line.
-std::size_t markdown_piece_length(std::string_view markdown, std::size_t most);
 
 // Emphasis, links and other inline spans nested more than `max_depth` deep in
 // the parsed document are replaced by their plain text, in nodes taken from

@@ -308,25 +308,28 @@ Lines render_piece(std::string_view markdown, int width, ParseArena& arena) {
 
 }  // namespace
 
-void render_markdown_pieces(std::string_view markdown, int width, const std::function<void(Lines)>& each) {
+void render_markdown_pieces(std::string_view markdown, int width, const std::function<void(Lines, bool)>& each) {
     ParseArena arena;
-    while (!markdown.empty()) {
-        const std::size_t length = markdown_piece_length(markdown, kMarkdownPieceBytes);
-        each(render_piece(markdown.substr(0, length), width, arena));
-        markdown.remove_prefix(length);
+    MarkdownPieces pieces(markdown, kMarkdownPieceBytes);
+    bool goes_on = false;
+    while (!pieces.done()) {
+        MarkdownPiece piece = pieces.next();
+        each(render_piece(piece.text, width, arena), goes_on);
+        goes_on = piece.goes_on;
     }
 }
 
-Lines render_markdown(std::string_view markdown, int width, std::size_t most_rows) {
+Lines render_markdown(std::string_view markdown, int width, std::size_t most_rows, std::size_t piece_bytes) {
     ParseArena arena;
     Lines out;
-    while (!markdown.empty() && out.size() < most_rows) {
-        const std::size_t length = markdown_piece_length(markdown, kMarkdownPieceBytes);
-        Lines piece = render_piece(markdown.substr(0, length), width, arena);
-        markdown.remove_prefix(length);
-        if (piece.empty()) continue;
-        if (!out.empty()) out.emplace_back();
-        append(out, std::move(piece));
+    MarkdownPieces pieces(markdown, piece_bytes);
+    bool goes_on = false;
+    while (!pieces.done() && out.size() < most_rows) {
+        const MarkdownPiece piece = pieces.next();
+        Lines lines = render_piece(piece.text, width, arena);
+        if (!lines.empty() && !out.empty() && !goes_on) out.emplace_back();
+        goes_on = piece.goes_on;
+        append(out, std::move(lines));
     }
     return out;
 }

@@ -90,10 +90,10 @@ void print_markdown_panel(Console& console, std::string_view text, const PanelSp
     const int width = std::max(1, console.width() - LEFT_PAD);
     console.print(with_left_margin([&spec](int w) { return panel_top(spec, w); }, LEFT_PAD));
     bool first = true;
-    render_markdown_pieces(text, panel_inner_width(spec, width), [&](Lines lines) {
+    render_markdown_pieces(text, panel_inner_width(spec, width), [&](Lines lines, bool goes_on) {
         if (common::on_interrupt_thread()) common::check_interrupt();
         if (lines.empty()) return;
-        if (!first) lines.insert(lines.begin(), Line{});
+        if (!first && !goes_on) lines.insert(lines.begin(), Line{});
         first = false;
         console.print(with_left_margin([&](int w) { return panel_body(lines, spec, w); }, LEFT_PAD));
     });
@@ -215,10 +215,10 @@ Renderable RichRenderer::md(std::string text) const {
 // pieces, as while the answer streamed.
 void RichRenderer::print_markdown(std::string_view text) const {
     bool first = true;
-    render_markdown_pieces(text, std::max(1, console_->width() - LEFT_PAD), [&](Lines lines) {
+    render_markdown_pieces(text, std::max(1, console_->width() - LEFT_PAD), [&](Lines lines, bool goes_on) {
         if (common::on_interrupt_thread()) common::check_interrupt();
         if (lines.empty()) return;
-        if (!first) console_->print_empty_line();
+        if (!first && !goes_on) console_->print_empty_line();
         first = false;
         console_->print(padded([&lines](int) { return std::move(lines); }));
     });

@@ -253,6 +253,63 @@ TEST(MarkdownHtml, ALongDocumentConvertsPieceByPieceAsItsPartsDo) {
     EXPECT_EQ(first_difference(html, toc_html + parts_html + toc_html), "");
 }
 
+std::string numbered(int count, const std::string& before, const std::string& after) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += before + std::to_string(i) + after + "\n";
+    return out;
+}
+
+// The HTML with a list that ends and a list of the same kind that starts right
+// after it joined into one: a list cut between two pieces is two lists in HTML.
+std::string joined_lists(std::string html) {
+    for (const std::string& seam : {std::string("</ul>\n<ul>\n"), std::string("</ol>\n<ol start=\"")}) {
+        std::string out;
+        std::size_t done = 0;
+        for (std::size_t at = html.find(seam); at != std::string::npos; at = html.find(seam, done)) {
+            out.append(html, done, at - done);
+            done = at + seam.size();
+            if (seam[2] == 'o') done = html.find(">\n", done) + 2;
+        }
+        out.append(html, done);
+        html = std::move(out);
+    }
+    return html;
+}
+
+// A block longer than a piece, in a document converted a piece at a time,
+// converts as it does alone, and so does what comes after it; a list cut
+// between items goes on as a list of the same kind from the next item's number.
+TEST(MarkdownHtml, ABlockLongerThanAPieceConvertsAsItDoesAlone) {
+    std::string paragraphs;
+    while (paragraphs.size() < 1024 * 1024) paragraphs += "Some *text* of a long paragraph.\n\n";
+    const std::string prose = "After the block, *prose*.\n";
+    const std::vector<std::string> blocks = {
+        "```cpp\n" + numbered(3000, "int value_", " = 1; // **x**") + "```\n\n",
+        "| name | text |\n|---|---|\n" + numbered(3000, "| row", " | some *cell* text |") + "\n",
+        numbered(3000, "- item ", "\n    - nested *text*") + "\n",
+        numbered(3000, "", ". item *text*") + "\n",
+        "> ```python\n" + numbered(5000, ">     x_", " = **x**") + "> ```\n\n",
+    };
+    for (const std::string& block : blocks) {
+        const std::string want = markdown_to_html(paragraphs) + markdown_to_html(block) + markdown_to_html(prose);
+        const std::string html = markdown_to_html(paragraphs + block + prose);
+        EXPECT_EQ(first_difference(joined_lists(html), want), "") << block.substr(0, 12);
+    }
+}
+
+// Code longer than the cap of a piece goes on in a second code block: none of
+// it is read as text, nor is the text after it read as code.
+TEST(MarkdownHtml, CodePastTheCapOfAPieceStaysCode) {
+    const std::string code = numbered(60000, "int value_", " = 1; // **x**");
+    ASSERT_GT(code.size(), ui::kMarkdownCodePieces * 64 * 1024);  // the pieces of a document are of 64 KiB
+    const std::string html = markdown_to_html("```cpp\n" + code + "```\n\nAfter the code, *prose*.\n");
+    EXPECT_THAT(html, Not(HasSubstr("<em>x</em>")));
+    EXPECT_THAT(html, Not(HasSubstr("<p>int")));
+    EXPECT_THAT(html, HasSubstr("value_59999"));
+    const std::string tail = "<p>After the code, <em>prose</em>.</p>\n";
+    EXPECT_EQ(html.substr(html.size() - tail.size()), tail);
+}
+
 TEST(MarkdownHtml, RepeatedHeadingsAcrossPiecesKeepCounting) {
     std::string markdown;
     const int count = 300000;  // past the size converted whole

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "ui/markdown_depth.hpp"
+#include "ui/markdown_pieces.hpp"
 #include "ui/syntax.hpp"
 
 namespace vantu::ui {
@@ -202,7 +205,7 @@ TEST(MarkdownPieces, ALongTextShowsAsItsBlocksDo) {
     }
     EXPECT_EQ(plain(render_markdown(text, 50)), plain(expected));
     std::size_t pieces = 0;
-    render_markdown_pieces(text, 50, [&](Lines) { ++pieces; });
+    render_markdown_pieces(text, 50, [&](Lines, bool) { ++pieces; });
     EXPECT_GE(pieces, 5u);
     // Laid out to a number of rows, the rest of the text is left.
     EXPECT_LT(render_markdown(text, 50, 10).size(), expected.size() / 2);
@@ -222,6 +225,143 @@ TEST(MarkdownPieces, PiecesEndAfterALineWhereNoBlockIsOpen) {
     std::string wide;
     for (int i = 0; i < 1000; ++i) wide += "\u4e2d";
     EXPECT_EQ(markdown_piece_length(wide, 1000), 999u);
+}
+
+}  // namespace
+}  // namespace vantu::ui
+
+namespace vantu::ui {
+namespace {
+
+// `count` lines made by `line`, each ended.
+std::string lines(int count, const std::function<std::string(int)>& line) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += line(i) + "\n";
+    return out;
+}
+
+std::string code_line(int i) { return "int value_" + std::to_string(i) + " = " + std::to_string(i) + "; // **x**"; }
+
+// The rows where two layouts first differ, with the row number.
+std::string first_difference(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+    for (std::size_t i = 0; i < std::max(got.size(), want.size()); ++i) {
+        const std::string a = i < got.size() ? got[i] : "<none>";
+        const std::string b = i < want.size() ? want[i] : "<none>";
+        if (a != b) return "row " + std::to_string(i) + ": got \"" + a + "\", want \"" + b + "\"";
+    }
+    return "";
+}
+
+struct LongBlock {
+    const char* name;
+    std::string markdown;
+};
+
+std::vector<LongBlock> long_blocks() {
+    const std::string fence_lines = lines(1000, code_line);
+    std::string past_cap;
+    for (int i = 0; past_cap.size() <= kMarkdownCodePieces * kMarkdownPieceBytes + kMarkdownPieceBytes; ++i)
+        past_cap += code_line(i) + "\n";
+    return {
+        {"fence", "Intro\n\n```cpp\n" + fence_lines + "```\n\nAfter the code, *prose*.\n"},
+        {"fence past the cap", "Intro\n\n````cpp title\n" + past_cap + "````\n\nAfter the code, *prose*.\n"},
+        {"unclosed fence", "Intro\n\n~~~\n" + fence_lines},
+        {"indented code", "Intro\n\n" + lines(1000, [](int i) { return "    " + code_line(i); }) + "\nAfter *it*.\n"},
+        {"table", "Intro\n\n| name | text |\n|---|---:|\n" +
+                      lines(800, [](int i) { return "| row" + std::to_string(i) + " | some cell text here |"; }) +
+                      "\nAfter the *table*.\n"},
+        {"nested list",
+         lines(800,
+               [](int i) { return "- item " + std::to_string(i) + "\n    - nested " + std::to_string(i) + " text"; }) +
+             "\nAfter the *list*.\n"},
+        // Numbers are padded to the widest in their piece: these all have four digits.
+        {"ordered list",
+         lines(1500, [](int i) { return std::to_string(i + 1000) + ". item **" + std::to_string(i) + "**"; }) +
+             "\nAfter the *list*.\n"},
+        {"quote holding a fence", "> Intro\n>\n> ```python\n" +
+                                      lines(1000, [](int i) { return ">     x_" + std::to_string(i) + " = **x**"; }) +
+                                      "> ```\n>\n> After the code.\n\nAfter the *quote*.\n"},
+    };
+}
+
+// A block longer than a piece shows as it does laid out in one parse, and so
+// does everything after it.
+TEST(MarkdownPieces, ABlockLongerThanAPieceShowsAsInOneParse) {
+    for (const LongBlock& block : long_blocks()) {
+        SCOPED_TRACE(block.name);
+        ASSERT_GT(block.markdown.size(), kMarkdownPieceBytes);
+        const std::vector<std::string> whole = plain(render_markdown(block.markdown, 60, SIZE_MAX, SIZE_MAX));
+        EXPECT_EQ(first_difference(plain(render_markdown(block.markdown, 60)), whole), "");
+        std::vector<std::string> pieces;
+        render_markdown_pieces(block.markdown, 60, [&](Lines piece, bool goes_on) {
+            if (!pieces.empty() && !goes_on) pieces.emplace_back();
+            for (const std::string& row : plain(piece)) pieces.push_back(row);
+        });
+        EXPECT_EQ(first_difference(pieces, whole), "");
+    }
+}
+
+// An ordered list goes on in the next piece from the number it had reached.
+TEST(MarkdownPieces, AnOrderedListKeepsCountingAcrossPieces) {
+    const int items = 3000;
+    const std::vector<std::string> shown =
+        plain(render_markdown(lines(items, [](int i) { return std::to_string(i + 1) + ". item"; }), 60));
+    ASSERT_EQ(shown.size(), static_cast<std::size_t>(items));
+    for (int i = 0; i < items; ++i) {
+        const std::string& row = shown[static_cast<std::size_t>(i)];
+        ASSERT_EQ(row.substr(row.find_first_not_of(' ')), std::to_string(i + 1) + ". item");
+    }
+}
+
+// Past its cap a table goes on in the next piece under its header again: every
+// row stays a row, and what follows stays text.
+TEST(MarkdownPieces, ATablePastItsCapRepeatsItsHeader) {
+    const int rows = 4000;
+    const std::string markdown =
+        "| name | text |\n|---|---|\n" +
+        lines(rows, [](int i) { return "| row" + std::to_string(i) + " | some cell text here |"; }) +
+        "\nAfter the *table*.\n";
+    ASSERT_GT(markdown.size(), kMarkdownTablePieces * kMarkdownPieceBytes);
+    const std::vector<std::string> shown = plain(render_markdown(markdown, 60));
+    int next_row = 0;
+    for (const std::string& row : shown) {
+        EXPECT_EQ(row.find('|'), std::string::npos) << row;
+        const std::size_t at = row.find("row");
+        if (at == std::string::npos) continue;
+        ASSERT_EQ(row.substr(at, row.find(' ', at) - at), "row" + std::to_string(next_row)) << row;
+        EXPECT_NE(row.find("some cell text here"), std::string::npos) << row;
+        ++next_row;
+    }
+    EXPECT_EQ(next_row, rows);
+    EXPECT_EQ(shown.back(), "After the table.");
+}
+
+TEST(MarkdownPieces, CodeIsCarriedAcrossTheCapWithItsFence) {
+    std::string code;
+    while (code.size() <= kMarkdownCodePieces * kMarkdownPieceBytes) code += "> x = 1\n";
+    const std::string markdown = "> ~~~~ py\n" + code + "> ~~~~\n";
+    MarkdownPieces pieces(markdown, kMarkdownPieceBytes);
+    const MarkdownPiece first = pieces.next();
+    EXPECT_TRUE(first.goes_on);
+    EXPECT_EQ(first.text.substr(0, 10), "> ~~~~ py\n");
+    EXPECT_EQ(first.text.substr(first.text.size() - 15), "> x = 1\n> ~~~~\n");
+    EXPECT_LE(first.text.size(), kMarkdownCodePieces * kMarkdownPieceBytes + 16);
+    const MarkdownPiece second = pieces.next();
+    EXPECT_TRUE(pieces.done());
+    EXPECT_EQ(second.text.substr(0, 18), "> ~~~~ py\n> x = 1\n");
+    EXPECT_EQ(first.text.size() + second.text.size(), code.size() + 10 + 7 + 17);
+
+    // Code never closed is cut at the cap piece after piece, each piece a code block.
+    const std::string endless = "```\n" + lines(200000, code_line);
+    std::size_t taken = 0;
+    for (MarkdownPieces cutter(endless, kMarkdownPieceBytes); !cutter.done();) {
+        const MarkdownPiece piece = cutter.next();
+        taken += cutter.taken();
+        ASSERT_EQ(piece.text.substr(0, 4), "```\n");
+        ASSERT_LE(piece.text.size(), kMarkdownCodePieces * kMarkdownPieceBytes + 8);
+        ASSERT_EQ(piece.goes_on, !cutter.done());
+    }
+    EXPECT_EQ(taken, endless.size());
 }
 
 }  // namespace

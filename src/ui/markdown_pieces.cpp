@@ -1,0 +1,150 @@
+#include "ui/markdown_pieces.hpp"
+
+#include <algorithm>
+
+#include "ui/markdown_blocks.hpp"
+#include "ui/markdown_depth.hpp"
+
+namespace vantu::ui {
+
+namespace {
+
+using Leaf = BlockReader::Leaf;
+
+bool blank_line(std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; }
+
+}  // namespace
+
+// The reading of one piece: where it has got to and the cuts seen so far.
+struct MarkdownPieces::Scan {
+    BlockReader reader{kMaxMarkdownNesting};
+    std::size_t at = 0;
+    std::size_t between = 0;  // after a line where no block is open
+    std::size_t item = 0;     // before an item of the list at the top
+    bool item_goes_on = false;
+    std::size_t line_end = 0;
+    bool last_blank = true;
+
+    // Reads the lines of `text` from `at` that end within `limit` (all of the
+    // text when it ends there), each line once, while `go_on` holds after it.
+    template <typename GoOn>
+    void read(std::string_view text, std::size_t limit, GoOn go_on) {
+        // Line ends are looked for within the limit only, so a line longer than
+        // a piece is not read to its end once a piece.
+        const std::string_view window = text.substr(0, limit);
+        while (at < limit) {
+            std::size_t end = window.find_first_of("\r\n", at);
+            std::size_t after = 0;
+            if (end == std::string_view::npos) {
+                if (limit < text.size()) return;
+                end = after = text.size();
+            } else {
+                after = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+                if (after > limit) return;
+            }
+            const std::string_view line = text.substr(at, end - at);
+            reader.read(line);
+            if (reader.started_outer_item() && at > 0) {
+                item = at;
+                item_goes_on = reader.same_list() && !last_blank;
+            }
+            last_blank = blank_line(line);
+            const std::size_t start = at;
+            at = line_end = after;
+            if (reader.between_blocks() || at == text.size()) between = at;
+            if (!go_on(start)) return;
+        }
+    }
+};
+
+MarkdownPiece MarkdownPieces::next() {
+    if (reopen_.size() + rest_.size() <= most_) return cut(rest_.size(), false);
+    Scan scan;
+    for (std::size_t at = 0; at < reopen_.size();) {
+        const std::size_t end = reopen_.find('\n', at);
+        scan.reader.read(std::string_view(reopen_).substr(at, end - at));
+        at = end + 1;
+    }
+    scan.last_blank = reopen_.empty();
+    // What is carried is kept below half a piece, so a piece always moves on.
+    const std::size_t limit = std::min(rest_.size(), most_ - reopen_.size());
+    scan.read(rest_, limit, [](std::size_t) { return true; });
+    if (scan.between > 0) return cut(scan.between, false);
+    if (scan.item > 0) return cut(scan.item, scan.item_goes_on);
+    const Leaf leaf = scan.reader.leaf();
+    if (leaf == Leaf::Fence || leaf == Leaf::IndentedCode || leaf == Leaf::MaybeTable) return extend(scan);
+    return cut(scan.line_end > 0 ? scan.line_end : char_boundary(limit), false);
+}
+
+// A code block or table open at the end of the piece: the piece goes on to its
+// end within the cap, then to the last cut within a piece past it; past the cap
+// the block is carried into the next piece.
+MarkdownPiece MarkdownPieces::extend(Scan& scan) {
+    const Leaf leaf = scan.reader.leaf();
+    const std::size_t cap = leaf == Leaf::MaybeTable ? most_ * kMarkdownTablePieces : most_ * kMarkdownCodePieces;
+    std::size_t block_end = 0;
+    std::size_t code_line = 0;  // before the last line of indented code that is not blank
+    const std::size_t limit = std::min(rest_.size(), cap);
+    scan.read(rest_, limit, [&](std::size_t start) {
+        if (scan.reader.leaf() == leaf) {
+            if (leaf == Leaf::IndentedCode && !scan.last_blank && start > 0) code_line = start;
+            return true;
+        }
+        block_end = scan.reader.closed_fence() ? scan.at : start;
+        return false;
+    });
+    if (block_end == 0) return carry(scan, limit, code_line);
+    scan.read(rest_, std::min(rest_.size(), scan.at + most_), [](std::size_t) { return true; });
+    if (scan.between > 0) return cut(scan.between, false);
+    if (scan.item > 0) return cut(scan.item, scan.item_goes_on);
+    return cut(block_end, false);
+}
+
+// Past the cap: a fence at the top or in quotes is closed at the cut and opened
+// again, its info string kept, in the next piece; indented code is cut before a
+// line of code, which stays code at the start of a piece; a table at the top has
+// its header and delimiter rows repeated. Elsewhere the last line end.
+MarkdownPiece MarkdownPieces::carry(const Scan& scan, std::size_t limit, std::size_t code_line) {
+    const BlockReader& reader = scan.reader;
+    const std::size_t at = scan.line_end > 0 ? scan.line_end : char_boundary(limit);
+    const std::string_view opening = reader.fence_line();
+    if (reader.leaf() == Leaf::Fence && reader.only_quotes() && opening.size() < most_ / 2) {
+        std::string close(scan.line_end > 0 ? "" : "\n");
+        close.append(opening.substr(0, reader.fence_at()));
+        close.append(reader.fence_length(), reader.fence_mark());
+        return cut(at, true, close + "\n", std::string(opening) + "\n");
+    }
+    if (reader.leaf() == Leaf::IndentedCode && reader.at_top() && code_line > 0) return cut(code_line, true);
+    const std::string_view header = reader.table_header();
+    const std::string_view delimiter = reader.table_delimiter();
+    if (reader.leaf() == Leaf::MaybeTable && reader.at_top() && scan.line_end > 0 &&
+        header.size() + delimiter.size() < most_ / 2)
+        return cut(at, true, {}, std::string(header) + "\n" + std::string(delimiter) + "\n");
+    return cut(at, false);
+}
+
+MarkdownPiece MarkdownPieces::cut(std::size_t at, bool goes_on, const std::string& close, std::string reopen) {
+    MarkdownPiece piece;
+    piece.text.reserve(reopen_.size() + at + close.size());
+    piece.text.append(reopen_).append(rest_.substr(0, at)).append(close);
+    taken_ = at;
+    rest_.remove_prefix(at);
+    reopen_ = rest_.empty() ? std::string() : std::move(reopen);
+    piece.goes_on = goes_on && !rest_.empty();
+    return piece;
+}
+
+// One line longer than a piece: cut between characters.
+std::size_t MarkdownPieces::char_boundary(std::size_t at) const {
+    std::size_t cut = at;
+    while (cut > 0 && (static_cast<unsigned char>(rest_[cut]) & 0xC0) == 0x80) --cut;
+    return cut > 0 ? cut : at;
+}
+
+std::size_t markdown_piece_length(std::string_view markdown, std::size_t most) {
+    MarkdownPieces pieces(markdown, most);
+    pieces.next();
+    return pieces.taken();
+}
+
+}  // namespace vantu::ui

@@ -1,0 +1,61 @@
+#pragma once
+// A long Markdown text cut into pieces, each parsed and laid out on its own so
+// the memory stays that of one piece, and each cut where it does not change how
+// a block shows: where no block is open, else before the next item of a list at
+// the top; a fenced or indented code block or a table is not cut within a cap
+// (code parses into one node, so its cap is wide), and past it the fence is
+// closed and opened again, or the table's header repeated, in the next piece.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vantu::ui {
+
+// A code block, fenced or indented, may take this many pieces' worth: it parses
+// into one node, and its layout, keyword colours included, takes about a
+// hundred bytes a byte on the screen (its rows padded to the width) and fifty
+// in HTML, where text may take a kilobyte a byte.
+inline constexpr std::size_t kMarkdownCodePieces = 16;
+// A table, whose rows all count for its columns' widths, may take this many
+// pieces' worth; its cells parse as any text does, so the cap stays near a piece.
+inline constexpr std::size_t kMarkdownTablePieces = 4;
+
+struct MarkdownPiece {
+    // The Markdown to lay out: a part of the text, with a fence opened before it
+    // or closed after it (or a table's header before it) when code or a table
+    // goes on across the cut.
+    std::string text;
+    // The next piece goes on with the block this one ends in (a list, code, a
+    // table), so no blank row belongs between them.
+    bool goes_on = false;
+};
+
+// The pieces of a text in turn, each of at most `most` bytes unless it holds a
+// code block or table within their caps. Every byte is read a bounded number
+// of times however many pieces there are. The text must outlive the reading.
+class MarkdownPieces {
+public:
+    MarkdownPieces(std::string_view markdown, std::size_t most) : rest_(markdown), most_(most) {}
+
+    bool done() const { return rest_.empty(); }
+    MarkdownPiece next();
+    // How many bytes of the text the last piece took.
+    std::size_t taken() const { return taken_; }
+
+private:
+    struct Scan;
+    MarkdownPiece cut(std::size_t at, bool goes_on, const std::string& close = {}, std::string reopen = {});
+    MarkdownPiece extend(Scan& scan);
+    MarkdownPiece carry(const Scan& scan, std::size_t limit, std::size_t code_line);
+    std::size_t char_boundary(std::size_t at) const;
+
+    std::string_view rest_;
+    std::size_t most_;
+    std::string reopen_;
+    std::size_t taken_ = 0;
+};
+
+// How many bytes of `markdown` its first piece takes (see MarkdownPieces).
+std::size_t markdown_piece_length(std::string_view markdown, std::size_t most);
+
+}  // namespace vantu::ui
