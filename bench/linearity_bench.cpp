@@ -430,6 +430,9 @@ std::vector<Case> cases() {
         {"pdf markdown", "distinct headings", [](std::size_t n) { return numbered_lines("# heading ", n); }, pdf_html},
         {"pdf markdown", "[ repeated (brackets)", repeated("["), pdf_html},
         {"pdf markdown", "> on one line (deep quote)", repeated("> "), pdf_html},
+        {"pdf markdown", "[a]  repeated (brackets)", repeated("[a] "), pdf_html},
+        {"pdf markdown", "**a repeated (emphasis reopened)", repeated("**a "), pdf_html},
+        {"pdf markdown", "prose paragraphs", prose_paragraphs, pdf_html},
         // The queue of a background command's output holds at most 8 MiB: the ladder's top of 8 MB fits.
         {"output filter", "short lines of waiting output", lines("abc"), output_filter},
         {"output filter", "one endless line of waiting output", repeated("abcdefgh"), output_filter},

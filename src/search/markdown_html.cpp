@@ -318,12 +318,105 @@ void attach_extensions(cmark_parser* parser) {
     }
 }
 
-// A document past this size is converted in pieces cut where no block is open,
-// one piece parsed and rendered at a time, so the parser's tree (many times the
-// text it holds) stays the size of a piece. A link defined in one piece is not
-// seen from another, so a document below it converts whole.
+// A document past this size, or one whose tree would pass kWholeTreeBytes, is
+// converted in pieces cut where no block is open, one piece parsed and rendered
+// at a time, each piece within both bounds, so the parser's tree (many times
+// the text it holds) stays bounded. A link defined in one piece is not seen
+// from another, so an ordinary document below them converts whole, and a larger
+// one is cut as seldom as the bounds allow.
 constexpr std::size_t kWholeDocumentBytes = 1024 * 1024;
-constexpr std::size_t kPieceBytes = 64 * 1024;
+// The parser makes a node, a delimiter or a bracket entry only where the text
+// holds one of a few marks: a line end, an emphasis or code run, a bracket, a
+// tag, an escape, an entity, a table's bar, or a block's marker at the start of
+// a line. Weighed as parser_front_length does, no text takes more than about
+// 240 bytes of tree for each unit of weight (1 MB of "[" would take 218 MiB
+// whole); a megabyte of prose weighs a few thousand units.
+constexpr std::size_t kTreeBytesPerWeight = 256;
+constexpr std::size_t kWholeTreeBytes = 20 * 1024 * 1024;
+constexpr std::size_t kMostWeight = kWholeTreeBytes / kTreeBytesPerWeight;
+// A document converted in pieces holds its HTML and headings so far beside a
+// piece's tree, so a piece's tree is kept to half of a whole document's.
+constexpr std::size_t kMostPieceWeight = kMostWeight / 2;
+
+// What may start a block at the start of a line (after blanks and markers).
+bool is_block_marker(char c) {
+    return c == '>' || c == '-' || c == '+' || c == '#' || c == '=' || c == '.' || c == ')' || (c >= '0' && c <= '9') ||
+           c == ' ' || c == '\t' || c == '*';
+}
+
+// How much of `markdown` the parser may take at once: the longest front within
+// kWholeDocumentBytes that weighs at most `most_weight`, each mark
+// weighed about what the parser makes of it, in units of kTreeBytesPerWeight
+// (a run of one mark, such as emphasis, a code span's backticks or blank lines,
+// makes one entry). Linear in the front.
+std::size_t parser_front_length(std::string_view markdown, std::size_t most_weight) {
+    std::size_t weight = 0;
+    bool line_start = true;
+    char previous = '\0';
+    const std::size_t most = std::min(markdown.size(), kWholeDocumentBytes);
+    for (std::size_t at = 0; at < most; ++at) {
+        const char c = markdown[at];
+        const bool run = c == previous;
+        previous = c;
+        switch (c) {
+            case '\n':
+            case '\r':
+            case '*':
+            case '_':
+            case '`':
+            case '~':
+                if (!run) weight += 2;
+                break;
+            case '<':
+            case ']':
+                weight += 2;
+                break;
+            case '[':
+            case '!':
+            case '\\':
+            case '&':
+            case '|':
+                weight += 1;
+                break;
+            case '>':
+                if (line_start) weight += 2;
+                break;
+            case '-':
+            case '#':
+            case '=':
+                if (line_start && !run) weight += 1;
+                break;
+            case '+':
+            case '.':
+            case ')':
+                if (line_start) weight += 1;
+                break;
+            default:
+                break;
+        }
+        if (weight > most_weight) return at;
+        line_start = c == '\n' || c == '\r' || (line_start && is_block_marker(c));
+    }
+    return most;
+}
+
+// A piece that begins within a line goes on with text: the blanks it starts
+// with are dropped (a paragraph drops them too) and a mark that would open a
+// block there is escaped, so the piece opens no quote, list, heading or code
+// block the whole would not, and nests no deeper than the line's start allowed.
+std::string start_within_a_line(std::string_view piece) {
+    std::size_t at = piece.find_first_not_of(" \t");
+    if (at == std::string_view::npos) return "";
+    std::string out(piece.substr(at));
+    std::size_t digits = 0;
+    while (digits < out.size() && digits < 10 && out[digits] >= '0' && out[digits] <= '9') ++digits;
+    if (digits > 0 && digits < out.size() && (out[digits] == '.' || out[digits] == ')')) {
+        out.insert(digits, 1, '\\');
+    } else if (std::ispunct(static_cast<unsigned char>(out[0]))) {
+        out.insert(0, 1, '\\');
+    }
+    return out;
+}
 
 // What goes on from one piece to the next: the ids given, the headings for a
 // table of contents, the HTML so far, and where a table of contents goes in it.
@@ -453,14 +546,22 @@ std::string markdown_to_html(std::string_view markdown) { return markdown_to_htm
 std::string markdown_to_html(std::string_view markdown, std::optional<Deadline> deadline) {
     check_progress(deadline);
     Conversion conversion;
-    if (markdown.size() <= kWholeDocumentBytes) {
+    if (parser_front_length(markdown, kMostWeight) == markdown.size()) {
         convert_piece(markdown, deadline, conversion);
         return std::move(conversion.html);
     }
     conversion.toc_mark = toc_mark();
+    // Bounded whole first: a line cut between pieces is read as the whole line,
+    // so a front of it that looks like a rule or a heading still nests no deeper.
+    const std::string bounded = ui::bound_markdown_nesting(markdown, kMaxPageNesting);
+    markdown = bounded;
+    bool within_a_line = false;
     while (!markdown.empty()) {
-        const std::size_t length = ui::markdown_piece_length(markdown, kPieceBytes);
-        convert_piece(markdown.substr(0, length), deadline, conversion);
+        const std::size_t length = ui::markdown_piece_length(markdown, parser_front_length(markdown, kMostPieceWeight));
+        const std::string_view piece = markdown.substr(0, length);
+        if (within_a_line) convert_piece(start_within_a_line(piece), deadline, conversion);
+        else convert_piece(piece, deadline, conversion);
+        within_a_line = piece.back() != '\n' && piece.back() != '\r';
         markdown.remove_prefix(length);
     }
     check_progress(deadline);
