@@ -402,8 +402,8 @@ std::size_t parser_front_length(std::string_view markdown, std::size_t most_weig
 
 // A piece that begins within a line goes on with text: the blanks it starts
 // with are dropped (a paragraph drops them too) and a mark that would open a
-// block there is escaped, so the piece opens no quote, list, heading or code
-// block the whole would not, and nests no deeper than the line's start allowed.
+// block there is escaped (a backslash opens none, and may escape already), so
+// the piece opens no quote, list, heading or code block the whole would not.
 std::string start_within_a_line(std::string_view piece) {
     std::size_t at = piece.find_first_not_of(" \t");
     if (at == std::string_view::npos) return "";
@@ -412,7 +412,7 @@ std::string start_within_a_line(std::string_view piece) {
     while (digits < out.size() && digits < 10 && out[digits] >= '0' && out[digits] <= '9') ++digits;
     if (digits > 0 && digits < out.size() && (out[digits] == '.' || out[digits] == ')')) {
         out.insert(digits, 1, '\\');
-    } else if (std::ispunct(static_cast<unsigned char>(out[0]))) {
+    } else if (std::ispunct(static_cast<unsigned char>(out[0])) && out[0] != '\\') {
         out.insert(0, 1, '\\');
     }
     return out;

@@ -206,6 +206,8 @@ TEST(MarkdownHtml, DeepNestingStopsAtTheCapAndKeepsTheText) {
     for (const Case& c : cases) {
         const std::string html = markdown_to_html(c.markdown);
         EXPECT_THAT(html, HasSubstr("end")) << c.element;
+        // A marker past the cap shows as written, without the escape that kept it text.
+        EXPECT_THAT(html, Not(HasSubstr("\\&gt;"))) << c.element;
         EXPECT_LE(count_of(html, c.element), c.at_most) << c.element << c.markdown.substr(0, 8);
         EXPECT_GE(count_of(html, c.element), c.at_least) << c.element;
     }
