@@ -325,6 +325,9 @@ void attach_extensions(cmark_parser* parser) {
 // from another, so an ordinary document below them converts whole, and a larger
 // one is cut as seldom as the bounds allow.
 constexpr std::size_t kWholeDocumentBytes = 1024 * 1024;
+// The HTML and headings so far of a document past kWholeDocumentBytes grow with
+// it, so its pieces are kept small as well.
+constexpr std::size_t kPieceBytes = 64 * 1024;
 // The parser makes a node, a delimiter or a bracket entry only where the text
 // holds one of a few marks: a line end, an emphasis or code run, a bracket, a
 // tag, an escape, an entity, a table's bar, or a block's marker at the start of
@@ -345,15 +348,16 @@ bool is_block_marker(char c) {
 }
 
 // How much of `markdown` the parser may take at once: the longest front within
-// kWholeDocumentBytes that weighs at most `most_weight`, each mark
+// `most_bytes` that weighs at most `most_weight`, each mark
 // weighed about what the parser makes of it, in units of kTreeBytesPerWeight
 // (a run of one mark, such as emphasis, a code span's backticks or blank lines,
 // makes one entry). Linear in the front.
-std::size_t parser_front_length(std::string_view markdown, std::size_t most_weight) {
+std::size_t parser_front_length(std::string_view markdown, std::size_t most_weight,
+                                std::size_t most_bytes = kWholeDocumentBytes) {
     std::size_t weight = 0;
     bool line_start = true;
     char previous = '\0';
-    const std::size_t most = std::min(markdown.size(), kWholeDocumentBytes);
+    const std::size_t most = std::min(markdown.size(), most_bytes);
     for (std::size_t at = 0; at < most; ++at) {
         const char c = markdown[at];
         const bool run = c == previous;
@@ -481,8 +485,38 @@ void convert_piece(std::string_view markdown, std::optional<Deadline> deadline, 
     }
     check_progress(deadline);
     const std::string html = take_text(cmark_render_html(root.get(), kOptions, extensions));
+    // The tree goes before the HTML so far grows to take this piece's.
+    root.reset();
+    parser.reset();
     if (mark.empty()) conversion.html += html;
     else conversion.html += cut_marks(html, mark, conversion.html.size(), conversion.toc_offsets);
+}
+
+// `markdown` a piece at a time, each within `piece_bytes` and kMostPieceWeight.
+// A line longer than a piece is bounded whole before it is cut, so a front of
+// it that looks like a rule or a heading still nests no deeper than the line.
+void convert_in_pieces(std::string_view markdown, std::size_t piece_bytes, std::optional<Deadline> deadline,
+                       Conversion& conversion, bool lines_bounded = false) {
+    bool within_a_line = false;
+    while (!markdown.empty()) {
+        std::size_t length =
+            ui::markdown_piece_length(markdown, parser_front_length(markdown, kMostPieceWeight, piece_bytes));
+        const auto ends_a_line = [&](std::size_t end) {
+            return markdown[end - 1] == '\n' || markdown[end - 1] == '\r';
+        };
+        if (!lines_bounded && !ends_a_line(length)) {
+            const std::size_t line_end = markdown.find_first_of("\r\n", length);
+            length = line_end == std::string_view::npos ? markdown.size() : line_end + 1;
+            const std::string bounded = ui::bound_markdown_nesting(markdown.substr(0, length), kMaxPageNesting);
+            convert_in_pieces(bounded, piece_bytes, deadline, conversion, true);
+        } else {
+            const std::string_view piece = markdown.substr(0, length);
+            if (within_a_line) convert_piece(start_within_a_line(piece), deadline, conversion);
+            else convert_piece(piece, deadline, conversion);
+            within_a_line = !ends_a_line(length);
+        }
+        markdown.remove_prefix(length);
+    }
 }
 
 // The converted pieces with the table of contents, of every heading, put in
@@ -551,19 +585,8 @@ std::string markdown_to_html(std::string_view markdown, std::optional<Deadline> 
         return std::move(conversion.html);
     }
     conversion.toc_mark = toc_mark();
-    // Bounded whole first: a line cut between pieces is read as the whole line,
-    // so a front of it that looks like a rule or a heading still nests no deeper.
-    const std::string bounded = ui::bound_markdown_nesting(markdown, kMaxPageNesting);
-    markdown = bounded;
-    bool within_a_line = false;
-    while (!markdown.empty()) {
-        const std::size_t length = ui::markdown_piece_length(markdown, parser_front_length(markdown, kMostPieceWeight));
-        const std::string_view piece = markdown.substr(0, length);
-        if (within_a_line) convert_piece(start_within_a_line(piece), deadline, conversion);
-        else convert_piece(piece, deadline, conversion);
-        within_a_line = piece.back() != '\n' && piece.back() != '\r';
-        markdown.remove_prefix(length);
-    }
+    convert_in_pieces(markdown, markdown.size() > kWholeDocumentBytes ? kPieceBytes : kWholeDocumentBytes, deadline,
+                      conversion);
     check_progress(deadline);
     return insert_tocs(conversion);
 }
