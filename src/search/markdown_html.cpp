@@ -347,6 +347,38 @@ bool is_block_marker(char c) {
            c == ' ' || c == '\t' || c == '*';
 }
 
+// A table's every row makes a cell for each column of its delimiter row, however
+// few it writes, so each line within a table weighs as many units as there are
+// columns (one more than the delimiter row's bars, at most).
+class TableRows {
+public:
+    void see(char c) {
+        if (c == '|') ++bars_;
+        if (c == '-') dash_ = true;
+        if (c != '|' && c != '-' && c != ':' && c != ' ' && c != '\t') delimiters_only_ = false;
+        if (c != ' ' && c != '\t') blank_ = false;
+    }
+
+    // The weight of the line that ends here.
+    std::size_t end_line() {
+        std::size_t weight = 0;
+        if (blank_) columns_ = 0;
+        else if (delimiters_only_ && dash_ && bars_ > 0) columns_ = bars_ + 1;
+        else weight = columns_;
+        bars_ = 0;
+        dash_ = false;
+        delimiters_only_ = blank_ = true;
+        return weight;
+    }
+
+private:
+    std::size_t columns_ = 0;  // of the table the lines are in; 0 outside one
+    std::size_t bars_ = 0;
+    bool dash_ = false;
+    bool delimiters_only_ = true;
+    bool blank_ = true;
+};
+
 // How much of `markdown` the parser may take at once: the longest front within
 // `most_bytes` that weighs at most `most_weight`, each mark
 // weighed about what the parser makes of it, in units of kTreeBytesPerWeight
@@ -357,10 +389,13 @@ std::size_t parser_front_length(std::string_view markdown, std::size_t most_weig
     std::size_t weight = 0;
     bool line_start = true;
     char previous = '\0';
+    TableRows table;
     const std::size_t most = std::min(markdown.size(), most_bytes);
     for (std::size_t at = 0; at < most; ++at) {
         const char c = markdown[at];
         const bool run = c == previous;
+        if (c == '\r' || (c == '\n' && previous != '\r')) weight += table.end_line();
+        else if (c != '\n') table.see(c);
         previous = c;
         switch (c) {
             case '\n':

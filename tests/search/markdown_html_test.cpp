@@ -273,9 +273,9 @@ std::string prose(std::size_t bytes) {
     return text;
 }
 
-// The parser's tree takes up to some hundreds of bytes for each bracket, line or
-// emphasis, whatever the document's size; the goal is 30 MiB plus five times the
-// text held (the Markdown or its HTML, the larger).
+// The parser's tree takes up to some hundreds of bytes for each bracket, line,
+// emphasis or table cell, whatever the document's size; the goal is 30 MiB plus
+// five times the text held (the Markdown or its HTML, the larger).
 TEST(MarkdownHtml, ADocumentHoldsASmallMultipleOfItsText) {
     const std::size_t mb = 1000 * 1000, eight_mib = 8 * 1024 * 1024;
     const int quarter_mb = 250 * 1000;
@@ -288,6 +288,8 @@ TEST(MarkdownHtml, ADocumentHoldsASmallMultipleOfItsText) {
         repeated("> ", 2 * quarter_mb),
         repeated("# a\n", quarter_mb),
         prose(mb),
+        // Every short row of a wide table is given a cell for each column.
+        repeated("|a", 2000) + "|\n" + repeated("|-", 2000) + "|\n" + repeated("x\n", 2 * quarter_mb),
     };
     for (const std::string& markdown : documents) {
         const vantu::fakes::ChildRun run =
