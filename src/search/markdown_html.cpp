@@ -541,7 +541,9 @@ void convert_in_pieces(std::string_view markdown, std::size_t piece_bytes, std::
         };
         if (!lines_bounded && !ends_a_line(length)) {
             const std::size_t line_end = markdown.find_first_of("\r\n", length);
-            length = line_end == std::string_view::npos ? markdown.size() : line_end + 1;
+            length = line_end == std::string_view::npos           ? markdown.size()
+                     : markdown.compare(line_end, 2, "\r\n") == 0 ? line_end + 2
+                                                                  : line_end + 1;
             const std::string bounded = ui::bound_markdown_nesting(markdown.substr(0, length), kMaxPageNesting);
             convert_in_pieces(bounded, piece_bytes, deadline, conversion, true);
         } else {
