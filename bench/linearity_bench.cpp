@@ -473,6 +473,11 @@ std::vector<Case> cases() {
         {"pdf markdown", "one long table", long_table, pdf_html},
         {"pdf markdown", "one long table of [ (brackets)", bracket_table, pdf_html},
         {"pdf markdown", "> on one line (deep quote)", repeated("> "), pdf_html},
+        {"pdf markdown", "[a]  repeated (brackets)", repeated("[a] "), pdf_html},
+        {"pdf markdown", "**a repeated (emphasis reopened)", repeated("**a "), pdf_html},
+        {"pdf markdown", "prose paragraphs", prose_paragraphs, pdf_html},
+        {"pdf markdown", "short rows of a table of 2,000 columns",
+         [](std::size_t n) { return fill("|a", 4000) + "|\n" + fill("|-", 4000) + "|\n" + fill("x\n", n); }, pdf_html},
         // The queue of a background command's output holds at most 8 MiB: the ladder's top of 8 MB fits.
         {"output filter", "short lines of waiting output", lines("abc"), output_filter},
         {"output filter", "one endless line of waiting output", repeated("abcdefgh"), output_filter},

@@ -5,6 +5,7 @@
 // "x_per_MB_peak" is the peak over the text's size, the goal being within 30 MB
 // plus five times the text.
 #include <benchmark/benchmark.h>
+#include <gumbo.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "child_figures.hpp"
 #include "common/interrupt.hpp"
 #include "search/duckduckgo_client.hpp"
+#include "search/html_nesting.hpp"
 #include "search/markdown_html.hpp"
 
 namespace {
@@ -55,13 +57,20 @@ std::string page_of(int shape, std::size_t bytes) {
             return repeated_to("<p>x", bytes);
         case 4:
             return many_attributes(bytes);
-        default:
+        case 5:
             return repeated_to("<div>", bytes);
+        case 6:
+            // Each list item makes the parser walk the 500 divisions open around it.
+            return repeated_to("<div>", 2500) + repeated_to("<li>x</li>", bytes);
+        default:
+            // Each paragraph's end makes it look through them for a paragraph.
+            return repeated_to("<div>", 2500) + repeated_to("</p>x", bytes);
     }
 }
 
 const char* const kShapeNames[] = {"never_closed_tag", "never_closed_quote", "reopened_formatting",
-                                   "plain_paragraphs", "many_attributes",    "deep_divs"};
+                                   "plain_paragraphs", "many_attributes",    "deep_divs",
+                                   "deep_list_items",  "deep_paragraph_ends"};
 
 void finish(benchmark::State& state, std::size_t bytes) {
     state.counters["MB"] = static_cast<double>(bytes) / kMiB;
@@ -86,6 +95,30 @@ BENCHMARK(BM_PageCutAndParse)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
+
+// The parser's one call, which cannot hear the user's interrupt, on a 10 MiB page
+// of each shape as the cut hands it over (at its tag budget). "answer_ms" is the
+// least of three calls; the tree's freeing is left out.
+void BM_ParserCallAfterTheCut(benchmark::State& state) {
+    const int shape = static_cast<int>(state.range(0));
+    state.SetLabel(kShapeNames[shape]);
+    vantu::bench::report(state, [&] {
+        const std::string page = vantu::search::bound_html(page_of(shape, 10 * kMiB)).html;
+        GumboOptions options = kGumboDefaultOptions;
+        options.max_errors = 0;
+        double least = 1e9;
+        for (int run = 0; run < 3; ++run) {
+            const auto start = std::chrono::steady_clock::now();
+            GumboOutput* output = gumbo_parse_with_options(&options, page.data(), page.size());
+            least = std::min(
+                least, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            gumbo_destroy_output(&options, output);
+        }
+        vantu::bench::g_case_figures.answer_ms = least;
+        return true;
+    });
+}
+BENCHMARK(BM_ParserCallAfterTheCut)->DenseRange(0, 7)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // The user's interrupt, asked for from another thread at several points of the
 // cut and the parser's call on a 10 MB page: the milliseconds until the call

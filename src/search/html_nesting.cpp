@@ -11,6 +11,13 @@ namespace vantu::search {
 
 namespace {
 
+// Many tags make the parser walk its open elements (a list item, a paragraph's
+// end, ...), at about the cost of one tag for this many of them: a tag handed
+// to it counts one more against the budget for every this many elements open
+// around it, so the parser's one call costs the budget's worth of tags however
+// deep they sit.
+constexpr std::size_t kLevelsPerTag = 32;
+
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool is_tag_name_end(char c) {
@@ -186,6 +193,9 @@ public:
         return true;
     }
 
+    // The elements open, as the cut counts them.
+    std::size_t depth() const { return open_.size(); }
+
     // Whether the innermost open elements are SVG or MathML, where "<style>" and
     // the like hold markup, not raw text. Counting is enough: the two kinds nest
     // in turn, and a wrong answer only makes the cut read tags in raw text.
@@ -231,7 +241,7 @@ void cut_here(std::string& out) {
 }  // namespace
 
 std::size_t html_tag_budget(std::size_t page_bytes) {
-    constexpr std::size_t kFloor = 50000, kBytesPerTag = 160, kCeiling = 200000;
+    constexpr std::size_t kFloor = 50000, kBytesPerTag = 160, kCeiling = 100000;
     return std::min(kCeiling, kFloor + page_bytes / kBytesPerTag);
 }
 
@@ -265,7 +275,9 @@ BoundedHtml bound_html(std::string_view html, const HtmlBounds& bounds) {
             if (!tag) break;  // the parser drops a tag the text's end cuts, and all of the text it holds
         }
         const std::size_t cost = tag ? 1 + std::min(tag->attributes, kMaxHtmlAttributes) : 1;
-        if (cost > budget - spent) {
+        // Only a tag the parser is handed makes it walk what is open.
+        const std::size_t depth_cost = nesting.depth() / kLevelsPerTag;
+        if (cost + depth_cost > budget - spent) {
             bounded.tag_limit_reached = true;
             break;
         }
@@ -280,6 +292,7 @@ BoundedHtml bound_html(std::string_view html, const HtmlBounds& bounds) {
         const bool among_html = !nesting.in_foreign_content();
         const bool kept = nesting.keep(*tag);
         if (kept) {
+            spent += depth_cost;
             out.append(html.substr(at, tag->kept_length));
             if (tag->kept_length < tag->length) out += '>';
         } else {

@@ -20,10 +20,11 @@ inline constexpr std::size_t kMaxHtmlDepth = 512;
 inline constexpr std::size_t kMaxHtmlAttributes = 64;
 
 // The tags a page of `page_bytes` may hold before its text ends, each attribute
-// kept counting as one more, comments and the like as tags: 50,000 and one for
-// every 160 bytes, at most 200,000. A real result page holds a few thousand;
-// the parser's tree takes some 400 bytes for each, so it stays within a few
-// times the page, and 200,000 take it a fraction of a second.
+// kept counting as one more, comments and the like as tags, and a tag one more
+// for every 32 elements open around it: 50,000 and one for every 160 bytes, at
+// most 100,000. A real result page holds a few thousand; the parser's tree takes
+// some 400 bytes for each, so it stays within a few times the page, and the
+// parser's one call, which cannot hear the user's interrupt, takes some 50 ms.
 std::size_t html_tag_budget(std::size_t page_bytes);
 
 struct HtmlBounds {

@@ -318,12 +318,144 @@ void attach_extensions(cmark_parser* parser) {
     }
 }
 
-// A document past this size is converted in pieces cut where no block is open,
-// one piece parsed and rendered at a time, so the parser's tree (many times the
-// text it holds) stays the size of a piece. A link defined in one piece is not
-// seen from another, so a document below it converts whole.
+// A document past this size, or one whose tree would pass kWholeTreeBytes, is
+// converted in pieces cut where no block is open, one piece parsed and rendered
+// at a time, each piece within both bounds, so the parser's tree (many times
+// the text it holds) stays bounded. A link defined in one piece is not seen
+// from another, so an ordinary document below them converts whole, and a larger
+// one is cut as seldom as the bounds allow.
 constexpr std::size_t kWholeDocumentBytes = 1024 * 1024;
+// The HTML and headings so far of a document past kWholeDocumentBytes grow with
+// it, so its pieces are kept small as well.
 constexpr std::size_t kPieceBytes = 64 * 1024;
+// The parser makes a node, a delimiter or a bracket entry only where the text
+// holds one of a few marks: a line end, an emphasis or code run, a bracket, a
+// tag, an escape, an entity, a table's bar, or a block's marker at the start of
+// a line. Weighed as parser_front_length does, no text takes more than about
+// 240 bytes of tree for each unit of weight (1 MB of "[" would take 218 MiB
+// whole); a megabyte of prose weighs a few thousand units.
+constexpr std::size_t kTreeBytesPerWeight = 256;
+constexpr std::size_t kWholeTreeBytes = 20 * 1024 * 1024;
+constexpr std::size_t kMostWeight = kWholeTreeBytes / kTreeBytesPerWeight;
+// A document converted in pieces holds its HTML and headings so far beside a
+// piece's tree, so a piece's tree is kept to half of a whole document's.
+constexpr std::size_t kMostPieceWeight = kMostWeight / 2;
+
+// What may start a block at the start of a line (after blanks and markers).
+bool is_block_marker(char c) {
+    return c == '>' || c == '-' || c == '+' || c == '#' || c == '=' || c == '.' || c == ')' || (c >= '0' && c <= '9') ||
+           c == ' ' || c == '\t' || c == '*';
+}
+
+// A table's every row makes a cell for each column of its delimiter row, however
+// few it writes, so each line within a table weighs as many units as there are
+// columns (one more than the delimiter row's bars, at most).
+class TableRows {
+public:
+    void see(char c) {
+        if (c == '|') ++bars_;
+        if (c == '-') dash_ = true;
+        if (c != '|' && c != '-' && c != ':' && c != ' ' && c != '\t') delimiters_only_ = false;
+        if (c != ' ' && c != '\t') blank_ = false;
+    }
+
+    // The weight of the line that ends here.
+    std::size_t end_line() {
+        std::size_t weight = 0;
+        if (blank_) columns_ = 0;
+        else if (delimiters_only_ && dash_ && bars_ > 0) columns_ = bars_ + 1;
+        else weight = columns_;
+        bars_ = 0;
+        dash_ = false;
+        delimiters_only_ = blank_ = true;
+        return weight;
+    }
+
+private:
+    std::size_t columns_ = 0;  // of the table the lines are in; 0 outside one
+    std::size_t bars_ = 0;
+    bool dash_ = false;
+    bool delimiters_only_ = true;
+    bool blank_ = true;
+};
+
+// How much of `markdown` the parser may take at once: the longest front within
+// `most_bytes` that weighs at most `most_weight`, each mark
+// weighed about what the parser makes of it, in units of kTreeBytesPerWeight
+// (a run of one mark, such as emphasis, a code span's backticks or blank lines,
+// makes one entry). Linear in the front.
+std::size_t parser_front_length(std::string_view markdown, std::size_t most_weight,
+                                std::size_t most_bytes = kWholeDocumentBytes) {
+    std::size_t weight = 0;
+    bool line_start = true;
+    char previous = '\0';
+    TableRows table;
+    const std::size_t most = std::min(markdown.size(), most_bytes);
+    for (std::size_t at = 0; at < most; ++at) {
+        const char c = markdown[at];
+        const bool run = c == previous;
+        if (c == '\r' || (c == '\n' && previous != '\r')) weight += table.end_line();
+        else if (c != '\n') table.see(c);
+        previous = c;
+        switch (c) {
+            case '\n':
+            case '\r':
+            case '*':
+            case '_':
+            case '`':
+            case '~':
+                if (!run) weight += 2;
+                break;
+            case '<':
+            case ']':
+                weight += 2;
+                break;
+            case '[':
+            case '!':
+            case '\\':
+            case '&':
+            case '|':
+                weight += 1;
+                break;
+            case '>':
+                if (line_start) weight += 2;
+                break;
+            case '-':
+            case '#':
+            case '=':
+                if (line_start && !run) weight += 1;
+                break;
+            case '+':
+            case '.':
+            case ')':
+                if (line_start) weight += 1;
+                break;
+            default:
+                break;
+        }
+        if (weight > most_weight) return at;
+        line_start = c == '\n' || c == '\r' || (line_start && is_block_marker(c));
+    }
+    return most;
+}
+
+// A piece that begins within a line goes on with text: the blanks it starts
+// with are dropped (a paragraph drops them too) and a mark that would open a
+// block there is escaped (a backslash opens none, and may escape already), so
+// the piece opens no quote, list, heading or code block the whole would not.
+std::string start_within_a_line(std::string_view piece) {
+    std::size_t at = piece.find_first_not_of(" \t");
+    if (at == std::string_view::npos) return "";
+    std::string out(piece.substr(at));
+    std::size_t digits = 0;
+    while (digits < out.size() && digits < 10 && out[digits] >= '0' && out[digits] <= '9') ++digits;
+    if (digits > 0 && digits < out.size() && (out[digits] == '.' || out[digits] == ')')) {
+        out.insert(digits, 1, '\\');
+    } else if (std::ispunct(static_cast<unsigned char>(out[0])) && out[0] != '\\') {
+        out.insert(0, 1, '\\');
+    }
+    return out;
+}
 
 // What goes on from one piece to the next: the ids given, the headings for a
 // table of contents, the HTML so far, and where a table of contents goes in it.
@@ -388,8 +520,50 @@ void convert_piece(std::string_view markdown, std::optional<Deadline> deadline, 
     }
     check_progress(deadline);
     const std::string html = take_text(cmark_render_html(root.get(), kOptions, extensions));
+    // The tree goes before the HTML so far grows to take this piece's.
+    root.reset();
+    parser.reset();
     if (mark.empty()) conversion.html += html;
     else conversion.html += cut_marks(html, mark, conversion.html.size(), conversion.toc_offsets);
+}
+
+// Whether the first `length` bytes of `text` end a line.
+bool ends_a_line(std::string_view text, std::size_t length) {
+    return length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r');
+}
+
+// The length of the line `text` starts with, its line end included.
+std::size_t line_length(std::string_view text, std::size_t from) {
+    const std::size_t end = text.find_first_of("\r\n", from);
+    if (end == std::string_view::npos) return text.size();
+    return text.compare(end, 2, "\r\n") == 0 ? end + 2 : end + 1;
+}
+
+// `markdown` a piece at a time, each within `piece_bytes` and kMostPieceWeight
+// (a code block or a table may take more, or go on in the next piece with its
+// fence or header again). A line longer than a piece is bounded whole before it
+// is cut, so a front of it that looks like a rule or a heading still nests no
+// deeper than the line.
+void convert_in_pieces(std::string_view markdown, std::size_t piece_bytes, std::optional<Deadline> deadline,
+                       Conversion& conversion, bool lines_bounded = false) {
+    bool within_a_line = false;
+    ui::MarkdownPieces pieces(markdown, piece_bytes);
+    while (!pieces.done()) {
+        const std::string_view rest = pieces.rest();
+        pieces.limit(parser_front_length(rest, kMostPieceWeight, piece_bytes));
+        const ui::MarkdownPiece piece = pieces.next();
+        const std::size_t length = pieces.taken();
+        if (!lines_bounded && !ends_a_line(rest, length)) {
+            const std::size_t line = line_length(rest, length);
+            const std::string bounded = ui::bound_markdown_nesting(rest.substr(0, line), kMaxPageNesting);
+            convert_in_pieces(bounded, piece_bytes, deadline, conversion, true);
+            pieces = ui::MarkdownPieces(rest.substr(line), piece_bytes);
+            continue;
+        }
+        if (within_a_line) convert_piece(start_within_a_line(piece.text), deadline, conversion);
+        else convert_piece(piece.text, deadline, conversion);
+        within_a_line = !ends_a_line(rest, length);
+    }
 }
 
 // The converted pieces with the table of contents, of every heading, put in
@@ -453,13 +627,13 @@ std::string markdown_to_html(std::string_view markdown) { return markdown_to_htm
 std::string markdown_to_html(std::string_view markdown, std::optional<Deadline> deadline) {
     check_progress(deadline);
     Conversion conversion;
-    if (markdown.size() <= kWholeDocumentBytes) {
+    if (parser_front_length(markdown, kMostWeight) == markdown.size()) {
         convert_piece(markdown, deadline, conversion);
         return std::move(conversion.html);
     }
     conversion.toc_mark = toc_mark();
-    for (ui::MarkdownPieces pieces(markdown, kPieceBytes); !pieces.done();)
-        convert_piece(pieces.next().text, deadline, conversion);
+    convert_in_pieces(markdown, markdown.size() > kWholeDocumentBytes ? kPieceBytes : kWholeDocumentBytes, deadline,
+                      conversion);
     check_progress(deadline);
     return insert_tocs(conversion);
 }

@@ -11,6 +11,10 @@ namespace {
 
 using Leaf = BlockReader::Leaf;
 
+// How many rows' worth of cells a piece keeps for rows when a table's header is
+// repeated in it; a wider table goes on as text rather than reparse its header.
+constexpr std::size_t kRowsAfterARepeatedHeader = 16;
+
 bool blank_line(std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; }
 
 }  // namespace
@@ -24,6 +28,21 @@ struct MarkdownPieces::Scan {
     bool item_goes_on = false;
     std::size_t line_end = 0;
     bool last_blank = true;
+    // A table's every row gets a cell for each of its columns, however few it
+    // writes, so its cost is counted in cells rather than bytes.
+    std::size_t cells = 0;
+    std::size_t columns = 0;
+    const char* delimiter = nullptr;  // the row `columns` was counted from
+
+    void count_cells() {
+        if (reader.leaf() != Leaf::MaybeTable) return;
+        const std::string_view row = reader.table_delimiter();
+        if (row.data() != delimiter) {
+            delimiter = row.data();
+            columns = static_cast<std::size_t>(std::count(row.begin(), row.end(), '|')) + 1;
+        }
+        cells += columns;
+    }
 
     // Reads the lines of `text` from `at` that end within `limit` (all of the
     // text when it ends there), each line once, while `go_on` holds after it.
@@ -44,6 +63,7 @@ struct MarkdownPieces::Scan {
             }
             const std::string_view line = text.substr(at, end - at);
             reader.read(line);
+            count_cells();
             if (reader.started_outer_item() && at > 0) {
                 item = at;
                 item_goes_on = reader.same_list() && !last_blank;
@@ -68,7 +88,7 @@ MarkdownPiece MarkdownPieces::next() {
     scan.last_blank = reopen_.empty();
     // What is carried is kept below half a piece, so a piece always moves on.
     const std::size_t limit = std::min(rest_.size(), most_ - reopen_.size());
-    scan.read(rest_, limit, [](std::size_t) { return true; });
+    scan.read(rest_, limit, [&](std::size_t) { return scan.cells <= most_; });
     if (scan.between > 0) return cut(scan.between, false);
     if (scan.item > 0) return cut(scan.item, scan.item_goes_on);
     const Leaf leaf = scan.reader.leaf();
@@ -86,6 +106,7 @@ MarkdownPiece MarkdownPieces::extend(Scan& scan) {
     std::size_t code_line = 0;  // before the last line of indented code that is not blank
     const std::size_t limit = std::min(rest_.size(), cap);
     scan.read(rest_, limit, [&](std::size_t start) {
+        if (scan.reader.leaf() == leaf && scan.cells > most_) return false;  // carried on instead
         if (scan.reader.leaf() == leaf) {
             if (leaf == Leaf::IndentedCode && !scan.last_blank && start > 0) code_line = start;
             return true;
@@ -117,8 +138,9 @@ MarkdownPiece MarkdownPieces::carry(const Scan& scan, std::size_t limit, std::si
     if (reader.leaf() == Leaf::IndentedCode && reader.at_top() && code_line > 0) return cut(code_line, true);
     const std::string_view header = reader.table_header();
     const std::string_view delimiter = reader.table_delimiter();
+    // A header is repeated only where it leaves a piece room for many rows.
     if (reader.leaf() == Leaf::MaybeTable && reader.at_top() && scan.line_end > 0 &&
-        header.size() + delimiter.size() < most_ / 2)
+        header.size() + delimiter.size() < most_ / 2 && scan.columns * kRowsAfterARepeatedHeader <= most_)
         return cut(at, true, {}, std::string(header) + "\n" + std::string(delimiter) + "\n");
     return cut(at, false);
 }

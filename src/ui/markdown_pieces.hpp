@@ -5,6 +5,7 @@
 // the top; a fenced or indented code block or a table is not cut within a cap
 // (code parses into one node, so its cap is wide), and past it the fence is
 // closed and opened again, or the table's header repeated, in the next piece.
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -30,14 +31,20 @@ struct MarkdownPiece {
     bool goes_on = false;
 };
 
-// The pieces of a text in turn, each of at most `most` bytes unless it holds a
-// code block or table within their caps. Every byte is read a bounded number
+// The pieces of a text in turn, each of at most `most` bytes (and `most` table
+// cells, a row costing a cell per column) unless it holds a code block or table
+// within their caps. Every byte is read a bounded number
 // of times however many pieces there are. The text must outlive the reading.
 class MarkdownPieces {
 public:
     MarkdownPieces(std::string_view markdown, std::size_t most) : rest_(markdown), most_(most) {}
 
     bool done() const { return rest_.empty(); }
+    // The text not yet taken.
+    std::string_view rest() const { return rest_; }
+    // The bound in bytes of the pieces from the next on; never so low that what
+    // is carried leaves the next piece no room to move on.
+    void limit(std::size_t most) { most_ = std::max(most, 2 * reopen_.size() + 2); }
     MarkdownPiece next();
     // How many bytes of the text the last piece took.
     std::size_t taken() const { return taken_; }

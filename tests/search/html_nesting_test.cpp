@@ -110,7 +110,8 @@ TEST(HtmlNesting, ATagTheEndCutsEndsTheText) {
 }
 
 // Past its limit of tags (an attribute counts as one more, comments and the
-// like as tags) the text ends; within it nothing is left out.
+// like as tags, and tags deep in the page more) the text ends; within it
+// nothing is left out.
 TEST(HtmlNesting, TextPastTheTagLimitIsLeftOut) {
     HtmlBounds bounds;
     bounds.max_tags = 100;
@@ -127,10 +128,18 @@ TEST(HtmlNesting, TextPastTheTagLimitIsLeftOut) {
         EXPECT_EQ(past.html, within.html);
         EXPECT_TRUE(past.tag_limit_reached);
     }
-    // Without a limit given, it grows with the page from 50,000 to 200,000.
+    // A tag counts one more for every 32 elements open around it: 64 elements
+    // take 64 + 32, and each line break within them 3.
+    const std::string deep = repeated("<div>", 64);
+    const BoundedHtml within = bound_html(deep + repeated("<br>", 301), {.max_tags = 1000});
+    EXPECT_EQ(within.html, deep + repeated("<br>", 301));
+    EXPECT_FALSE(within.tag_limit_reached);
+    EXPECT_TRUE(bound_html(deep + repeated("<br>", 302), {.max_tags = 1000}).tag_limit_reached);
+    // Without a limit given, it grows with the page from 50,000 to 100,000.
     EXPECT_EQ(html_tag_budget(0), 50000u);
-    EXPECT_EQ(html_tag_budget(10u * 1024 * 1024), 50000u + 10u * 1024 * 1024 / 160);
-    EXPECT_EQ(html_tag_budget(1u << 30), 200000u);
+    EXPECT_EQ(html_tag_budget(4u * 1024 * 1024), 50000u + 4u * 1024 * 1024 / 160);
+    EXPECT_EQ(html_tag_budget(10u * 1024 * 1024), 100000u);
+    EXPECT_EQ(html_tag_budget(1u << 30), 100000u);
     EXPECT_TRUE(bound_html(repeated("<p>x", 60000)).tag_limit_reached);
     EXPECT_FALSE(bound_html(repeated("<p>" + std::string(160, 'x'), 60000)).tag_limit_reached);
     // Text with "<" that starts no tag counts nothing.

@@ -206,7 +206,9 @@ TEST(MarkdownHtml, DeepNestingStopsAtTheCapAndKeepsTheText) {
     for (const Case& c : cases) {
         const std::string html = markdown_to_html(c.markdown);
         EXPECT_THAT(html, HasSubstr("end")) << c.element;
-        EXPECT_LE(count_of(html, c.element), c.at_most) << c.element;
+        // A marker past the cap shows as written, without the escape that kept it text.
+        EXPECT_THAT(html, Not(HasSubstr("\\&gt;"))) << c.element;
+        EXPECT_LE(count_of(html, c.element), c.at_most) << c.element << c.markdown.substr(0, 8);
         EXPECT_GE(count_of(html, c.element), c.at_least) << c.element;
     }
 }
@@ -320,17 +322,61 @@ TEST(MarkdownHtml, RepeatedHeadingsAcrossPiecesKeepCounting) {
     for (std::size_t i = 1; i < ids.size(); ++i) ASSERT_EQ(ids[i], "a_" + std::to_string(i));
 }
 
-TEST(MarkdownHtml, ALargeDocumentHoldsASmallMultipleOfItsText) {
-    const std::size_t size = 8 * 1024 * 1024;
-    std::string headings;
-    while (headings.size() < size) headings += "# a\n\n";
-    for (const std::string& markdown : {headings, std::string(size, '[')}) {
+std::string prose(std::size_t bytes) {
+    std::string text;
+    for (int i = 0; text.size() < bytes; ++i)
+        text += std::string("The quick brown fox jumps over the lazy dog near the river bank. ") +
+                (i % 6 == 5 ? "\n\n" : "");
+    return text;
+}
+
+// The parser's tree takes up to some hundreds of bytes for each bracket, line,
+// emphasis or table cell, whatever the document's size; the goal is 30 MiB plus
+// five times the text held (the Markdown or its HTML, the larger).
+TEST(MarkdownHtml, ADocumentHoldsASmallMultipleOfItsText) {
+    const std::size_t mb = 1000 * 1000, eight_mib = 8 * 1024 * 1024;
+    const int quarter_mb = 250 * 1000;
+    const std::vector<std::string> documents = {
+        repeated("# a\n\n", static_cast<int>(eight_mib / 5)),
+        std::string(eight_mib, '['),
+        std::string(mb, '['),
+        repeated("[a] ", quarter_mb),
+        repeated("**a ", quarter_mb),
+        repeated("> ", 2 * quarter_mb),
+        repeated("# a\n", quarter_mb),
+        prose(mb),
+        // Every short row of a wide table is given a cell for each column.
+        repeated("|a", 2000) + "|\n" + repeated("|-", 2000) + "|\n" + repeated("x\n", 2 * quarter_mb),
+    };
+    for (const std::string& markdown : documents) {
         const vantu::fakes::ChildRun run =
             vantu::fakes::run_measuring_memory([&] { return std::to_string(markdown_to_html(markdown).size()); });
         const std::size_t html_kib = std::stoul(run.text) / 1024;
-        const std::size_t goal_kib = 30 * 1024 + 5 * std::max(html_kib, size / 1024);
-        EXPECT_LT(run.peak_kib - run.start_kib, goal_kib) << markdown.substr(0, 8);
+        const std::size_t goal_kib = 30 * 1024 + 5 * std::max(html_kib, markdown.size() / 1024);
+        EXPECT_LT(run.peak_kib - run.start_kib, goal_kib) << markdown.substr(0, 8) << " of " << markdown.size();
     }
+}
+
+// Half a megabyte of sections whose links are all defined at the end, as a long
+// README's often are: it converts whole, so every link finds its definition.
+TEST(MarkdownHtml, AnOrdinaryDocumentBelowAMegabyteConvertsWhole) {
+    std::string body;
+    std::string definitions;
+    int sections = 0;
+    for (; body.size() + definitions.size() < 500 * 1000; ++sections) {
+        const std::string k = std::to_string(sections);
+        body += "## Section " + k +
+                "\n\nSome prose about the project, which goes on for a while as such documents do, with a [link "
+                "to it][r" +
+                k + "] in the middle of a sentence.\nA second line follows with `code` and more words in it.\n\n" +
+                "- a first point\n- a second point\n\n";
+        definitions += "[r" + k + "]: https://example.com/" + k + "\n";
+    }
+    const std::string html = markdown_to_html(body + "\n" + definitions);
+    EXPECT_EQ(count_of(html, "<a href=\"https://example.com/"), static_cast<std::size_t>(sections));
+    EXPECT_THAT(html, HasSubstr("<a href=\"https://example.com/0\">link to it</a>"));
+    EXPECT_THAT(html, Not(HasSubstr("][r")));
+    EXPECT_EQ(heading_ids(html).size(), static_cast<std::size_t>(sections));
 }
 
 }  // namespace

@@ -638,8 +638,9 @@ TEST_F(WebTools, FiftyMegabyteAnswersAreReadInBoundedMemory) {
              return web_search(Json{{"query", "q"}, {"max_results", 1000000}}, settings);
          },
          [&](const Json& record) {
+             // As many as the 100,000 tags a page is read for hold, some twenty a result.
              const std::size_t count = record["count"].get<std::size_t>();
-             EXPECT_GT(count, 5000u);
+             EXPECT_GT(count, 4500u);
              EXPECT_EQ(record["results"][count - 1]["title"], "Result " + std::to_string(count));
              EXPECT_EQ(record["note"], note);
          },
