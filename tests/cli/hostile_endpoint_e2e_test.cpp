@@ -90,44 +90,75 @@ struct HostileEndpoint : ::testing::TestWithParam<ModelApi> {
 
 // ---- JSON nested past the depth bound ----
 
-// A reply whose stream brings a chunk nested 100,000 deep after some text: the
-// chunk is refused as text that is no JSON is, so the attempt is a stream error,
-// retried after its wait, and the next reply is the answer.
-TEST_P(HostileEndpoint, AChunkNestedTooDeepIsAStreamErrorAndTheNextAttemptAnswers) {
+// `count` tiny values joined by commas: "0,0,...,0", or the tool-call pieces of a chat chunk.
+std::string tiny_values(std::size_t count, const std::string& each) {
+    std::string values;
+    values.reserve(count * (each.size() + 1));
+    for (std::size_t i = 0; i < count; ++i) values += (i ? "," : "") + each;
+    return values;
+}
+
+// A reply whose stream brings, after some text, a chunk refused before anything
+// of it is read: one nested 100,000 deep, or one of 24 MB holding millions of
+// tiny values (tool-call pieces, or numbers beside a text delta). Either is
+// refused as text that is no JSON is, so the attempt is a stream error, retried
+// after its wait, and the next reply is the answer; the refused chunk never
+// became a tree (read whole, the large one would take some 300 MB).
+TEST_P(HostileEndpoint, AChunkPastABoundIsAStreamErrorAndTheNextAttemptAnswers) {
     const std::string deep = nested_array(100000);
-    if (direct()) {
-        server.push(fakes::anthropic::Stream()
-                        .message_start()
-                        .text_block({"Half an ", "answer"})
-                        .raw("event: content_block_delta\ndata: {\"type\": \"content_block_delta\", \"index\": 0, "
-                             "\"delta\": {\"type\": \"text_delta\", \"text\": " +
-                             deep + "}}\n\n")
-                        .message_stop()
-                        .reply());
-    } else {
-        server.push(fakes::openai::Stream()
-                        .role()
-                        .text({"Half an ", "answer"})
-                        .raw("data: {\"choices\": [{\"index\": 0, \"delta\": {\"content\": " + deep + "}}]}\n\n")
-                        .finish("stop")
-                        .reply());
+    const std::string pieces = tiny_values(500000, R"({"index": 0, "function": {"arguments": "a\ud83d"}})");
+    const std::string numbers = tiny_values(12000000, "0");
+    const struct {
+        const char* name;
+        std::string chat_delta;      // the delta of a chat chunk
+        std::string messages_event;  // the members of a Messages event beside its type
+        std::string warning;
+    } cases[] = {
+        {"nested 100,000 deep", "{\"content\": " + deep + "}",
+         "\"index\": 0, \"delta\": {\"type\": \"text_delta\", \"text\": " + deep + "}",
+         "Stream payload nests deeper than 512 levels"},
+        {"24 MB of tiny values", "{\"tool_calls\": [" + pieces + "]}",
+         "\"index\": 0, \"delta\": {\"type\": \"text_delta\", \"text\": \"a\"}, \"x\": [" + numbers + "]",
+         "Stream payload holds more than 200000 values"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home.vantu() / "projects");
+        const std::size_t requests_before = server.request_count();
+        if (direct()) {
+            server.push(fakes::anthropic::Stream()
+                            .message_start()
+                            .text_block({"Half an ", "answer"})
+                            .raw("event: content_block_delta\ndata: {\"type\": \"content_block_delta\", " +
+                                 c.messages_event + "}\n\n")
+                            .message_stop()
+                            .reply());
+        } else {
+            server.push(fakes::openai::Stream()
+                            .role()
+                            .text({"Half an ", "answer"})
+                            .raw("data: {\"choices\": [{\"index\": 0, \"delta\": " + c.chat_delta + "}]}\n\n")
+                            .finish("stop")
+                            .reply());
+        }
+        server.push_sse(text_reply("Recovered."));
+
+        auto vantu = start({"--say hello"});
+        ASSERT_TRUE(vantu->wait_for_text("Recovered.", kLimit)) << vantu->screen_text();
+        ASSERT_TRUE(test_support::wait_for_prompt(*vantu, kLimit)) << vantu->screen_text();
+        EXPECT_NE(vantu->screen_text().find("[WARNING] Stream error: " + c.warning), std::string::npos)
+            << vantu->screen_text();
+        vantu->type("exit\r");
+        EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
+        ASSERT_TRUE(vantu->peak_memory_kib());
+        EXPECT_LT(*vantu->peak_memory_kib(), kMemoryBoundKib);
+
+        ASSERT_GE(server.request_count(), requests_before + 2);  // a title may be asked for after the answer
+        EXPECT_EQ(server.request(requests_before + 1).body.find("Half an"), std::string::npos);
+        const std::vector<Json> lines = stored_lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1]["content"], "Recovered.");
     }
-    server.push_sse(text_reply("Recovered."));
-
-    auto vantu = start({"--say hello"});
-    ASSERT_TRUE(vantu->wait_for_text("Recovered.", kLimit)) << vantu->screen_text();
-    ASSERT_TRUE(test_support::wait_for_prompt(*vantu, kLimit)) << vantu->screen_text();
-    EXPECT_NE(vantu->screen_text().find("[WARNING] Stream error: Stream payload nests deeper than 512 levels"),
-              std::string::npos)
-        << vantu->screen_text();
-    vantu->type("exit\r");
-    EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
-
-    ASSERT_GE(server.request_count(), 2u);  // a title may be asked for after the answer
-    EXPECT_EQ(server.request(1).body.find("Half an"), std::string::npos);
-    const std::vector<Json> lines = stored_lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1]["content"], "Recovered.");
 }
 
 // A tool call whose arguments nest 100,000 deep is refused as arguments that are
