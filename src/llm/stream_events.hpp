@@ -179,7 +179,8 @@ ChunkKind decode_chat_event(const common::SseEvent& event, Json& chunk, CutHalve
 
 // One server-sent event of an Anthropic Messages stream: true with the event's data
 // object in `data`, false for pings and empty events. Throws ServiceError for an
-// "error" event and for data that is not JSON (or past the same bounds). `cut` as for decode_chat_event.
+// "error" event and for data that is not JSON (or past the same bounds). `cut` as
+// for decode_chat_event.
 bool decode_anthropic_event(const common::SseEvent& event, Json& data, CutHalves* cut = nullptr);
 
 }  // namespace vantu::llm

@@ -4,7 +4,6 @@
 // as before.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,7 +69,8 @@ const std::string kRefusal = "Stream payload holds more than " + std::to_string(
 TEST(StreamPayloadBound, APayloadAtTheBoundIsReadAndOneValueMoreIsRefused) {
     for (const Protocol protocol : {Protocol::Chat, Protocol::Anthropic}) {
         SCOPED_TRACE(name_of(protocol));
-        const std::vector<StreamEvent> read = read_event(protocol, event_of(protocol, with_numbers(protocol, kMaxStreamPayloadValues - 7)));
+        const std::vector<StreamEvent> read =
+            read_event(protocol, event_of(protocol, with_numbers(protocol, kMaxStreamPayloadValues - 7)));
         ASSERT_EQ(read.size(), 2u);
         EXPECT_EQ(read[0], StreamEvent::text("hi"));
         EXPECT_EQ(read[1], StreamEvent::done("hi", std::nullopt));
@@ -129,7 +129,9 @@ TEST(StreamPayloadBound, LongStringsAndManyPiecesWithinItAreRead) {
     }
     ASSERT_EQ(assembler.calls().size(), kPieces);
     for (const auto& [index, call] : assembler.calls()) {
-        if (call.function.arguments != "a\xF0\x9F\x98\x80" "b") {
+        if (call.function.arguments !=
+            "a\xF0\x9F\x98\x80"
+            "b") {
             ADD_FAILURE() << "call " << index << ": " << call.function.arguments;
             break;
         }
@@ -149,7 +151,8 @@ TEST(StreamPayloadBound, APayloadOfManyTinyValuesIsRefusedWithoutReadingIt) {
         Protocol protocol;
         common::SseEvent event;
     } cases[] = {
-        {Protocol::Chat, event_of(Protocol::Chat, R"({"choices":[{"index":0,"delta":{"tool_calls":[)" + pieces + "]}}]}")},
+        {Protocol::Chat,
+         event_of(Protocol::Chat, R"({"choices":[{"index":0,"delta":{"tool_calls":[)" + pieces + "]}}]}")},
         {Protocol::Anthropic, event_of(Protocol::Anthropic, with_numbers(Protocol::Anthropic, kBytes / 2))},
     };
     for (const auto& c : cases) {
