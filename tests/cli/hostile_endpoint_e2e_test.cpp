@@ -88,7 +88,16 @@ struct HostileEndpoint : ::testing::TestWithParam<ModelApi> {
     }
 };
 
-// ---- JSON nested past the depth bound ----
+// The peak memory of a running process so far, in KiB; 0 when it cannot be read.
+long peak_so_far_kib(pid_t pid) {
+    std::ifstream status_file("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status_file, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+// ---- JSON nested past the depth bound, and chunks of too many values ----
 
 // `count` tiny values joined by commas: "0,0,...,0", or the tool-call pieces of a chat chunk.
 std::string tiny_values(std::size_t count, const std::string& each) {
@@ -103,7 +112,7 @@ std::string tiny_values(std::size_t count, const std::string& each) {
 // tiny values (tool-call pieces, or numbers beside a text delta). Either is
 // refused as text that is no JSON is, so the attempt is a stream error, retried
 // after its wait, and the next reply is the answer; the refused chunk never
-// became a tree (read whole, the large one would take some 300 MB).
+// became a tree (read whole, the large one would take over 300 MB).
 TEST_P(HostileEndpoint, AChunkPastABoundIsAStreamErrorAndTheNextAttemptAnswers) {
     const std::string deep = nested_array(100000);
     const std::string pieces = tiny_values(500000, R"({"index": 0, "function": {"arguments": "a\ud83d"}})");
@@ -148,10 +157,15 @@ TEST_P(HostileEndpoint, AChunkPastABoundIsAStreamErrorAndTheNextAttemptAnswers) 
         ASSERT_TRUE(test_support::wait_for_prompt(*vantu, kLimit)) << vantu->screen_text();
         EXPECT_NE(vantu->screen_text().find("[WARNING] Stream error: " + c.warning), std::string::npos)
             << vantu->screen_text();
+        // The program's own peak (the one counted at its exit also holds the test's
+        // image, which the fork copied before vantu began), within 30 MB and five
+        // times the chunk.
+        const long peak_kib = peak_so_far_kib(vantu->pid());
+        const long chunk_kib = static_cast<long>((direct() ? c.messages_event : c.chat_delta).size() / 1024);
+        EXPECT_GT(peak_kib, 0);
+        EXPECT_LT(peak_kib, 30 * 1024 + 5 * chunk_kib);
         vantu->type("exit\r");
         EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
-        ASSERT_TRUE(vantu->peak_memory_kib());
-        EXPECT_LT(*vantu->peak_memory_kib(), kMemoryBoundKib);
 
         ASSERT_GE(server.request_count(), requests_before + 2);  // a title may be asked for after the answer
         EXPECT_EQ(server.request(requests_before + 1).body.find("Half an"), std::string::npos);
@@ -268,15 +282,6 @@ struct EndlessCase {
 
 // Waits for the program to end by itself, ending it first should it pass the
 // memory bound (an endless reply held whole would take the machine's memory).
-// The peak memory of a running process so far, in KiB; 0 when it cannot be read.
-long peak_so_far_kib(pid_t pid) {
-    std::ifstream status_file("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status_file, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return 0;
-}
-
 std::optional<int> wait_exit_within_memory(PtyHarness& vantu, long bound_kib, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
