@@ -41,6 +41,7 @@
 #include "common/http.hpp"
 #include "common/json_read.hpp"
 #include "common/regex.hpp"
+#include "llm/service_error.hpp"
 #include "llm/stream_events.hpp"
 #include "search/brace_expansion.hpp"
 #include "search/duckduckgo_client.hpp"
@@ -131,12 +132,28 @@ Json anthropic_event(std::size_t i, const char* type, const char* field) {
     return {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", type}, {field, "a"}}}};
 }
 
-// One chat chunk whose tool-call pieces each end in half a character.
+// A tool-call piece whose arguments end in half a character: four values.
+constexpr std::string_view kCutPiece = R"({"index":0,"function":{"arguments":"a\ud83d"}},)";
+
+// One chat chunk of such pieces.
 std::string many_cut_pieces(std::size_t bytes) {
-    const std::string piece = R"({"index":0,"function":{"arguments":"a\ud83d"}},)";
-    std::string body = fill(piece, bytes);
+    std::string body = fill(kCutPiece, bytes);
     body.pop_back();
     return R"({"choices":[{"index":0,"delta":{"tool_calls":[)" + body + "]}}]}";
+}
+
+// Chat chunks of such pieces, each but the last as large as a chunk may be.
+std::string chunks_of_cut_pieces(std::size_t bytes) {
+    const std::size_t most = kCutPiece.size() * (vantu::llm::kMaxStreamPayloadValues / 4 - 10);
+    std::string stream;
+    while (stream.size() < bytes) stream += "data: " + many_cut_pieces(std::min(most, bytes - stream.size())) + "\n\n";
+    return stream + "data: [DONE]\n\n";
+}
+
+// One Messages event whose delta carries, beside its text, an array of tiny values.
+std::string event_of_tiny_values(std::size_t bytes) {
+    return R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"},"x":[)" +
+           fill("0,", bytes) + "0]}\n\n";
 }
 
 std::string under_long_key(std::size_t bytes) {
@@ -289,17 +306,27 @@ Note sse_split(const std::string& bytes, std::size_t piece) {
     return std::to_string(split_events(bytes, piece).size()) + " events";
 }
 
+// A payload refused for its size ends the reader, as it ends the stream.
+Note refused(const vantu::llm::ServiceError& error) {
+    const std::string what = error.what();
+    return "refused: " + what.substr(0, what.find(':'));
+}
+
 Note chat_reader(const std::string& bytes) {
     vantu::llm::ChatStreamAssembler assembler;
     std::vector<vantu::llm::StreamEvent> out;
     std::size_t events = 0;
-    for (const auto& sse : split_events(bytes, 1400)) {
-        Json chunk;
-        vantu::llm::CutHalves cut;
-        if (vantu::llm::decode_chat_event(sse, chunk, &cut) != vantu::llm::ChunkKind::Chunk) continue;
-        assembler.feed(chunk, out, cut);
-        ++events;
-        out.clear();
+    try {
+        for (const auto& sse : split_events(bytes, 1400)) {
+            Json chunk;
+            vantu::llm::CutHalves cut;
+            if (vantu::llm::decode_chat_event(sse, chunk, &cut) != vantu::llm::ChunkKind::Chunk) continue;
+            assembler.feed(chunk, out, cut);
+            ++events;
+            out.clear();
+        }
+    } catch (const vantu::llm::ServiceError& error) {
+        return refused(error);
     }
     assembler.end_marker_seen();
     assembler.finish(out);
@@ -310,13 +337,17 @@ Note anthropic_reader(const std::string& bytes) {
     vantu::llm::AnthropicStreamAssembler assembler;
     std::vector<vantu::llm::StreamEvent> out;
     std::size_t events = 0;
-    for (const auto& sse : split_events(bytes, 1400)) {
-        Json data;
-        vantu::llm::CutHalves cut;
-        if (!vantu::llm::decode_anthropic_event(sse, data, &cut)) continue;
-        assembler.feed(data, out, cut);
-        ++events;
-        out.clear();
+    try {
+        for (const auto& sse : split_events(bytes, 1400)) {
+            Json data;
+            vantu::llm::CutHalves cut;
+            if (!vantu::llm::decode_anthropic_event(sse, data, &cut)) continue;
+            assembler.feed(data, out, cut);
+            ++events;
+            out.clear();
+        }
+    } catch (const vantu::llm::ServiceError& error) {
+        return refused(error);
     }
     assembler.feed(Json{{"type", "content_block_stop"}, {"index", 0}}, out);
     return std::to_string(events) + " events";
@@ -464,8 +495,11 @@ std::vector<Case> cases() {
         {"chat reader", "one-character argument pieces", events(chat_argument_piece), chat_reader},
         {"chat reader", "one chunk of pieces each ending in half a character",
          [](std::size_t n) { return "data: " + many_cut_pieces(n) + "\n\ndata: [DONE]\n\n"; }, chat_reader},
+        {"chat reader", "chunks at the value bound of pieces each ending in half a character", chunks_of_cut_pieces,
+         chat_reader},
         {"anthropic reader", "one-character input pieces", events(input_piece), anthropic_reader},
         {"anthropic reader", "one-character text pieces", events(anthropic_text), anthropic_reader},
+        {"anthropic reader", "one event of tiny values", event_of_tiny_values, anthropic_reader},
         {"pdf markdown", "# a repeated (repeated names)", lines("# a"), pdf_html},
         {"pdf markdown", "distinct headings", [](std::size_t n) { return numbered_lines("# heading ", n); }, pdf_html},
         {"pdf markdown", "[ repeated (brackets)", repeated("["), pdf_html},

@@ -14,25 +14,42 @@
 
 namespace vantu::common {
 
-bool nests_deeper_than(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0;
+namespace {
+
+// Hands `take` each character outside strings, in order, until it returns true;
+// whether it did. Every scan of a text's structure before it is read goes through here.
+template <typename Take>
+bool any_outside_strings(std::string_view text, Take&& take) {
     bool in_string = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (in_string) {
             if (c == '\\') ++i;  // the escaped character is never a quote that ends the string
             else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') {
+        } else if (c == '"') {
             in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;  // unbalanced brackets are the reader's to refuse
+        } else if (take(c)) {
+            return true;
         }
     }
     return false;
+}
+
+}  // namespace
+
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    return any_outside_strings(text, [&](char c) {
+        if (c == '[' || c == '{') return ++depth > limit;
+        if ((c == ']' || c == '}') && depth > 0) --depth;  // unbalanced brackets are the reader's to refuse
+        return false;
+    });
+}
+
+bool holds_more_values_than(std::string_view text, std::size_t limit) {
+    std::size_t values = 1;
+    return values > limit ||
+           any_outside_strings(text, [&](char c) { return (c == '[' || c == '{' || c == ',') && ++values > limit; });
 }
 
 Json parse_json(const std::string& text) {

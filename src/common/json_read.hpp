@@ -21,6 +21,13 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 // the brackets outside strings, made before any value is built.
 bool nests_deeper_than(std::string_view text, std::size_t limit = kMaxJsonDepth);
 
+// Whether `text` holds more than `limit` values, counting one for the text and
+// one for each bracket that opens an array or object and each comma outside
+// strings: never fewer than its values (an empty array or object counts twice,
+// and costs a value and a container). One pass that stops at the limit, made
+// before any value is built.
+bool holds_more_values_than(std::string_view text, std::size_t limit);
+
 // Parses JSON text; throws Json::parse_error on bad input, and on a text that
 // nests deeper than kMaxJsonDepth.
 Json parse_json(const std::string& text);

@@ -413,15 +413,21 @@ void AnthropicStreamAssembler::fail(const std::string& message, std::vector<Stre
 
 namespace {
 
+ServiceError refused_payload(const std::string& why, const std::string& data) {
+    return ServiceError("JSONDecodeError", "Stream payload " + why + ": " + data.substr(0, 200));
+}
+
 Json parse_payload(const std::string& data, CutHalves* cut) {
+    // Counted before anything is read, so a refused payload costs no tree at all.
+    if (common::holds_more_values_than(data, kMaxStreamPayloadValues)) {
+        throw refused_payload("holds more than " + std::to_string(kMaxStreamPayloadValues) + " values", data);
+    }
     bool ok = false;
     Json parsed = parse_reply_json(data, &ok, cut);
     if (!ok) {
-        const std::string what =
-            common::nests_deeper_than(data)
-                ? "Stream payload nests deeper than " + std::to_string(common::kMaxJsonDepth) + " levels: "
-                : std::string("Stream payload is not JSON: ");
-        throw ServiceError("JSONDecodeError", what + data.substr(0, 200));
+        throw common::nests_deeper_than(data)
+            ? refused_payload("nests deeper than " + std::to_string(common::kMaxJsonDepth) + " levels", data)
+            : refused_payload("is not JSON", data);
     }
     return parsed;
 }

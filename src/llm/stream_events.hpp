@@ -160,17 +160,27 @@ private:
     void flush_halves(std::vector<StreamEvent>& out);
 };
 
+// The most values one stream payload may hold; a payload with more is refused
+// as one that is no JSON is. A service sends a handful in each (a delta, a
+// tool-call piece, a few log probabilities), though one of them, a string, may
+// be long. The tree read from a payload costs up to a hundred bytes or so for
+// each value however short its text, so without the bound one payload of tiny
+// values within the reply's bound would take over a dozen times its bytes.
+inline constexpr std::size_t kMaxStreamPayloadValues = 200000;
+
 enum class ChunkKind { Chunk, Skip, End };
 
 // One server-sent event of a chat-completions stream: a chunk (parsed into `chunk`),
 // nothing to use, or the "[DONE]" marker. Throws ServiceError for text that is not
-// JSON and for an error object the service sends in place of a chunk. `cut`, when
+// JSON (or nests past kMaxJsonDepth, or holds more than kMaxStreamPayloadValues
+// values) and for an error object the service sends in place of a chunk. `cut`, when
 // given, receives the chunk's lone surrogate halves for the assembler.
 ChunkKind decode_chat_event(const common::SseEvent& event, Json& chunk, CutHalves* cut = nullptr);
 
 // One server-sent event of an Anthropic Messages stream: true with the event's data
 // object in `data`, false for pings and empty events. Throws ServiceError for an
-// "error" event and for data that is not JSON. `cut` as for decode_chat_event.
+// "error" event and for data that is not JSON (or past the same bounds). `cut` as
+// for decode_chat_event.
 bool decode_anthropic_event(const common::SseEvent& event, Json& data, CutHalves* cut = nullptr);
 
 }  // namespace vantu::llm

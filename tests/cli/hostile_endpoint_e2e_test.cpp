@@ -88,46 +88,91 @@ struct HostileEndpoint : ::testing::TestWithParam<ModelApi> {
     }
 };
 
-// ---- JSON nested past the depth bound ----
-
-// A reply whose stream brings a chunk nested 100,000 deep after some text: the
-// chunk is refused as text that is no JSON is, so the attempt is a stream error,
-// retried after its wait, and the next reply is the answer.
-TEST_P(HostileEndpoint, AChunkNestedTooDeepIsAStreamErrorAndTheNextAttemptAnswers) {
-    const std::string deep = nested_array(100000);
-    if (direct()) {
-        server.push(fakes::anthropic::Stream()
-                        .message_start()
-                        .text_block({"Half an ", "answer"})
-                        .raw("event: content_block_delta\ndata: {\"type\": \"content_block_delta\", \"index\": 0, "
-                             "\"delta\": {\"type\": \"text_delta\", \"text\": " +
-                             deep + "}}\n\n")
-                        .message_stop()
-                        .reply());
-    } else {
-        server.push(fakes::openai::Stream()
-                        .role()
-                        .text({"Half an ", "answer"})
-                        .raw("data: {\"choices\": [{\"index\": 0, \"delta\": {\"content\": " + deep + "}}]}\n\n")
-                        .finish("stop")
-                        .reply());
+// The peak memory of a running process so far, in KiB; 0 when it cannot be read.
+long peak_so_far_kib(pid_t pid) {
+    std::ifstream status_file("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status_file, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
     }
-    server.push_sse(text_reply("Recovered."));
+    return 0;
+}
 
-    auto vantu = start({"--say hello"});
-    ASSERT_TRUE(vantu->wait_for_text("Recovered.", kLimit)) << vantu->screen_text();
-    ASSERT_TRUE(test_support::wait_for_prompt(*vantu, kLimit)) << vantu->screen_text();
-    EXPECT_NE(vantu->screen_text().find("[WARNING] Stream error: Stream payload nests deeper than 512 levels"),
-              std::string::npos)
-        << vantu->screen_text();
-    vantu->type("exit\r");
-    EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
+// ---- JSON nested past the depth bound, and chunks of too many values ----
 
-    ASSERT_GE(server.request_count(), 2u);  // a title may be asked for after the answer
-    EXPECT_EQ(server.request(1).body.find("Half an"), std::string::npos);
-    const std::vector<Json> lines = stored_lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1]["content"], "Recovered.");
+// `count` tiny values joined by commas: "0,0,...,0", or the tool-call pieces of a chat chunk.
+std::string tiny_values(std::size_t count, const std::string& each) {
+    std::string values;
+    values.reserve(count * (each.size() + 1));
+    for (std::size_t i = 0; i < count; ++i) values += (i ? "," : "") + each;
+    return values;
+}
+
+// A reply whose stream brings, after some text, a chunk refused before anything
+// of it is read: one nested 100,000 deep, or one of 24 MB holding millions of
+// tiny values (tool-call pieces, or numbers beside a text delta). Either is
+// refused as text that is no JSON is, so the attempt is a stream error, retried
+// after its wait, and the next reply is the answer; the refused chunk never
+// became a tree (read whole, the large one would take over 300 MB).
+TEST_P(HostileEndpoint, AChunkPastABoundIsAStreamErrorAndTheNextAttemptAnswers) {
+    const std::string deep = nested_array(100000);
+    const std::string pieces = tiny_values(500000, R"({"index": 0, "function": {"arguments": "a\ud83d"}})");
+    const std::string numbers = tiny_values(12000000, "0");
+    const struct {
+        const char* name;
+        std::string chat_delta;      // the delta of a chat chunk
+        std::string messages_event;  // the members of a Messages event beside its type
+        std::string warning;
+    } cases[] = {
+        {"nested 100,000 deep", "{\"content\": " + deep + "}",
+         "\"index\": 0, \"delta\": {\"type\": \"text_delta\", \"text\": " + deep + "}",
+         "Stream payload nests deeper than 512 levels"},
+        {"24 MB of tiny values", "{\"tool_calls\": [" + pieces + "]}",
+         "\"index\": 0, \"delta\": {\"type\": \"text_delta\", \"text\": \"a\"}, \"x\": [" + numbers + "]",
+         "Stream payload holds more than 200000 values"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home.vantu() / "projects");
+        const std::size_t requests_before = server.request_count();
+        if (direct()) {
+            server.push(fakes::anthropic::Stream()
+                            .message_start()
+                            .text_block({"Half an ", "answer"})
+                            .raw("event: content_block_delta\ndata: {\"type\": \"content_block_delta\", " +
+                                 c.messages_event + "}\n\n")
+                            .message_stop()
+                            .reply());
+        } else {
+            server.push(fakes::openai::Stream()
+                            .role()
+                            .text({"Half an ", "answer"})
+                            .raw("data: {\"choices\": [{\"index\": 0, \"delta\": " + c.chat_delta + "}]}\n\n")
+                            .finish("stop")
+                            .reply());
+        }
+        server.push_sse(text_reply("Recovered."));
+
+        auto vantu = start({"--say hello"});
+        ASSERT_TRUE(vantu->wait_for_text("Recovered.", kLimit)) << vantu->screen_text();
+        ASSERT_TRUE(test_support::wait_for_prompt(*vantu, kLimit)) << vantu->screen_text();
+        EXPECT_NE(vantu->screen_text().find("[WARNING] Stream error: " + c.warning), std::string::npos)
+            << vantu->screen_text();
+        // The program's own peak (the one counted at its exit also holds the test's
+        // image, which the fork copied before vantu began), within 30 MB and five
+        // times the chunk.
+        const long peak_kib = peak_so_far_kib(vantu->pid());
+        const long chunk_kib = static_cast<long>((direct() ? c.messages_event : c.chat_delta).size() / 1024);
+        EXPECT_GT(peak_kib, 0);
+        EXPECT_LT(peak_kib, 30 * 1024 + 5 * chunk_kib);
+        vantu->type("exit\r");
+        EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
+
+        ASSERT_GE(server.request_count(), requests_before + 2);  // a title may be asked for after the answer
+        EXPECT_EQ(server.request(requests_before + 1).body.find("Half an"), std::string::npos);
+        const std::vector<Json> lines = stored_lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1]["content"], "Recovered.");
+    }
 }
 
 // A tool call whose arguments nest 100,000 deep is refused as arguments that are
@@ -237,15 +282,6 @@ struct EndlessCase {
 
 // Waits for the program to end by itself, ending it first should it pass the
 // memory bound (an endless reply held whole would take the machine's memory).
-// The peak memory of a running process so far, in KiB; 0 when it cannot be read.
-long peak_so_far_kib(pid_t pid) {
-    std::ifstream status_file("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status_file, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return 0;
-}
-
 std::optional<int> wait_exit_within_memory(PtyHarness& vantu, long bound_kib, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {

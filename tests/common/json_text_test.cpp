@@ -397,6 +397,35 @@ TEST(Parse, TextsNestedPastTheBoundAreRefusedBeforeAValueIsBuilt) {
     EXPECT_FALSE(ok);
 }
 
+// The count of values checked before a text is read: one for the text and one
+// for each bracket that opens a container and each comma between items, outside
+// strings, which is exact for containers that hold something.
+TEST(Parse, ValuesAreCountedOutsideStringsBeforeAValueIsBuilt) {
+    const std::string many_zeros = "[" + std::string(99999, '0') + "]";
+    std::string zeros = "[0";
+    for (int i = 1; i < 99999; ++i) zeros += ",0";
+    zeros += "]";
+    const struct {
+        const char* name;
+        std::string text;
+        std::size_t values;  // the least limit the text is within
+    } cases[] = {
+        {"one number", "7", 1},
+        {"an object holding an array", R"({"a": 1, "b": [2, 3]})", 5},
+        {"an array and 99,999 numbers", zeros, 100000},
+        {"one long number", many_zeros, 2},
+        {"brackets and commas inside strings", R"(["a,[{,", "\",[", "\\"])", 4},
+        {"one string of a million commas", "\"" + std::string(1000000, ',') + "\"", 1},
+        {"empty containers, each counted twice", "[[], {}]", 5},
+        {"a string left open to the end", "[1, \"2, 3, 4", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(holds_more_values_than(c.text, c.values));
+        EXPECT_TRUE(holds_more_values_than(c.text, c.values - 1));
+    }
+}
+
 // Halves of UTF-16 surrogate pairs: whole pairs stay, a half alone becomes
 // \ufffd, and the halves at the edges of string values are reported by pointer.
 TEST(LoneSurrogates, RewrittenAndReportedAtTheEdgesOfValues) {
