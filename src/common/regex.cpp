@@ -137,8 +137,10 @@ bool starting_offset_matters(std::string_view pattern) {
 
 // How many constructs of the pattern may read the rest of the subject from one
 // start position: repeats, which may run to its end and back (one after another,
-// each does so again: `(?:\w*1)?` repeated), lookarounds (non-atomic and alpha
-// forms too), backreferences, recursion and subroutine calls. Anything that looks
+// each does so again: `(?:\w*1)?` repeated), a grapheme cluster, lookarounds
+// (the non-atomic forms too; the alpha forms such as (*pla: start with "(*", so
+// such a pattern is searched in one call), backreferences, recursion and
+// subroutine calls. Anything that looks
 // like one counts (inside a class, an inline option such as (?-i), a lazy or
 // possessive mark): counting too many only makes stretches narrower.
 std::size_t reading_constructs(std::string_view pattern) {
