@@ -135,11 +135,22 @@ void ctrl_c(benchmark::State& state, const Search& search) {
     state.counters["after_ctrl_c_s"] = seconds / static_cast<double>(state.iterations());
 }
 
-// A lookahead that reads the rest of the line, 400 times at every start position.
-const std::string kRereading = [] {
+// A construct that reads the rest of the line, 400 times at every start
+// position: a lookahead, one that is not atomic, and optional repeats (plain and
+// atomic) that no lookaround marks; and 200 branches that each read it.
+std::string four_hundred(const std::string& part) {
     std::string pattern;
-    for (int i = 0; i < 400; ++i) pattern += "(?=\\w*0)";
+    for (int i = 0; i < 400; ++i) pattern += part;
     return pattern + "\\d\\d";
+}
+const std::string kRereading = four_hundred("(?=\\w*0)");
+const std::string kNotAtomic = four_hundred("(?*\\w*0)");
+const std::string kOptionalRepeats = four_hundred("(?:\\w*1)?");
+const std::string kAtomicRepeats = four_hundred("(?>\\w*0)?");
+const std::string kBranches = [] {
+    std::string pattern = "(?:\\w*1\\d";
+    for (int i = 0; i < 200; ++i) pattern += "|\\w*" + std::to_string(1 + i % 9) + "\\d";
+    return pattern + ")\\d";
 }();
 
 const Costly kCases[] = {
@@ -151,6 +162,10 @@ const Costly kCases[] = {
     {"(?<=\\w)(?:\\w{1,60}){3}(?:!|;)", "words.txt"},
     {"(?:[α-ω]{1,60}){3}(?:!|;)", "greek.txt", true},
     {kRereading.c_str(), "rescan.txt"},
+    {kNotAtomic.c_str(), "rescan.txt"},
+    {kOptionalRepeats.c_str(), "rescan.txt"},
+    {kAtomicRepeats.c_str(), "rescan.txt"},
+    {kBranches.c_str(), "rescan.txt"},
 };
 
 void BM_GrepAnswers(benchmark::State& state) {
@@ -169,6 +184,7 @@ const Costly kFilters[] = {
     {"(?:\\w{1,60}){3}(?:!|;)", "words.txt"},
     {"x\\G|(?:\\w{1,60}){3}(?:!|;)", "words.txt"},
     {kRereading.c_str(), "rescan_lines.txt"},
+    {kOptionalRepeats.c_str(), "rescan_lines.txt"},
 };
 
 void BM_FilterAnswers(benchmark::State& state) {
@@ -215,10 +231,10 @@ void BM_GrepManySmallFiles(benchmark::State& state) {
     state.counters["search_s"] = seconds / static_cast<double>(state.iterations());
 }
 
-BENCHMARK(BM_GrepAnswers)->DenseRange(0, 7)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_GrepEndsOnCtrlC)->DenseRange(0, 7)->Iterations(3)->Unit(benchmark::kSecond);
-BENCHMARK(BM_FilterAnswers)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_FilterEndsOnCtrlC)->DenseRange(0, 2)->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_GrepAnswers)->DenseRange(0, 11)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_GrepEndsOnCtrlC)->DenseRange(0, 11)->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_FilterAnswers)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_FilterEndsOnCtrlC)->DenseRange(0, 3)->Iterations(3)->Unit(benchmark::kSecond);
 BENCHMARK(BM_GrepManySmallFiles)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

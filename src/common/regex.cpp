@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <mutex>
 
 namespace vantu::common {
 
@@ -23,28 +24,25 @@ constexpr uint32_t kHeapLimitKib = 4 * 1024;
 constexpr std::size_t kJitStackBytes = 8u << 20;
 // A caller's scan of a pattern from outside goes a stretch of start positions
 // at a time, asking between stretches whether to go on. Each start position may
-// cost the bound on backtracking and read on to the subject's end, so a stretch
-// is sized to both: no more start positions than kWidestStretch (some 100 ms at
-// the bound on backtracking; a finder's, at its lower bound, as long), and so
-// that reading to the end from each of them reads about kStretchWork bytes (some
-// 50 ms).
+// cost the bound on backtracking, so a stretch holds no more than kWidestStretch
+// of them (some 100 ms at that bound; a finder's, at its lower bound, as long).
+// It may also read on to the subject's end once for each construct that can
+// (see reading_constructs), which the bound on backtracking does not count: a
+// start position whose rest of the subject times those constructs passes
+// kStretchWork bytes (some 50 ms where each byte is only read, up to about 0.9 s
+// where each is backtracked over with Unicode classes) may already take too
+// long, so the subject is then searched with the engine's callouts asking the caller.
 constexpr std::size_t kStretchWork = 32u << 20;
-constexpr std::size_t kNarrowestStretch = 16;
 constexpr std::size_t kWidestStretch = 256;
 constexpr std::size_t kWidestFinderStretch = 2048;
 // A pattern searched in one call asks its caller after this many steps of the
 // engine (each one item of the pattern tried at one place).
 constexpr unsigned kStepsPerCheck = 16;
-// A pattern that may read the subject again from one start position (see
-// rereading_constructs) is searched in stretches that start at one start
-// position and double while each takes less than this; once one takes longer,
-// the rest of the subject is searched with the engine's callouts asking the
-// caller between its steps, as however long one start position takes.
+// Stretches start at one start position and double while each takes less than
+// this; once one takes longer, the pattern costs more at each position than its
+// constructs tell, and the rest of the subject is searched with the engine's
+// callouts asking the caller between its steps, as however long one position takes.
 constexpr std::chrono::steady_clock::duration kFastStretch = std::chrono::milliseconds(20);
-
-std::size_t stretch_width(std::size_t remaining, std::size_t widest) {
-    return std::clamp(kStretchWork / std::max<std::size_t>(remaining, 1), kNarrowestStretch, widest);
-}
 
 pcre2_match_context* outside_pattern_context(uint32_t match_limit) {
     pcre2_match_context* context = pcre2_match_context_create(nullptr);
@@ -76,8 +74,9 @@ struct ThreadScratch {
     // The outside limits (a finder's), and an offset limit that each stretch of a subject sets.
     pcre2_match_context* stretch = nullptr;
     pcre2_match_context* finder_stretch = nullptr;
-    // The outside limits, and the function that asks the caller from inside a call.
+    // The outside limits (a finder's), and the function that asks the caller from inside a call.
     pcre2_match_context* checked = nullptr;
+    pcre2_match_context* finder_checked = nullptr;
 
     ThreadScratch() {
         for (pcre2_match_context* context : {outside, finder, own}) {
@@ -87,9 +86,13 @@ struct ThreadScratch {
             stretch = pcre2_match_context_copy(outside);
             checked = pcre2_match_context_copy(outside);
         }
-        if (finder != nullptr) finder_stretch = pcre2_match_context_copy(finder);
+        if (finder != nullptr) {
+            finder_stretch = pcre2_match_context_copy(finder);
+            finder_checked = pcre2_match_context_copy(finder);
+        }
     }
     ~ThreadScratch() {
+        pcre2_match_context_free(finder_checked);
         pcre2_match_context_free(checked);
         pcre2_match_context_free(finder_stretch);
         pcre2_match_context_free(stretch);
@@ -132,25 +135,33 @@ bool starting_offset_matters(std::string_view pattern) {
     return false;
 }
 
-// How many constructs of the pattern may read the subject again from one start
-// position, each as far as its end: lookarounds, backreferences, recursion and
-// subroutine calls. Anything that looks like one counts (inside a class, an
-// inline option such as (?-i)): counting too many only makes stretches narrower.
-std::size_t rereading_constructs(std::string_view pattern) {
+// How many constructs of the pattern may read the rest of the subject from one
+// start position: repeats, which may run to its end and back (one after another,
+// each does so again: `(?:\w*1)?` repeated), a grapheme cluster, lookarounds
+// (the non-atomic forms too; the alpha forms such as (*pla: start with "(*", so
+// such a pattern is searched in one call), backreferences, recursion and
+// subroutine calls. Anything that looks
+// like one counts (inside a class, an inline option such as (?-i), a lazy or
+// possessive mark): counting too many only makes stretches narrower.
+std::size_t reading_constructs(std::string_view pattern) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         const std::string_view rest = pattern.substr(i);
         if (rest[0] == '\\') {
             const char next = rest.size() > 1 ? rest[1] : '\0';
-            if ((next >= '1' && next <= '9') || next == 'g' || next == 'k') ++count;
+            if ((next >= '1' && next <= '9') || next == 'g' || next == 'k' || next == 'X') ++count;
             ++i;
+            continue;
+        }
+        if (rest[0] == '*' || rest[0] == '+' || rest[0] == '{') {
+            ++count;
             continue;
         }
         if (!rest.starts_with("(?") || rest.size() < 3) continue;
         const char kind = rest[2];
-        if (kind == '=' || kind == '!' || kind == '&' || kind == 'R' || kind == '+' || kind == '-' ||
+        if (kind == '=' || kind == '!' || kind == '&' || kind == 'R' || kind == '+' || kind == '-' || kind == '*' ||
             (kind >= '0' && kind <= '9') || rest.starts_with("(?<=") || rest.starts_with("(?<!") ||
-            rest.starts_with("(?P=") || rest.starts_with("(?P>")) {
+            rest.starts_with("(?<*") || rest.starts_with("(?P=") || rest.starts_with("(?P>")) {
             ++count;
         }
     }
@@ -199,12 +210,24 @@ struct Regex::Impl {
     bool stretchable = false;  // a later starting offset finds what one call finds
     bool checked = false;      // compiled with a callout before each item
     bool finder = false;
-    // A stretchable pattern that may read the subject again from one start
-    // position: how many constructs may do so, and the same pattern with a
-    // callout before each item, for the rest of a subject once a stretch is slow.
-    std::size_t rereads = 0;
+    // A stretchable pattern: how many of its constructs may read the rest of the
+    // subject from one start position, and the same pattern with a callout
+    // before each item, for the rest of a subject once a stretch is slow,
+    // compiled the first time one is (from the pattern and flags kept for it).
+    std::size_t readers = 0;
+    std::string pattern;
+    uint32_t flags = 0;
+    bool any_newline = false;
+    std::once_flag callout_compiled;
     pcre2_code* callout_code = nullptr;
     bool callout_jit = false;
+
+    void compile_callout_build() {
+        std::call_once(callout_compiled, [this] {
+            callout_code = compile_code(pattern, flags | PCRE2_AUTO_CALLOUT, any_newline, nullptr);
+            if (callout_code != nullptr) callout_jit = pcre2_jit_compile(callout_code, PCRE2_JIT_COMPLETE) == 0;
+        });
+    }
     ~Impl() {
         pcre2_code_free(callout_code);
         pcre2_code_free(code);
@@ -240,11 +263,11 @@ std::optional<Regex> Regex::compile(std::string_view pattern, const Options& opt
     impl->stretchable = stretchable;
     impl->checked = checked;
     impl->finder = options.finder && !options.own;
-    if (stretchable) impl->rereads = rereading_constructs(pattern);
-    if (impl->rereads > 0) {
-        impl->callout_code = compile_code(pattern, flags | PCRE2_AUTO_CALLOUT, options.any_newline, error);
-        if (impl->callout_code == nullptr) return std::nullopt;
-        impl->callout_jit = pcre2_jit_compile(impl->callout_code, PCRE2_JIT_COMPLETE) == 0;
+    if (stretchable) {
+        impl->readers = reading_constructs(pattern);
+        impl->pattern = pattern;
+        impl->flags = flags;
+        impl->any_newline = options.any_newline;
     }
     return Regex(std::move(impl));
 }
@@ -367,15 +390,18 @@ int ask_between_steps(pcre2_callout_block* block, void* data) {
     return PCRE2_ERROR_CALLOUT;
 }
 
-Regex::Scan scan_checked(const pcre2_code* code, bool jit, std::string_view subject, std::size_t from,
+// A finder keeps its lower bound on backtracking in the callout build too, so it
+// still gives up where the line-by-line search it stands in for would.
+Regex::Scan scan_checked(const pcre2_code* code, bool jit, bool finder, std::string_view subject, std::size_t from,
                          const std::function<bool()>& keep_going) {
     ThreadScratch& s = scratch();
-    if (s.match_data == nullptr || s.checked == nullptr) return out_of_memory();
+    pcre2_match_context* context = finder ? s.finder_checked : s.checked;
+    if (code == nullptr || s.match_data == nullptr || context == nullptr) return out_of_memory();
     CalloutCheck check;
     check.keep_going = &keep_going;
     check.start_match = from;
-    pcre2_set_callout(s.checked, ask_between_steps, &check);
-    const Regex::Scan found = scan_with(code, jit, subject, from, s.match_data, s.checked);
+    pcre2_set_callout(context, ask_between_steps, &check);
+    const Regex::Scan found = scan_with(code, jit, subject, from, s.match_data, context);
     if (check.thrown) std::rethrow_exception(check.thrown);
     if (check.stopped && found.status == Regex::Scan::Status::Failed && found.error_code == PCRE2_ERROR_CALLOUT) {
         return stopped_at(check.start_match);
@@ -384,25 +410,27 @@ Regex::Scan scan_checked(const pcre2_code* code, bool jit, std::string_view subj
 }
 
 // Start positions that reading the subject's rest once from each of them, for
-// each construct that may read it again and for the pattern itself, keeps
-// about kStretchWork: a subject with no more positions left is tried in one
-// call, and none means one start position may already read more, so the rest
-// goes to the callouts at once.
-std::size_t rereading_stretch_width(std::size_t remaining, std::size_t rereads, std::size_t widest) {
-    const std::size_t per_start = std::max<std::size_t>(remaining, 1) * (rereads + 1);
-    if (per_start / (rereads + 1) != std::max<std::size_t>(remaining, 1) || per_start > kStretchWork) return 0;
+// each construct that may read it and for the pattern itself, keeps within
+// kStretchWork: a subject with no more positions left is tried in one call, and
+// none means one start position may already read more, so the rest goes to the
+// callouts at once.
+std::size_t stretch_cap(std::size_t remaining, std::size_t readers, std::size_t widest) {
+    const std::size_t per_start = std::max<std::size_t>(remaining, 1) * (readers + 1);
+    if (per_start / (readers + 1) != std::max<std::size_t>(remaining, 1) || per_start > kStretchWork) return 0;
     return std::min(kStretchWork / per_start, widest);
 }
 
-Regex::Scan scan_rereading(const Regex::Impl& impl, std::string_view subject, std::size_t from,
+// Each call tries the start positions up to its offset limit; the match it finds
+// may still run on past it, so what is found is what one call finds.
+Regex::Scan scan_stretched(Regex::Impl& impl, std::string_view subject, std::size_t from,
                            const std::function<bool()>& keep_going) {
     ThreadScratch& s = scratch();
     const std::size_t widest = impl.finder ? kWidestFinderStretch : kWidestStretch;
     pcre2_match_context* stretch = impl.finder ? s.finder_stretch : s.stretch;
     if (s.match_data == nullptr || stretch == nullptr) return out_of_memory();
-    const std::size_t cap = rereading_stretch_width(subject.size() - from, impl.rereads, widest);
+    const std::size_t cap = stretch_cap(subject.size() - from, impl.readers, widest);
     // A short subject whose every start position may read to its end within the
-    // stretch's work is tried in one call, as any pattern's.
+    // stretch's work is tried in one call.
     if (cap >= subject.size() - from)
         return scan_with(impl.code, impl.jit, subject, from, s.match_data, s.context_for(impl.own, impl.finder));
     std::size_t stretch_start = from;
@@ -423,7 +451,8 @@ Regex::Scan scan_rereading(const Regex::Impl& impl, std::string_view subject, st
         // shows the positions read little; one that does not hands over.
         width = std::min(width * 2, widest);
     }
-    return scan_checked(impl.callout_code, impl.callout_jit, subject, stretch_start, keep_going);
+    impl.compile_callout_build();
+    return scan_checked(impl.callout_code, impl.callout_jit, impl.finder, subject, stretch_start, keep_going);
 }
 
 }  // namespace
@@ -438,25 +467,9 @@ Regex::Scan Regex::scan_valid(std::string_view subject, std::size_t from) const 
 Regex::Scan Regex::scan_valid(std::string_view subject, std::size_t from,
                               const std::function<bool()>& keep_going) const {
     if (from > subject.size()) return Scan{};
-    ThreadScratch& s = scratch();
-    if (impl_->checked) return scan_checked(impl_->code, impl_->jit, subject, from, keep_going);
-    if (impl_->rereads > 0) return scan_rereading(*impl_, subject, from, keep_going);
-    const std::size_t widest = impl_->finder ? kWidestFinderStretch : kWidestStretch;
-    if (!impl_->stretchable || subject.size() - from <= widest) return scan_valid(subject, from);
-    pcre2_match_context* stretch = impl_->finder ? s.finder_stretch : s.stretch;
-    if (s.match_data == nullptr || stretch == nullptr) return out_of_memory();
-    // Each call tries the start positions up to its offset limit; the match it
-    // finds may still run on past it, so what is found is what one call finds.
-    std::size_t stretch_start = from;
-    while (true) {
-        const std::size_t limit =
-            std::min(stretch_start + stretch_width(subject.size() - stretch_start, widest), subject.size());
-        pcre2_set_offset_limit(stretch, limit);
-        const Scan found = scan_with(impl_->code, impl_->jit, subject, stretch_start, s.match_data, stretch);
-        if (found.status != Scan::Status::NoMatch || limit == subject.size()) return found;
-        stretch_start = character_start(subject, limit + 1);
-        if (!keep_going()) return stopped_at(stretch_start);
-    }
+    if (impl_->checked) return scan_checked(impl_->code, impl_->jit, impl_->finder, subject, from, keep_going);
+    if (!impl_->stretchable) return scan_valid(subject, from);
+    return scan_stretched(*impl_, subject, from, keep_going);
 }
 
 std::optional<unsigned char> Regex::required_byte() const {

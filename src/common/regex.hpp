@@ -64,17 +64,16 @@ public:
     // The same, with `keep_going` (an interrupt check, a time budget) asked often
     // whatever the pattern and the subject; false ends the scan as Stopped, and
     // what it throws comes out of the scan. One engine call may take long even
-    // within the bound on backtracking (each start position may cost up to it, or
-    // read to the subject's end), so a pattern from outside is searched a stretch
+    // within the bound on backtracking (each start position may cost up to it, and
+    // read the rest of the subject again for each repeat, lookaround,
+    // backreference or recursion), so a pattern from outside is searched a stretch
     // of start positions at a time, `keep_going` asked after each stretch tried
-    // without a match; stretches find what one call finds. A pattern for which
-    // the starting offset matters (\G, a backtracking verb, a callout, a leading
-    // option) is searched in one call, and `keep_going` is asked from inside it,
-    // between the engine's steps. A pattern that may read the subject again from
-    // one start position (a lookaround, a backreference, recursion) is searched
-    // in stretches that start at one position and double while each is fast;
-    // once one is not, or when one position may already read too much, the rest
-    // is searched in one call asking `keep_going` between the engine's steps.
+    // without a match; stretches find what one call finds. They start at one
+    // position and double while each is fast; once one is not, or when one
+    // position may already read too much, the rest is searched in one call asking
+    // `keep_going` between the engine's steps. A pattern for which the starting
+    // offset matters (\G, a backtracking verb, a callout, a leading option) is
+    // searched in one call asking so from the start.
     Scan scan_valid(std::string_view subject, std::size_t from, const std::function<bool()>& keep_going) const;
 
     // A byte every match holds (the pattern's last, else its first, fixed code

@@ -1,6 +1,7 @@
 #include "common/regex.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -194,6 +195,12 @@ TEST(RegexTest, ScanValidTellsNoMatchFromFoundAndWalksOneText) {
     EXPECT_LT(scan.error_code, 0);
 }
 
+std::string repeated(const std::string& part, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += part;
+    return text;
+}
+
 // A long subject searched a stretch of start positions at a time finds what one
 // call finds: matches at and across the stretches' edges, characters of several
 // bytes there, look-behind into the stretch before, and none; so do patterns
@@ -207,10 +214,28 @@ TEST(RegexTest, LongSubjectsSearchedInStretchesFindWhatOneCallFinds) {
     subject += "needle tail";
     std::string many_lookaheads;
     for (int i = 0; i < 400; ++i) many_lookaheads += "(?=\\S*)";
-    for (const std::string& pattern : std::vector<std::string>{
-             "needle", "\xc3\xa9 \xe2\x94\x80", "(?<=x )ab", "e tail$", "zzz", "^ab", "\\S+ needle", "", "(?:x )+ne",
-             "(?=needle)\\w+", "(?<!x )needle", "(\\w)\\1", "(e)\\w*\\1 (?=t)", "(?<n>e)\\k<n>", "(\\w(?1)?)\\s",
-             many_lookaheads + "needle", many_lookaheads + "zzz"}) {
+    for (const std::string& pattern : std::vector<std::string>{"needle",
+                                                               "\xc3\xa9 \xe2\x94\x80",
+                                                               "(?<=x )ab",
+                                                               "e tail$",
+                                                               "zzz",
+                                                               "^ab",
+                                                               "\\S+ needle",
+                                                               "",
+                                                               "(?:x )+ne",
+                                                               "(?=needle)\\w+",
+                                                               "(?<!x )needle",
+                                                               "(\\w)\\1",
+                                                               "(e)\\w*\\1 (?=t)",
+                                                               "(?<n>e)\\k<n>",
+                                                               "(\\w(?1)?)\\s",
+                                                               many_lookaheads + "needle",
+                                                               many_lookaheads + "zzz",
+                                                               "(?*needle)\\w+",
+                                                               "(*pla:e t)\\w",
+                                                               "(?:\\S*x)?(?:\\w*q)?needle",
+                                                               "(?>\\S*)? ne",
+                                                               repeated("(?:\\w*q)?", 40) + "needle"}) {
         const Regex regex = must_compile(pattern);
         for (const std::size_t from : {std::size_t{0}, std::size_t{63}, std::size_t{64}, std::size_t{65},
                                        std::size_t{257}, std::size_t{70000}, subject.size() - 65537, subject.size()}) {
@@ -295,6 +320,35 @@ TEST(RegexTest, ACallerIsReachedInsideACostlyLongLine) {
     }
 }
 
+// Every start position of these reads a line of 256 KiB hundreds of times: the
+// forms of lookahead that are not atomic or are spelled out, and repeats one
+// after another (optional, atomic, or in the branches of an alternation), which
+// no construct marks as reading the line again. The caller is still asked soon
+// and often, as a finder too, so a scan it ends stops soon after, if the engine
+// has not given up first.
+TEST(RegexTest, ACallerIsAskedSoonWhateverOneStartPositionReads) {
+    const std::string line = std::string(256u << 10, 'a') + "0";
+    std::string alternation = "(?:\\w*1\\d";
+    for (int i = 0; i < 200; ++i) alternation += "|\\w*" + std::to_string(1 + i % 9) + "\\d";
+    for (const std::string& pattern :
+         {repeated("(?*\\w*0)", 400) + "\\d\\d", repeated("(*napla:\\w*0)", 400) + "\\d\\d",
+          repeated("(*positive_lookahead:\\w*0)", 400) + "\\d\\d", repeated("(?:\\w*1)?", 400) + "\\d\\d",
+          repeated("(?>\\w*0)?", 400) + "\\d\\d", alternation + ")\\d"}) {
+        for (const bool finder : {false, true}) {
+            const Regex regex = must_compile(pattern, Regex::Options{.finder = finder});
+            const auto started = std::chrono::steady_clock::now();
+            const auto elapsed = [&] { return std::chrono::steady_clock::now() - started; };
+            const Regex::Scan stopped =
+                regex.scan_valid(line, 0, [&] { return elapsed() < std::chrono::milliseconds(200); });
+            // Stopped, or given up at the bound on backtracking, which the callouts count.
+            EXPECT_TRUE(stopped.status == Regex::Scan::Status::Stopped || stopped.status == Regex::Scan::Status::Failed)
+                << pattern.substr(0, 30) << " finder " << finder;
+            EXPECT_LT(elapsed(), std::chrono::seconds(5))
+                << pattern.substr(0, 30) << " finder " << finder << ": 25 times the time the caller allowed";
+        }
+    }
+}
+
 // Lines of a few thousand letters where every start position costs nearly the
 // bound on backtracking: the caller is let in within a line, whether the pattern
 // is searched in stretches or in one call.
@@ -333,6 +387,26 @@ TEST(RegexTest, AFinderGivesUpSooner) {
     }
     EXPECT_EQ(must_compile("(a+)+$", Regex::Options{.finder = true}).scan_valid("aaa!", 0).status, Status::NoMatch);
     EXPECT_TRUE(sooner);
+}
+
+// A finder searched in the callout build (here at once: every start position of
+// a line of 17 MB may read it to its end) keeps its lower bound on
+// backtracking, so it gives up where its one call gives up.
+TEST(RegexTest, AFinderGivesUpSoonerInTheCalloutBuildToo) {
+    using Status = Regex::Scan::Status;
+    const std::string pattern = "(?=a)(a+)+$";
+    const Regex outside = must_compile(pattern);
+    const Regex finder = must_compile(pattern, Regex::Options{.finder = true});
+    std::size_t run = 4;
+    while (run < 30 && !(finder.scan_valid(std::string(run, 'a') + "!").status == Status::Failed &&
+                         outside.scan_valid(std::string(run, 'a') + "!").status == Status::NoMatch)) {
+        ++run;
+    }
+    ASSERT_LT(run, 30u);
+    const std::string line = std::string(17u << 20, 'b') + std::string(run, 'a') + "!";
+    EXPECT_EQ(finder.scan_valid(line, 0).status, Status::Failed);
+    EXPECT_EQ(finder.scan_valid(line, 0, [] { return true; }).status, Status::Failed) << run;
+    EXPECT_EQ(outside.scan_valid(line, 0, [] { return true; }).status, Status::NoMatch) << run;
 }
 
 // vantu's own patterns run without the outside bounds: white space that an

@@ -1,6 +1,7 @@
 // grep's limits: Ctrl+C inside a file and inside a line, lines the engine
 // gives up on, the time budget on costly patterns, and the bounds on memory.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -397,6 +398,29 @@ TEST(GrepTimeBudget, CostlyPatternsAnswerWithTheNote) {
     }
 }
 
+// Patterns whose every start position reads a line of letters ending in 0 again
+// and again: lookaheads (atomic, not atomic, spelled out), lookbehinds in the
+// branches of an alternation, and repeats one after another that no construct
+// marks as reading the line again (optional, atomic, alternatives).
+std::vector<std::string> rereading_patterns() {
+    const auto repeated = [](const std::string& part, int times) {
+        std::string text;
+        for (int i = 0; i < times; ++i) text += part;
+        return text + "\\d\\d";
+    };
+    std::string lookbehinds, repeats;
+    for (int i = 0; i < 200; ++i) lookbehinds += (i == 0 ? "(?:" : "|") + std::string("(?=\\w*0)(?<=\\w)\\w");
+    for (int i = 0; i < 200; ++i)
+        repeats += std::string(i == 0 ? "(?:" : "|") + "\\w*" + std::to_string(1 + i % 9) + "\\d";
+    return {repeated("(?=\\w*0)", 400),
+            lookbehinds + ")\\d\\d",
+            repeated("(?*\\w*0)", 400),
+            repeated("(*napla:\\w*0)", 400),
+            repeated("(?:\\w*1)?", 400),
+            repeated("(?>\\w*0)?", 400),
+            repeats + ")\\d"};
+}
+
 // Patterns that read the line again from each start position (lookarounds,
 // here each reading the rest of a line of 256 KiB) answer once the budget is
 // spent, naming the line they ran out at, however much one start position reads.
@@ -405,10 +429,7 @@ TEST(GrepTimeBudget, PatternsThatRereadTheLineAnswerAtTheBudget) {
     std::string letters;
     while (letters.size() < (256u << 10)) letters += "abcdefghijklmnopqrstuvwxyz";
     tree.file("letters.txt", "first line\n" + letters + "0\n");
-    std::string lookaheads, alternation;
-    for (int i = 0; i < 400; ++i) lookaheads += "(?=\\w*0)";
-    for (int i = 0; i < 200; ++i) alternation += (i == 0 ? "(?:" : "|") + std::string("(?=\\w*0)(?<=\\w)\\w");
-    for (const std::string& pattern : {lookaheads + "\\d\\d", alternation + ")\\d\\d"}) {
+    for (const std::string& pattern : rereading_patterns()) {
         vantu::common::SearchBudget budget(1.0);
         GrepArgs args = args_for(pattern);
         args.file_path = "letters.txt";
@@ -418,8 +439,11 @@ TEST(GrepTimeBudget, PatternsThatRereadTheLineAnswerAtTheBudget) {
         SCOPED_TRACE(pattern.substr(0, 40) + ": " + result.value("given_up_note", std::string()));
         EXPECT_LT(seconds, 10.0) << "ten times the budget";
         const RunOutNote note = run_out_note(result);
-        EXPECT_EQ(note.file, "letters.txt");
-        EXPECT_EQ(note.line, 2);
+        // Searched until the budget ran out, or given up at the bound on
+        // backtracking: either way the line is counted and named as skipped.
+        const bool too_costly =
+            result.value("given_up_note", std::string()).starts_with("The pattern was too costly on 1 line");
+        EXPECT_TRUE((note.file == "letters.txt" && note.line == 2) || too_costly);
         EXPECT_EQ(result["given_up_lines"], 1);
         EXPECT_TRUE(result["matches"].empty());
     }
@@ -536,6 +560,41 @@ TEST(GrepInterrupt, AnInterruptEndsEachCostlySearchAndTheNextOneRuns) {
         GrepArgs next = args_for("a.c");
         next.file_path = "letters.txt";
         EXPECT_EQ(grep(next, tree.resolver())["match_count"], 1) << "after " << pattern;
+    }
+}
+
+// Ctrl+C ends a search whose every start position reads a line of 256 KiB again
+// and again soon after it is pressed (if the engine has not given the line up
+// first), and the next search runs.
+TEST(GrepInterrupt, AnInterruptEndsASearchThatRereadsTheLineSoon) {
+    TempTree tree;
+    std::string letters;
+    while (letters.size() < (256u << 10)) letters += "abcdefghijklmnopqrstuvwxyz";
+    tree.file("letters.txt", letters + "0\n");
+    vantu::common::install_signal_handlers();
+    vantu::common::clear_interrupt();
+    for (const std::string& pattern : rereading_patterns()) {
+        std::optional<std::chrono::steady_clock::time_point> pressed;
+        std::thread user([&pressed] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            pressed = std::chrono::steady_clock::now();
+            vantu::common::request_interrupt();
+        });
+        GrepArgs args = args_for(pattern);
+        args.file_path = "letters.txt";
+        try {
+            grep(args, tree.resolver());
+        } catch (const vantu::common::UserInterrupt&) {}
+        const auto ended = std::chrono::steady_clock::now();
+        user.join();
+        vantu::common::clear_interrupt();
+        ASSERT_TRUE(pressed.has_value());
+        EXPECT_LT(ended - *pressed, std::chrono::seconds(5))
+            << pattern.substr(0, 40) << ": ten times the time Ctrl+C may take";
+
+        GrepArgs next = args_for("a.c");
+        next.file_path = "letters.txt";
+        EXPECT_EQ(grep(next, tree.resolver())["match_count"], 1) << "after " << pattern.substr(0, 40);
     }
 }
 

@@ -357,6 +357,13 @@ TEST_F(Background, CostlyFiltersOnLongLinesRunOutOfTime) {
     std::string rereading;
     for (int i = 0; i < 400; ++i) rereading += "(?=\\w*0)";
     rereading += "\\d\\d";
+    // The same read by a lookahead that is not atomic, and by optional repeats
+    // one after another, which no lookaround marks.
+    std::string not_atomic, optional_repeats;
+    for (int i = 0; i < 400; ++i) not_atomic += "(?*\\w*0)";
+    for (int i = 0; i < 400; ++i) optional_repeats += "(?:\\w*1)?";
+    not_atomic += "\\d\\d";
+    optional_repeats += "\\d\\d";
     for (const auto& [filter, command] :
          {std::pair<std::string, std::string>{"(?:\\w{1,60}){3}(?:!|;)", letter_lines_command(100, 1990)},
           {"x\\G|(?:\\w{1,60}){3}(?:!|;)", letter_lines_command(100, 1990)},
@@ -374,6 +381,21 @@ TEST_F(Background, CostlyFiltersOnLongLinesRunOutOfTime) {
         EXPECT_GE(at, 1) << shown << ": " << result.value("given_up_note", "");
         EXPECT_EQ(result["lines"], 0) << shown;
         EXPECT_EQ(result["given_up_lines"], 100 - at + 1) << shown;
+        kill_shell(id);
+    }
+    // These may give a line up at the bound on backtracking before the budget
+    // is spent: every line is then left out, as too costly or not searched.
+    for (const std::string& filter : {not_atomic, optional_repeats}) {
+        const std::string id = start("yes " + std::string(1990, 'q') + "0 | head -n 100");
+        wait_for_reader(id);
+        common::SearchBudget budget(0.3);
+        const auto started = std::chrono::steady_clock::now();
+        const Json result = bash_output(id, filter, budget);
+        const std::string shown = filter.substr(0, 40);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << shown << ": ten budgets";
+        EXPECT_FALSE(result.value("given_up_note", "").empty()) << shown;
+        EXPECT_EQ(result["lines"], 0) << shown;
+        EXPECT_EQ(result["given_up_lines"], 100) << shown;
         kill_shell(id);
     }
 }
