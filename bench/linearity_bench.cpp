@@ -51,6 +51,7 @@
 #include "tools/state.hpp"
 #include "ui/diff_display.hpp"
 #include "ui/markdown_depth.hpp"
+#include "ui/markdown_pieces.hpp"
 #include "ui/markdown_render.hpp"
 #include "ui/markdown_simple.hpp"
 #include "ui/style.hpp"

@@ -20,6 +20,7 @@
 #include "common/utf8.hpp"
 #include "search/directory_walk.hpp"
 #include "ui/markdown_depth.hpp"
+#include "ui/markdown_pieces.hpp"
 #include "ui/syntax.hpp"
 
 namespace vantu::search {

@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "ui/markdown_pieces.hpp"  // the cutting of long texts, which steers by the same reading
-
 struct cmark_node;
 struct cmark_mem;
 

@@ -32,17 +32,28 @@ struct MarkdownPieces::Scan {
     // writes, so its cost is counted in cells rather than bytes.
     std::size_t cells = 0;
     std::size_t columns = 0;
+    std::size_t rows = 0;             // of the open table in this piece
+    std::size_t row_bytes = 0;        // their bytes
     const char* delimiter = nullptr;  // the row `columns` was counted from
 
-    void count_cells() {
+    void count_cells(std::size_t line_bytes) {
         if (reader.leaf() != Leaf::MaybeTable) return;
         const std::string_view row = reader.table_delimiter();
         if (row.data() != delimiter) {
             delimiter = row.data();
             columns = static_cast<std::size_t>(std::count(row.begin(), row.end(), '|')) + 1;
+            rows = row_bytes = 0;
         }
         cells += columns;
+        ++rows;
+        row_bytes += line_bytes;
     }
+
+    // The table's rows write about a cell's bar each, as every written-out row
+    // does: its cells then cost in proportion to its bytes, and a header
+    // repeated in the next piece keeps that so. Rows that leave most cells out
+    // would cost the columns for every short line.
+    bool rows_write_their_cells() const { return rows > 0 && columns <= row_bytes / rows; }
 
     // Reads the lines of `text` from `at` that end within `limit` (all of the
     // text when it ends there), each line once, while `go_on` holds after it.
@@ -63,7 +74,7 @@ struct MarkdownPieces::Scan {
             }
             const std::string_view line = text.substr(at, end - at);
             reader.read(line);
-            count_cells();
+            count_cells(line.size());
             if (reader.started_outer_item() && at > 0) {
                 item = at;
                 item_goes_on = reader.same_list() && !last_blank;
@@ -138,9 +149,11 @@ MarkdownPiece MarkdownPieces::carry(const Scan& scan, std::size_t limit, std::si
     if (reader.leaf() == Leaf::IndentedCode && reader.at_top() && code_line > 0) return cut(code_line, true);
     const std::string_view header = reader.table_header();
     const std::string_view delimiter = reader.table_delimiter();
-    // A header is repeated only where it leaves a piece room for many rows.
+    // A header is repeated only where it leaves a piece room for many rows, and
+    // for rows that cost what they write.
     if (reader.leaf() == Leaf::MaybeTable && reader.at_top() && scan.line_end > 0 &&
-        header.size() + delimiter.size() < most_ / 2 && scan.columns * kRowsAfterARepeatedHeader <= most_)
+        header.size() + delimiter.size() < most_ / 2 && scan.columns * kRowsAfterARepeatedHeader <= most_ &&
+        scan.rows_write_their_cells())
         return cut(at, true, {}, std::string(header) + "\n" + std::string(delimiter) + "\n");
     return cut(at, false);
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ui/markdown_depth.hpp"
+#include "ui/markdown_pieces.hpp"
 #include "ui/parse_arena.hpp"
 #include "ui/syntax.hpp"
 #include "ui/widgets.hpp"

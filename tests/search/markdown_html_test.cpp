@@ -1,6 +1,7 @@
 #include "search/markdown_html.hpp"
 
 #include "ui/markdown_depth.hpp"
+#include "ui/markdown_pieces.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/peak_memory.hpp"
 #include "ui/markdown_depth.hpp"
 #include "ui/markdown_pieces.hpp"
 #include "ui/syntax.hpp"
@@ -334,6 +335,26 @@ TEST(MarkdownPieces, ATablePastItsCapRepeatsItsHeader) {
     }
     EXPECT_EQ(next_row, rows);
     EXPECT_EQ(shown.back(), "After the table.");
+}
+
+// Every short row of a wide table is given a cell for each column, so a piece
+// is bounded in cells as well as bytes: a megabyte of rows under a header of a
+// thousand columns is laid out within a small multiple of its size.
+TEST(MarkdownPieces, AWideTableOfShortRowsIsLaidOutInBoundedMemory) {
+    constexpr std::size_t kBytes = 1u << 20;
+    const fakes::ChildRun run = fakes::run_measuring_memory([] {
+        std::string markdown;
+        for (int i = 0; i < 1000; ++i) markdown += "|a";
+        markdown += "|\n";
+        for (int i = 0; i < 1000; ++i) markdown += "|-";
+        markdown += "|\n";
+        while (markdown.size() < kBytes) markdown += "x\n";
+        std::size_t rows = 0;
+        render_markdown_pieces(markdown, 80, [&rows](Lines lines, bool) { rows += lines.size(); });
+        return std::to_string(rows);
+    });
+    EXPECT_GT(std::stoul(run.text), 0u);
+    EXPECT_LT(run.peak_kib - run.start_kib, 30u * 1024 + 5 * kBytes / 1024);
 }
 
 TEST(MarkdownPieces, CodeIsCarriedAcrossTheCapWithItsFence) {
