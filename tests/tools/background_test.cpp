@@ -364,39 +364,40 @@ TEST_F(Background, CostlyFiltersOnLongLinesRunOutOfTime) {
     for (int i = 0; i < 400; ++i) optional_repeats += "(?:\\w*1)?";
     not_atomic += "\\d\\d";
     optional_repeats += "\\d\\d";
+    // The filter over the command's waiting output, which must answer within
+    // ten budgets.
+    const auto filtered = [this](const std::string& command, const std::string& filter) {
+        const std::string id = start(command);
+        wait_for_reader(id);
+        common::SearchBudget budget(0.3);
+        const auto started = std::chrono::steady_clock::now();
+        const Json result = bash_output(id, filter, budget);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3))
+            << filter.substr(0, 40) << ": ten budgets";
+        kill_shell(id);
+        return result;
+    };
     for (const auto& [filter, command] :
          {std::pair<std::string, std::string>{"(?:\\w{1,60}){3}(?:!|;)", letter_lines_command(100, 1990)},
           {"x\\G|(?:\\w{1,60}){3}(?:!|;)", letter_lines_command(100, 1990)},
           {"(?:\\w{1,60}){3}(?:!|;)(*COMMIT)", letter_lines_command(100, 1990)},
           {"(?:\\w{1,60}){3}(?:!|;)(?C1)", letter_lines_command(100, 1990)},
           {rereading, "yes " + std::string(1990, 'q') + "0 | head -n 100"}}) {
-        const std::string id = start(command);
-        wait_for_reader(id);
-        common::SearchBudget budget(0.3);
-        const auto started = std::chrono::steady_clock::now();
-        const Json result = bash_output(id, filter, budget);
+        const Json result = filtered(command, filter);
         const std::string shown = filter.substr(0, 40);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << shown << ": ten budgets";
         const long long at = run_out_line(result);
         EXPECT_GE(at, 1) << shown << ": " << result.value("given_up_note", "");
         EXPECT_EQ(result["lines"], 0) << shown;
         EXPECT_EQ(result["given_up_lines"], 100 - at + 1) << shown;
-        kill_shell(id);
     }
     // These may give a line up at the bound on backtracking before the budget
     // is spent: every line is then left out, as too costly or not searched.
     for (const std::string& filter : {not_atomic, optional_repeats}) {
-        const std::string id = start("yes " + std::string(1990, 'q') + "0 | head -n 100");
-        wait_for_reader(id);
-        common::SearchBudget budget(0.3);
-        const auto started = std::chrono::steady_clock::now();
-        const Json result = bash_output(id, filter, budget);
+        const Json result = filtered("yes " + std::string(1990, 'q') + "0 | head -n 100", filter);
         const std::string shown = filter.substr(0, 40);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << shown << ": ten budgets";
         EXPECT_FALSE(result.value("given_up_note", "").empty()) << shown;
         EXPECT_EQ(result["lines"], 0) << shown;
         EXPECT_EQ(result["given_up_lines"], 100) << shown;
-        kill_shell(id);
     }
 }
 
