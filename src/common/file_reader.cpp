@@ -80,12 +80,17 @@ bool not_regular_file(int error) { return error == EISDIR || error == ENXIO; }
 long read_piece(int fd, std::string& out, std::size_t limit) {
     const std::size_t old_size = out.size();
     out.resize(old_size + limit);
+    const long n = read_piece(fd, out.data() + old_size, limit);
+    const int error = errno;
+    out.resize(old_size + static_cast<std::size_t>(std::max(n, 0L)));
+    errno = error;
+    return n;
+}
+
+long read_piece(int fd, char* data, std::size_t limit) {
     for (;;) {
-        const ssize_t n = ::read(fd, out.data() + old_size, limit);
+        const ssize_t n = ::read(fd, data, limit);
         if (n < 0 && (errno == EINTR || errno == EAGAIN) && wait_to_read(fd)) continue;
-        const int error = errno;
-        out.resize(old_size + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-        errno = error;
         return static_cast<long>(n);
     }
 }

@@ -45,6 +45,8 @@ bool not_regular_file(int error);
 // A read that finds nothing yet waits for data; on the conversation's thread the
 // user's interrupt ends that wait with UserInterrupt.
 long read_piece(int fd, std::string& out, std::size_t limit);
+// The same into `data`, which has room for `limit` bytes.
+long read_piece(int fd, char* data, std::size_t limit);
 
 // A whole read: the bytes, or the error number that ended it (EFBIG when the file
 // holds more than the bound).

@@ -2,12 +2,14 @@
 
 #include <png.h>
 
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 
+#include "common/file_reader.hpp"
 #include "common/shared_library.hpp"
 
 namespace vantu::desktop {
@@ -26,7 +28,7 @@ struct PngApi {
     decltype(&::png_write_info) write_info;
     decltype(&::png_write_row) write_row;
     decltype(&::png_write_end) write_end;
-    decltype(&::png_image_begin_read_from_file) image_begin_read_from_file;
+    decltype(&::png_image_begin_read_from_memory) image_begin_read_from_memory;
     decltype(&::png_image_finish_read) image_finish_read;
     decltype(&::png_image_free) image_free;
     bool ok = false;
@@ -47,7 +49,7 @@ const PngApi& png() {
         lib->bind("png_write_info", a->write_info);
         lib->bind("png_write_row", a->write_row);
         lib->bind("png_write_end", a->write_end);
-        lib->bind("png_image_begin_read_from_file", a->image_begin_read_from_file);
+        lib->bind("png_image_begin_read_from_memory", a->image_begin_read_from_memory);
         lib->bind("png_image_finish_read", a->image_finish_read);
         lib->bind("png_image_free", a->image_free);
         a->ok = lib->loaded() && lib->error().empty();
@@ -90,6 +92,17 @@ bool encode(const PngApi& api, std::FILE* file, const RgbImage& image, int level
     return true;
 }
 
+// The file's bytes, through the one reader: a FIFO or device is refused at once,
+// and a file past kPngFileBytes is never read.
+std::string png_file_bytes(const std::string& path) {
+    common::FileBytes read = common::read_regular_file(path, kPngFileBytes);
+    if (read.error == 0) return std::move(read.bytes);
+    std::string reason = std::strerror(read.error);
+    if (common::not_regular_file(read.error)) reason = "not a regular file";
+    if (read.error == EFBIG) reason = "it holds more than " + std::to_string(kPngFileBytes >> 20) + " MiB";
+    throw std::runtime_error("Cannot read image " + path + ": " + reason);
+}
+
 }  // namespace
 
 bool png_library_available() { return png().ok; }
@@ -106,10 +119,11 @@ void write_png(const std::string& path, const RgbImage& image, int compression_l
 
 RgbImage read_png(const std::string& path) {
     const PngApi& api = checked_png();
+    const std::string bytes = png_file_bytes(path);
     png_image header;
     std::memset(&header, 0, sizeof header);
     header.version = PNG_IMAGE_VERSION;
-    if (!api.image_begin_read_from_file(&header, path.c_str())) {
+    if (!api.image_begin_read_from_memory(&header, bytes.data(), bytes.size())) {
         std::string reason = header.message;
         api.image_free(&header);
         throw std::runtime_error("Cannot read image " + path + ": " + reason);

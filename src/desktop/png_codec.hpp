@@ -1,5 +1,6 @@
 #pragma once
 // PNG files of 8-bit RGB images, through libpng opened on first use.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,11 @@ bool png_library_available();
 // Throws std::runtime_error naming the file when it cannot be written.
 // Level 1 compresses a screen nearly as well as the default, several times faster.
 void write_png(const std::string& path, const RgbImage& image, int compression_level = 1);
-// Any PNG, converted to 8-bit RGB (alpha dropped). Throws std::runtime_error.
+// The most of a PNG file read_png reads: a screenshot or a template cut from one.
+inline constexpr std::size_t kPngFileBytes = 64u << 20;
+
+// Any PNG, converted to 8-bit RGB (alpha dropped). Throws std::runtime_error
+// naming the file, also when it is no regular file or larger than kPngFileBytes.
 RgbImage read_png(const std::string& path);
 
 }  // namespace vantu::desktop

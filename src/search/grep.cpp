@@ -19,6 +19,7 @@
 #include "search/file_buffer.hpp"
 #include "search/held_bytes.hpp"
 #include "search/line_regex.hpp"
+#include "search/piece_lines.hpp"
 #include "search/text_lines.hpp"
 
 namespace vantu::search {
@@ -29,11 +30,8 @@ namespace {
 
 constexpr std::size_t kContentLimit = 200;  // code points of a line kept in a record
 // Files up to this size are searched in one piece; larger ones are read in
-// pieces, so memory does not grow with the file.
+// pieces (search/piece_lines.hpp), so memory does not grow with the file.
 constexpr std::size_t kWholeFileBytes = 32u << 20;
-constexpr std::size_t kPieceBytes = 4u << 20;
-// Of a line longer than this in a large file only this much is searched.
-constexpr std::size_t kLongLineBytes = 8u << 20;
 const char* const kPatternHint = "Check that the pattern is a valid regular expression";
 // What a record of three members takes beside its texts, charged to the bound
 // on what one search's records may hold.
@@ -55,15 +53,19 @@ public:
 
     // Searches one file; `label` is what its records carry in `file`.
     void search_file(int dir_fd, const char* name, const std::string& label, bool follow_links) {
-        std::size_t file_size = 0;
+        FileBuffer::Size file_size;
         const int fd = FileBuffer::open_regular(dir_fd, name, follow_links, file_size);
         if (fd < 0) return;
         struct Closer {
             int fd;
             ~Closer() { ::close(fd); }
         } closer{fd};
-        if (file_size > kWholeFileBytes) return search_large_file(fd, label);
-        if (!buffer_.read_open(fd, file_size)) return;
+        if (file_size.bytes > kWholeFileBytes) return search_large_file(fd, label, file_size.bytes);
+        // A file that holds more than it reports (a /proc file reports 0) is
+        // searched as a large one once it passes the bound.
+        const FileBuffer::Outcome read = buffer_.read_open(fd, file_size, kWholeFileBytes, budget_);
+        if (read == FileBuffer::Outcome::PastBound) return search_large_file(fd, label, file_size.bytes);
+        if (read == FileBuffer::Outcome::Failed) return;
         const std::string_view text(buffer_.data(), buffer_.size());
         if (text.empty()) return;
         const std::size_t from = regex_.prefilter(text.data(), text.size());
@@ -117,10 +119,8 @@ public:
             warning += unlisted_folder_warning(args_.directory, unlisted_error_);
         }
         if (!warning.empty()) out["warning"] = std::move(warning);
-        if (given_up_ > 0) {
-            out["given_up_lines"] = given_up_;
-            out["given_up_note"] = given_up_note();
-        }
+        if (given_up_ > 0) out["given_up_lines"] = given_up_;
+        if (given_up_ > 0 || ran_out_) out["given_up_note"] = given_up_note();
         return out;
     }
 
@@ -137,6 +137,12 @@ private:
         std::string file;
         std::size_t line;
         long long lines;
+        // `rest_unread`: the reading stopped before the end of a file that holds
+        // more than the `reported` bytes its size tells; `reading`: the time ran
+        // out while that file was read, not while it was searched.
+        bool rest_unread = false;
+        bool reading = false;
+        std::size_t reported = 0;
     };
 
     std::string given_up_note() const {
@@ -153,11 +159,30 @@ private:
         }
         std::string note;
         if (costly > 0) note = skipped + ". ";
+        const std::string larger =
+            "holds more than the " + std::to_string(ran_out_->reported) + " bytes its size tells";
+        if (ran_out_->reading) {
+            return note + "The search ran out of time reading line " + std::to_string(ran_out_->line) + " of " +
+                   ran_out_->file + ", a file that " + larger +
+                   ": the rest of that file was not read, and no later file was searched";
+        }
+        const std::string skipped_lines =
+            ran_out_->rest_unread
+                ? lines_text(ran_out_->lines) + " read from there " + agreeing(ran_out_->lines, "was", "were") +
+                      " skipped, the rest of that file (which " + larger + ") was not read,"
+                : lines_text(ran_out_->lines) + " from there to the end of that file " +
+                      agreeing(ran_out_->lines, "was", "were") + " skipped,";
         return note + "The search ran out of time at line " + std::to_string(ran_out_->line) + " of " + ran_out_->file +
-               ": the " + lines_text(ran_out_->lines) + " from there to the end of that file " +
-               agreeing(ran_out_->lines, "was", "were") +
-               " skipped, and no later file was searched; simplify the pattern (avoid nested repetition such as "
-               "(a+)+)";
+               ": the " + skipped_lines +
+               " and no later file was searched; simplify the pattern (avoid nested repetition such as (a+)+)";
+    }
+
+    // The budget was spent before the rest of a file that holds more than its
+    // `reported` size was read, at line `number` (from 0).
+    void cut_short(const std::string& label, std::size_t number, std::size_t reported) {
+        if (!ran_out_) ran_out_ = RunOut{label, number + 1, 0, true, true, reported};
+        ran_out_->rest_unread = true;
+        ran_out_->reported = reported;
     }
 
     // The budget ran out at line `number` (from 0) of the file: its lines from
@@ -178,82 +203,9 @@ private:
         std::string content;
     };
 
-    // What one pass over a large file does with each run of whole lines it reads
-    // (`first_line`: the number of the run's first line, from 0; `count`: its
-    // lines). False ends the pass.
-    using LinesTaker = std::function<bool(std::string_view lines, std::size_t first_line, std::size_t count)>;
-
-    // Reads the file in pieces and hands on runs of whole lines, strictly decoded.
-    // A line longer than kLongLineBytes is handed on as its first kLongLineBytes
-    // (cut at a character), and the rest of it is only checked. False when the
-    // file could not be read or does not decode.
-    static bool walk_lines(int fd, const LinesTaker& take) {
-        if (::lseek(fd, 0, SEEK_SET) != 0) return false;
-        std::string buffer;
-        std::size_t line = 0;
-        bool in_long_line = false;  // passing over the rest of a line cut short
-        for (bool at_end = false; !at_end;) {
-            check_search_interrupt();
-            const std::size_t old_size = buffer.size();
-            buffer.resize(old_size + kPieceBytes);
-            ssize_t n;
-            do {
-                n = ::read(fd, buffer.data() + old_size, kPieceBytes);
-            } while (n < 0 && errno == EINTR);
-            if (n < 0) return false;
-            buffer.resize(old_size + static_cast<std::size_t>(n));
-            at_end = n == 0;
-            std::size_t usable = buffer.size();
-            if (!at_end) {
-                // A sequence cut by the piece, or a CR whose LF may follow, waits for the next one.
-                usable -= common::incomplete_utf8_tail(buffer);
-                if (usable > 0 && buffer[usable - 1] == '\r') --usable;
-            }
-            const std::string_view part(buffer.data(), usable);
-            if (!common::is_valid_utf8(part)) return false;
-            std::size_t done = 0;
-            if (in_long_line) {
-                const common::LineBreak found = common::next_line_break(part, 0);
-                if (found.pos == std::string_view::npos) {
-                    done = usable;
-                } else {
-                    done = found.pos + found.length;
-                    in_long_line = false;
-                }
-            }
-            if (!in_long_line) {
-                std::size_t whole = usable;  // where the last whole line ends
-                if (!at_end) {
-                    whole = done;
-                    for (common::LineBreak found;
-                         (found = common::next_line_break(part, whole)).pos != std::string_view::npos;) {
-                        whole = found.pos + found.length;
-                    }
-                }
-                if (whole > done) {
-                    const std::string_view lines = part.substr(done, whole - done);
-                    const std::size_t count = count_lines(lines);
-                    if (!take(lines, line, count)) return true;
-                    line += count;
-                    done = whole;
-                }
-                if (usable - done > kLongLineBytes) {
-                    std::size_t cut = done + kLongLineBytes;
-                    while (cut > done && (static_cast<unsigned char>(part[cut]) & 0xC0) == 0x80) --cut;
-                    if (!take(part.substr(done, cut - done), line, 1)) return true;
-                    ++line;
-                    in_long_line = true;
-                    done = usable;
-                }
-            }
-            buffer.erase(0, done);
-        }
-        return true;
-    }
-
     // The records of a large file are held until it has decoded to its end (a file
     // that does not decode gives none), and their contents are read only then.
-    void search_large_file(int fd, const std::string& label) {
+    void search_large_file(int fd, const std::string& label, std::size_t reported) {
         const long long room = std::max(0LL, args_.max_results - seen_);
         const bool context = args_.context_lines > 0;
         const std::size_t k = context ? static_cast<std::size_t>(args_.context_lines) : 0;
@@ -288,7 +240,7 @@ private:
             after_until = m + k < m ? SIZE_MAX : m + k;
             after_open = true;
         };
-        const bool decoded = walk_lines(fd, [&](std::string_view text, std::size_t first_line, std::size_t count) {
+        const LinesTaker search = [&](std::string_view text, std::size_t first_line, std::size_t count) {
             if (ran_out_) {
                 // The budget ran out in an earlier run of this file: its lines are given up.
                 ran_out_->lines += static_cast<long long>(count);
@@ -314,30 +266,35 @@ private:
             }
             if (count > 0) flush_after(first_line + count - 1);
             return true;
-        });
+        };
+        const PieceWalk first = walk_lines(fd, reported, SIZE_MAX, budget_, search);
+        if (first.end == PieceWalk::End::OutOfTime) cut_short(label, first.line, reported);
+        const bool decoded = first.end != PieceWalk::End::Failed;
         if (!decoded || wanted.empty()) {
             if (decoded && refused) ++seen_;
             return;
         }
+        // The second pass reads no further than the first did.
         std::size_t index = 0;
-        walk_lines(fd, [&](std::string_view text, std::size_t first_line, std::size_t count) {
-            if (wanted[index].line >= first_line + count) return true;
-            LineCursor cursor(text, common::scan_utf8(text).plain_breaks);
-            while (index < wanted.size() && wanted[index].line < first_line + count) {
-                while (cursor.number() < wanted[index].line - first_line) cursor.next();
-                const Line l = cursor.line();
-                std::string content = common::cp_prefix(text.substr(l.start, l.end - l.start), kContentLimit);
-                if (!held_.hold(content.size() - std::min(content.size(), kContentLimit))) {
-                    // This record and those after it are refused.
-                    wanted.resize(index);
-                    refused = true;
-                    return false;
+        walk_lines(
+            fd, SIZE_MAX, first.bytes, budget_, [&](std::string_view text, std::size_t first_line, std::size_t count) {
+                if (wanted[index].line >= first_line + count) return true;
+                LineCursor cursor(text, common::scan_utf8(text).plain_breaks);
+                while (index < wanted.size() && wanted[index].line < first_line + count) {
+                    while (cursor.number() < wanted[index].line - first_line) cursor.next();
+                    const Line l = cursor.line();
+                    std::string content = common::cp_prefix(text.substr(l.start, l.end - l.start), kContentLimit);
+                    if (!held_.hold(content.size() - std::min(content.size(), kContentLimit))) {
+                        // This record and those after it are refused.
+                        wanted.resize(index);
+                        refused = true;
+                        return false;
+                    }
+                    wanted[index].content = std::move(content);
+                    ++index;
                 }
-                wanted[index].content = std::move(content);
-                ++index;
-            }
-            return index < wanted.size();
-        });
+                return index < wanted.size();
+            });
         for (Wanted& w : wanted) {
             ++seen_;
             Json record = Json::object();

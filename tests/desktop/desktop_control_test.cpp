@@ -2,11 +2,16 @@
 // and what happens when the display is missing or goes away.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -100,6 +105,55 @@ TEST_F(ControllerFixture, LocateOnScreenFindsACutOutBlock) {
     const Json broken = controller.locate_on_screen((home.path() / "broken.png").string());
     EXPECT_EQ(broken["success"], false);
     EXPECT_EQ(broken.size(), 2u);
+}
+
+// The image to search for is read through the one reader: a real PNG comes back
+// pixel for pixel, while a FIFO without a writer, a device and a file past the
+// bound are refused at once, naming the file.
+TEST(PngFiles, ARealPngIsReadAndAFifoIsRefusedAtOnce) {
+    if (!png_library_available()) GTEST_SKIP() << "libpng is not available";
+    fakes::TempDir dir;
+    RgbImage image;
+    image.width = 5;
+    image.height = 3;
+    for (int i = 0; i < image.width * image.height * 3; ++i) image.pixels.push_back(static_cast<unsigned char>(i * 7));
+    const std::string real = (dir.path() / "real.png").string();
+    write_png(real, image);
+    const RgbImage back = read_png(real);
+    EXPECT_EQ(back.width, 5);
+    EXPECT_EQ(back.height, 3);
+    EXPECT_EQ(back.pixels, image.pixels);
+
+    const std::string fifo = (dir.path() / "fifo.png").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string large = (dir.path() / "large.png").string();
+    std::ofstream(large) << "";
+    ASSERT_EQ(::truncate(large.c_str(), static_cast<off_t>(kPngFileBytes) + 1), 0);
+    const struct {
+        std::string path;
+        std::string reason;
+    } refused[] = {
+        {fifo, "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+        {large, "it holds more than 64 MiB"},
+    };
+    for (const auto& c : refused) {
+        auto reading = std::async(std::launch::async, [&] {
+            try {
+                read_png(c.path);
+                return std::string("read");
+            } catch (const std::runtime_error& e) {
+                return std::string(e.what());
+            }
+        });
+        if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // A reader blocked on the FIFO is let go, so the test ends.
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+            ADD_FAILURE() << c.path << " was still being read after 10 s";
+        }
+        EXPECT_EQ(reading.get(), "Cannot read image " + c.path + ": " + c.reason);
+    }
 }
 
 TEST_F(ControllerFixture, LostServerFailsTheCallAndTheProcessLives) {

@@ -1,9 +1,11 @@
-// What glob gathers is bounded in bytes whatever max_files asks, and a search
-// whose own folder cannot be listed says so in its warning.
+// What glob gathers is bounded in bytes whatever max_files asks, a search whose
+// own folder cannot be listed says so in its warning, and grep reads a file that
+// holds more than it reports within its time budget and bounded memory.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_text.hpp"
+#include "common/search_budget.hpp"
 #include "fakes/peak_memory.hpp"
 #include "fakes/restricted_child.hpp"
 #include "search/search.hpp"
@@ -253,6 +256,55 @@ TEST_F(UnlistedFolder, GrepSaysItsFolderCouldNotBeListed) {
     });
     EXPECT_EQ(below["match_count"], 1) << below.dump();
     EXPECT_FALSE(below.contains("warning")) << below.dump();
+}
+
+// /proc files report a size of 0, and /proc/self/pagemap holds gigabytes of
+// zeros before its first mapped page: grep of it, and of the /proc/self tree that
+// holds it, reads in pieces within the time budget and bounded memory, and ends
+// with a result that names the file cut short; /proc/sys holds no such file. A
+// /proc file is still searched.
+TEST(GrepReportedSize, FilesThatHoldMoreThanTheyReportAreReadWithinTheBudget) {
+    const struct {
+        std::string file_path;
+        std::string directory;
+        bool cut;  // pagemap is met, and cut short
+    } cases[] = {{"/proc/self/pagemap", "", true}, {"", "/proc/self", true}, {"", "/proc/sys", false}};
+    for (const auto& c : cases) {
+        const vantu::fakes::ChildRun run = vantu::fakes::run_measuring_memory([&] {
+            GrepArgs args = vantu::search::testing::args_for("zzzz");
+            if (!c.file_path.empty()) args.file_path = c.file_path;
+            if (!c.directory.empty()) args.directory = c.directory;
+            vantu::common::SearchBudget budget(2);
+            const auto start = std::chrono::steady_clock::now();
+            Json result = grep(
+                args, [](const std::string& p) { return std::filesystem::path(p); }, budget);
+            result["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            return vantu::common::dumps(result);
+        });
+        SCOPED_TRACE(c.file_path + c.directory + ": " + run.text.substr(0, 2000));
+        const Json result = Json::parse(run.text);
+        std::cout << c.file_path << c.directory << ": " << result["seconds"] << " s, peak " << run.peak_kib / 1024
+                  << " MiB\n";
+        EXPECT_LT(result["seconds"].get<double>(), 60.0);
+        EXPECT_LT(run.peak_kib, 200u * 1024) << "peak resident KiB";
+        EXPECT_EQ(result["success"], true);
+        EXPECT_FALSE(result.contains("hint"));
+        EXPECT_EQ(result["matches"], Json::array());
+        const std::string note = result.value("given_up_note", "");
+        if (!c.cut) {
+            EXPECT_EQ(note, "");
+            continue;
+        }
+        EXPECT_NE(note.find("pagemap"), std::string::npos);
+        EXPECT_NE(note.find("holds more than the 0 bytes its size tells"), std::string::npos);
+        EXPECT_NE(note.find("no later file was searched"), std::string::npos);
+    }
+
+    GrepArgs status = vantu::search::testing::args_for("^VmHWM:");
+    status.file_path = "/proc/self/status";
+    const Json found = grep(status, [](const std::string& p) { return std::filesystem::path(p); });
+    ASSERT_EQ(found["matches"].size(), 1u) << found.dump();
+    EXPECT_EQ(found["matches"][0]["content"].get<std::string>().rfind("VmHWM:", 0), 0u);
 }
 
 }  // namespace
