@@ -2,7 +2,8 @@
 // conversation cut before its listing is found and resumed, a session whose
 // vantu was just killed is never refused, a torn tail is set aside whatever
 // holds its usual name and costs what the session's lines cost however long,
-// and a conversation is found whatever its folder is called.
+// Ctrl+C while it is set aside leaves the file whole, and a conversation is
+// found whatever its folder is called.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "cli_test_support.hpp"
+#include "common/json_read.hpp"
 #include "common/process.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/proc_scan.hpp"
@@ -211,6 +214,76 @@ TEST_F(SessionRecovery, ATailOfAnySizeCostsWhatTheSessionsOwnLinesCost) {
             EXPECT_LT(torn.st_blocks * 512, 1 << 20) << torn.st_blocks << " blocks";
         }
     }
+}
+
+// Ctrl+C while the next save sets aside a 1 GiB last line without its line
+// break: the prompt comes back, the session file is left whole and uncut, the
+// kept copy is taken back and nothing is appended after the tail. The next
+// --continue sets the tail aside whole and goes on; the message typed before
+// the interrupt is glued to nothing.
+TEST_F(SessionRecovery, CtrlCWhileATailIsSetAsideLeavesTheFileWhole) {
+    store_conversation(project, "omega");
+    const fs::path file = project_dir(project) / (kSession + ".jsonl");
+    const std::string lines = read_bytes(file);
+    constexpr off_t kTailBytes = off_t{1} << 30;
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::app);
+        const std::string piece(1u << 20, 'x');
+        for (off_t left = kTailBytes; left > 0; left -= static_cast<off_t>(piece.size()))
+            out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    }
+    const fs::path torn = file.string() + ".torn";
+    const auto size_of = [](const fs::path& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_size : off_t{-1};
+    };
+
+    auto vantu = start({"--continue"}, project);
+    ASSERT_TRUE(test_support::wait_for_prompt(*vantu, kLimit)) << vantu->screen_text();
+    vantu->type("typed during the copy\r");
+    // Pressed once the copy is well under way.
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (size_of(torn) < (off_t{64} << 20) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_LT(size_of(torn), kTailBytes) << "the copy ended before Ctrl+C";
+    const auto pressed = std::chrono::steady_clock::now();
+    vantu->key(fakes::Key::CtrlC);
+    ASSERT_TRUE(vantu->wait_for_screen(
+        [](const std::string& screen) {
+            return screen.find("(interrupted)") != std::string::npos && screen.ends_with("  You \u203a");
+        },
+        kLimit))
+        << vantu->screen_text();
+    const auto waited = std::chrono::steady_clock::now() - pressed;
+    std::cout << "prompt back " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+              << " ms after Ctrl+C\n";
+    EXPECT_LT(waited, 5s);
+    vantu->type("exit\r");
+    EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
+    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_EQ(size_of(file), static_cast<off_t>(lines.size()) + kTailBytes) << "left whole, nothing after it";
+    EXPECT_LE(size_of(torn), 0) << "the unfinished copy is taken back";
+
+    server.push_sse(fakes::openai::text_reply("Went on."));
+    go_on_and_exit(*start({"--continue"}, project), "go on", "Went on.");
+    const std::string request = request_ending_with("go on");
+    EXPECT_NE(request.find("tell me about omega"), std::string::npos) << request;
+    EXPECT_EQ(request.find("typed during the copy"), std::string::npos) << request;
+    ASSERT_EQ(size_of(torn), kTailBytes);
+    std::ifstream kept(torn, std::ios::binary);
+    std::string start(4096, '\0');
+    kept.read(start.data(), static_cast<std::streamsize>(start.size()));
+    EXPECT_EQ(start, std::string(start.size(), 'x'));
+    const std::string stored = read_bytes(file);
+    ASSERT_EQ(stored.compare(0, lines.size(), lines), 0);
+    EXPECT_EQ(stored.find('x' + std::string(64, 'x')), std::string::npos);
+    std::istringstream rest(stored.substr(lines.size()));
+    std::vector<std::string> added;
+    for (std::string line; std::getline(rest, line);) {
+        EXPECT_TRUE(common::parse_json(line).is_object()) << line;
+        added.push_back(common::parse_json(line).value("content", ""));
+    }
+    EXPECT_EQ(added, (std::vector<std::string>{"go on", "Went on."}));
 }
 
 // A conversation held in a folder named with Latin-1 bytes (stored with U+FFFD

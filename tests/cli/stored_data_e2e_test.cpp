@@ -15,6 +15,7 @@
 #include "fakes/pty_harness.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
+#include "sessions/session_file.hpp"
 
 namespace vantu::cli {
 namespace {
@@ -134,10 +135,19 @@ struct DamagedLine {
     std::string name;
     std::string bytes;
     std::size_t at;           // 0-based line it is put before (4: after the last)
-    std::size_t repeats = 1;  // the line is `bytes` this many times, made only when the case runs
+    std::size_t repeats = 1;  // the line is `bytes` this many times, made only when the case runs,
+    std::string end = "";     // then this
 };
 
 void PrintTo(const DamagedLine& damage, std::ostream* out) { *out << damage.name << " at line " << damage.at + 1; }
+
+const std::string kMebibyteOfZ(std::size_t{1} << 20, 'z');
+constexpr std::size_t kLargestLineMebibytes = sessions::kLargestLineBytes >> 20;
+static_assert(kLargestLineMebibytes << 20 == sessions::kLargestLineBytes);
+
+// A record whose text holds a raw NUL byte, as a disk fault leaves one.
+const std::string kNulRecord =
+    std::string("{\"role\": \"user\", \"content\": \"o") + '\0' + "ne\", \"timestamp\": \"2026-01-02T03:04:05\"}";
 
 class DamagedSessionLine : public StoredData, public ::testing::WithParamInterface<DamagedLine> {};
 
@@ -154,6 +164,7 @@ TEST_P(DamagedSessionLine, ContinueSkipsItWithAWarningAndKeepsEveryOtherRecord) 
     for (std::size_t i = 0; i <= lines.size(); ++i) {
         if (i == GetParam().at) {
             for (std::size_t n = 0; n < GetParam().repeats; ++n) damaged += GetParam().bytes;
+            damaged += GetParam().end;
             damaged += '\n';
         }
         if (i < lines.size()) {
@@ -194,6 +205,12 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedLine{"one byte that is not UTF-8",
                     "{\"role\": \"user\", \"content\": \"caf\xe9\", \"timestamp\": \"2026-01-02T03:04:05\"}", 4},
         DamagedLine{"a 64 MB garbage line", std::string(1024, 'z'), 2, 64 * 1024},
+        DamagedLine{"a NUL byte in a record", kNulRecord, 0}, DamagedLine{"a NUL byte in a record", kNulRecord, 2},
+        DamagedLine{"a NUL byte in a record", kNulRecord, 4},
+        // Not read whole however long: only through to its line break.
+        DamagedLine{"a line one byte past the largest", kMebibyteOfZ, 0, kLargestLineMebibytes, "z"},
+        DamagedLine{"a line one byte past the largest", kMebibyteOfZ, 2, kLargestLineMebibytes, "z"},
+        DamagedLine{"a line one byte past the largest", kMebibyteOfZ, 4, kLargestLineMebibytes, "z"},
         // Read whole, its copy would recurse once per level and end vantu.
         DamagedLine{"a record nested 100,000 deep",
                     "{\"role\": \"user\", \"content\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
