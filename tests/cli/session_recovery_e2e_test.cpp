@@ -258,32 +258,40 @@ TEST_F(SessionRecovery, CtrlCWhileATailIsSetAsideLeavesTheFileWhole) {
     std::cout << "prompt back " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
               << " ms after Ctrl+C\n";
     EXPECT_LT(waited, 5s);
-    vantu->type("exit\r");
-    EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
     EXPECT_EQ(server.request_count(), 0u);
     EXPECT_EQ(size_of(file), static_cast<off_t>(lines.size()) + kTailBytes) << "left whole, nothing after it";
+    const auto taken_back = std::chrono::steady_clock::now() + kLimit;
+    while (size_of(torn) > 0 && std::chrono::steady_clock::now() < taken_back) std::this_thread::sleep_for(5ms);
     EXPECT_LE(size_of(torn), 0) << "the unfinished copy is taken back";
 
+    // The next message sets the tail aside again; the interrupted one was not kept.
     server.push_sse(fakes::openai::text_reply("Went on."));
-    go_on_and_exit(*start({"--continue"}, project), "go on", "Went on.");
+    go_on_and_exit(*vantu, "and again", "Went on.");
+    EXPECT_EQ(request_ending_with("and again").find("typed during the copy"), std::string::npos);
+    server.push_sse(fakes::openai::text_reply("Still here."));
+    go_on_and_exit(*start({"--continue"}, project), "go on", "Still here.");
     const std::string request = request_ending_with("go on");
-    EXPECT_NE(request.find("tell me about omega"), std::string::npos) << request;
+    for (const char* said : {"tell me about omega", "omega is fine.", "and again", "Went on."})
+        EXPECT_NE(request.find(said), std::string::npos) << said << " in " << request;
     EXPECT_EQ(request.find("typed during the copy"), std::string::npos) << request;
+
+    // The tail wholly in ".torn", once; the file holds whole records alone.
     ASSERT_EQ(size_of(torn), kTailBytes);
     std::ifstream kept(torn, std::ios::binary);
-    std::string start(4096, '\0');
-    kept.read(start.data(), static_cast<std::streamsize>(start.size()));
-    EXPECT_EQ(start, std::string(start.size(), 'x'));
+    std::string first(4096, '\0');
+    kept.read(first.data(), static_cast<std::streamsize>(first.size()));
+    EXPECT_EQ(first, std::string(first.size(), 'x'));
     const std::string stored = read_bytes(file);
     ASSERT_EQ(stored.compare(0, lines.size(), lines), 0);
-    EXPECT_EQ(stored.find('x' + std::string(64, 'x')), std::string::npos);
     std::istringstream rest(stored.substr(lines.size()));
     std::vector<std::string> added;
     for (std::string line; std::getline(rest, line);) {
-        EXPECT_TRUE(common::parse_json(line).is_object()) << line;
-        added.push_back(common::parse_json(line).value("content", ""));
+        bool parsed = false;
+        const Json record = common::try_parse_json(line, &parsed);
+        EXPECT_TRUE(parsed && record.is_object()) << line.substr(0, 200);
+        if (parsed && record.is_object()) added.push_back(record.value("content", ""));
     }
-    EXPECT_EQ(added, (std::vector<std::string>{"go on", "Went on."}));
+    EXPECT_EQ(added, (std::vector<std::string>{"and again", "Went on.", "go on", "Still here."}));
 }
 
 // A conversation held in a folder named with Latin-1 bytes (stored with U+FFFD
