@@ -2,8 +2,8 @@
 // conversation cut before its listing is found and resumed, a session whose
 // vantu was just killed is never refused, a torn tail is set aside whatever
 // holds its usual name and costs what the session's lines cost however long,
-// Ctrl+C while it is set aside leaves the file whole, and a conversation is
-// found whatever its folder is called.
+// Ctrl+C while it is set aside leaves the file whole, a damaged line is skipped
+// alone, and a conversation is found whatever its folder is called.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -293,6 +293,100 @@ TEST_F(SessionRecovery, CtrlCWhileATailIsSetAsideLeavesTheFileWhole) {
     }
     EXPECT_EQ(added, (std::vector<std::string>{"and again", "Went on.", "go on", "Still here."}));
 }
+
+// A damaged line anywhere in a session: --continue skips it with a warning
+// naming it, every other record reaches the model in order, and the file keeps
+// the line where it stands.
+struct DamagedLine {
+    std::string name;
+    std::string bytes;
+    std::size_t at;           // 0-based line it is put before (4: after the last)
+    std::size_t repeats = 1;  // the line is `bytes` this many times, made only when the case runs,
+    std::string end = "";     // then this
+};
+
+void PrintTo(const DamagedLine& damage, std::ostream* out) { *out << damage.name << " at line " << damage.at + 1; }
+
+const std::string kMebibyteOfZ(std::size_t{1} << 20, 'z');
+constexpr std::size_t kLargestLineMebibytes = sessions::kLargestLineBytes >> 20;
+static_assert(kLargestLineMebibytes << 20 == sessions::kLargestLineBytes);
+
+// A record whose text holds a raw NUL byte, as a disk fault leaves one.
+const std::string kNulRecord =
+    std::string("{\"role\": \"user\", \"content\": \"o") + '\0' + "ne\", \"timestamp\": \"2026-01-02T03:04:05\"}";
+
+class DamagedSessionLine : public SessionRecovery, public ::testing::WithParamInterface<DamagedLine> {};
+
+TEST_P(DamagedSessionLine, ContinueSkipsItWithAWarningAndKeepsEveryOtherRecord) {
+    {
+        sessions::HistoryManager store;
+        for (const llm::ChatMessage& message :
+             {llm::ChatMessage::user("tell me about alpha"), llm::ChatMessage::assistant("alpha is fine."),
+              llm::ChatMessage::user("and alpha again?"), llm::ChatMessage::assistant("Still fine.")})
+            store.save_message(project.string(), kSession, message);
+    }
+    const fs::path file = project_dir(project) / (kSession + ".jsonl");
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 4u);
+    std::string damaged;
+    for (std::size_t i = 0; i <= lines.size(); ++i) {
+        if (i == GetParam().at) {
+            for (std::size_t n = 0; n < GetParam().repeats; ++n) damaged += GetParam().bytes;
+            damaged += GetParam().end;
+            damaged += '\n';
+        }
+        if (i < lines.size()) {
+            damaged += lines[i];
+            damaged += '\n';
+        }
+    }
+    write_bytes(file, damaged);
+
+    server.push_sse(fakes::openai::text_reply("Resumed fine."));
+    auto vantu = start({"--continue", "--what did we say?"}, project);
+    ASSERT_TRUE(vantu->wait_for_text("Resumed fine.", kLimit)) << vantu->screen_text();
+    EXPECT_TRUE(vantu->wait_for_text(
+        "Skipped damaged line " + std::to_string(GetParam().at + 1) + " of " + file.string(), kLimit))
+        << vantu->screen_text();
+    ASSERT_TRUE(test_support::wait_for_prompt(*vantu, kLimit)) << vantu->screen_text();
+    vantu->type("exit\r");
+    EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
+
+    // Every stored record went to the model, in order, then the new task.
+    const Json messages = server.request(0).json()["messages"];
+    std::vector<std::string> contents;
+    for (const Json& message : messages)
+        if (message.value("role", "") != "system") contents.push_back(message.value("content", ""));
+    EXPECT_EQ(contents, (std::vector<std::string>{"tell me about alpha", "alpha is fine.", "and alpha again?",
+                                                  "Still fine.", "what did we say?"}));
+    // Reading changed nothing; the conversation went on after the damaged line.
+    const std::string after = read_bytes(file);
+    ASSERT_GE(after.size(), damaged.size());
+    EXPECT_TRUE(after.compare(0, damaged.size(), damaged) == 0);
+    EXPECT_NE(after.find("Resumed fine.", damaged.size()), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DamagedSessionLine,
+    ::testing::Values(
+        DamagedLine{"garbage", "<<<not a record>>>", 0},
+        DamagedLine{"one byte that is not UTF-8",
+                    "{\"role\": \"user\", \"content\": \"caf\xe9\", \"timestamp\": \"2026-01-02T03:04:05\"}", 4},
+        DamagedLine{"a 64 MB garbage line", std::string(1024, 'z'), 2, 64 * 1024},
+        DamagedLine{"a NUL byte in a record", kNulRecord, 0}, DamagedLine{"a NUL byte in a record", kNulRecord, 2},
+        DamagedLine{"a NUL byte in a record", kNulRecord, 4},
+        // Not read whole however long: only through to its line break.
+        DamagedLine{"a line one byte past the largest", kMebibyteOfZ, 0, kLargestLineMebibytes, "z"},
+        DamagedLine{"a line one byte past the largest", kMebibyteOfZ, 2, kLargestLineMebibytes, "z"},
+        DamagedLine{"a line one byte past the largest", kMebibyteOfZ, 4, kLargestLineMebibytes, "z"},
+        // Read whole, its copy would recurse once per level and end vantu.
+        DamagedLine{"a record nested 100,000 deep",
+                    "{\"role\": \"user\", \"content\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
+                    1}));
 
 // A conversation held in a folder named with Latin-1 bytes (stored with U+FFFD
 // in their place) is listed and resumed by `vantu ls`, resumed by `--project`
