@@ -450,8 +450,11 @@ UserInputOutcome InteractiveChatAgent::get_user_input(llm::Conversation& message
         print("[WARNING] Empty input after expansion - skipping");
         return UserInputOutcome::AskAgain;
     }
-    messages.push_back(llm::ChatMessage::user(final_text));
-    if (session.can_save()) save(session, messages.back());
+    llm::ChatMessage message = llm::ChatMessage::user(final_text);
+    // Saved first: a save the user interrupts leaves the message out of the
+    // conversation as it left it out of the file.
+    if (session.can_save()) save(session, message);
+    messages.push_back(std::move(message));
     return UserInputOutcome::Message;
 }
 

@@ -1,6 +1,7 @@
 #include "sessions/session_file.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,6 +21,7 @@
 
 #include "common/file_reader.hpp"
 #include "common/files.hpp"
+#include "common/interrupt.hpp"
 #include "common/json_read.hpp"
 #include "common/json_text.hpp"
 #include "common/os_error.hpp"
@@ -45,12 +48,12 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
-// What a read of a session file from its start finds, as far as its tail.
+// What a read of a session file from its start to its end finds.
 struct LineScan {
-    std::size_t lines = 0;        // lines before the tail, a last one without its line break too
-    bool ends_with_break = true;  // no last line without its line break (true for an empty file)
-    off_t last_line_start = 0;    // where the last line without its line break, or the tail, begins
-    std::optional<off_t> tail;    // where a line holding a NUL byte or past the largest line begins
+    std::size_t lines = 0;           // every line, a damaged one and a last one without its line break too
+    bool ends_with_break = true;     // no last line without its line break (true for an empty file)
+    off_t last_line_start = 0;       // where the last line without its line break begins (else the size)
+    bool last_line_damaged = false;  // that last line holds a NUL byte or is past the largest line
 };
 
 std::optional<FileIdentity> identity_of(const fs::path& file) {
@@ -87,13 +90,46 @@ std::string read_range(int fd, off_t offset, std::size_t length, const fs::path&
     return std::move(read.bytes);
 }
 
-// Reads the lines of the open file from its start, as a text reader splits them
-// (LF, CR LF and a lone CR end a line), until its tail. A line that fits in the
+// Where the next of a few stop bytes lies in one piece, from a rising place on:
+// each byte's next place is looked for once with memchr and kept until it is
+// passed, so a piece is gone through once per stop byte whatever its lines.
+class StopFinder {
+public:
+    static constexpr std::string_view kStops{"\n\r\0", 3};
+
+    explicit StopFinder(std::string_view piece) : piece_(piece) {}
+
+    // The first of the first `stops` bytes of kStops at or after `at`, or npos.
+    std::size_t next(std::size_t at, std::size_t stops) {
+        std::size_t first = piece_.size();
+        for (std::size_t i = 0; i < stops; ++i) {
+            if (!known_[i] || next_[i] < at) {
+                const void* found = std::memchr(piece_.data() + at, kStops[i], piece_.size() - at);
+                next_[i] = found == nullptr ? piece_.size()
+                                            : static_cast<std::size_t>(static_cast<const char*>(found) - piece_.data());
+                known_[i] = true;
+            }
+            first = std::min(first, next_[i]);
+        }
+        return first == piece_.size() ? std::string_view::npos : first;
+    }
+
+private:
+    std::string_view piece_;
+    std::array<std::size_t, kStops.size()> next_{};
+    std::array<bool, kStops.size()> known_{};
+};
+
+// Reads the lines of the open file from its start to its end, as a text reader
+// splits them (LF, CR LF and a lone CR end a line). A line that fits in the
 // piece just read is handed over where it lies; a longer one is read again whole
-// once its end is found, so a line past the largest costs no memory at all.
+// once its end is found. A damaged line is only read through to its line break,
+// a hole of a sparse file leapt over, so it costs no memory however long.
 class LineScanner {
 public:
-    LineScanner(int fd, const fs::path& file, const LineReader* visit) : fd_(fd), file_(file), visit_(visit) {}
+    // With `interruptible`, the user's interrupt ends the read between pieces.
+    LineScanner(int fd, const fs::path& file, const LineReader* visit, bool interruptible)
+        : fd_(fd), file_(file), visit_(visit), interruptible_(interruptible) {}
 
     LineScan run() {
         struct stat st {};
@@ -102,6 +138,8 @@ public:
         // Left unfilled: zeroing a large buffer costs more than a small session's read.
         const std::unique_ptr<char[]> buffer(new char[size]);
         for (;;) {
+            if (interruptible_) common::check_own_interrupt();
+            if (damaged_ && !leap_hole()) break;
             const ssize_t n = ::read(fd_, buffer.get(), size);
             if (n == 0) break;
             if (n < 0) {
@@ -112,14 +150,17 @@ public:
         }
         if (line_start_ < offset_) {  // a last line without its line break
             scan_.ends_with_break = false;
+            scan_.last_line_damaged = damaged_;
+            scan_.last_line_start = line_start_;
             visit_line(line_start_, offset_, {});
+        } else {
+            scan_.last_line_start = offset_;
         }
-        scan_.last_line_start = line_start_;
         return scan_;
     }
 
 private:
-    // False once the tail begins in this piece, or the reader wants no more.
+    // False once the reader wants no more.
     bool take(std::string_view piece) {
         const off_t piece_start = offset_;
         offset_ += static_cast<off_t>(piece.size());
@@ -129,28 +170,40 @@ private:
             ++line_start_;
         }
         after_cr_ = false;
-        static constexpr std::string_view kStops("\r\n\0", 3);
-        for (std::size_t end; (end = piece.find_first_of(kStops, at)) != std::string_view::npos;) {
-            const off_t line_end = piece_start + static_cast<off_t>(end);
-            if (piece[end] == '\0' || line_end - line_start_ > static_cast<off_t>(kLargestLineBytes)) {
-                return reach_tail();
+        StopFinder stops(piece);
+        // A damaged line is read only for its line break; any other for a NUL byte too.
+        for (std::size_t end; (end = stops.next(at, damaged_ ? 2 : 3)) != std::string_view::npos;) {
+            at = end + 1;
+            if (piece[end] == '\0') {
+                damaged_ = true;
+                continue;
             }
+            const off_t line_end = piece_start + static_cast<off_t>(end);
+            if (line_end - line_start_ > static_cast<off_t>(kLargestLineBytes)) damaged_ = true;
             const auto begins = static_cast<std::size_t>(std::max<off_t>(line_start_ - piece_start, 0));
             if (!visit_line(line_start_, line_end, piece.substr(0, end).substr(begins))) return false;
-            at = end + 1;
             if (piece[end] == '\r') {
                 if (at == piece.size()) after_cr_ = true;
                 else if (piece[at] == '\n') ++at;
             }
             line_start_ = piece_start + static_cast<off_t>(at);
         }
-        if (offset_ - line_start_ > static_cast<off_t>(kLargestLineBytes)) return reach_tail();
+        if (offset_ - line_start_ > static_cast<off_t>(kLargestLineBytes)) damaged_ = true;
         return true;
     }
 
-    bool reach_tail() {
-        scan_.tail = line_start_;
-        scan_.last_line_start = line_start_;
+    // Within a damaged line, the read goes on where the file next holds data: a
+    // hole holds NUL bytes alone, so no line break. False when only a hole is left.
+    bool leap_hole() {
+        const off_t data = ::lseek(fd_, offset_, SEEK_DATA);
+        if (data >= 0) {
+            offset_ = data;
+            return true;
+        }
+        if (errno != ENXIO) return true;  // a file system that cannot tell holes: read on
+        const off_t end = ::lseek(fd_, 0, SEEK_END);
+        if (end < 0) throw common::os_error(file_, errno);
+        offset_ = std::max(offset_, end);
         return false;
     }
 
@@ -158,7 +211,9 @@ private:
     // False when the reader wants no more.
     bool visit_line(off_t start, off_t end, std::string_view in_piece) {
         ++scan_.lines;
+        const bool damaged = std::exchange(damaged_, false);
         if (visit_ == nullptr) return true;
+        if (damaged) return (*visit_)(kDamagedLine);
         if (static_cast<off_t>(in_piece.size()) == end - start) return (*visit_)(in_piece);
         const std::string line = read_range(fd_, start, static_cast<std::size_t>(end - start), file_);
         return (*visit_)(line);
@@ -167,14 +222,16 @@ private:
     int fd_;
     const fs::path& file_;
     const LineReader* visit_;
+    bool interruptible_;
     LineScan scan_;
     off_t offset_ = 0;      // of the next piece
     off_t line_start_ = 0;  // of the line being read
     bool after_cr_ = false;
+    bool damaged_ = false;  // the line being read is damaged
 };
 
-LineScan scan_open_file(int fd, const fs::path& file, const LineReader* visit) {
-    return LineScanner(fd, file, visit).run();
+LineScan scan_open_file(int fd, const fs::path& file, const LineReader* visit, bool interruptible = false) {
+    return LineScanner(fd, file, visit, interruptible).run();
 }
 
 // Scans the file at `file`; throws when it cannot be read.
@@ -244,40 +301,54 @@ std::optional<KnownFile> current_state(const fs::path& file) {
     return recount(file);
 }
 
-bool needs_mending(const LineScan& scan) { return scan.tail || !scan.ends_with_break; }
+bool needs_mending(const LineScan& scan) { return !scan.ends_with_break; }
 
-// The end of the file that is no whole line is cut off and kept in "<file>.torn"
-// (or the next usable name), so the file holds only whole lines and the bytes
-// are not lost: its tail (from a line holding a NUL byte or one longer than
-// saving writes), or else a last line without its line break that is no whole
-// record (an append that never finished). A last line that is a whole record
-// only lacks its line break: true, so the next append ends it first.
+// The scan of the open file: the one kept for it when it is still the file that
+// was scanned, so a long session is not read again to be mended; else a new one,
+// which the user's interrupt ends.
+LineScan scan_to_mend(int fd, const fs::path& file) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw common::os_error(file, errno);
+    const FileIdentity identity{st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    if (const auto known = cache().lookup(file, identity)) return known->scan;
+    return scan_open_file(fd, file, nullptr, true);
+}
+
+// What a cut-off last line was, for the warning that says where it went.
+std::string cut_line_text(const LineScan& scan) {
+    if (!scan.last_line_damaged) return "was cut short by an append that never finished";
+    return "had no line break and holds no records (NUL bytes, or more bytes than vantu writes on a line)";
+}
+
+// A last line without its line break is cut off and kept in "<file>.torn" (or
+// the next usable name), so the file holds only whole lines and the bytes are
+// not lost: an append that never finished, a run of NUL bytes a crash left, a
+// run of bytes that never ended. A last line that is a whole record only lacks
+// its line break: true, so the next append ends it first.
 bool end_is_whole_record(const fs::path& file) {
     const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) throw common::os_error(file, errno);
     const common::FileDescriptor open_file(fd);
     // The lock append_file takes too: no append of another process is cut off.
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {}
-    const LineScan scan = scan_open_file(fd, file, nullptr);
+    const LineScan scan = scan_to_mend(fd, file);
     if (!needs_mending(scan)) return false;  // mended since it was looked at
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw common::os_error(file, errno);
-    const off_t cut = scan.tail.value_or(scan.last_line_start);
-    if (!scan.tail) {
-        // Within the largest line, or it would be tail.
+    const off_t cut = scan.last_line_start;
+    if (!scan.last_line_damaged) {
+        // Within the largest line, or it would be damaged.
         const std::string last = read_range(fd, cut, static_cast<std::size_t>(st.st_size - cut), file);
         bool parsed = false;
         if (common::try_parse_json(last, &parsed).is_object() && parsed) return true;
     }
 
-    // Kept before the cut, so a crash in between loses nothing.
+    // Kept before the cut, so a crash in between loses nothing; an interrupt
+    // while it is kept leaves the file as it is.
     const fs::path torn = keep_torn_bytes(file, fd, cut, st.st_size);
     if (::ftruncate(fd, cut) != 0) throw common::os_error(file, errno);
-    const std::string bytes = std::to_string(st.st_size - cut) + " bytes were moved to " + torn.string() + ".";
-    warn_once(file, scan.tail ? "⚠ The end of " + file.string() +
-                                    " holds no records (NUL bytes, or a line longer than vantu writes); its " + bytes
-                              : "⚠ The last line of " + file.string() +
-                                    " was cut short by an append that never finished; its " + bytes);
+    warn_once(file, "⚠ The last line of " + file.string() + " " + cut_line_text(scan) + "; its " +
+                        std::to_string(st.st_size - cut) + " bytes were moved to " + torn.string() + ".");
     return false;
 }
 

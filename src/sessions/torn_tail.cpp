@@ -7,6 +7,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include "common/files.hpp"
+#include "common/interrupt.hpp"
 #include "common/os_error.hpp"
 #include "common/temp_files.hpp"
 
@@ -30,6 +33,9 @@ constexpr unsigned long kTornNames = 100;
 constexpr std::size_t kPieceBytes = 1u << 20;
 // A block of NUL bytes this long is not written: the kept file is left with a hole there.
 constexpr std::size_t kBlockBytes = 4096;
+// The copy is put on disk this much at a time, so that the sync before the cut
+// is short, and the user's interrupt never waits for a whole tail to be written.
+constexpr off_t kSyncBytes = off_t{32} << 20;
 
 fs::path torn_name(const fs::path& file, unsigned long number) {
     fs::path torn = file;
@@ -107,13 +113,16 @@ off_t hole_after(int source, off_t data, off_t to) {
 }
 
 // Copies [from, to) of `source` to `target` from `base` on: only the parts that
-// hold data are read, and their blocks of NUL bytes are not written.
+// hold data are read, and their blocks of NUL bytes are not written. The user's
+// interrupt ends the copy between pieces, and the copy reaches the disk as it goes.
 void copy_leaving_holes(int source, off_t from, off_t to, int target, off_t base, const fs::path& file,
                         const fs::path& torn) {
     const std::unique_ptr<char[]> buffer(new char[kPieceBytes]);
+    off_t unsynced = 0;
     for (off_t at = next_data(source, from, to); at < to; at = next_data(source, at, to)) {
         const off_t hole = hole_after(source, at, to);
         while (at < hole) {
+            common::check_own_interrupt();
             const auto wanted = static_cast<std::size_t>(std::min<off_t>(hole - at, kPieceBytes));
             const ssize_t n = ::pread(source, buffer.get(), wanted, at);
             if (n < 0 && errno == EINTR) continue;
@@ -121,7 +130,34 @@ void copy_leaving_holes(int source, off_t from, off_t to, int target, off_t base
             if (n == 0) return;  // cut short meanwhile: the length set after says the rest is NUL
             write_leaving_holes(target, buffer.get(), static_cast<std::size_t>(n), base + (at - from), torn);
             at += n;
+            if ((unsynced += n) >= kSyncBytes) {
+                if (::fdatasync(target) != 0) throw common::os_error(torn, errno);
+                unsynced = 0;
+            }
         }
+    }
+}
+
+// The user's interrupt part-way: the kept file goes back to `size` bytes, as
+// after a full disk. Freeing the blocks of a long copy takes a while (a fifth of
+// a second for a few hundred megabytes where the disk is told of each freed
+// block), so it is done on a thread of its own, which holds the file's lock (on
+// a copy of the descriptor) until it is done: the interrupt is answered at once,
+// and no later save adds to the file before it is cut back.
+void take_back_meanwhile(int fd, off_t size) {
+    const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (held < 0) {
+        [[maybe_unused]] const int cut = ::ftruncate(fd, size);
+        return;
+    }
+    try {
+        std::thread([held, size] {
+            [[maybe_unused]] const int cut = ::ftruncate(held, size);
+            ::close(held);
+        }).detach();
+    } catch (const std::system_error&) {  // no thread to be had
+        [[maybe_unused]] const int cut = ::ftruncate(held, size);
+        ::close(held);
     }
 }
 
@@ -137,6 +173,9 @@ void append_range(int fd, int source, off_t from, off_t to, const fs::path& file
         // On disk before the caller cuts them from the session file, which may
         // reach the disk first otherwise.
         if (::fsync(fd) != 0) throw common::os_error(torn, errno);
+    } catch (const common::UserInterrupt&) {
+        take_back_meanwhile(fd, before.st_size);
+        throw;
     } catch (...) {
         // A full disk part-way: the kept file goes back to what it held.
         [[maybe_unused]] const int cut = ::ftruncate(fd, before.st_size);

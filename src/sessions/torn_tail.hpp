@@ -14,9 +14,10 @@ namespace vantu::sessions {
 // (a folder, a link, a FIFO, a file with other names or of another owner) or by
 // a file it may not write (an immutable one), to the first of "<file>.torn.1",
 // "<file>.torn.2", ... up to 99 that takes them. Returns the name used. A copy
-// that fails part-way is cut back, so the kept file holds nothing half-written;
-// any other failure (a read-only file system, a full disk), and running out of
-// names, reaches the caller.
+// that fails part-way, or that the user's interrupt ends (common::UserInterrupt,
+// heard between pieces), is cut back, so the kept file holds nothing
+// half-written; any other failure (a read-only file system, a full disk), and
+// running out of names, reaches the caller.
 std::filesystem::path keep_torn_bytes(const std::filesystem::path& file, int source, off_t from, off_t to);
 
 }  // namespace vantu::sessions

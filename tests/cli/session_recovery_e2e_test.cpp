@@ -2,7 +2,8 @@
 // conversation cut before its listing is found and resumed, a session whose
 // vantu was just killed is never refused, a torn tail is set aside whatever
 // holds its usual name and costs what the session's lines cost however long,
-// and a conversation is found whatever its folder is called.
+// Ctrl+C while it is set aside leaves the file whole, a damaged line is skipped
+// alone, and a conversation is found whatever its folder is called.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "cli_test_support.hpp"
+#include "common/json_read.hpp"
 #include "common/process.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/proc_scan.hpp"
@@ -212,6 +215,178 @@ TEST_F(SessionRecovery, ATailOfAnySizeCostsWhatTheSessionsOwnLinesCost) {
         }
     }
 }
+
+// Ctrl+C while the next save sets aside a 1 GiB last line without its line
+// break: the prompt comes back, the session file is left whole and uncut, the
+// kept copy is taken back and nothing is appended after the tail. The next
+// --continue sets the tail aside whole and goes on; the message typed before
+// the interrupt is glued to nothing.
+TEST_F(SessionRecovery, CtrlCWhileATailIsSetAsideLeavesTheFileWhole) {
+    store_conversation(project, "omega");
+    const fs::path file = project_dir(project) / (kSession + ".jsonl");
+    const std::string lines = read_bytes(file);
+    constexpr off_t kTailBytes = off_t{1} << 30;
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::app);
+        const std::string piece(1u << 20, 'x');
+        for (off_t left = kTailBytes; left > 0; left -= static_cast<off_t>(piece.size()))
+            out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    }
+    const fs::path torn = file.string() + ".torn";
+    const auto size_of = [](const fs::path& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_size : off_t{-1};
+    };
+
+    auto vantu = start({"--continue"}, project);
+    ASSERT_TRUE(test_support::wait_for_prompt(*vantu, kLimit)) << vantu->screen_text();
+    vantu->type("typed during the copy\r");
+    // Pressed once the copy is well under way.
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (size_of(torn) < (off_t{64} << 20) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_LT(size_of(torn), kTailBytes) << "the copy ended before Ctrl+C";
+    const auto pressed = std::chrono::steady_clock::now();
+    vantu->key(fakes::Key::CtrlC);
+    ASSERT_TRUE(vantu->wait_for_screen(
+        [](const std::string& screen) {
+            return screen.find("(interrupted)") != std::string::npos && screen.ends_with("  You \u203a");
+        },
+        kLimit))
+        << vantu->screen_text();
+    const auto waited = std::chrono::steady_clock::now() - pressed;
+    std::cout << "prompt back " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+              << " ms after Ctrl+C\n";
+    EXPECT_LT(waited, 5s);
+    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_EQ(size_of(file), static_cast<off_t>(lines.size()) + kTailBytes) << "left whole, nothing after it";
+    const auto taken_back = std::chrono::steady_clock::now() + kLimit;
+    while (size_of(torn) > 0 && std::chrono::steady_clock::now() < taken_back) std::this_thread::sleep_for(5ms);
+    EXPECT_LE(size_of(torn), 0) << "the unfinished copy is taken back";
+
+    // The next message sets the tail aside again; the interrupted one was not kept.
+    server.push_sse(fakes::openai::text_reply("Went on."));
+    go_on_and_exit(*vantu, "and again", "Went on.");
+    EXPECT_EQ(request_ending_with("and again").find("typed during the copy"), std::string::npos);
+    server.push_sse(fakes::openai::text_reply("Still here."));
+    go_on_and_exit(*start({"--continue"}, project), "go on", "Still here.");
+    const std::string request = request_ending_with("go on");
+    for (const char* said : {"tell me about omega", "omega is fine.", "and again", "Went on."})
+        EXPECT_NE(request.find(said), std::string::npos) << said << " in " << request;
+    EXPECT_EQ(request.find("typed during the copy"), std::string::npos) << request;
+
+    // The tail wholly in ".torn", once; the file holds whole records alone.
+    ASSERT_EQ(size_of(torn), kTailBytes);
+    std::ifstream kept(torn, std::ios::binary);
+    std::string first(4096, '\0');
+    kept.read(first.data(), static_cast<std::streamsize>(first.size()));
+    EXPECT_EQ(first, std::string(first.size(), 'x'));
+    const std::string stored = read_bytes(file);
+    ASSERT_EQ(stored.compare(0, lines.size(), lines), 0);
+    std::istringstream rest(stored.substr(lines.size()));
+    std::vector<std::string> added;
+    for (std::string line; std::getline(rest, line);) {
+        bool parsed = false;
+        const Json record = common::try_parse_json(line, &parsed);
+        EXPECT_TRUE(parsed && record.is_object()) << line.substr(0, 200);
+        if (parsed && record.is_object()) added.push_back(record.value("content", ""));
+    }
+    EXPECT_EQ(added, (std::vector<std::string>{"and again", "Went on.", "go on", "Still here."}));
+}
+
+// A damaged line anywhere in a session: --continue skips it with a warning
+// naming it, every other record reaches the model in order, and the file keeps
+// the line where it stands.
+struct DamagedLine {
+    std::string name;
+    std::string bytes;
+    std::size_t at;           // 0-based line it is put before (4: after the last)
+    std::size_t repeats = 1;  // the line is `bytes` this many times, made only when the case runs,
+    std::string end = "";     // then this
+};
+
+void PrintTo(const DamagedLine& damage, std::ostream* out) { *out << damage.name << " at line " << damage.at + 1; }
+
+const std::string kMebibyteOfZ(std::size_t{1} << 20, 'z');
+constexpr std::size_t kLargestLineMebibytes = sessions::kLargestLineBytes >> 20;
+static_assert(kLargestLineMebibytes << 20 == sessions::kLargestLineBytes);
+
+// A record whose text holds a raw NUL byte, as a disk fault leaves one.
+const std::string kNulRecord =
+    std::string("{\"role\": \"user\", \"content\": \"o") + '\0' + "ne\", \"timestamp\": \"2026-01-02T03:04:05\"}";
+
+class DamagedSessionLine : public SessionRecovery, public ::testing::WithParamInterface<DamagedLine> {};
+
+TEST_P(DamagedSessionLine, ContinueSkipsItWithAWarningAndKeepsEveryOtherRecord) {
+    {
+        sessions::HistoryManager store;
+        for (const llm::ChatMessage& message :
+             {llm::ChatMessage::user("tell me about alpha"), llm::ChatMessage::assistant("alpha is fine."),
+              llm::ChatMessage::user("and alpha again?"), llm::ChatMessage::assistant("Still fine.")})
+            store.save_message(project.string(), kSession, message);
+    }
+    const fs::path file = project_dir(project) / (kSession + ".jsonl");
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 4u);
+    std::string damaged;
+    for (std::size_t i = 0; i <= lines.size(); ++i) {
+        if (i == GetParam().at) {
+            for (std::size_t n = 0; n < GetParam().repeats; ++n) damaged += GetParam().bytes;
+            damaged += GetParam().end;
+            damaged += '\n';
+        }
+        if (i < lines.size()) {
+            damaged += lines[i];
+            damaged += '\n';
+        }
+    }
+    write_bytes(file, damaged);
+
+    server.push_sse(fakes::openai::text_reply("Resumed fine."));
+    auto vantu = start({"--continue", "--what did we say?"}, project);
+    ASSERT_TRUE(vantu->wait_for_text("Resumed fine.", kLimit)) << vantu->screen_text();
+    EXPECT_TRUE(vantu->wait_for_text(
+        "Skipped damaged line " + std::to_string(GetParam().at + 1) + " of " + file.string(), kLimit))
+        << vantu->screen_text();
+    ASSERT_TRUE(test_support::wait_for_prompt(*vantu, kLimit)) << vantu->screen_text();
+    vantu->type("exit\r");
+    EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
+
+    // Every stored record went to the model, in order, then the new task.
+    const Json messages = server.request(0).json()["messages"];
+    std::vector<std::string> contents;
+    for (const Json& message : messages)
+        if (message.value("role", "") != "system") contents.push_back(message.value("content", ""));
+    EXPECT_EQ(contents, (std::vector<std::string>{"tell me about alpha", "alpha is fine.", "and alpha again?",
+                                                  "Still fine.", "what did we say?"}));
+    // Reading changed nothing; the conversation went on after the damaged line.
+    const std::string after = read_bytes(file);
+    ASSERT_GE(after.size(), damaged.size());
+    EXPECT_TRUE(after.compare(0, damaged.size(), damaged) == 0);
+    EXPECT_NE(after.find("Resumed fine.", damaged.size()), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DamagedSessionLine,
+    ::testing::Values(
+        DamagedLine{"garbage", "<<<not a record>>>", 0},
+        DamagedLine{"one byte that is not UTF-8",
+                    "{\"role\": \"user\", \"content\": \"caf\xe9\", \"timestamp\": \"2026-01-02T03:04:05\"}", 4},
+        DamagedLine{"a 64 MB garbage line", std::string(1024, 'z'), 2, 64 * 1024},
+        DamagedLine{"a NUL byte in a record", kNulRecord, 0}, DamagedLine{"a NUL byte in a record", kNulRecord, 2},
+        DamagedLine{"a NUL byte in a record", kNulRecord, 4},
+        // Not read whole however long: only through to its line break.
+        DamagedLine{"a line one byte past the largest", kMebibyteOfZ, 0, kLargestLineMebibytes, "z"},
+        DamagedLine{"a line one byte past the largest", kMebibyteOfZ, 2, kLargestLineMebibytes, "z"},
+        DamagedLine{"a line one byte past the largest", kMebibyteOfZ, 4, kLargestLineMebibytes, "z"},
+        // Read whole, its copy would recurse once per level and end vantu.
+        DamagedLine{"a record nested 100,000 deep",
+                    "{\"role\": \"user\", \"content\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
+                    1}));
 
 // A conversation held in a folder named with Latin-1 bytes (stored with U+FFFD
 // in their place) is listed and resumed by `vantu ls`, resumed by `--project`

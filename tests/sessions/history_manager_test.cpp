@@ -24,6 +24,7 @@
 #include "fakes/temp_folders.hpp"
 #include "fakes/temp_writers.hpp"
 #include "sessions/mirror_listener.hpp"
+#include "sessions/session_file.hpp"
 #include "sessions/session_lock.hpp"
 #include "sessions/sessions_test_support.hpp"
 #include "sessions/store_fixture.hpp"
@@ -636,6 +637,7 @@ struct DamagedLine {
 };
 
 const std::vector<DamagedLine>& damaged_lines() {
+    using namespace std::string_literals;
     static const std::vector<DamagedLine> cases = {
         {"garbage", "Traceback (most recent call last): ]]}{"},
         {"one byte that is not UTF-8", "{\"role\": \"user\", \"content\": \"caf\xe9\"}"},
@@ -643,6 +645,8 @@ const std::vector<DamagedLine>& damaged_lines() {
         {"JSON that is not an object", "[{\"role\": \"user\"}]"},
         {"a JSON text", "\"just text\""},
         {"a long garbage line", std::string(8 * 1024 * 1024, 'x')},
+        {"a NUL byte", "{\"role\": \"user\", \"content\": \"o\0ne\"}"s},
+        {"a line one byte past the largest", std::string(kLargestLineBytes + 1, '{')},
         {"a record nested 100,000 deep",
          "{\"role\": \"user\", \"content\": " + std::string(100000, '[') + std::string(100000, ']') + "}"},
     };

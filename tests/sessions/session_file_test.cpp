@@ -98,33 +98,44 @@ TEST(SessionFileReads, AreSizedToTheFile) {
     EXPECT_EQ(count_session_lines(file), written);
 }
 
-// A raw NUL byte or a line longer than saving writes ends the lines: the rest of
-// the file is its tail, which is neither read as lines nor held, however long.
-// A line of exactly the largest size is still a line.
-TEST(SessionFileReads, StopAtTheTailAndHoldNoneOfIt) {
+// A line holding a raw NUL byte or longer than saving writes is damaged: it is
+// handed over as kDamagedLine, never held, and the lines after it are read on;
+// the holes of a sparse file are leapt, not read. A line of exactly the largest
+// size is still a line.
+TEST(SessionFileReads, ReadPastDamagedLinesAndHoldNoneOfThem) {
     fakes::TempDir dir("vantu-session-tail");
     const fs::path file = dir.path() / "s.jsonl";
     const std::string head = "one\ntwo\r\n";
+    const std::string damaged(kDamagedLine);
     struct Case {
         std::string name;
         std::function<void()> add_tail;
-        std::vector<std::string> lines;  // before the tail
+        std::vector<std::string> lines;
     };
     const std::vector<Case> cases = {
         {"64 MiB of NUL bytes",
          [&] { ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(head.size() + (64u << 20))), 0); },
-         {"one", "two"}},
+         {"one", "two", damaged}},
         {"a line holding a NUL byte, then lines",
          [&] { write_bytes(file, head + std::string("th\0ree\nfour\n", 12)); },
-         {"one", "two"}},
-        {"a line past the largest line", [&] { append_run(file, 'x', kLargestLineBytes + 1); }, {"one", "two"}},
+         {"one", "two", damaged, "four"}},
+        {"5 GB of NUL bytes, then lines",
+         [&] {
+             ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(head.size()) + (off_t{5} << 30)), 0);
+             append_run(file, '\n', 1);
+             append_run(file, 'y', 3);
+         },
+         {"one", "two", damaged, "yyy"}},
+        {"a line past the largest line",
+         [&] { append_run(file, 'x', kLargestLineBytes + 1); },
+         {"one", "two", damaged}},
         {"a line past the largest line, then lines",
          [&] {
              append_run(file, 'x', kLargestLineBytes + 1);
              append_run(file, '\n', 1);
              append_run(file, 'y', 3);
          },
-         {"one", "two"}},
+         {"one", "two", damaged, "yyy"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -224,11 +224,13 @@ TEST_F(Store, TornBytesStepPastANameHeldByAFileVantuDidNotMake) {
     }
 }
 
-// A session file's tail (from a line holding a NUL byte, or one longer than
-// saving writes, to the end) is read as no lines, and cut off before the next
-// save into ".torn" a piece at a time: its bytes kept, its runs of NUL bytes as
-// holes. However long the tail, reading and saving cost what the lines before it
-// cost: the work runs in a child whose peak is measured.
+// A session file's last line without its line break that holds no record (a
+// run of NUL bytes a crash left, a line longer than saving writes) is read as no
+// record, and cut off before the next save into ".torn" a piece at a time: its
+// bytes kept, its runs of NUL bytes as holes. Such a line that has its line
+// break is skipped where it stands, and the records after it are resumed.
+// However long the line, reading and saving cost what the other lines cost: the
+// work runs in a child whose peak is measured.
 TEST_F(Store, ATailIsSetAsideInPiecesWithItsNulRunsAsHoles) {
     const std::string cut_record = "{\"role\": \"user\", \"content\": \"cut";
     struct Case {
@@ -237,15 +239,17 @@ TEST_F(Store, ATailIsSetAsideInPiecesWithItsNulRunsAsHoles) {
         off_t nul_bytes = 0;      // then this many NUL bytes, left as a hole,
         std::size_t x_bytes = 0;  // then this many x's
         std::string last_bytes;   // then these
+        std::string resumed;      // the content of a record among them resumed (none: it is all tail)
     };
     const std::vector<Case> cases = {
-        {"5 GB of NUL bytes", "", off_t{5} << 30, 0, ""},
-        {"a record cut short, then 64 MiB of NUL bytes", cut_record, off_t{64} << 20, 0, ""},
+        {"5 GB of NUL bytes", "", off_t{5} << 30, 0, "", ""},
+        {"a record cut short, then 64 MiB of NUL bytes", cut_record, off_t{64} << 20, 0, "", ""},
         {"a line of NUL bytes, then records", std::string(3, '\0') + "\n", 0, 0,
-         common::dumps(Json{{"role", "user"}, {"content", "after the NUL bytes"}}) + "\n"},
-        {"a line past the largest line", "", 0, kLargestLineBytes + 1, ""},
+         common::dumps(Json{{"role", "user"}, {"content", "after the NUL bytes"}}) + "\n", "after the NUL bytes"},
+        {"a line past the largest line", "", 0, kLargestLineBytes + 1, "", ""},
         {"a line past the largest line, then a record", "", 0, kLargestLineBytes + 1,
-         "\n" + common::dumps(Json{{"role", "user"}, {"content", "after the long line"}}) + "\n"},
+         "\n" + common::dumps(Json{{"role", "user"}, {"content", "after the long line"}}) + "\n",
+         "after the long line"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -278,6 +282,8 @@ TEST_F(Store, ATailIsSetAsideInPiecesWithItsNulRunsAsHoles) {
             std::fclose(f);
         }
         const off_t tail_size = static_cast<off_t>(fs::file_size(file)) - lines_end;
+        const std::string kept = c.resumed.empty() ? "" : c.resumed + "|";
+        const std::string damaged = c.resumed.empty() ? "" : read_bytes(file);
 
         ::testing::internal::CaptureStderr();
         const fakes::ChildRun run = fakes::run_measuring_memory([&] {
@@ -288,17 +294,30 @@ TEST_F(Store, ATailIsSetAsideInPiecesWithItsNulRunsAsHoles) {
             return seen;
         });
         const std::string warning = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(run.text, "kept 1|kept 2|");
+        EXPECT_EQ(run.text, "kept 1|kept 2|" + kept);
         EXPECT_LT(run.peak_kib - run.start_kib, 48u * 1024) << "peak " << run.peak_kib << " KiB";
+        EXPECT_THAT(warning, HasSubstr("Skipped damaged line 3 of " + file.string() + ";"));
 
-        EXPECT_EQ(contents_of(store.load_session(project, id)),
-                  (std::vector<std::string>{"kept 1", "kept 2", "after"}));
-        EXPECT_EQ(entry(id)["message_count"], 3);
+        std::vector<std::string> contents = {"kept 1", "kept 2"};
+        if (!c.resumed.empty()) contents.push_back(c.resumed);
+        contents.push_back("after");
+        EXPECT_EQ(contents_of(store.load_session(project, id)), contents);
         const fs::path torn = file.string() + ".torn";
         struct stat st {};
+        if (!c.resumed.empty()) {
+            // Ended by its line break, the damaged line stays where it was.
+            EXPECT_EQ(entry(id)["message_count"], 5);
+            EXPECT_NE(::stat(torn.c_str(), &st), 0);
+            const std::string after = read_bytes(file);
+            EXPECT_TRUE(after.compare(0, damaged.size(), damaged) == 0);
+            EXPECT_NE(after.find("\"after\"", damaged.size()), std::string::npos);
+            EXPECT_THAT(warning, ::testing::Not(HasSubstr(".torn")));
+            continue;
+        }
+        EXPECT_EQ(entry(id)["message_count"], 3);
         ASSERT_EQ(::stat(torn.c_str(), &st), 0);
         EXPECT_EQ(st.st_size, tail_size);
-        EXPECT_THAT(warning, HasSubstr("holds no records"));
+        EXPECT_THAT(warning, HasSubstr("The last line of " + file.string() + " "));
         EXPECT_THAT(warning, HasSubstr("moved to " + torn.string() + "."));
         if (c.nul_bytes > 0) {
             // The NUL bytes take no room: a hole, not blocks of zeros.
@@ -314,8 +333,8 @@ TEST_F(Store, ATailIsSetAsideInPiecesWithItsNulRunsAsHoles) {
         fs::remove(torn);
     }
 
-    // A session that is all tail reads as no records and no first message, and
-    // is listed as nothing, as cheaply.
+    // A session that is all one damaged line reads as no records and no first
+    // message, and is listed, as cheaply.
     write_bytes(session_path("all-tail"), "");
     ASSERT_EQ(::truncate(session_path("all-tail").c_str(), off_t{5} << 30), 0);
     const std::size_t listed = store.get_all_sessions(project).size();
