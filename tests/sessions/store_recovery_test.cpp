@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@ namespace fs = std::filesystem;
 using testing::as_message;
 using testing::assistant;
 using ::testing::HasSubstr;
+using testing::kept_as;
 using testing::read_bytes;
 using testing::Store;
 using testing::tool_result;
@@ -411,6 +413,60 @@ TEST_F(Store, AProjectInAFolderNamedInLatin1IsFoundByItsStoredId) {
         EXPECT_EQ(index()["projects"][0]["message_count"], 3);
         EXPECT_EQ(metadata(latin1)["project_path"], stored);
     }
+}
+
+// ---- what is kept aside ----
+
+// Things put one after another where the store's files belong are each kept
+// under a name of their own, which the warning gives; none is replaced by a
+// later one or removed.
+TEST_F(Store, EveryThingKeptAsideStaysUnderItsOwnName) {
+    store.save_message(project, "s1", as_message(user("first")));
+    const fs::path lock = home.vantu() / ".index.json.lock";
+    const fs::path index_file = home.vantu() / "index.json";
+    struct Step {
+        std::string name;
+        fs::path place;
+        std::function<void()> put;
+        std::function<bool(const fs::path&)> is;
+    };
+    const std::vector<Step> steps = {
+        {"a folder holding a file at the lock", lock,
+         [&] {
+             fs::remove(lock);
+             fs::create_directories(lock);
+             write_bytes(lock / "precious1.txt", "precious one");
+         },
+         [](const fs::path& at) { return read_bytes(at / "precious1.txt") == "precious one"; }},
+        {"a FIFO at the lock", lock,
+         [&] {
+             fs::remove(lock);
+             ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+         },
+         [](const fs::path& at) { return fs::is_fifo(fs::symlink_status(at)); }},
+        {"a damaged index", index_file, [&] { write_bytes(index_file, "{oops"); },
+         [](const fs::path& at) { return fs::is_regular_file(at) && read_bytes(at) == "{oops"; }},
+        {"the index damaged again", index_file, [&] { write_bytes(index_file, "[\"again\"]"); },
+         [](const fs::path& at) { return fs::is_regular_file(at) && read_bytes(at) == "[\"again\"]"; }},
+    };
+    std::vector<fs::path> kept;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(steps[i].name);
+        steps[i].put();
+        clock.set_offset(static_cast<long long>(i) + 1);
+        ::testing::internal::CaptureStderr();
+        store.save_message(project, "s1", as_message(user("step " + std::to_string(i))));
+        const std::string warning = ::testing::internal::GetCapturedStderr();
+        const fs::path aside = kept_as(warning);
+        EXPECT_EQ(aside.parent_path(), steps[i].place.parent_path()) << warning;
+        EXPECT_EQ(aside.filename().string().rfind(steps[i].place.filename().string() + ".bad", 0), 0u) << warning;
+        kept.push_back(aside);
+        for (std::size_t earlier = 0; earlier <= i; ++earlier)
+            EXPECT_TRUE(steps[earlier].is(kept[earlier])) << steps[earlier].name << " at " << kept[earlier];
+    }
+    EXPECT_EQ(std::set<fs::path>(kept.begin(), kept.end()).size(), kept.size());
+    EXPECT_EQ(contents_of(store.load_session(project, "s1")),
+              (std::vector<std::string>{"first", "step 0", "step 1", "step 2", "step 3"}));
 }
 
 // ---- locks left by a dead run ----
