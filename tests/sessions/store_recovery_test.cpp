@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/json_text.hpp"
+#include "common/project_folders.hpp"
 #include "fakes/peak_memory.hpp"
 #include "sessions/history_manager.hpp"
 #include "sessions/session_file.hpp"
@@ -412,6 +413,37 @@ TEST_F(Store, AProjectInAFolderNamedInLatin1IsFoundByItsStoredId) {
         EXPECT_EQ(index()["projects"][0]["id"], folder.filename().string());
         EXPECT_EQ(index()["projects"][0]["message_count"], 3);
         EXPECT_EQ(metadata(latin1)["project_path"], stored);
+    }
+}
+
+// Two folders whose Latin-1 names store alike: each listed project, looked at
+// in its own folder (common::FolderOfProject), gives its own sessions, and
+// going on saves into that folder only.
+TEST_F(Store, TwoProjectsWhosePathsStoreAlikeAreEachReadInTheirOwnFolder) {
+    const std::string acute =
+        "/work/Donn\xe9"
+        "es";
+    const std::string grave =
+        "/work/Donn\xe8"
+        "es";
+    store.save_message(acute, "s-acute", as_message(user("acute")));
+    clock.set_offset(1);
+    store.save_message(grave, "s-grave", as_message(user("grave")));
+    const std::string stored =
+        "/work/Donn\xef\xbf\xbd"
+        "es";
+    const std::vector<ProjectEntry> projects = store.get_all_projects();
+    ASSERT_EQ(ids_of(projects), (std::vector<std::string>{stored, stored}));
+    for (const ProjectEntry& project : projects) {
+        const bool is_acute = project.id == project_dir(acute).filename().string();
+        SCOPED_TRACE(is_acute ? "acute" : "grave");
+        const std::string own = is_acute ? "s-acute" : "s-grave";
+        const common::FolderOfProject folder(project.path, project.id);
+        EXPECT_EQ(ids_of(store.get_all_sessions(stored)), std::vector<std::string>{own});
+        EXPECT_EQ(store.get_latest_session(stored), own);
+        store.save_message(stored, own, as_message(user("again")));
+        EXPECT_EQ(contents_of(store.load_session(is_acute ? acute : grave, own)),
+                  (std::vector<std::string>{is_acute ? "acute" : "grave", "again"}));
     }
 }
 
