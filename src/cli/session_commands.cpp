@@ -4,6 +4,7 @@
 
 #include "cli/output.hpp"
 #include "common/json.hpp"
+#include "common/project_folders.hpp"
 #include "common/shown_text.hpp"
 #include "common/utf8.hpp"
 #include "sessions/history_manager.hpp"
@@ -20,7 +21,7 @@ int pick_session(const Options& args, sessions::HistoryManager& history, const S
     if (!args.args.empty()) filter = args.args.front();
     std::optional<sessions::PickedSession> choice = services.show_session_picker(history, filter);
     if (!choice) return 0;
-    return services.resume_session(choice->project_path, choice->session_id);
+    return services.resume_session(choice->project_path, choice->session_id, choice->project_id);
 }
 
 int list_projects(sessions::HistoryManager& history, const SessionCommandServices& services) {
@@ -52,6 +53,8 @@ int resume_project(const std::string& name, sessions::HistoryManager& history, c
         return 1;
     }
     const std::string path = project->path;
+    // Looked up in the folder of the entry matched, not in another whose path stores alike.
+    const common::FolderOfProject folder(path, project->id);
     std::optional<std::string> session_id = history.get_latest_session(path);
     if (!session_id) {
         out_line("\n[ERROR] No sessions found for project '" + common::terminal_safe_line(name) + "'\n");
@@ -67,7 +70,7 @@ int resume_project(const std::string& name, sessions::HistoryManager& history, c
     out_line("   Path: " + common::terminal_safe_line(path));
     out_line("   Session: " + common::terminal_safe_line(title));
     out_line(repeated("=", 60) + "\n");
-    return services.resume_session(path, *session_id);
+    return services.resume_session(path, *session_id, project->id);
 }
 
 }  // namespace
@@ -92,7 +95,10 @@ SessionCommandServices default_session_command_services() {
         return sessions::show_session_picker(history, filter);
     };
     services.format_time_ago = [](const std::optional<std::string>& stamp) { return sessions::time_ago(stamp); };
-    services.resume_session = [](const std::string& project_path, const std::string& session_id) {
+    services.resume_session = [](const std::string& project_path, const std::string& session_id,
+                                 const std::string& project_id) {
+        // Every part of the conversation, its other threads too, saves in that folder.
+        common::choose_project_folder(project_path, project_id);
         return start_agent_session(project_path, session_id, std::nullopt, true);
     };
     return services;

@@ -18,7 +18,10 @@ struct SessionCommandServices {
     // How long ago a stored time was; none for a project without one.
     std::function<std::string(const std::optional<std::string>& iso_timestamp)> format_time_ago;
     // Runs the stored conversation to its end; gives the run's exit status.
-    std::function<int(const std::string& project_path, const std::string& session_id)> resume_session;
+    // `project_id` is the stored folder id of the entry it was chosen from, which
+    // names its folder where two projects' paths store alike.
+    std::function<int(const std::string& project_path, const std::string& session_id, const std::string& project_id)>
+        resume_session;
 };
 
 SessionCommandServices default_session_command_services();

@@ -1,8 +1,12 @@
 #include "common/project_folders.hpp"
 
+#include <map>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "common/json_read.hpp"
+#include "common/process_wide.hpp"
 
 namespace vantu::common {
 
@@ -57,7 +61,42 @@ std::optional<fs::path> listed_folder(const fs::path& projects_dir, const std::s
     return std::nullopt;
 }
 
+// The folders chosen for altered path texts: this thread's, innermost last, and
+// the run's (path text to id).
+struct ChosenFolder {
+    std::string project_path;
+    std::string project_id;
+};
+thread_local std::vector<ChosenFolder> chosen_on_thread;
+struct ChosenForRun;
+
+std::optional<std::string> chosen_folder_id(const std::string& project_path) {
+    for (auto it = chosen_on_thread.rbegin(); it != chosen_on_thread.rend(); ++it)
+        if (it->project_path == project_path) return it->project_id;
+    return process_wide<std::map<std::string, std::string>, ChosenForRun>().with(
+        [&](const std::map<std::string, std::string>& chosen) -> std::optional<std::string> {
+            const auto found = chosen.find(project_path);
+            if (found == chosen.end()) return std::nullopt;
+            return found->second;
+        });
+}
+
 }  // namespace
+
+FolderOfProject::FolderOfProject(std::string project_path, std::string project_id)
+    : chosen_(may_be_altered(project_path) && is_project_id(project_id)) {
+    if (chosen_) chosen_on_thread.push_back({std::move(project_path), std::move(project_id)});
+}
+
+FolderOfProject::~FolderOfProject() {
+    if (chosen_) chosen_on_thread.pop_back();
+}
+
+void choose_project_folder(const std::string& project_path, const std::string& project_id) {
+    if (!may_be_altered(project_path) || !is_project_id(project_id)) return;
+    process_wide<std::map<std::string, std::string>, ChosenForRun>().with(
+        [&](std::map<std::string, std::string>& chosen) { chosen[project_path] = project_id; });
+}
 
 bool may_be_altered(const std::string& project_path) { return project_path.find(kReplacement) != std::string::npos; }
 
@@ -66,6 +105,8 @@ std::optional<fs::path> existing_project_folder(const fs::path& vantu_home, cons
     const fs::path projects_dir = vantu_home / "projects";
     const fs::path index_file = vantu_home / "index.json";
     if (may_be_altered(project_path)) {
+        if (const auto id = chosen_folder_id(project_path); id && is_folder(projects_dir / *id))
+            return projects_dir / *id;
         if (auto folder = indexed_folder(projects_dir, index_file, project_path)) return folder;
         if (auto folder = listed_folder(projects_dir, project_path)) return folder;
     }

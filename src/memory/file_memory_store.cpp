@@ -19,6 +19,7 @@
 #include "common/hashing.hpp"
 #include "common/json_text.hpp"
 #include "common/project_folders.hpp"
+#include "common/set_aside.hpp"
 #include "common/temp_files.hpp"
 #include "common/text_forms.hpp"
 #include "common/utf8.hpp"
@@ -45,16 +46,31 @@ bool holds_nul(const std::string& text) { return text.find('\0') != std::string:
 // What topic writes killed midway left in a memory folder (swept once per folder).
 void remove_topic_leftovers(const fs::path& dir) { common::remove_replacement_leftovers(dir); }
 
+// A topic's lock that could not be taken: its text says why.
+class LockFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Held around every read-change-write of one topic: an in-process mutex per file
 // and an advisory lock beside it, so neither another thread nor another vantu
 // process loses an append or a merge write. The lock file never ends in ".md".
+// A folder, FIFO, device or socket at the lock's name is kept aside, with a
+// warning, as the session store keeps its own; a lock that cannot be taken
+// throws LockFailure.
 class TopicGuard {
 public:
     explicit TopicGuard(const fs::path& topic_file) : local_(mutex_for(topic_file.string())) {
         std::string lock_name = ".";
         lock_name += topic_file.filename().string();
         lock_name += ".lock";
-        file_ = std::make_unique<common::FileLock>(topic_file.parent_path() / lock_name, kFileMode);
+        try {
+            file_ = common::lock_setting_aside(
+                topic_file.parent_path() / lock_name,
+                [](const std::string& warning) { engine::logger_named("vantu.memory").warning(warning); }, kFileMode);
+        } catch (const std::exception& error) {
+            throw LockFailure(error.what());
+        }
     }
 
 private:
@@ -256,6 +272,9 @@ WriteOutcome FileMemoryStore::write(const std::string& scope, const std::string&
         common::write_file_atomic(path, text, kFileMode);
         sync_.push_write(scope, topic, text, project_id, "replace");
         outcome.saved = true;
+    } catch (const LockFailure& error) {
+        outcome.saved = false;
+        outcome.lock_error = error.what();
     } catch (const std::exception&) {
         outcome.saved = false;
     }

@@ -21,6 +21,8 @@ struct WriteOutcome {
     bool saved = false;
     std::size_t lines_dropped = 0;
     bool appended_nothing = false;
+    // Why the topic's lock could not be taken, when that is what failed.
+    std::string lock_error;
 };
 
 class MemoryStore {

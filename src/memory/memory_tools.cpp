@@ -111,7 +111,11 @@ Json memory_write(const Json& args) {
     if (outcome.appended_nothing) {
         return failure("Global memory topic '" + *topic + "' is full (100 lines); nothing was appended");
     }
-    if (!outcome.saved) return failure("Failed to write memory '" + *topic + "'");
+    if (!outcome.saved) {
+        std::string error = "Failed to write memory '" + *topic + "'";
+        if (!outcome.lock_error.empty()) error += ": " + outcome.lock_error;
+        return failure(error);
+    }
     Json result = {{"success", true},
                    {"topic", *topic},
                    {"scope", *scope},

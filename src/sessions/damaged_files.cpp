@@ -12,6 +12,7 @@
 #include "common/json_read.hpp"
 #include "common/json_text.hpp"
 #include "common/process_wide.hpp"
+#include "common/set_aside.hpp"
 #include "common/temp_files.hpp"
 #include "engine/logger.hpp"
 
@@ -38,19 +39,7 @@ void warn_once(const fs::path& file, const std::string& text) {
     engine::get_logger("history_manager").warning(text);
 }
 
-fs::path keep_aside(const fs::path& file) {
-    fs::path aside = file;
-    aside += ".bad";
-    std::error_code ec;
-    fs::rename(file, aside, ec);
-    if (ec) {
-        // A file cannot replace a folder and the other way round.
-        fs::remove_all(aside, ec);
-        fs::rename(file, aside, ec);
-        if (ec) throw common::os_error(file, ec.value());
-    }
-    return aside;
-}
+fs::path keep_aside(const fs::path& file) { return common::set_aside(file); }
 
 void make_store_folder(const fs::path& dir) {
     constexpr mode_t kFolderMode = 0700;
@@ -68,22 +57,14 @@ void make_store_folder(const fs::path& dir) {
 }
 
 bool keep_folder_aside(const fs::path& file) {
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return false;
-    const fs::path aside = keep_aside(file);
-    const char* what = S_ISDIR(st.st_mode) ? " was a folder where a file belongs" : " was not a regular file";
-    engine::get_logger("history_manager")
-        .warning("⚠ " + file.string() + what + "; it was kept as " + aside.string() + ".");
-    return true;
+    const std::optional<common::KeptAside> kept = common::set_aside_unless_regular(file);
+    if (kept) engine::get_logger("history_manager").warning(common::kept_aside_warning(file, *kept));
+    return kept.has_value();
 }
 
 std::unique_ptr<common::FileLock> lock_store_file(const fs::path& lock_file) {
-    try {
-        return std::make_unique<common::FileLock>(lock_file);
-    } catch (const common::OsError& error) {
-        if (!common::not_regular_file(error.error()) || !keep_folder_aside(lock_file)) throw;
-    }
-    return std::make_unique<common::FileLock>(lock_file);
+    return common::lock_setting_aside(
+        lock_file, [](const std::string& warning) { engine::get_logger("history_manager").warning(warning); });
 }
 
 void remove_replacement_leftovers(const fs::path& dir) { common::remove_replacement_leftovers(dir); }

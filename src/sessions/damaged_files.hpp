@@ -23,19 +23,20 @@ std::optional<Json> parse_file(const std::filesystem::path& file);
 // resume banner, the preview), while the file damaged anew is worth a new one.
 void warn_once(const std::filesystem::path& file, const std::string& text);
 
-// Moves a damaged file (or a folder standing in its place) to `<name>.bad`, over
-// the copy kept there last time, so the repaired file can take its place.
-// Returns the new place; throws std::runtime_error when it cannot be moved.
+// Moves a damaged file (or a folder standing in its place) to the first free
+// name of `<name>.bad`, `<name>.bad.1`, ... (common::set_aside), never over what
+// an earlier one left, so the repaired file can take its place. Returns the new
+// place; throws std::runtime_error when it cannot be moved.
 std::filesystem::path keep_aside(const std::filesystem::path& file);
 
 // Makes the folder `dir` (one level, mode 0700) when it is missing. Anything
-// else in its place (a file, a link that leads to no folder) is kept aside as
-// `<name>.bad`, with a warning, and a new folder made; a link to a folder is
+// else in its place (a file, a link that leads to no folder) is kept aside
+// (keep_aside), with a warning naming where, and a new folder made; a link to a folder is
 // used as the folder. Throws std::runtime_error when no folder can be made.
 void make_store_folder(const std::filesystem::path& dir);
 
-// Keeps a folder that stands where the file `file` belongs aside as
-// `<name>.bad`, with a warning; likewise a FIFO, device or socket, which no read
+// Keeps a folder that stands where the file `file` belongs aside (keep_aside),
+// with a warning naming where; likewise a FIFO, device or socket, which no read
 // or write of the store may wait on. True when there was one.
 bool keep_folder_aside(const std::filesystem::path& file);
 

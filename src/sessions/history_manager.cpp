@@ -270,7 +270,7 @@ void HistoryManager::update_project_index_locked(const std::string& project_path
 // The index to change: the file as it is; one rebuilt from the project folders
 // when there is none; or, when it is there but cannot be read as an index, the
 // same rebuilt one with the old file's usable entries, the old file kept beside
-// it as index.json.bad.
+// it as index.json.bad (or the next free name: keep_aside).
 Json HistoryManager::load_index_for_update() const {
     if (!path_exists(index_file)) return rebuild_index();
     std::optional<Json> parsed = parse_file(index_file);
@@ -413,7 +413,7 @@ void HistoryManager::update_session_metadata_locked(const std::string& project_p
 // The session list to change: the file as it is, a new one when there is none,
 // or, when it is there but cannot be read as a session list (a folder or an
 // unreadable file included), one rebuilt from the project's session files, the
-// old one kept beside it as metadata.json.bad.
+// old one kept beside it as metadata.json.bad (or the next free name: keep_aside).
 Json HistoryManager::load_metadata_for_update(const std::string& project_path) const {
     const fs::path meta = metadata_file(project_path);
     if (!path_exists(meta)) return new_metadata(project_path);

@@ -73,8 +73,8 @@ public:
 
     // Records the save of `session_id`: creates or updates the project's entry and
     // moves it first. `session_count` is the project's number of sessions when the
-    // caller knows it. An index that cannot be read is kept as index.json.bad and
-    // rebuilt from the project folders.
+    // caller knows it. An index that cannot be read is kept as index.json.bad (or
+    // the next free name of index.json.bad.N) and rebuilt from the project folders.
     void update_project_index(const std::string& project_path, const std::string& session_id,
                               std::int64_t message_count,
                               std::optional<std::int64_t> session_count = std::nullopt) const;
@@ -96,8 +96,8 @@ public:
     // false (background readers); the file is not changed.
     Json load_session(const std::string& project_path, const std::string& session_id, bool warn = true) const;
     // Brings the session's entry and the project index up to date with the file.
-    // A session list that cannot be read as one is kept as metadata.json.bad and
-    // rebuilt from the project's session files.
+    // A session list that cannot be read as one is kept as metadata.json.bad (or
+    // the next free name) and rebuilt from the project's session files.
     void update_session_metadata(const std::string& project_path, const std::string& session_id) const;
     std::optional<std::string> get_latest_session(const std::string& project_path) const;
     // The stored session list; one put together in memory from the session files

@@ -8,6 +8,7 @@
 
 #include "common/iso_time.hpp"
 #include "common/json_text.hpp"
+#include "common/project_folders.hpp"
 #include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "sessions/history_manager.hpp"
@@ -119,10 +120,20 @@ std::string format_duration(std::string_view started, std::string_view last_mess
     return std::to_string(d / (kDay * kMicros)) + "d";
 }
 
+namespace {
+
+// The row's first user message, read in its project's own folder.
+std::string first_message_of(const SessionRow& row, const HistoryManager& history_manager) {
+    const common::FolderOfProject folder(row.project_path, row.project_id);
+    return history_manager.get_session_first_message(row.project_path, row.session.id);
+}
+
+}  // namespace
+
 std::string get_instant_title(const SessionRow& row, const HistoryManager& history_manager) {
     const std::optional<std::string>& title = row.session.title;
     if (title && !is_placeholder_title(Json(*title))) return *title;
-    const std::string first = history_manager.get_session_first_message(row.project_path, row.session.id);
+    const std::string first = first_message_of(row, history_manager);
     if (first.empty()) return "New session";
     const std::string line = common::strip(common::replace_all(first, "\n", " "));
     if (common::cp_length(line) > 50) return common::cp_prefix(line, 47) + "...";
@@ -184,7 +195,7 @@ std::string build_preview(SessionRow& row, const HistoryManager& history_manager
         wrap_to_lines(lines, description, kPreviewWidth);
     }
 
-    if (row.first_message.empty()) row.first_message = history_manager.get_session_first_message(path, session.id);
+    if (row.first_message.empty()) row.first_message = first_message_of(row, history_manager);
     const std::string& first = row.first_message;
     if (!first.empty()) {
         lines.emplace_back(kRule);

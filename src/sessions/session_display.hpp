@@ -28,6 +28,9 @@ struct SessionRow {
     SessionEntry session;
     std::string display_title;  // the title the list shows
     std::string first_message;  // the first user message, once a preview has read one
+    // The project's stored folder id: of two projects whose paths store alike,
+    // the one the row is of (common::FolderOfProject).
+    std::string project_id = {};
 
     bool operator==(const SessionRow&) const = default;
 };

@@ -8,6 +8,7 @@
 
 #include "common/interrupt.hpp"
 #include "common/json_text.hpp"
+#include "common/project_folders.hpp"
 #include "common/shown_text.hpp"
 #include "common/text_forms.hpp"
 #include "common/utf8.hpp"
@@ -45,10 +46,17 @@ std::vector<SessionRow> gather_rows(const HistoryManager& store, const std::opti
     std::vector<SessionRow> rows;
     for (const ProjectEntry& project : store.get_all_projects()) {
         if (!wanted.empty() && common::to_lower(project.name).find(wanted) == std::string::npos) continue;
+        const common::FolderOfProject folder(project.path, project.id);
         for (SessionEntry& session : store.get_all_sessions(project.path))
-            rows.push_back(SessionRow{project.name, project.path, std::move(session), "", ""});
+            rows.push_back(SessionRow{project.name, project.path, std::move(session), "", "", project.id});
     }
     return rows;
+}
+
+// The other vantu holding the row's session, if any.
+std::optional<pid_t> holder_of(const HistoryManager& store, const SessionRow& row) {
+    const common::FolderOfProject folder(row.project_path, row.project_id);
+    return store.session_holder(row.project_path, row.session.id);
 }
 
 // Newest last message first; equal times keep the order they were gathered in.
@@ -217,7 +225,7 @@ std::optional<PickedSession> show_session_picker(const HistoryManager& history_m
     for (const SessionRow& row : rows) {
         // A session another vantu has open cannot be resumed here until it ends;
         // the mark leads the title column, which no preview pane covers.
-        if (!history_manager.session_holder(row.project_path, row.session.id)) {
+        if (!holder_of(history_manager, row)) {
             menu_items.push_back(session_row_text(row));
             continue;
         }
@@ -248,8 +256,7 @@ std::optional<PickedSession> show_session_picker(const HistoryManager& history_m
             chosen = numbered_picker(menu_items, "  Select session (1-" + std::to_string(rows.size()) + "):");
         }
         if (!chosen) return std::nullopt;
-        const std::optional<pid_t> holder =
-            history_manager.session_holder(rows[*chosen].project_path, rows[*chosen].session.id);
+        const std::optional<pid_t> holder = holder_of(history_manager, rows[*chosen]);
         if (!holder) break;
         ui::print_out("\n  " + theme.WARNING(open_elsewhere_text(*holder)) + "\n");
     }
@@ -258,7 +265,7 @@ std::optional<PickedSession> show_session_picker(const HistoryManager& history_m
     const std::string& title = row.display_title;
     ui::print_out("\n  " + theme.SUCCESS.with(theme.BOLD)(common::terminal_safe_line(title)) + "  " +
                   theme.MUTED("(" + common::terminal_safe_line(row.project_name.value_or("")) + ")") + "\n\n");
-    return PickedSession{row.project_path, row.session.id, title};
+    return PickedSession{row.project_path, row.session.id, title, row.project_id};
 }
 
 std::optional<ProjectEntry> show_project_picker(const HistoryManager& history_manager) {

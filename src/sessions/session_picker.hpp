@@ -30,7 +30,8 @@ bool HAS_TERM_MENU();
 struct PickedSession {
     std::string project_path;
     std::string session_id;
-    std::string title;  // the display title, whole
+    std::string title;            // the display title, whole
+    std::string project_id = {};  // the project's stored folder id (SessionRow::project_id)
     bool operator==(const PickedSession&) const = default;
 };
 

@@ -10,6 +10,7 @@
 #include "common/interrupt.hpp"
 #include "common/json_text.hpp"
 #include "common/printed_form.hpp"
+#include "common/project_folders.hpp"
 #include "common/shown_text.hpp"
 #include "common/text_forms.hpp"
 #include "common/utf8.hpp"
@@ -107,6 +108,7 @@ void name_row(const HistoryManager& store, const SessionRow& row, const llm::Cha
               const TitleSettings& settings) {
     const std::string& project_path = row.project_path;
     const std::string& session_id = row.session.id;
+    const common::FolderOfProject folder(project_path, row.project_id);
     const SessionSummary summary = generate_session_summary(store, project_path, session_id, &client, settings);
     if (summary.title.empty() || summary.title == "Untitled session") return;
     store.update_session_metadata_fields(project_path, session_id,

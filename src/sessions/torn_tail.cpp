@@ -18,6 +18,7 @@
 #include "common/files.hpp"
 #include "common/interrupt.hpp"
 #include "common/os_error.hpp"
+#include "common/set_aside.hpp"
 #include "common/temp_files.hpp"
 
 namespace vantu::sessions {
@@ -27,8 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr mode_t kFileMode = 0600;
-// Names tried before the save gives up: ".torn", ".torn.1", ...
-constexpr unsigned long kTornNames = 100;
 // The tail is copied a piece at a time.
 constexpr std::size_t kPieceBytes = 1u << 20;
 // A block of NUL bytes this long is not written: the kept file is left with a hole there.
@@ -36,12 +35,6 @@ constexpr std::size_t kBlockBytes = 4096;
 // The copy is put on disk this much at a time, so that the sync before the cut
 // is short, and the user's interrupt never waits for a whole tail to be written.
 constexpr off_t kSyncBytes = off_t{32} << 20;
-
-fs::path torn_name(const fs::path& file, unsigned long number) {
-    fs::path torn = file;
-    torn += number == 0 ? std::string(".torn") : ".torn." + std::to_string(number);
-    return torn;
-}
 
 // A file vantu made for its torn bytes: a regular file of this user with no
 // other name. A hard link to a user's file, or a file someone else put there,
@@ -186,8 +179,9 @@ void append_range(int fd, int source, off_t from, off_t to, const fs::path& file
 }  // namespace
 
 fs::path keep_torn_bytes(const fs::path& file, int source, off_t from, off_t to) {
-    for (unsigned long number = 0; number < kTornNames; ++number) {
-        const fs::path torn = torn_name(file, number);
+    // Names tried before the save gives up: ".torn", ".torn.1", ...
+    for (unsigned long number = 0; number < common::kAsideNames; ++number) {
+        const fs::path torn = common::numbered_name(file, ".torn", number);
         const int fd = open_torn(torn);
         if (fd < 0) continue;
         const common::FileDescriptor open_file(fd);
@@ -196,7 +190,7 @@ fs::path keep_torn_bytes(const fs::path& file, int source, off_t from, off_t to)
         return torn;
     }
     throw std::runtime_error("no free name to keep the cut-off end of '" + file.string() + "' under (tried '" +
-                             file.string() + ".torn' and " + std::to_string(kTornNames - 1) + " more)");
+                             file.string() + ".torn' and " + std::to_string(common::kAsideNames - 1) + " more)");
 }
 
 }  // namespace vantu::sessions

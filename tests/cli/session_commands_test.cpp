@@ -29,6 +29,7 @@ struct SessionCommandsTest : ::testing::Test {
     std::vector<std::optional<std::string>> picker_filters;
     std::optional<sessions::PickedSession> picker_choice;
     int resume_status = 0;
+    std::vector<std::string> resumed_folders;  // the stored folder id each resume was given
 
     void SetUp() override { history.emplace(); }
 
@@ -41,8 +42,9 @@ struct SessionCommandsTest : ::testing::Test {
         s.format_time_ago = [](const std::optional<std::string>& stamp) {
             return "ago(" + stamp.value_or("none") + ")";
         };
-        s.resume_session = [this](const std::string& path, const std::string& id) {
+        s.resume_session = [this](const std::string& path, const std::string& id, const std::string& project_id) {
             resumed.push_back({path, id});
+            resumed_folders.push_back(project_id);
             return resume_status;
         };
         return s;
@@ -106,6 +108,43 @@ TEST_F(SessionCommandsTest, ProjectByNamePrefersAnExactMatchThenTheNewestPartial
     // The conversation's own status is the command's.
     resume_status = 1;
     EXPECT_EQ(run({"--project", "WEBAPP"}).first, 1);
+}
+
+// Two folders whose Latin-1 names store alike hold one path text: the entry
+// --project matches is looked up and resumed in its own folder, named by its id.
+TEST_F(SessionCommandsTest, ProjectByNameResumesTheMatchedEntrysOwnFolder) {
+    const std::string stored =
+        "/p/Donn\xef\xbf\xbd"
+        "es";
+    const std::vector<std::string> ids = {"aaaaaaaaaaa1", "bbbbbbbbbbb2"};
+    for (const std::string& id : ids) {
+        common::write_file_atomic(
+            home.vantu() / "projects" / id / "metadata.json",
+            common::dumps_file(Json{{"project_path", stored}, {"sessions", Json::array({{{"id", "s-" + id}}})}}));
+    }
+    for (std::size_t newest = 0; newest < ids.size(); ++newest) {
+        SCOPED_TRACE(ids[newest]);
+        Json projects = Json::array();
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            const std::string& id = ids[(newest + i) % ids.size()];
+            Json entry = project(
+                "Donn\xef\xbf\xbd"
+                "es",
+                stored, "2026-12-1" + std::to_string(6 - i) + "T05:00:00");
+            entry["id"] = id;
+            projects.push_back(entry);
+        }
+        write_index(home, projects);
+        EXPECT_EQ(run({"--project", "donn"}).first, 0);
+        ASSERT_EQ(resumed.size(), newest + 1);
+        EXPECT_EQ(resumed.back().session_id, "s-" + ids[newest]);
+        EXPECT_EQ(resumed_folders.back(), ids[newest]);
+    }
+
+    // The picker's choice carries its folder on to the resume likewise.
+    picker_choice = sessions::PickedSession{stored, "s-" + ids[1], "A title", ids[1]};
+    EXPECT_EQ(run({"ls"}).first, 0);
+    EXPECT_EQ(resumed_folders.back(), ids[1]);
 }
 
 TEST_F(SessionCommandsTest, StoredNamesPathsAndTitlesShowTheirControls) {

@@ -427,6 +427,71 @@ TEST_F(SessionRecovery, AConversationInALatin1FolderIsFoundByEveryWayIn) {
     EXPECT_EQ(folders, std::vector<fs::path>{project_dir(latin1)});
 }
 
+// Two folders whose Latin-1 names store alike ("Donn\xe9es" and "Donn\xe8es",
+// both stored as "Donn\ufffdes"): `vantu ls` lists both conversations and each
+// choice resumes its own; `--project` resumes the conversation of the entry it
+// matched, whichever of the two is the newest.
+TEST_F(SessionRecovery, FoldersWhoseNamesStoreAlikeEachResumeTheirOwnConversation) {
+    const fs::path acute = home.path() /
+                           "Donn\xe9"
+                           "es";
+    const fs::path grave = home.path() /
+                           "Donn\xe8"
+                           "es";
+    for (const fs::path& folder : {acute, grave}) fs::create_directories(folder);
+    store_conversation(acute, "acute");
+    store_conversation(grave, "grave");  // the newest
+    const auto stored = [&](const fs::path& folder) { return read_bytes(project_dir(folder) / (kSession + ".jsonl")); };
+    // `text` went into the conversation of `folder` once, and into the other's never.
+    const auto went_into = [&](const fs::path& folder, const std::string& text) {
+        const fs::path& other = folder == acute ? grave : acute;
+        EXPECT_EQ(count_of(stored(folder), text), 1u) << text;
+        EXPECT_EQ(count_of(stored(other), text), 0u) << text;
+    };
+
+    // Row 1 is the newest conversation, row 2 the other.
+    const std::vector<std::pair<std::string, fs::path>> rows = {{"\r", grave}, {"\x1b[B\r", acute}};
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+        SCOPED_TRACE("row " + std::to_string(row + 1));
+        const std::string topic = rows[row].second == acute ? "acute" : "grave";
+        server.push_sse(fakes::openai::text_reply("Chosen " + topic + "."));
+        auto picker = start({"ls"}, home.path());
+        ASSERT_TRUE(picker->wait_for_text("Talk about acute", kLimit)) << picker->screen_text();
+        ASSERT_TRUE(picker->wait_for_text("Talk about grave", kLimit)) << picker->screen_text();
+        picker->type(rows[row].first);
+        go_on_and_exit(*picker, "choice " + std::to_string(row + 1), "Chosen " + topic + ".");
+        went_into(rows[row].second, "choice " + std::to_string(row + 1));
+        went_into(rows[row].second, "Chosen " + topic + ".");
+        EXPECT_NE(request_ending_with("choice " + std::to_string(row + 1)).find("tell me about " + topic),
+                  std::string::npos);
+    }
+
+    // The acute conversation went on last, so it is the newest; then the grave one is made so.
+    for (const fs::path& newest : {acute, grave}) {
+        const std::string topic = newest == acute ? "acute" : "grave";
+        SCOPED_TRACE(topic + " newest");
+        if (newest == grave) {
+            server.push_sse(fakes::openai::text_reply("Inside grave."));
+            const common::ProcessResult inside = common::run_process(piped({"--continue", "--inside grave"}, grave));
+            ASSERT_EQ(inside.exit_code, 0) << inside.out;
+            went_into(grave, "inside grave");
+        }
+        server.push_sse(fakes::openai::text_reply("By name " + topic + "."));
+        auto vantu = start({"--project", "Donn"}, home.path());
+        ASSERT_TRUE(vantu->wait_for_text("Resuming project: Donn", kLimit)) << vantu->screen_text();
+        go_on_and_exit(*vantu, "by name " + topic, "By name " + topic + ".");
+        went_into(newest, "by name " + topic);
+        EXPECT_NE(request_ending_with("by name " + topic).find("tell me about " + topic), std::string::npos);
+    }
+
+    std::vector<fs::path> folders;
+    for (const auto& entry : fs::directory_iterator(home.vantu() / "projects")) folders.push_back(entry.path());
+    std::sort(folders.begin(), folders.end());
+    std::vector<fs::path> expected = {project_dir(acute), project_dir(grave)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(folders, expected);
+}
+
 // New conversations killed as soon as their first line is on disk, before or
 // after their listing: each is listed by `vantu ls` and resumed by --continue.
 TEST_F(SessionRecovery, AConversationKilledAfterItsFirstLineIsListedAndResumed) {

@@ -1,12 +1,15 @@
 // The search, the four tools and the prompt block over a file store in a temp home.
 #include "memory/memory_tools.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
 #include "common/json_text.hpp"
+#include "common/set_aside.hpp"
 #include "memory_test_support.hpp"
 
 namespace vantu::memory {
@@ -189,6 +192,40 @@ TEST_F(ToolsTest, AppendingToATopicThatIsNotUtf8FailsAndChangesNothing) {
     // Replacing the text is still allowed and reaches the service.
     EXPECT_EQ(memory_write({{"scope", "global"}, {"topic", "t"}, {"content", "fresh"}})["success"], true);
     EXPECT_EQ(read_text(global_dir() / "t.md"), "fresh");
+}
+
+// A FIFO at a topic's lock name is kept aside, as a folder there would be, and
+// every write goes on; a lock that cannot be taken says why in the failure.
+TEST_F(ToolsTest, AThingThatIsNoFileAtATopicsLockIsKeptAsideAndALockFailureSaysWhy) {
+    const fs::path lock = global_dir() / ".notes.md.lock";
+    const auto aside = [&](unsigned long number) { return common::numbered_name(lock, ".bad", number); };
+    const Json notes = {{"scope", "global"}, {"topic", "notes"}, {"content", "kept"}};
+    ASSERT_EQ(memory_write(notes)["success"], true);
+    for (unsigned long round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove(lock);
+        ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+        const Json content = {{"scope", "global"}, {"topic", "notes"}, {"content", "round " + std::to_string(round)}};
+        EXPECT_EQ(memory_write(content)["success"], true);
+        EXPECT_EQ(read_text(global_dir() / "notes.md"), "round " + std::to_string(round));
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(aside(round))));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
+    }
+
+    // Every name to keep it under taken: the write fails, naming the lock and why.
+    fs::remove(lock);
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    for (unsigned long number = 2; number < common::kAsideNames; ++number) write_text(aside(number), "taken");
+    const Json failed = memory_write({{"scope", "global"}, {"topic", "notes"}, {"content", "lost"}});
+    EXPECT_EQ(failed["success"], false);
+    const std::string error = failed.value("error", "");
+    EXPECT_EQ(error.rfind("Failed to write memory 'notes': ", 0), 0u) << error;
+    EXPECT_NE(error.find(lock.string()), std::string::npos) << error;
+    EXPECT_NE(error.find("no free name"), std::string::npos) << error;
+    EXPECT_EQ(read_text(global_dir() / "notes.md"), "round 1");
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(lock)));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(aside(0))));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(aside(1))));
 }
 
 TEST_F(ToolsTest, ReadingATopicThatIsNotUtf8FailsAndLeavesTheFile) {

@@ -38,6 +38,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
+using ::testing::StartsWith;
 using testing::Store;
 
 std::vector<std::string> ids_of(const Json& list, const char* key = "id") {
@@ -226,7 +227,7 @@ TEST_F(Store, DamagedIndexIsReadFromTheProjectFoldersAndRepairedByTheNextSave) {
     store.save_message("/p/two", "s3", as_message(user("c")));
     store.get_project_dir("/p/never-saved");
     const fs::path index_file = home.vantu() / "index.json";
-    const fs::path bad = home.vantu() / "index.json.bad";
+    std::vector<std::pair<fs::path, const Damage*>> kept;  // each damage and where it was kept
 
     for (const Damage& damage : damaged_indexes()) {
         SCOPED_TRACE(damage.name);
@@ -244,8 +245,14 @@ TEST_F(Store, DamagedIndexIsReadFromTheProjectFoldersAndRepairedByTheNextSave) {
         clock.set_offset(10);
         ::testing::internal::CaptureStderr();
         store.save_message("/p/three", "s4", as_message(user("d")));
-        EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("index.json.bad"));
-        EXPECT_EQ(damage.read(bad), damage.bytes ? *damage.bytes : "<folder>");
+        const std::string saved_warning = ::testing::internal::GetCapturedStderr();
+        const fs::path bad = kept_as(saved_warning);
+        EXPECT_EQ(bad.parent_path(), home.vantu()) << saved_warning;
+        EXPECT_THAT(bad.filename().string(), StartsWith("index.json.bad"));
+        EXPECT_TRUE(damage.is_at(bad)) << bad;
+        // Nothing kept aside before is replaced.
+        kept.emplace_back(bad, &damage);
+        for (const auto& [earlier, what] : kept) EXPECT_TRUE(what->is_at(earlier)) << earlier;
         const Json projects = to_json(store.get_all_projects());
         ASSERT_EQ(ids_of(projects, "path"), (std::vector<std::string>{"/p/three", "/p/two", "/p/one"}));
         EXPECT_EQ(projects[1]["last_session"], "s3");
@@ -1027,7 +1034,8 @@ TEST_F(Store, DamagedSessionListIsKeptAsideAndRebuiltFromTheSessionFiles) {
     const std::string s1_last = common::parse_json(file_lines(session_path("s1"))[1])["timestamp"];
     const std::string s2_last = common::parse_json(file_lines(session_path("s2"))[1])["timestamp"];
     const fs::path meta = project_dir(project) / "metadata.json";
-    const fs::path bad = project_dir(project) / "metadata.json.bad";
+    const fs::path first_bad = project_dir(project) / "metadata.json.bad";
+    std::vector<fs::path> kept;  // where each damaged list was kept, in order
 
     const std::vector<std::string> broken = {"{oops",
                                              "",
@@ -1046,16 +1054,21 @@ TEST_F(Store, DamagedSessionListIsKeptAsideAndRebuiltFromTheSessionFiles) {
             EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("metadata.json is damaged"));
             EXPECT_ANY_THROW(store.update_session_title(project, "s1", "t"));
             EXPECT_EQ(read_bytes(meta), broken[i]);  // reading alone changes nothing
-            EXPECT_FALSE(fs::exists(bad));
+            EXPECT_FALSE(fs::exists(first_bad));
         }
 
         clock.set_offset(10 + static_cast<long long>(i));
         ::testing::internal::CaptureStderr();
         store.save_message(project, "s3", as_message(user("goes on")));
         const std::string warning = ::testing::internal::GetCapturedStderr();
-        EXPECT_NE(warning.find("metadata.json.bad"), std::string::npos) << warning;
+        const fs::path bad = kept_as(warning);
+        EXPECT_EQ(bad.parent_path(), project_dir(project)) << warning;
+        EXPECT_THAT(bad.filename().string(), StartsWith("metadata.json.bad")) << warning;
 
-        EXPECT_EQ(read_bytes(bad), broken[i]);
+        // This damage where the warning says, and every one before it still in its place.
+        kept.push_back(bad);
+        for (std::size_t earlier = 0; earlier < kept.size(); ++earlier)
+            EXPECT_EQ(read_bytes(kept[earlier]), broken[earlier]) << kept[earlier];
         const Json rebuilt = metadata();
         EXPECT_EQ(rebuilt["project_name"], "app");
         EXPECT_EQ(rebuilt["project_path"], project);

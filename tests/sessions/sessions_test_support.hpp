@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -65,6 +66,21 @@ inline void write_bytes(const std::filesystem::path& path, const std::string& by
 
 inline Json read_json(const std::filesystem::path& path) { return common::parse_json(read_bytes(path)); }
 
+// The name a warning says something was kept aside under ("... it was kept as
+// <name> and ..." or "... it was kept as <name>."); empty when it names none.
+inline std::filesystem::path kept_as(const std::string& warning) {
+    const std::string marker = "it was kept as ";
+    const std::size_t at = warning.find(marker);
+    if (at == std::string::npos) return {};
+    const std::size_t from = at + marker.size();
+    std::size_t end = warning.find(" and ", from);
+    if (end == std::string::npos) {
+        end = std::min(warning.find('\n', from), warning.size());
+        if (end > from && warning[end - 1] == '.') --end;
+    }
+    return warning.substr(from, end - from);
+}
+
 // Damage done to a stored file: its bytes replaced, or a folder put in its place.
 struct Damage {
     std::string name;
@@ -79,6 +95,11 @@ struct Damage {
     }
     // What the damaged file holds now, "<folder>" for a folder.
     std::string read(const std::filesystem::path& file) const { return bytes ? read_bytes(file) : "<folder>"; }
+    // Whether `file` is this damage: its bytes, or the folder with what it holds.
+    bool is_at(const std::filesystem::path& file) const {
+        if (!bytes) return std::filesystem::is_directory(file / "inside");
+        return std::filesystem::is_regular_file(file) && read_bytes(file) == *bytes;
+    }
 };
 
 inline void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }

@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/json_text.hpp"
+#include "common/project_folders.hpp"
 #include "fakes/peak_memory.hpp"
 #include "sessions/history_manager.hpp"
 #include "sessions/session_file.hpp"
@@ -31,6 +33,7 @@ namespace fs = std::filesystem;
 using testing::as_message;
 using testing::assistant;
 using ::testing::HasSubstr;
+using testing::kept_as;
 using testing::read_bytes;
 using testing::Store;
 using testing::tool_result;
@@ -430,6 +433,91 @@ TEST_F(Store, AProjectInAFolderNamedInLatin1IsFoundByItsStoredId) {
         EXPECT_EQ(index()["projects"][0]["message_count"], 3);
         EXPECT_EQ(metadata(latin1)["project_path"], stored);
     }
+}
+
+// Two folders whose Latin-1 names store alike: each listed project, looked at
+// in its own folder (common::FolderOfProject), gives its own sessions, and
+// going on saves into that folder only.
+TEST_F(Store, TwoProjectsWhosePathsStoreAlikeAreEachReadInTheirOwnFolder) {
+    const std::string acute =
+        "/work/Donn\xe9"
+        "es";
+    const std::string grave =
+        "/work/Donn\xe8"
+        "es";
+    store.save_message(acute, "s-acute", as_message(user("acute")));
+    clock.set_offset(1);
+    store.save_message(grave, "s-grave", as_message(user("grave")));
+    const std::string stored =
+        "/work/Donn\xef\xbf\xbd"
+        "es";
+    const std::vector<ProjectEntry> projects = store.get_all_projects();
+    ASSERT_EQ(ids_of(projects), (std::vector<std::string>{stored, stored}));
+    for (const ProjectEntry& project : projects) {
+        const bool is_acute = project.id == project_dir(acute).filename().string();
+        SCOPED_TRACE(is_acute ? "acute" : "grave");
+        const std::string own = is_acute ? "s-acute" : "s-grave";
+        const common::FolderOfProject folder(project.path, project.id);
+        EXPECT_EQ(ids_of(store.get_all_sessions(stored)), std::vector<std::string>{own});
+        EXPECT_EQ(store.get_latest_session(stored), own);
+        store.save_message(stored, own, as_message(user("again")));
+        EXPECT_EQ(contents_of(store.load_session(is_acute ? acute : grave, own)),
+                  (std::vector<std::string>{is_acute ? "acute" : "grave", "again"}));
+    }
+}
+
+// ---- what is kept aside ----
+
+// Things put one after another where the store's files belong are each kept
+// under a name of their own, which the warning gives; none is replaced by a
+// later one or removed.
+TEST_F(Store, EveryThingKeptAsideStaysUnderItsOwnName) {
+    store.save_message(project, "s1", as_message(user("first")));
+    const fs::path lock = home.vantu() / ".index.json.lock";
+    const fs::path index_file = home.vantu() / "index.json";
+    struct Step {
+        std::string name;
+        fs::path place;
+        std::function<void()> put;
+        std::function<bool(const fs::path&)> is;
+    };
+    const std::vector<Step> steps = {
+        {"a folder holding a file at the lock", lock,
+         [&] {
+             fs::remove(lock);
+             fs::create_directories(lock);
+             write_bytes(lock / "precious1.txt", "precious one");
+         },
+         [](const fs::path& at) { return read_bytes(at / "precious1.txt") == "precious one"; }},
+        {"a FIFO at the lock", lock,
+         [&] {
+             fs::remove(lock);
+             ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+         },
+         [](const fs::path& at) { return fs::is_fifo(fs::symlink_status(at)); }},
+        {"a damaged index", index_file, [&] { write_bytes(index_file, "{oops"); },
+         [](const fs::path& at) { return fs::is_regular_file(at) && read_bytes(at) == "{oops"; }},
+        {"the index damaged again", index_file, [&] { write_bytes(index_file, "[\"again\"]"); },
+         [](const fs::path& at) { return fs::is_regular_file(at) && read_bytes(at) == "[\"again\"]"; }},
+    };
+    std::vector<fs::path> kept;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(steps[i].name);
+        steps[i].put();
+        clock.set_offset(static_cast<long long>(i) + 1);
+        ::testing::internal::CaptureStderr();
+        store.save_message(project, "s1", as_message(user("step " + std::to_string(i))));
+        const std::string warning = ::testing::internal::GetCapturedStderr();
+        const fs::path aside = kept_as(warning);
+        EXPECT_EQ(aside.parent_path(), steps[i].place.parent_path()) << warning;
+        EXPECT_EQ(aside.filename().string().rfind(steps[i].place.filename().string() + ".bad", 0), 0u) << warning;
+        kept.push_back(aside);
+        for (std::size_t earlier = 0; earlier <= i; ++earlier)
+            EXPECT_TRUE(steps[earlier].is(kept[earlier])) << steps[earlier].name << " at " << kept[earlier];
+    }
+    EXPECT_EQ(std::set<fs::path>(kept.begin(), kept.end()).size(), kept.size());
+    EXPECT_EQ(contents_of(store.load_session(project, "s1")),
+              (std::vector<std::string>{"first", "step 0", "step 1", "step 2", "step 3"}));
 }
 
 // ---- locks left by a dead run ----
