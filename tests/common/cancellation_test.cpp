@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 bool wait_until(const std::function<bool()>& done, double seconds = 20) {
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     while (!done()) {
         if (Clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -76,9 +77,8 @@ TEST(CancellationTest, EndsTheThreadsCommandGroupAndEveryLaterWait) {
             outcome.sleep_interrupted = true;
         }
     });
-    ASSERT_TRUE(wait_until([&] {
-        return read_file(pid_file, kStoreFileBytes).value_or("").find('\n') != std::string::npos;
-    }));
+    ASSERT_TRUE(
+        wait_until([&] { return read_file(pid_file, kStoreFileBytes).value_or("").find('\n') != std::string::npos; }));
     const int grandchild = std::stoi(*read_file(pid_file, kStoreFileBytes));
     request_interrupt();  // the user's, meant for the conversation's thread
     const auto start = Clock::now();

@@ -53,8 +53,8 @@ protected:
                (folder / ("late_" + std::to_string(i) + ".txt")).string() + "'";
     }
 
-    // The model's one call, then answers for whatever it is asked next.
-    void script_the_model() {
+    // The model's delegation, then its replies to the requests that follow.
+    void script_the_model(const std::vector<fakes::Reply>& then) {
         Json tasks = Json::array();
         for (int i = 0; i < kTasks; ++i) {
             tasks.push_back({{"task_id", "t" + std::to_string(i)},
@@ -62,22 +62,22 @@ protected:
                              {"tool", "bash"},
                              {"args", {{"command", command(i)}}}});
         }
-        const Json arguments = {{"tasks", tasks}};
-        if (anthropic()) {
-            server.push(fakes::anthropic::Stream()
-                            .message_start()
-                            .tool_use_block("toolu_swarm", "delegate_to_swarm", {common::dumps(arguments)})
-                            .message_delta("tool_use", 10)
-                            .message_stop()
-                            .reply());
-        } else {
-            server.push_sse(fakes::openai::tool_call_reply("call_swarm", "delegate_to_swarm", arguments));
-        }
-        for (int i = 0; i < 3; ++i) {
-            server.push_sse(anthropic() ? fakes::anthropic::text_reply("The batch is over.")
-                                        : fakes::openai::text_reply("The batch is over."));
-            titles.push_sse(fakes::openai::text_reply("Waiting Workers"));
-        }
+        server.push(tool_call("call_swarm", "delegate_to_swarm", {{"tasks", tasks}}));
+        for (const fakes::Reply& reply : then) server.push(reply);
+    }
+
+    fakes::Reply tool_call(const std::string& id, const std::string& name, const Json& arguments) const {
+        if (!anthropic()) return fakes::Reply::sse(fakes::openai::tool_call_reply(id, name, arguments));
+        return fakes::anthropic::Stream()
+            .message_start()
+            .tool_use_block(id, name, {common::dumps(arguments)})
+            .message_delta("tool_use", 10)
+            .message_stop()
+            .reply();
+    }
+
+    fakes::Reply text(const std::string& words) const {
+        return fakes::Reply::sse(anthropic() ? fakes::anthropic::text_reply(words) : fakes::openai::text_reply(words));
     }
 
     std::unique_ptr<fakes::PtyHarness> start(std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -87,7 +87,6 @@ protected:
         options.cwd = project.string();
         if (anthropic()) {
             for (auto& variable : fakes::direct_mode_env(server)) env.push_back(variable);
-            env.emplace_back("SWARM_BASE_URL", titles.base_url());
         } else {
             env.emplace_back("VANTU_LLM_URL", server.origin());
         }
@@ -124,7 +123,8 @@ protected:
         EXPECT_EQ(commands_running(), std::vector<pid_t>{});
         std::ofstream(project / "go").close();
         EXPECT_EQ(commands_running(), std::vector<pid_t>{});
-        for (int i = 0; i < kTasks; ++i) EXPECT_FALSE(fs::exists(project / ("late_" + std::to_string(i) + ".txt"))) << i;
+        for (int i = 0; i < kTasks; ++i)
+            EXPECT_FALSE(fs::exists(project / ("late_" + std::to_string(i) + ".txt"))) << i;
     }
 
     // The input field waits, empty, on the last line: typing now reaches it.
@@ -140,11 +140,12 @@ protected:
     fakes::TempDir home{"vantu-swarm-stop"};
     fs::path project = home.path() / "proj";
     FakeModelServer server{GetParam().api};
-    FakeModelServer titles;  // direct mode's session titles go to an OpenAI-compatible endpoint
 };
 
+// The conversation goes on after it: the next message's tool runs.
 TEST_P(SwarmStop, CtrlCEndsTheBatchsCommandsAndNoneWritesLater) {
-    script_the_model();
+    script_the_model(
+        {tool_call("call_bash", "bash", {{"command", "touch after.txt"}}), text("Done after the interrupt.")});
     auto vantu = start();
     ASSERT_TRUE(vantu->wait_for_screen([&](const std::string&) { return all_started(); }, kLimit))
         << vantu->screen_text();
@@ -153,13 +154,17 @@ TEST_P(SwarmStop, CtrlCEndsTheBatchsCommandsAndNoneWritesLater) {
     EXPECT_NE(vantu->screen_text().find("(interrupted)"), std::string::npos) << vantu->screen_text();
     // The prompt is back: the batch's commands have ended already.
     EXPECT_EQ(commands_running(), std::vector<pid_t>{});
+    vantu->type("go on\r");
+    ASSERT_TRUE(vantu->wait_for_text("Done after the interrupt.", kLimit)) << vantu->screen_text();
+    EXPECT_TRUE(fs::exists(project / "after.txt"));
+    ASSERT_TRUE(wait_for_prompt(*vantu)) << vantu->screen_text();
     vantu->type("exit\r");
     EXPECT_EQ(vantu->wait_exit(kLimit), 0) << vantu->screen_text();
     expect_nothing_left();
 }
 
 TEST_P(SwarmStop, EndingVantuAfterATimeOutEndsTheCommandsStillRunning) {
-    script_the_model();
+    script_the_model({text("The batch is over.")});
     auto vantu = start({{"VANTU_SWARM_TIMEOUT", "1"}});
     ASSERT_TRUE(vantu->wait_for_text("The batch is over.", kLimit)) << vantu->screen_text();
     ASSERT_TRUE(vantu->wait_for_text("3 tasks still pending", kLimit)) << vantu->screen_text();
