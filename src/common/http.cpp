@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/cancellation.hpp"
 #include "common/interrupt.hpp"
 
 #include <openssl/crypto.h>
@@ -152,6 +153,8 @@ struct SseStream::Impl {
     std::optional<HttpRequest> owned;
     const HttpRequest& request;
     bool interruptible;
+    // Off the interrupt thread, the thread's cancellation ends the request as Ctrl+C does.
+    std::shared_ptr<Cancellation> cancellation;
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
@@ -179,6 +182,7 @@ struct SseStream::Impl {
         : owned(std::move(r)),
           request(borrowed ? *borrowed : *owned),
           interruptible(request.interruptible && on_interrupt_thread()),
+          cancellation(request.interruptible && !interruptible ? thread_cancellation() : nullptr),
           parser(request.max_body_bytes) {}
 
     ~Impl() {
@@ -363,7 +367,7 @@ struct SseStream::Impl {
     // or one poll slice passed. Throws UserInterrupt when the user interrupts.
     void pump() {
         if (finished) return;
-        if (interruptible) check_interrupt();
+        check_stop();
         const unsigned long seen = activity;
         int running = 0;
         curl().multi_perform(multi, &running);
@@ -372,20 +376,23 @@ struct SseStream::Impl {
 
         curl_waitfd extra{};
         unsigned extra_count = 0;
-        if (interruptible) {
-            const int fd = interrupt_fd();
-            if (fd >= 0) {
-                extra.fd = fd;
-                extra.events = CURL_WAIT_POLLIN;
-                extra_count = 1;
-            }
+        const int fd = interruptible ? interrupt_fd() : cancellation ? cancellation->fd() : -1;
+        if (fd >= 0) {
+            extra.fd = fd;
+            extra.events = CURL_WAIT_POLLIN;
+            extra_count = 1;
         }
         int ready = 0;
         curl().multi_poll(multi, extra_count ? &extra : nullptr, extra_count, wait_slice_ms(), &ready);
-        if (interruptible) check_interrupt();
+        check_stop();
         curl().multi_perform(multi, &running);
         collect_finished_transfer();
         check_silence();
+    }
+
+    void check_stop() {
+        if (interruptible) check_interrupt();
+        if (cancellation && cancellation->cancelled()) throw UserInterrupt{};
     }
 
     void run_to_end() {

@@ -22,7 +22,8 @@ struct HttpRequest {
     double timeout = 60.0;            // whole request, seconds; 0 = none
     double read_timeout = 0.0;        // longest silence between received bytes, seconds; 0 = none
     bool follow_redirects = false;
-    bool interruptible = true;  // a pending user interrupt aborts and throws UserInterrupt
+    bool interruptible = true;  // a pending user interrupt (or, off the interrupt thread, the thread's
+                                // cancellation) aborts and throws UserInterrupt
     // The most body bytes held at once; 0 = no limit. A whole answer (an error
     // answer of a stream too) counts whole; a 2xx stream counts the line and the
     // event being buffered. Past it the transfer ends with body_too_large set.

@@ -12,6 +12,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "common/cancellation.hpp"
+
 namespace vantu::common {
 
 namespace {
@@ -126,6 +128,7 @@ void check_interrupt(const std::string& message) {
 
 void check_own_interrupt() {
     if (g_pending.load() && on_interrupt_thread()) check_interrupt();
+    check_cancellation();
 }
 
 int interrupt_fd() {
@@ -133,12 +136,34 @@ int interrupt_fd() {
     return g_read_fd.load();
 }
 
+namespace {
+
+// Off the interrupt thread only the thread's cancellation ends a sleep.
+void sleep_unless_cancelled(std::chrono::steady_clock::time_point deadline) {
+    const std::shared_ptr<Cancellation> cancellation = thread_cancellation();
+    if (!cancellation || cancellation->fd() < 0) {
+        std::this_thread::sleep_until(deadline);
+        check_cancellation();
+        return;
+    }
+    for (;;) {
+        check_cancellation();
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return;
+        pollfd pfd{cancellation->fd(), POLLIN, 0};
+        ::poll(&pfd, 1, left > 1000000 ? 1000000 : static_cast<int>(left));
+    }
+}
+
+}  // namespace
+
 void interruptible_sleep(double seconds) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(seconds > 0 ? seconds : 0));
     if (!on_interrupt_thread()) {
-        std::this_thread::sleep_until(deadline);
+        sleep_unless_cancelled(deadline);
         return;
     }
     const int fd = interrupt_fd();
@@ -157,9 +182,15 @@ void interruptible_sleep(double seconds) {
 
 bool wait_to_read(int fd) {
     const bool interruptible = on_interrupt_thread();
-    pollfd fds[2] = {{fd, POLLIN, 0}, {interruptible ? interrupt_fd() : -1, POLLIN, 0}};
+    const std::shared_ptr<Cancellation> cancellation = interruptible ? nullptr : thread_cancellation();
+    pollfd fds[2] = {{fd, POLLIN, 0},
+                     {interruptible  ? interrupt_fd()
+                      : cancellation ? cancellation->fd()
+                                     : -1,
+                      POLLIN, 0}};
     for (;;) {
         if (interruptible) check_interrupt();
+        check_cancellation();
         const int ready = ::poll(fds, 2, -1);
         if (ready < 0 && errno != EINTR) return false;
         if (ready > 0 && fds[0].revents != 0) return true;

@@ -30,7 +30,8 @@ void signal_interrupt();
 void check_interrupt(const std::string& message = "User interrupted");
 // The same on the interrupt thread only (on_interrupt_thread()): for long loops
 // that run on any thread, where a worker's loop must leave the user's interrupt
-// to the conversation.
+// to the conversation. Elsewhere the thread's cancellation (common/cancellation)
+// ends them the same way.
 void check_own_interrupt();
 // Read end of the self-pipe: readable while an interrupt is pending; for poll().
 int interrupt_fd();
@@ -44,13 +45,14 @@ void note_exit_signal(int signal_number);
 // The exit signal that arrived, or 0 while none did.
 int exit_signal();
 
-// Sleeps up to `seconds`; throws UserInterrupt as soon as the user interrupts.
+// Sleeps up to `seconds`; throws UserInterrupt as soon as the user interrupts
+// (on the interrupt thread) or the thread's cancellation is set (elsewhere).
 void interruptible_sleep(double seconds);
 
 // For a read of `fd`, opened with O_NONBLOCK, that found nothing yet (EAGAIN) or
 // was cut short by a signal (EINTR): waits until `fd` has something to read.
 // On the interrupt thread the user's interrupt ends the wait with UserInterrupt,
-// also one that is pending already; elsewhere the wait is for `fd` alone. False
+// also one that is pending already; elsewhere the thread's cancellation does. False
 // when the wait itself fails, errno telling why.
 bool wait_to_read(int fd);
 

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/cancellation.hpp"
 #include "common/exit_watch.hpp"
 #include "common/fd_write.hpp"
 #include "common/interrupt.hpp"
@@ -338,6 +339,7 @@ public:
         feed(s_.in_fd, input(), input_offset_);
         for (;;) {
             if (interruptible_ && interrupt_pending()) stop_for_interrupt();
+            if (cancellation_ && cancellation_->cancelled()) stop_for_interrupt();
             const auto now = SteadyClock::now();
             if (exited_) {
                 if (s_.out_fd < 0 && s_.err_fd < 0) return result_;
@@ -356,6 +358,9 @@ public:
 private:
     const ProcessOptions& options_;
     const bool interruptible_ = options_.interruptible && on_interrupt_thread();
+    // Off the interrupt thread, the thread's cancellation stops the command as Ctrl+C does.
+    const std::shared_ptr<Cancellation> cancellation_ =
+        options_.interruptible && !interruptible_ ? thread_cancellation() : nullptr;
     Spawned s_;
     int pidfd_ = -1;
     std::optional<SteadyClock::time_point> deadline_;
@@ -387,6 +392,7 @@ private:
         watch(s_.err_fd, POLLIN);
         watch(pidfd_, POLLIN);
         if (interruptible_) watch(interrupt_fd(), POLLIN);
+        if (cancellation_) watch(cancellation_->fd(), POLLIN);
 
         int timeout = (pidfd_ < 0 && !exited_) ? 20 : -1;  // without a pidfd, look for the exit now and then
         for (const auto& until : {deadline_, grace_end_}) {
@@ -430,7 +436,7 @@ private:
         kill_group(s_.pid);
         if (!exited_) reap(s_.pid, result_.exit_code, true);
         exited_ = true;
-        check_interrupt();
+        if (interruptible_) check_interrupt();
         throw UserInterrupt{};
     }
 };
@@ -464,7 +470,33 @@ void write_input_in_background(int fd, std::string input) {
 
 }  // namespace
 
+namespace {
+
+// Lists a command's group with the thread's cancellation while it runs, so
+// cancelling ends it at once wherever its thread is.
+class CancellableGroup {
+public:
+    CancellableGroup(const ProcessOptions& options, int group)
+        : cancellation_(options.interruptible && !options.use_terminal ? thread_cancellation() : nullptr),
+          group_(group) {
+        if (cancellation_) cancellation_->add_group(group_);
+    }
+    ~CancellableGroup() {
+        if (cancellation_) cancellation_->remove_group(group_);
+    }
+    CancellableGroup(const CancellableGroup&) = delete;
+    CancellableGroup& operator=(const CancellableGroup&) = delete;
+
+private:
+    std::shared_ptr<Cancellation> cancellation_;
+    int group_;
+};
+
+}  // namespace
+
 ProcessResult run_process(const ProcessOptions& options) {
+    // A cancelled thread starts no command.
+    if (options.interruptible) check_cancellation();
     Spawned spawned = spawn(options);
     if (spawned.pid < 0) {
         ProcessResult failed;
@@ -473,8 +505,9 @@ ProcessResult run_process(const ProcessOptions& options) {
         failed.spawn_errno = spawned.error_number;
         return failed;
     }
-    if (!options.tracked) return Runner(options, std::move(spawned)).run();
     const int group = spawned.pid;
+    const CancellableGroup cancellable(options, group);
+    if (!options.tracked) return Runner(options, std::move(spawned)).run();
     track_group(group);
     struct Untrack {
         int group;

@@ -22,7 +22,8 @@ struct ProcessOptions {
     std::optional<std::string> input;       // fed to stdin while output is read; stdin is /dev/null when absent
     bool merge_stderr = false;              // stderr into stdout
     std::optional<double> timeout_seconds;  // kill the whole process group when reached
-    bool interruptible = false;             // a pending user interrupt kills the group and throws UserInterrupt
+    bool interruptible = false;             // a pending user interrupt (or, off the interrupt thread, the
+                                            // thread's cancellation) kills the group and throws UserInterrupt
     bool discard_output = false;            // stdout and stderr go to /dev/null (nothing to drain)
     bool use_terminal = false;              // ChildProcess only: stdin, stdout and stderr stay ours and
                                             // the child stays in our process group (a full-screen program)

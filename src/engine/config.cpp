@@ -1,6 +1,7 @@
 #include "engine/config.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -26,6 +27,16 @@ std::string lookup_or(const Environment& env, const std::string& name, const std
 }
 
 bool is_given(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+// A number of seconds above zero, else `fallback`.
+double seconds_or(const Environment& env, const std::string& name, double fallback) {
+    const std::optional<std::string> text = env(name);
+    if (!text || text->empty()) return fallback;
+    char* end = nullptr;
+    const double seconds = std::strtod(text->c_str(), &end);
+    if (*end != '\0' || !std::isfinite(seconds) || seconds <= 0) return fallback;
+    return seconds;
+}
 
 void choose_self_hosted(Settings& s, const Environment& env) {
     s.ORCHESTRATOR_BASE_URL = *s.SELF_HOSTED_URL + "/v1";
@@ -171,6 +182,7 @@ Settings compute_settings(const Environment& env, const SettingsNotice& notice) 
     s.TAVILY_API_KEY = env("TAVILY_API_KEY");
     s.VANTU_TAVILY_URL = lookup_or(env, "VANTU_TAVILY_URL", kDefaultTavilyUrl);
     s.VANTU_DUCKDUCKGO_URL = lookup_or(env, "VANTU_DUCKDUCKGO_URL", kDefaultDuckduckgoUrl);
+    s.SWARM_BATCH_TIMEOUT = seconds_or(env, "VANTU_SWARM_TIMEOUT", kDefaultSwarmBatchTimeout);
 
     if (s.USE_SELF_HOSTED) {
         choose_self_hosted(s, env);

@@ -22,6 +22,7 @@ inline constexpr const char* kSelfHostedDefaultModel = "vantu-glm5";
 inline constexpr const char* kProxyOrchestratorModel = "ferrolt-zid";
 inline constexpr const char* kProxySwarmModel = "ferrolt-swarm";
 inline constexpr const char* kProxyVisionModel = "ferrolt-vision";
+inline constexpr double kDefaultSwarmBatchTimeout = 120.0;  // seconds
 
 // One environment lookup: none when the variable is absent (present but empty is "").
 using Environment = std::function<std::optional<std::string>(const std::string& name)>;
@@ -69,6 +70,9 @@ struct Settings {
     // Where the web tools find Tavily and DuckDuckGo (tests and proxies point them elsewhere).
     std::string VANTU_TAVILY_URL;
     std::string VANTU_DUCKDUCKGO_URL;
+    // Seconds a swarm batch waits for its workers (VANTU_SWARM_TIMEOUT, a number
+    // above zero; tests make it short).
+    double SWARM_BATCH_TIMEOUT = kDefaultSwarmBatchTimeout;
     // Set by the mode.
     bool USE_FERROLT_PROXY = false;
     std::string ORCHESTRATOR_BASE_URL;

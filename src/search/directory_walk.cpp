@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "common/cancellation.hpp"
 #include "common/interrupt.hpp"
 
 namespace vantu::search {
@@ -18,6 +19,7 @@ void check_search_interrupt() {
     // Tested before the thread, and without building the message, as it runs
     // between every two entries of a walk.
     if (common::interrupt_pending() && common::on_interrupt_thread()) common::check_interrupt();
+    common::check_cancellation();
 }
 
 bool is_excluded_dir(std::string_view name) {

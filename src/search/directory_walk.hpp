@@ -51,7 +51,8 @@ bool is_excluded_dir(std::string_view name);
 using PathResolver = std::function<std::filesystem::path(const std::string&)>;
 
 // A search over a large tree or file can take long: the user's Ctrl+C ends it at
-// the next check (only on the conversation's thread; a worker's search runs on).
+// the next check (only on the conversation's thread; a worker's search ends when
+// its thread's cancellation is set).
 // Throws common::UserInterrupt.
 void check_search_interrupt();
 

@@ -10,8 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/cancellation.hpp"
 #include "common/interrupt.hpp"
 #include "common/printed_form.hpp"
+#include "common/process_wide.hpp"
+#include "common/program_end.hpp"
 #include "engine/config.hpp"
 #include "llm/chat_completions_client.hpp"
 #include "ui/terminal.hpp"
@@ -21,6 +24,8 @@ namespace vantu::swarm {
 
 // One batch: its queue (the next task position), result slots and end flag,
 // shared with its threads, which may outlive the call that started them.
+// Cancelling it stops what its threads run (commands, requests, waits) as Ctrl+C
+// stops the conversation's own.
 struct BatchState {
     std::mutex mutex;
     std::condition_variable changed;
@@ -32,6 +37,8 @@ struct BatchState {
     std::size_t finished = 0;
     std::vector<std::pair<int, SwarmActiveTask>> active;  // the longest-running first
     std::atomic<bool> ended{false};
+    const std::shared_ptr<common::Cancellation> cancellation = std::make_shared<common::Cancellation>();
+    std::size_t running_threads = 0;
 };
 
 namespace {
@@ -72,8 +79,59 @@ private:
     std::size_t drawn_ = 0;
 };
 
+// How long a cancelled batch's threads get to leave, after their commands were
+// killed; each waits for at most one request or tool step to notice.
+constexpr double kStopWaitSeconds = 5.0;
+
+// Waits up to `seconds` until every thread of `batch` has left; true when they did.
+bool wait_for_threads(BatchState& batch, double seconds) {
+    std::unique_lock lock(batch.mutex);
+    return batch.changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                                  [&] { return batch.running_threads == 0; });
+}
+
+// Batches whose threads may still run: the busy workers of a timed-out batch,
+// or a cancelled batch's that did not leave in time. The program's end cancels
+// them, so none of their commands outlives it.
+common::Guarded<std::vector<std::shared_ptr<BatchState>>>& lingering_batches() {
+    return common::process_wide<std::vector<std::shared_ptr<BatchState>>, struct LingeringBatches>();
+}
+
+void end_lingering_batches() {
+    std::vector<std::shared_ptr<BatchState>> batches;
+    lingering_batches().with([&](std::vector<std::shared_ptr<BatchState>>& listed) { batches.swap(listed); });
+    for (const auto& batch : batches) batch->cancellation->cancel();
+    for (const auto& batch : batches) wait_for_threads(*batch, kStopWaitSeconds);
+}
+
+void keep_lingering(std::shared_ptr<BatchState> batch) {
+    static std::once_flag once;
+    std::call_once(once, [] { common::at_program_end(end_lingering_batches); });
+    lingering_batches().with([&](std::vector<std::shared_ptr<BatchState>>& listed) {
+        std::erase_if(listed, [](const std::shared_ptr<BatchState>& gone) {
+            std::lock_guard lock(gone->mutex);
+            return gone->running_threads == 0;
+        });
+        listed.push_back(std::move(batch));
+    });
+}
+
+// Counts the thread out of its batch when it leaves, however it leaves.
+struct LeavingThread {
+    BatchState& batch;
+    ~LeavingThread() {
+        {
+            std::lock_guard lock(batch.mutex);
+            --batch.running_threads;
+        }
+        batch.changed.notify_all();
+    }
+};
+
 void run_worker_thread(std::shared_ptr<BatchState> batch, std::shared_ptr<const SwarmWorker> worker,
                        WorkerContext context) {
+    const LeavingThread leaving{*batch};
+    const common::CancellationScope scope(batch->cancellation);
     for (;;) {
         std::size_t position = 0;
         Json task;
@@ -189,6 +247,7 @@ BatchRun Swarm::execute_parallel(const Json& tasks, double timeout, const Worker
     worker_context.batch_ended = [batch] { return batch->ended.load(); };
     std::vector<std::thread> threads;
     const std::size_t thread_count = std::min<std::size_t>(total, static_cast<std::size_t>(std::max(0, num_workers)));
+    batch->running_threads = thread_count;
     for (std::size_t i = 0; i < thread_count; ++i) {
         threads.emplace_back(run_worker_thread, batch, workers[i], worker_context);
     }
@@ -249,14 +308,21 @@ BatchRun Swarm::execute_parallel(const Json& tasks, double timeout, const Worker
             }
         }
     } catch (...) {
-        // Ctrl+C or a failure while drawing: the batch ends and its threads with it.
+        // Ctrl+C or a failure while drawing: the batch ends and its threads with
+        // it, their commands killed, before the turn goes back to the user.
         end_batch();
-        for (std::thread& thread : threads) thread.detach();
+        batch->cancellation->cancel();
+        if (wait_for_threads(*batch, kStopWaitSeconds)) {
+            for (std::thread& thread : threads) thread.join();
+        } else {
+            for (std::thread& thread : threads) thread.detach();
+            keep_lingering(batch);
+        }
         throw;
     }
     end_batch();
     // After a complete batch every thread finds the queue empty and ends at once;
-    // after a time-out the busy ones finish their task unseen.
+    // after a time-out the busy ones finish their task unseen, until the program ends.
     for (std::thread& thread : threads) {
         if (timed_out) {
             thread.detach();
@@ -264,6 +330,7 @@ BatchRun Swarm::execute_parallel(const Json& tasks, double timeout, const Worker
             thread.join();
         }
     }
+    if (timed_out) keep_lingering(batch);
     const double elapsed = clock_->monotonic() - start;
 
     BatchRun run;

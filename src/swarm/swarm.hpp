@@ -5,7 +5,10 @@
 //
 // Every batch has its own queue, result slots (one per task position) and end
 // flag: a thread serves one batch only, and a result that arrives after its batch
-// ended (time-out or Ctrl+C) is dropped, never seen by a later batch.
+// ended (time-out or Ctrl+C) is dropped, never seen by a later batch. Ctrl+C
+// stops the batch's threads where they stand, killing their commands' process
+// groups; after a time-out the busy threads finish their task unseen, and the
+// program's end stops them the same way.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -78,7 +81,9 @@ public:
     std::vector<std::shared_ptr<const SwarmWorker>> workers;
 
     // Runs `tasks` (validated objects with unique task ids). A Ctrl+C on the
-    // calling thread ends the batch, erases the box and throws UserInterrupt.
+    // calling thread ends the batch, erases the box, kills the commands its
+    // workers run, waits (a few seconds at most) for its threads to leave and
+    // throws UserInterrupt.
     BatchRun execute_parallel(const Json& tasks, double timeout = kDefaultTimeout, const WorkerContext& context = {});
 
 private:

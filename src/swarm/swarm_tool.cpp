@@ -11,6 +11,7 @@
 #include "common/json_text.hpp"
 #include "common/printed_form.hpp"
 #include "common/utf8.hpp"
+#include "engine/config.hpp"
 #include "engine/logger.hpp"
 #include "extensions/hooks.hpp"
 #include "telemetry/telemetry.hpp"
@@ -127,7 +128,7 @@ std::optional<Json> refusal_for(const Json& tasks) {
 Json delegate_to_swarm(const Json& tasks) {
     // Checked before the swarm is made: a malformed batch needs no key and starts nothing.
     if (std::optional<Json> refusal = refusal_for(tasks)) return *refusal;
-    return delegate_to_swarm(tasks, get_swarm_swarm(), kDefaultTimeout);
+    return delegate_to_swarm(tasks, get_swarm_swarm(), engine::settings().SWARM_BATCH_TIMEOUT);
 }
 
 Json delegate_to_swarm(const Json& tasks, Swarm& swarm, double timeout) {

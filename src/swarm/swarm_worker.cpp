@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/cancellation.hpp"
 #include "common/json_read.hpp"
 #include "common/printed_form.hpp"
 #include "engine/config.hpp"
@@ -153,6 +154,8 @@ Json SwarmWorker::run_prompt(const Json& task, const WorkerContext& context, Jso
 }
 
 Json SwarmWorker::run_tool(const std::string& tool_name, const Json& args, const WorkerContext& context) const {
+    // A cancelled batch starts no further tool: its worker stops where it stands.
+    common::check_cancellation();
     Json hook_context = Json::object();
     hook_context["session_id"] = context.session_id ? Json(*context.session_id) : Json(nullptr);
     hook_context["tool_name"] = tool_name;

@@ -263,6 +263,18 @@ TEST_F(ConfigTest, ModeIndependentSettings) {
     EXPECT_FALSE(crawl.TAVILY_API_KEY.has_value());
 }
 
+TEST_F(ConfigTest, SwarmBatchTimeOutTakesOnlySecondsAboveZero) {
+    const std::vector<std::pair<std::optional<std::string>, double>> cases = {
+        {std::nullopt, 120.0}, {"2", 2.0},    {"0.5", 0.5},   {"", 120.0},    {"0", 120.0},
+        {"-3", 120.0},         {"5s", 120.0}, {"inf", 120.0}, {"nan", 120.0},
+    };
+    for (const auto& [text, seconds] : cases) {
+        Vars vars;
+        if (text) vars.emplace("VANTU_SWARM_TIMEOUT", *text);
+        EXPECT_EQ(compute(FakeEnv(vars)).SWARM_BATCH_TIMEOUT, seconds) << text.value_or("(unset)");
+    }
+}
+
 // ---- the user's key ---------------------------------------------------------------
 
 TEST_F(ConfigTest, KeyResolutionOrder) {

@@ -8,14 +8,18 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "common/interrupt.hpp"
+#include "common/json_text.hpp"
 #include "common/shown_text.hpp"
 #include "common/text_forms.hpp"
 #include "common/utf8.hpp"
 #include "engine/config.hpp"
+#include "fakes/proc_scan.hpp"
 #include "fakes/temp_folders.hpp"
 #include "llm/chat_completions_client.hpp"
 #include "swarm/swarm_test_support.hpp"
@@ -225,6 +229,60 @@ TEST_F(BatchTest, ValidationRunsNothing) {
     EXPECT_EQ(swarm_service().request_count(), before);
     EXPECT_TRUE(events("swarm_used").empty());
     EXPECT_EQ(recorder.text(), "");
+}
+
+// Ctrl+C while the workers' commands run (three direct ones and one a prompt
+// task's model called, with a write after it): every command has ended with its
+// group when the turn goes back, none writes its file afterwards, and the
+// prompt task's next tool call never starts.
+TEST_F(BatchTest, CtrlCEndsTheWorkersCommandsBeforeTheTurnEnds) {
+    common::install_signal_handlers();  // this thread is the conversation's, the workers' are not
+    // A sleep no other process runs, so its processes can be told among all.
+    const std::string sleep = "sleep 30." + std::to_string(::getpid());
+    auto command_for = [&](const std::string& name) {
+        const fs::path folder = dir.path();
+        return "touch '" + (folder / ("started_" + name)).string() + "'; " + sleep + "; touch '" +
+               (folder / ("late_" + name)).string() + "'";
+    };
+    const fs::path written = dir.path() / "written_by_the_next_call";
+    swarm_service().set_responder([&](const Json&) {
+        return answer(nullptr,
+                      Json::array({call("c1", "bash", common::dumps(Json{{"command", command_for("p")}})),
+                                   call("c2", "write",
+                                        common::dumps(Json{{"file_path", written.string()}, {"content", "late"}}))}));
+    });
+    Json tasks = Json::array({{{"task_id", "p"}, {"description", "ask"}, {"prompt", "sleep, then write"}}});
+    for (const std::string name : {"0", "1", "2"}) {
+        tasks.push_back({{"task_id", name},
+                         {"description", "sleep"},
+                         {"tool", "bash"},
+                         {"args", {{"command", command_for(name)}}}});
+    }
+    auto all_started = [&] {
+        for (const std::string name : {"p", "0", "1", "2"})
+            if (!fs::exists(dir.path() / ("started_" + name))) return false;
+        return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    Swarm stopped{"swarm", kDefaultNumWorkers,
+                  SwarmServices{.clock = nullptr,
+                                .pause =
+                                    [&](double seconds) {
+                                        if (all_started() || std::chrono::steady_clock::now() > deadline)
+                                            common::request_interrupt();
+                                        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+                                    },
+                                .gate = &recorder.gate,
+                                .is_terminal = [] { return false; },
+                                .columns = {},
+                                .theme = &theme}};
+    EXPECT_THROW(delegate_to_swarm(tasks, stopped, 60.0), common::UserInterrupt);
+    common::clear_interrupt();
+    ASSERT_TRUE(all_started());
+    for (const fakes::ProcessEntry& process : fakes::running_processes())
+        EXPECT_FALSE(process.cmdline_holds(sleep.substr(6)) && process.state != 'Z') << process.pid;
+    for (const std::string name : {"p", "0", "1", "2"}) EXPECT_FALSE(fs::exists(dir.path() / ("late_" + name)));
+    EXPECT_FALSE(fs::exists(written));
 }
 
 // A one-worker swarm on a fake clock: one task held by the model, three queued.
