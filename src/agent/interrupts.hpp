@@ -44,6 +44,30 @@ public:
         }
     }
 
+    // Runs a tool's `work` inside the guard. An interrupt heard before the work
+    // starts ends it unrun. One that came too late for the work to notice leaves
+    // its outcome standing, as its effect may have landed: the interrupt is then
+    // taken (cleared) and `heard_late` set, for the caller to keep the outcome
+    // and end the turn after.
+    template <class Work>
+    auto run_to_end(Work&& work, bool& heard_late) -> decltype(work()) {
+        heard_late = false;
+        enter();
+        try {
+            common::check_interrupt("User interrupted");
+            auto result = work();
+            leave();
+            if (common::interrupt_pending()) {
+                heard_late = true;
+                common::clear_interrupt();
+            }
+            return result;
+        } catch (...) {
+            if (inside_) leave();
+            throw;
+        }
+    }
+
     static void handle(int signum);
 
 private:

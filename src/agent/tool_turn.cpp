@@ -1,9 +1,11 @@
 // The turn that answers a reply's tool calls: the assistant message recorded, each
 // call announced, repeats within the reply skipped, the rest run between their
 // hooks, and every call answered by a tool message.
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +47,25 @@ void lend_back_taken_arguments(const std::string& tool_name, Json& context, cons
     if (session.has_hook(extensions::HOOK_POST_TOOL_USE, context)) args["todos"] = record["todos"];
 }
 
+// After the user's interrupt ended a reply's calls at `stopped` when some of its
+// calls had answers already: their work may have changed files, so the reply
+// stays, and each call still unanswered gets an answer saying it was not done,
+// so the model's next request tells what was and what was not. A reply none of
+// whose calls was answered is left to be removed whole, as nothing of it was done.
+void answer_unanswered_calls(llm::Conversation& messages, std::size_t calls_at, std::size_t stopped,
+                             const std::function<void(const llm::ChatMessage&)>& save) {
+    const std::size_t answered = messages.size() - calls_at - 1;  // each call is answered in order
+    if (answered == 0) return;
+    for (std::size_t index = answered; index < messages[calls_at].tool_calls->size(); ++index) {
+        const llm::ToolCall& call = (*messages[calls_at].tool_calls)[index];
+        const std::string error = index == stopped ? "Interrupted by the user (Ctrl+C) before this call finished"
+                                                   : "Not run: the user interrupted (Ctrl+C) an earlier call";
+        llm::ChatMessage answer = llm::ChatMessage::tool(call.id, call.function.name, llm::ToolResult::failure(error));
+        messages.push_back(std::move(answer));
+        save(messages.back());
+    }
+}
+
 }  // namespace
 
 void InteractiveChatAgent::handle_tool_calls(Message message, llm::Conversation& messages,
@@ -62,19 +83,28 @@ void InteractiveChatAgent::handle_tool_calls(Message message, llm::Conversation&
 
     const std::vector<std::size_t> to_run = display_tool_calls(calls());
     std::size_t next = 0;
-    for (std::size_t index = 0; index < calls().size(); ++index) {
-        if (next < to_run.size() && to_run[next] == index) {
-            ++next;
-            execute_single_tool(calls()[index], messages, interrupt_handler, todo_manager, session);
-            continue;
+    std::size_t index = 0;
+    try {
+        for (; index < calls().size(); ++index) {
+            if (next < to_run.size() && to_run[next] == index) {
+                ++next;
+                execute_single_tool(calls()[index], messages, interrupt_handler, todo_manager, session);
+                continue;
+            }
+            // Strict endpoints reject a call id that no tool message answers, so a
+            // skipped repeat gets an answer of its own.
+            messages.push_back(llm::ChatMessage::tool(
+                calls()[index].id, calls()[index].function.name,
+                llm::ToolResult::failure(
+                    "Skipped: this call repeats an earlier call of the same reply with the same arguments")));
+            if (session.can_save()) save(session, messages.back());
         }
-        // Strict endpoints reject a call id that no tool message answers, so a
-        // skipped repeat gets an answer of its own.
-        messages.push_back(llm::ChatMessage::tool(
-            calls()[index].id, calls()[index].function.name,
-            llm::ToolResult::failure(
-                "Skipped: this call repeats an earlier call of the same reply with the same arguments")));
-        if (session.can_save()) save(session, messages.back());
+    } catch (const UserInterrupt&) {
+        common::stop_if_exiting();  // an ending program keeps no more answers
+        answer_unanswered_calls(messages, calls_at, index, [&](const llm::ChatMessage& answer) {
+            if (session.can_save()) save(session, answer);
+        });
+        throw;
     }
 }
 
@@ -120,6 +150,7 @@ void InteractiveChatAgent::execute_single_tool(const llm::ToolCall& tool_call, l
     if (tool_name == "delegate_to_swarm") tools::set_current_session({session.session_id, session.project_path});
 
     llm::ToolResult result;
+    bool interrupted_after_its_work = false;
     if (pre.decision == "block") {
         const std::string reason = pre.reason && !pre.reason->empty() ? *pre.reason : "Blocked by PreToolUse hook";
         print("\n[HOOK BLOCKED] " + common::terminal_safe_line(tool_name) + ": " + common::terminal_safe(reason));
@@ -128,14 +159,16 @@ void InteractiveChatAgent::execute_single_tool(const llm::ToolCall& tool_call, l
         const bool show_spinner = is_slow_tool(tool_name);
         if (show_spinner) view_->start_spinner("Running " + tool_name + "...", "");
         try {
-            result = llm::ToolResult(interrupt_handler.run([&] {
-                Json& args = context["tool_args"];
-                if (!args.is_object()) {
-                    throw std::invalid_argument("Tool arguments must be a JSON object, got: " +
-                                                common::cp_prefix(common::dumps(args), 100));
-                }
-                return tools::execute_tool_taking(tool_name, args);
-            }));
+            result = llm::ToolResult(interrupt_handler.run_to_end(
+                [&] {
+                    Json& args = context["tool_args"];
+                    if (!args.is_object()) {
+                        throw std::invalid_argument("Tool arguments must be a JSON object, got: " +
+                                                    common::cp_prefix(common::dumps(args), 100));
+                    }
+                    return tools::execute_tool_taking(tool_name, args);
+                },
+                interrupted_after_its_work));
         } catch (const UserInterrupt&) {
             if (show_spinner) view_->stop_spinner();
             throw;
@@ -151,11 +184,14 @@ void InteractiveChatAgent::execute_single_tool(const llm::ToolCall& tool_call, l
     // comes from the ending, not from the tool's work: it is neither shown nor kept.
     common::stop_if_exiting();
 
-    // The record goes into the hooks' context and comes back, never copied.
-    context["tool_result"] = std::move(result).take_record();
-    lend_back_taken_arguments(tool_name, context, session);
-    session.run_hook(extensions::HOOK_POST_TOOL_USE, context);
-    result = llm::ToolResult(std::move(context["tool_result"]));
+    // A call the user interrupted runs no PostToolUse hook, also when its work was done.
+    if (!interrupted_after_its_work) {
+        // The record goes into the hooks' context and comes back, never copied.
+        context["tool_result"] = std::move(result).take_record();
+        lend_back_taken_arguments(tool_name, context, session);
+        session.run_hook(extensions::HOOK_POST_TOOL_USE, context);
+        result = llm::ToolResult(std::move(context["tool_result"]));
+    }
     context = Json();
 
     // The model's answer is made first: the todo list then moves from the result to the manager.
@@ -192,6 +228,9 @@ void InteractiveChatAgent::execute_single_tool(const llm::ToolCall& tool_call, l
     result = llm::ToolResult();  // the message holds its text now; a large record goes before the save
     messages.push_back(std::move(tool_message));
     if (session.can_save()) save(session, messages.back());
+    // The tool's work was done (a file written, say) before it could hear the
+    // Ctrl+C: its answer is kept for the model, and then the turn ends.
+    if (interrupted_after_its_work) throw UserInterrupt{};
 }
 
 }  // namespace vantu::agent

@@ -13,6 +13,7 @@
 #include "common/fd_write.hpp"
 #include "common/file_reader.hpp"
 #include "common/files.hpp"
+#include "common/interrupt.hpp"
 #include "common/os_error.hpp"
 #include "common/temp_files.hpp"
 
@@ -309,6 +310,7 @@ void FileReplacement::write_in_place_kept(std::string_view content) {
     sync_folder(folder_of(target_));
     bool touched = false;
     try {
+        check_own_interrupt();  // the file is still as it was
         // Looked at last, so a program appending meanwhile has the least time
         // to append a line this write would take away.
         check_unchanged(-1);
@@ -329,6 +331,7 @@ void FileReplacement::write(std::string_view content) {
     // in, a name too long to take the temporary name's additions), the file
     // itself may still be written, or created, with no copy of the new text.
     if (!temp_.made()) {
+        check_own_interrupt();
         if (old_) check_unchanged(-1);
         return write_in_place(target_, content, path_, !old_);
     }
@@ -376,6 +379,8 @@ void FileReplacement::rename_into_place(const std::function<void()>& write_in_pl
         }
     }
     if (!written_elsewhere) flush_temp();
+    // The flush took the time: a Ctrl+C heard meanwhile still finds the file as it was.
+    check_own_interrupt();
     // Rename over the old file so a crash leaves either the old or the new one.
     const int error = temp_.rename_over(target_);
     written_elsewhere.reset();

@@ -58,6 +58,9 @@ std::filesystem::path kept_copy_name(const std::filesystem::path& target, int nu
 // With expect_unchanged_since, the file must still be the one the caller read
 // (the same inode, size and modification and change times) when it is about to
 // be replaced, looked at after the lease is granted; else FileChangedError.
+// The user's interrupt, heard on the conversation's thread (check_own_interrupt)
+// up to the moment the new bytes start to go in place, after the flush of the
+// temporary file, ends the write with UserInterrupt: the file stays as it was.
 // Every error names `path` as the caller gave it, never the temporary file: an
 // OsError, or NotARegularFileError for a FIFO, device or socket, which is never
 // replaced; a folder at the path fails with EISDIR.

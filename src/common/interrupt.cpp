@@ -156,21 +156,22 @@ void sleep_unless_cancelled(std::chrono::steady_clock::time_point deadline) {
     }
 }
 
-}  // namespace
-
-void interruptible_sleep(double seconds) {
+// Sleeps up to `seconds` or until the user's interrupt is pending on the
+// interrupt thread (elsewhere, until the thread's cancellation); whether it
+// ended for the interrupt.
+bool sleep_unless_interrupted(double seconds) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(seconds > 0 ? seconds : 0));
     if (!on_interrupt_thread()) {
         sleep_unless_cancelled(deadline);
-        return;
+        return false;
     }
     const int fd = interrupt_fd();
     for (;;) {
-        check_interrupt();
+        if (g_pending.load()) return true;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return;
+        if (left <= 0) return false;
         pollfd pfd{fd, POLLIN, 0};
         const int timeout = left > 1000000 ? 1000000 : static_cast<int>(left);
         if (::poll(&pfd, 1, timeout) > 0 && !g_pending.load()) {
@@ -179,6 +180,14 @@ void interruptible_sleep(double seconds) {
         }
     }
 }
+
+}  // namespace
+
+void interruptible_sleep(double seconds) {
+    if (sleep_unless_interrupted(seconds)) check_interrupt();
+}
+
+void sleep_until_interrupted(double seconds) { sleep_unless_interrupted(seconds); }
 
 bool wait_to_read(int fd) {
     const bool interruptible = on_interrupt_thread();

@@ -48,6 +48,10 @@ int exit_signal();
 // Sleeps up to `seconds`; throws UserInterrupt as soon as the user interrupts
 // (on the interrupt thread) or the thread's cancellation is set (elsewhere).
 void interruptible_sleep(double seconds);
+// Sleeps up to `seconds`, ending as soon as the user interrupts, and leaves the
+// interrupt pending: for a wait after work that is done, whose caller answers
+// for that work before the interrupt is heard.
+void sleep_until_interrupted(double seconds);
 
 // For a read of `fd`, opened with O_NONBLOCK, that found nothing yet (EAGAIN) or
 // was cut short by a signal (EINTR): waits until `fd` has something to read.

@@ -190,6 +190,11 @@ std::string LineCutter::cut() const {
     return cut_form_of_line(start, chars_ - 2 * kHalfLine, cp_suffix(text_, kHalfLine));
 }
 
+KeptParts kept_parts(std::string_view line) {
+    if (line.size() <= kMaxLineChars || cp_length(line) <= kMaxLineChars) return KeptParts{line, {}, false};
+    return KeptParts{cp_slice_view(line, 0, kHalfLine), cp_slice_view(line, -static_cast<long long>(kHalfLine)), true};
+}
+
 void LineCutter::clear() {
     text_.clear();
     start_.clear();

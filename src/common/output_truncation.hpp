@@ -66,6 +66,17 @@ private:
     std::size_t chars_ = 0;
 };
 
+// What a line as LineCutter::cut gives it holds of the line that was read: the
+// whole line, or, when that was cut, its kept start and kept end (kMaxLineChars / 2
+// characters each) without the note between them. A cut line always holds more
+// than kMaxLineChars characters and a whole one no more, so the line tells which.
+struct KeptParts {
+    std::string_view start;  // the whole line when it was not cut
+    std::string_view end;    // empty when it was not cut
+    bool cut = false;
+};
+KeptParts kept_parts(std::string_view line);
+
 // truncate_output over text that arrives in pieces: keeps the text whole only
 // while it is within the limits, then just the head lines, the last lines and
 // the counts, so output of any size costs a bounded amount of memory.

@@ -404,7 +404,9 @@ private:
     void end_action() {
         sync();
         const double pause = portable_settings().pause_seconds;
-        if (pause > 0) common::interruptible_sleep(pause);
+        // The action is done by now: Ctrl+C cuts the pause after it short but
+        // stays pending, so the action's answer stands and the turn ends after it.
+        if (pause > 0) common::sleep_until_interrupted(pause);
     }
 
     void glide_to(int x, int y, double duration) {

@@ -438,8 +438,16 @@ Filtered matching_lines(OutputQueue::Taken taken, const common::Regex& pattern, 
         }
         const std::string_view line = rest.substr(0, end);
         rest.remove_prefix(std::min(end + 1, rest.size()));
-        const Status status =
-            valid || common::is_valid_utf8(line) ? pattern.scan_valid(line, 0, keep_going).status : Status::NoMatch;
+        const auto scan = [&](std::string_view text) {
+            return valid || common::is_valid_utf8(text) ? pattern.scan_valid(text, 0, keep_going).status
+                                                        : Status::NoMatch;
+        };
+        // A long line was cut as it was read: the filter sees what the command
+        // printed of it, its kept start and kept end each alone, never the note
+        // that counts what was left out.
+        const common::KeptParts parts = common::kept_parts(line);
+        Status status = scan(parts.start);
+        if (parts.cut && status == Status::NoMatch) status = scan(parts.end);
         if (status == Status::Stopped) {
             run_out(i);
             break;

@@ -169,15 +169,7 @@ protected:
     }
 
     std::shared_ptr<InteractiveChatAgent> make_agent(AgentServices services, int max_turns = 50) {
-        llm::ModelSettings settings;
-        settings.use_self_hosted = true;
-        settings.use_ferrolt_proxy = false;
-        settings.orchestrator_base_url = "http://127.0.0.1:9/v1";
-        settings.orchestrator_model = "test-model";
-        settings.swarm_base_url = "http://127.0.0.1:9/v1";
-        settings.swarm_model = "test-swarm";
-        settings.user_key = [] { return std::optional<std::string>("key"); };
-        return std::make_shared<InteractiveChatAgent>(max_turns, settings, std::move(services));
+        return offline_agent(std::move(services), max_turns);
     }
     std::shared_ptr<InteractiveChatAgent> make_agent(int max_turns = 50) {
         return make_agent(scripted_services(), max_turns);

@@ -54,4 +54,18 @@ private:
     InteractiveChatAgent& agent_;
 };
 
+// An agent whose clients point at a closed loopback port, for tests that hand it
+// every service it uses.
+inline std::shared_ptr<InteractiveChatAgent> offline_agent(AgentServices services, int max_turns = 50) {
+    llm::ModelSettings settings;
+    settings.use_self_hosted = true;
+    settings.use_ferrolt_proxy = false;
+    settings.orchestrator_base_url = "http://127.0.0.1:9/v1";
+    settings.orchestrator_model = "test-model";
+    settings.swarm_base_url = "http://127.0.0.1:9/v1";
+    settings.swarm_model = "test-swarm";
+    settings.user_key = [] { return std::optional<std::string>("key"); };
+    return std::make_shared<InteractiveChatAgent>(max_turns, settings, std::move(services));
+}
+
 }  // namespace vantu::agent

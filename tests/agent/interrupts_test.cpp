@@ -70,6 +70,34 @@ TEST_F(InterruptHandlerTest, InterruptTooLateForTheWorkIsRaisedOnLeaving) {
     EXPECT_EQ(current_sigint().sa_handler, &marker_handler);
 }
 
+// A tool's run: a Ctrl+C pressed before the tool starts keeps it from running;
+// one it could not notice leaves what it did standing, and tells the caller.
+TEST_F(InterruptHandlerTest, AToolRunEndsUnrunOrHandsBackWhatItDidWhenTheInterruptCameLate) {
+    InterruptHandler guard;
+    bool heard_late = true;
+    bool ran = false;
+    ::raise(SIGINT);  // the marker handler: nothing pending yet
+    EXPECT_EQ(guard.run_to_end([] { return 1; }, heard_late), 1);
+    EXPECT_FALSE(heard_late);
+
+    common::request_interrupt();  // pressed before the guard was entered
+    EXPECT_THROW(guard.run_to_end([&] { return ran = true; }, heard_late), UserInterrupt);
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(common::interrupt_pending());
+    EXPECT_EQ(current_sigint().sa_handler, &marker_handler);
+
+    EXPECT_EQ(guard.run_to_end(
+                  [] {
+                      ::raise(SIGINT);
+                      return 7;
+                  },
+                  heard_late),
+              7);
+    EXPECT_TRUE(heard_late);
+    EXPECT_FALSE(common::interrupt_pending()) << "taken by the caller";
+    EXPECT_EQ(current_sigint().sa_handler, &marker_handler);
+}
+
 TEST_F(InterruptHandlerTest, OtherErrorsPassUnchanged) {
     InterruptHandler guard;
     EXPECT_THROW(guard.run([] { throw std::runtime_error("boom"); }), std::runtime_error);

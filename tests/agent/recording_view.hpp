@@ -2,6 +2,7 @@
 // An AgentView that records what the agent showed, in order, so tests can
 // assert what the user saw: one entry per call, and the printed text as the
 // terminal would have received it.
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -45,7 +46,10 @@ public:
     void stop_streaming(bool persist) override { record("stream_stop", persist ? "persist" : "drop"); }
     void print_tool_call(const std::string& tool_name, const common::StyledText& summary) override {
         record("tool_call", tool_name + " | " + common::encode_styled(summary));
+        if (on_tool_call) on_tool_call(tool_name);
     }
+    // Called after a tool's line is drawn (a test presses Ctrl+C there, say).
+    std::function<void(const std::string& tool_name)> on_tool_call;
     void print_tool_result_panel(const std::string& title, const std::string& content) override {
         record("result_panel", title + " | " + content);
     }

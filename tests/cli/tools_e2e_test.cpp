@@ -218,6 +218,58 @@ TEST_F(ToolsE2E, CtrlCEndsACostlyEditPreviewBeforeTheFileIsWritten) {
     expect_the_next_tool_to_run(*vantu);
 }
 
+// Ctrl+C as the line of a write of a new 3 MB file is drawn, turn after turn:
+// the file is either not made, or the model's next request carries the write's
+// answer; either way the turn ends at the prompt.
+TEST_F(ToolsE2E, CtrlCAtANewFilesWriteLeavesItUnmadeOrTellsTheModel) {
+    std::string content;
+    while (content.size() < (3u << 20)) content += "line " + std::to_string(content.size()) + " of the new file\n";
+    const auto prompts = [](const std::string& screen) { return common::count_occurrences(screen, "You \u203a"); };
+    std::unique_ptr<PtyHarness> vantu;
+    int made = 0;
+    const int runs = 3;
+    for (int run = 0; run < runs; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string name = "big_" + std::to_string(run) + ".txt";
+        const std::string id = "call_write_" + std::to_string(run);
+        const std::string noted = "Noted, turn " + std::to_string(run) + ".";
+        server.push_sse(
+            fakes::openai::tool_call_reply(id, "write", Json{{"file_path", name}, {"content", content}}, 1 << 16));
+        server.push_sse(fakes::openai::text_reply(noted));
+        const std::size_t asked = server.request_count();  // the request the write answers
+        if (vantu) {
+            vantu->type("the next one\r");
+        } else {
+            vantu = start("write the files");
+        }
+        ASSERT_TRUE(vantu->wait_for_text(name, kLimit)) << vantu->screen_text();
+        const std::size_t before = prompts(vantu->screen_text());
+        vantu->key(fakes::Key::CtrlC);
+        ASSERT_TRUE(vantu->wait_for_screen([&](const std::string& screen) { return prompts(screen) > before; }, kLimit))
+            << vantu->screen_text();
+        // Unless the write's answer went out before Ctrl+C was heard, the next
+        // message's request is the first after it.
+        if (server.replies_left() > 0) {
+            vantu->type("go on\r");
+            ASSERT_TRUE(vantu->wait_for_text(noted, kLimit)) << vantu->screen_text();
+        }
+        ASSERT_TRUE(server.wait_for_requests(asked + 2, kLimit));
+        Json told;  // the write's answer in that request
+        for (const Json& message : server.request(asked + 1).json()["messages"]) {
+            if (message.value("tool_call_id", "") == id) told = Json::parse(message["content"].get<std::string>());
+        }
+        if (fs::exists(project / name)) {
+            ++made;
+            ASSERT_TRUE(told.is_object()) << "the write was made and the model was not told";
+            EXPECT_EQ(told["success"], true) << told.dump();
+            EXPECT_EQ(fs::file_size(project / name), content.size());
+        } else {
+            EXPECT_TRUE(told.is_null()) << told.dump();
+        }
+    }
+    std::cout << made << " of " << runs << " writes made\n";
+}
+
 // A file whose read waits for data that never comes: /proc/kmsg, read as root once
 // the kernel's unread messages are taken. Ctrl+C ends the read and the turn, and
 // the next message's tool runs.

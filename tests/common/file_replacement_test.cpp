@@ -22,6 +22,7 @@
 
 #include "common/file_reader.hpp"
 #include "common/files.hpp"
+#include "common/interrupt.hpp"
 #include "fakes/file_size_limit.hpp"
 #include "fakes/held_open.hpp"
 #include "fakes/restricted_child.hpp"
@@ -276,6 +277,28 @@ TEST_F(FilesTest, AUserFileIsReplacedWholeOrNotAtAll) {
     EXPECT_EQ(*thrown, "[Errno 27] File too large: '" + file.string() + "'");
     EXPECT_EQ(read_file(file, kStoreFileBytes), std::string(100, 'o'));
     EXPECT_EQ(fakes::names_in(dir_), (std::vector<std::string>{"folder", "notes.txt", "pipe", "to-pipe"}));
+}
+
+// A Ctrl+C heard before the new bytes go in place (it came while the new text
+// was written and flushed, say) ends the write: a new file is not made, an old
+// one keeps its text, whether it would be renamed over or written in place, and
+// no temporary file or kept copy is left.
+TEST_F(FilesTest, AnInterruptHeardBeforeTheBytesGoInPlaceLeavesTheFileAsItWas) {
+    append_file(dir_ / "old.txt", "old");
+    append_file(dir_ / "linked.txt", "old");
+    fs::create_hard_link(dir_ / "linked.txt", dir_ / "other-link.txt");  // written in place
+    const std::vector<std::string> names = {"linked.txt", "old.txt", "other-link.txt"};
+    for (const std::string name : {"new.txt", "old.txt", "linked.txt"}) {
+        request_interrupt();
+        EXPECT_THROW(replace_user_file(dir_ / name, std::string(1 << 20, 'n')), UserInterrupt) << name;
+        EXPECT_FALSE(interrupt_pending()) << name;
+        EXPECT_EQ(fakes::names_in(dir_), names) << name;
+    }
+    EXPECT_EQ(read_file(dir_ / "old.txt", kStoreFileBytes), "old");
+    EXPECT_EQ(read_file(dir_ / "linked.txt", kStoreFileBytes), "old");
+    // Heard by no one, the write goes through.
+    replace_user_file(dir_ / "new.txt", "new");
+    EXPECT_EQ(read_file(dir_ / "new.txt", kStoreFileBytes), "new");
 }
 
 // A replacement killed before its rename leaves its temporary file; the next

@@ -15,8 +15,10 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
 #include "common/clock.hpp"
+#include "common/interrupt.hpp"
 #include "common/json.hpp"
 #include "common/utf8.hpp"
 #include "desktop/desktop_control.hpp"
@@ -71,6 +73,23 @@ TEST_F(ControllerFixture, MoveDragPositionAndSize) {
               Json({{"success", true}, {"position", {{"x", 400}, {"y", 250}}}}).dump());
     EXPECT_EQ(controller.get_screen_size().dump(),
               Json({{"success", true}, {"width", testing::kScreenWidth}, {"height", testing::kScreenHeight}}).dump());
+}
+
+// Ctrl+C during the pause after a click: the click is done, so it is answered as
+// done at once, and the interrupt is left pending for the turn to end on.
+TEST_F(ControllerFixture, CtrlCDuringThePauseAfterAClickLeavesTheClickAnsweredAsDone) {
+    portable_settings().pause_seconds = 60;
+    DesktopController& controller = get_desktop_controller();
+    std::thread presser([&] {
+        if (window.wait_for([&] { return window.buttons().size() >= 2; })) common::request_interrupt();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const Json clicked = controller.mouse_click(500, 300);
+    presser.join();
+    EXPECT_EQ(clicked["success"], true) << clicked.dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_TRUE(common::interrupt_pending());
+    common::clear_interrupt();
 }
 
 TEST_F(ControllerFixture, LocateOnScreenFindsACutOutBlock) {

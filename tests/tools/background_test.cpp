@@ -226,6 +226,38 @@ TEST_F(Background, FilterKeepsMatchingLinesAndABadPatternLosesNothing) {
     kill_shell(other);
 }
 
+// A line of 256 KiB is cut as it is read; the filter searches its kept start
+// and kept end, each alone: never the note that counts what was left out, nor
+// the left-out middle, nor the start and end joined.
+TEST_F(Background, AFilterSeesTheKeptStartAndEndOfALongLineNeverItsNote) {
+    const auto letters = [](std::size_t count) {
+        return "head -c " + std::to_string(count) + " /dev/zero | tr '\\0' a; ";
+    };
+    const std::size_t half = 128 * 1024;
+    const struct {
+        std::string what, line, filter;
+        bool kept;
+    } cases[] = {
+        {"one digit in the middle", letters(half) + "printf 7; " + letters(half - 1), "\\d\\d", false},
+        {"the middle is never searched", letters(half) + "printf 7; " + letters(half - 1), "7", false},
+        {"the note's words", letters(2 * half), "omitted|characters|\\[", false},
+        {"the start and end joined", "printf x; " + letters(2 * half) + "printf y; ", "x.*y", false},
+        {"two digits in the kept start", letters(500) + "printf 12; " + letters(2 * half), "\\d\\d", true},
+        {"two digits in the kept end", letters(2 * half) + "printf 34; " + letters(500), "\\d\\d", true},
+        {"the end anchored alone", letters(2 * half) + "printf 56; ", "^a+56$", true},
+    };
+    for (const auto& c : cases) {
+        const std::string id = start("{ " + c.line + "echo; }");
+        wait_for_reader(id);
+        const Json result = bash_output(id, c.filter);
+        EXPECT_EQ(result["lines"], c.kept ? 1 : 0) << c.what;
+        // A kept line comes in its cut form.
+        EXPECT_EQ(result["output"].get<std::string>().find(" characters omitted] ") != std::string::npos, c.kept)
+            << c.what;
+        kill_shell(id);
+    }
+}
+
 // Lines the engine gives up on are left out and counted, and after a thousand
 // the filter stops: the lines it did not search are left out and counted too.
 TEST_F(Background, FilterGivesUpCostlyLinesAndStops) {

@@ -75,7 +75,8 @@ pid_t start_run(int run, const std::vector<fs::path>& files, const std::vector<P
 
 // Runs `runs` processes at once, each editing its own lines of the files: the
 // files are whole (every line well formed, in order), every edit reported done
-// is in them, and any other failed with a message naming its file. What went
+// is in them, more than half of the edits are done, and any other failed with a
+// message naming its file. What went
 // wrong, one line each, then the counts; the work runs in a child of its own,
 // so the large texts it holds never stay in the test process (whose size its
 // later children, measuring their memory, would inherit).
@@ -161,6 +162,12 @@ std::string edit_at_once(const std::vector<fs::path>& files, int lines, std::siz
             at += wanted.size();
         }
         if (at != now.size() && wrong.empty()) wrong += files[f].string() + " has more than its lines\n";
+    }
+    // Rivals slow each other down but do not stop each other: refusing every
+    // edit made at the same time as another would keep the files whole too.
+    const int planned = runs * edits_per_run;
+    if (done * 2 <= planned) {
+        wrong += "only " + std::to_string(done) + " of " + std::to_string(planned) + " edits done\n";
     }
     return wrong + std::to_string(done) + " edits done, " + std::to_string(failed) + " failed";
 }
