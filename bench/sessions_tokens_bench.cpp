@@ -269,7 +269,7 @@ void BM_CountLongText(benchmark::State& state) {
 BENCHMARK(BM_CountLongText)->ArgsProduct({kShapes, {4, 8, 16, 32}})->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Arguments: the shape and the size in MiB. The exact count merges the whole
-// piece at about 16 bytes per byte, so keep the sizes small.
+// piece at about 16 bytes per byte (its peak shows it), so keep the sizes small.
 void BM_LongPieceCloseness(benchmark::State& state) {
     const Cl100kTokenizer* encoding = cl100k_encoding();
     if (encoding == nullptr) {
@@ -280,12 +280,16 @@ void BM_LongPieceCloseness(benchmark::State& state) {
     const std::string text = shaped_text(shape, static_cast<std::size_t>(state.range(1)) << 20);
     std::size_t counted = 0;
     std::size_t exact = 0;
+    double counted_peak = 0;
+    double exact_peak = 0;
     for (auto _ : state) {
-        counted = encoding->count_tokens(text);
-        exact = encoding->count_tokens_exactly(text);
+        counted_peak = peak_growth_mib([&] { counted = encoding->count_tokens(text); });
+        exact_peak = peak_growth_mib([&] { exact = encoding->count_tokens_exactly(text); });
     }
     state.SetLabel(kShapeNames[shape]);
     state.counters["tokens"] = static_cast<double>(exact);
+    state.counters["peak_growth_MiB"] = counted_peak;
+    state.counters["exact_peak_growth_MiB"] = exact_peak;
     state.counters["difference"] = static_cast<double>(counted) - static_cast<double>(exact);
     state.counters["difference_per_million"] =
         1e6 * (static_cast<double>(counted) - static_cast<double>(exact)) / static_cast<double>(exact);
