@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -248,19 +249,24 @@ double peak_growth_mib(Work&& work) {
     return status_mib("VmHWM:") - before;
 }
 
-// Arguments: the shape and the size in MiB.
-void BM_CountLongText(benchmark::State& state) {
-    const Cl100kTokenizer* encoding = cl100k_encoding();
-    if (encoding == nullptr) {
+// The text of a row whose arguments are a shape and a size in MiB, the row
+// labelled with the shape; nullopt, the row skipped, without the ranks.
+std::optional<std::string> row_text(benchmark::State& state) {
+    if (cl100k_encoding() == nullptr) {
         state.SkipWithError("no cl100k_base ranks");
-        return;
+        return std::nullopt;
     }
     const auto shape = static_cast<Shape>(state.range(0));
-    const std::string text = shaped_text(shape, static_cast<std::size_t>(state.range(1)) << 20);
+    state.SetLabel(kShapeNames[shape]);
+    return shaped_text(shape, static_cast<std::size_t>(state.range(1)) << 20);
+}
+
+void BM_CountLongText(benchmark::State& state) {
+    const std::optional<std::string> text = row_text(state);
+    if (!text) return;
     std::size_t tokens = 0;
     double peak = 0;
-    for (auto _ : state) peak = peak_growth_mib([&] { tokens = encoding->count_tokens(text); });
-    state.SetLabel(kShapeNames[shape]);
+    for (auto _ : state) peak = peak_growth_mib([&] { tokens = cl100k_encoding()->count_tokens(*text); });
     state.counters["tokens"] = static_cast<double>(tokens);
     state.counters["MiB_per_s"] =
         benchmark::Counter(static_cast<double>(state.range(1)), benchmark::Counter::kIsIterationInvariantRate);
@@ -268,25 +274,20 @@ void BM_CountLongText(benchmark::State& state) {
 }
 BENCHMARK(BM_CountLongText)->ArgsProduct({kShapes, {4, 8, 16, 32}})->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// Arguments: the shape and the size in MiB. The exact count merges the whole
-// piece at about 16 bytes per byte (its peak shows it), so keep the sizes small.
+// The exact count merges the whole piece at about 16 bytes per byte (its peak
+// shows it), so keep the sizes small.
 void BM_LongPieceCloseness(benchmark::State& state) {
+    const std::optional<std::string> text = row_text(state);
+    if (!text) return;
     const Cl100kTokenizer* encoding = cl100k_encoding();
-    if (encoding == nullptr) {
-        state.SkipWithError("no cl100k_base ranks");
-        return;
-    }
-    const auto shape = static_cast<Shape>(state.range(0));
-    const std::string text = shaped_text(shape, static_cast<std::size_t>(state.range(1)) << 20);
     std::size_t counted = 0;
     std::size_t exact = 0;
     double counted_peak = 0;
     double exact_peak = 0;
     for (auto _ : state) {
-        counted_peak = peak_growth_mib([&] { counted = encoding->count_tokens(text); });
-        exact_peak = peak_growth_mib([&] { exact = encoding->count_tokens_exactly(text); });
+        counted_peak = peak_growth_mib([&] { counted = encoding->count_tokens(*text); });
+        exact_peak = peak_growth_mib([&] { exact = encoding->count_tokens_exactly(*text); });
     }
-    state.SetLabel(kShapeNames[shape]);
     state.counters["tokens"] = static_cast<double>(exact);
     state.counters["peak_growth_MiB"] = counted_peak;
     state.counters["exact_peak_growth_MiB"] = exact_peak;
