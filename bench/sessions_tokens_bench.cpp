@@ -1,14 +1,21 @@
 // estimate_tokens of a conversation of about 150,000 cl100k_base tokens: once
 // cold (every text tokenized) and as the agent asks it at every turn (texts seen
-// before are looked up).
+// before are looked up); the counting of huge texts and of long pieces at
+// doubling sizes, and how close a long piece's count comes to the exact one.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
+#include <fstream>
+#include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/hashing.hpp"
 #include "common/json.hpp"
 #include "sessions/compactor.hpp"
 #include "sessions/tokenizer.hpp"
@@ -160,5 +167,134 @@ void BM_CountCode20MB(benchmark::State& state) {
     count_huge(state, text);
 }
 BENCHMARK(BM_CountCode20MB)->Unit(benchmark::kSecond)->Iterations(1);
+
+// ---- long pieces ---------------------------------------------------------------
+// Texts of one shape at doubling sizes: seconds and peak memory of counting them
+// (linear time and memory bounded whatever the size), and how far the count of a
+// long piece merged in windows comes from the exact count.
+
+enum Shape {
+    kOpenBrackets,
+    kOneLetter,
+    kRandomLetters,
+    kRandomIdeographs,
+    kSymbols,
+    kBlanks,
+    kDigits,
+    kRandomBytes,
+    kBase64
+};
+const char* const kShapeNames[] = {"open_brackets", "one_letter", "random_letters", "random_ideographs",
+                                   "symbols",       "blanks",     "digits",         "random_bytes",
+                                   "base64"};
+// Each of the first six is one piece for the split pattern; digits go in pieces
+// of three, and random bytes and base64 in short pieces.
+const std::vector<std::int64_t> kShapes = {
+    kOpenBrackets, kOneLetter, kRandomLetters, kRandomIdeographs, kSymbols, kBlanks, kDigits, kRandomBytes, kBase64};
+
+std::string shaped_text(Shape shape, std::size_t bytes) {
+    std::mt19937_64 random(1234);
+    std::string text;
+    text.reserve(bytes + 4);
+    switch (shape) {
+        case kOpenBrackets:
+            return std::string(bytes, '[');
+        case kOneLetter:
+            return std::string(bytes, 'a');
+        case kRandomLetters:
+            while (text.size() < bytes) text += "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"[random() % 52];
+            return text;
+        case kRandomIdeographs:
+            while (text.size() < bytes) {
+                const auto cp = static_cast<unsigned>(0x4e00 + random() % 0x5200);
+                text += static_cast<char>(0xe0 | (cp >> 12));
+                text += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+                text += static_cast<char>(0x80 | (cp & 0x3f));
+            }
+            return text;
+        case kSymbols:
+            while (text.size() < bytes) text += "[]{}()<>=+-*/|&^%$#@!~;:,.?_\\"[random() % 29];
+            return text;
+        case kBlanks:
+            while (text.size() < bytes) text += " \t \n"[random() % 4];
+            return text;
+        case kDigits:
+            while (text.size() < bytes) text += static_cast<char>('0' + random() % 10);
+            return text;
+        case kRandomBytes:
+            while (text.size() < bytes) text += static_cast<char>(random());
+            return text;
+        case kBase64:
+            return vantu::common::base64_encode(vantu::common::random_bytes(bytes * 3 / 4));
+    }
+    return text;
+}
+
+double status_mib(const char* field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::string(field).size())) / 1024.0;
+    }
+    return 0;
+}
+
+// The growth of the process's peak while `work` runs: what earlier rows freed
+// is given back and the peak reset first.
+template <typename Work>
+double peak_growth_mib(Work&& work) {
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double before = status_mib("VmRSS:");
+    work();
+    return status_mib("VmHWM:") - before;
+}
+
+// The text of a row whose arguments are a shape and a size in MiB, the row
+// labelled with the shape; nullopt, the row skipped, without the ranks.
+std::optional<std::string> row_text(benchmark::State& state) {
+    if (cl100k_encoding() == nullptr) {
+        state.SkipWithError("no cl100k_base ranks");
+        return std::nullopt;
+    }
+    const auto shape = static_cast<Shape>(state.range(0));
+    state.SetLabel(kShapeNames[shape]);
+    return shaped_text(shape, static_cast<std::size_t>(state.range(1)) << 20);
+}
+
+void BM_CountLongText(benchmark::State& state) {
+    const std::optional<std::string> text = row_text(state);
+    if (!text) return;
+    std::size_t tokens = 0;
+    double peak = 0;
+    for (auto _ : state) peak = peak_growth_mib([&] { tokens = cl100k_encoding()->count_tokens(*text); });
+    state.counters["tokens"] = static_cast<double>(tokens);
+    state.counters["MiB_per_s"] =
+        benchmark::Counter(static_cast<double>(state.range(1)), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["peak_growth_MiB"] = peak;
+}
+BENCHMARK(BM_CountLongText)->ArgsProduct({kShapes, {4, 8, 16, 32}})->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The exact count merges the whole piece at about 16 bytes per byte (its peak
+// shows it), so keep the sizes small.
+void BM_LongPieceCloseness(benchmark::State& state) {
+    const std::optional<std::string> text = row_text(state);
+    if (!text) return;
+    const Cl100kTokenizer* encoding = cl100k_encoding();
+    std::size_t counted = 0;
+    std::size_t exact = 0;
+    double counted_peak = 0;
+    double exact_peak = 0;
+    for (auto _ : state) {
+        counted_peak = peak_growth_mib([&] { counted = encoding->count_tokens(*text); });
+        exact_peak = peak_growth_mib([&] { exact = encoding->count_tokens_exactly(*text); });
+    }
+    state.counters["tokens"] = static_cast<double>(exact);
+    state.counters["peak_growth_MiB"] = counted_peak;
+    state.counters["exact_peak_growth_MiB"] = exact_peak;
+    state.counters["difference"] = static_cast<double>(counted) - static_cast<double>(exact);
+    state.counters["difference_per_million"] =
+        1e6 * (static_cast<double>(counted) - static_cast<double>(exact)) / static_cast<double>(exact);
+}
+BENCHMARK(BM_LongPieceCloseness)->ArgsProduct({kShapes, {1, 4}})->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -99,8 +99,14 @@ struct Cl100kTokenizer::Impl {
     void byte_pair_merge_small(std::string_view piece, Emit&& emit) const;
     template <typename Emit>
     void byte_pair_merge_large(std::string_view piece, Emit&& emit) const;
+    // Merges a piece longer than `window` bytes a window at a time (see
+    // kWholePieceBytes).
     template <typename Emit>
-    void encode_pieces(std::string_view text, Emit&& emit) const;
+    void merge_in_windows(std::string_view piece, std::size_t window, Emit&& emit) const;
+    // Emits the bytes of every token of `text`, pieces longer than
+    // `whole_piece_bytes` merged in windows of that size.
+    template <typename Emit>
+    void encode_pieces(std::string_view text, std::size_t whole_piece_bytes, Emit&& emit) const;
 };
 
 template <typename Emit>
@@ -325,8 +331,49 @@ void Cl100kTokenizer::Impl::byte_pair_merge_large(std::string_view piece, Emit&&
     for (std::uint32_t i = 0; i < n; i = next[i]) emit(piece.substr(i, next[i] - i));
 }
 
+namespace {
+
+// The start of the character that holds byte `at` of valid UTF-8.
+std::size_t character_start(std::string_view text, std::size_t at) {
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80) --at;
+    return at;
+}
+
+}  // namespace
+
+// Each window is merged whole; its tokens that end before its last 4 KiB are
+// kept and the next window starts where the last kept one ends, so the bytes
+// near a cut are merged again with what follows them. The count differs from the
+// exact one only when the whole piece's merge puts no token boundary where a
+// window's merge puts its last kept one. A cut changes only the few tokens next
+// to it (cutting without merging again is off by about one token in ten cuts on
+// random letters and symbols), so 4 KiB away the boundaries are the whole
+// piece's: the benchmark finds no difference on runs of one character, random
+// letters, ideographs, symbols and bytes.
 template <typename Emit>
-void Cl100kTokenizer::Impl::encode_pieces(std::string_view text, Emit&& emit) const {
+void Cl100kTokenizer::Impl::merge_in_windows(std::string_view piece, std::size_t window, Emit&& emit) const {
+    constexpr std::size_t redone = 4096;
+    static_assert(kWholePieceBytes > 2 * redone);
+    std::size_t at = 0;
+    while (piece.size() - at > window) {
+        const std::size_t end = character_start(piece, at + window);
+        const std::size_t keep_end = end - redone;
+        std::size_t kept_end = at;
+        byte_pair_merge(piece.substr(at, end - at), [&](std::string_view token) {
+            const auto token_end = static_cast<std::size_t>(token.data() - piece.data()) + token.size();
+            if (token_end > keep_end) return;
+            emit(token);
+            kept_end = token_end;
+        });
+        // Tokens are at most a few hundred bytes, far fewer than a window less
+        // the bytes merged again, so some token always ends by keep_end.
+        at = kept_end;
+    }
+    byte_pair_merge(piece.substr(at), emit);
+}
+
+template <typename Emit>
+void Cl100kTokenizer::Impl::encode_pieces(std::string_view text, std::size_t whole_piece_bytes, Emit&& emit) const {
     std::string repaired;
     if (!common::is_valid_utf8(text)) {
         repaired = common::decode_lossy(text);
@@ -335,6 +382,8 @@ void Cl100kTokenizer::Impl::encode_pieces(std::string_view text, Emit&& emit) co
     for_each_piece(text, [&](std::string_view piece) {
         if (rank_of(piece) != kNoRank) {
             emit(piece);
+        } else if (piece.size() > whole_piece_bytes) {
+            merge_in_windows(piece, whole_piece_bytes, emit);
         } else {
             byte_pair_merge(piece, emit);
         }
@@ -362,7 +411,13 @@ void Cl100kTokenizer::write_table(const fs::path& table_file, const std::string&
 
 std::size_t Cl100kTokenizer::count_tokens(std::string_view text) const {
     std::size_t count = 0;
-    impl_->encode_pieces(text, [&](std::string_view) { ++count; });
+    impl_->encode_pieces(text, kWholePieceBytes, [&](std::string_view) { ++count; });
+    return count;
+}
+
+std::size_t Cl100kTokenizer::count_tokens_exactly(std::string_view text) const {
+    std::size_t count = 0;
+    impl_->encode_pieces(text, SIZE_MAX, [&](std::string_view) { ++count; });
     return count;
 }
 
@@ -374,7 +429,7 @@ std::vector<std::string_view> Cl100kTokenizer::pieces(std::string_view text) con
 
 std::vector<std::uint32_t> Cl100kTokenizer::encode(std::string_view text) const {
     std::vector<std::uint32_t> ids;
-    impl_->encode_pieces(text, [&](std::string_view token) { ids.push_back(impl_->rank_of(token)); });
+    impl_->encode_pieces(text, kWholePieceBytes, [&](std::string_view token) { ids.push_back(impl_->rank_of(token)); });
     return ids;
 }
 

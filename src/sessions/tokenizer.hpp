@@ -14,6 +14,13 @@
 
 namespace vantu::sessions {
 
+// Pieces of up to this many bytes are merged whole, so counted exactly. A longer
+// one (a run of one character, a blob without spaces) is merged a window of this
+// many bytes at a time, each window's last bytes merged again with the next, so
+// counting it takes memory bounded by this and time linear in it; its count may
+// differ from the exact one near where windows were cut.
+inline constexpr std::size_t kWholePieceBytes = 256 * 1024;
+
 class Cl100kTokenizer {
 public:
     // The ranks file lines are "<base64 token bytes> <rank>". Throws std::runtime_error
@@ -35,6 +42,10 @@ public:
     // "<|endoftext|>" count as the characters they are. Invalid UTF-8 is read
     // with U+FFFD in place of the bad bytes. Safe to call from several threads.
     std::size_t count_tokens(std::string_view text) const;
+    // The same with every piece merged whole, however long: the exact count, for
+    // tests and benchmarks that measure how close count_tokens comes. Takes about
+    // 16 bytes per byte of the longest piece.
+    std::size_t count_tokens_exactly(std::string_view text) const;
     // The token ids, for tests that compare with a reference encoder.
     std::vector<std::uint32_t> encode(std::string_view text) const;
     // The pieces the pre-tokenizer splits valid UTF-8 into before merging, for

@@ -1,4 +1,4 @@
-// The whole program on large texts: a whole read, a write, a resumed session, a
+// The whole program on large texts: a whole read, a write, resumed sessions, a
 // todo list and answers of 16 MB, each with vantu's peak resident memory when its
 // answer shows held to about 30 MB plus five times the largest text in its stored
 // form, and the record the model gets checked; the read, the write, the todo list
@@ -143,6 +143,37 @@ INSTANTIATE_TEST_SUITE_P(StoredSessions, ALongSession,
                          testing::Values(StoredSession{"TwoHundredThousandLines", 200000, true, 220},
                                          StoredSession{"AMillionLines", 1000000, false, 650}),
                          [](const testing::TestParamInfo<StoredSession>& info) { return info.param.name; });
+
+// A stored answer that the tokenizer's split pattern takes as one piece (an open
+// bracket at every byte), resumed with --continue and gone on from: it is counted
+// at the resume and before the next request, within 30 MB plus five times it.
+class AnAnswerOfOnePiece : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(AnAnswerOfOnePiece, IsResumedWithinItsBound) {
+    const std::size_t bytes = GetParam() << 20;
+    const double bound_mib = (30.0 * kMB + 5.0 * static_cast<double>(bytes)) / (1 << 20);
+    LargeTextRuns runs;
+    runs.stop_past_mib = 4 * bound_mib;
+    const std::string project_path = runs.project.string();
+    const fs::path folder = runs.home.vantu() / "projects" / sessions::HistoryManager::get_project_hash(project_path);
+    std::size_t line = 0;
+    fakes::write_stored_session(
+        folder, project_path, "5b1d7c2e-0000-4000-8000-000000000074", 2,
+        [&](fakes::SourceLines&) { return line++ == 0 ? std::string("tell me everything") : std::string(bytes, '['); });
+    runs.server.push_sse(fakes::openai::text_reply("Going on."));
+    const ProgramRun run = runs.run({"--continue", "--go on"}, "Going on.");
+    ASSERT_TRUE(run.answered) << "peak " << run.answer_peak_mib << " MiB\n" << run.screen;
+    EXPECT_LT(run.answer_peak_mib, bound_mib);
+    const Json messages = runs.server.request(0).json()["messages"];
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const Json& message) {
+        return message.value("role", "") == "assistant" && message.value("content", "").size() == bytes;
+    })) << "the answer is sent whole";
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenBrackets, AnAnswerOfOnePiece, testing::Values(8, 16),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                             return std::to_string(info.param) + "MiB";
+                         });
 
 TEST_P(LargeTextsInEachMode, ATodoListOfAHundredThousandItemsStaysUnderOneHundredFifty) {
     LargeTextRuns runs(GetParam());

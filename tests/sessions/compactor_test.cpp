@@ -160,16 +160,16 @@ std::size_t mapped_bytes() {
     return 0;
 }
 
-// Counting never ends a conversation: a text the encoding cannot count (here its
-// merge tables, some 16 bytes a byte, do not fit in the memory left) is measured
-// by the character rule, and the estimate goes on.
+// Counting never ends a conversation: a text the encoding cannot count (here the
+// merge tables of one window of its long piece, a few MB, do not fit in the half
+// MB left) is measured by the character rule, and the estimate goes on.
 TEST(Estimate, ATextTheEncodingFailsOnIsCountedByCharacters) {
     if (!TOKENIZER_AVAILABLE()) GTEST_SKIP() << "no cl100k_base ranks";
     const std::size_t letters = 20u << 20;
     const vantu::fakes::ChildRun run = vantu::fakes::run_measuring_memory([&] {
         const llm::Conversation messages =
             llm::conversation_from_json(Json::array({user("hello world"), user(std::string(letters, 'a'))}));
-        const rlimit limit{mapped_bytes() + (150u << 20), RLIM_INFINITY};
+        const rlimit limit{mapped_bytes() + (512u << 10), RLIM_INFINITY};
         ::setrlimit(RLIMIT_AS, &limit);
         return std::to_string(sessions::estimate_tokens(messages));
     });

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/regex.hpp"
+#include "fakes/peak_memory.hpp"
 #include "fakes/scoped_env.hpp"
 #include "fakes/temp_folders.hpp"
 #include "sessions/compactor.hpp"
@@ -247,6 +249,66 @@ TEST(Tokenizer, PiecesAreThoseOfTheSplitPattern) {
         EXPECT_EQ(split_pieces(*encoding, text), pattern_pieces(text)) << name;
         EXPECT_NO_THROW(encoding->count_tokens(text)) << name;
     }
+}
+
+// One piece for the split pattern drawn from `units`: as many as fit in `bytes`.
+std::string one_piece(const std::vector<std::string>& units, std::size_t bytes) {
+    std::mt19937 random(74);
+    std::string text;
+    for (;;) {
+        const std::string& unit = units[random() % units.size()];
+        if (text.size() + unit.size() > bytes) return text;
+        text += unit;
+    }
+}
+
+struct LongPiece {
+    const char* name;
+    std::vector<std::string> units;
+};
+
+const std::vector<LongPiece>& long_pieces() {
+    static const std::vector<LongPiece> shapes = {
+        {"open brackets", {"["}},
+        {"one letter", {"a"}},
+        {"random letters", {"a", "b", "e", "k", "q", "t", "x", "A", "M", "Z", "\u00e9"}},
+        {"random ideographs", {"\u4e00", "\u4e8c", "\u4eba", "\u5927", "\u6587", "\u672c", "\u8a9e", "\u9fa5"}},
+        {"random symbols", {"[", "]", "{", "}", "(", ")", "=", "-", "+", "*", "/", "<", ">", ";", ".", ",", "#"}},
+        {"blanks", {" ", " ", " ", "\t", "\u00a0"}},
+    };
+    return shapes;
+}
+
+// A piece within the bound is merged whole, so counted exactly; a longer one is
+// merged in windows and comes within a token per window of the exact count (on
+// these shapes it is exact).
+TEST(Tokenizer, LongPiecesAreCountedCloseToTheExactCount) {
+    const Cl100kTokenizer* encoding = encoding_or_skip();
+    if (encoding == nullptr) return;
+    for (const LongPiece& shape : long_pieces()) {
+        const std::string at_bound = one_piece(shape.units, kWholePieceBytes);
+        const std::string past_bound = one_piece(shape.units, kWholePieceBytes + kWholePieceBytes / 2 + 7);
+        for (const std::string& text : {at_bound, past_bound}) {
+            ASSERT_EQ(encoding->pieces(text).size(), 1u) << shape.name << ", " << text.size() << " bytes";
+        }
+        EXPECT_EQ(encoding->count_tokens(at_bound), encoding->count_tokens_exactly(at_bound)) << shape.name;
+        const auto counted = static_cast<long>(encoding->count_tokens(past_bound));
+        const auto exact = static_cast<long>(encoding->count_tokens_exactly(past_bound));
+        EXPECT_LE(std::abs(counted - exact), static_cast<long>(past_bound.size() / kWholePieceBytes))
+            << shape.name << ": " << counted << " tokens, exactly " << exact;
+    }
+}
+
+// Counting one piece of 4 MiB takes memory bounded by the window, not some
+// bytes for every byte of the piece (merged whole, it takes about sixteen).
+TEST(Tokenizer, CountingALongPieceTakesBoundedMemory) {
+    const Cl100kTokenizer* encoding = encoding_or_skip();
+    if (encoding == nullptr) return;
+    const std::string text(4u << 20, '[');
+    const fakes::ChildRun run =
+        fakes::run_measuring_memory([&] { return std::to_string(encoding->count_tokens(text)); });
+    EXPECT_EQ(run.text, std::to_string(text.size() / 2)) << "\"[[\" is one token";
+    EXPECT_LT(run.peak_kib - run.start_kib, 16u << 10) << "KiB";
 }
 
 TEST(Tokenizer, EstimateCountsContentAndToolCallsWithTheEncoding) {
