@@ -184,6 +184,12 @@ TEST(MarkdownRender, ControlCharactersAndColourSequencesInTextNeverReachTheScree
 namespace vantu::ui {
 namespace {
 
+// The size of a piece before pieces were weighed: texts of a few of them are
+// long answers of the ordinary kind.
+constexpr std::size_t kMarkdownPieceBytes = 16 * 1024;
+// A weight of some ten kilobytes of these texts, so a few of them make pieces.
+constexpr std::size_t kSmallPieceWeight = 512 * 1024;
+
 // A text longer than a piece is laid out a piece at a time, cut only where no
 // block is open: it shows as its blocks laid out one by one would, a fenced block
 // holding blank lines, a loose list and a quote of several paragraphs whole.
@@ -205,11 +211,13 @@ TEST(MarkdownPieces, ALongTextShowsAsItsBlocksDo) {
         for (Line& line : render_markdown(block, 50)) expected.push_back(std::move(line));
     }
     EXPECT_EQ(plain(render_markdown(text, 50)), plain(expected));
+    EXPECT_EQ(plain(render_markdown(text, 50, SIZE_MAX, kSmallPieceWeight)), plain(expected));
     std::size_t pieces = 0;
-    render_markdown_pieces(text, 50, [&](Lines, bool) { ++pieces; });
+    render_markdown_pieces(
+        text, 50, [&](Lines, bool) { ++pieces; }, kSmallPieceWeight);
     EXPECT_GE(pieces, 5u);
     // Laid out to a number of rows, the rest of the text is left.
-    EXPECT_LT(render_markdown(text, 50, 10).size(), expected.size() / 2);
+    EXPECT_LT(render_markdown(text, 50, 10, kSmallPieceWeight).size(), expected.size() / 2);
 }
 
 TEST(MarkdownPieces, PiecesEndAfterALineWhereNoBlockIsOpen) {
