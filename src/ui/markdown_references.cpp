@@ -21,7 +21,9 @@ constexpr std::size_t kMostLabelBytes = 999;
 constexpr std::size_t kMostDefinitionBytes = 64 * 1024;
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
-bool ascii_punctuation(char c) { return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~'); }
+bool ascii_punctuation(char c) {
+    return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
+}
 
 // What reading a definition at the start of a paragraph's text found.
 struct Definition {
@@ -267,7 +269,8 @@ std::string LinkDefinitions::normalized(std::string_view label) {
         const utf8proc_ssize_t length =
             utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(label.data()),
                          static_cast<utf8proc_ssize_t>(label.size()), &mapped, UTF8PROC_CASEFOLD);
-        if (length >= 0 && mapped != nullptr) folded.assign(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(length));
+        if (length >= 0 && mapped != nullptr)
+            folded.assign(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(length));
         else folded.assign(label);
         std::free(mapped);
     }
@@ -299,7 +302,8 @@ std::string LinkDefinitions::used_by(std::string_view piece) const {
         } else if (c == ']' && open != std::string_view::npos) {
             if (at - open - 1 <= kMostLabelBytes) {
                 const auto found = by_label_.find(normalized(piece.substr(open + 1, at - open - 1)));
-                if (found != by_label_.end() && seen.emplace(&found->second, true).second) used.push_back(&found->second);
+                if (found != by_label_.end() && seen.emplace(&found->second, true).second)
+                    used.push_back(&found->second);
             }
             open = std::string_view::npos;
         }
