@@ -3,8 +3,7 @@
 #include <utf8proc.h>
 
 #include <cstdlib>
-#include <memory>
-#include <optional>
+#include <functional>
 #include <vector>
 
 #include "ui/markdown_blocks.hpp"
@@ -172,8 +171,8 @@ private:
 // a time and read as far as it holds whole ones.
 class ParagraphDefinitions {
 public:
-    explicit ParagraphDefinitions(LinkDefinitions& out, void (LinkDefinitions::*add)(std::string_view, std::string))
-        : out_(out), add_(add) {}
+    using Add = std::function<void(std::string_view label, std::string definition)>;
+    explicit ParagraphDefinitions(Add add) : add_(std::move(add)) {}
 
     void begin(std::string_view line) {
         end();
@@ -217,7 +216,7 @@ private:
             written.append(found.label).append("]: ").append(found.destination);
             if (!found.title.empty()) written.append(1, '\n').append(found.title);
             written += '\n';
-            (out_.*add_)(found.label, std::move(written));
+            add_(found.label, std::move(written));
             at = found.end;
         }
         text_.erase(0, at);
@@ -225,8 +224,7 @@ private:
         tried_ = text_.size();
     }
 
-    LinkDefinitions& out_;
-    void (LinkDefinitions::*add_)(std::string_view, std::string);
+    Add add_;
     std::string text_;
     std::size_t tried_ = 0;
     bool open_ = false;
@@ -236,7 +234,8 @@ private:
 
 LinkDefinitions::LinkDefinitions(std::string_view markdown) {
     BlockReader reader(kMaxMarkdownNesting);
-    ParagraphDefinitions paragraph(*this, &LinkDefinitions::add);
+    ParagraphDefinitions paragraph(
+        [this](std::string_view label, std::string definition) { add(label, std::move(definition)); });
     for (std::size_t at = 0; at < markdown.size();) {
         std::size_t end = markdown.find_first_of("\r\n", at);
         std::size_t after = end;
