@@ -537,6 +537,7 @@ std::vector<Case> cases() {
         {"pdf markdown", "[a]  repeated (brackets)", repeated("[a] "), pdf_html},
         {"pdf markdown", "**a repeated (emphasis reopened)", repeated("**a "), pdf_html},
         {"pdf markdown", "prose paragraphs", prose_paragraphs, pdf_html},
+        {"pdf markdown", "reference links defined at the end", reference_links, pdf_html},
         {"pdf markdown", "short rows of a table of 2,000 columns",
          [](std::size_t n) { return fill("|a", 4000) + "|\n" + fill("|-", 4000) + "|\n" + fill("x\n", n); }, pdf_html},
         // The queue of a background command's output holds at most 8 MiB: the ladder's top of 8 MB fits.

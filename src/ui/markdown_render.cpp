@@ -346,15 +346,17 @@ Lines render_piece(std::string_view text, const MarkdownPiece& piece, const Link
 }
 
 // Lays out `markdown` a piece at a time, each piece's lines handed to `each`
-// until it answers false.
-void lay_out_pieces(std::string_view markdown, int width, std::size_t piece_weight,
+// until it answers false. The link definitions of the whole text are gathered
+// first, unless only its first rows are laid out (a live view, laid out anew at
+// each redraw, which so stays in proportion to what it shows).
+void lay_out_pieces(std::string_view markdown, int width, std::size_t piece_weight, bool whole_text,
                     const std::function<bool(Lines, bool)>& each) {
     ParseArena arena;
     if (piece_weight == SIZE_MAX || layout_front_length(markdown, piece_weight, SIZE_MAX) == markdown.size()) {
         each(render_piece(markdown, {}, {}, width, arena), false);
         return;
     }
-    const LinkDefinitions definitions(markdown);
+    const LinkDefinitions definitions = whole_text ? LinkDefinitions(markdown) : LinkDefinitions();
     MarkdownPieces pieces(markdown, markdown.size());
     pieces.block_caps(1, 1);
     bool goes_on = false;
@@ -371,7 +373,7 @@ void lay_out_pieces(std::string_view markdown, int width, std::size_t piece_weig
 
 void render_markdown_pieces(std::string_view markdown, int width, const std::function<void(Lines, bool)>& each,
                             std::size_t piece_weight) {
-    lay_out_pieces(markdown, width, piece_weight, [&each](Lines lines, bool goes_on) {
+    lay_out_pieces(markdown, width, piece_weight, true, [&each](Lines lines, bool goes_on) {
         each(std::move(lines), goes_on);
         return true;
     });
@@ -379,7 +381,7 @@ void render_markdown_pieces(std::string_view markdown, int width, const std::fun
 
 Lines render_markdown(std::string_view markdown, int width, std::size_t most_rows, std::size_t piece_weight) {
     Lines out;
-    lay_out_pieces(markdown, width, piece_weight, [&](Lines lines, bool goes_on) {
+    lay_out_pieces(markdown, width, piece_weight, most_rows == SIZE_MAX, [&](Lines lines, bool goes_on) {
         if (!lines.empty() && !out.empty() && !goes_on) out.emplace_back();
         append(out, std::move(lines));
         return out.size() < most_rows;

@@ -24,8 +24,9 @@ inline constexpr std::size_t kMarkdownLivePieceWeight = kMarkdownPieceWeight / 8
 
 // The lines of `markdown` at `width`: of its pieces in turn, an empty line
 // between two but where a block goes on across the cut, until there are
-// `most_rows` (the rest is not laid out). Pieces of at most `piece_weight`;
-// SIZE_MAX lays the text out in one parse.
+// `most_rows` (the rest is not laid out; links are then resolved within each
+// piece only). Pieces of at most `piece_weight`; SIZE_MAX lays the text out in
+// one parse.
 Lines render_markdown(std::string_view markdown, int width, std::size_t most_rows = SIZE_MAX,
                       std::size_t piece_weight = kMarkdownPieceWeight);
 

@@ -283,7 +283,7 @@ std::vector<LongBlock> long_blocks() {
          lines(800,
                [](int i) { return "- item " + std::to_string(i) + "\n    - nested " + std::to_string(i) + " text"; }) +
              "\nAfter the *list*.\n"},
-        // Numbers are padded to the widest in their piece: these all have four digits.
+        // Numbers are padded to the widest in their list: these all have four digits.
         {"ordered list",
          lines(1500, [](int i) { return std::to_string(i + 1000) + ". item **" + std::to_string(i) + "**"; }) +
              "\nAfter the *list*.\n"},
