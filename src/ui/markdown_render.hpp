@@ -14,11 +14,11 @@ namespace vantu::ui {
 // The most a piece of Markdown laid out at once may weigh (layout_front_length,
 // about the bytes its rows and tree hold at their peak). Ordinary answers
 // (prose, lists, quotes, code, tables of some hundreds of rows) are laid out
-// whole to some 300 KB; a longer text, or one dense with the marks that cost
+// whole to 256 KiB and more; a longer text, or one dense with the marks that cost
 // most (brackets, emphasis, e-mail addresses, table cells), is laid out a piece
 // at a time, cut only between blocks at the top unless one block alone weighs
 // more (MarkdownPieces), its link definitions and list numbers going on across.
-inline constexpr std::size_t kMarkdownPieceWeight = 16u << 20;
+inline constexpr std::size_t kMarkdownPieceWeight = 24u << 20;
 // A live view, laid out again at every redraw, lays out smaller pieces.
 inline constexpr std::size_t kMarkdownLivePieceWeight = kMarkdownPieceWeight / 8;
 

@@ -1,22 +1,30 @@
 #include "ui/markdown_weight.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 namespace vantu::ui {
 
 namespace {
 
-// Bytes of layout, measured on long runs of each mark laid out at 80 columns:
+// Bytes of layout and printing, measured on long runs of each mark laid out at
+// 80 columns:
 // every byte shows in a row; a line end may start a row (a list item's, a
-// table's), and a line of code a row padded to the width in coloured spans; a
+// table's; a blank line only parts blocks), and a line of code a row padded to
+// the width in coloured spans; a
 // mark that makes inline nodes (a bracket, an emphasis or code run, a tag, an
 // escape, an entity, a link written out) makes a node, a span and a delimiter
 // or bracket entry; a table cell a cell whatever it holds. Within a fence
 // marks make no nodes.
-constexpr std::size_t kByte = 48;
+constexpr std::size_t kByte = 32;
+// A line laid out as one paragraph is copied whole on its way to rows and to
+// the screen, so past a few kilobytes its bytes weigh three times as much.
+constexpr std::size_t kLongLine = 4096;
+constexpr std::size_t kLongLineByte = 64;
 constexpr std::size_t kLineEnd = 500;
-constexpr std::size_t kCodeLine = 1800;
-constexpr std::size_t kCell = 1300;
+constexpr std::size_t kBlankLine = 100;
+constexpr std::size_t kCodeLine = 1000;
+constexpr std::size_t kCell = 1200;
 constexpr std::size_t kOpenBracket = 250;
 constexpr std::size_t kCloseBracket = 600;
 constexpr std::size_t kRun = 400;
@@ -37,6 +45,14 @@ bool block_marker(char c) {
 
 bool ends_with(std::string_view text, std::size_t end, std::string_view tail) {
     return end >= tail.size() && text.substr(end - tail.size(), tail.size()) == tail;
+}
+
+// Whether the scheme that ends before the ":" at `colon` starts a link's
+// destination ("](http", "<http"), which is no text to find a link in.
+bool link_destination(std::string_view text, std::size_t colon) {
+    std::size_t start = colon;
+    while (start > 0 && colon - start < 16 && std::isalpha(static_cast<unsigned char>(text[start - 1]))) --start;
+    return start > 0 && (text[start - 1] == '(' || text[start - 1] == '<');
 }
 
 // The weight of the marks outside code.
@@ -63,7 +79,7 @@ std::size_t mark_weight(std::string_view text, std::size_t at, bool run, std::si
         case '.':
             return ends_with(text, at, "www") ? kLink : 0;
         case '/':
-            return ends_with(text, at, ":/") ? kLink : 0;
+            return ends_with(text, at, ":/") && !link_destination(text, at - 2) ? kLink : 0;
         default:
             return 0;
     }
@@ -114,10 +130,10 @@ private:
     void step(std::string_view text, std::size_t at) {
         const char c = text[at];
         const bool run = c == previous_;
-        weight_ += kByte;
+        weight_ += kByte + (at >= line_begin_ + kLongLine ? kLongLineByte : 0);
         if (c == '\r' || (c == '\n' && previous_ != '\r')) {
             const std::size_t cells = table_.end_line();
-            weight_ += fences_.in_code() ? kCodeLine : kLineEnd + kCell * cells;
+            weight_ += fences_.in_code() ? kCodeLine : blank_ ? kBlankLine : kLineEnd + kCell * cells;
             line_begin_ = at + 1;
         } else if (c == '\n') {
             line_begin_ = at + 1;
@@ -136,11 +152,13 @@ private:
         }
         line_start_ = c == '\n' || c == '\r' || (line_start_ && block_marker(c));
         if (c == '\n' || c == '\r') marked_ = false;
+        blank_ = c == '\n' || c == '\r' || (blank_ && (c == ' ' || c == '\t'));
     }
 
     std::size_t weight_ = 0;
     bool line_start_ = true;
     bool marked_ = false;  // the line's start has been weighed as a block's
+    bool blank_ = true;    // the line holds nothing but blanks so far
     std::size_t line_begin_ = 0;
     char previous_ = '\0';
     TableRows table_;

@@ -4,6 +4,7 @@
 // than of a bounded size: prose is laid out a long way at once, and the marks
 // that make many nodes and rows (brackets, emphasis, addresses, table cells)
 // take a piece's room sooner.
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
 
@@ -11,21 +12,25 @@ namespace vantu::ui {
 
 // A table's every row makes a cell for each column of its delimiter row, however
 // few it writes, so each line within a table weighs as many cells as there are
-// columns (one more than the delimiter row's bars).
+// columns (one more than the delimiter row's bars, less a bar at either end).
 class TableRows {
 public:
     void see(char c) {
         if (c == '|') ++bars_;
         if (c == '-') dash_ = true;
         if (c != '|' && c != '-' && c != ':' && c != ' ' && c != '\t') delimiters_only_ = false;
-        if (c != ' ' && c != '\t') blank_ = false;
+        if (c == ' ' || c == '\t') return;
+        if (blank_) starts_with_bar_ = c == '|';
+        ends_with_bar_ = c == '|';
+        blank_ = false;
     }
 
     // The cells of the line that ends here.
     std::size_t end_line() {
         std::size_t cells = 0;
         if (blank_) columns_ = 0;
-        else if (delimiters_only_ && dash_ && bars_ > 0) columns_ = bars_ + 1;
+        else if (delimiters_only_ && dash_ && bars_ > 0)
+            columns_ = std::max<std::size_t>(1, bars_ + 1 - starts_with_bar_ - ends_with_bar_);
         else cells = columns_;
         bars_ = 0;
         dash_ = false;
@@ -39,6 +44,8 @@ private:
     bool dash_ = false;
     bool delimiters_only_ = true;
     bool blank_ = true;
+    bool starts_with_bar_ = false;
+    bool ends_with_bar_ = false;
 };
 
 // About what the terminal layout of `markdown` holds at its peak, in bytes: its
