@@ -236,6 +236,31 @@ TEST(RichOutputConsole, ALongAnswerIsPrintedPieceByPiece) {
     EXPECT_LT(interrupted.out.size(), expected.size() / 2);
 }
 
+// An answer heavy enough to be laid out in many pieces: a Ctrl+C pressed once
+// some of it shows ends the printing at the next piece, the rest left unprinted.
+TEST(RichOutputConsole, ACtrlCPartWayThroughAHeavyAnswerEndsItsPrinting) {
+    std::string answer;
+    while (answer.size() < 600 * 1000) answer += "[a] ";
+    std::string shown;
+    bool pressed = false;
+    OutputGate gate{[&](std::string_view bytes) {
+        shown.append(bytes);
+        if (!pressed && shown.size() > 10000) {
+            pressed = true;
+            common::request_interrupt();
+        }
+    }};
+    RichRenderer renderer(std::make_shared<Console>(
+                              gate, -1, ConsoleOptions{.width = 80, .height = 24, .terminal = false, .colour = false}),
+                          gate, 24);
+    renderer.start_streaming();
+    renderer.append_text(answer);
+    EXPECT_THROW(renderer.stop_streaming(), common::UserInterrupt);
+    common::clear_interrupt();
+    EXPECT_TRUE(pressed);
+    EXPECT_LT(shown.size(), answer.size() / 2);
+}
+
 TEST(RichOutputConsole, PlainOutputHasNoTrailingBlanks) {
     Captured cap(true, 40);
     cap.renderer.start_streaming();
