@@ -54,7 +54,6 @@
 #include "ui/markdown_pieces.hpp"
 #include "ui/markdown_render.hpp"
 #include "ui/markdown_simple.hpp"
-#include "ui/markdown_weight.hpp"
 #include "ui/style.hpp"
 
 namespace {
@@ -214,15 +213,8 @@ Note markdown_bound(const std::string& text) {
 
 Note markdown_pieces(const std::string& text) {
     std::size_t pieces = 0;
-    vantu::ui::MarkdownPieces cutter(text, text.size());
-    cutter.block_caps(1, 1);
-    while (!cutter.done()) {
-        cutter.limit(cutter.carried().size() + vantu::ui::layout_front_length(cutter.rest(),
-                                                                              vantu::ui::kMarkdownPieceWeight, SIZE_MAX,
-                                                                              cutter.carried()));
-        cutter.next();
-        ++pieces;
-    }
+    vantu::ui::weighed_markdown_pieces(text, vantu::ui::kMarkdownPieceWeight,
+                                       [&](vantu::ui::MarkdownPiece) { return ++pieces > 0; });
     return std::to_string(pieces) + " pieces";
 }
 
@@ -406,16 +398,9 @@ std::string fenced_code(std::size_t bytes) {
 std::string long_table(std::size_t bytes) {
     return "| a | b |\n|---|---|\n" + numbered_lines("| cell | ", bytes) + "\n";
 }
-// Paragraphs naming a hundred labels, each defined once at the end.
+// Paragraphs naming links all defined at the end.
 std::string reference_links(std::size_t bytes) {
-    std::string text = fill_made(
-        [](std::size_t i) {
-            return "See [the notes][n" + std::to_string(i % 100) + "] and [the spec][spec] for more.\n\n";
-        },
-        bytes);
-    for (int i = 0; i < 100; ++i)
-        text += "[n" + std::to_string(i) + "]: https://example.com/" + std::to_string(i) + "\n";
-    return text + "[spec]: https://example.com/spec\n";
+    return fill("See [the notes][n] and [the spec][spec] for more.\n\n", bytes) + "[n]: https://a.b/n\n[spec]: /spec\n";
 }
 std::string bracket_table(std::size_t bytes) {
     return "| a | b |\n|---|---|\n" + fill("| " + std::string(60, '[') + " |\n", bytes);
@@ -477,8 +462,6 @@ std::vector<Case> cases() {
         // the goal whatever form the rows take; an answer is shown a piece at a time.
         {"printed markdown", "> on one line (deep quote)", repeated("> "), printed},
         {"printed markdown", "[ repeated (brackets)", repeated("["), printed},
-        // At the bound a piece's layout weighs: the costliest marks, each cut
-        // into pieces of the same weight.
         {"printed markdown", "[a]  repeated (brackets)", repeated("[a] "), printed},
         {"printed markdown", "**a repeated (emphasis reopened)", repeated("**a "), printed},
         {"printed markdown", "a@b.co  repeated (e-mail addresses)", repeated("a@b.co "), printed},

@@ -1,11 +1,13 @@
 #include "ui/markdown_pieces.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 
 #include "ui/markdown_blocks.hpp"
 #include "ui/markdown_depth.hpp"
+#include "ui/markdown_weight.hpp"
 
 namespace vantu::ui {
 
@@ -254,6 +256,18 @@ std::size_t MarkdownPieces::within_line(std::size_t at) const {
     std::size_t cut = at;
     while (cut > 0 && (static_cast<unsigned char>(rest_[cut]) & 0xC0) == 0x80) --cut;
     return cut > 0 ? cut : at;
+}
+
+void weighed_markdown_pieces(std::string_view markdown, std::size_t most_weight,
+                             const std::function<bool(MarkdownPiece)>& each) {
+    MarkdownPieces pieces(markdown, markdown.size());
+    // The weight bounds code and tables as it bounds the rest.
+    pieces.block_caps(1, 1);
+    while (!pieces.done()) {
+        pieces.limit(pieces.carried().size() +
+                     layout_front_length(pieces.rest(), most_weight, SIZE_MAX, pieces.carried()));
+        if (!each(pieces.next())) return;
+    }
 }
 
 std::size_t markdown_piece_length(std::string_view markdown, std::size_t most) {

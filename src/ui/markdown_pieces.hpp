@@ -7,6 +7,7 @@
 // closed and opened again, or the table's header repeated, in the next piece.
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -84,6 +85,12 @@ private:
     int next_number_ = 0;
     int number_width_ = 0;
 };
+
+// The pieces of `markdown` in turn, each weighing at most `most_weight` as laid
+// out (layout_front_length, with what it carries) unless one block alone
+// weighs more, handed to `each` until it answers false.
+void weighed_markdown_pieces(std::string_view markdown, std::size_t most_weight,
+                             const std::function<bool(MarkdownPiece)>& each);
 
 // How many bytes of `markdown` its first piece takes (see MarkdownPieces).
 std::size_t markdown_piece_length(std::string_view markdown, std::size_t most);

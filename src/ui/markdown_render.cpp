@@ -357,16 +357,12 @@ void lay_out_pieces(std::string_view markdown, int width, std::size_t piece_weig
         return;
     }
     const LinkDefinitions definitions = whole_text ? LinkDefinitions(markdown) : LinkDefinitions();
-    MarkdownPieces pieces(markdown, markdown.size());
-    pieces.block_caps(1, 1);
     bool goes_on = false;
-    while (!pieces.done()) {
-        pieces.limit(pieces.carried().size() +
-                     layout_front_length(pieces.rest(), piece_weight, SIZE_MAX, pieces.carried()));
-        const MarkdownPiece piece = pieces.next();
-        if (!each(render_piece(piece.text, piece, definitions, width, arena), goes_on)) return;
+    weighed_markdown_pieces(markdown, piece_weight, [&](const MarkdownPiece& piece) {
+        const bool more = each(render_piece(piece.text, piece, definitions, width, arena), goes_on);
         goes_on = piece.goes_on;
-    }
+        return more;
+    });
 }
 
 }  // namespace
