@@ -213,8 +213,8 @@ Note markdown_bound(const std::string& text) {
 
 Note markdown_pieces(const std::string& text) {
     std::size_t pieces = 0;
-    for (vantu::ui::MarkdownPieces cutter(text, vantu::ui::kMarkdownPieceBytes); !cutter.done(); cutter.next())
-        ++pieces;
+    vantu::ui::weighed_markdown_pieces(text, vantu::ui::kMarkdownPieceWeight,
+                                       [&](vantu::ui::MarkdownPiece) { return ++pieces > 0; });
     return std::to_string(pieces) + " pieces";
 }
 
@@ -398,6 +398,10 @@ std::string fenced_code(std::size_t bytes) {
 std::string long_table(std::size_t bytes) {
     return "| a | b |\n|---|---|\n" + numbered_lines("| cell | ", bytes) + "\n";
 }
+// Paragraphs naming links all defined at the end.
+std::string reference_links(std::size_t bytes) {
+    return fill("See [the notes][n] and [the spec][spec] for more.\n\n", bytes) + "[n]: https://a.b/n\n[spec]: /spec\n";
+}
 std::string bracket_table(std::size_t bytes) {
     return "| a | b |\n|---|---|\n" + fill("| " + std::string(60, '[') + " |\n", bytes);
 }
@@ -458,6 +462,11 @@ std::vector<Case> cases() {
         // the goal whatever form the rows take; an answer is shown a piece at a time.
         {"printed markdown", "> on one line (deep quote)", repeated("> "), printed},
         {"printed markdown", "[ repeated (brackets)", repeated("["), printed},
+        {"printed markdown", "[a]  repeated (brackets)", repeated("[a] "), printed},
+        {"printed markdown", "**a repeated (emphasis reopened)", repeated("**a "), printed},
+        {"printed markdown", "a@b.co  repeated (e-mail addresses)", repeated("a@b.co "), printed},
+        {"printed markdown", "reference links defined at the end", reference_links, printed},
+        {"renderer", "a@b.co  repeated (e-mail addresses)", repeated("a@b.co "), renderer},
         {"simple printing", "**a repeated", repeated("**a "), simple_printing},
         {"simple printing", "`a repeated (code never closed)", repeated("`a "), simple_printing},
         {"row cut", "one endless line", repeated("abcdefgh "), row_wrap},
@@ -511,6 +520,7 @@ std::vector<Case> cases() {
         {"pdf markdown", "[a]  repeated (brackets)", repeated("[a] "), pdf_html},
         {"pdf markdown", "**a repeated (emphasis reopened)", repeated("**a "), pdf_html},
         {"pdf markdown", "prose paragraphs", prose_paragraphs, pdf_html},
+        {"pdf markdown", "reference links defined at the end", reference_links, pdf_html},
         {"pdf markdown", "short rows of a table of 2,000 columns",
          [](std::size_t n) { return fill("|a", 4000) + "|\n" + fill("|-", 4000) + "|\n" + fill("x\n", n); }, pdf_html},
         // The queue of a background command's output holds at most 8 MiB: the ladder's top of 8 MB fits.

@@ -21,6 +21,8 @@
 #include "search/directory_walk.hpp"
 #include "ui/markdown_depth.hpp"
 #include "ui/markdown_pieces.hpp"
+#include "ui/markdown_references.hpp"
+#include "ui/markdown_weight.hpp"
 #include "ui/syntax.hpp"
 
 namespace vantu::search {
@@ -348,38 +350,6 @@ bool is_block_marker(char c) {
            c == ' ' || c == '\t' || c == '*';
 }
 
-// A table's every row makes a cell for each column of its delimiter row, however
-// few it writes, so each line within a table weighs as many units as there are
-// columns (one more than the delimiter row's bars, at most).
-class TableRows {
-public:
-    void see(char c) {
-        if (c == '|') ++bars_;
-        if (c == '-') dash_ = true;
-        if (c != '|' && c != '-' && c != ':' && c != ' ' && c != '\t') delimiters_only_ = false;
-        if (c != ' ' && c != '\t') blank_ = false;
-    }
-
-    // The weight of the line that ends here.
-    std::size_t end_line() {
-        std::size_t weight = 0;
-        if (blank_) columns_ = 0;
-        else if (delimiters_only_ && dash_ && bars_ > 0) columns_ = bars_ + 1;
-        else weight = columns_;
-        bars_ = 0;
-        dash_ = false;
-        delimiters_only_ = blank_ = true;
-        return weight;
-    }
-
-private:
-    std::size_t columns_ = 0;  // of the table the lines are in; 0 outside one
-    std::size_t bars_ = 0;
-    bool dash_ = false;
-    bool delimiters_only_ = true;
-    bool blank_ = true;
-};
-
 // How much of `markdown` the parser may take at once: the longest front within
 // `most_bytes` that weighs at most `most_weight`, each mark
 // weighed about what the parser makes of it, in units of kTreeBytesPerWeight
@@ -390,7 +360,7 @@ std::size_t parser_front_length(std::string_view markdown, std::size_t most_weig
     std::size_t weight = 0;
     bool line_start = true;
     char previous = '\0';
-    TableRows table;
+    ui::TableRows table;
     const std::size_t most = std::min(markdown.size(), most_bytes);
     for (std::size_t at = 0; at < most; ++at) {
         const char c = markdown[at];
@@ -495,15 +465,29 @@ std::string cut_marks(std::string_view html, const std::string& mark, std::size_
     return out;
 }
 
-void convert_piece(std::string_view markdown, std::optional<Deadline> deadline, Conversion& conversion) {
+// What a piece is converted with: the link definitions of the whole document
+// its links may name, and the number its first item has when it goes on with an
+// ordered list.
+struct PieceContext {
+    const ui::LinkDefinitions* definitions = nullptr;
+    int first_number = 0;
+};
+
+void convert_piece(std::string_view markdown, std::optional<Deadline> deadline, Conversion& conversion,
+                   PieceContext context = {}) {
     std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(kOptions));
     attach_extensions(parser.get());
     {
-        const std::string bounded = ui::bound_markdown_nesting(markdown, kMaxPageNesting);
+        std::string bounded = ui::bound_markdown_nesting(markdown, kMaxPageNesting);
+        if (context.definitions != nullptr) bounded.insert(0, context.definitions->used_by(bounded));
         cmark_parser_feed(parser.get(), bounded.data(), bounded.size());
     }
     std::unique_ptr<cmark_node, NodeDeleter> root(cmark_parser_finish(parser.get()));
     ui::flatten_deep_inlines(root.get());
+    cmark_node* first = cmark_node_first_child(root.get());
+    if (context.first_number > 0 && first != nullptr && cmark_node_get_type(first) == CMARK_NODE_LIST &&
+        cmark_node_get_list_type(first) == CMARK_ORDERED_LIST)
+        cmark_node_set_list_start(first, context.first_number);
     cmark_llist* extensions = cmark_parser_get_syntax_extensions(parser.get());
 
     for (cmark_node* node : nodes_of_type(root.get(), CMARK_NODE_CODE_BLOCK)) {
@@ -546,7 +530,7 @@ std::size_t line_length(std::string_view text, std::size_t from) {
 // is cut, so a front of it that looks like a rule or a heading still nests no
 // deeper than the line.
 void convert_in_pieces(std::string_view markdown, std::size_t piece_bytes, std::optional<Deadline> deadline,
-                       Conversion& conversion, bool lines_bounded = false) {
+                       Conversion& conversion, const ui::LinkDefinitions& definitions, bool lines_bounded = false) {
     bool within_a_line = false;
     ui::MarkdownPieces pieces(markdown, piece_bytes);
     while (!pieces.done()) {
@@ -557,12 +541,13 @@ void convert_in_pieces(std::string_view markdown, std::size_t piece_bytes, std::
         if (!lines_bounded && !ends_a_line(rest, length)) {
             const std::size_t line = line_length(rest, length);
             const std::string bounded = ui::bound_markdown_nesting(rest.substr(0, line), kMaxPageNesting);
-            convert_in_pieces(bounded, piece_bytes, deadline, conversion, true);
+            convert_in_pieces(bounded, piece_bytes, deadline, conversion, definitions, true);
             pieces = ui::MarkdownPieces(rest.substr(line), piece_bytes);
             continue;
         }
-        if (within_a_line) convert_piece(start_within_a_line(piece.text), deadline, conversion);
-        else convert_piece(piece.text, deadline, conversion);
+        const PieceContext context{&definitions, piece.first_number};
+        if (within_a_line) convert_piece(start_within_a_line(piece.text), deadline, conversion, context);
+        else convert_piece(piece.text, deadline, conversion, context);
         within_a_line = !ends_a_line(rest, length);
     }
 }
@@ -633,8 +618,9 @@ std::string markdown_to_html(std::string_view markdown, std::optional<Deadline> 
         return std::move(conversion.html);
     }
     conversion.toc_mark = toc_mark();
+    const ui::LinkDefinitions definitions(markdown);
     convert_in_pieces(markdown, markdown.size() > kWholeDocumentBytes ? kPieceBytes : kWholeDocumentBytes, deadline,
-                      conversion);
+                      conversion, definitions);
     check_progress(deadline);
     return insert_tocs(conversion);
 }

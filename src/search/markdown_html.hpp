@@ -24,8 +24,8 @@ public:
 // other marks that the parser's tree of it would pass a bound, is parsed and
 // rendered a piece at a time, cut where no block is open (within a line only
 // when one line is longer than a piece), the heading ids and the table of
-// contents going on across the pieces (a link used in one piece and defined in
-// another stays text). Hears
+// contents, the link definitions and the numbers of an ordered list going on
+// across the pieces. Hears
 // the user's interrupt between its steps and between two headings, and reads
 // the deadline there.
 std::string markdown_to_html(std::string_view markdown);

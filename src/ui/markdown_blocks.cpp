@@ -306,6 +306,8 @@ std::size_t BlockReader::read(std::string_view line) {
 
 std::size_t BlockReader::read_line(std::string_view line) {
     LineCursor cursor(line);
+    text_at_ = std::string_view::npos;
+    began_paragraph_ = false;
     opened_ = false;
     no_break_before_ = 0;
     matched_ = match_open_containers(cursor);
@@ -323,10 +325,15 @@ std::size_t BlockReader::read_line(std::string_view line) {
     // the line did not reach as well: a lazy continuation keeps them open.
     if (text && !opened_ && paragraph_open) {
         if (table_delimiter) leaf_ = text_leaf;
+        text_at_ = cursor.first_nonspace();
         return opened.escape;
     }
     if (!opened_) open_.resize(matched_);
     leaf_ = opened.leaf ? *opened.leaf : text ? text_leaf : Leaf::None;
+    if (leaf_ == Leaf::Paragraph) {
+        text_at_ = cursor.first_nonspace();
+        began_paragraph_ = true;
+    }
     if ((opened.leaf || text) && !open_.empty()) open_.back().holds_content = true;
     return opened.escape;
 }

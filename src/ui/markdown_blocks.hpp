@@ -46,6 +46,14 @@ public:
     // item), and, by `same_list`, one that goes on the list of the item before.
     bool started_outer_item() const { return started_outer_item_; }
     bool same_list() const { return same_list_; }
+    // The list at the top is an ordered one.
+    bool ordered_outer_list() const {
+        return !open_.empty() && !open_[0].quote && (open_[0].marker == '.' || open_[0].marker == ')');
+    }
+    // Where the last line's text starts when it is paragraph text (npos when it
+    // is not), and whether it began the paragraph.
+    std::size_t text_at() const { return text_at_; }
+    bool began_paragraph() const { return began_paragraph_; }
     // The last line closed the fenced code block it was in.
     bool closed_fence() const { return closed_fence_; }
     // The open fence's opening line and where the fence starts in it.
@@ -98,6 +106,8 @@ private:
     bool started_outer_item_ = false;
     bool same_list_ = false;
     bool closed_fence_ = false;
+    std::size_t text_at_ = std::string_view::npos;
+    bool began_paragraph_ = false;
 };
 
 }  // namespace vantu::ui

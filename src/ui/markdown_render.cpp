@@ -10,6 +10,8 @@
 
 #include "ui/markdown_depth.hpp"
 #include "ui/markdown_pieces.hpp"
+#include "ui/markdown_references.hpp"
+#include "ui/markdown_weight.hpp"
 #include "ui/parse_arena.hpp"
 #include "ui/syntax.hpp"
 #include "ui/widgets.hpp"
@@ -190,13 +192,16 @@ Lines render_table(cmark_node* node, int width) {
     return table(std::move(spec))(width);
 }
 
-Lines render_list(cmark_node* list, int width) {
+// `least_number_width`: the digits of the widest number of the whole list, when
+// it is cut across pieces.
+Lines render_list(cmark_node* list, int width, int least_number_width = 0) {
     const bool ordered = cmark_node_get_list_type(list) == CMARK_ORDERED_LIST;
     const bool tight = cmark_node_get_list_tight(list) != 0;
     int number = cmark_node_get_list_start(list);
     int items = 0;
     for (cmark_node* item = cmark_node_first_child(list); item != nullptr; item = cmark_node_next(item)) ++items;
-    const int number_width = static_cast<int>(std::to_string(number + std::max(0, items - 1)).size());
+    const int number_width =
+        std::max(least_number_width, static_cast<int>(std::to_string(number + std::max(0, items - 1)).size()));
     Lines out;
     for (cmark_node* item = cmark_node_first_child(list); item != nullptr; item = cmark_node_next(item), ++number) {
         std::string marker;
@@ -299,39 +304,84 @@ std::unique_ptr<cmark_node, NodeDeleter> parse(std::string_view markdown, ParseA
     return document;
 }
 
-// The piece's tree lives in `arena`, taken back once the piece is laid out.
-Lines render_piece(std::string_view markdown, int width, ParseArena& arena) {
+// The blocks of a piece: an ordered list it goes on with numbered from where
+// the piece before left it, and a list cut at either end with the markers of
+// the whole list's widest number.
+Lines render_document(cmark_node* document, int width, const MarkdownPiece& piece) {
+    cmark_node* first = cmark_node_first_child(document);
+    cmark_node* last = cmark_node_last_child(document);
+    Lines out;
+    for (cmark_node* child = first; child != nullptr; child = cmark_node_next(child)) {
+        Lines block;
+        if (cmark_node_get_type(child) == CMARK_NODE_LIST && cmark_node_get_list_type(child) == CMARK_ORDERED_LIST &&
+            (child == first || child == last)) {
+            int least_width = 0;
+            if (child == first && piece.first_number > 0) {
+                cmark_node_set_list_start(child, piece.first_number);
+                least_width = piece.first_number_width;
+            }
+            if (child == last) least_width = std::max(least_width, piece.last_number_width);
+            block = render_list(child, width, least_width);
+        } else {
+            block = render_block(child, width);
+        }
+        if (block.empty()) continue;
+        if (!out.empty()) out.emplace_back();
+        append(out, std::move(block));
+    }
+    return out;
+}
+
+// The piece's tree lives in `arena`, taken back once the piece is laid out; the
+// definitions its links may name from elsewhere in the text go before it.
+Lines render_piece(std::string_view text, const MarkdownPiece& piece, const LinkDefinitions& definitions, int width,
+                   ParseArena& arena) {
     Lines lines;
-    if (auto document = parse(markdown, arena)) lines = render_blocks(document.get(), std::max(1, width), false);
+    std::string with_definitions = definitions.used_by(text);
+    if (!with_definitions.empty()) with_definitions.append(text);
+    const std::string_view markdown = with_definitions.empty() ? text : std::string_view(with_definitions);
+    if (auto document = parse(markdown, arena)) lines = render_document(document.get(), std::max(1, width), piece);
     arena.reset();
     return lines;
 }
 
-}  // namespace
-
-void render_markdown_pieces(std::string_view markdown, int width, const std::function<void(Lines, bool)>& each) {
+// Lays out `markdown` a piece at a time, each piece's lines handed to `each`
+// until it answers false. The link definitions of the whole text are gathered
+// first, unless only its first rows are laid out (a live view, laid out anew at
+// each redraw, which so stays in proportion to what it shows).
+void lay_out_pieces(std::string_view markdown, int width, std::size_t piece_weight, bool whole_text,
+                    const std::function<bool(Lines, bool)>& each) {
     ParseArena arena;
-    MarkdownPieces pieces(markdown, kMarkdownPieceBytes);
-    bool goes_on = false;
-    while (!pieces.done()) {
-        MarkdownPiece piece = pieces.next();
-        each(render_piece(piece.text, width, arena), goes_on);
-        goes_on = piece.goes_on;
+    if (piece_weight == SIZE_MAX || layout_front_length(markdown, piece_weight, SIZE_MAX) == markdown.size()) {
+        each(render_piece(markdown, {}, {}, width, arena), false);
+        return;
     }
+    const LinkDefinitions definitions = whole_text ? LinkDefinitions(markdown) : LinkDefinitions();
+    bool goes_on = false;
+    weighed_markdown_pieces(markdown, piece_weight, [&](const MarkdownPiece& piece) {
+        const bool more = each(render_piece(piece.text, piece, definitions, width, arena), goes_on);
+        goes_on = piece.goes_on;
+        return more;
+    });
 }
 
-Lines render_markdown(std::string_view markdown, int width, std::size_t most_rows, std::size_t piece_bytes) {
-    ParseArena arena;
+}  // namespace
+
+void render_markdown_pieces(std::string_view markdown, int width, const std::function<void(Lines, bool)>& each,
+                            std::size_t piece_weight) {
+    lay_out_pieces(markdown, width, piece_weight, true, [&each](Lines lines, bool goes_on) {
+        each(std::move(lines), goes_on);
+        return true;
+    });
+}
+
+Lines render_markdown(std::string_view markdown, int width, std::size_t most_rows, std::size_t piece_weight) {
     Lines out;
-    MarkdownPieces pieces(markdown, piece_bytes);
-    bool goes_on = false;
-    while (!pieces.done() && out.size() < most_rows) {
-        const MarkdownPiece piece = pieces.next();
-        Lines lines = render_piece(piece.text, width, arena);
+    lay_out_pieces(markdown, width, piece_weight, most_rows == SIZE_MAX, [&](Lines lines, bool goes_on) {
         if (!lines.empty() && !out.empty() && !goes_on) out.emplace_back();
-        goes_on = piece.goes_on;
         append(out, std::move(lines));
-    }
+        return out.size() < most_rows;
+    });
     return out;
 }
 

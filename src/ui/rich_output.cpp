@@ -78,8 +78,13 @@ TodoTextFormatter g_todo_formatter;
 // A screen is never this tall: a live view lays out no more of its text.
 constexpr std::size_t kMostLiveRows = 1000;
 
+// A live view (`most_rows` bounded) lays out its text again at each redraw, so
+// in smaller pieces, cut between blocks as any are.
 Renderable markdown_renderable(std::function<std::string()> text, std::size_t most_rows = SIZE_MAX) {
-    return [text = std::move(text), most_rows](int width) { return render_markdown(text(), width, most_rows); };
+    return [text = std::move(text), most_rows](int width) {
+        return render_markdown(text(), width, most_rows,
+                               most_rows == SIZE_MAX ? kMarkdownPieceWeight : kMarkdownLivePieceWeight);
+    };
 }
 
 // A Markdown body (a model's answer, of any length) laid out a piece at a time

@@ -191,8 +191,9 @@ TEST_P(LargeTextsInEachMode, ATodoListOfAHundredThousandItemsStaysUnderOneHundre
     EXPECT_LT(run.answer_peak_mib, 150);
 }
 
-// Answers of 16 MB in three shapes: prose in paragraphs, "[a] " repeated (a link
-// label at every fourth byte) and "[" repeated (an open bracket at every byte).
+// Answers of 16 MB in four shapes: prose in paragraphs, "[a] " repeated (a link
+// label at every fourth byte), "[" repeated (an open bracket at every byte) and
+// e-mail addresses on one line (each found by splitting the text it stands in).
 // Each is shown to its last word, stored whole, and the run ends with status 0,
 // its peak within 30 MB plus five times the answer.
 struct LargeAnswer {
@@ -239,7 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
                      testing::Values(LargeAnswer{"Prose",
                                                  "The function reads the input file, checks each line and writes "
                                                  "the result to the output folder, so nothing is lost.\n\n"},
-                                     LargeAnswer{"LinkLabels", "[a] "}, LargeAnswer{"OpenBrackets", "["})),
+                                     LargeAnswer{"LinkLabels", "[a] "}, LargeAnswer{"OpenBrackets", "["},
+                                     LargeAnswer{"EmailAddresses", "a@b.co "})),
     [](const testing::TestParamInfo<std::tuple<ModelApi, LargeAnswer>>& info) {
         return std::string(std::get<0>(info.param) == ModelApi::OpenAI ? "DefaultMode" : "DirectMode") +
                std::get<1>(info.param).name;

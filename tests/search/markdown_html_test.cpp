@@ -380,5 +380,27 @@ TEST(MarkdownHtml, AnOrdinaryDocumentBelowAMegabyteConvertsWhole) {
     EXPECT_EQ(heading_ids(html).size(), static_cast<std::size_t>(sections));
 }
 
+// Two megabytes, converted in pieces: every link finds its definition, which
+// stands at the end of the document, and a numbered list cut across pieces
+// goes on counting where the whole list would.
+TEST(MarkdownHtml, ADocumentInPiecesResolvesEveryLinkFromItsDefinitions) {
+    std::string body;
+    std::string definitions;
+    int sections = 0;
+    for (; body.size() < 2 * 1000 * 1000; ++sections) {
+        const std::string k = std::to_string(sections);
+        body += "## Part " + k + "\n\nProse with a [link to it][r" + k + "] and [the home page][home], then " + "[r" +
+                k + "] alone.\n\n";
+        definitions += "[r" + k + "]: https://example.com/" + k + "\n";
+    }
+    definitions += "[Home]: <https://example.com/home> \"The home\"\n";
+    const std::string html = markdown_to_html(body + "\n" + definitions);
+    EXPECT_EQ(count_of(html, "<a href=\"https://example.com/home\" title=\"The home\">"),
+              static_cast<std::size_t>(sections));
+    EXPECT_EQ(count_of(html, "<a href=\"https://example.com/"), static_cast<std::size_t>(3 * sections));
+    EXPECT_THAT(html, Not(HasSubstr("][")));
+    EXPECT_THAT(html, Not(HasSubstr("]: https")));
+}
+
 }  // namespace
 }  // namespace vantu::search

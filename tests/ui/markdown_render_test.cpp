@@ -184,6 +184,12 @@ TEST(MarkdownRender, ControlCharactersAndColourSequencesInTextNeverReachTheScree
 namespace vantu::ui {
 namespace {
 
+// The size of a piece before pieces were weighed: texts of a few of them are
+// long answers of the ordinary kind.
+constexpr std::size_t kMarkdownPieceBytes = 16 * 1024;
+// A weight of some ten kilobytes of these texts, so a few of them make pieces.
+constexpr std::size_t kSmallPieceWeight = 512 * 1024;
+
 // A text longer than a piece is laid out a piece at a time, cut only where no
 // block is open: it shows as its blocks laid out one by one would, a fenced block
 // holding blank lines, a loose list and a quote of several paragraphs whole.
@@ -205,11 +211,13 @@ TEST(MarkdownPieces, ALongTextShowsAsItsBlocksDo) {
         for (Line& line : render_markdown(block, 50)) expected.push_back(std::move(line));
     }
     EXPECT_EQ(plain(render_markdown(text, 50)), plain(expected));
+    EXPECT_EQ(plain(render_markdown(text, 50, SIZE_MAX, kSmallPieceWeight)), plain(expected));
     std::size_t pieces = 0;
-    render_markdown_pieces(text, 50, [&](Lines, bool) { ++pieces; });
+    render_markdown_pieces(
+        text, 50, [&](Lines, bool) { ++pieces; }, kSmallPieceWeight);
     EXPECT_GE(pieces, 5u);
     // Laid out to a number of rows, the rest of the text is left.
-    EXPECT_LT(render_markdown(text, 50, 10).size(), expected.size() / 2);
+    EXPECT_LT(render_markdown(text, 50, 10, kSmallPieceWeight).size(), expected.size() / 2);
 }
 
 TEST(MarkdownPieces, PiecesEndAfterALineWhereNoBlockIsOpen) {
@@ -275,7 +283,7 @@ std::vector<LongBlock> long_blocks() {
          lines(800,
                [](int i) { return "- item " + std::to_string(i) + "\n    - nested " + std::to_string(i) + " text"; }) +
              "\nAfter the *list*.\n"},
-        // Numbers are padded to the widest in their piece: these all have four digits.
+        // Numbers are padded to the widest in their list: these all have four digits.
         {"ordered list",
          lines(1500, [](int i) { return std::to_string(i + 1000) + ". item **" + std::to_string(i) + "**"; }) +
              "\nAfter the *list*.\n"},
@@ -355,6 +363,71 @@ TEST(MarkdownPieces, AWideTableOfShortRowsIsLaidOutInBoundedMemory) {
     });
     EXPECT_GT(std::stoul(run.text), 0u);
     EXPECT_LT(run.peak_kib - run.start_kib, 30u * 1024 + 5 * kBytes / 1024);
+}
+
+// The rows of `markdown` laid out in pieces of `weight`, and how many pieces.
+std::pair<std::vector<std::string>, std::size_t> in_pieces(const std::string& markdown, std::size_t weight) {
+    std::vector<std::string> rows;
+    std::size_t pieces = 0;
+    render_markdown_pieces(
+        markdown, 60,
+        [&](Lines lines, bool goes_on) {
+            if (!rows.empty() && !goes_on && !lines.empty()) rows.emplace_back();
+            for (const std::string& row : plain(lines)) rows.push_back(row);
+            ++pieces;
+        },
+        weight);
+    return {rows, pieces};
+}
+
+// Past the bound, each shape is cut and still reads as laid out whole: links
+// named in every piece find their definitions at the end, an ordered list
+// counts on (from numbers written all alike too) with its markers in one
+// column, and a paragraph on one line is parted between words.
+TEST(MarkdownPieces, PastTheBoundEachShapeReadsAsWhole) {
+    std::string links;
+    int uses = 0;
+    for (; links.size() < 200000; ++uses)
+        links += "See [item " + std::to_string(uses) + "][r" + std::to_string(uses % 50) + "] and [Spec] here.\n\n";
+    for (int i = 0; i < 50; ++i)
+        links += "[r" + std::to_string(i) + "]: https://example.com/" + std::to_string(i) + "\n";
+    links += "[spec]: https://example.com/spec\n";
+    const auto [link_rows, link_pieces] = in_pieces(links, kSmallPieceWeight);
+    EXPECT_GE(link_pieces, 3u);
+    std::size_t resolved = 0;
+    for (const std::string& row : link_rows) {
+        EXPECT_EQ(row.find(']'), std::string::npos) << row;
+        resolved += row.find("(https://example.com/spec)") != std::string::npos;
+    }
+    EXPECT_EQ(resolved, static_cast<std::size_t>(uses));
+
+    for (const bool alike : {false, true}) {
+        SCOPED_TRACE(alike ? "numbers written alike" : "numbers written in turn");
+        const std::string items = lines(12000, [alike](int i) { return std::to_string(alike ? 1 : i + 1) + ". item"; });
+        const auto [rows, pieces] = in_pieces(items, kSmallPieceWeight);
+        EXPECT_GE(pieces, 3u);
+        ASSERT_EQ(rows.size(), 12000u);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::string number = std::to_string(i + 1);
+            ASSERT_EQ(rows[i], std::string(6 - number.size(), ' ') + number + ". item") << "row " << i;
+        }
+    }
+
+    std::string paragraph;
+    for (int i = 0; paragraph.size() < 400000; ++i) paragraph += "word" + std::to_string(i % 1000) + " ";
+    const auto [paragraph_rows, paragraph_pieces] = in_pieces(paragraph, kSmallPieceWeight);
+    EXPECT_GE(paragraph_pieces, 2u);
+    for (const std::string& row : paragraph_rows) {
+        std::size_t at = 0;
+        while ((at = row.find_first_not_of(' ', at)) != std::string::npos) {
+            const std::size_t end = std::min(row.find(' ', at), row.size());
+            const std::string word = row.substr(at, end - at);
+            ASSERT_TRUE(word.size() > 4 && word.compare(0, 4, "word") == 0 &&
+                        word.find_first_not_of("0123456789", 4) == std::string::npos)
+                << "a word parted: " << word;
+            at = end;
+        }
+    }
 }
 
 TEST(MarkdownPieces, CodeIsCarriedAcrossTheCapWithItsFence) {

@@ -209,6 +209,9 @@ TEST(RichOutputConsole, StreamPrintsTheFinalAnswerOnceAsMarkdown) {
     EXPECT_EQ(cap.renderer.buffer(), "");
 }
 
+// The size of a piece before pieces were weighed.
+constexpr std::size_t kMarkdownPieceBytes = 16 * 1024;
+
 // An answer of many pieces is printed as the whole would be, one piece after
 // another; a Ctrl+C while it prints ends the printing as it ends the stream.
 TEST(RichOutputConsole, ALongAnswerIsPrintedPieceByPiece) {
