@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <vector>
@@ -18,6 +19,14 @@ constexpr std::size_t kMostLabelBytes = 999;
 // A paragraph is read for definitions while its text so far stays within
 // this; a definition longer (a vast title) is resolved in its own piece only.
 constexpr std::size_t kMostDefinitionBytes = 64 * 1024;
+// What the gathered definitions may hold, each counted with what its entry
+// costs beside its text; definitions past it resolve in their own piece only,
+// so an answer made of definitions cannot hold many times its size.
+constexpr std::size_t kMostHeldBytes = 8 * 1024 * 1024;
+constexpr std::size_t kEntryBytes = 96;
+// The definitions put before a piece take at most as many bytes as the piece
+// (and one definition), so each piece is parsed in time linear in its own size.
+constexpr std::size_t kLeastUsedBytes = kMostDefinitionBytes;
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 bool ascii_punctuation(char c) {
@@ -253,7 +262,17 @@ LinkDefinitions::LinkDefinitions(std::string_view markdown) {
 }
 
 void LinkDefinitions::add(std::string_view label, std::string definition) {
-    by_label_.try_emplace(normalized(label), std::move(definition));
+    std::string key = normalized(label);
+    const std::size_t cost = key.size() + definition.size() + kEntryBytes;
+    // Once one is left out, so are all after it: a later definition of a label
+    // whose first was left out must not stand in for it.
+    if (full_ || by_label_.count(key) != 0) return;
+    if (held_bytes_ + cost > kMostHeldBytes) {
+        full_ = true;
+        return;
+    }
+    held_bytes_ += cost;
+    by_label_.emplace(std::move(key), std::move(definition));
 }
 
 std::string LinkDefinitions::normalized(std::string_view label) {
@@ -308,9 +327,13 @@ std::string LinkDefinitions::used_by(std::string_view piece) const {
         }
     }
     if (used.empty()) return {};
+    const std::size_t most = std::max(piece.size(), kLeastUsedBytes);
     std::string out;
-    for (const std::string* definition : used) out += *definition;
-    return out + "\n";
+    for (const std::string* definition : used) {
+        if (out.size() + definition->size() > most) continue;
+        out += *definition;
+    }
+    return out.empty() ? out : out + "\n";
 }
 
 }  // namespace vantu::ui

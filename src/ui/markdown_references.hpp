@@ -31,6 +31,8 @@ private:
     void add(std::string_view label, std::string definition);
 
     std::unordered_map<std::string, std::string> by_label_;
+    std::size_t held_bytes_ = 0;
+    bool full_ = false;
 };
 
 }  // namespace vantu::ui

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <string_view>
 #include <string>
+#include <string_view>
 
 #include "common/interrupt.hpp"
 #include "ui/markdown_render.hpp"
@@ -98,9 +98,9 @@ TEST(RichOutputConsole, OrdinaryLongAnswersPrintAsLaidOutWhole) {
             whole += row + "\n";
         }
         ASSERT_GT(whole.size(), 20000u);
-        EXPECT_TRUE(out == whole)
-            << "first difference at byte "
-            << std::mismatch(out.begin(), out.end(), whole.begin(), whole.end()).first - out.begin();
+        EXPECT_TRUE(out == whole) << "first difference at byte "
+                                  << std::mismatch(out.begin(), out.end(), whole.begin(), whole.end()).first -
+                                         out.begin();
     }
 }
 

@@ -54,5 +54,31 @@ TEST(LinkDefinitions, APieceGetsOnlyTheDefinitionsItsBracketsName) {
     EXPECT_EQ(gathered.used_by("\\[a] escaped"), "");
 }
 
+// An answer made of definitions: what is gathered stops at a bound, whole
+// definitions only, the first of each label kept; and a short piece naming many
+// long definitions is given no more of them than its own size allows.
+TEST(LinkDefinitions, WhatIsGatheredAndGivenToAPieceIsBounded) {
+    std::string many;
+    for (int i = 0; i < 200000; ++i) many += "[l" + std::to_string(i) + "]: /u" + std::to_string(i) + "\n";
+    many += "[l0]: /later\n";
+    const LinkDefinitions gathered(many);
+    EXPECT_GT(gathered.size(), 1000u);
+    EXPECT_LT(gathered.size(), 200000u);
+    EXPECT_EQ(gathered.used_by("[l0]"), "[l0]: /u0\n\n");
+    EXPECT_EQ(gathered.used_by("[l199999]"), "");
+
+    std::string long_ones;
+    std::string names;
+    for (int i = 0; i < 20; ++i) {
+        long_ones += "[d" + std::to_string(i) + "]: /" + std::string(30000, 'x') + "\n";
+        names += "[d" + std::to_string(i) + "] ";
+    }
+    const LinkDefinitions held(long_ones);
+    EXPECT_EQ(held.size(), 20u);
+    const std::string given = held.used_by(names);
+    EXPECT_GT(given.size(), 30000u);
+    EXPECT_LE(given.size(), 64u * 1024 + 1);
+}
+
 }  // namespace
 }  // namespace vantu::ui
