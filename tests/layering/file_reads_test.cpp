@@ -200,6 +200,20 @@ std::string word_before(const std::string& code, std::size_t at) {
     return code.substr(start, last + 1 - start);
 }
 
+// Whether the `&` before `at` (spaces between) takes an address, rather than
+// ending `&&`.
+bool takes_address(const std::string& code, std::size_t at) {
+    const std::size_t last = code.find_last_not_of(" \t\n", at - 1);
+    return last != std::string::npos && code[last] == '&' && (last == 0 || code[last - 1] != '&');
+}
+
+// Whether the name ending at `at` ends its expression (a pointer handed on),
+// rather than being read in one (`open == '('`).
+bool ends_expression(const std::string& code, std::size_t at) {
+    const std::size_t next = code.find_first_not_of(" \t\n", at);
+    return next == std::string::npos || std::string(";,)}").find(code[next]) != std::string::npos;
+}
+
 std::string squeezed(const std::string& text) {
     std::string out;
     for (const char c : text) {
@@ -288,9 +302,10 @@ std::optional<Finding> system_open(const std::string& text, const std::string& c
     const std::size_t from = global ? at - 2 : at;
     const std::size_t end = call_end(code, at + call.size());
     if (end == std::string::npos) {
-        const char prior = before(code, from);
-        if (!global && prior != '&' && !(prior == '=' && assigns(code, from))) return std::nullopt;
-        const std::size_t start = prior == '&' ? code.rfind('&', from) : from;
+        const bool address = takes_address(code, from);
+        const bool handed_on = address || (before(code, from) == '=' && assigns(code, from));
+        if (!global && !(handed_on && ends_expression(code, at + call.size()))) return std::nullopt;
+        const std::size_t start = address ? code.rfind('&', from) : from;
         return Finding{start, squeezed(text.substr(start, at + call.size() - start)),
                        squeezed(text.substr(start, at + call.size() - start)) +
                            " lets a file be opened past the one reader" + kAdvice + kListIt};
@@ -441,7 +456,8 @@ TEST_F(FileReadChecks, EachWayPastTheReaderIsNamed) {
          "#include <fstream>\n// std::ifstream in(p);\n/* ::open(p, O_RDONLY) */\nconst char* t = \"std::ifstream "
          "::open(\";\nauto r = R\"x(fopen(p, \"r\"))x\";\nbrowser->open(url);\nhunk.open();\nvoid "
          "Browser::open(int width) {}\nstd::ofstream out(p);\nbool open(const std::string& url);\nstatic "
-         "std::unique_ptr<Stream> open(Request request);\nout += open;\nbool open = false;\n#pragma once\n",
+         "std::unique_ptr<Stream> open(Request request);\nout += open;\nbool open = false;\n#pragma once\n"
+         "if (open != 'a' && open != 'b') {}\nconst char close = open == '(' ? ')' : open;\n",
          ""},
         // Quotes that end no literal, and raw strings with a prefix.
         {"ui/quotes.cpp", "int n = 0x1F'FF'00;\nauto t = u8R\"(a \"fopen(p, \"r\")\" b)\";\nchar c = L'\\'';\n", ""},
