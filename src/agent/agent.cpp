@@ -3,6 +3,7 @@
 #include "agent/agent.hpp"
 
 #include <cxxabi.h>
+#include <malloc.h>
 #include <cstdlib>
 #include <thread>
 #include <typeinfo>
@@ -410,6 +411,9 @@ void InteractiveChatAgent::start_title_thread(const SessionRefs& session) {
         std::thread([store = session.history_manager, project = session.project(), id = session.session(),
                      generate = generate_title_] {
             try {
+                // This thread reads the stored session in an arena of its own, which
+                // cannot reuse what the answer's layout freed; hand that back first.
+                ::malloc_trim(0);
                 const std::string title = generate(*store, project, id);
                 store->update_session_title(project, id, title);
             } catch (...) {}
