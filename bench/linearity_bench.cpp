@@ -400,7 +400,8 @@ std::string long_table(std::size_t bytes) {
 }
 // Paragraphs naming links all defined at the end.
 std::string reference_links(std::size_t bytes) {
-    return fill("See [the notes][n] and [the spec][spec] for more.\n\n", bytes) + "[n]: https://a.b/n\n[spec]: /spec\n";
+    return fill("See [the notes][n] and [the guide][guide] for more.\n\n", bytes) +
+           "[n]: https://a.b/n\n[guide]: /guide\n";
 }
 std::string bracket_table(std::size_t bytes) {
     return "| a | b |\n|---|---|\n" + fill("| " + std::string(60, '[') + " |\n", bytes);

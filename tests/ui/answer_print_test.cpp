@@ -44,10 +44,10 @@ std::string reference_links(std::size_t bytes) {
     return made_up_to(
         bytes,
         [](int i) {
-            return "See [the spec][spec] and [item " + std::to_string(i) + "][r" + std::to_string(i % 40) +
+            return "See [the guide][guide] and [item " + std::to_string(i) + "][r" + std::to_string(i % 40) +
                    "] for the words on it.\n\n";
         },
-        "\n" + definitions + "[spec]: https://example.com/spec\n");
+        "\n" + definitions + "[guide]: https://example.com/guide\n");
 }
 
 // Answers of ordinary shapes, tens of kilobytes each, as the answer view prints

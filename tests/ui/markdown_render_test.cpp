@@ -388,16 +388,16 @@ TEST(MarkdownPieces, PastTheBoundEachShapeReadsAsWhole) {
     std::string links;
     int uses = 0;
     for (; links.size() < 200000; ++uses)
-        links += "See [item " + std::to_string(uses) + "][r" + std::to_string(uses % 50) + "] and [Spec] here.\n\n";
+        links += "See [item " + std::to_string(uses) + "][r" + std::to_string(uses % 50) + "] and [Guide] here.\n\n";
     for (int i = 0; i < 50; ++i)
         links += "[r" + std::to_string(i) + "]: https://example.com/" + std::to_string(i) + "\n";
-    links += "[spec]: https://example.com/spec\n";
+    links += "[guide]: https://example.com/guide\n";
     const auto [link_rows, link_pieces] = in_pieces(links, kSmallPieceWeight);
     EXPECT_GE(link_pieces, 3u);
     std::size_t resolved = 0;
     for (const std::string& row : link_rows) {
         EXPECT_EQ(row.find(']'), std::string::npos) << row;
-        resolved += row.find("(https://example.com/spec)") != std::string::npos;
+        resolved += row.find("(https://example.com/guide)") != std::string::npos;
     }
     EXPECT_EQ(resolved, static_cast<std::size_t>(uses));
 
